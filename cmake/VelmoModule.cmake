@@ -1,0 +1,62 @@
+# One static library per folder: every .cpp in the folder except tests (*_test.cpp), fuzz
+# targets (*_fuzz.cpp) and benchmarks. Each *_test.cpp becomes its own test executable, so a
+# broken test file never stops the others from building. Each *_fuzz.cpp becomes a replay
+# executable run over the folder's fuzz/<name>/ corpus (and a libFuzzer binary with VELMO_FUZZ).
+#
+#   velmo_module(NAME foundation DEPS Threads::Threads ... TEST_DEPS ...)
+function(velmo_module)
+    cmake_parse_arguments(M "" "NAME" "DEPS;TEST_DEPS;INCLUDES" ${ARGN})
+    set(target velmo_${M_NAME})
+    file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    set(lib_sources "")
+    set(test_sources "")
+    set(fuzz_sources "")
+    foreach(src ${all_sources})
+        if(src MATCHES "_test\\.cpp$")
+            list(APPEND test_sources ${src})
+        elseif(src MATCHES "_fuzz\\.cpp$")
+            list(APPEND fuzz_sources ${src})
+        else()
+            list(APPEND lib_sources ${src})
+        endif()
+    endforeach()
+
+    if(lib_sources)
+        add_library(${target} STATIC ${lib_sources})
+        target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${M_INCLUDES})
+        target_link_libraries(${target} PUBLIC ${M_DEPS})
+        target_compile_options(${target} PRIVATE ${VELMO_WARNINGS})
+    else()
+        add_library(${target} INTERFACE)
+        target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR} ${M_INCLUDES})
+        target_link_libraries(${target} INTERFACE ${M_DEPS})
+    endif()
+
+    foreach(src ${test_sources})
+        get_filename_component(base ${src} NAME_WE)
+        set(exe ${M_NAME}_${base})
+        add_executable(${exe} ${src})
+        target_link_libraries(${exe} PRIVATE ${target} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
+        target_compile_options(${exe} PRIVATE ${VELMO_WARNINGS})
+        gtest_discover_tests(${exe}
+            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+            PROPERTIES ENVIRONMENT "TZ=UTC"
+            DISCOVERY_TIMEOUT 60)
+    endforeach()
+
+    foreach(src ${fuzz_sources})
+        get_filename_component(base ${src} NAME_WE)
+        string(REGEX REPLACE "_fuzz$" "" corpus ${base})
+        set(exe ${M_NAME}_${base}_replay)
+        add_executable(${exe} ${src} ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+        target_link_libraries(${exe} PRIVATE ${target})
+        add_test(NAME ${exe}
+                 COMMAND ${exe} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${corpus})
+        if(VELMO_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+            add_executable(${M_NAME}_${base} ${src})
+            target_compile_options(${M_NAME}_${base} PRIVATE -fsanitize=fuzzer)
+            target_link_options(${M_NAME}_${base} PRIVATE -fsanitize=fuzzer)
+            target_link_libraries(${M_NAME}_${base} PRIVATE ${target})
+        endif()
+    endforeach()
+endfunction()

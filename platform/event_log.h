@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+// The system's event log: syslog with the event source as ident, or, when VELMO_EVENTLOG names
+// a file, one line per event appended to that file (tests read it).
+namespace velmo::platform {
+
+enum class EventType { Error, Warning, Information };
+
+// Writes one event. Never throws; a sink that cannot be written drops the event.
+void ReportEvent(const std::string& source, EventType type, const std::string& text);
+
+// The text of a type as it appears in the file sink: "ERROR", "WARNING", "INFORMATION".
+const char* EventTypeName(EventType type);
+
+} // namespace velmo::platform

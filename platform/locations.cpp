@@ -1,0 +1,68 @@
+#include "platform/locations.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+namespace velmo::platform {
+namespace {
+
+std::string FromEnv(const char* name, const std::string& fallback)
+{
+    const char* value = std::getenv(name);
+    if (value != nullptr && value[0] != '\0')
+        return value;
+    return fallback;
+}
+
+} // namespace
+
+std::string DataDir()
+{
+    return FromEnv("VELMO_DATA_DIR", "/var/lib/velmo/VelmoClient");
+}
+
+std::string ProgramDir()
+{
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    std::string fallback = ec ? std::string(".") : exe.parent_path().string();
+    return FromEnv("VELMO_PROGRAM_DIR", fallback);
+}
+
+std::string RegistryFile()
+{
+    return FromEnv("VELMO_REGISTRY", "/var/lib/velmo/registry");
+}
+
+std::string SystemBusAddress()
+{
+    return FromEnv("DBUS_SYSTEM_BUS_ADDRESS", "");
+}
+
+std::string EventLogFile()
+{
+    return FromEnv("VELMO_EVENTLOG", "");
+}
+
+std::string CaFile()
+{
+    return FromEnv("VELMO_CA_FILE", "");
+}
+
+std::string JoinPath(const std::string& folder, const std::string& name)
+{
+    if (folder.empty())
+        return name;
+    std::string joined = folder;
+    while (joined.size() > 1 && joined.back() == '/')
+        joined.pop_back();
+    std::size_t start = 0;
+    while (start < name.size() && name[start] == '/')
+        ++start;
+    if (joined != "/")
+        joined += '/';
+    return joined + name.substr(start);
+}
+
+} // namespace velmo::platform

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+
+// Where the service and the desktop program keep things. Every location can be moved by an
+// environment variable so tests run unprivileged in a temporary folder.
+namespace velmo::platform {
+
+// Client data folder: VELMO_DATA_DIR, else /var/lib/velmo/VelmoClient.
+std::string DataDir();
+
+// Program folder (Options.ini, English.ini, res/): VELMO_PROGRAM_DIR, else the folder of the
+// running executable.
+std::string ProgramDir();
+
+// Registry store file: VELMO_REGISTRY, else /var/lib/velmo/registry.
+std::string RegistryFile();
+
+// D-Bus system bus address: DBUS_SYSTEM_BUS_ADDRESS, else empty (the library's default bus).
+std::string SystemBusAddress();
+
+// Event-log file for tests: VELMO_EVENTLOG; empty means syslog.
+std::string EventLogFile();
+
+// Trusted CA file for the HTTPS sign-in: VELMO_CA_FILE; empty means the system store.
+std::string CaFile();
+
+// Joins a folder and a name with exactly one '/'.
+std::string JoinPath(const std::string& folder, const std::string& name);
+
+} // namespace velmo::platform

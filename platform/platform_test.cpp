@@ -1,0 +1,74 @@
+#include "platform/event_log.h"
+#include "platform/locations.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace velmo::platform {
+namespace {
+
+TEST(Locations, EnvironmentOverridesAndDefaults)
+{
+    struct Case {
+        const char* env;
+        std::string (*get)();
+        const char* fallback;
+    } cases[] = {
+        {"VELMO_DATA_DIR", DataDir, "/var/lib/velmo/VelmoClient"},
+        {"VELMO_REGISTRY", RegistryFile, "/var/lib/velmo/registry"},
+        {"VELMO_EVENTLOG", EventLogFile, ""},
+        {"VELMO_CA_FILE", CaFile, ""},
+        {"DBUS_SYSTEM_BUS_ADDRESS", SystemBusAddress, ""},
+    };
+    for (const auto& c : cases) {
+        ::unsetenv(c.env);
+        EXPECT_EQ(c.get(), c.fallback) << c.env;
+        ::setenv(c.env, "/tmp/velmo-override", 1);
+        EXPECT_EQ(c.get(), "/tmp/velmo-override") << c.env;
+        ::unsetenv(c.env);
+    }
+}
+
+TEST(Locations, ProgramDirIsExecutableFolderUnlessOverridden)
+{
+    ::unsetenv("VELMO_PROGRAM_DIR");
+    EXPECT_TRUE(std::filesystem::is_directory(ProgramDir()));
+    ::setenv("VELMO_PROGRAM_DIR", "/opt/x", 1);
+    EXPECT_EQ(ProgramDir(), "/opt/x");
+    ::unsetenv("VELMO_PROGRAM_DIR");
+}
+
+TEST(Locations, JoinPath)
+{
+    EXPECT_EQ(JoinPath("/a/", "b"), "/a/b");
+    EXPECT_EQ(JoinPath("/a", "/b"), "/a/b");
+    EXPECT_EQ(JoinPath("/", "b"), "/b");
+    EXPECT_EQ(JoinPath("", "b"), "b");
+}
+
+TEST(EventLog, FileSinkWritesOneLinePerEvent)
+{
+    auto path = std::filesystem::temp_directory_path() /
+                ("velmo-eventlog-" + std::to_string(::getpid()));
+    std::filesystem::remove(path);
+    ::setenv("VELMO_EVENTLOG", path.c_str(), 1);
+    ReportEvent("ThreadLib", EventType::Error, "first\nsecond");
+    ReportEvent("Velmo Backup Service", EventType::Information, "started");
+    ::unsetenv("VELMO_EVENTLOG");
+
+    std::ifstream in(path);
+    std::stringstream all;
+    all << in.rdbuf();
+    EXPECT_EQ(all.str(), "ThreadLib\tERROR\tfirst second\n"
+                         "Velmo Backup Service\tINFORMATION\tstarted\n");
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::remove(path);
+}
+
+} // namespace
+} // namespace velmo::platform
