@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Conversions between the library's UTF-16 text and the UTF-8 the operating system takes.
+// Ill-formed input (lone surrogates, bad UTF-8) becomes U+FFFD rather than failing, so a name
+// can always be shown; callers that must refuse such input check IsWellFormed first.
+namespace velmo::platform {
+
+std::string ToUtf8(std::u16string_view text);
+std::u16string ToUtf16(std::string_view text);
+
+bool IsWellFormed(std::u16string_view text);
+bool IsWellFormedUtf8(std::string_view text);
+
+} // namespace velmo::platform

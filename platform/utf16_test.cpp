@@ -1,0 +1,40 @@
+#include "platform/utf16.h"
+
+#include <gtest/gtest.h>
+
+namespace velmo::platform {
+namespace {
+
+TEST(Utf16, ConvertsBothWaysAgainstKnownBytes)
+{
+    // "a", e-acute, euro sign, U+1F600 (a surrogate pair).
+    const std::u16string wide = u"a\u00e9\u20ac\U0001F600";
+    const std::string narrow = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+    EXPECT_EQ(ToUtf8(wide), narrow);
+    EXPECT_EQ(ToUtf16(narrow), wide);
+    EXPECT_TRUE(IsWellFormed(wide));
+    EXPECT_TRUE(IsWellFormedUtf8(narrow));
+}
+
+TEST(Utf16, IllFormedInputBecomesReplacement)
+{
+    struct Case {
+        std::string utf8;
+        std::u16string expected;
+    } cases[] = {
+        {"\xC3", u"\uFFFD"},              // truncated sequence
+        {"\xC0\xAF", u"\uFFFD"},          // overlong '/'
+        {"\xED\xA0\x80", u"\uFFFD"},      // encoded surrogate
+        {"\xFFx", u"\uFFFDx"},            // invalid lead byte
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ToUtf16(c.utf8), c.expected);
+        EXPECT_FALSE(IsWellFormedUtf8(c.utf8));
+    }
+    const std::u16string lone = {u'x', char16_t(0xD800)};
+    EXPECT_EQ(ToUtf8(lone), "x\xEF\xBF\xBD");
+    EXPECT_FALSE(IsWellFormed(lone));
+}
+
+} // namespace
+} // namespace velmo::platform
