@@ -1,0 +1,391 @@
+#include "server/socket_tcp.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+bool ApplyNonBlocking(int fd, bool nonBlocking)
+{
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0)
+        return false;
+    flags = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    return fcntl(fd, F_SETFL, flags) == 0;
+}
+
+bool ResolveIPv4(const std::string& host, in_addr& out)
+{
+    if (inet_pton(AF_INET, host.c_str(), &out) == 1)
+        return true;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
+        return false;
+    out = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+    return true;
+}
+
+} // namespace
+
+int64_t ThrottlePauseMs(uint64_t bytes, uint32_t rate, int64_t elapsedMs)
+{
+    return static_cast<int64_t>(bytes * 1000 / rate) - elapsedMs;
+}
+
+CTCPSocket::CTCPSocket()
+{
+    m_address.sin_family = AF_INET;
+}
+
+CTCPSocket::~CTCPSocket()
+{
+    Close();
+}
+
+void CTCPSocket::CloseLocked()
+{
+    int fd = m_socket.exchange(-1);
+    if (fd >= 0)
+        ::close(fd);
+}
+
+int CTCPSocket::OpenSocket()
+{
+    Close();
+    m_address = sockaddr_in{};
+    m_address.sin_family = AF_INET;
+    m_connected = 0;
+    m_lastError = 0;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        m_lastError = static_cast<uint32_t>(errno);
+        return 0;
+    }
+    int off = 0;
+    if (setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &off, sizeof off) != 0 ||
+        (m_nonBlocking && !ApplyNonBlocking(fd, true))) {
+        m_lastError = static_cast<uint32_t>(errno);
+        ::close(fd);
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_brokenOff = false;
+    m_socket = fd;
+    return 1;
+}
+
+int CTCPSocket::Connect(const std::string& host, uint16_t port)
+{
+    if (m_socket < 0 && !OpenSocket())
+        return -1;
+    m_address.sin_port = htons(port);
+    if (!ResolveIPv4(host, m_address.sin_addr)) {
+        m_lastError = TCP_ERROR_HOST_NOT_RESOLVED;
+        return -1;
+    }
+    if (::connect(m_socket, reinterpret_cast<const sockaddr*>(&m_address), sizeof m_address) ==
+        0) {
+        m_connected = 1;
+        return 1;
+    }
+    int error = errno;
+    if (error == EISCONN) {
+        // An earlier non-blocking attempt completed meanwhile.
+        m_connected = 1;
+        return 1;
+    }
+    m_lastError = (error == EINPROGRESS || error == EALREADY) ? TCP_ERROR_CONNECT_IN_PROGRESS
+                                                               : static_cast<uint32_t>(error);
+    return 0;
+}
+
+int CTCPSocket::CheckConnectProgress(int waitMs)
+{
+    if (m_socket < 0)
+        return 0;
+    if (m_connected)
+        return 1;
+    Ready ready = WaitForMs(POLLOUT, std::max(waitMs, 0));
+    if (ready != Ready::Yes) {
+        if (ready == Ready::TimedOut)
+            m_lastError = TCP_ERROR_CONNECT_IN_PROGRESS;
+        return 0;
+    }
+    // On Linux a refused connect is writable as well: only SO_ERROR tells.
+    int soError = 0;
+    socklen_t size = sizeof soError;
+    if (getsockopt(m_socket, SOL_SOCKET, SO_ERROR, &soError, &size) != 0)
+        soError = errno;
+    if (soError != 0) {
+        m_lastError = static_cast<uint32_t>(soError);
+        Close();
+        return 0;
+    }
+    m_connected = 1;
+    return 1;
+}
+
+int CTCPSocket::Close()
+{
+    m_connected = 0;
+    std::lock_guard<std::mutex> lock(m_lock);
+    int fd = m_socket.exchange(-1);
+    if (fd < 0)
+        return -1;
+    return ::close(fd);
+}
+
+int CTCPSocket::Disconnect()
+{
+    int result = Close();
+    return (result == -1 || result == 0) ? 1 : 0;
+}
+
+void CTCPSocket::BreakOff()
+{
+    m_connected = 0;
+    std::lock_guard<std::mutex> lock(m_lock);
+    int fd = m_socket.load();
+    if (fd >= 0)
+        ::shutdown(fd, SHUT_RDWR);
+    m_brokenOff = true;
+    m_brokenOffWake.notify_all();
+}
+
+bool CTCPSocket::WaitBrokenOff(int64_t ms)
+{
+    std::unique_lock<std::mutex> lock(m_lock);
+    return m_brokenOffWake.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(ms, 0)),
+                                    [this] { return m_brokenOff; });
+}
+
+bool CTCPSocket::SetNonBlocking(bool nonBlocking)
+{
+    m_nonBlocking = nonBlocking;
+    int fd = m_socket;
+    if (fd < 0)
+        return true;
+    if (!ApplyNonBlocking(fd, nonBlocking)) {
+        m_lastError = static_cast<uint32_t>(errno);
+        return false;
+    }
+    return true;
+}
+
+CTCPSocket::Ready CTCPSocket::WaitForMs(short events, int64_t waitMs)
+{
+    using Clock = std::chrono::steady_clock;
+    const bool noLimit = waitMs < 0;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(noLimit ? 0 : waitMs);
+    for (;;) {
+        int timeout = -1;
+        if (!noLimit) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                              Clock::now());
+            timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
+        }
+        pollfd entry{m_socket, events, 0};
+        int count = ::poll(&entry, 1, timeout);
+        if (count > 0)
+            return Ready::Yes; // errors and hang-ups show in the following call
+        if (count == 0) {
+            m_lastError = static_cast<uint32_t>(ETIMEDOUT);
+            return Ready::TimedOut;
+        }
+        if (errno != EINTR) {
+            m_lastError = static_cast<uint32_t>(errno);
+            return Ready::Failed;
+        }
+    }
+}
+
+CTCPSocket::Ready CTCPSocket::WaitFor(short events, int waitSeconds, bool noLimitForDefault)
+{
+    int64_t ms;
+    if (waitSeconds < 0)
+        ms = noLimitForDefault ? -1 : int64_t{kDefaultWaitSeconds} * 1000;
+    else
+        ms = int64_t{waitSeconds} * 1000;
+    return WaitForMs(events, ms);
+}
+
+size_t CTCPSocket::SendWithTimeOut(const void* data, size_t length, int waitSeconds)
+{
+    if (!m_connected) {
+        m_lastError = TCP_ERROR_NOT_CONNECTED;
+        return 0;
+    }
+    if (m_socket < 0)
+        return 0;
+    for (;;) {
+        if (WaitFor(POLLOUT, waitSeconds) != Ready::Yes)
+            return 0;
+        ssize_t sent = ::send(m_socket, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0)
+            return static_cast<size_t>(sent);
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            m_lastError = static_cast<uint32_t>(errno);
+            return 0;
+        }
+    }
+}
+
+int CTCPSocket::ProbeWritable(int waitSeconds)
+{
+    if (!m_connected) {
+        m_lastError = TCP_ERROR_NOT_CONNECTED;
+        return 0;
+    }
+    if (m_socket < 0)
+        return 0;
+    if (WaitFor(POLLOUT, waitSeconds, true) == Ready::Yes &&
+        ::send(m_socket, "", 0, MSG_NOSIGNAL | MSG_DONTWAIT) < 0)
+        m_lastError = static_cast<uint32_t>(errno);
+    return 0;
+}
+
+size_t CTCPSocket::ReceiveWithTimeOut(int waitSeconds, void* buffer, size_t size)
+{
+    if (!m_connected) {
+        m_lastError = TCP_ERROR_NOT_CONNECTED;
+        return 0;
+    }
+    if (m_socket < 0)
+        return 0;
+    for (;;) {
+        if (WaitFor(POLLIN, waitSeconds) != Ready::Yes)
+            return 0;
+        ssize_t got = ::recv(m_socket, buffer, size, MSG_DONTWAIT);
+        if (got >= 0)
+            return static_cast<size_t>(got);
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            m_lastError = static_cast<uint32_t>(errno);
+            return 0;
+        }
+    }
+}
+
+int CTCPSocket::CompleteSendWithTimeOut(const void* data, size_t length, int waitSeconds,
+                                        const std::string& /*filePath*/)
+{
+    if (data == nullptr && length != 0)
+        return 0;
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    while (length > 0) {
+        size_t chunk = std::min(length, kChunkSize);
+        size_t done = 0;
+        while (done < chunk) {
+            size_t sent = SendWithTimeOut(bytes + done, chunk - done, waitSeconds);
+            if (sent == 0)
+                return 0;
+            done += sent;
+        }
+        bytes += chunk;
+        length -= chunk;
+    }
+    return 1;
+}
+
+int CTCPSocket::CompleteSendThrottled(size_t length, const void* data, uint32_t rate,
+                                      const std::string& /*filePath*/, SocketPacer& pacer)
+{
+    if (data == nullptr || length == 0 || rate == 0)
+        return 0;
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    size_t remaining = length;
+    while (remaining > 0) {
+        size_t chunk = std::min(remaining, kChunkSize);
+        int64_t t0 = pacer.NowMs();
+        size_t done = 0;
+        while (done < chunk) {
+            size_t sent = SendWithTimeOut(bytes + done, chunk - done, kDefaultWait);
+            if (sent == 0)
+                return 0;
+            done += sent;
+        }
+        int64_t t1 = pacer.NowMs();
+        bytes += chunk;
+        remaining -= chunk;
+        int64_t pause = ThrottlePauseMs(chunk, rate, t1 - t0);
+        while (pause > 0) {
+            int64_t slice = std::min(pause, kPauseSliceMs);
+            if (pacer.Pause(this, slice) == PauseEnd::ServiceStop)
+                break;
+            if (!m_connected)
+                return remaining == 0 ? 1 : 0; // broken off by another thread
+            pause -= slice;
+        }
+    }
+    return 1;
+}
+
+int CTCPSocket::CompleteReceiveWithTimeOut(void* buffer, size_t size, int waitSeconds)
+{
+    if (buffer == nullptr && size != 0)
+        return 0;
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    while (size > 0) {
+        if (!m_connected) {
+            m_lastError = TCP_ERROR_NOT_CONNECTED;
+            return 0;
+        }
+        if (m_socket < 0)
+            return 0;
+        if (WaitFor(POLLIN, waitSeconds) != Ready::Yes)
+            return 0;
+        ssize_t got = ::recv(m_socket, bytes, size, MSG_DONTWAIT);
+        if (got < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                continue;
+            m_lastError = static_cast<uint32_t>(errno);
+            return 0;
+        }
+        if (got == 0)
+            return 0; // peer closed
+        bytes += got;
+        size -= static_cast<size_t>(got);
+    }
+    return 1;
+}
+
+int CProtocol::Util_SendDPIncrementalThrottled(size_t total, CTCPSocket& socket,
+                                               const void* data, size_t pieceLength,
+                                               uint32_t rate, const std::string& filePath,
+                                               SocketPacer& pacer)
+{
+    if (total == 0)
+        return 1;
+    if (data == nullptr || pieceLength == 0 || rate == 0)
+        return 0;
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    while (total > 0) {
+        size_t piece = std::min(total, pieceLength);
+        int64_t t0 = pacer.NowMs();
+        if (!socket.CompleteSendThrottled(piece, bytes, rate, filePath, pacer))
+            return 0;
+        int64_t t1 = pacer.NowMs();
+        bytes += piece;
+        total -= piece;
+        int64_t pause = ThrottlePauseMs(piece, rate, t1 - t0);
+        while (pause > 0) {
+            int64_t slice = std::min(pause, CTCPSocket::kPauseSliceMs);
+            if (pacer.Pause(&socket, slice) == PauseEnd::BrokenOff)
+                return 0;
+            pause -= slice;
+        }
+    }
+    return 1;
+}
