@@ -8,8 +8,9 @@
 
 // A length and a heap block of bytes. New sizes are zero-filled; resizing does not keep the old
 // content. Allocation failures never throw: the buffer is left empty and the call reports it.
-class CByteBuffer {
-public:
+class CByteBuffer
+{
+  public:
     CByteBuffer() = default;
     explicit CByteBuffer(size_t size); // size zero bytes (empty when the allocation fails)
     CByteBuffer(const void* data, size_t size);
@@ -37,7 +38,7 @@ public:
     const uint8_t* GetData() const { return m_data.get(); } // null when empty
     uint8_t* GetData() { return m_data.get(); }
 
-private:
+  private:
     void Reset();
 
     size_t m_length = 0;
@@ -46,8 +47,9 @@ private:
 
 // A fixed number of byte buffers: a record whose cells are its columns. The array gives the
 // bytes no meaning (users keep integers little-endian and texts as UTF-16LE).
-class CByteBufferArray {
-public:
+class CByteBufferArray
+{
+  public:
     CByteBufferArray() = default;
     explicit CByteBufferArray(size_t count); // count empty cells (0 cells on failure)
     CByteBufferArray(const CByteBufferArray& other);
@@ -67,7 +69,7 @@ public:
 
     size_t GetCount() const { return m_count; }
 
-private:
+  private:
     void CopyFrom(const CByteBufferArray& other);
 
     size_t m_count = 0;

@@ -4,7 +4,8 @@
 #include <limits>
 #include <new>
 
-namespace {
+namespace
+{
 
 constexpr uint64_t kMaxSize = std::numeric_limits<uint32_t>::max();
 

@@ -15,8 +15,9 @@
 // length V, the V value bytes. No header, count, padding or terminator; an empty list is an
 // empty blob. Lookups take the first entry whose name matches (ignoring the case of A-Z unless
 // the bag is case-sensitive). A bag has no lock; one thread uses it at a time.
-class CPropertyBag {
-public:
+class CPropertyBag
+{
+  public:
     explicit CPropertyBag(bool caseSensitive = false);
     CPropertyBag(const CPropertyBag&) = delete;
     CPropertyBag& operator=(const CPropertyBag&) = delete;
@@ -68,12 +69,12 @@ public:
     size_t GetCount() const { return m_entries.size(); }
     bool IsCaseSensitive() const { return m_bCaseSensitive; }
 
-private:
+  private:
     struct PropertyEntry {
-        uint8_t* start = nullptr;        // the name-length field; the entry's bytes follow
-        uint32_t size = 0;               // N + V + 8
-        bool inBlob = false;             // bytes lie in the bag's blob
-        std::unique_ptr<uint8_t[]> own;  // the entry's own block when not in the blob
+        uint8_t* start = nullptr;       // the name-length field; the entry's bytes follow
+        uint32_t size = 0;              // N + V + 8
+        bool inBlob = false;            // bytes lie in the bag's blob
+        std::unique_ptr<uint8_t[]> own; // the entry's own block when not in the blob
         uint32_t NameBytes() const { return LoadLE32(start); }
         uint32_t ValueBytes() const { return LoadLE32(start + 4 + NameBytes()); }
         const uint8_t* Value() const { return start + 8 + NameBytes(); }

@@ -6,7 +6,8 @@
 #include <cstring>
 #include <limits>
 
-namespace {
+namespace
+{
 
 constexpr uint8_t kOpenMarker[CTools::kMarkerSize] = {0x5B, 0x00, 0x20, 0x00, 0x00, 0x00};
 constexpr uint8_t kCloseMarker[CTools::kMarkerSize] = {0x20, 0x00, 0x5D, 0x00, 0x00, 0x00};
@@ -86,8 +87,7 @@ const uint8_t* CTools::ConvertFromByte(const uint8_t* position, const uint8_t* e
     return position + BytesFieldSize(byteCount);
 }
 
-const uint8_t* CTools::ConvertFromByte(const uint8_t* position, const uint8_t* end,
-                                       uint32_t& value)
+const uint8_t* CTools::ConvertFromByte(const uint8_t* position, const uint8_t* end, uint32_t& value)
 {
     if (!Fits(position, end, kU32FieldSize))
         return nullptr;
@@ -95,8 +95,7 @@ const uint8_t* CTools::ConvertFromByte(const uint8_t* position, const uint8_t* e
     return position + kU32FieldSize;
 }
 
-const uint8_t* CTools::ConvertFromByte(const uint8_t* position, const uint8_t* end,
-                                       uint64_t& value)
+const uint8_t* CTools::ConvertFromByte(const uint8_t* position, const uint8_t* end, uint64_t& value)
 {
     if (!Fits(position, end, kU64FieldSize))
         return nullptr;

@@ -11,14 +11,18 @@
 //   32-bit number:  u32 LE                                field size 16
 //   64-bit number:  u64 LE                                field size 20
 // There is no type tag: reader and writer agree on the sequence of field kinds.
-class CTools {
-public:
+class CTools
+{
+  public:
     static constexpr size_t kMarkerSize = 6;
     static constexpr size_t kU32FieldSize = 16;
     static constexpr size_t kU64FieldSize = 20;
     // Size of a bytes field holding byteCount bytes (a text: 2 per UTF-16 unit).
     static constexpr uint64_t BytesFieldSize(uint64_t byteCount) { return byteCount + 16; }
-    static constexpr uint64_t TextFieldSize(size_t units) { return BytesFieldSize(2 * uint64_t(units)); }
+    static constexpr uint64_t TextFieldSize(size_t units)
+    {
+        return BytesFieldSize(2 * uint64_t(units));
+    }
 
     // Writers: the caller sized the block from the field sizes above. Each returns the position
     // just after the field, or null for a null position (or a byte count that does not fit the

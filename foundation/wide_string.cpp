@@ -5,7 +5,8 @@
 #include <limits>
 #include <new>
 
-namespace {
+namespace
+{
 
 // Units before the first NUL, never more than the string holds.
 std::u16string_view TextOf(const CWideString& s)

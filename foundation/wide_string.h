@@ -9,12 +9,13 @@
 // The library's own UTF-16 text: a length in code units and a heap buffer that always ends in
 // one NUL unit once assigned. A string that was never assigned has no buffer; every operation
 // reads it as the empty text. Allocation failures never throw: they leave an empty string.
-class CWideString {
-public:
+class CWideString
+{
+  public:
     CWideString() = default;
-    CWideString(const char16_t* text);              // Assign
+    CWideString(const char16_t* text);               // Assign
     CWideString(const char16_t* text, size_t count); // SetString
-    CWideString(const std::u16string& text);        // SetString of the whole text
+    CWideString(const std::u16string& text);         // SetString of the whole text
     CWideString(const CWideString& other);
     CWideString(CWideString&& other) noexcept;
     CWideString& operator=(const CWideString& other);
@@ -49,7 +50,7 @@ public:
     std::u16string ToU16String() const { return std::u16string(c_str(), m_length); }
     std::u16string_view View() const { return std::u16string_view(c_str(), m_length); }
 
-private:
+  private:
     void Reset();
     // Builds left + right into this string; both are spans of units without the NUL.
     bool Join(std::u16string_view left, std::u16string_view right);
