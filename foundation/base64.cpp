@@ -4,7 +4,8 @@
 
 #include "platform/utf16.h"
 
-namespace {
+namespace
+{
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -73,7 +74,8 @@ int32_t Util_Base64Encode(char* out, size_t* length, const uint8_t* bytes, size_
     size_t o = 0;
     size_t i = 0;
     for (; i + 3 <= count; i += 3) {
-        const uint32_t group = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+        const uint32_t group =
+            (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
         out[o++] = kAlphabet[(group >> 18) & 0x3F];
         out[o++] = kAlphabet[(group >> 12) & 0x3F];
         out[o++] = kAlphabet[(group >> 6) & 0x3F];

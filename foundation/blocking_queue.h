@@ -12,8 +12,9 @@
 // open and closed flags, and a wake-up for the reader. Items that the queue drops (Close, the
 // destructor) go through the owner's deleter. Everything is guarded by one lock; the reader
 // waits outside it.
-class PointerQueue {
-public:
+class PointerQueue
+{
+  public:
     using Deleter = std::function<void(void*)>;
 
     // Built inactive and not closed. A null deleter drops items without freeing them.
@@ -46,7 +47,7 @@ public:
     bool IsActive() const;
     bool IsClosed() const;
 
-private:
+  private:
     bool AppendLocked(void* item);
     void DropAll(CPointerList& items);
 
@@ -61,8 +62,9 @@ private:
 
 // Result queue of owned items: producers hand items over with Append, one reader takes them
 // with Dequeue. Items still queued when the queue closes or goes are deleted.
-template <typename T> class CBlockingQueue {
-public:
+template <typename T> class CBlockingQueue
+{
+  public:
     explicit CBlockingQueue(uint32_t maxCount = 2000)
         : m_queue(maxCount, [](void* item) { delete static_cast<T*>(item); })
     {
@@ -93,19 +95,19 @@ public:
     uint32_t Count() const { return m_queue.Count(); }
     bool IsActive() const { return m_queue.IsActive(); }
 
-private:
+  private:
     PointerQueue m_queue;
 };
 
 // Bounded queue of items that the owner keeps elsewhere (the transfer engine's jobs live in the
 // transfer manager's tables). Items dropped by Close go through the deleter given here, which
 // may be null when the queue does not own its items.
-template <typename T> class CDispatchingQueue {
-public:
+template <typename T> class CDispatchingQueue
+{
+  public:
     explicit CDispatchingQueue(std::function<void(T*)> deleter, uint32_t maxCount = 1000)
-        : m_queue(maxCount, deleter ? PointerQueue::Deleter([deleter](void* item) {
-            deleter(static_cast<T*>(item));
-        })
+        : m_queue(maxCount, deleter ? PointerQueue::Deleter(
+                                          [deleter](void* item) { deleter(static_cast<T*>(item)); })
                                     : PointerQueue::Deleter())
     {
     }
@@ -123,6 +125,6 @@ public:
     uint32_t Count() const { return m_queue.Count(); }
     bool IsActive() const { return m_queue.IsActive(); }
 
-private:
+  private:
     PointerQueue m_queue;
 };

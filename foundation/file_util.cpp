@@ -8,7 +8,8 @@
 
 #include "platform/utf16.h"
 
-namespace {
+namespace
+{
 
 constexpr mode_t kFileMode = 0600;
 
@@ -58,7 +59,8 @@ bool FitsOffset(uint64_t offset, size_t n)
 
 bool IsDirectory(const std::string& path)
 {
-    struct stat st {};
+    struct stat st {
+    };
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -134,8 +136,9 @@ bool CSimpleFile::Seek(int64_t distance, SeekFrom from, uint64_t* newPosition)
 {
     if (m_fd < 0)
         return false;
-    const int whence = from == SeekFrom::Begin ? SEEK_SET : from == SeekFrom::Current ? SEEK_CUR
-                                                                                       : SEEK_END;
+    const int whence = from == SeekFrom::Begin     ? SEEK_SET
+                       : from == SeekFrom::Current ? SEEK_CUR
+                                                   : SEEK_END;
     const off_t position = lseek(m_fd, static_cast<off_t>(distance), whence);
     if (position < 0)
         return false;
@@ -161,7 +164,8 @@ bool CSimpleFile::WriteAt(uint64_t offset, const void* data, size_t n)
 
 bool CSimpleFile::GetSize(uint64_t& size) const
 {
-    struct stat st {};
+    struct stat st {
+    };
     if (m_fd < 0 || fstat(m_fd, &st) != 0)
         return false;
     size = static_cast<uint64_t>(st.st_size);
@@ -182,7 +186,8 @@ bool CSimpleFile::Flush()
 
 bool Util_PathExists(const std::string& path)
 {
-    struct stat st {};
+    struct stat st {
+    };
     return !path.empty() && lstat(path.c_str(), &st) == 0;
 }
 

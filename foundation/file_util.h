@@ -7,8 +7,9 @@
 
 // A file descriptor wrapper. Paths are POSIX paths, UTF-8 or UTF-16 (converted at the call).
 // Files it creates get mode 0600: they hold the user's catalogue and state.
-class CSimpleFile {
-public:
+class CSimpleFile
+{
+  public:
     // Write access, created when missing, positioned at the end.
     static constexpr int32_t kModeAppend = 3;
     // Read and write access, created when missing, positioned at the start; content kept.
@@ -54,7 +55,7 @@ public:
     uint32_t GetTransferred() const { return m_dwTransferred; }
     bool GetLastResult() const { return m_bLastResult; }
 
-private:
+  private:
     int m_fd = -1;
     int32_t m_nMode = 0;
     uint32_t m_dwTransferred = 0;

@@ -11,8 +11,9 @@ struct CPointerListNode {
 
 // A doubly linked list of untyped pointers. It owns its nodes, never the items; items may repeat
 // and may be null. One list is used by one thread at a time or under its owner's lock.
-class CPointerList {
-public:
+class CPointerList
+{
+  public:
     CPointerList() = default;
     CPointerList(const CPointerList& other);
     CPointerList& operator=(const CPointerList& other);
@@ -43,7 +44,7 @@ public:
     uint32_t Count() const { return m_nCount; }
     bool IsEmpty() const { return m_nCount == 0; }
 
-private:
+  private:
     void Unlink(CPointerListNode* node);
 
     CPointerListNode* m_pHead = nullptr;

@@ -15,8 +15,9 @@ uint32_t Util_FilterWaitTimeout(uint32_t waitResult);
 
 // A critical section: re-entrant for the thread that holds it. Usable with std::lock_guard and
 // std::unique_lock (lock/unlock/try_lock) or through Lock/Unlock.
-class CECMutex {
-public:
+class CECMutex
+{
+  public:
     CECMutex() = default;
     CECMutex(const CECMutex&) = delete;
     CECMutex& operator=(const CECMutex&) = delete;
@@ -29,14 +30,15 @@ public:
     void Lock() { lock(); }
     void Unlock() { unlock(); }
 
-private:
+  private:
     std::recursive_mutex m_mutex;
 };
 
 // An event on a condition variable. A manual-reset event stays set until Reset and wakes every
 // waiter; an auto-reset event lets exactly one waiter through per Set and clears itself.
-class CEvent {
-public:
+class CEvent
+{
+  public:
     enum class ResetMode { Manual, Auto };
 
     explicit CEvent(ResetMode mode = ResetMode::Manual, bool initiallySet = false);
@@ -54,7 +56,7 @@ public:
     // set, false on time-out.
     bool WaitFor(uint32_t milliseconds);
 
-private:
+  private:
     const ResetMode m_mode;
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
@@ -63,8 +65,9 @@ private:
 
 // A semaphore whose count is 0 or 1. It starts unsignalled and holds at most one pending
 // signal. Serves as a one-shot wake-up and, signalled once after creation, as a lock.
-class CBinarySemaphore {
-public:
+class CBinarySemaphore
+{
+  public:
     CBinarySemaphore() = default;
     CBinarySemaphore(const CBinarySemaphore&) = delete;
     CBinarySemaphore& operator=(const CBinarySemaphore&) = delete;
@@ -77,15 +80,16 @@ public:
     // Releases one count. False when a signal is already pending (nothing changes).
     bool Signal() { return m_count.Set(); }
 
-private:
+  private:
     // An auto-reset event is exactly a count of 0 or 1 that one waiter consumes.
     CEvent m_count{CEvent::ResetMode::Auto, false};
 };
 
 // The service-wide stop signal: latched once set, it wakes every sleeper at once and makes
 // every later sleep return at once. Threads sleep on it instead of sleeping blindly.
-class CStopEvent {
-public:
+class CStopEvent
+{
+  public:
     void Set() { m_event.Set(); }
     bool IsSet() const { return m_event.IsSet(); }
     // Clears the latch so the owner can start again (tests, a restarted manager).
@@ -97,6 +101,6 @@ public:
     // Waits until the stop is set.
     void Wait() { m_event.Wait(); }
 
-private:
+  private:
     CEvent m_event{CEvent::ResetMode::Manual, false};
 };

@@ -1,6 +1,7 @@
 #include "foundation/text_codec.h"
 
-namespace {
+namespace
+{
 
 struct Reference {
     char16_t character;

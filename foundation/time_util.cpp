@@ -4,7 +4,8 @@
 #include <ctime>
 #include <limits>
 
-namespace {
+namespace
+{
 
 std::u16string Widen(const char* text)
 {
@@ -47,7 +48,8 @@ bool SystemTimeToLocalTm(const SYSTEMTIME& utc, struct tm& local)
     if (utc.wMonth < 1 || utc.wMonth > 12 || utc.wDay < 1 || utc.wDay > 31 || utc.wHour > 23 ||
         utc.wMinute > 59 || utc.wSecond > 59)
         return false;
-    struct tm fields {};
+    struct tm fields {
+    };
     fields.tm_year = utc.wYear - 1900;
     fields.tm_mon = utc.wMonth - 1;
     fields.tm_mday = utc.wDay;
@@ -62,13 +64,15 @@ bool SystemTimeToLocalTm(const SYSTEMTIME& utc, struct tm& local)
 
 std::u16string Util_TimeToString(int64_t time)
 {
-    struct tm local {};
+    struct tm local {
+    };
     return Format(kCompact, ToLocalTm(time, local) ? &local : nullptr);
 }
 
 bool Util_SystemTimeToLocal(const SYSTEMTIME& utc, SYSTEMTIME& local)
 {
-    struct tm fields {};
+    struct tm fields {
+    };
     if (!SystemTimeToLocalTm(utc, fields))
         return false;
     local.wYear = static_cast<uint16_t>(fields.tm_year + 1900);
@@ -84,12 +88,14 @@ bool Util_SystemTimeToLocal(const SYSTEMTIME& utc, SYSTEMTIME& local)
 
 std::u16string Util_FormatSystemTimeCompact(const SYSTEMTIME& utc)
 {
-    struct tm local {};
+    struct tm local {
+    };
     return Format(kCompact, SystemTimeToLocalTm(utc, local) ? &local : nullptr);
 }
 
 std::u16string Util_FormatSystemTime(const SYSTEMTIME& utc)
 {
-    struct tm local {};
+    struct tm local {
+    };
     return Format(kReadable, SystemTimeToLocalTm(utc, local) ? &local : nullptr);
 }

@@ -6,7 +6,7 @@
 // A calendar date and time split into fields, as the stored formats and the protocol carry it.
 struct SYSTEMTIME {
     uint16_t wYear = 0;
-    uint16_t wMonth = 0; // 1..12
+    uint16_t wMonth = 0;     // 1..12
     uint16_t wDayOfWeek = 0; // 0 = Sunday
     uint16_t wDay = 0;
     uint16_t wHour = 0;

@@ -1,0 +1,152 @@
+#include "foundation/file_util.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+namespace fs = std::filesystem;
+
+class FileUtilTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "velmo-file-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        m_dir = pattern;
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+    std::string PathOf(const std::string& name) const { return m_dir + "/" + name; }
+
+    // The file's bytes read without our wrapper.
+    static std::string Contents(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    static mode_t ModeOf(const std::string& path)
+    {
+        struct stat st {
+        };
+        EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+        return st.st_mode & 07777;
+    }
+
+    std::string m_dir;
+};
+
+TEST_F(FileUtilTest, PositionedBlocksGoWhereTheirOffsetSays)
+{
+    const std::string path = PathOf("blocks.dat");
+    CSimpleFile file;
+    ASSERT_TRUE(file.Open(CSimpleFile::kModeReadWrite, path));
+    EXPECT_EQ(ModeOf(path), 0600u);
+
+    // Block 2 first, then block 0: the gap reads as zeros, the size covers block 2's end.
+    const std::string blockA(2048, 'a');
+    const std::string blockC(2048, 'c');
+    ASSERT_TRUE(file.WriteAt(2 * 2048, blockC.data(), blockC.size()));
+    ASSERT_TRUE(file.WriteAt(0, blockA.data(), blockA.size()));
+    uint64_t size = 0;
+    ASSERT_TRUE(file.GetSize(size));
+    EXPECT_EQ(size, 3u * 2048);
+    EXPECT_EQ(Contents(path), blockA + std::string(2048, '\0') + blockC);
+
+    std::vector<char> block(2048);
+    ASSERT_TRUE(file.ReadAt(2 * 2048, block.data(), block.size()));
+    EXPECT_EQ(std::string(block.begin(), block.end()), blockC);
+    EXPECT_FALSE(file.ReadAt(2 * 2048 + 1, block.data(), block.size())); // runs past the end
+    EXPECT_FALSE(file.ReadAt(3 * 2048, block.data(), block.size()));
+
+    // Reopening for update keeps the content; Read moves the position and stops at the end.
+    ASSERT_TRUE(file.Open(CSimpleFile::kModeReadWrite, path));
+    ASSERT_TRUE(file.Seek(-100, CSimpleFile::SeekFrom::End));
+    EXPECT_EQ(file.Read(2048, block.data()), 100u);
+    EXPECT_EQ(file.Read(2048, block.data()), 0u);
+    EXPECT_EQ(file.GetPath(), path);
+    file.Close();
+    EXPECT_FALSE(file.IsOpen());
+    EXPECT_EQ(file.GetPath(), "");
+    EXPECT_FALSE(file.WriteAt(0, blockA.data(), 1));
+}
+
+TEST_F(FileUtilTest, AppendModeWritesAtTheEndAndCannotRead)
+{
+    const std::string path = PathOf("log.txt");
+    {
+        std::ofstream(path) << "first ";
+    }
+    CSimpleFile file;
+    ASSERT_TRUE(file.Open(CSimpleFile::kModeAppend, path));
+    ASSERT_TRUE(file.Write("second", 6));
+    char buffer[8];
+    EXPECT_EQ(file.Read(sizeof buffer, buffer), 0u);
+    EXPECT_FALSE(file.ReadAt(0, buffer, 1));
+    file.Close();
+    EXPECT_EQ(Contents(path), "first second");
+
+    EXPECT_FALSE(file.Open(7, path));
+    EXPECT_FALSE(file.Open(CSimpleFile::kModeAppend, PathOf("missing/x.txt")));
+}
+
+TEST_F(FileUtilTest, EmptyFileCreatesOrTruncates)
+{
+    const std::string path = PathOf("state.dat");
+    ASSERT_TRUE(Util_EmptyFile(path));
+    EXPECT_TRUE(Util_PathExists(path));
+    EXPECT_EQ(Contents(path), "");
+    {
+        std::ofstream(path) << "content";
+    }
+    ASSERT_TRUE(Util_EmptyFile(std::u16string(path.begin(), path.end())));
+    EXPECT_EQ(Contents(path), "");
+    EXPECT_FALSE(Util_EmptyFile(PathOf("missing/state.dat")));
+    EXPECT_FALSE(Util_PathExists(PathOf("nothing")));
+}
+
+TEST_F(FileUtilTest, DirectoryTreeCreatesParentsPrivatelyAndReportsFailure)
+{
+    // The data folder and every parent the call makes are for the service alone.
+    const std::string leaf = PathOf("a/b/c");
+    ASSERT_TRUE(Util_CreateDirectoryTree(leaf + "/", true));
+    for (const std::string& folder : {PathOf("a"), PathOf("a/b"), leaf})
+        EXPECT_EQ(ModeOf(folder), 0700u) << folder;
+
+    // An existing folder is left as it is.
+    ASSERT_EQ(chmod(PathOf("a").c_str(), 0750), 0);
+    ASSERT_TRUE(Util_CreateDirectoryTree(PathOf("a/b/d"), true));
+    EXPECT_EQ(ModeOf(PathOf("a")), 0750u);
+    EXPECT_TRUE(Util_CreateDirectoryTree(leaf, true));
+
+    // A file in the way, or an empty path, is a failure.
+    {
+        std::ofstream(PathOf("file")) << "x";
+    }
+    EXPECT_FALSE(Util_CreateDirectoryTree(PathOf("file"), false));
+    EXPECT_FALSE(Util_CreateDirectoryTree(PathOf("file/sub"), false));
+    EXPECT_FALSE(Util_CreateDirectoryTree(std::string(), false));
+}
+
+TEST(FileUtil, ParentFolder)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"/a/f.txt", "/a"}, {"f.txt", ""}, {"/f.txt", ""}, {"a/b/", "a/b"}, {"", ""},
+    };
+    for (const auto& [path, parent] : cases) {
+        EXPECT_EQ(Util_GetParentFolder(std::string_view(path)), parent) << path;
+        EXPECT_EQ(Util_GetParentFolder(std::u16string(path.begin(), path.end())),
+                  std::u16string(parent.begin(), parent.end()));
+    }
+}
+
+} // namespace
