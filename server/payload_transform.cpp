@@ -1,0 +1,296 @@
+#include "server/payload_transform.h"
+
+#include <array>
+#include <cstring>
+#include <memory>
+
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+#include <zlib.h>
+
+#include "foundation/base64.h"
+#include "platform/utf16.h"
+#include "server/protocol_values.h"
+
+namespace {
+
+constexpr std::size_t kKeyLength = 16;
+constexpr std::size_t kBlockLength = 8;
+// Fixed by the server: every message in both directions uses it.
+constexpr unsigned char kIv[kBlockLength] = {'9', '0', '2', '4', '6', '1', '3', '5'};
+
+// Blowfish lives in OpenSSL's legacy provider. It is loaded into a private library context so
+// the process-wide default configuration stays untouched. Built once; an OSSL_LIB_CTX and a
+// fetched cipher may be shared between threads.
+class BlowfishProvider {
+public:
+    BlowfishProvider() {
+        ctx_ = OSSL_LIB_CTX_new();
+        if (ctx_ == nullptr)
+            return;
+        legacy_ = OSSL_PROVIDER_load(ctx_, "legacy");
+        default_ = OSSL_PROVIDER_load(ctx_, "default");
+        if (legacy_ != nullptr && default_ != nullptr)
+            cipher_ = EVP_CIPHER_fetch(ctx_, "BF-CBC", nullptr);
+    }
+    ~BlowfishProvider() {
+        EVP_CIPHER_free(cipher_);
+        if (default_ != nullptr)
+            OSSL_PROVIDER_unload(default_);
+        if (legacy_ != nullptr)
+            OSSL_PROVIDER_unload(legacy_);
+        OSSL_LIB_CTX_free(ctx_);
+    }
+    BlowfishProvider(const BlowfishProvider&) = delete;
+    BlowfishProvider& operator=(const BlowfishProvider&) = delete;
+
+    const EVP_CIPHER* Cipher() const { return cipher_; }
+
+    static const BlowfishProvider& Instance() {
+        static const BlowfishProvider instance;
+        return instance;
+    }
+
+private:
+    OSSL_LIB_CTX* ctx_ = nullptr;
+    OSSL_PROVIDER* legacy_ = nullptr;
+    OSSL_PROVIDER* default_ = nullptr;
+    EVP_CIPHER* cipher_ = nullptr;
+};
+
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+// The ASCII bytes of the first 16 characters of the secret; nothing when it is shorter or one
+// of them is not ASCII (the key would not be the one the server derives).
+std::optional<std::array<unsigned char, kKeyLength>> KeyFromSecret(std::u16string_view secret) {
+    if (secret.size() < kKeyLength)
+        return std::nullopt;
+    std::array<unsigned char, kKeyLength> key{};
+    for (std::size_t i = 0; i < kKeyLength; ++i) {
+        if (secret[i] == 0 || secret[i] > 0x7F)
+            return std::nullopt;
+        key[i] = static_cast<unsigned char>(secret[i]);
+    }
+    return key;
+}
+
+std::optional<ByteVector> RunBlowfish(std::u16string_view secret,
+                                      std::span<const std::uint8_t> input, bool encrypt) {
+    const auto key = KeyFromSecret(secret);
+    const EVP_CIPHER* cipher = BlowfishProvider::Instance().Cipher();
+    if (!key || cipher == nullptr)
+        return std::nullopt;
+    if (!encrypt && input.size() % kBlockLength != 0)
+        return std::nullopt;
+    if (input.size() > static_cast<std::size_t>(INT32_MAX) - kBlockLength)
+        return std::nullopt;
+
+    // Zero padding is ours; the cipher itself runs without padding.
+    ByteVector data(input.begin(), input.end());
+    if (encrypt && data.size() % kBlockLength != 0)
+        data.resize(data.size() + kBlockLength - data.size() % kBlockLength, 0);
+
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx)
+        return std::nullopt;
+    const int enc = encrypt ? 1 : 0;
+    // Blowfish takes variable keys: the length must be set before the key is.
+    if (EVP_CipherInit_ex2(ctx.get(), cipher, nullptr, nullptr, enc, nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_key_length(ctx.get(), static_cast<int>(kKeyLength)) != 1 ||
+        EVP_CipherInit_ex2(ctx.get(), nullptr, key->data(), kIv, enc, nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1)
+        return std::nullopt;
+
+    ByteVector out(data.size() + kBlockLength);
+    int written = 0;
+    int tail = 0;
+    if (EVP_CipherUpdate(ctx.get(), out.data(), &written, data.data(),
+                         static_cast<int>(data.size())) != 1 ||
+        EVP_CipherFinal_ex(ctx.get(), out.data() + written, &tail) != 1)
+        return std::nullopt;
+    out.resize(static_cast<std::size_t>(written) + static_cast<std::size_t>(tail));
+    return out;
+}
+
+std::span<const std::uint8_t> AsBytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string_view AsText(const ByteVector& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+} // namespace
+
+std::optional<ByteVector> BlowfishCbcEncrypt(std::u16string_view sessionSecret,
+                                             std::span<const std::uint8_t> plain) {
+    return RunBlowfish(sessionSecret, plain, true);
+}
+
+std::optional<ByteVector> BlowfishCbcDecrypt(std::u16string_view sessionSecret,
+                                             std::span<const std::uint8_t> cipher) {
+    return RunBlowfish(sessionSecret, cipher, false);
+}
+
+std::optional<ByteVector> RawDeflate(std::span<const std::uint8_t> plain) {
+    if (plain.size() > UINT32_MAX / 2)
+        return std::nullopt;
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8,
+                     Z_DEFAULT_STRATEGY) != Z_OK)
+        return std::nullopt;
+    ByteVector out(deflateBound(&stream, static_cast<uLong>(plain.size())));
+    stream.next_in = const_cast<Bytef*>(plain.data());
+    stream.avail_in = static_cast<uInt>(plain.size());
+    stream.next_out = out.data();
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&stream, Z_FINISH);
+    const std::size_t produced = stream.total_out;
+    deflateEnd(&stream);
+    if (rc != Z_STREAM_END)
+        return std::nullopt;
+    out.resize(produced);
+    return out;
+}
+
+std::optional<ByteVector> RawInflate(std::span<const std::uint8_t> compressed,
+                                     std::size_t maxOutput) {
+    if (compressed.size() > UINT32_MAX)
+        return std::nullopt;
+    z_stream stream{};
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
+        return std::nullopt;
+    stream.next_in = const_cast<Bytef*>(compressed.data());
+    stream.avail_in = static_cast<uInt>(compressed.size());
+
+    ByteVector out;
+    std::uint8_t chunk[16384];
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        stream.next_out = chunk;
+        stream.avail_out = sizeof(chunk);
+        rc = inflate(&stream, Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_STREAM_END)
+            break;
+        const std::size_t got = sizeof(chunk) - stream.avail_out;
+        if (out.size() + got > maxOutput) {
+            rc = Z_MEM_ERROR;
+            break;
+        }
+        out.insert(out.end(), chunk, chunk + got);
+        // No progress with input left means a truncated stream.
+        if (rc == Z_OK && got == 0 && stream.avail_in == 0) {
+            rc = Z_BUF_ERROR;
+            break;
+        }
+    }
+    const bool trailingJunk = stream.avail_in != 0;
+    inflateEnd(&stream);
+    if (rc != Z_STREAM_END || trailingJunk)
+        return std::nullopt;
+    return out;
+}
+
+std::optional<std::string> Util_CompressString(std::string_view utf8) {
+    if (utf8.empty())
+        return std::nullopt;
+    const auto compressed = RawDeflate(AsBytes(utf8));
+    if (!compressed)
+        return std::nullopt;
+    std::string text;
+    if (Util_Base64EncodeUtf8(compressed->data(), compressed->size(), text) == 0)
+        return std::nullopt;
+    return text;
+}
+
+bool Util_DecompressString(std::u16string& text) {
+    const auto compressed = DecodeBase64Strict(std::u16string_view(text));
+    text.clear();
+    if (!compressed)
+        return false;
+    const auto plain = RawInflate(*compressed);
+    if (!plain)
+        return false;
+    text = Util_Utf8ToString(AsText(*plain));
+    return true;
+}
+
+std::optional<std::string> Util_EncryptStringPayload(std::u16string_view sessionSecret,
+                                                     std::string_view plainUtf8) {
+    if (plainUtf8.empty())
+        return std::nullopt;
+    const auto compressedText = Util_CompressString(plainUtf8);
+    if (!compressedText)
+        return std::nullopt;
+    const auto cipher = BlowfishCbcEncrypt(sessionSecret, AsBytes(*compressedText));
+    if (!cipher)
+        return std::nullopt;
+    std::string text;
+    if (Util_Base64EncodeUtf8(cipher->data(), cipher->size(), text) == 0)
+        return std::nullopt;
+    return text;
+}
+
+std::optional<std::u16string> DecryptStringPayloadBytes(std::u16string_view sessionSecret,
+                                                        std::string_view wireText) {
+    const auto cipher = DecodeBase64Strict(wireText);
+    if (!cipher)
+        return std::nullopt;
+    const auto plain = BlowfishCbcDecrypt(sessionSecret, *cipher);
+    if (!plain)
+        return std::nullopt;
+    // The zero padding ends the text.
+    std::string_view compressedText = AsText(*plain);
+    compressedText = compressedText.substr(0, compressedText.find('\0'));
+    std::u16string text(compressedText.begin(), compressedText.end());
+    if (!Util_DecompressString(text))
+        return std::nullopt;
+    return text;
+}
+
+int Util_DecryptStringPayload(std::u16string_view sessionSecret, std::u16string& text) {
+    // Wire text is ASCII; anything wider cannot be a valid body.
+    std::string wire;
+    wire.reserve(text.size());
+    for (char16_t c : text) {
+        if (c > 0x7F) {
+            text.clear();
+            return 0;
+        }
+        wire.push_back(static_cast<char>(c));
+    }
+    auto decoded = DecryptStringPayloadBytes(sessionSecret, wire);
+    if (!decoded) {
+        text.clear();
+        return 0;
+    }
+    text = std::move(*decoded);
+    return 1;
+}
+
+std::optional<ByteVector> Util_EncryptPayload(std::u16string_view sessionSecret,
+                                              std::span<const std::uint8_t> plain) {
+    if (plain.size() > kMaxTransferBody)
+        return std::nullopt;
+    auto cipher = BlowfishCbcEncrypt(sessionSecret, plain);
+    if (!cipher || cipher->size() > kMaxTransferBody)
+        return std::nullopt;
+    return cipher;
+}
+
+std::optional<ByteVector> Util_DecryptPayload(std::u16string_view sessionSecret,
+                                              std::span<const std::uint8_t> cipher) {
+    if (cipher.size() > kMaxTransferBody)
+        return std::nullopt;
+    return BlowfishCbcDecrypt(sessionSecret, cipher);
+}
+
+std::u16string Util_Utf8ToString(std::string_view utf8) {
+    utf8 = utf8.substr(0, utf8.find('\0'));
+    if (utf8.empty())
+        return {};
+    return velmo::platform::ToUtf16(utf8);
+}
