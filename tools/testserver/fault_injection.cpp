@@ -1,0 +1,122 @@
+#include "tools/testserver/fault_injection.h"
+
+#include <charconv>
+
+namespace testserver
+{
+namespace
+{
+
+std::optional<int> ReadInt(std::string_view text)
+{
+    int value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+std::optional<FaultRule> ParseFaultRule(std::string_view spec, std::string* error)
+{
+    auto fail = [&](const char* why) -> std::optional<FaultRule> {
+        if (error != nullptr)
+            *error = std::string("fault '") + std::string(spec) + "': " + why;
+        return std::nullopt;
+    };
+    FaultRule rule;
+    bool haveKind = false;
+    size_t start = 0;
+    for (int part = 0; start <= spec.size(); ++part) {
+        const size_t colon = spec.find(':', start);
+        const std::string_view field =
+            spec.substr(start, colon == std::string_view::npos ? spec.npos : colon - start);
+        start = colon == std::string_view::npos ? spec.size() + 1 : colon + 1;
+        if (part == 0) {
+            if (field == "*") {
+                rule.protocolId = 0;
+                continue;
+            }
+            const auto id = ReadInt(field);
+            if (!id || *id < 201 || *id > 225)
+                return fail("the id must be 201..225 or *");
+            rule.protocolId = *id;
+            continue;
+        }
+        const size_t equals = field.find('=');
+        if (equals == std::string_view::npos)
+            return fail("expected key=value");
+        const std::string_view key = field.substr(0, equals);
+        const auto value = ReadInt(field.substr(equals + 1));
+        if (!value)
+            return fail("the value must be a number");
+        if (key == "count") {
+            if (*value < 1)
+                return fail("count must be at least 1");
+            rule.remaining = *value;
+            continue;
+        }
+        if (haveKind)
+            return fail("only one of code, refuse, drop");
+        haveKind = true;
+        rule.value = *value;
+        if (key == "code") {
+            rule.kind = FaultRule::Kind::Code;
+        } else if (key == "refuse") {
+            if (*value < 400 || *value > 599)
+                return fail("refuse takes an HTTP error status");
+            rule.kind = FaultRule::Kind::Refuse;
+        } else if (key == "drop") {
+            if (*value < 0)
+                return fail("drop takes a byte count");
+            rule.kind = FaultRule::Kind::Drop;
+        } else {
+            return fail("unknown key");
+        }
+    }
+    if (!haveKind)
+        return fail("missing code, refuse or drop");
+    return rule;
+}
+
+void FaultInjector::Add(const FaultRule& rule)
+{
+    std::scoped_lock lock(mutex_);
+    rules_.push_back(rule);
+}
+
+void FaultInjector::Clear()
+{
+    std::scoped_lock lock(mutex_);
+    rules_.clear();
+    blockDelayMs_ = 0;
+}
+
+std::optional<FaultRule> FaultInjector::Take(int protocolId)
+{
+    std::scoped_lock lock(mutex_);
+    for (auto it = rules_.begin(); it != rules_.end(); ++it) {
+        if (it->protocolId != 0 && it->protocolId != protocolId)
+            continue;
+        FaultRule taken = *it;
+        if (--it->remaining <= 0)
+            rules_.erase(it);
+        return taken;
+    }
+    return std::nullopt;
+}
+
+void FaultInjector::SetBlockDelayMs(int ms)
+{
+    std::scoped_lock lock(mutex_);
+    blockDelayMs_ = ms < 0 ? 0 : ms;
+}
+
+int FaultInjector::BlockDelayMs() const
+{
+    std::scoped_lock lock(mutex_);
+    return blockDelayMs_;
+}
+
+} // namespace testserver

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Faults the tests ask for, by command line or control request. A rule names a protocol id and
+// what happens to its next requests:
+//   "<id>:code=<n>[:count=<k>]"      the reply carries only the result element, set to n
+//   "<id>:refuse=<status>[:count=<k>]"  an HTTP error status with an empty body
+//   "<id>:drop=<bytes>[:count=<k>]"  the reply is cut after that many body bytes and the
+//                                    connection closed
+// count defaults to 1; "*" as the id matches every request.
+namespace testserver
+{
+
+struct FaultRule {
+    enum class Kind { Code, Refuse, Drop };
+    int protocolId = 0; // 0 = any
+    Kind kind = Kind::Code;
+    int value = 0;
+    int remaining = 1;
+};
+
+std::optional<FaultRule> ParseFaultRule(std::string_view spec, std::string* error);
+
+class FaultInjector
+{
+  public:
+    void Add(const FaultRule& rule);
+    void Clear();
+    // Takes one use of the first rule that matches the id, if any.
+    std::optional<FaultRule> Take(int protocolId);
+
+    // Milliseconds to wait before answering each block of an upload or download.
+    void SetBlockDelayMs(int ms);
+    int BlockDelayMs() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<FaultRule> rules_;
+    int blockDelayMs_ = 0;
+};
+
+} // namespace testserver

@@ -1,0 +1,244 @@
+#include "tools/testserver/payload_cipher.h"
+
+#include <memory>
+#include <mutex>
+
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+#include <zlib.h>
+
+namespace testserver
+{
+namespace
+{
+
+constexpr size_t kKeyLength = 16;
+
+// Blowfish lives in the legacy provider; a private library context keeps that choice away
+// from whatever else in the process uses OpenSSL.
+struct LegacyCipher {
+    OSSL_LIB_CTX* context = nullptr;
+    OSSL_PROVIDER* legacy = nullptr;
+    OSSL_PROVIDER* standard = nullptr;
+    EVP_CIPHER* cipher = nullptr;
+
+    LegacyCipher()
+    {
+        context = OSSL_LIB_CTX_new();
+        if (context == nullptr)
+            return;
+        legacy = OSSL_PROVIDER_load(context, "legacy");
+        standard = OSSL_PROVIDER_load(context, "default");
+        cipher = EVP_CIPHER_fetch(context, "BF-CBC", nullptr);
+    }
+    ~LegacyCipher()
+    {
+        EVP_CIPHER_free(cipher);
+        if (legacy != nullptr)
+            OSSL_PROVIDER_unload(legacy);
+        if (standard != nullptr)
+            OSSL_PROVIDER_unload(standard);
+        OSSL_LIB_CTX_free(context);
+    }
+    LegacyCipher(const LegacyCipher&) = delete;
+    LegacyCipher& operator=(const LegacyCipher&) = delete;
+};
+
+const EVP_CIPHER* BlowfishCbc()
+{
+    static LegacyCipher instance;
+    return instance.cipher;
+}
+
+struct CipherContextFree {
+    void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
+};
+
+std::optional<std::string> RunBlowfish(std::string_view secret, std::string_view input,
+                                       bool encrypt)
+{
+    const EVP_CIPHER* cipher = BlowfishCbc();
+    if (cipher == nullptr || secret.size() < kKeyLength || input.size() % 8 != 0)
+        return std::nullopt;
+    std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> context(EVP_CIPHER_CTX_new());
+    if (!context)
+        return std::nullopt;
+    const int mode = encrypt ? 1 : 0;
+    // The key length must be set before the key: Blowfish defaults to another length.
+    if (EVP_CipherInit_ex2(context.get(), cipher, nullptr, nullptr, mode, nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_key_length(context.get(), static_cast<int>(kKeyLength)) != 1 ||
+        EVP_CIPHER_CTX_set_padding(context.get(), 0) != 1 ||
+        EVP_CipherInit_ex2(
+            context.get(), nullptr, reinterpret_cast<const unsigned char*>(secret.data()),
+            reinterpret_cast<const unsigned char*>(kPayloadIv.data()), mode, nullptr) != 1)
+        return std::nullopt;
+    std::string output(input.size() + 8, '\0');
+    int written = 0;
+    int finalWritten = 0;
+    if (EVP_CipherUpdate(context.get(), reinterpret_cast<unsigned char*>(output.data()), &written,
+                         reinterpret_cast<const unsigned char*>(input.data()),
+                         static_cast<int>(input.size())) != 1 ||
+        EVP_CipherFinal_ex(context.get(), reinterpret_cast<unsigned char*>(output.data()) + written,
+                           &finalWritten) != 1)
+        return std::nullopt;
+    output.resize(static_cast<size_t>(written + finalWritten));
+    return output;
+}
+
+int Base64Value(char c)
+{
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return -1;
+}
+
+} // namespace
+
+std::string Base64Encode(std::string_view bytes)
+{
+    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                       reinterpret_cast<const unsigned char*>(bytes.data()),
+                                       static_cast<int>(bytes.size()));
+    text.resize(static_cast<size_t>(length));
+    return text;
+}
+
+std::optional<std::string> Base64Decode(std::string_view text)
+{
+    if (text.size() % 4 != 0)
+        return std::nullopt;
+    std::string bytes;
+    bytes.reserve(text.size() / 4 * 3);
+    for (size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        int values[4];
+        int padding = 0;
+        for (int k = 0; k < 4; ++k) {
+            const char c = text[i + k];
+            if (c == '=' && last && k >= 2) {
+                values[k] = 0;
+                ++padding;
+                continue;
+            }
+            if (padding > 0)
+                return std::nullopt; // data after padding
+            values[k] = Base64Value(c);
+            if (values[k] < 0)
+                return std::nullopt;
+        }
+        const unsigned group = (unsigned(values[0]) << 18) | (unsigned(values[1]) << 12) |
+                               (unsigned(values[2]) << 6) | unsigned(values[3]);
+        bytes.push_back(static_cast<char>((group >> 16) & 0xFF));
+        if (padding < 2)
+            bytes.push_back(static_cast<char>((group >> 8) & 0xFF));
+        if (padding < 1)
+            bytes.push_back(static_cast<char>(group & 0xFF));
+    }
+    return bytes;
+}
+
+std::optional<std::string> RawDeflate(std::string_view bytes)
+{
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) !=
+        Z_OK)
+        return std::nullopt;
+    std::string output(deflateBound(&stream, bytes.size()), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    stream.avail_in = static_cast<uInt>(bytes.size());
+    stream.next_out = reinterpret_cast<Bytef*>(output.data());
+    stream.avail_out = static_cast<uInt>(output.size());
+    const int status = deflate(&stream, Z_FINISH);
+    const size_t produced = stream.total_out;
+    deflateEnd(&stream);
+    if (status != Z_STREAM_END)
+        return std::nullopt;
+    output.resize(produced);
+    return output;
+}
+
+std::optional<std::string> RawInflate(std::string_view bytes, size_t maxOutput)
+{
+    z_stream stream{};
+    if (inflateInit2(&stream, -15) != Z_OK)
+        return std::nullopt;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    stream.avail_in = static_cast<uInt>(bytes.size());
+    std::string output;
+    char chunk[16384];
+    int status = Z_OK;
+    while (status == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef*>(chunk);
+        stream.avail_out = sizeof(chunk);
+        status = inflate(&stream, Z_NO_FLUSH);
+        if (status != Z_OK && status != Z_STREAM_END)
+            break;
+        output.append(chunk, sizeof(chunk) - stream.avail_out);
+        if (output.size() > maxOutput) {
+            status = Z_MEM_ERROR;
+            break;
+        }
+        if (status == Z_OK && stream.avail_in == 0 && stream.avail_out != 0) {
+            status = Z_DATA_ERROR; // input ended before the final block
+            break;
+        }
+    }
+    inflateEnd(&stream);
+    if (status != Z_STREAM_END)
+        return std::nullopt;
+    return output;
+}
+
+std::optional<std::string> BlowfishEncrypt(std::string_view secret, std::string_view plain)
+{
+    std::string padded(plain);
+    padded.resize((plain.size() + 7) / 8 * 8, '\0');
+    return RunBlowfish(secret, padded, true);
+}
+
+std::optional<std::string> BlowfishDecrypt(std::string_view secret, std::string_view cipher)
+{
+    return RunBlowfish(secret, cipher, false);
+}
+
+std::optional<std::string> EncodeTextBody(std::string_view secret, std::string_view xml)
+{
+    if (xml.empty())
+        return std::nullopt;
+    const auto compressed = RawDeflate(xml);
+    if (!compressed)
+        return std::nullopt;
+    const auto encrypted = BlowfishEncrypt(secret, Base64Encode(*compressed));
+    if (!encrypted)
+        return std::nullopt;
+    return Base64Encode(*encrypted);
+}
+
+std::optional<std::string> DecodeTextBody(std::string_view secret, std::string_view wire)
+{
+    const auto encrypted = Base64Decode(wire);
+    if (!encrypted)
+        return std::nullopt;
+    auto plain = BlowfishDecrypt(secret, *encrypted);
+    if (!plain)
+        return std::nullopt;
+    // The inner text is Base64, so the zero padding is all that can follow it.
+    const size_t end = plain->find('\0');
+    if (end != std::string::npos)
+        plain->resize(end);
+    const auto compressed = Base64Decode(*plain);
+    if (!compressed)
+        return std::nullopt;
+    return RawInflate(*compressed);
+}
+
+} // namespace testserver

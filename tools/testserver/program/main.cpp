@@ -1,0 +1,43 @@
+// velmo-testserver: the loopback backup server for tests and for local runs.
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tools/testserver/server_options.h"
+#include "tools/testserver/test_server.h"
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+        std::fputs(testserver::Usage(), stdout);
+        return 0;
+    }
+    std::string error;
+    auto options = testserver::ParseCommandLine(args, &error);
+    if (!options) {
+        std::fprintf(stderr, "velmo-testserver: %s\n%s", error.c_str(), testserver::Usage());
+        return 2;
+    }
+    // Block the stop signals before any thread starts, then wait for one here.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    testserver::TestServer server(std::move(*options));
+    if (!server.Start(&error)) {
+        std::fprintf(stderr, "velmo-testserver: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("velmo-testserver http-port=%d https-port=%d\n", server.HttpPort(),
+                server.HttpsPort());
+    std::fflush(stdout);
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    server.Stop();
+    return 0;
+}

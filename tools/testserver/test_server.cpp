@@ -1,0 +1,352 @@
+#include "tools/testserver/test_server.h"
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <thread>
+
+#include <httplib.h>
+
+#include "tools/testserver/payload_cipher.h"
+#include "tools/testserver/protocol_handlers.h"
+#include "tools/testserver/protocol_names.h"
+#include "tools/testserver/request_parser.h"
+#include "tools/testserver/transfer_body.h"
+
+namespace testserver
+{
+namespace
+{
+
+constexpr const char* kLoopback = "127.0.0.1";
+// The client's buffers hold at most this much of one transfer-manager message.
+constexpr size_t kMaxTransferBody = 102400;
+
+std::optional<int32_t> ReadSessionId(const httplib::Request& request)
+{
+    const std::string text = request.get_param_value("sid");
+    int32_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+void Refuse(httplib::Response& response, int status, const std::string& why)
+{
+    response.status = status;
+    response.set_content(why + "\n", "text/plain");
+}
+
+} // namespace
+
+class TestServer::Impl
+{
+  public:
+    explicit Impl(ServerOptions options) : options_(std::move(options)), store_(options_.dataFolder)
+    {
+        chunked_ = options_.chunkedReplies;
+        transfer_.blocksInDataPart = options_.blocksInDataPart;
+        for (const auto& rule : options_.faults)
+            faults_.Add(rule);
+        faults_.SetBlockDelayMs(options_.blockDelayMs);
+    }
+
+    bool Start(std::string* error)
+    {
+        if (!store_.Load(error, options_.accountsFile))
+            return false;
+        {
+            std::scoped_lock lock(store_.Mutex());
+            for (const auto& account : options_.seedAccounts)
+                store_.PutAccount(account);
+        }
+        https_ = std::make_unique<httplib::SSLServer>(options_.certFile.c_str(),
+                                                      options_.keyFile.c_str());
+        if (!https_->is_valid()) {
+            *error = "cannot load the server certificate or key";
+            return false;
+        }
+        http_ = std::make_unique<httplib::Server>();
+        Configure(*http_);
+        Configure(*https_);
+        https_->Post("/client/loginmanager.php",
+                     [this](const auto& q, auto& r) { Guard(q, r, &Impl::ServeLogin); });
+        http_->Post("/client/networkmanager.php",
+                    [this](const auto& q, auto& r) { Guard(q, r, &Impl::ServeNetwork); });
+        http_->Post("/client/transfermanager.php",
+                    [this](const auto& q, auto& r) { Guard(q, r, &Impl::ServeTransfer); });
+        http_->Post("/control",
+                    [this](const auto& q, auto& r) { Guard(q, r, &Impl::ServeControl); });
+
+        httpPort_ = Bind(*http_, options_.httpPort);
+        httpsPort_ = Bind(*https_, options_.httpsPort);
+        if (httpPort_ <= 0 || httpsPort_ <= 0) {
+            *error = "cannot bind the requested ports on 127.0.0.1";
+            return false;
+        }
+        httpThread_ = std::thread([this] { http_->listen_after_bind(); });
+        httpsThread_ = std::thread([this] { https_->listen_after_bind(); });
+        return true;
+    }
+
+    void Stop()
+    {
+        if (http_)
+            http_->stop();
+        if (https_)
+            https_->stop();
+        if (httpThread_.joinable())
+            httpThread_.join();
+        if (httpsThread_.joinable())
+            httpsThread_.join();
+    }
+
+    int httpPort_ = 0;
+    int httpsPort_ = 0;
+    FaultInjector faults_;
+    BackupStore& Store() { return store_; }
+
+  private:
+    using Handler = void (Impl::*)(const httplib::Request&, httplib::Response&);
+
+    static void Configure(httplib::Server& server)
+    {
+        server.set_keep_alive_max_count(100000);
+        server.set_keep_alive_timeout(60);
+        server.set_read_timeout(120, 0);
+        server.set_write_timeout(120, 0);
+        server.set_payload_max_length(4u << 20);
+    }
+
+    static int Bind(httplib::Server& server, int port)
+    {
+        if (port == 0)
+            return server.bind_to_any_port(kLoopback);
+        return server.bind_to_port(kLoopback, port) ? port : -1;
+    }
+
+    // No exception leaves a handler: it becomes a 500 reply.
+    void Guard(const httplib::Request& request, httplib::Response& response, Handler handler)
+    {
+        try {
+            (this->*handler)(request, response);
+        } catch (const std::exception& e) {
+            Refuse(response, 500, std::string("server error: ") + e.what());
+        }
+    }
+
+    // Applies a refusal fault; true when the request was answered by it.
+    bool RefusedByFault(const std::optional<FaultRule>& fault, httplib::Response& response)
+    {
+        if (!fault || fault->kind != FaultRule::Kind::Refuse)
+            return false;
+        response.status = fault->value;
+        return true;
+    }
+
+    void Send(httplib::Response& response, std::string body, const char* type,
+              const std::optional<FaultRule>& fault)
+    {
+        auto shared = std::make_shared<std::string>(std::move(body));
+        if (fault && fault->kind == FaultRule::Kind::Drop) {
+            const size_t limit = std::min(shared->size(), static_cast<size_t>(fault->value));
+            // Announces the whole length, sends part of it, then closes the connection.
+            response.set_content_provider(
+                shared->size(), type,
+                [shared, limit](size_t offset, size_t length, httplib::DataSink& sink) {
+                    if (offset >= limit)
+                        return false;
+                    sink.write(shared->data() + offset, std::min(length, limit - offset));
+                    return true;
+                });
+            return;
+        }
+        if (chunked_) {
+            response.set_chunked_content_provider(
+                type, [shared](size_t offset, httplib::DataSink& sink) {
+                    if (offset < shared->size())
+                        sink.write(shared->data() + offset,
+                                   std::min<size_t>(4096, shared->size() - offset));
+                    else
+                        sink.done();
+                    return true;
+                });
+            return;
+        }
+        response.set_content(*shared, type);
+    }
+
+    std::optional<std::string> SecretOf(int32_t sessionId)
+    {
+        std::scoped_lock lock(store_.Mutex());
+        const Session* session = store_.FindSession(sessionId);
+        if (session == nullptr)
+            return std::nullopt;
+        return session->secret;
+    }
+
+    void ServeLogin(const httplib::Request& request, httplib::Response& response)
+    {
+        std::string error;
+        const auto parsed = ParseProtocolRequest(request.body, PathEncoding::None, &error);
+        if (!parsed || parsed->protocolId < 201 || parsed->protocolId > 203)
+            return Refuse(response, 400, parsed ? "not a sign-in request" : error);
+        const auto fault = faults_.Take(parsed->protocolId);
+        if (RefusedByFault(fault, response))
+            return;
+        std::string reply = fault && fault->kind == FaultRule::Kind::Code
+                                ? ResultOnlyReply(*parsed, fault->value)
+                                : HandleLoginRequest(store_, *parsed);
+        Send(response, std::move(reply), "application/xml", fault);
+    }
+
+    void ServeNetwork(const httplib::Request& request, httplib::Response& response)
+    {
+        const auto sessionId = ReadSessionId(request);
+        const auto secret = sessionId ? SecretOf(*sessionId) : std::nullopt;
+        if (!secret)
+            return Refuse(response, 403, "unknown session");
+        const auto xml = DecodeTextBody(*secret, request.body);
+        if (!xml)
+            return Refuse(response, 400, "body does not decode with the session key");
+        std::string error;
+        const auto parsed = ParseProtocolRequest(*xml, PathEncoding::AllPathElements, &error);
+        if (!parsed)
+            return Refuse(response, 400, error);
+        if (parsed->protocolId < 213 || parsed->protocolId > 225)
+            return Refuse(response, 400, "not a network-manager request");
+        const auto fault = faults_.Take(parsed->protocolId);
+        if (RefusedByFault(fault, response))
+            return;
+        const std::string reply = fault && fault->kind == FaultRule::Kind::Code
+                                      ? ResultOnlyReply(*parsed, fault->value)
+                                      : HandleNetworkRequest(store_, *sessionId, *parsed);
+        auto wire = EncodeTextBody(*secret, reply);
+        if (!wire)
+            return Refuse(response, 500, "reply does not encode");
+        // The unchanged-list upload carries a cookie from block to block.
+        if (parsed->protocolId == 219)
+            response.set_header("Set-Cookie",
+                                "VELMOLIST=" + std::to_string(*sessionId) + "; path=/");
+        Send(response, std::move(*wire), "application/octet-stream", fault);
+    }
+
+    void ServeTransfer(const httplib::Request& request, httplib::Response& response)
+    {
+        const auto sessionId = ReadSessionId(request);
+        const auto secret = sessionId ? SecretOf(*sessionId) : std::nullopt;
+        if (!secret)
+            return Refuse(response, 403, "unknown session");
+        if (request.body.size() > kMaxTransferBody)
+            return Refuse(response, 413, "body larger than 102400 bytes");
+        const auto plain = BlowfishDecrypt(*secret, request.body);
+        if (!plain)
+            return Refuse(response, 400, "body does not decrypt with the session key");
+        const auto body = ParseTransferBody(*plain);
+        if (!body)
+            return Refuse(response, 400, "body framing is broken");
+        std::string error;
+        const auto parsed =
+            ParseProtocolRequest(body->xml, PathEncoding::FirstFileFullPath, &error);
+        if (!parsed)
+            return Refuse(response, 400, error);
+        if (parsed->protocolId < 204 || parsed->protocolId > 212)
+            return Refuse(response, 400, "not a transfer-manager request");
+        const int id = parsed->protocolId;
+        if (id == 205 || id == 211 || id == 212) {
+            const int delay = faults_.BlockDelayMs();
+            if (delay > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        }
+        const auto fault = faults_.Take(id);
+        if (RefusedByFault(fault, response))
+            return;
+        TransferBody reply;
+        if (fault && fault->kind == FaultRule::Kind::Code)
+            reply.xml = ResultOnlyReply(*parsed, fault->value);
+        else
+            reply = HandleTransferRequest(store_, *sessionId, *parsed, body->data, transfer_);
+        auto wire = BlowfishEncrypt(*secret, BuildTransferBody(reply.xml, reply.data));
+        if (!wire)
+            return Refuse(response, 500, "reply does not encrypt");
+        response.set_header("Set-Cookie", "VELMOUPLOAD=" + std::to_string(*sessionId) + "; path=/");
+        Send(response, std::move(*wire), "application/octet-stream", fault);
+    }
+
+    void ServeControl(const httplib::Request& request, httplib::Response& response)
+    {
+        if (request.remote_addr != kLoopback)
+            return Refuse(response, 403, "control requests only from loopback");
+        std::string error;
+        for (const auto& [key, value] : request.params) {
+            if (key == "fault") {
+                const auto rule = ParseFaultRule(value, &error);
+                if (!rule)
+                    return Refuse(response, 400, error);
+                faults_.Add(*rule);
+            } else if (key == "block-delay-ms") {
+                faults_.SetBlockDelayMs(std::atoi(value.c_str()));
+            } else if (key == "expire-sessions") {
+                std::scoped_lock lock(store_.Mutex());
+                store_.ExpireAllSessions();
+                store_.Save();
+            } else if (key == "chunked") {
+                chunked_ = value == "1";
+            } else if (key == "clear") {
+                faults_.Clear();
+            } else {
+                return Refuse(response, 400, "unknown control " + key);
+            }
+        }
+        response.set_content("ok\n", "text/plain");
+    }
+
+    ServerOptions options_;
+    BackupStore store_;
+    TransferOptions transfer_;
+    std::atomic<bool> chunked_{false};
+    std::unique_ptr<httplib::Server> http_;
+    std::unique_ptr<httplib::SSLServer> https_;
+    std::thread httpThread_;
+    std::thread httpsThread_;
+};
+
+TestServer::TestServer(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+TestServer::~TestServer()
+{
+    impl_->Stop();
+}
+
+bool TestServer::Start(std::string* error)
+{
+    return impl_->Start(error);
+}
+
+void TestServer::Stop()
+{
+    impl_->Stop();
+}
+
+int TestServer::HttpPort() const
+{
+    return impl_->httpPort_;
+}
+
+int TestServer::HttpsPort() const
+{
+    return impl_->httpsPort_;
+}
+
+FaultInjector& TestServer::Faults()
+{
+    return impl_->faults_;
+}
+
+BackupStore& TestServer::Store()
+{
+    return impl_->Store();
+}
+
+} // namespace testserver

@@ -1,0 +1,73 @@
+#include "tools/testserver/transfer_body.h"
+
+#include <cctype>
+#include <cstdint>
+
+#include "tools/testserver/text_fields.h"
+
+namespace testserver
+{
+namespace
+{
+
+std::string Lower(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+} // namespace
+
+std::optional<TransferBody> ParseTransferBody(std::string_view plain)
+{
+    const size_t lineFeed = plain.find('\n');
+    if (lineFeed == std::string_view::npos)
+        return std::nullopt;
+    const std::string_view line = TrimBlanks(plain.substr(0, lineFeed));
+    std::string_view rest = plain.substr(lineFeed + 1);
+    TransferBody body;
+    if (line.empty()) {
+        while (!rest.empty() && rest.back() == '\0')
+            rest.remove_suffix(1);
+        body.xml = std::string(rest);
+        return body;
+    }
+    std::optional<uint64_t> xmlLength;
+    std::optional<uint64_t> dataLength;
+    std::string_view fields = line;
+    while (!fields.empty()) {
+        const size_t amp = fields.find('&');
+        const std::string_view field = fields.substr(0, amp);
+        fields = amp == std::string_view::npos ? std::string_view() : fields.substr(amp + 1);
+        const size_t equals = field.find('=');
+        if (equals == std::string_view::npos)
+            return std::nullopt;
+        const std::string key = Lower(field.substr(0, equals));
+        const auto value = ReadDecimal(field.substr(equals + 1), 12);
+        if (!value)
+            return std::nullopt;
+        if (key == "doff")
+            xmlLength = value;
+        else if (key == "dl")
+            dataLength = value;
+    }
+    if (!xmlLength || !dataLength || *xmlLength > rest.size() ||
+        *dataLength > rest.size() - *xmlLength)
+        return std::nullopt;
+    body.xml = std::string(rest.substr(0, *xmlLength));
+    body.data = std::string(rest.substr(*xmlLength, *dataLength));
+    return body;
+}
+
+std::string BuildTransferBody(std::string_view xml, std::string_view data)
+{
+    std::string body =
+        "doff=" + std::to_string(xml.size()) + "&dl=" + std::to_string(data.size()) + "\r\n";
+    body += xml;
+    body += data;
+    return body;
+}
+
+} // namespace testserver

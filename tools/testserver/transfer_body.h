@@ -1,0 +1,25 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The plain (decrypted) body of a transfer-manager message: a first line, the XML part and the
+// data bytes. A request's first line is "\r\n" when it carries no data, else
+// "doff=<xml bytes>&dl=<data bytes>\r\n".
+namespace testserver
+{
+
+struct TransferBody {
+    std::string xml;
+    std::string data;
+};
+
+// Splits a decrypted request body. Zero bytes that the cipher padding left after the message
+// are dropped. Fails when the first line has no line feed or its lengths do not fit.
+std::optional<TransferBody> ParseTransferBody(std::string_view plain);
+
+// A reply body: always a "doff=X&dl=D\r\n" first line, then the XML, then the data.
+std::string BuildTransferBody(std::string_view xml, std::string_view data);
+
+} // namespace testserver

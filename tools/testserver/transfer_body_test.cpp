@@ -1,0 +1,48 @@
+#include "tools/testserver/transfer_body.h"
+
+#include <gtest/gtest.h>
+
+namespace testserver
+{
+namespace
+{
+
+using namespace std::string_literals;
+
+TEST(TransferBody, RequestWithoutDataIsLineEndThenXml)
+{
+    // Zero bytes after the XML are the cipher's padding.
+    const auto body = ParseTransferBody("\r\n<qvp/>\0\0\0"s);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->xml, "<qvp/>");
+    EXPECT_EQ(body->data, "");
+}
+
+TEST(TransferBody, RequestWithDataIsSplitByItsLengths)
+{
+    const auto body = ParseTransferBody("doff=6&dl=4\r\n<qvp/>\x01\x02\0\x03\0\0\0\0\0"s);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->xml, "<qvp/>");
+    EXPECT_EQ(body->data, "\x01\x02\0\x03"s); // a zero inside the data is data
+    const auto swapped = ParseTransferBody(" DL=1&DOFF=2 \r\nabc"s);
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(swapped->xml, "ab");
+    EXPECT_EQ(swapped->data, "c");
+}
+
+TEST(TransferBody, RefusesFramingThatDoesNotFit)
+{
+    for (const std::string& bad :
+         {"no line feed"s, "doff=10&dl=0\r\nshort"s, "doff=2&dl=9\r\nabc"s, "doff=-1&dl=0\r\nabc"s,
+          "doff=2\r\nabc"s, "doff=2&dl=1&junk\r\nabc"s})
+        EXPECT_FALSE(ParseTransferBody(bad)) << bad;
+}
+
+TEST(TransferBody, ReplyAlwaysStatesBothLengths)
+{
+    EXPECT_EQ(BuildTransferBody("<a/>", ""), "doff=4&dl=0\r\n<a/>");
+    EXPECT_EQ(BuildTransferBody("<a/>", "\0\1"s), "doff=4&dl=2\r\n<a/>\0\1"s);
+}
+
+} // namespace
+} // namespace testserver

@@ -1,0 +1,334 @@
+#include <cctype>
+#include <cstdlib>
+
+#include <zlib.h>
+
+#include "tools/testserver/payload_cipher.h"
+#include "tools/testserver/protocol_handlers.h"
+#include "tools/testserver/reply_builder.h"
+
+namespace testserver
+{
+namespace
+{
+
+constexpr int kComputerDeleted = 9;
+
+// Block results of an upload.
+constexpr int kBlockStored = 1;
+constexpr int kLastBlockStored = 2;
+constexpr int kNoSpace = 3;
+constexpr int kStartAgain = 10;
+constexpr int kBadCrc = 11;
+
+struct Call {
+    BackupStore& store;
+    const Session& session;
+    const ProtocolRequest& request;
+    std::string_view data;
+    const TransferOptions& options;
+
+    Machine* OwnMachine() const
+    {
+        Machine* machine = store.FindMachine(request.Get("machine-guid"));
+        if (machine == nullptr || machine->email != session.email)
+            return nullptr;
+        return machine;
+    }
+    TransferBody Result(int code) const { return {ResultOnlyReply(request, code), {}}; }
+};
+
+uint32_t BlockCount(uint64_t size)
+{
+    return static_cast<uint32_t>((size + kBlockSize - 1) / kBlockSize);
+}
+
+uint64_t BlockSizeOf(uint64_t total, uint32_t index)
+{
+    const uint64_t offset = uint64_t{index} * kBlockSize;
+    return offset >= total ? 0 : std::min<uint64_t>(kBlockSize, total - offset);
+}
+
+std::optional<uint32_t> ReadCrc(const std::string& text)
+{
+    if (text.size() != 8)
+        return std::nullopt;
+    uint32_t value = 0;
+    for (const char c : text) {
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return std::nullopt;
+        value = value * 16 + static_cast<uint32_t>(std::isdigit(static_cast<unsigned char>(c))
+                                                       ? c - '0'
+                                                       : std::tolower(c) - 'a' + 10);
+    }
+    return value;
+}
+
+TransferBody CreateUpload(const Call& call)
+{
+    Machine* machine = call.OwnMachine();
+    if (machine == nullptr)
+        return call.Result(kComputerDeleted);
+    const ProtocolRequest& r = call.request;
+    FileVersion version;
+    version.path = r.Get("filefullpath");
+    version.folderId = r.Get("folder-id");
+    version.signature = r.Get("signature");
+    version.zipPassword = r.Get("zip-passwd");
+    version.lastModifyTime = r.Get("lastmodifytime");
+    version.backupTime = r.Get("backuptime");
+    version.backupFileSize = static_cast<uint64_t>(ParamInt(r, "backupfilesize"));
+    version.assetSize = static_cast<uint64_t>(ParamInt(r, "assetsize"));
+    const int64_t totalBlocks = ParamInt(r, "totalblocks");
+    // A request that does not describe a package gets no upload id: the client's reader then
+    // fails the request instead of sending blocks into nothing.
+    if (version.path.empty() || !TimeKey(version.backupTime) || version.assetSize == 0 ||
+        ParamInt(r, "blocksize") != kBlockSize || totalBlocks != BlockCount(version.assetSize))
+        return call.Result(0);
+    const AccountConfig* account = call.store.FindAccount(call.session.email);
+    Upload* upload = call.store.FindOpenUpload(machine->guid, version);
+    if (upload == nullptr) {
+        if (account == nullptr ||
+            call.store.UsedSpace(call.session.email) + version.assetSize > account->quota)
+            return call.Result(2); // no space
+        version.versionValue = std::to_string(machine->nextVersion++);
+        upload = &call.store.NewUpload(machine->guid, version, static_cast<uint32_t>(totalBlocks));
+    }
+    call.store.TouchRestorePoint(*machine, version.backupTime);
+    call.store.Save();
+    ReplyBuilder reply(r.protocolName);
+    reply.Add("action-result", 1)
+        .Add("clientupload-id", upload->id)
+        .Add("version-value", upload->version.versionValue);
+    return {reply.Finish(), {}};
+}
+
+TransferBody UploadBlock(const Call& call)
+{
+    const ProtocolRequest& r = call.request;
+    auto blockResult = [&](int code) { return call.Result(code); };
+    Machine* machine = call.OwnMachine();
+    if (machine == nullptr)
+        return blockResult(kComputerDeleted);
+    Upload* upload = call.store.FindUpload(static_cast<int32_t>(ParamInt(r, "clientupload-id")));
+    if (upload == nullptr || upload->machineGuid != machine->guid)
+        return blockResult(kStartAgain);
+    const int64_t index = ParamInt(r, "blockindex");
+    if (index < 0 || index >= upload->totalBlocks ||
+        ParamInt(r, "totalblocks") != upload->totalBlocks ||
+        static_cast<uint64_t>(ParamInt(r, "assetsize")) != upload->version.assetSize ||
+        ParamInt(r, "start-offset") != index * kBlockSize)
+        return blockResult(kStartAgain);
+    const uint64_t expected = BlockSizeOf(upload->version.assetSize, static_cast<uint32_t>(index));
+    if (ParamInt(r, "blocksize") != static_cast<int64_t>(expected) || call.data.size() != expected)
+        return blockResult(kStartAgain);
+    const auto crc = ReadCrc(r.Get("blockCRC"));
+    const uLong actual =
+        crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(call.data.data()),
+              static_cast<uInt>(call.data.size()));
+    if (!crc || *crc != static_cast<uint32_t>(actual))
+        return blockResult(kBadCrc);
+    if (!call.store.WriteBlock(*upload, static_cast<uint32_t>(index), call.data))
+        return blockResult(0);
+    if (upload->ReceivedCount() < upload->totalBlocks)
+        return blockResult(kBlockStored);
+
+    const AccountConfig* account = call.store.FindAccount(call.session.email);
+    const uint64_t quota = account ? account->quota : 0;
+    const uint64_t assetSize = upload->version.assetSize;
+    if (call.store.UsedSpace(call.session.email) + assetSize > quota) {
+        call.store.DropUpload(upload->id);
+        call.store.Save();
+        return blockResult(kNoSpace);
+    }
+    const std::string versionValue = upload->version.versionValue;
+    if (!call.store.FinishUpload(*upload))
+        return blockResult(0);
+    call.store.Save();
+    ReplyBuilder reply(r.protocolName);
+    reply.Add("blockresult", kLastBlockStored)
+        .Add("remain-space", quota - call.store.UsedSpace(call.session.email))
+        .Add("version-value", versionValue)
+        .Add("profile", ProfileOf(call.store, call.session.email));
+    return {reply.Finish(), {}};
+}
+
+// BackingUpDone and BackingCancel: the run's restore point is complete or stays unfinished.
+TransferBody EndOfRun(const Call& call, bool done)
+{
+    Machine* machine = call.OwnMachine();
+    if (machine == nullptr)
+        return call.Result(kComputerDeleted);
+    const std::string backupTime = call.request.Get("backuptime");
+    if (!TimeKey(backupTime))
+        return call.Result(0);
+    RestorePoint& point = call.store.TouchRestorePoint(*machine, backupTime);
+    if (done)
+        point.done = true;
+    call.store.Save();
+    ReplyBuilder reply(call.request.protocolName);
+    reply.Add("action-result", 1).Add("profile", ProfileOf(call.store, call.session.email));
+    return {reply.Finish(), {}};
+}
+
+const FileVersion* VersionAt(const Machine& machine, const std::string& path,
+                             std::optional<int64_t> timeKey)
+{
+    const FileVersion* best = nullptr;
+    for (const auto& version : machine.files) {
+        const auto key = TimeKey(version.backupTime);
+        if (version.path != path || !key || (timeKey && *key > *timeKey))
+            continue;
+        if (best == nullptr || *TimeKey(best->backupTime) <= *key)
+            best = &version;
+    }
+    return best;
+}
+
+TransferBody QueryPhysicalSize(const Call& call)
+{
+    const Machine* machine = call.OwnMachine();
+    if (machine == nullptr)
+        return call.Result(kComputerDeleted);
+    const FileVersion* version = VersionAt(*machine, call.request.Get("filefullpath"),
+                                           TimeKey(call.request.Get("backuptime")));
+    if (version == nullptr)
+        return call.Result(0);
+    ReplyBuilder reply(call.request.protocolName);
+    reply.Add("action-result", 1).Add("assetsize", version->assetSize);
+    return {reply.Finish(), {}};
+}
+
+TransferBody UploadOverStatus(const Call& call)
+{
+    const Machine* machine = call.OwnMachine();
+    if (machine == nullptr)
+        return call.Result(kComputerDeleted);
+    const std::string path = call.request.Get("filefullpath");
+    const std::string value = call.request.Get("version-value");
+    int status = 0;
+    int progress = 0;
+    for (const auto& version : machine->files) {
+        if (version.path == path && version.versionValue == value) {
+            status = 1;
+            progress = 100;
+        }
+    }
+    for (const Upload* upload : call.store.UploadsOf(machine->guid)) {
+        if (status == 0 && upload->version.path == path && upload->version.versionValue == value &&
+            upload->totalBlocks > 0)
+            progress = static_cast<int>(upload->ReceivedCount() * 100 / upload->totalBlocks);
+    }
+    ReplyBuilder reply(call.request.protocolName);
+    reply.Add("action-result", 1)
+        .Add("status", status)
+        .Add("move-result", status)
+        .Add("progress", progress);
+    return {reply.Finish(), {}};
+}
+
+TransferBody DeleteFile(const Call& call)
+{
+    const Machine* machine = call.OwnMachine();
+    if (machine == nullptr)
+        return call.Result(kComputerDeleted);
+    const std::string path = call.request.Get("filefullpath");
+    const std::string value = call.request.Get("version-value");
+    // Drops what an unfinished upload of the file left; finished versions stay.
+    std::vector<int32_t> doomed;
+    for (const Upload* upload : call.store.UploadsOf(machine->guid)) {
+        if (upload->version.path == path &&
+            (value.empty() || upload->version.versionValue == value))
+            doomed.push_back(upload->id);
+    }
+    for (const int32_t id : doomed)
+        call.store.DropUpload(id);
+    call.store.Save();
+    return call.Result(1);
+}
+
+TransferBody BlockReply(const Call& call, const std::optional<std::string>& bytes)
+{
+    ReplyBuilder reply(call.request.protocolName);
+    if (!bytes) {
+        reply.Add("blockresult", 0);
+        return {reply.Finish(), {}};
+    }
+    reply.Add("blockresult", 1);
+    if (call.options.blocksInDataPart) {
+        reply.Add("blockpayload", "");
+        return {reply.Finish(), *bytes};
+    }
+    reply.Add("blockpayload", Base64Encode(*bytes));
+    return {reply.Finish(), {}};
+}
+
+TransferBody DownloadBlock(const Call& call)
+{
+    const Machine* machine = call.OwnMachine();
+    if (machine == nullptr)
+        return call.Result(kComputerDeleted);
+    const std::string path = call.request.Get("filefullpath");
+    const std::string value = call.request.Get("version-value");
+    const int64_t index = ParamInt(call.request, "blockindex");
+    const FileVersion* found = nullptr;
+    for (const auto& version : machine->files) {
+        if (version.path == path && version.versionValue == value)
+            found = &version;
+    }
+    if (found == nullptr || index < 0 || index > UINT32_MAX)
+        return BlockReply(call, std::nullopt);
+    uint64_t total = 0;
+    return BlockReply(
+        call, call.store.ReadPackageBlock(found->package, static_cast<uint32_t>(index), &total));
+}
+
+TransferBody DownloadUpdate(const Call& call)
+{
+    const AccountConfig* account = call.store.FindAccount(call.session.email);
+    const std::string url = call.request.Get("filefullpath");
+    const int64_t index = ParamInt(call.request, "blockindex");
+    if (account == nullptr || account->update.url.empty() || url != account->update.url ||
+        index < 0 || index > UINT32_MAX)
+        return BlockReply(call, std::nullopt);
+    const std::string name = url.substr(url.rfind('/') + 1);
+    uint64_t total = 0;
+    return BlockReply(call, call.store.ReadUpdateBlock(name, static_cast<uint32_t>(index), &total));
+}
+
+} // namespace
+
+TransferBody HandleTransferRequest(BackupStore& store, int32_t sessionId,
+                                   const ProtocolRequest& request, std::string_view data,
+                                   const TransferOptions& options)
+{
+    std::scoped_lock lock(store.Mutex());
+    const Session* session = store.FindSession(sessionId);
+    if (session == nullptr || session->expired || ParamInt(request, "session-id") != sessionId)
+        return {ResultOnlyReply(request, kSessionExpired), {}};
+    const Call call{store, *session, request, data, options};
+    switch (request.protocolId) {
+    case 204:
+        return CreateUpload(call);
+    case 205:
+        return UploadBlock(call);
+    case 206:
+        return EndOfRun(call, true);
+    case 207:
+        return QueryPhysicalSize(call);
+    case 208:
+        return EndOfRun(call, false);
+    case 209:
+        return UploadOverStatus(call);
+    case 210:
+        return DeleteFile(call);
+    case 211:
+        return DownloadBlock(call);
+    case 212:
+        return DownloadUpdate(call);
+    default:
+        return call.Result(0);
+    }
+}
+
+} // namespace testserver
