@@ -1,0 +1,157 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Records that travel with one network-manager request: the request the encoder reads, the
+// unchanged-list payload it carries, the result the reply readers fill and the item records
+// of the result's lists. Texts are UTF-16, 64-bit numbers unsigned.
+
+// One folder of a folder list (request 218, reply 217). Held by value.
+struct CFolderItem {
+    std::u16string m_strFolderPath;
+    std::u16string m_strFolderId;
+    std::uint32_t m_fileCount = 0;
+    std::uint64_t m_totalSize = 0;
+
+    void Clear() { *this = CFolderItem{}; }
+};
+
+// One file of a file list or file-signature reply.
+struct CFileItem {
+    std::u16string m_strVersionValue;
+    std::u16string m_strFileFullPath; // backslash separators
+    std::u16string m_strFolderId;
+    std::u16string m_strSignature;
+    std::u16string m_strZipPassword;
+    std::uint64_t m_lastModifyTime = 0;
+    std::uint64_t m_backupFileSize = 0;
+    std::uint64_t m_assetSize = 0;
+};
+
+// One file version of a RequestFileVersions reply.
+struct CVersionItem {
+    std::u16string m_strBackupSetGuid; // empty in every reply
+    std::u16string m_strFilePath;      // the path the request named
+    std::u16string m_strVersionValue;
+    std::u16string m_strZipPassword;   // the reply's, the same for every version
+    std::u16string m_strReserved1;
+    std::u16string m_strReserved2;
+    std::uint64_t m_lastModifyTime = 0;
+    std::uint64_t m_backupTime = 0;
+    std::u16string m_strSignature;
+    std::uint64_t m_backupFileSize = 0; // only the low 32 bits are ever filled
+    std::uint64_t m_assetSize = 0;      // only the low 32 bits are ever filled
+};
+
+// One machine of a RequestMachineList reply.
+struct CMachineItem {
+    std::u16string m_strMachineGuid;
+    std::u16string m_strMachineName;
+    std::u16string m_strBackupSetGuid;
+};
+
+// One restore point of a RequestTimestampList reply.
+struct CTimeStampItem {
+    std::uint64_t m_backupTime = 0;
+    std::uint32_t m_backupNumber = 0;
+    std::uint64_t m_backupSize = 0;
+    std::uint32_t m_status = 0; // 1 when the server's status is 1, otherwise 0
+};
+
+// The UTF-8 form of an unchanged-file list, its terminating zero byte included, handed out in
+// blocks of 10240 bytes (the last one shorter).
+class CBlockPayload {
+public:
+    static constexpr std::uint32_t kBlockSize = 10240;
+
+    CBlockPayload() { Reset(); }
+
+    // Loads the empty text: one block of 1 byte.
+    void Reset();
+    // Loads the UTF-8 form of the text. Returns false (and holds nothing, length 0) when the
+    // text is not well-formed UTF-16 or would not fit the 32-bit length.
+    bool SetText(std::u16string_view text);
+
+    // 0 for an index at or beyond the block count (negative included), the last block's size
+    // for the last index, else 10240.
+    std::int32_t GetBlockSize(std::int32_t index) const;
+    // The bytes of block index; empty where GetBlockSize is 0.
+    std::span<const std::uint8_t> GetBlock(std::int32_t index) const;
+    // The next block index to hand out, advancing; -1 when all were handed out.
+    std::int32_t GetNextBlockIndex();
+
+    std::uint32_t GetLength() const { return m_length; }
+    std::int32_t GetBlockCount() const { return m_blockCount; }
+    std::int32_t GetLastBlockSize() const { return m_lastBlockSize; }
+    std::span<const std::uint8_t> GetData() const { return m_data; }
+
+private:
+    void Load(std::vector<std::uint8_t> data);
+
+    std::vector<std::uint8_t> m_data;
+    std::uint32_t m_length = 0;
+    std::int32_t m_blockCount = 0;
+    std::int32_t m_lastBlockSize = 0;
+    std::int32_t m_nextBlockIndex = 0;
+};
+
+struct CONAccessResults;
+
+// The request record of one network-manager message; the encoder reads it, the network
+// manager keeps its own connection and wait objects beside it.
+struct CONMRequest {
+    std::uint32_t m_requestHandle = 0;
+    std::int32_t m_sessionId = 0;
+    std::u16string m_strSessionSecret;
+    std::u16string m_strMachineGuid;
+    std::u16string m_strBackupSetGuid;
+    std::u16string m_strBackupSetName;
+    CBlockPayload m_blockPayload;
+    std::vector<CFolderItem> m_folderArray;
+    std::function<int(CONAccessResults*)> m_callback;
+    std::uint32_t m_callbackArgument = 0;
+    std::int32_t m_timeout = -1; // milliseconds, -1 when none was given
+    std::u16string m_strFilePath;
+    std::uint64_t m_time = 0;    // seconds since 1970
+    std::int32_t m_pageNumber = 0;
+    std::int32_t m_rowsPerPage = 0;
+    std::int32_t m_blockIndex = 0;
+};
+
+// The result of one network-manager request, handed to the requester's callback. The reply
+// readers add items only to the lists the handler pointed at; the handler owns the lists.
+struct CONAccessResults {
+    CONAccessResults() = default;
+    virtual ~CONAccessResults() = default;
+    CONAccessResults(const CONAccessResults&) = delete;
+    CONAccessResults& operator=(const CONAccessResults&) = delete;
+
+    std::u16string m_strMachineGuid;
+    std::uint64_t m_time = 0;
+    std::uint32_t m_requestHandle = 0;
+    std::int32_t m_resultCode = 0;
+    std::uint32_t m_callbackArgument = 0;
+    std::int32_t m_specialKind = -1; // 3: the computer was deleted on the server
+    std::u16string m_strReplyText;
+    std::vector<std::u16string>* m_pBackupSetTimestamps = nullptr;
+    std::vector<std::unique_ptr<CTimeStampItem>>* m_pTimeStampArray = nullptr;
+    std::vector<std::unique_ptr<CVersionItem>>* m_pVersionArray = nullptr;
+    std::vector<std::unique_ptr<CMachineItem>>* m_pMachineArray = nullptr;
+    std::vector<CFolderItem>* m_pFolderArray = nullptr;
+    std::vector<std::unique_ptr<CFileItem>>* m_pFileArray = nullptr;
+    std::int32_t m_pageNumber = 0;
+    std::int32_t m_secondCount = 0;
+    std::int32_t m_total = 0;
+    std::uint32_t m_parsed = 0;
+};
+
+// Result codes a handler leaves in CONAccessResults::m_resultCode.
+inline constexpr std::int32_t RESULT_FAILURE = 0;
+inline constexpr std::int32_t RESULT_SUCCESS = 1;
+inline constexpr std::int32_t RESULT_DELETE_COMPUTER = 3;

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+// Body of a transfer-manager message before encryption (request) or after decryption (reply):
+//     first line   "doff=<XML bytes>&dl=<data bytes>" CR LF, or CR LF alone without data
+//     XML part     UTF-8, doff bytes
+//     data         dl bytes (UploadBlock and block replies)
+
+// An owned run of bytes; copies are deep.
+class CBinaryBlock {
+public:
+    CBinaryBlock() = default;
+    explicit CBinaryBlock(std::span<const std::uint8_t> bytes) : m_bytes(bytes.begin(), bytes.end()) {}
+    virtual ~CBinaryBlock() = default;
+    CBinaryBlock(const CBinaryBlock&) = default;
+    CBinaryBlock& operator=(const CBinaryBlock&) = default;
+
+    const std::uint8_t* Data() const { return m_bytes.empty() ? nullptr : m_bytes.data(); }
+    std::uint32_t Size() const { return static_cast<std::uint32_t>(m_bytes.size()); }
+    std::span<const std::uint8_t> Bytes() const { return m_bytes; }
+    bool Empty() const { return m_bytes.empty(); }
+
+private:
+    std::vector<std::uint8_t> m_bytes;
+};
+
+// The XML text and the data bytes of one message.
+class COTMPayload {
+public:
+    COTMPayload() = default;
+    virtual ~COTMPayload() = default;
+    COTMPayload(const COTMPayload&) = default;
+    COTMPayload& operator=(const COTMPayload&) = default;
+
+    // Replaces the data by a copy of the bytes (no bytes for an empty span).
+    void SetData(std::span<const std::uint8_t> bytes) { m_data = CBinaryBlock(bytes); }
+
+    CBinaryBlock m_data;
+    std::u16string m_strText;
+};
+
+// A request. Its text is the complete envelope as the encoders wrote it, paths already in
+// their Base64 form.
+class COTMOutputPayload : public COTMPayload {
+public:
+    // The request body. Nothing when the XML or the data would not fit the first line's
+    // 32-bit numbers.
+    std::optional<CBinaryBlock> Serialize() const;
+};
+
+// A reply, split from the decrypted body. A body without a line feed, with a malformed doff or
+// dl, or whose doff or dl do not fit in it gives an empty payload that is not well-formed.
+class COTMInputPayload : public COTMPayload {
+public:
+    COTMInputPayload() = default;
+    explicit COTMInputPayload(std::span<const std::uint8_t> body);
+
+    bool IsWellFormed() const { return m_wellFormed; }
+
+private:
+    bool m_wellFormed = false;
+};
