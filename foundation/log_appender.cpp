@@ -6,7 +6,8 @@
 #include <cerrno>
 #include <mutex>
 
-namespace {
+namespace
+{
 
 // Writes everything, retrying short writes and interruptions.
 void WriteAll(int fd, const std::string& text)

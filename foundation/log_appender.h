@@ -13,8 +13,9 @@
 #include <string>
 
 // Where formatted events go. An appender owns its filter chain and its layout.
-class Appender {
-public:
+class Appender
+{
+  public:
     virtual ~Appender() = default;
 
     virtual void SetThreshold(const Priority& priority) = 0;
@@ -30,13 +31,14 @@ public:
     virtual void Close() = 0;
     virtual bool Reopen() = 0;
 
-protected:
+  protected:
     virtual void Append(const LogEvent& event) = 0;
 };
 
 // Threshold, name and filter chain; Write drops what they refuse and appends the rest.
-class AppenderSkeleton : public Appender {
-public:
+class AppenderSkeleton : public Appender
+{
+  public:
     explicit AppenderSkeleton(const std::string& name) : m_name(name) {}
 
     void SetThreshold(const Priority& priority) override { m_threshold = priority.GetValue(); }
@@ -47,32 +49,33 @@ public:
     CFilter* GetFilter() const override { return m_filter.get(); }
     void Write(const LogEvent& event) override;
 
-private:
+  private:
     Priority m_threshold{Priority::kDefault};
     std::string m_name;
     std::unique_ptr<CFilter> m_filter;
 };
 
 // Adds a layout: a BasicLayout until another is set.
-class LayoutAppender : public AppenderSkeleton {
-public:
+class LayoutAppender : public AppenderSkeleton
+{
+  public:
     explicit LayoutAppender(const std::string& name);
 
     void SetLayout(std::unique_ptr<Layout> layout) override;
     Layout* GetLayout() const override { return m_layout.get(); }
     bool Reopen() override;
 
-private:
+  private:
     std::unique_ptr<Layout> m_layout;
 };
 
 // Appends to "<file name>.<extension>". Each opening writes a banner line naming the appender.
 // Lines of several threads never interleave: Append and Reopen hold the appender's lock.
-class FileAppender : public LayoutAppender {
-public:
+class FileAppender : public LayoutAppender
+{
+  public:
     // Opens the file at once; an appender whose file cannot be opened writes nothing.
-    FileAppender(const std::string& name, const std::string& fileName, mode_t mode,
-                 bool append);
+    FileAppender(const std::string& name, const std::string& fileName, mode_t mode, bool append);
     ~FileAppender() override;
 
     bool Open() override;
@@ -92,10 +95,10 @@ public:
 
     bool IsOpen() const { return m_fd >= 0; }
 
-protected:
+  protected:
     void Append(const LogEvent& event) override;
 
-private:
+  private:
     int OpenFile() const;
     void WriteBanner(int fd) const;
 

@@ -6,8 +6,9 @@
 #include <string>
 
 // A chain of filters. Each filter owns the next one of its chain.
-class CFilter {
-public:
+class CFilter
+{
+  public:
     enum Decision { Deny = 0, Neutral = 1, Accept = 2 };
 
     virtual ~CFilter() = default;
@@ -20,13 +21,14 @@ public:
     // whole chain is neutral.
     int DecideChain(const LogEvent& event) const;
 
-private:
+  private:
     std::unique_ptr<CFilter> m_next;
 };
 
 // Accepts exactly the events of threads with its name and denies every other event.
-class CThreadNameFilter : public CFilter {
-public:
+class CThreadNameFilter : public CFilter
+{
+  public:
     CThreadNameFilter() = default;
     explicit CThreadNameFilter(std::string name) : m_name(std::move(name)) {}
 
@@ -35,6 +37,6 @@ public:
 
     int Decide(const LogEvent& event) const override;
 
-private:
+  private:
     std::string m_name;
 };

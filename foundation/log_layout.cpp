@@ -23,8 +23,7 @@ void PatternLayout::MessageComponent::Append(std::ostream& out, const LogEvent& 
 
 void PatternLayout::PriorityComponent::Append(std::ostream& out, const LogEvent& event) const
 {
-    out << std::left << std::setw(16) << Priority::GetPriorityName(event.priority)
-        << std::setw(0);
+    out << std::left << std::setw(16) << Priority::GetPriorityName(event.priority) << std::setw(0);
 }
 
 PatternLayout::TimeStampComponent::TimeStampComponent(const std::string& format)
@@ -48,7 +47,8 @@ void PatternLayout::TimeStampComponent::Append(std::ostream& out, const LogEvent
 PatternLayout::PatternLayout()
 {
     m_components.push_back(std::make_unique<StringLiteralComponent>("["));
-    m_components.push_back(std::make_unique<TimeStampComponent>(TimeStampComponent::kDateTimeFormat));
+    m_components.push_back(
+        std::make_unique<TimeStampComponent>(TimeStampComponent::kDateTimeFormat));
     m_components.push_back(std::make_unique<PriorityComponent>());
     m_components.push_back(std::make_unique<StringLiteralComponent>("] "));
     m_components.push_back(std::make_unique<MessageComponent>());

@@ -16,15 +16,14 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 namespace fs = std::filesystem;
 
 // 67 asterisks, written out so the expectation does not come from the code under test.
-const std::string kStars =
-    "*******************************************************************";
-const std::string kBanner =
-    kStars + "BEGIN      CATEGORY      LOG" + kStars + "\n";
+const std::string kStars = "*******************************************************************";
+const std::string kBanner = kStars + "BEGIN      CATEGORY      LOG" + kStars + "\n";
 
 std::string ReadFile(const fs::path& path)
 {
@@ -40,8 +39,9 @@ LogEvent Event(int priority, const std::string& thread, const std::string& messa
     return LogEvent{"CATEGORY", message, thread, priority, time};
 }
 
-class LogLibraryTest : public ::testing::Test {
-protected:
+class LogLibraryTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         dir_ = fs::path(::testing::TempDir()) / ("log_library_" + std::to_string(getpid()));
@@ -68,8 +68,8 @@ protected:
 
 TEST(PriorityTest, NamesKeepTheirSpellings)
 {
-    const char* names[] = {"SYSTEM CRITICAL", "ERROR", "WARNNING", "INFOMATION", "DEBUG",
-                           "UNKNOWN"};
+    const char* names[] = {"SYSTEM CRITICAL", "ERROR", "WARNNING",
+                           "INFOMATION",      "DEBUG", "UNKNOWN"};
     for (int v = 0; v < 6; ++v) {
         EXPECT_EQ(Priority::GetPriorityName(v), names[v]);
         EXPECT_EQ(Priority::GetPriorityValue(names[v]), v);
@@ -113,9 +113,9 @@ TEST_F(LogLibraryTest, PatternLinesPassThresholdAndThreadNameFilter)
     appender.Write(Event(Priority::Error, "BACKUP", "other thread"));
     appender.Write(Event(Priority::Error, "FULLX", "other thread"));
 
-    EXPECT_EQ(ReadFile(base_ + ".log"), kBanner +
-                                            "[2009-02-13 18:31:30   INFOMATION      ] kept\n"
-                                            "[2099-12-31 19:00:00   SYSTEM CRITICAL ] after 2038\n");
+    EXPECT_EQ(ReadFile(base_ + ".log"),
+              kBanner + "[2009-02-13 18:31:30   INFOMATION      ] kept\n"
+                        "[2099-12-31 19:00:00   SYSTEM CRITICAL ] after 2038\n");
 }
 
 TEST_F(LogLibraryTest, BasicLayoutAndNeutralFiltersAskTheRestOfTheChain)

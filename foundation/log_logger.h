@@ -9,8 +9,9 @@
 #include <vector>
 
 // A named category that owns its appenders.
-class Logger {
-public:
+class Logger
+{
+  public:
     explicit Logger(const std::string& name) : m_name(name) {}
     ~Logger() { RemoveAllAppenders(); }
     Logger(const Logger&) = delete;
@@ -25,7 +26,7 @@ public:
     std::int32_t GetPriority() const { return m_priority.GetValue(); }
     std::size_t GetAppenderCount() const { return m_appenders.size(); }
 
-private:
+  private:
     std::string m_name;
     Priority m_priority{Priority::kDefault};
     std::vector<std::unique_ptr<Appender>> m_appenders;

@@ -2,7 +2,8 @@
 
 #include <array>
 
-namespace {
+namespace
+{
 
 constexpr std::array<const char*, 6> kNames = {
     "SYSTEM CRITICAL", "ERROR", "WARNNING", "INFOMATION", "DEBUG", "UNKNOWN",

@@ -5,8 +5,9 @@
 
 // Log priorities 0 (most severe) to 5. The names keep their historical spellings because they
 // appear in existing log files.
-class Priority {
-public:
+class Priority
+{
+  public:
     enum Value : std::int32_t {
         SystemCritical = 0,
         Error = 1,
@@ -29,6 +30,6 @@ public:
     // The value whose name is exactly equal; Unknown (5) for every other text.
     static std::int32_t GetPriorityValue(const std::string& name);
 
-private:
+  private:
     std::int32_t m_value;
 };

@@ -20,7 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // Why a blocked thread was woken.
 enum class Wake { None, Delivered, Replied, PartnerGone, Dropped, Stopped };
@@ -42,7 +43,7 @@ struct ThreadRecord {
     // Message passing; everything below is guarded by the table lock.
     std::condition_variable wake; // start gate and every Send / Receive wait
     Wake reason = Wake::None;
-    std::deque<ThreadRecord*> sendQueue; // senders waiting for this thread to receive
+    std::deque<ThreadRecord*> sendQueue;  // senders waiting for this thread to receive
     std::vector<ThreadRecord*> replyList; // senders waiting for this thread's reply
     ThreadMessage* message = nullptr;
     ThreadRecord* partner = nullptr; // while sending: the target (it lists this record)

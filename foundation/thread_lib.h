@@ -47,8 +47,9 @@ struct ThreadInfo {
     std::u16string name;
 };
 
-class ThreadLib {
-public:
+class ThreadLib
+{
+  public:
     using ThreadFunction = unsigned (*)(void* argument);
     using StopHandler = std::function<void()>;
 

@@ -1,5 +1,7 @@
 #include "foundation/thread_lib.h"
 
+#include "foundation/thread_lib_test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -14,24 +16,10 @@
 #include <string>
 #include <thread>
 
-namespace {
+namespace
+{
 
 using namespace std::chrono_literals;
-
-// Generous bound for anything that should happen "at once".
-constexpr int kLongMs = 10000;
-
-template <typename Predicate>
-bool Eventually(Predicate done)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLongMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 int StateOf(std::uint32_t id)
 {
@@ -39,33 +27,7 @@ int StateOf(std::uint32_t id)
     return info ? info->state : -1;
 }
 
-class ThreadLibTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        logPath_ = ::testing::TempDir() + "thread_lib_events_" + std::to_string(getpid());
-        std::remove(logPath_.c_str());
-        setenv("VELMO_EVENTLOG", logPath_.c_str(), 1);
-        mainId_ = ThreadLib::Init();
-        ASSERT_NE(mainId_, 0u);
-    }
-    void TearDown() override
-    {
-        EXPECT_TRUE(ThreadLib::Shutdown());
-        unsetenv("VELMO_EVENTLOG");
-        std::remove(logPath_.c_str());
-    }
-    std::string EventLog() const
-    {
-        std::ifstream in(logPath_);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
-    std::string logPath_;
-    std::uint32_t mainId_ = 0;
-};
+using ThreadLibTest = ThreadTableTest;
 
 // A thread that sends one message and keeps what came back.
 struct Sender {
@@ -118,13 +80,13 @@ TEST_F(ThreadLibTest, CreatedThreadWaitsAtGateUntilResumedAndKeepsItsWholeName)
     EXPECT_EQ(runs.load(), 0);
 
     EXPECT_TRUE(ThreadLib::Resume(id));
-    EXPECT_TRUE(ThreadLib::Join(id, kLongMs));
+    EXPECT_TRUE(ThreadLib::Join(id, kTestLongMs));
     EXPECT_EQ(runs.load(), 1);
     EXPECT_FALSE(ThreadLib::FindThread(id).has_value());
 
     // A thread that is never resumed and then killed never runs its function.
     std::uint32_t idle = ThreadLib::Create(count, nullptr);
-    EXPECT_TRUE(ThreadLib::Kill(idle, kLongMs));
+    EXPECT_TRUE(ThreadLib::Kill(idle, kTestLongMs));
     EXPECT_EQ(runs.load(), 1);
 
     // Unknown ids.
@@ -143,7 +105,7 @@ TEST_F(ThreadLibTest, ResumeAndSuspendOfARunningThreadChangeNothing)
     EXPECT_TRUE(ThreadLib::Suspend(id));
     EXPECT_TRUE(ThreadLib::LowerPriority(id));
     EXPECT_EQ(StateOf(id), ThreadLib::Running);
-    EXPECT_TRUE(ThreadLib::Kill(id, kLongMs));
+    EXPECT_TRUE(ThreadLib::Kill(id, kTestLongMs));
     EXPECT_EQ(EventLog(), "");
 }
 
@@ -186,15 +148,15 @@ TEST_F(ThreadLibTest, TwoSendersToOneReceiverAreServedInTurnAndAnsweredById)
     Sender second{rid, 2};
     std::uint32_t secondId = second.Start();
 
-    ASSERT_TRUE(ThreadLib::Join(firstId, kLongMs));
-    ASSERT_TRUE(ThreadLib::Join(secondId, kLongMs));
+    ASSERT_TRUE(ThreadLib::Join(firstId, kTestLongMs));
+    ASSERT_TRUE(ThreadLib::Join(secondId, kTestLongMs));
     EXPECT_EQ(receiver.from[0].load(), firstId);
     EXPECT_EQ(receiver.from[1].load(), secondId);
     EXPECT_EQ(first.result.load(), rid);
     EXPECT_EQ(first.reply.load(), 10);
     EXPECT_EQ(second.result.load(), rid);
     EXPECT_EQ(second.reply.load(), 20);
-    EXPECT_TRUE(ThreadLib::Join(rid, kLongMs));
+    EXPECT_TRUE(ThreadLib::Join(rid, kTestLongMs));
 }
 
 TEST_F(ThreadLibTest, ASenderIsReleasedWithItsOwnIdWhenTheTargetEnds)
@@ -205,8 +167,8 @@ TEST_F(ThreadLibTest, ASenderIsReleasedWithItsOwnIdWhenTheTargetEnds)
     std::uint32_t senderId = queued.Start();
     ASSERT_TRUE(Eventually([&] { return StateOf(senderId) == ThreadLib::SendBlocked; }));
 
-    EXPECT_TRUE(ThreadLib::Kill(target, kLongMs));
-    ASSERT_TRUE(ThreadLib::Join(senderId, kLongMs));
+    EXPECT_TRUE(ThreadLib::Kill(target, kTestLongMs));
+    ASSERT_TRUE(ThreadLib::Join(senderId, kTestLongMs));
     EXPECT_EQ(queued.result.load(), senderId);
     EXPECT_EQ(queued.reply.load(), 7); // untouched
 }
@@ -239,7 +201,7 @@ TEST_F(ThreadLibTest, KillOfAThreadBlockedInSendUnlinksIt)
     Sender doomed{ownerId, 1};
     std::uint32_t doomedId = doomed.Start();
     ASSERT_TRUE(Eventually([&] { return StateOf(doomedId) == ThreadLib::SendBlocked; }));
-    EXPECT_TRUE(ThreadLib::Kill(doomedId, kLongMs));
+    EXPECT_TRUE(ThreadLib::Kill(doomedId, kTestLongMs));
     EXPECT_EQ(doomed.result.load(), 0u);
     EXPECT_FALSE(ThreadLib::FindThread(doomedId).has_value());
 
@@ -247,10 +209,10 @@ TEST_F(ThreadLibTest, KillOfAThreadBlockedInSendUnlinksIt)
     std::uint32_t nextId = next.Start();
     ASSERT_TRUE(Eventually([&] { return StateOf(nextId) == ThreadLib::SendBlocked; }));
     owner.go = true;
-    ASSERT_TRUE(ThreadLib::Join(nextId, kLongMs));
+    ASSERT_TRUE(ThreadLib::Join(nextId, kTestLongMs));
     EXPECT_EQ(owner.served.load(), nextId);
     EXPECT_EQ(next.result.load(), ownerId);
-    EXPECT_TRUE(ThreadLib::Join(ownerId, kLongMs));
+    EXPECT_TRUE(ThreadLib::Join(ownerId, kTestLongMs));
 }
 
 TEST_F(ThreadLibTest, KillRunsTheOwnersStopHandlerAndAStuckThreadIsLoggedAndLeftDetached)
@@ -259,10 +221,12 @@ TEST_F(ThreadLibTest, KillRunsTheOwnersStopHandlerAndAStuckThreadIsLoggedAndLeft
         std::mutex lock;
         std::condition_variable wake;
         bool stop = false;
+        std::atomic<bool> waiting{false};
         static unsigned Run(void* arg)
         {
             auto* self = static_cast<Owner*>(arg);
             std::unique_lock<std::mutex> l(self->lock);
+            self->waiting = true;
             self->wake.wait(l, [&] { return self->stop; }); // no limit: woken by the handler
             return 0;
         }
@@ -273,13 +237,18 @@ TEST_F(ThreadLibTest, KillRunsTheOwnersStopHandlerAndAStuckThreadIsLoggedAndLeft
         owner.wake.notify_all();
     });
     ASSERT_TRUE(ThreadLib::Resume(id));
-    EXPECT_TRUE(ThreadLib::Kill(id, kLongMs));
+    ASSERT_TRUE(Eventually([&] { return owner.waiting.load(); }));
+    EXPECT_TRUE(ThreadLib::Kill(id, kTestLongMs));
+    EXPECT_TRUE(owner.stop);
     EXPECT_EQ(EventLog(), "");
 
     static std::atomic<bool> release{false};
+    static std::atomic<bool> running{false};
     release = false;
+    running = false;
     std::uint32_t stuck = ThreadLib::Create(
         [](void*) -> unsigned {
+            running = true;
             while (!release) // ignores the stop request
                 std::this_thread::sleep_for(1ms);
             return 0;
@@ -287,12 +256,13 @@ TEST_F(ThreadLibTest, KillRunsTheOwnersStopHandlerAndAStuckThreadIsLoggedAndLeft
         nullptr);
     ThreadLib::SetName(u"Stuck Thread", stuck);
     ASSERT_TRUE(ThreadLib::Resume(stuck));
+    ASSERT_TRUE(Eventually([] { return running.load(); }));
     EXPECT_FALSE(ThreadLib::Kill(stuck, 50));
     EXPECT_NE(EventLog().find("ThreadLib\tWARNING\tThreadLib::Kill: thread \"Stuck Thread\""),
               std::string::npos);
     EXPECT_TRUE(ThreadLib::FindThread(stuck).has_value());
     release = true;
-    EXPECT_TRUE(ThreadLib::Join(stuck, kLongMs));
+    EXPECT_TRUE(ThreadLib::Join(stuck, kTestLongMs));
 }
 
 TEST_F(ThreadLibTest, AThrowingThreadWritesOneEventAndReleasesItsWaiters)
@@ -312,8 +282,8 @@ TEST_F(ThreadLibTest, AThrowingThreadWritesOneEventAndReleasesItsWaiters)
     std::uint32_t senderId = waiting.Start();
     ASSERT_TRUE(Eventually([&] { return StateOf(senderId) == ThreadLib::SendBlocked; }));
     go = true;
-    ASSERT_TRUE(ThreadLib::Join(id, kLongMs));
-    ASSERT_TRUE(ThreadLib::Join(senderId, kLongMs));
+    ASSERT_TRUE(ThreadLib::Join(id, kTestLongMs));
+    ASSERT_TRUE(ThreadLib::Join(senderId, kTestLongMs));
     EXPECT_EQ(waiting.result.load(), senderId);
     EXPECT_EQ(EventLog(),
               "ThreadLib\tERROR\tThreadLib::Thread Exception::SpeedDetector::SpeedDetector "
@@ -345,8 +315,8 @@ TEST_F(ThreadLibTest, MisdirectedMessagesFail)
     std::thread([&] { fromStranger = ThreadLib::Send(&m, target); }).join();
     EXPECT_EQ(fromStranger, 0u);
 
-    EXPECT_TRUE(ThreadLib::Kill(target, kLongMs));
-    EXPECT_TRUE(ThreadLib::Join(senderId, kLongMs));
+    EXPECT_TRUE(ThreadLib::Kill(target, kTestLongMs));
+    EXPECT_TRUE(ThreadLib::Join(senderId, kTestLongMs));
     EXPECT_EQ(s.reply.load(), 5);
 }
 
