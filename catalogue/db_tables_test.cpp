@@ -1,5 +1,7 @@
 #include "catalogue/db_tables.h"
 
+#include "catalogue/test_bytes.h"
+
 #include <string>
 #include <vector>
 
@@ -7,44 +9,11 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace testbytes;
 
-// The exchange-list layout written out by hand: u32 LE name bytes, UTF-16LE name,
-// u32 LE value bytes, value.
-void Le32(Bytes& out, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-Bytes Le64(uint64_t v)
-{
-    Bytes out;
-    for (int i = 0; i < 8; ++i)
-        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    return out;
-}
-Bytes Utf16(const std::u16string& s)
-{
-    Bytes out;
-    for (char16_t c : s) {
-        out.push_back(static_cast<uint8_t>(c & 0xFF));
-        out.push_back(static_cast<uint8_t>(c >> 8));
-    }
-    return out;
-}
-void Entry(Bytes& out, const std::u16string& name, const Bytes& value)
-{
-    Le32(out, static_cast<uint32_t>(name.size() * 2));
-    Bytes n = Utf16(name);
-    out.insert(out.end(), n.begin(), n.end());
-    Le32(out, static_cast<uint32_t>(value.size()));
-    out.insert(out.end(), value.begin(), value.end());
-}
 Bytes U32(uint32_t v)
 {
-    Bytes out;
-    Le32(out, v);
-    return out;
+    return Le32(v);
 }
 
 Bytes Serialized(CPropertyBag& bag)
