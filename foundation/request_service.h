@@ -44,7 +44,9 @@ struct ServiceRequest {
 //   ThreadLib::ReplyFor(&answer, requester, GetFrontDesk());
 // In model 0 the front desk answers with the handler's result. A handler that throws answers
 // its requester 0. Handlers that may run long should watch ThreadLib::StopRequested(): Stop
-// asks the workers to stop and waits a bounded time for them.
+// asks the workers to stop and waits a bounded time for them. A derived class stops the
+// service in its own destructor: the base destructor's Stop can no longer reach its overrides.
+// Lock order: m_mutex is innermost and never held across a send, a reply or a handler.
 class Service
 {
   public:
@@ -158,7 +160,7 @@ class Service
 
     std::unique_ptr<CMultiKeyIndex> m_pWorkers; // live workers keyed by thread id
 
-    // Guards the lists below. Never held across a send, a reply or a handler.
+    // Guards the lists below.
     std::mutex m_mutex;
     std::deque<Record> m_pPending;
     std::deque<std::uint32_t> m_pIdle;

@@ -22,6 +22,7 @@
 //      thread to end. A thread that is still running after that is reported to the event log
 //      and left detached: its record stays valid and is freed when it finally ends.
 //      An owner that wants to wait on its own first may call RequestStop(id) and Join(id, ms).
+//      A thread stopped before its function began (still at the gate) never runs it.
 //
 // Inside the thread function, loops test ThreadLib::StopRequested() (or the owner's own flag,
 // which the stop handler sets) and every wait without a limit must also be woken by the stop
