@@ -43,24 +43,6 @@ private:
     int64_t m_now = 1000;
 };
 
-// A connected record and the accepted peer descriptor.
-struct ConnectedPair {
-    LoopbackListener listener;
-    CTCPSocket socket;
-    int peer = -1;
-
-    ConnectedPair()
-    {
-        EXPECT_EQ(socket.Connect("127.0.0.1", listener.Port()), 1);
-        peer = listener.Accept();
-    }
-    ~ConnectedPair()
-    {
-        if (peer >= 0)
-            ::close(peer);
-    }
-};
-
 std::string Pattern(size_t size)
 {
     std::string bytes(size, '\0');

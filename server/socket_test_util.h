@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "server/socket_tcp.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -67,3 +69,21 @@ inline void WriteAll(int fd, const std::string& bytes)
         done += static_cast<size_t>(sent);
     }
 }
+
+// A connected record and the accepted peer descriptor.
+struct ConnectedPair {
+    LoopbackListener listener;
+    CTCPSocket socket;
+    int peer = -1;
+
+    ConnectedPair()
+    {
+        if (socket.Connect("127.0.0.1", listener.Port()) == 1)
+            peer = listener.Accept();
+    }
+    ~ConnectedPair()
+    {
+        if (peer >= 0)
+            ::close(peer);
+    }
+};
