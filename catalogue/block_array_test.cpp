@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -300,6 +302,37 @@ TEST_F(BlockFileTest, SideFileMirrorsTheStatuses)
     std::ifstream in(side, std::ios::binary);
     std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(image, (std::vector<uint8_t>{2, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}));
+}
+
+TEST_F(BlockFileTest, WorkersSharingAFileGetEachBlockOnce)
+{
+    std::string path = MakeFile("shared", 64 * 40960 + 5);
+    CBlockArrayFile file;
+    ASSERT_TRUE(file.Open(path, nullptr));
+    std::vector<std::vector<int32_t>> taken(4);
+    std::vector<std::thread> workers;
+    for (auto& mine : taken) {
+        workers.emplace_back([&file, &mine] {
+            std::vector<uint8_t> buffer(kTransferBlockSize);
+            for (int32_t block = file.GetNextPendingBlock(); block >= 0;
+                 block = file.GetNextPendingBlock()) {
+                if (file.ReadBlock(block, buffer.data(), file.GetBlockSize(block)) > 0)
+                    file.SetBlockDone(block);
+                mine.push_back(block);
+            }
+        });
+    }
+    for (std::thread& worker : workers)
+        worker.join();
+    std::vector<int32_t> all;
+    for (const auto& mine : taken)
+        all.insert(all.end(), mine.begin(), mine.end());
+    std::sort(all.begin(), all.end());
+    std::vector<int32_t> expected(65);
+    for (int32_t i = 0; i < 65; ++i)
+        expected[i] = i;
+    EXPECT_EQ(all, expected);
+    EXPECT_EQ(file.GetStatuses().GetDoneCount(), 65u);
 }
 
 } // namespace
