@@ -1,32 +1,14 @@
 #include "foundation/log_appender.h"
 
+#include "platform/fd_io.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
 
-namespace
-{
-
-// Writes everything, retrying short writes and interruptions.
-void WriteAll(int fd, const std::string& text)
-{
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-}
-
-} // namespace
+using velmo::platform::WriteAll;
 
 void AppenderSkeleton::SetName(const std::string& name)
 {

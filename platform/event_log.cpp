@@ -1,5 +1,6 @@
 #include "platform/event_log.h"
 
+#include "platform/fd_io.h"
 #include "platform/locations.h"
 
 #include <fcntl.h>
@@ -13,22 +14,6 @@ namespace velmo::platform {
 namespace {
 
 std::mutex g_sinkLock;
-
-void WriteAll(int fd, const std::string& line)
-{
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-}
 
 // Events are single lines; a newline inside the text would forge a second event.
 std::string OneLine(const std::string& text)

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace velmo::platform {
+
+// Writes every byte, retrying after short writes and EINTR. False on any other error.
+bool WriteAll(int fd, const void* data, std::size_t size);
+
+inline bool WriteAll(int fd, std::string_view text)
+{
+    return WriteAll(fd, text.data(), text.size());
+}
+
+} // namespace velmo::platform
