@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 constexpr uint64_t kMaxBlockFileSize = 0xFFFFFFFFull;
 
@@ -87,8 +88,8 @@ CBlockArrayFile::~CBlockArrayFile()
 
 void CBlockArrayFile::SetGeometry(uint64_t size)
 {
-    m_dwBlockCount = static_cast<uint32_t>(size / kTransferBlockSize) +
-                     (size % kTransferBlockSize != 0 ? 1 : 0);
+    m_dwBlockCount =
+        static_cast<uint32_t>(size / kTransferBlockSize) + (size % kTransferBlockSize != 0 ? 1 : 0);
     uint32_t rest = static_cast<uint32_t>(size % kTransferBlockSize);
     m_dwLastBlockSize = rest != 0 ? rest : kTransferBlockSize;
 }
@@ -115,8 +116,9 @@ bool CBlockArrayFile::Open(const std::string& path, const CBlockArray* statuses)
     int64_t size = m_dataFile.Length();
     if (size < 0 || static_cast<uint64_t>(size) > kMaxBlockFileSize) {
         m_dataFile.Close();
-        m_lastError = size < 0 ? "cannot read the length of " + path
-                               : path + " is 4 GiB or larger; files that size cannot be transferred";
+        m_lastError = size < 0
+                          ? "cannot read the length of " + path
+                          : path + " is 4 GiB or larger; files that size cannot be transferred";
         return false;
     }
     m_dwMode = kModeRead;

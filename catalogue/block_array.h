@@ -18,7 +18,7 @@ inline constexpr int32_t kBlockDone = 1;
 // Per-block status list of one transferred file. A plain value: copies are deep.
 class CBlockArray
 {
-public:
+  public:
     // Replaces the statuses by n pending words; false (and no statuses) for n == 0.
     bool Allocate(uint32_t n);
     // Takes cursor, count and statuses of other.
@@ -42,7 +42,7 @@ public:
     uint32_t GetCursor() const { return m_dwCursor; }
     void SetCursor(uint32_t cursor) { m_dwCursor = cursor; }
 
-private:
+  private:
     uint32_t m_dwCursor = 0xFFFFFFFFu;
     std::vector<int32_t> m_statuses;
 };
@@ -53,7 +53,7 @@ private:
 // before this one.
 class CBlockArrayFile
 {
-public:
+  public:
     CBlockArrayFile();
     virtual ~CBlockArrayFile();
     CBlockArrayFile(const CBlockArrayFile&) = delete;
@@ -104,7 +104,7 @@ public:
     static constexpr uint32_t kModeRead = 1;
     static constexpr uint32_t kModeWrite = 2;
 
-private:
+  private:
     void SetGeometry(uint64_t size);
     void TakeStatuses(const CBlockArray* statuses);
     bool WriteSideFile();

@@ -1,22 +1,23 @@
 #include "catalogue/block_array.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 namespace fs = std::filesystem;
 
 class BlockFileTest : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         m_dir = fs::temp_directory_path() /
@@ -56,8 +57,7 @@ CBlockArray Statuses(std::vector<int32_t> words)
 std::vector<int32_t> HandOutAll(CBlockArrayFile& file)
 {
     std::vector<int32_t> order;
-    for (int32_t block = file.GetNextPendingBlock(); block >= 0;
-         block = file.GetNextPendingBlock())
+    for (int32_t block = file.GetNextPendingBlock(); block >= 0; block = file.GetNextPendingBlock())
         order.push_back(block);
     return order;
 }

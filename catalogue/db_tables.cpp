@@ -2,7 +2,8 @@
 
 #include <utility>
 
-namespace {
+namespace
+{
 
 // Column keys, in record order where a table uses them.
 constexpr char16_t kColFileFullPath[] = u"FILEFULLPATH";

@@ -87,9 +87,18 @@ std::u16string GetTextCell(const CByteBufferArray& row, size_t cell);
 // given with SetInfo stays the caller's.
 class CDBBackUpFileRecord : public CByteBufferArray
 {
-public:
-    enum Cell { kBackupFileID, kFullPath, kFileSize, kLastModifyTime, kSignature,
-                kZipPassword, kVersionValue, kAssetSize, kCellCount };
+  public:
+    enum Cell {
+        kBackupFileID,
+        kFullPath,
+        kFileSize,
+        kLastModifyTime,
+        kSignature,
+        kZipPassword,
+        kVersionValue,
+        kAssetSize,
+        kCellCount
+    };
 
     CDBBackUpFileRecord() : CByteBufferArray(kCellCount) {}
 
@@ -105,7 +114,7 @@ public:
     // Sets the columns of the row's record in table order; a row without a record sets nothing.
     bool ConvertTo(CPropertyBag& list) const;
 
-private:
+  private:
     std::unique_ptr<CDBBackUpFileInfo> m_ownInfo;
     CDBBackUpFileInfo* m_pInfo = nullptr;
 };
@@ -113,7 +122,7 @@ private:
 // Row of a machine's timestamp table.
 class CTimeStampRecord : public CByteBufferArray
 {
-public:
+  public:
     enum Cell { kTimeStampID, kTimeStamp, kStatus, kFileNumber, kFileSize, kCellCount };
 
     CTimeStampRecord() : CByteBufferArray(kCellCount) {}
@@ -128,7 +137,7 @@ public:
     bool ConvertFrom(const CPropertyBag& list);
     bool ConvertTo(CPropertyBag& list) const;
 
-private:
+  private:
     std::unique_ptr<CDBTimeStampInfo> m_ownInfo;
     CDBTimeStampInfo* m_pInfo = nullptr;
 };
@@ -137,7 +146,7 @@ private:
 // turn a record into a list.
 class CDBFolderRecord : public CByteBufferArray
 {
-public:
+  public:
     static constexpr size_t kCellCount = 6;
 
     CDBFolderRecord() : CByteBufferArray(kCellCount) {}
@@ -146,7 +155,7 @@ public:
     CDBFolderInfo* GetInfo() const { return m_pInfo; }
     bool ConvertTo(CPropertyBag& list) const;
 
-private:
+  private:
     CDBFolderInfo* m_pInfo = nullptr;
 };
 
@@ -154,9 +163,20 @@ private:
 // password is the fifth key but cell 7.
 class CDBFileRecord : public CByteBufferArray
 {
-public:
-    enum Cell { kFileID, kTimeStamp, kFolderKey, kFullPath, kFileSize, kLastModifyTime,
-                kSignature, kZipPassword, kVersionValue, kAssetSize, kCellCount };
+  public:
+    enum Cell {
+        kFileID,
+        kTimeStamp,
+        kFolderKey,
+        kFullPath,
+        kFileSize,
+        kLastModifyTime,
+        kSignature,
+        kZipPassword,
+        kVersionValue,
+        kAssetSize,
+        kCellCount
+    };
 
     CDBFileRecord() : CByteBufferArray(kCellCount) {}
 
@@ -167,7 +187,7 @@ public:
     bool ConvertFrom(const CPropertyBag& list);
     bool ConvertTo(CPropertyBag& list) const;
 
-private:
+  private:
     std::unique_ptr<CDBFileInfo> m_ownInfo;
     CDBFileInfo* m_pInfo = nullptr;
 };

@@ -82,7 +82,8 @@ bool LocalFile::Sync()
 
 int64_t LocalFile::Length()
 {
-    struct stat st {};
+    struct stat st {
+    };
     if (m_fd < 0 || ::fstat(m_fd, &st) != 0)
         return -1;
     return static_cast<int64_t>(st.st_size);

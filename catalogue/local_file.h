@@ -8,7 +8,7 @@
 // record files. Every call reports failure by its result; nothing throws.
 class LocalFile
 {
-public:
+  public:
     enum class Access { Read, ReadWrite };
     // Advisory lock taken at open, standing in for the share modes: readers share,
     // an exclusive writer shuts everyone else out.
@@ -34,6 +34,6 @@ public:
     // Current length, or -1 on error.
     int64_t Length();
 
-private:
+  private:
     int m_fd = -1;
 };

@@ -5,7 +5,8 @@
 
 #include "platform/utf16.h"
 
-namespace {
+namespace
+{
 
 constexpr char16_t kHeaderDBName[] = u"DBName";
 constexpr char16_t kHeaderSignature[] = u"Signature";
@@ -261,8 +262,8 @@ bool CGGDBFile::ReadChainedRecord(uint64_t offset, const SlotHead& firstHead,
             return false;
         size_t at = record.size();
         record.resize(at + head.length);
-        if (head.length > 0 && !m_pFile->ReadAt(offset + kSlotHeadSize, record.data() + at,
-                                                head.length))
+        if (head.length > 0 &&
+            !m_pFile->ReadAt(offset + kSlotHeadSize, record.data() + at, head.length))
             return false; // the payload runs past the end of the file
         if (head.next == 0)
             break;

@@ -54,7 +54,7 @@ struct CGGDBFileHeader {
 // No lock of its own: the owner serialises every call.
 class CGGDBFile
 {
-public:
+  public:
     CGGDBFile() = default;
     ~CGGDBFile() { Close(1); }
     CGGDBFile(const CGGDBFile&) = delete;
@@ -102,7 +102,7 @@ public:
     static constexpr int kStateOpen = 1;
     static constexpr int kStateScanning = 2;
 
-private:
+  private:
     struct SlotHead {
         uint32_t used = 0;
         uint32_t length = 0;

@@ -11,7 +11,8 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 namespace fs = std::filesystem;
 using namespace testbytes;
@@ -72,7 +73,7 @@ uint32_t SlotAt(uint32_t k)
 
 class RecordFileTest : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         m_dir = fs::temp_directory_path() /
@@ -161,7 +162,8 @@ TEST_F(RecordFileTest, ChainedRecordBytesDeleteAndReuse)
 
     Bytes expected = HeaderBytes(u"T");
     Append(expected, SlotBytes(1, 1, SlotAt(1), Bytes(record.begin(), record.begin() + 2032)));
-    Append(expected, SlotBytes(1, 0, SlotAt(2), Bytes(record.begin() + 2032, record.begin() + 4064)));
+    Append(expected,
+           SlotBytes(1, 0, SlotAt(2), Bytes(record.begin() + 2032, record.begin() + 4064)));
     Append(expected, SlotBytes(1, 0, 0, Bytes(record.begin() + 4064, record.end())));
     ASSERT_EQ(FileBytes("T"), expected);
 
@@ -280,7 +282,8 @@ TEST_F(RecordFileTest, DamagedRecordsAreSkippedAndTheRestLoads)
         {"next points into the header", {SlotBytes(1, 1, 16, firstPiece)}, {42}},
         {"next points between slots", {SlotBytes(1, 1, SlotAt(1) + 8, firstPiece)}, {42}},
         {"next points at a free slot",
-         {SlotBytes(1, 1, SlotAt(1), firstPiece), Bytes(kSlot, 0)}, {42}},
+         {SlotBytes(1, 1, SlotAt(1), firstPiece), Bytes(kSlot, 0)},
+         {42}},
         {"next points at another record's first slot",
          {SlotBytes(1, 1, SlotAt(1), firstPiece), SlotBytes(1, 1, 0, RecordBytes(8, 40))},
          {8, 42}},
@@ -288,8 +291,7 @@ TEST_F(RecordFileTest, DamagedRecordsAreSkippedAndTheRestLoads)
          {SlotBytes(1, 1, SlotAt(2), firstPiece), SlotBytes(1, 1, SlotAt(2), firstPiece),
           SlotBytes(1, 0, 0, secondPiece)},
          {7, 42}},
-        {"length above the slot capacity",
-         {SlotBytes(1, 1, 0, RecordBytes(3, 40), 2033)}, {42}},
+        {"length above the slot capacity", {SlotBytes(1, 1, 0, RecordBytes(3, 40), 2033)}, {42}},
         {"payload that does not parse", {SlotBytes(1, 1, 0, Bytes{1, 2, 3})}, {42}},
         {"record without the key field", {SlotBytes(1, 1, 0, noKey)}, {42}},
         {"key shorter than 4 bytes", {SlotBytes(1, 1, 0, shortKey)}, {42}},
@@ -322,10 +324,10 @@ TEST_F(RecordFileTest, TruncatedFilesEndTheScanCleanly)
         uint32_t slots;
     };
     const Case cases[] = {
-        {0, {5}, 1},   // ends at a slot boundary
-        {10, {5}, 1},  // half a head
-        {16, {5}, 2},  // head only: the payload lies past the end
-        {200, {5}, 2}, // payload cut short
+        {0, {5}, 1},      // ends at a slot boundary
+        {10, {5}, 1},     // half a head
+        {16, {5}, 2},     // head only: the payload lies past the end
+        {200, {5}, 2},    // payload cut short
         {416, {5, 1}, 2}, // payload complete, padding missing
     };
     for (const Case& c : cases) {

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-namespace testbytes {
+namespace testbytes
+{
 
 using Bytes = std::vector<uint8_t>;
 

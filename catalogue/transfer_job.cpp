@@ -25,17 +25,17 @@ const char* JobStatusName(int32_t status)
 CBackupUploadInfo::CBackupUploadInfo(const CUploadJob& job)
     : m_strPackagePath(job.m_strPackagePath), m_dwDoneBytes(job.m_dwDoneBytes),
       m_dwElapsedSeconds(job.m_dwElapsedSeconds), m_dwAssetSize(job.m_dwAssetSize),
-      m_dwSavedClientUploadID(job.m_dwSavedClientUploadID),
-      m_dwFileSizeHigh(job.m_dwFileSizeHigh), m_dwFileSizeLow(job.m_dwFileSizeLow),
-      m_nResultKind(job.m_nResultKind), m_dwErrorCode(job.m_dwErrorCode),
-      m_nStatus(job.m_nStatus), m_strSignature(job.m_strSignature),
-      m_strFilePath(job.m_strFilePath), m_ullLastModifyTime(job.m_ullLastModifyTime),
-      m_ullBackupTime(job.m_ullBackupTime), m_strBackupSetGUID(job.m_strBackupSetGUID),
-      m_strUploadText(job.m_strUploadText), m_strZipPassword(job.m_strZipPassword),
-      m_dwJobKey(job.m_dwJobKey), m_strVersionValue(job.m_strVersionValue),
-      m_strProfile(job.m_strProfile), m_dwSkipMark(job.m_dwSkipMark),
-      m_strFolderID(job.m_strFolderID), m_nPersistIndex(job.m_nPersistIndex),
-      m_dwClientUploadID(job.m_dwClientUploadID), m_strCookie(job.m_strCookie)
+      m_dwSavedClientUploadID(job.m_dwSavedClientUploadID), m_dwFileSizeHigh(job.m_dwFileSizeHigh),
+      m_dwFileSizeLow(job.m_dwFileSizeLow), m_nResultKind(job.m_nResultKind),
+      m_dwErrorCode(job.m_dwErrorCode), m_nStatus(job.m_nStatus),
+      m_strSignature(job.m_strSignature), m_strFilePath(job.m_strFilePath),
+      m_ullLastModifyTime(job.m_ullLastModifyTime), m_ullBackupTime(job.m_ullBackupTime),
+      m_strBackupSetGUID(job.m_strBackupSetGUID), m_strUploadText(job.m_strUploadText),
+      m_strZipPassword(job.m_strZipPassword), m_dwJobKey(job.m_dwJobKey),
+      m_strVersionValue(job.m_strVersionValue), m_strProfile(job.m_strProfile),
+      m_dwSkipMark(job.m_dwSkipMark), m_strFolderID(job.m_strFolderID),
+      m_nPersistIndex(job.m_nPersistIndex), m_dwClientUploadID(job.m_dwClientUploadID),
+      m_strCookie(job.m_strCookie)
 {
 }
 
@@ -54,7 +54,8 @@ CRestoreDownloadInfo::CRestoreDownloadInfo(const CDownloadJob& job)
 {
 }
 
-namespace {
+namespace
+{
 
 bool IsSeparator(char16_t c)
 {

@@ -64,7 +64,7 @@ struct CDownloadJob : CTransferJob {
     uint32_t m_dwFileSize = 0;
     uint32_t m_dwDoneBytes = 0; // bytes of the blocks confirmed in this run
     uint32_t m_dwElapsedSeconds = 0;
-    std::u16string m_strRequestTime; // update download: local time "%04d%02d%02d%02d%02d%02d"
+    std::u16string m_strRequestTime;  // update download: local time "%04d%02d%02d%02d%02d%02d"
     std::u16string m_strTargetFolder; // destination folder; empty = back where it came from
     std::u16string m_strWorkingPath;  // copy of the temporary path made when the job starts
     std::u16string m_strSignature;    // MD5 text
@@ -73,24 +73,24 @@ struct CDownloadJob : CTransferJob {
     std::u16string m_strRestoreRequestText;
     std::u16string m_strBackupSetGUID; // the machine GUID again, sent as "backupsetguid"
     std::u16string m_strMachineName;
-    std::u16string m_strSourcePath;    // the file's path as the requests name it
+    std::u16string m_strSourcePath; // the file's path as the requests name it
     std::u16string m_strRequestVersionValue;
     uint64_t m_ullAssetSize = 0;
     uint32_t m_dwBrokenByPause = 0; // set by the transfer side when it stops the job for a pause
     uint32_t m_dwFileSizeAsSent = 0;
     int32_t m_nStoredBlockIndex = -1; // last block stored to the resume file; -2 finished
     uint32_t m_dwOverwrite = 0;
-    uint32_t m_dwResumeFlag = 0;      // resume flag of the block file's open-for-writing
-    uint32_t m_dwUpdateFlag = 0;      // 1 for the update package
+    uint32_t m_dwResumeFlag = 0; // resume flag of the block file's open-for-writing
+    uint32_t m_dwUpdateFlag = 0; // 1 for the update package
     uint32_t m_dwPathTooLong = 0;
     uint32_t m_dwOpenFailure = 0;
-    uint32_t m_dwResumeBlock = 0;     // block of the job's item in the restore resume file
+    uint32_t m_dwResumeBlock = 0; // block of the job's item in the restore resume file
 };
 
 // A u32 that copy construction takes along and assignment of the holder leaves as it was.
 class KeptOnAssign
 {
-public:
+  public:
     KeptOnAssign() = default;
     KeptOnAssign(const KeptOnAssign&) = default;
     KeptOnAssign& operator=(const KeptOnAssign&) { return *this; }
@@ -101,7 +101,7 @@ public:
     }
     operator uint32_t() const { return m_value; }
 
-private:
+  private:
     uint32_t m_value = 0;
 };
 
@@ -220,7 +220,7 @@ struct CRestoreDownloadInfo {
 // '\' separate, so paths of other computers split as well as local ones.
 class CFilePathParts
 {
-public:
+  public:
     CFilePathParts() = default;
     explicit CFilePathParts(std::u16string_view path);
 
@@ -230,7 +230,7 @@ public:
     std::u16string GetFileName() const { return m_strFileName; }
     std::u16string GetExt() const { return m_strExt; }
 
-private:
+  private:
     std::u16string m_strFullPath;
     std::u16string m_strDrive;
     std::u16string m_strDir;
