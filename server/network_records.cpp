@@ -4,11 +4,13 @@
 
 #include "platform/utf16.h"
 
-void CBlockPayload::Reset() {
+void CBlockPayload::Reset()
+{
     Load(std::vector<std::uint8_t>{0});
 }
 
-bool CBlockPayload::SetText(std::u16string_view text) {
+bool CBlockPayload::SetText(std::u16string_view text)
+{
     if (!velmo::platform::IsWellFormed(text)) {
         Load({});
         return false;
@@ -26,16 +28,19 @@ bool CBlockPayload::SetText(std::u16string_view text) {
     return true;
 }
 
-void CBlockPayload::Load(std::vector<std::uint8_t> data) {
+void CBlockPayload::Load(std::vector<std::uint8_t> data)
+{
     m_data = std::move(data);
     m_length = static_cast<std::uint32_t>(m_data.size());
-    m_blockCount = static_cast<std::int32_t>(m_length / kBlockSize + (m_length % kBlockSize ? 1 : 0));
-    m_lastBlockSize = static_cast<std::int32_t>(m_length % kBlockSize ? m_length % kBlockSize
-                                                                      : kBlockSize);
+    m_blockCount =
+        static_cast<std::int32_t>(m_length / kBlockSize + (m_length % kBlockSize ? 1 : 0));
+    m_lastBlockSize =
+        static_cast<std::int32_t>(m_length % kBlockSize ? m_length % kBlockSize : kBlockSize);
     m_nextBlockIndex = 0;
 }
 
-std::int32_t CBlockPayload::GetBlockSize(std::int32_t index) const {
+std::int32_t CBlockPayload::GetBlockSize(std::int32_t index) const
+{
     if (index < 0 || index >= m_blockCount)
         return 0;
     if (index == m_blockCount - 1)
@@ -43,7 +48,8 @@ std::int32_t CBlockPayload::GetBlockSize(std::int32_t index) const {
     return static_cast<std::int32_t>(kBlockSize);
 }
 
-std::span<const std::uint8_t> CBlockPayload::GetBlock(std::int32_t index) const {
+std::span<const std::uint8_t> CBlockPayload::GetBlock(std::int32_t index) const
+{
     const std::int32_t size = GetBlockSize(index);
     if (size == 0)
         return {};
@@ -51,7 +57,8 @@ std::span<const std::uint8_t> CBlockPayload::GetBlock(std::int32_t index) const 
         static_cast<std::size_t>(index) * kBlockSize, static_cast<std::size_t>(size));
 }
 
-std::int32_t CBlockPayload::GetNextBlockIndex() {
+std::int32_t CBlockPayload::GetNextBlockIndex()
+{
     if (m_nextBlockIndex < m_blockCount)
         return m_nextBlockIndex++;
     return -1;

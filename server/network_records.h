@@ -39,7 +39,7 @@ struct CVersionItem {
     std::u16string m_strBackupSetGuid; // empty in every reply
     std::u16string m_strFilePath;      // the path the request named
     std::u16string m_strVersionValue;
-    std::u16string m_strZipPassword;   // the reply's, the same for every version
+    std::u16string m_strZipPassword; // the reply's, the same for every version
     std::u16string m_strReserved1;
     std::u16string m_strReserved2;
     std::uint64_t m_lastModifyTime = 0;
@@ -66,8 +66,9 @@ struct CTimeStampItem {
 
 // The UTF-8 form of an unchanged-file list, its terminating zero byte included, handed out in
 // blocks of 10240 bytes (the last one shorter).
-class CBlockPayload {
-public:
+class CBlockPayload
+{
+  public:
     static constexpr std::uint32_t kBlockSize = 10240;
 
     CBlockPayload() { Reset(); }
@@ -91,7 +92,7 @@ public:
     std::int32_t GetLastBlockSize() const { return m_lastBlockSize; }
     std::span<const std::uint8_t> GetData() const { return m_data; }
 
-private:
+  private:
     void Load(std::vector<std::uint8_t> data);
 
     std::vector<std::uint8_t> m_data;
@@ -118,7 +119,7 @@ struct CONMRequest {
     std::uint32_t m_callbackArgument = 0;
     std::int32_t m_timeout = -1; // milliseconds, -1 when none was given
     std::u16string m_strFilePath;
-    std::uint64_t m_time = 0;    // seconds since 1970
+    std::uint64_t m_time = 0; // seconds since 1970
     std::int32_t m_pageNumber = 0;
     std::int32_t m_rowsPerPage = 0;
     std::int32_t m_blockIndex = 0;

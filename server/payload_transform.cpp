@@ -12,7 +12,8 @@
 #include "platform/utf16.h"
 #include "server/protocol_values.h"
 
-namespace {
+namespace
+{
 
 constexpr std::size_t kKeyLength = 16;
 constexpr std::size_t kBlockLength = 8;
@@ -22,9 +23,11 @@ constexpr unsigned char kIv[kBlockLength] = {'9', '0', '2', '4', '6', '1', '3', 
 // Blowfish lives in OpenSSL's legacy provider. It is loaded into a private library context so
 // the process-wide default configuration stays untouched. Built once; an OSSL_LIB_CTX and a
 // fetched cipher may be shared between threads.
-class BlowfishProvider {
-public:
-    BlowfishProvider() {
+class BlowfishProvider
+{
+  public:
+    BlowfishProvider()
+    {
         ctx_ = OSSL_LIB_CTX_new();
         if (ctx_ == nullptr)
             return;
@@ -33,7 +36,8 @@ public:
         if (legacy_ != nullptr && default_ != nullptr)
             cipher_ = EVP_CIPHER_fetch(ctx_, "BF-CBC", nullptr);
     }
-    ~BlowfishProvider() {
+    ~BlowfishProvider()
+    {
         EVP_CIPHER_free(cipher_);
         if (default_ != nullptr)
             OSSL_PROVIDER_unload(default_);
@@ -46,12 +50,13 @@ public:
 
     const EVP_CIPHER* Cipher() const { return cipher_; }
 
-    static const BlowfishProvider& Instance() {
+    static const BlowfishProvider& Instance()
+    {
         static const BlowfishProvider instance;
         return instance;
     }
 
-private:
+  private:
     OSSL_LIB_CTX* ctx_ = nullptr;
     OSSL_PROVIDER* legacy_ = nullptr;
     OSSL_PROVIDER* default_ = nullptr;
@@ -65,7 +70,8 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 // The ASCII bytes of the first 16 characters of the secret; nothing when it is shorter or one
 // of them is not ASCII (the key would not be the one the server derives).
-std::optional<std::array<unsigned char, kKeyLength>> KeyFromSecret(std::u16string_view secret) {
+std::optional<std::array<unsigned char, kKeyLength>> KeyFromSecret(std::u16string_view secret)
+{
     if (secret.size() < kKeyLength)
         return std::nullopt;
     std::array<unsigned char, kKeyLength> key{};
@@ -78,7 +84,8 @@ std::optional<std::array<unsigned char, kKeyLength>> KeyFromSecret(std::u16strin
 }
 
 std::optional<ByteVector> RunBlowfish(std::u16string_view secret,
-                                      std::span<const std::uint8_t> input, bool encrypt) {
+                                      std::span<const std::uint8_t> input, bool encrypt)
+{
     const auto key = KeyFromSecret(secret);
     const EVP_CIPHER* cipher = BlowfishProvider::Instance().Cipher();
     if (!key || cipher == nullptr)
@@ -115,27 +122,32 @@ std::optional<ByteVector> RunBlowfish(std::u16string_view secret,
     return out;
 }
 
-std::span<const std::uint8_t> AsBytes(std::string_view text) {
+std::span<const std::uint8_t> AsBytes(std::string_view text)
+{
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-std::string_view AsText(const ByteVector& bytes) {
+std::string_view AsText(const ByteVector& bytes)
+{
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 } // namespace
 
 std::optional<ByteVector> BlowfishCbcEncrypt(std::u16string_view sessionSecret,
-                                             std::span<const std::uint8_t> plain) {
+                                             std::span<const std::uint8_t> plain)
+{
     return RunBlowfish(sessionSecret, plain, true);
 }
 
 std::optional<ByteVector> BlowfishCbcDecrypt(std::u16string_view sessionSecret,
-                                             std::span<const std::uint8_t> cipher) {
+                                             std::span<const std::uint8_t> cipher)
+{
     return RunBlowfish(sessionSecret, cipher, false);
 }
 
-std::optional<ByteVector> RawDeflate(std::span<const std::uint8_t> plain) {
+std::optional<ByteVector> RawDeflate(std::span<const std::uint8_t> plain)
+{
     if (plain.size() > UINT32_MAX / 2)
         return std::nullopt;
     z_stream stream{};
@@ -157,7 +169,8 @@ std::optional<ByteVector> RawDeflate(std::span<const std::uint8_t> plain) {
 }
 
 std::optional<ByteVector> RawInflate(std::span<const std::uint8_t> compressed,
-                                     std::size_t maxOutput) {
+                                     std::size_t maxOutput)
+{
     if (compressed.size() > UINT32_MAX)
         return std::nullopt;
     z_stream stream{};
@@ -194,7 +207,8 @@ std::optional<ByteVector> RawInflate(std::span<const std::uint8_t> compressed,
     return out;
 }
 
-std::optional<std::string> Util_CompressString(std::string_view utf8) {
+std::optional<std::string> Util_CompressString(std::string_view utf8)
+{
     if (utf8.empty())
         return std::nullopt;
     const auto compressed = RawDeflate(AsBytes(utf8));
@@ -206,7 +220,8 @@ std::optional<std::string> Util_CompressString(std::string_view utf8) {
     return text;
 }
 
-bool Util_DecompressString(std::u16string& text) {
+bool Util_DecompressString(std::u16string& text)
+{
     const auto compressed = DecodeBase64Strict(std::u16string_view(text));
     text.clear();
     if (!compressed)
@@ -219,7 +234,8 @@ bool Util_DecompressString(std::u16string& text) {
 }
 
 std::optional<std::string> Util_EncryptStringPayload(std::u16string_view sessionSecret,
-                                                     std::string_view plainUtf8) {
+                                                     std::string_view plainUtf8)
+{
     if (plainUtf8.empty())
         return std::nullopt;
     const auto compressedText = Util_CompressString(plainUtf8);
@@ -235,7 +251,8 @@ std::optional<std::string> Util_EncryptStringPayload(std::u16string_view session
 }
 
 std::optional<std::u16string> DecryptStringPayloadBytes(std::u16string_view sessionSecret,
-                                                        std::string_view wireText) {
+                                                        std::string_view wireText)
+{
     const auto cipher = DecodeBase64Strict(wireText);
     if (!cipher)
         return std::nullopt;
@@ -251,7 +268,8 @@ std::optional<std::u16string> DecryptStringPayloadBytes(std::u16string_view sess
     return text;
 }
 
-int Util_DecryptStringPayload(std::u16string_view sessionSecret, std::u16string& text) {
+int Util_DecryptStringPayload(std::u16string_view sessionSecret, std::u16string& text)
+{
     // Wire text is ASCII; anything wider cannot be a valid body.
     std::string wire;
     wire.reserve(text.size());
@@ -272,7 +290,8 @@ int Util_DecryptStringPayload(std::u16string_view sessionSecret, std::u16string&
 }
 
 std::optional<ByteVector> Util_EncryptPayload(std::u16string_view sessionSecret,
-                                              std::span<const std::uint8_t> plain) {
+                                              std::span<const std::uint8_t> plain)
+{
     if (plain.size() > kMaxTransferBody)
         return std::nullopt;
     auto cipher = BlowfishCbcEncrypt(sessionSecret, plain);
@@ -282,13 +301,15 @@ std::optional<ByteVector> Util_EncryptPayload(std::u16string_view sessionSecret,
 }
 
 std::optional<ByteVector> Util_DecryptPayload(std::u16string_view sessionSecret,
-                                              std::span<const std::uint8_t> cipher) {
+                                              std::span<const std::uint8_t> cipher)
+{
     if (cipher.size() > kMaxTransferBody)
         return std::nullopt;
     return BlowfishCbcDecrypt(sessionSecret, cipher);
 }
 
-std::u16string Util_Utf8ToString(std::string_view utf8) {
+std::u16string Util_Utf8ToString(std::string_view utf8)
+{
     utf8 = utf8.substr(0, utf8.find('\0'));
     if (utf8.empty())
         return {};

@@ -7,22 +7,26 @@
 
 // Fixtures in testdata/ come from openssl enc and Python's zlib/base64
 // (testdata/make_transform_vectors.sh), never from this code.
-namespace {
+namespace
+{
 
 const std::u16string kSecret = u"0123456789abcdefTAIL"; // key = its first 16 characters
 
-ByteVector ReadFixture(const std::string& name) {
+ByteVector ReadFixture(const std::string& name)
+{
     std::ifstream in("testdata/" + name, std::ios::binary);
     EXPECT_TRUE(in) << name;
     return ByteVector(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string ReadText(const std::string& name) {
+std::string ReadText(const std::string& name)
+{
     const ByteVector bytes = ReadFixture(name);
     return std::string(bytes.begin(), bytes.end());
 }
 
-TEST(BlowfishCbc, MatchesOpensslWithFixedIvAndZeroPadding) {
+TEST(BlowfishCbc, MatchesOpensslWithFixedIvAndZeroPadding)
+{
     struct Case {
         const char* plain;
         const char* cipher;
@@ -43,15 +47,17 @@ TEST(BlowfishCbc, MatchesOpensslWithFixedIvAndZeroPadding) {
     }
 }
 
-TEST(BlowfishCbc, RefusesUnusableKeysAndCipherLengths) {
+TEST(BlowfishCbc, RefusesUnusableKeysAndCipherLengths)
+{
     const ByteVector plain(8, 'x');
-    EXPECT_FALSE(BlowfishCbcEncrypt(u"0123456789abcde", plain));         // 15 characters
-    EXPECT_FALSE(BlowfishCbcEncrypt(u"0123456789abcd\u00e9f", plain));    // not ASCII
-    EXPECT_TRUE(BlowfishCbcEncrypt(u"0123456789abcdef\u00e9", plain));    // beyond the key
-    EXPECT_FALSE(BlowfishCbcDecrypt(kSecret, ByteVector(12, 0)));        // not whole blocks
+    EXPECT_FALSE(BlowfishCbcEncrypt(u"0123456789abcde", plain));       // 15 characters
+    EXPECT_FALSE(BlowfishCbcEncrypt(u"0123456789abcd\u00e9f", plain)); // not ASCII
+    EXPECT_TRUE(BlowfishCbcEncrypt(u"0123456789abcdef\u00e9", plain)); // beyond the key
+    EXPECT_FALSE(BlowfishCbcDecrypt(kSecret, ByteVector(12, 0)));      // not whole blocks
 }
 
-TEST(RawDeflate, MatchesPythonZlibBothWays) {
+TEST(RawDeflate, MatchesPythonZlibBothWays)
+{
     const ByteVector xml = ReadFixture("nm_reply.xml");
     const ByteVector compressed = ReadFixture("nm_reply.deflate");
     const auto deflated = RawDeflate(xml);
@@ -62,7 +68,8 @@ TEST(RawDeflate, MatchesPythonZlibBothWays) {
     EXPECT_EQ(*inflated, xml);
 }
 
-TEST(RawDeflate, RefusesDamagedOrOversizedStreams) {
+TEST(RawDeflate, RefusesDamagedOrOversizedStreams)
+{
     const ByteVector compressed = ReadFixture("nm_reply.deflate");
     ByteVector truncated(compressed.begin(), compressed.end() - 5);
     ByteVector trailing = compressed;
@@ -74,7 +81,8 @@ TEST(RawDeflate, RefusesDamagedOrOversizedStreams) {
     EXPECT_FALSE(RawInflate(compressed, 100)); // inflates to 424 bytes
 }
 
-TEST(TextTransform, MatchesIndependentWireText) {
+TEST(TextTransform, MatchesIndependentWireText)
+{
     const std::string xml = ReadText("nm_reply.xml");
     const std::string wire = ReadText("nm_reply.wire");
     const auto encrypted = Util_EncryptStringPayload(kSecret, xml);
@@ -87,13 +95,14 @@ TEST(TextTransform, MatchesIndependentWireText) {
     EXPECT_EQ(text.size(), xml.size());
 }
 
-TEST(TextTransform, BadRepliesGiveEmptyText) {
+TEST(TextTransform, BadRepliesGiveEmptyText)
+{
     const std::string wire = ReadText("nm_reply.wire");
     const std::u16string cases[] = {
         u"not base64!",
-        std::u16string(wire.begin(), wire.end() - 1),           // length no longer whole groups
-        std::u16string(wire.begin(), wire.end()) + u"====",    // padding in the middle
-        u"QUJDREVGR0g=",                                       // decrypts to junk, no inflate
+        std::u16string(wire.begin(), wire.end() - 1),       // length no longer whole groups
+        std::u16string(wire.begin(), wire.end()) + u"====", // padding in the middle
+        u"QUJDREVGR0g=",                                    // decrypts to junk, no inflate
     };
     for (const std::u16string& c : cases) {
         std::u16string text = c;
@@ -105,7 +114,8 @@ TEST(TextTransform, BadRepliesGiveEmptyText) {
     EXPECT_FALSE(Util_EncryptStringPayload(kSecret, ""));
 }
 
-TEST(ByteTransform, AcceptsAtMost102400Bytes) {
+TEST(ByteTransform, AcceptsAtMost102400Bytes)
+{
     const ByteVector full(102400, 0xA5);
     const auto cipher = Util_EncryptPayload(kSecret, full);
     ASSERT_TRUE(cipher);
@@ -120,7 +130,8 @@ TEST(ByteTransform, AcceptsAtMost102400Bytes) {
     EXPECT_FALSE(Util_DecryptPayload(kSecret, ByteVector(102408, 0)));
 }
 
-TEST(Utf8ToString, EndsAtFirstZeroByte) {
+TEST(Utf8ToString, EndsAtFirstZeroByte)
+{
     EXPECT_EQ(Util_Utf8ToString(std::string_view("caf\xC3\xA9\0tail", 10)), u"caf\u00e9");
     EXPECT_EQ(Util_Utf8ToString(""), u"");
     EXPECT_EQ(Util_Utf8ToString(std::string_view("\0x", 2)), u"");

@@ -14,8 +14,9 @@ struct CUploadJob;
 
 // What the encoders and decoders need of the rest of the service. The service wires these to
 // the sign-in session, the registry and its global state; tests pass their own.
-class ProtocolEnvironment {
-public:
+class ProtocolEnvironment
+{
+  public:
     virtual ~ProtocolEnvironment() = default;
     // Numeric session id of the current sign-in, read under the sign-in manager's lock.
     virtual std::int32_t CurrentSessionId() = 0;
@@ -33,9 +34,9 @@ public:
 
 // The eleven values of a Login request, in the order the sign-in manager fills them.
 struct LoginRequestValues {
-    std::u16string clientVersion;   // "velmo-client-version"
+    std::u16string clientVersion;    // "velmo-client-version"
     std::int32_t productVersion = 0; // "Velmo-version": a x 1000000 + b x 10000 + c
-    std::int32_t loginLevel = 0;    // 1 automatic sign-in at start, 2 by the user or relogin
+    std::int32_t loginLevel = 0;     // 1 automatic sign-in at start, 2 by the user or relogin
     std::u16string machineGuid;
     std::u16string serialNumber;
     std::u16string osVersion;
@@ -43,7 +44,7 @@ struct LoginRequestValues {
     std::u16string computerName;
     std::u16string emailAddress;
     std::u16string password;
-    std::int32_t sessionId = 0;     // Logout, GetProfile
+    std::int32_t sessionId = 0; // Logout, GetProfile
 };
 
 // The fifteen outputs of the Login reader. A field the reply does not reach keeps the value
@@ -60,7 +61,7 @@ struct LoginReplyOutputs {
     std::u16string profile;
     std::u16string errorDescription;
     std::int32_t versionNumber = 0;
-    std::u16string downloadUrl;  // the same text goes into both download fields
+    std::u16string downloadUrl; // the same text goes into both download fields
     std::u16string updateUrl;
     std::int32_t downloadSize = 0;
     std::int32_t isNewMachine = 0;
@@ -102,10 +103,13 @@ inline constexpr int OTM_RESULT_TIMESTAMP_EXPIRED = 13;
 // ("filefullpath", the folder "path" of the folder list) as the Base64 of its UTF-8 bytes.
 // Replies are read with a forward search in a fixed element order; a reply must carry the id
 // of the request it answers.
-class COnlineStorageAccessProtocol {
-public:
+class COnlineStorageAccessProtocol
+{
+  public:
     explicit COnlineStorageAccessProtocol(ProtocolEnvironment* environment = nullptr)
-        : m_environment(environment) {}
+        : m_environment(environment)
+    {
+    }
     virtual ~COnlineStorageAccessProtocol() = default;
 
     static std::u16string GetProtocolName(std::uint32_t id) { return ::GetProtocolName(id); }
@@ -115,8 +119,7 @@ public:
     // written. An id outside the encoder's range gives an envelope with no parameters.
     int EncodePayload_OLM(std::u16string& request, std::uint32_t id,
                           const LoginRequestValues& values) const;
-    int EncodePayload_ONM(const CONMRequest& request, std::u16string& text,
-                          std::uint32_t id) const;
+    int EncodePayload_ONM(const CONMRequest& request, std::u16string& text, std::uint32_t id) const;
     // May fill the job's empty machine GUID with the stored one. UploadBlock also carries the
     // bytes of block blockIndex as the payload's data.
     int EncodePayload_OTM(CUploadJob& job, CBlockArrayFile& blockFile, std::int32_t blockIndex,
@@ -147,6 +150,6 @@ public:
     int DecodePayload_OTM(std::u16string_view reply, std::uint32_t requestId,
                           TransferReplyOutputs& outputs) const;
 
-private:
+  private:
     ProtocolEnvironment* m_environment;
 };

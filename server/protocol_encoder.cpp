@@ -12,27 +12,31 @@
 #include "platform/utf16.h"
 #include "server/protocol_values.h"
 
-namespace {
+namespace
+{
 
 // Restore points are always asked for against this fixed cache time.
 constexpr char16_t kCacheTimestamp[] = u"1970-01-01 08:00:00";
 
-std::u16string Ascii(const char* text) {
+std::u16string Ascii(const char* text)
+{
     std::u16string out;
     for (; *text != '\0'; ++text)
         out.push_back(static_cast<char16_t>(static_cast<unsigned char>(*text)));
     return out;
 }
 
-std::u16string Base64Text(std::span<const std::uint8_t> bytes) {
+std::u16string Base64Text(std::span<const std::uint8_t> bytes)
+{
     std::u16string text;
     Util_Base64EncodeToString(bytes.data(), bytes.size(), text);
     return text;
 }
 
 // Builds the parameter lines; a time that cannot be written marks the whole text failed.
-class ParamWriter {
-public:
+class ParamWriter
+{
+  public:
     // A text value, with numeric references for the five XML special characters.
     void Text(const char* name, std::u16string_view value) { Line(name, Util_XmlEscape(value)); }
     // A value that is plain ASCII by construction (numbers, Base64, fixed words).
@@ -40,15 +44,18 @@ public:
     void Int(const char* name, std::int32_t value) { Format(name, "%d", value); }
     void UInt(const char* name, std::uint32_t value) { Format(name, "%u", value); }
     // A local path: "\" turned into "/", then the Base64 of its UTF-8 bytes.
-    void Path(const char* name, std::u16string_view path) {
+    void Path(const char* name, std::u16string_view path)
+    {
         PathAsIs(name, Util_BackslashToSlash(path));
     }
     // A path-element value sent without separator conversion, Base64 as above.
-    void PathAsIs(const char* name, std::u16string_view value) {
+    void PathAsIs(const char* name, std::u16string_view value)
+    {
         const std::string utf8 = velmo::platform::ToUtf8(value);
         Plain(name, Base64Text({reinterpret_cast<const std::uint8_t*>(utf8.data()), utf8.size()}));
     }
-    void Time(const char* name, std::uint64_t time) {
+    void Time(const char* name, std::uint64_t time)
+    {
         const auto text = time > static_cast<std::uint64_t>(INT64_MAX)
                               ? std::nullopt
                               : Util_FormatTimeText(static_cast<std::int64_t>(time));
@@ -63,13 +70,15 @@ public:
     bool Failed() const { return m_failed; }
     std::u16string Take() { return std::move(m_text); }
 
-private:
-    template <typename T> void Format(const char* name, const char* format, T value) {
+  private:
+    template <typename T> void Format(const char* name, const char* format, T value)
+    {
         char buffer[16];
         std::snprintf(buffer, sizeof(buffer), format, value);
         Plain(name, Ascii(buffer));
     }
-    void Line(const char* name, std::u16string_view value) {
+    void Line(const char* name, std::u16string_view value)
+    {
         const std::u16string tag = Ascii(name);
         m_text += u"<" + tag + u">";
         m_text += value;
@@ -80,7 +89,8 @@ private:
     bool m_failed = false;
 };
 
-std::u16string Envelope(std::uint32_t id, std::u16string_view params) {
+std::u16string Envelope(std::uint32_t id, std::u16string_view params)
+{
     std::u16string text = u"<?xml version='1.0'?>\r\n<qvp version='1.0'>\r\n<protocol-id>";
     text += GetProtocolName(id);
     text += u"</protocol-id>\r\n<protocol-params>\r\n";
@@ -89,7 +99,8 @@ std::u16string Envelope(std::uint32_t id, std::u16string_view params) {
     return text;
 }
 
-std::uint32_t Crc32(std::span<const std::uint8_t> bytes) {
+std::uint32_t Crc32(std::span<const std::uint8_t> bytes)
+{
     uLong crc = crc32(0L, Z_NULL, 0);
     // zlib takes at most 4 GiB per call; a block is far smaller.
     crc = crc32(crc, bytes.data(), static_cast<uInt>(bytes.size()));
@@ -100,7 +111,8 @@ std::uint32_t Crc32(std::span<const std::uint8_t> bytes) {
 
 bool COnlineStorageAccessProtocol::Util_EncodeParams_OLM(std::uint32_t id,
                                                          const LoginRequestValues& values,
-                                                         std::u16string& params) const {
+                                                         std::u16string& params) const
+{
     ParamWriter w;
     switch (id) {
     case PROTOCOL_ID_SIGNIN:
@@ -127,7 +139,8 @@ bool COnlineStorageAccessProtocol::Util_EncodeParams_OLM(std::uint32_t id,
 }
 
 int COnlineStorageAccessProtocol::EncodePayload_OLM(std::u16string& request, std::uint32_t id,
-                                                    const LoginRequestValues& values) const {
+                                                    const LoginRequestValues& values) const
+{
     std::u16string params;
     Util_EncodeParams_OLM(id, values, params);
     request = Envelope(id, params);
@@ -135,7 +148,8 @@ int COnlineStorageAccessProtocol::EncodePayload_OLM(std::u16string& request, std
 }
 
 bool COnlineStorageAccessProtocol::Util_EncodeParams_ONM(const CONMRequest& r, std::uint32_t id,
-                                                         std::u16string& params) const {
+                                                         std::u16string& params) const
+{
     params.clear();
     if (id < PROTOCOL_ID_CREATEBUS || id > PROTOCOL_ID_QUERYFILESIGNATURE)
         return true;
@@ -227,8 +241,8 @@ bool COnlineStorageAccessProtocol::Util_EncodeParams_ONM(const CONMRequest& r, s
 }
 
 int COnlineStorageAccessProtocol::EncodePayload_ONM(const CONMRequest& request,
-                                                    std::u16string& text,
-                                                    std::uint32_t id) const {
+                                                    std::u16string& text, std::uint32_t id) const
+{
     std::u16string params;
     if (!Util_EncodeParams_ONM(request, id, params)) {
         text.clear();
@@ -241,7 +255,8 @@ int COnlineStorageAccessProtocol::EncodePayload_ONM(const CONMRequest& request,
 bool COnlineStorageAccessProtocol::Util_EncodeParams_OTM(CUploadJob& job, std::uint32_t id,
                                                          CBlockArrayFile& blockFile,
                                                          std::int32_t blockIndex,
-                                                         COTMOutputPayload& params) const {
+                                                         COTMOutputPayload& params) const
+{
     params = COTMOutputPayload();
     if (id < PROTOCOL_ID_CREATEUPLOAD || id > PROTOCOL_ID_DELETEFILE)
         return true;
@@ -300,8 +315,8 @@ bool COnlineStorageAccessProtocol::Util_EncodeParams_OTM(CUploadJob& job, std::u
         w.UInt("backupfilesize", job.m_dwFileSizeLow);
         w.Text("signature", job.m_strSignature);
         w.Text("zip-passwd", job.m_strZipPassword);
-        w.Int("clientupload-id", static_cast<std::int32_t>(static_cast<std::uint32_t>(
-                                     job.m_dwClientUploadID)));
+        w.Int("clientupload-id",
+              static_cast<std::int32_t>(static_cast<std::uint32_t>(job.m_dwClientUploadID)));
         w.Time("lastmodifytime", job.m_ullLastModifyTime);
         w.Time("backuptime", job.m_ullBackupTime);
         w.Text("version-value", job.m_strVersionValue);
@@ -315,8 +330,8 @@ bool COnlineStorageAccessProtocol::Util_EncodeParams_OTM(CUploadJob& job, std::u
         break;
     }
     case PROTOCOL_ID_BACKINGUPDONE:
-        w.Int("clientupload-id", static_cast<std::int32_t>(static_cast<std::uint32_t>(
-                                     job.m_dwClientUploadID)));
+        w.Int("clientupload-id",
+              static_cast<std::int32_t>(static_cast<std::uint32_t>(job.m_dwClientUploadID)));
         w.Text("machine-guid", job.m_strMachineGUID);
         w.Plain("is-test", isTest);
         w.Plain("filefullpath", u"");
@@ -359,7 +374,8 @@ bool COnlineStorageAccessProtocol::Util_EncodeParams_OTM(CUploadJob& job, std::u
 
 int COnlineStorageAccessProtocol::EncodePayload_OTM(CUploadJob& job, CBlockArrayFile& blockFile,
                                                     std::int32_t blockIndex, std::uint32_t id,
-                                                    COTMOutputPayload& payload) const {
+                                                    COTMOutputPayload& payload) const
+{
     COTMOutputPayload params;
     if (!Util_EncodeParams_OTM(job, id, blockFile, blockIndex, params)) {
         payload = COTMOutputPayload();
@@ -374,13 +390,14 @@ bool COnlineStorageAccessProtocol::Util_EncodeParams_OTMDownload(const CDownload
                                                                  std::uint32_t id,
                                                                  CBlockArrayFile& blockFile,
                                                                  std::int32_t blockIndex,
-                                                                 COTMOutputPayload& params) const {
+                                                                 COTMOutputPayload& params) const
+{
     params = COTMOutputPayload();
     if (id != PROTOCOL_ID_DOWNLOADBLOCK && id != PROTOCOL_ID_DOWNLOADUPDATEFILE)
         return true;
     const std::int32_t totalBlocks = static_cast<std::int32_t>(blockFile.GetBlockCount());
-    const std::int32_t assetSize = static_cast<std::int32_t>(
-        static_cast<std::uint32_t>(blockFile.GetFileLength()));
+    const std::int32_t assetSize =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(blockFile.GetFileLength()));
 
     ParamWriter w;
     w.Int("session-id", static_cast<std::int32_t>(job.m_dwSessionID));
@@ -410,7 +427,8 @@ int COnlineStorageAccessProtocol::EncodePayload_OTMDownload(const CDownloadJob& 
                                                             CBlockArrayFile& blockFile,
                                                             std::int32_t blockIndex,
                                                             std::uint32_t id,
-                                                            COTMOutputPayload& payload) const {
+                                                            COTMOutputPayload& payload) const
+{
     COTMOutputPayload params;
     Util_EncodeParams_OTMDownload(job, id, blockFile, blockIndex, params);
     payload.m_strText = Envelope(id, params.m_strText);

@@ -10,10 +10,12 @@
 
 // Expected request texts are written by hand from the protocol tables; Base64 and CRC-32
 // values were computed with Python's base64 and zlib. Tests run with TZ=UTC.
-namespace {
+namespace
+{
 
-class FakeEnvironment : public ProtocolEnvironment {
-public:
+class FakeEnvironment : public ProtocolEnvironment
+{
+  public:
     std::int32_t CurrentSessionId() override { return 4711; }
     std::u16string LocalMachineGuid() override { return u"LOCAL-GUID"; }
     std::u16string UpdatePackageUrl() override { return u"https://updates.example/pkg.bin"; }
@@ -22,7 +24,8 @@ public:
     std::u16string DefaultErrorDescription() override { return u""; }
 };
 
-std::u16string Lines(std::initializer_list<const char16_t*> lines) {
+std::u16string Lines(std::initializer_list<const char16_t*> lines)
+{
     std::u16string text;
     for (const char16_t* line : lines) {
         text += line;
@@ -32,9 +35,11 @@ std::u16string Lines(std::initializer_list<const char16_t*> lines) {
 }
 
 // A file of n bytes, byte i holding i % 251, in a fresh temporary folder.
-class TempFile {
-public:
-    explicit TempFile(std::size_t n) {
+class TempFile
+{
+  public:
+    explicit TempFile(std::size_t n)
+    {
         dir_ = std::filesystem::temp_directory_path() /
                ("velmo_encoder_" + std::to_string(::getpid()) + "_" + std::to_string(n));
         std::filesystem::create_directories(dir_);
@@ -46,24 +51,26 @@ public:
     ~TempFile() { std::filesystem::remove_all(dir_); }
     const std::string& Path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path dir_;
     std::string path_;
 };
 
-TEST(NetworkRequest, MachineListIsEightExactLines) {
+TEST(NetworkRequest, MachineListIsEightExactLines)
+{
     CONMRequest request;
     request.m_sessionId = 7;
     request.m_strMachineGuid = u"G";
     std::u16string text;
     ASSERT_EQ(COnlineStorageAccessProtocol().EncodePayload_ONM(request, text, 220), 1);
     EXPECT_EQ(text, Lines({u"<?xml version='1.0'?>", u"<qvp version='1.0'>",
-                           u"<protocol-id>RequestMachineList</protocol-id>",
-                           u"<protocol-params>", u"<session-id>7</session-id>",
-                           u"<machine-guid>G</machine-guid>", u"</protocol-params>", u"</qvp>"}));
+                           u"<protocol-id>RequestMachineList</protocol-id>", u"<protocol-params>",
+                           u"<session-id>7</session-id>", u"<machine-guid>G</machine-guid>",
+                           u"</protocol-params>", u"</qvp>"}));
 }
 
-TEST(LoginRequest, EscapesTextValuesAndKeepsTheCallersPassword) {
+TEST(LoginRequest, EscapesTextValuesAndKeepsTheCallersPassword)
+{
     LoginRequestValues v;
     v.clientVersion = u"1.0.0";
     v.productVersion = 1000000;
@@ -77,19 +84,17 @@ TEST(LoginRequest, EscapesTextValuesAndKeepsTheCallersPassword) {
     v.password = u"p&ss'w<rd";
     std::u16string text;
     ASSERT_EQ(COnlineStorageAccessProtocol().EncodePayload_OLM(text, 201, v), 1);
-    EXPECT_EQ(text, Lines({u"<?xml version='1.0'?>", u"<qvp version='1.0'>",
-                           u"<protocol-id>Login</protocol-id>", u"<protocol-params>",
-                           u"<velmo-client-version>1.0.0</velmo-client-version>",
-                           u"<login-level>2</login-level>",
-                           u"<Velmo-version>1000000</Velmo-version>",
-                           u"<machine-guid>M-1</machine-guid>",
-                           u"<serial-number>a1b2</serial-number>",
-                           u"<os-version>6.1.7601</os-version>",
-                           u"<machine-encode>ANSI</machine-encode>",
-                           u"<computer-name>DESK</computer-name>",
-                           u"<emailaddress>ann&#038;bob@example.org</emailaddress>",
-                           u"<password>p&#038;ss&#039;w&#060;rd</password>",
-                           u"</protocol-params>", u"</qvp>"}));
+    EXPECT_EQ(text,
+              Lines({u"<?xml version='1.0'?>", u"<qvp version='1.0'>",
+                     u"<protocol-id>Login</protocol-id>", u"<protocol-params>",
+                     u"<velmo-client-version>1.0.0</velmo-client-version>",
+                     u"<login-level>2</login-level>", u"<Velmo-version>1000000</Velmo-version>",
+                     u"<machine-guid>M-1</machine-guid>", u"<serial-number>a1b2</serial-number>",
+                     u"<os-version>6.1.7601</os-version>", u"<machine-encode>ANSI</machine-encode>",
+                     u"<computer-name>DESK</computer-name>",
+                     u"<emailaddress>ann&#038;bob@example.org</emailaddress>",
+                     u"<password>p&#038;ss&#039;w&#060;rd</password>", u"</protocol-params>",
+                     u"</qvp>"}));
     EXPECT_EQ(v.password, u"p&ss'w<rd");
 
     v.sessionId = 99;
@@ -102,7 +107,8 @@ TEST(LoginRequest, EscapesTextValuesAndKeepsTheCallersPassword) {
               std::u16string::npos);
 }
 
-TEST(TransferRequest, UploadBlockOfTheLastBlockOfA100000ByteFile) {
+TEST(TransferRequest, UploadBlockOfTheLastBlockOfA100000ByteFile)
+{
     TempFile file(100000);
     CBlockArrayFile blocks;
     ASSERT_TRUE(blocks.Open(file.Path(), nullptr));
@@ -125,22 +131,32 @@ TEST(TransferRequest, UploadBlockOfTheLastBlockOfA100000ByteFile) {
     ASSERT_EQ(COnlineStorageAccessProtocol(&env).EncodePayload_OTM(job, blocks, 2, 205, payload),
               1);
     EXPECT_EQ(payload.m_strText,
-              Lines({u"<?xml version='1.0'?>", u"<qvp version='1.0'>",
-                     u"<protocol-id>UploadBlock</protocol-id>", u"<protocol-params>",
+              Lines({u"<?xml version='1.0'?>",
+                     u"<qvp version='1.0'>",
+                     u"<protocol-id>UploadBlock</protocol-id>",
+                     u"<protocol-params>",
                      u"<session-id>12</session-id>",
                      u"<multithumbs-package>1</multithumbs-package>",
-                     u"<machine-guid>M-1</machine-guid>", u"<is-test>0</is-test>",
+                     u"<machine-guid>M-1</machine-guid>",
+                     u"<is-test>0</is-test>",
                      u"<backupsetguid>M-1</backupsetguid>",
                      u"<filefullpath>L2hvbWUvYW5uL3JlcG9ydC50eHQ=</filefullpath>",
-                     u"<folder-id>3</folder-id>", u"<backupfilesize>99000</backupfilesize>",
+                     u"<folder-id>3</folder-id>",
+                     u"<backupfilesize>99000</backupfilesize>",
                      u"<signature>0cc175b9c0f1b6a831c399e269772661</signature>",
-                     u"<zip-passwd>zp</zip-passwd>", u"<clientupload-id>555</clientupload-id>",
+                     u"<zip-passwd>zp</zip-passwd>",
+                     u"<clientupload-id>555</clientupload-id>",
                      u"<lastmodifytime>2012-03-04 05:06:07</lastmodifytime>",
                      u"<backuptime>2012-03-04 05:06:40</backuptime>",
-                     u"<version-value>-1</version-value>", u"<blockindex>2</blockindex>",
-                     u"<totalblocks>3</totalblocks>", u"<assetsize>100000</assetsize>",
-                     u"<start-offset>81920</start-offset>", u"<blocksize>18080</blocksize>",
-                     u"<blockCRC>4A4D761B</blockCRC>", u"</protocol-params>", u"</qvp>"}));
+                     u"<version-value>-1</version-value>",
+                     u"<blockindex>2</blockindex>",
+                     u"<totalblocks>3</totalblocks>",
+                     u"<assetsize>100000</assetsize>",
+                     u"<start-offset>81920</start-offset>",
+                     u"<blocksize>18080</blocksize>",
+                     u"<blockCRC>4A4D761B</blockCRC>",
+                     u"</protocol-params>",
+                     u"</qvp>"}));
     ASSERT_EQ(payload.m_data.Size(), 18080u);
     EXPECT_EQ(payload.m_data.Data()[0], 81920 % 251);
     EXPECT_EQ(payload.m_data.Data()[18079], 99999 % 251);
@@ -153,7 +169,8 @@ TEST(TransferRequest, UploadBlockOfTheLastBlockOfA100000ByteFile) {
     EXPECT_TRUE(beyond.m_data.Empty());
 }
 
-TEST(TransferRequest, UploadJobFallbacksAndElementSets) {
+TEST(TransferRequest, UploadJobFallbacksAndElementSets)
+{
     TempFile file(50000);
     CBlockArrayFile blocks;
     ASSERT_TRUE(blocks.Open(file.Path(), nullptr));
@@ -202,8 +219,7 @@ TEST(TransferRequest, UploadJobFallbacksAndElementSets) {
     for (const Case& c : cases) {
         COTMOutputPayload payload;
         ASSERT_EQ(protocol.EncodePayload_OTM(job, blocks, -1, c.id, payload), 1);
-        const std::u16string session =
-            c.id == 211 ? u"" : u"<session-id>4711</session-id>\r\n";
+        const std::u16string session = c.id == 211 ? u"" : u"<session-id>4711</session-id>\r\n";
         EXPECT_NE(payload.m_strText.find(u"<protocol-params>\r\n" + session + c.params +
                                          u"</protocol-params>"),
                   std::u16string::npos)
@@ -212,7 +228,8 @@ TEST(TransferRequest, UploadJobFallbacksAndElementSets) {
     }
 }
 
-TEST(TransferRequest, DownloadBlockAndUpdateFile) {
+TEST(TransferRequest, DownloadBlockAndUpdateFile)
+{
     TempFile file(40961);
     CBlockArrayFile blocks;
     ASSERT_TRUE(blocks.Open(file.Path(), nullptr));
@@ -228,14 +245,14 @@ TEST(TransferRequest, DownloadBlockAndUpdateFile) {
 
     COTMOutputPayload block;
     COnlineStorageAccessProtocol(&env).EncodePayload_OTMDownload(job, blocks, 1, 211, block);
-    EXPECT_NE(block.m_strText.find(Lines({
-                  u"<session-id>0</session-id>", u"<machine-guid>M</machine-guid>",
-                  u"<backupsetguid>M</backupsetguid>",
-                  u"<filefullpath>RDovUGhvdG9zL2E8YiZj</filefullpath>",
-                  u"<version-value>v9</version-value>", u"<backupfilesize>40961</backupfilesize>",
-                  u"<signature>sig</signature>", u"<blockindex>1</blockindex>",
-                  u"<totalblocks>2</totalblocks>", u"<assetsize>40961</assetsize>",
-                  u"<blocksize>40960</blocksize>", u"</protocol-params>"})),
+    EXPECT_NE(block.m_strText.find(Lines(
+                  {u"<session-id>0</session-id>", u"<machine-guid>M</machine-guid>",
+                   u"<backupsetguid>M</backupsetguid>",
+                   u"<filefullpath>RDovUGhvdG9zL2E8YiZj</filefullpath>",
+                   u"<version-value>v9</version-value>", u"<backupfilesize>40961</backupfilesize>",
+                   u"<signature>sig</signature>", u"<blockindex>1</blockindex>",
+                   u"<totalblocks>2</totalblocks>", u"<assetsize>40961</assetsize>",
+                   u"<blocksize>40960</blocksize>", u"</protocol-params>"})),
               std::u16string::npos);
 
     COTMOutputPayload update;
@@ -246,7 +263,8 @@ TEST(TransferRequest, DownloadBlockAndUpdateFile) {
               std::u16string::npos);
 }
 
-TEST(NetworkRequest, ElementSetsPathsAndUnchangedListBlocks) {
+TEST(NetworkRequest, ElementSetsPathsAndUnchangedListBlocks)
+{
     const COnlineStorageAccessProtocol protocol;
     CONMRequest r;
     r.m_sessionId = 1;
@@ -265,19 +283,19 @@ TEST(NetworkRequest, ElementSetsPathsAndUnchangedListBlocks) {
         return text;
     };
     EXPECT_EQ(params(216), params(223));
-    EXPECT_EQ(params(216),
-              Lines({u"<session-id>1</session-id>", u"<machine-guid>G</machine-guid>",
-                     u"<backupsetguid>B</backupsetguid>",
-                     u"<filefullpath>L3Nydi9hJmI8L2ZpbGVmdWxscGF0aD5jLnR4dA==</filefullpath>",
-                     u"<page-number>2</page-number>", u"<perpage-rowcount>100</perpage-rowcount>"}));
+    EXPECT_EQ(
+        params(216),
+        Lines({u"<session-id>1</session-id>", u"<machine-guid>G</machine-guid>",
+               u"<backupsetguid>B</backupsetguid>",
+               u"<filefullpath>L3Nydi9hJmI8L2ZpbGVmdWxscGF0aD5jLnR4dA==</filefullpath>",
+               u"<page-number>2</page-number>", u"<perpage-rowcount>100</perpage-rowcount>"}));
     EXPECT_EQ(params(214), Lines({u"<session-id>1</session-id>", u"<machine-guid>G</machine-guid>",
                                   u"<backupsetguid>B</backupsetguid>",
                                   u"<backupsetname>a&#038;b</backupsetname>"}));
-    EXPECT_EQ(params(218),
-              Lines({u"<session-id>1</session-id>", u"<machine-guid>G</machine-guid>",
-                     u"<backuptime>2012-03-04 05:06:07</backuptime>", u"<folder-list>",
-                     u"<folder>", u"<id>17</id>", u"<path>RDovUGhvdG9zL2E8YiZj</path>",
-                     u"</folder>", u"</folder-list>"}));
+    EXPECT_EQ(params(218), Lines({u"<session-id>1</session-id>", u"<machine-guid>G</machine-guid>",
+                                  u"<backuptime>2012-03-04 05:06:07</backuptime>", u"<folder-list>",
+                                  u"<folder>", u"<id>17</id>", u"<path>RDovUGhvdG9zL2E8YiZj</path>",
+                                  u"</folder>", u"</folder-list>"}));
     EXPECT_EQ(params(221), Lines({u"<session-id>1</session-id>", u"<machine-guid>G</machine-guid>",
                                   u"<backupsetguid>B</backupsetguid>",
                                   u"<cache-timestamp>1970-01-01 08:00:00</cache-timestamp>"}));
@@ -320,7 +338,8 @@ TEST(NetworkRequest, ElementSetsPathsAndUnchangedListBlocks) {
     EXPECT_TRUE(text.empty());
 }
 
-TEST(BlockPayload, BlockGeometry) {
+TEST(BlockPayload, BlockGeometry)
+{
     CBlockPayload payload;
     EXPECT_EQ(payload.GetLength(), 1u);
     EXPECT_EQ(payload.GetBlockCount(), 1);

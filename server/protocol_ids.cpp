@@ -4,21 +4,34 @@
 #include <cstdio>
 #include <utility>
 
-namespace {
+namespace
+{
 
 constexpr std::array<const char16_t*, 25> kNames = {
-    u"Login",          u"Logout",
-    u"GetProfile",     u"CreateUpload",
-    u"UploadBlock",    u"BackingUpDone",
-    u"QueryFilePhysicalSize", u"BackingCancel",
-    u"RequestUploadOverStatus", u"DeleteFile",
-    u"DownloadBlock",  u"DownloadUpdateFile",
-    u"CreateBUS",      u"RenameBUS",
-    u"RequestBUSTimeStamp", u"RequestFileVersions",
-    u"RequestFolderList", u"UploadFolderList",
-    u"UploadUnchangedList", u"RequestMachineList",
-    u"RequestTimestampList", u"RequestFileList",
-    u"RequestFileVersions", u"RequestFileList",
+    u"Login",
+    u"Logout",
+    u"GetProfile",
+    u"CreateUpload",
+    u"UploadBlock",
+    u"BackingUpDone",
+    u"QueryFilePhysicalSize",
+    u"BackingCancel",
+    u"RequestUploadOverStatus",
+    u"DeleteFile",
+    u"DownloadBlock",
+    u"DownloadUpdateFile",
+    u"CreateBUS",
+    u"RenameBUS",
+    u"RequestBUSTimeStamp",
+    u"RequestFileVersions",
+    u"RequestFolderList",
+    u"UploadFolderList",
+    u"UploadUnchangedList",
+    u"RequestMachineList",
+    u"RequestTimestampList",
+    u"RequestFileList",
+    u"RequestFileVersions",
+    u"RequestFileList",
     u"QueryFileSignature",
 };
 
@@ -48,11 +61,13 @@ constexpr std::pair<const char16_t*, std::uint32_t> kIdsByName[] = {
     {u"RequestUploadOverStatus", PROTOCOL_ID_REQUESTUPLOADOVERSTATUS},
 };
 
-char16_t FoldAscii(char16_t c) {
+char16_t FoldAscii(char16_t c)
+{
     return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c;
 }
 
-bool EqualsIgnoringCase(std::u16string_view a, std::u16string_view b) {
+bool EqualsIgnoringCase(std::u16string_view a, std::u16string_view b)
+{
     if (a.size() != b.size())
         return false;
     for (std::size_t i = 0; i < a.size(); ++i)
@@ -63,26 +78,30 @@ bool EqualsIgnoringCase(std::u16string_view a, std::u16string_view b) {
 
 } // namespace
 
-std::string BuildManagerQueryPath(const char* managerPath, std::int32_t sessionId) {
+std::string BuildManagerQueryPath(const char* managerPath, std::int32_t sessionId)
+{
     char query[64];
     std::snprintf(query, sizeof(query), "?qvp=%s&sid=%d", "1-1-0", sessionId);
     return std::string(managerPath) + query;
 }
 
-std::u16string GetProtocolName(std::uint32_t id) {
+std::u16string GetProtocolName(std::uint32_t id)
+{
     if (id <= PROTOCOL_ID_UNKNOWN || id > PROTOCOL_ID_QUERYFILESIGNATURE)
         return {};
     return kNames[id - PROTOCOL_ID_SIGNIN];
 }
 
-std::uint32_t GetProtocolID(std::u16string_view name) {
+std::uint32_t GetProtocolID(std::u16string_view name)
+{
     for (const auto& [text, id] : kIdsByName)
         if (EqualsIgnoringCase(name, text))
             return id;
     return PROTOCOL_ID_UNKNOWN;
 }
 
-std::uint32_t ReplyIdOf(std::uint32_t requestId) {
+std::uint32_t ReplyIdOf(std::uint32_t requestId)
+{
     if (requestId == PROTOCOL_ID_REQUESTFILEVERSION)
         return PROTOCOL_ID_REQUESTFILEVERSIONS;
     if (requestId == PROTOCOL_ID_REQUESTONEPAGEFILELIST)

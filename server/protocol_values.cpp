@@ -9,16 +9,19 @@
 #include "foundation/base64.h"
 #include "platform/utf16.h"
 
-namespace {
+namespace
+{
 
 // The latest time the local-time conversion accepts: 3000-12-31 23:59:59 UTC.
 constexpr std::int64_t kLatestTime = 32535215999;
 
-bool IsBlank(char16_t c) {
+bool IsBlank(char16_t c)
+{
     return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == u'\v' || c == u'\f';
 }
 
-std::u16string_view Trim(std::u16string_view text) {
+std::u16string_view Trim(std::u16string_view text)
+{
     while (!text.empty() && IsBlank(text.front()))
         text.remove_prefix(1);
     while (!text.empty() && IsBlank(text.back()))
@@ -29,7 +32,8 @@ std::u16string_view Trim(std::u16string_view text) {
 // Reads an optional sign and digits from the front of text, advancing it. Nothing when there
 // are no digits or the magnitude passes limit.
 std::optional<std::pair<bool, std::uint64_t>> TakeNumber(std::u16string_view& text,
-                                                         std::uint64_t limit) {
+                                                         std::uint64_t limit)
+{
     bool negative = false;
     if (!text.empty() && (text.front() == u'+' || text.front() == u'-')) {
         negative = text.front() == u'-';
@@ -50,14 +54,16 @@ std::optional<std::pair<bool, std::uint64_t>> TakeNumber(std::u16string_view& te
     return std::make_pair(negative, value);
 }
 
-bool IsBase64Char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '+' || c == '/';
+bool IsBase64Char(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/';
 }
 
 } // namespace
 
-std::u16string Util_BackslashToSlash(std::u16string_view path) {
+std::u16string Util_BackslashToSlash(std::u16string_view path)
+{
     if (path.empty())
         return u"/";
     std::u16string out(path);
@@ -67,7 +73,8 @@ std::u16string Util_BackslashToSlash(std::u16string_view path) {
     return out;
 }
 
-std::u16string Util_SlashToBackslash(std::u16string_view path) {
+std::u16string Util_SlashToBackslash(std::u16string_view path)
+{
     if (path.empty())
         return u"\\";
     std::u16string out(path);
@@ -77,7 +84,8 @@ std::u16string Util_SlashToBackslash(std::u16string_view path) {
     return out;
 }
 
-std::int32_t Util_TextToInt(std::u16string_view text) {
+std::int32_t Util_TextToInt(std::u16string_view text)
+{
     while (!text.empty() && IsBlank(text.front()))
         text.remove_prefix(1);
     bool negative = false;
@@ -99,7 +107,8 @@ std::int32_t Util_TextToInt(std::u16string_view text) {
     return static_cast<std::int32_t>(value);
 }
 
-std::optional<std::int32_t> ParseReplyInt(std::u16string_view text) {
+std::optional<std::int32_t> ParseReplyInt(std::u16string_view text)
+{
     text = Trim(text);
     const auto number = TakeNumber(text, static_cast<std::uint64_t>(INT32_MAX) + 1);
     if (!number || !text.empty())
@@ -111,7 +120,8 @@ std::optional<std::int32_t> ParseReplyInt(std::u16string_view text) {
                     : static_cast<std::int32_t>(magnitude);
 }
 
-std::optional<std::uint64_t> ParseReplyU64(std::u16string_view text) {
+std::optional<std::uint64_t> ParseReplyU64(std::u16string_view text)
+{
     text = Trim(text);
     const auto number = TakeNumber(text, UINT64_MAX);
     if (!number || !text.empty())
@@ -122,7 +132,8 @@ std::optional<std::uint64_t> ParseReplyU64(std::u16string_view text) {
     return magnitude;
 }
 
-std::optional<std::u16string> Util_FormatTimeText(std::int64_t time) {
+std::optional<std::u16string> Util_FormatTimeText(std::int64_t time)
+{
     if (time < 0 || time > kLatestTime)
         return std::nullopt;
     const std::time_t t = static_cast<std::time_t>(time);
@@ -136,7 +147,8 @@ std::optional<std::u16string> Util_FormatTimeText(std::int64_t time) {
     return std::u16string(buffer, buffer + n);
 }
 
-std::optional<std::int64_t> Util_TextToTime64(std::u16string_view text) {
+std::optional<std::int64_t> Util_TextToTime64(std::u16string_view text)
+{
     // "%d-%d-%d %d:%d:%d": blanks may precede each number, the separators must match.
     static constexpr char16_t kSeparators[] = {u'-', u'-', u' ', u':', u':'};
     std::int64_t fields[6] = {};
@@ -163,8 +175,8 @@ std::optional<std::int64_t> Util_TextToTime64(std::u16string_view text) {
         return std::nullopt;
     const auto [year, month, day, hour, minute, second] =
         std::tuple{fields[0], fields[1], fields[2], fields[3], fields[4], fields[5]};
-    if (year < 1900 || year > 3000 || month < 1 || month > 12 || day < 1 || day > 31 ||
-        hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59)
+    if (year < 1900 || year > 3000 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 ||
+        hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59)
         return std::nullopt;
     std::tm local{};
     local.tm_year = static_cast<int>(year - 1900);
@@ -181,9 +193,11 @@ std::optional<std::int64_t> Util_TextToTime64(std::u16string_view text) {
     return static_cast<std::int64_t>(result);
 }
 
-namespace {
+namespace
+{
 
-bool HasBase64Shape(std::string_view text) {
+bool HasBase64Shape(std::string_view text)
+{
     if (text.size() % 4 != 0)
         return false;
     std::size_t padding = 0;
@@ -197,7 +211,8 @@ bool HasBase64Shape(std::string_view text) {
 
 } // namespace
 
-std::optional<std::vector<std::uint8_t>> DecodeBase64Strict(std::string_view text) {
+std::optional<std::vector<std::uint8_t>> DecodeBase64Strict(std::string_view text)
+{
     std::vector<std::uint8_t> bytes;
     if (text.empty())
         return bytes;
@@ -210,7 +225,8 @@ std::optional<std::vector<std::uint8_t>> DecodeBase64Strict(std::string_view tex
     return bytes;
 }
 
-std::optional<std::vector<std::uint8_t>> DecodeBase64Strict(std::u16string_view text) {
+std::optional<std::vector<std::uint8_t>> DecodeBase64Strict(std::u16string_view text)
+{
     std::string narrow;
     narrow.reserve(text.size());
     for (char16_t c : text) {

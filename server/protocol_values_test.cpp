@@ -5,9 +5,11 @@
 #include "server/protocol_ids.h"
 
 // Tests run with TZ=UTC, so local time is UTC here.
-namespace {
+namespace
+{
 
-TEST(ProtocolIds, NamesAndReverseLookup) {
+TEST(ProtocolIds, NamesAndReverseLookup)
+{
     EXPECT_EQ(GetProtocolName(216), u"RequestFileVersions");
     EXPECT_EQ(GetProtocolName(223), u"RequestFileVersions");
     EXPECT_EQ(GetProtocolName(222), u"RequestFileList");
@@ -34,14 +36,16 @@ TEST(ProtocolIds, NamesAndReverseLookup) {
               "/client/networkmanager.php?qvp=1-1-0&sid=7");
 }
 
-TEST(PathForms, SeparatorsAndEmptyPath) {
+TEST(PathForms, SeparatorsAndEmptyPath)
+{
     EXPECT_EQ(Util_BackslashToSlash(u"\\\\server\\share\\a"), u"//server/share/a");
     EXPECT_EQ(Util_BackslashToSlash(u""), u"/");
     EXPECT_EQ(Util_SlashToBackslash(u"a/b/c.txt"), u"a\\b\\c.txt");
     EXPECT_EQ(Util_SlashToBackslash(u""), u"\\");
 }
 
-TEST(Numbers, AtoiRulesAndStrictReplyForms) {
+TEST(Numbers, AtoiRulesAndStrictReplyForms)
+{
     EXPECT_EQ(Util_TextToInt(u" 42abc"), 42);
     EXPECT_EQ(Util_TextToInt(u"-7"), -7);
     EXPECT_EQ(Util_TextToInt(u"abc"), 0);
@@ -51,10 +55,17 @@ TEST(Numbers, AtoiRulesAndStrictReplyForms) {
         std::u16string text;
         std::optional<std::int32_t> value;
     } cases[] = {
-        {u"42", 42},          {u" -7 ", -7},         {u"+3", 3},
-        {u"2147483647", INT32_MAX}, {u"-2147483648", INT32_MIN},
-        {u"2147483648", std::nullopt}, {u"", std::nullopt}, {u"42abc", std::nullopt},
-        {u"abc", std::nullopt}, {u"-", std::nullopt},   {u"1 2", std::nullopt},
+        {u"42", 42},
+        {u" -7 ", -7},
+        {u"+3", 3},
+        {u"2147483647", INT32_MAX},
+        {u"-2147483648", INT32_MIN},
+        {u"2147483648", std::nullopt},
+        {u"", std::nullopt},
+        {u"42abc", std::nullopt},
+        {u"abc", std::nullopt},
+        {u"-", std::nullopt},
+        {u"1 2", std::nullopt},
     };
     for (const Case& c : cases)
         EXPECT_EQ(ParseReplyInt(c.text), c.value) << std::string(c.text.begin(), c.text.end());
@@ -64,7 +75,8 @@ TEST(Numbers, AtoiRulesAndStrictReplyForms) {
     EXPECT_EQ(ParseReplyU64(u"-5"), std::nullopt);
 }
 
-TEST(Times, FormatAndParseLocalTime) {
+TEST(Times, FormatAndParseLocalTime)
+{
     EXPECT_EQ(Util_FormatTimeText(1330837567), u"2012-03-04 05:06:07");
     EXPECT_EQ(Util_FormatTimeText(0), u"1970-01-01 00:00:00");
     EXPECT_EQ(Util_FormatTimeText(-1), std::nullopt);
@@ -73,8 +85,8 @@ TEST(Times, FormatAndParseLocalTime) {
     EXPECT_EQ(Util_TextToTime64(u"2012-03-04 05:06:07"), 1330837567);
     EXPECT_EQ(Util_TextToTime64(u"2012-3-4 5:6:7"), 1330837567);
     const char16_t* malformed[] = {
-        u"1899-12-31 23:59:59", u"2012-13-01 00:00:00", u"2012-01-32 00:00:00",
-        u"2012-01-01 24:00:00", u"2012-01-01 00:60:00", u"2012-01-01 00:00:60",
+        u"1899-12-31 23:59:59", u"2012-13-01 00:00:00",  u"2012-01-32 00:00:00",
+        u"2012-01-01 24:00:00", u"2012-01-01 00:60:00",  u"2012-01-01 00:00:60",
         u"2012-01-01",          u"2012-01-01 00:00:00x", u"",
         u"yesterday",           u"2012/01/01 00:00:00",
     };
@@ -82,7 +94,8 @@ TEST(Times, FormatAndParseLocalTime) {
         EXPECT_EQ(Util_TextToTime64(text), std::nullopt);
 }
 
-TEST(Base64Fields, StrictDecoding) {
+TEST(Base64Fields, StrictDecoding)
+{
     EXPECT_EQ(DecodeBase64Strict(std::u16string_view(u"YWJj")),
               (std::vector<std::uint8_t>{'a', 'b', 'c'}));
     EXPECT_EQ(DecodeBase64Strict(std::u16string_view(u"QQ==")), (std::vector<std::uint8_t>{'A'}));

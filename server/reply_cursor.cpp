@@ -10,17 +10,20 @@ struct XmlCursor::State {
     pugi::xml_node current; // null before the first element found at this level
 };
 
-XmlCursor::XmlCursor() : state_(std::make_unique<State>()) {
+XmlCursor::XmlCursor() : state_(std::make_unique<State>())
+{
     state_->parent = state_->document;
 }
 
 XmlCursor::~XmlCursor() = default;
 
-bool XmlCursor::Load(std::u16string_view text) {
+bool XmlCursor::Load(std::u16string_view text)
+{
     return Load(std::string_view(velmo::platform::ToUtf8(text)));
 }
 
-bool XmlCursor::Load(std::string_view utf8) {
+bool XmlCursor::Load(std::string_view utf8)
+{
     state_->document.reset();
     state_->parent = state_->document;
     state_->current = pugi::xml_node();
@@ -34,7 +37,8 @@ bool XmlCursor::Load(std::string_view utf8) {
     return true;
 }
 
-bool XmlCursor::FindElem(std::string_view name) {
+bool XmlCursor::FindElem(std::string_view name)
+{
     pugi::xml_node node =
         state_->current ? state_->current.next_sibling() : state_->parent.first_child();
     for (; node; node = node.next_sibling()) {
@@ -46,7 +50,8 @@ bool XmlCursor::FindElem(std::string_view name) {
     return false;
 }
 
-bool XmlCursor::IntoElem() {
+bool XmlCursor::IntoElem()
+{
     if (!state_->current)
         return false;
     state_->parent = state_->current;
@@ -54,7 +59,8 @@ bool XmlCursor::IntoElem() {
     return true;
 }
 
-bool XmlCursor::OutOfElem() {
+bool XmlCursor::OutOfElem()
+{
     if (state_->parent == state_->document)
         return false;
     state_->current = state_->parent;
@@ -62,12 +68,14 @@ bool XmlCursor::OutOfElem() {
     return true;
 }
 
-std::u16string XmlCursor::GetData() const {
+std::u16string XmlCursor::GetData() const
+{
     if (!state_->current)
         return {};
     return velmo::platform::ToUtf16(state_->current.text().get());
 }
 
-std::string XmlCursor::GetTagName() const {
+std::string XmlCursor::GetTagName() const
+{
     return state_->current ? state_->current.name() : std::string();
 }

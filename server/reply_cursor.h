@@ -8,8 +8,9 @@
 // at each level a search for a named child starts after the element found last and stops at
 // the end of the level, so an element is seen only when it stands after the ones read before
 // it. A search that finds nothing leaves the position where it was.
-class XmlCursor {
-public:
+class XmlCursor
+{
+  public:
     XmlCursor();
     ~XmlCursor();
     XmlCursor(const XmlCursor&) = delete;
@@ -33,7 +34,7 @@ public:
     // Name of the current element; empty before the first one at a level.
     std::string GetTagName() const;
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> state_;
 };

@@ -7,27 +7,31 @@
 #include "server/protocol_values.h"
 #include "server/reply_fields.h"
 
-namespace {
+namespace
+{
 
-bool Found(FieldRead r) {
+bool Found(FieldRead r)
+{
     return r == FieldRead::Found;
 }
 
 // An optional element: absent is fine, a value that does not convert is not.
-bool Optional(FieldRead r) {
+bool Optional(FieldRead r)
+{
     return r != FieldRead::Malformed;
 }
 
 // Finds the required list element and enters it.
-bool EnterList(XmlCursor& c, const char* name) {
+bool EnterList(XmlCursor& c, const char* name)
+{
     return c.FindElem(name) && c.IntoElem();
 }
 
 // Calls read for every item element of this name at the current level, entering and leaving
 // each one. Stops with false when read does, or after limit items.
 template <typename Read>
-bool ForEachItem(XmlCursor& c, const char* name, Read read,
-                 std::int64_t limit = INT64_MAX) {
+bool ForEachItem(XmlCursor& c, const char* name, Read read, std::int64_t limit = INT64_MAX)
+{
     std::int64_t count = 0;
     while (count < limit && c.FindElem(name)) {
         if (!c.IntoElem())
@@ -43,7 +47,8 @@ bool ForEachItem(XmlCursor& c, const char* name, Read read,
 
 // The children of one "file" of a file list, in their order; folderId null for the signature
 // reply, whose files carry none.
-bool ReadFileItem(XmlCursor& c, CFileItem& item, bool withFolderId) {
+bool ReadFileItem(XmlCursor& c, CFileItem& item, bool withFolderId)
+{
     std::u16string path;
     FieldRead pathRead = FieldRead::Absent;
     const bool ok = Optional(ReadText(c, "version-value", item.m_strVersionValue)) &&
@@ -61,7 +66,8 @@ bool ReadFileItem(XmlCursor& c, CFileItem& item, bool withFolderId) {
 
 // ---- login manager ----
 
-bool HandleLogin(XmlCursor& c, LoginReplyOutputs& out, ProtocolEnvironment* env) {
+bool HandleLogin(XmlCursor& c, LoginReplyOutputs& out, ProtocolEnvironment* env)
+{
     if (!c.IntoElem() || !Found(ReadInt(c, "action-result", out.actionResult)))
         return false;
     switch (out.actionResult) {
@@ -90,13 +96,27 @@ bool HandleLogin(XmlCursor& c, LoginReplyOutputs& out, ProtocolEnvironment* env)
             return false;
         break;
     }
-    case 2: out.errorCode = 5; break;
-    case 3: out.errorCode = 8; break;
-    case 4: out.errorCode = 9; break;
-    case 6: out.errorCode = 12; break;
-    case 9: out.errorCode = 15; break;
-    case 12: out.errorCode = 13; break;
-    case 911: out.errorCode = 14; break;
+    case 2:
+        out.errorCode = 5;
+        break;
+    case 3:
+        out.errorCode = 8;
+        break;
+    case 4:
+        out.errorCode = 9;
+        break;
+    case 6:
+        out.errorCode = 12;
+        break;
+    case 9:
+        out.errorCode = 15;
+        break;
+    case 12:
+        out.errorCode = 13;
+        break;
+    case 911:
+        out.errorCode = 14;
+        break;
     default: {
         std::int32_t errorCode = 0;
         if (!Found(ReadInt(c, "error-code", errorCode)))
@@ -106,8 +126,8 @@ bool HandleLogin(XmlCursor& c, LoginReplyOutputs& out, ProtocolEnvironment* env)
         } else if (errorCode == 202) {
             out.errorCode = 7;
             if (ReadText(c, "error-description", out.errorDescription) == FieldRead::Absent)
-                out.errorDescription = env != nullptr ? env->DefaultErrorDescription()
-                                                      : std::u16string();
+                out.errorDescription =
+                    env != nullptr ? env->DefaultErrorDescription() : std::u16string();
         } else {
             out.errorCode = 6;
         }
@@ -118,11 +138,13 @@ bool HandleLogin(XmlCursor& c, LoginReplyOutputs& out, ProtocolEnvironment* env)
     return true;
 }
 
-bool HandleLogout(XmlCursor& c, LoginReplyOutputs& out) {
+bool HandleLogout(XmlCursor& c, LoginReplyOutputs& out)
+{
     return c.IntoElem() && Found(ReadInt(c, "action-result", out.actionResult));
 }
 
-bool HandleGetProfile(XmlCursor& c, LoginReplyOutputs& out) {
+bool HandleGetProfile(XmlCursor& c, LoginReplyOutputs& out)
+{
     if (!c.IntoElem() || !Found(ReadInt(c, "action-result", out.actionResult)))
         return false;
     if (out.actionResult == 1)
@@ -135,7 +157,8 @@ bool HandleGetProfile(XmlCursor& c, LoginReplyOutputs& out) {
 // "action-result" into the result code, then the cases every list reply shares: 2 ends the
 // reply with special kind 1, 9 (where the reply knows it) with special kind 3, anything but 1
 // fails. No value means: 1, go on with the list.
-std::optional<bool> ReadActionHead(XmlCursor& c, CONAccessResults& r, bool knowsDeleted) {
+std::optional<bool> ReadActionHead(XmlCursor& c, CONAccessResults& r, bool knowsDeleted)
+{
     if (!c.IntoElem() || !Found(ReadInt(c, "action-result", r.m_resultCode)))
         return false;
     if (r.m_resultCode == 2 || (knowsDeleted && r.m_resultCode == 9)) {
@@ -147,11 +170,13 @@ std::optional<bool> ReadActionHead(XmlCursor& c, CONAccessResults& r, bool knows
     return std::nullopt;
 }
 
-bool HandleRenameBUS(XmlCursor& c, CONAccessResults& r) {
+bool HandleRenameBUS(XmlCursor& c, CONAccessResults& r)
+{
     return c.IntoElem() && Found(ReadInt(c, "action-result", r.m_specialKind));
 }
 
-bool HandleRequestBUSTimeStamp(XmlCursor& c, CONAccessResults& r) {
+bool HandleRequestBUSTimeStamp(XmlCursor& c, CONAccessResults& r)
+{
     if (const auto done = ReadActionHead(c, r, false))
         return *done;
     if (!Found(ReadInt(c, "sum-versions", r.m_total)) ||
@@ -168,7 +193,8 @@ bool HandleRequestBUSTimeStamp(XmlCursor& c, CONAccessResults& r) {
     return true;
 }
 
-bool HandleRequestFileVersions(XmlCursor& c, CONAccessResults& r, const std::u16string& path) {
+bool HandleRequestFileVersions(XmlCursor& c, CONAccessResults& r, const std::u16string& path)
+{
     if (const auto done = ReadActionHead(c, r, false))
         return *done;
     std::u16string zipPassword;
@@ -193,7 +219,8 @@ bool HandleRequestFileVersions(XmlCursor& c, CONAccessResults& r, const std::u16
     });
 }
 
-bool HandleRequestMachineList(XmlCursor& c, CONAccessResults& r) {
+bool HandleRequestMachineList(XmlCursor& c, CONAccessResults& r)
+{
     if (const auto done = ReadActionHead(c, r, true))
         return *done;
     if (!Found(ReadInt(c, "list-items", r.m_total)) || !EnterList(c, "machine-list"))
@@ -209,7 +236,8 @@ bool HandleRequestMachineList(XmlCursor& c, CONAccessResults& r) {
     });
 }
 
-bool HandleRequestTimestampList(XmlCursor& c, CONAccessResults& r) {
+bool HandleRequestTimestampList(XmlCursor& c, CONAccessResults& r)
+{
     if (const auto done = ReadActionHead(c, r, true))
         return *done;
     if (!Found(ReadInt(c, "list-items", r.m_total)) || !EnterList(c, "timestamp-list"))
@@ -235,7 +263,8 @@ bool HandleRequestTimestampList(XmlCursor& c, CONAccessResults& r) {
     });
 }
 
-bool HandleRequestFolderList(XmlCursor& c, CONAccessResults& r) {
+bool HandleRequestFolderList(XmlCursor& c, CONAccessResults& r)
+{
     if (const auto done = ReadActionHead(c, r, false))
         return *done;
     if (!Found(ReadInt(c, "list-items", r.m_total)) || !EnterList(c, "folder-list"))
@@ -250,16 +279,18 @@ bool HandleRequestFolderList(XmlCursor& c, CONAccessResults& r) {
     });
 }
 
-bool HandleUploadFolderList(XmlCursor& c, CONAccessResults& r) {
+bool HandleUploadFolderList(XmlCursor& c, CONAccessResults& r)
+{
     return c.IntoElem() && Found(ReadInt(c, "action-result", r.m_resultCode));
 }
 
-bool HandleUploadUnchangedList(XmlCursor& c, CONAccessResults& r) {
-    return c.IntoElem() && Found(ReadInt(c, "blockresult", r.m_resultCode)) &&
-           r.m_resultCode != 0;
+bool HandleUploadUnchangedList(XmlCursor& c, CONAccessResults& r)
+{
+    return c.IntoElem() && Found(ReadInt(c, "blockresult", r.m_resultCode)) && r.m_resultCode != 0;
 }
 
-bool HandleRequestOnePageFileList(XmlCursor& c, CONAccessResults& r) {
+bool HandleRequestOnePageFileList(XmlCursor& c, CONAccessResults& r)
+{
     if (const auto done = ReadActionHead(c, r, true))
         return *done;
     if (!Found(ReadInt(c, "total-files", r.m_total)) ||
@@ -276,7 +307,8 @@ bool HandleRequestOnePageFileList(XmlCursor& c, CONAccessResults& r) {
     });
 }
 
-bool HandleFileSignature(XmlCursor& c, CONAccessResults& r) {
+bool HandleFileSignature(XmlCursor& c, CONAccessResults& r)
+{
     if (const auto done = ReadActionHead(c, r, false))
         return *done;
     if (!Found(ReadInt(c, "total-files", r.m_total)) || !EnterList(c, "file-list"))
@@ -298,7 +330,8 @@ bool HandleFileSignature(XmlCursor& c, CONAccessResults& r) {
 
 bool COnlineStorageAccessProtocol::DecodePayload_OLM(std::u16string_view reply,
                                                      std::uint32_t requestId,
-                                                     LoginReplyOutputs& outputs) const {
+                                                     LoginReplyOutputs& outputs) const
+{
     if (requestId < PROTOCOL_ID_SIGNIN || requestId > PROTOCOL_ID_GETPROFILE)
         return false;
     XmlCursor c;
@@ -317,7 +350,8 @@ bool COnlineStorageAccessProtocol::DecodePayload_OLM(std::u16string_view reply,
 int COnlineStorageAccessProtocol::DecodePayload_ONM(std::u16string_view reply,
                                                     std::uint32_t requestId,
                                                     const CONMRequest& request,
-                                                    CONAccessResults& results) const {
+                                                    CONAccessResults& results) const
+{
     if (requestId < PROTOCOL_ID_CREATEBUS || requestId > PROTOCOL_ID_QUERYFILESIGNATURE)
         return 0;
     const std::uint32_t replyId = ReplyIdOf(requestId);
@@ -327,19 +361,39 @@ int COnlineStorageAccessProtocol::DecodePayload_ONM(std::u16string_view reply,
     bool ok = false;
     switch (replyId) {
     case PROTOCOL_ID_CREATEBUS:
-    case PROTOCOL_ID_RENAMEBUS: ok = HandleRenameBUS(c, results); break;
-    case PROTOCOL_ID_REQUESTBUSTIMESTAMP: ok = HandleRequestBUSTimeStamp(c, results); break;
-    case PROTOCOL_ID_REQUESTFOLDERLIST: ok = HandleRequestFolderList(c, results); break;
-    case PROTOCOL_ID_UPLOADFOLDERLIST: ok = HandleUploadFolderList(c, results); break;
-    case PROTOCOL_ID_UPLOADUNCHANGEDLIST: ok = HandleUploadUnchangedList(c, results); break;
-    case PROTOCOL_ID_REQUESTMACHINELIST: ok = HandleRequestMachineList(c, results); break;
-    case PROTOCOL_ID_REQUESTTIMESTAMP: ok = HandleRequestTimestampList(c, results); break;
-    case PROTOCOL_ID_REQUESTFILELIST: ok = HandleRequestOnePageFileList(c, results); break;
+    case PROTOCOL_ID_RENAMEBUS:
+        ok = HandleRenameBUS(c, results);
+        break;
+    case PROTOCOL_ID_REQUESTBUSTIMESTAMP:
+        ok = HandleRequestBUSTimeStamp(c, results);
+        break;
+    case PROTOCOL_ID_REQUESTFOLDERLIST:
+        ok = HandleRequestFolderList(c, results);
+        break;
+    case PROTOCOL_ID_UPLOADFOLDERLIST:
+        ok = HandleUploadFolderList(c, results);
+        break;
+    case PROTOCOL_ID_UPLOADUNCHANGEDLIST:
+        ok = HandleUploadUnchangedList(c, results);
+        break;
+    case PROTOCOL_ID_REQUESTMACHINELIST:
+        ok = HandleRequestMachineList(c, results);
+        break;
+    case PROTOCOL_ID_REQUESTTIMESTAMP:
+        ok = HandleRequestTimestampList(c, results);
+        break;
+    case PROTOCOL_ID_REQUESTFILELIST:
+        ok = HandleRequestOnePageFileList(c, results);
+        break;
     case PROTOCOL_ID_REQUESTFILEVERSIONS:
         ok = HandleRequestFileVersions(c, results, request.m_strFilePath);
         break;
-    case PROTOCOL_ID_QUERYFILESIGNATURE: ok = HandleFileSignature(c, results); break;
-    default: ok = false; break;
+    case PROTOCOL_ID_QUERYFILESIGNATURE:
+        ok = HandleFileSignature(c, results);
+        break;
+    default:
+        ok = false;
+        break;
     }
     return ok ? 1 : 0;
 }

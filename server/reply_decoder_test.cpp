@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 // Canned replies written by hand; tests run with TZ=UTC.
-namespace {
+namespace
+{
 
-class FakeEnvironment : public ProtocolEnvironment {
-public:
+class FakeEnvironment : public ProtocolEnvironment
+{
+  public:
     std::int32_t CurrentSessionId() override { return 0; }
     std::u16string LocalMachineGuid() override { return u""; }
     std::u16string UpdatePackageUrl() override { return u""; }
@@ -18,7 +20,8 @@ public:
     std::u16string usedSpace = u"unchanged";
 };
 
-std::u16string Reply(const char16_t* name, const std::u16string& results) {
+std::u16string Reply(const char16_t* name, const std::u16string& results)
+{
     return u"<?xml version='1.0'?>\r\n<qvp version='1.0'>\r\n<protocol-id>" + std::u16string(name) +
            u"</protocol-id>\r\n<protocol-results>\r\n" + results +
            u"</protocol-results>\r\n</qvp>\r\n";
@@ -35,14 +38,17 @@ const std::u16string kLoginHead = u"<action-result>1</action-result><Velmo-versi
                                   u"<session-secret>0123456789abcdef</session-secret>"
                                   u"<zip-passwd>zp</zip-passwd>";
 
-TEST(LoginReply, CannedReplies) {
+TEST(LoginReply, CannedReplies)
+{
     FakeEnvironment env;
     const COnlineStorageAccessProtocol protocol(&env);
 
     LoginReplyOutputs ok;
     ASSERT_TRUE(protocol.DecodePayload_OLM(
-        Reply(u"Login", kLoginHead + u"<bandwidth>300</bandwidth><isNewMachine>1</isNewMachine>"
-                                     u"<profile>" + kProfile + u"</profile>"),
+        Reply(u"Login", kLoginHead +
+                            u"<bandwidth>300</bandwidth><isNewMachine>1</isNewMachine>"
+                            u"<profile>" +
+                            kProfile + u"</profile>"),
         201, ok));
     EXPECT_EQ(ok.actionResult, 1);
     EXPECT_EQ(ok.versionNumber, 1000000);
@@ -91,8 +97,8 @@ TEST(LoginReply, CannedReplies) {
         {u"<qvp><protocol-results><action-result>2</action-result></protocol-results>"
          u"<protocol-id>Login</protocol-id></qvp>",
          201, false, 0, u""},
-        {u"<qvp><protocol-id>Login</protocol-id><protocol-results><action-result>2", 201, false,
-         0, u""},
+        {u"<qvp><protocol-id>Login</protocol-id><protocol-results><action-result>2", 201, false, 0,
+         u""},
         {u"", 201, false, 0, u""},
     };
     for (const Case& c : cases) {
@@ -132,7 +138,8 @@ struct NetworkLists {
     std::vector<CFolderItem> folders;
     std::vector<std::unique_ptr<CFileItem>> files;
 
-    void Attach(CONAccessResults& r) {
+    void Attach(CONAccessResults& r)
+    {
         r.m_pBackupSetTimestamps = &busTimestamps;
         r.m_pTimeStampArray = &timestamps;
         r.m_pVersionArray = &versions;
@@ -149,7 +156,8 @@ const std::u16string kFile = u"<file><version-value>v1</version-value>"
                              u"<assetsize>12</assetsize><signature>s</signature>"
                              u"<zip-passwd>z</zip-passwd><folder-id>9</folder-id></file>";
 
-TEST(NetworkReply, CannedReplies) {
+TEST(NetworkReply, CannedReplies)
+{
     const COnlineStorageAccessProtocol protocol;
     CONMRequest request;
     request.m_strFilePath = u"C:\\a.txt";
@@ -184,12 +192,13 @@ TEST(NetworkReply, CannedReplies) {
         {"file page", 224,
          Reply(u"RequestFileList", u"<action-result>1</action-result><total-files>2</total-files>"
                                    u"<page-number>1</page-number><page-rowcount>3</page-rowcount>"
-                                   u"<file-list>" + kFile + kFile + kFile + u"</file-list>"),
+                                   u"<file-list>" +
+                                       kFile + kFile + kFile + u"</file-list>"),
          1, 1, -1, 3},
         {"file signatures stop at the total", 225,
          Reply(u"QueryFileSignature", u"<action-result>1</action-result><total-files>2"
-                                      u"</total-files><file-list>" + kFile + kFile + kFile +
-                                          u"</file-list>"),
+                                      u"</total-files><file-list>" +
+                                          kFile + kFile + kFile + u"</file-list>"),
          1, 1, -1, 2},
         {"file page with a bad time", 224,
          Reply(u"RequestFileList", u"<action-result>1</action-result><total-files>1</total-files>"
@@ -211,11 +220,13 @@ TEST(NetworkReply, CannedReplies) {
                u"<version-value>v3</version-value><backuptime>2012-03-04 05:06:07</backuptime>"
                u"<assetsize>77</assetsize></version></version-list>"),
          1, 1, -1, 1},
-        {"unchanged list refused", 219, Reply(u"UploadUnchangedList", u"<blockresult>0"
-                                                                      u"</blockresult>"),
+        {"unchanged list refused", 219,
+         Reply(u"UploadUnchangedList", u"<blockresult>0"
+                                       u"</blockresult>"),
          0, 0, -1, 0},
-        {"unchanged list taken", 219, Reply(u"UploadUnchangedList", u"<blockresult>1"
-                                                                    u"</blockresult>"),
+        {"unchanged list taken", 219,
+         Reply(u"UploadUnchangedList", u"<blockresult>1"
+                                       u"</blockresult>"),
          1, 1, -1, 0},
         {"rename takes any result into the special kind", 214,
          Reply(u"RenameBUS", u"<action-result>4</action-result>"), 1, 0, 4, 0},
@@ -226,8 +237,8 @@ TEST(NetworkReply, CannedReplies) {
                u"</backupset-timestamp><backupset-timestamp>t2</backupset-timestamp>"
                u"</timestamp-list>"),
          1, 1, -1, 2},
-        {"truncated", 220, u"<qvp><protocol-id>RequestMachineList</protocol-id><protocol-res",
-         0, 0, -1, 0},
+        {"truncated", 220, u"<qvp><protocol-id>RequestMachineList</protocol-id><protocol-res", 0, 0,
+         -1, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -259,7 +270,8 @@ TEST(NetworkReply, CannedReplies) {
     }
 }
 
-TEST(NetworkReply, TimestampItems) {
+TEST(NetworkReply, TimestampItems)
+{
     const std::u16string reply = Reply(
         u"RequestTimestampList",
         u"<action-result>1</action-result><list-items>3</list-items><timestamp-list>"
@@ -283,7 +295,8 @@ TEST(NetworkReply, TimestampItems) {
     EXPECT_EQ(results.m_total, 3);
 }
 
-TEST(TransferReply, CannedReplies) {
+TEST(TransferReply, CannedReplies)
+{
     struct Case {
         const char* what;
         std::uint32_t requestId;
@@ -331,8 +344,8 @@ TEST(TransferReply, CannedReplies) {
          u"", 6, 12, -1, u"keep"},
         {"block of an expired timestamp", 205,
          Reply(u"UploadBlock", u"<blockresult>13</blockresult>"), u"", 13, 13, -1, u"keep"},
-        {"block answered 22", 205, Reply(u"UploadBlock", u"<blockresult>22</blockresult>"), u"",
-         1, 22, -1, u"keep"},
+        {"block answered 22", 205, Reply(u"UploadBlock", u"<blockresult>22</blockresult>"), u"", 1,
+         22, -1, u"keep"},
         {"block stored", 205,
          Reply(u"UploadBlock", u"<blockresult>1</blockresult><remain-space>0</remain-space>"),
          u"1000", 1, 1, -1, u"keep"},
@@ -346,8 +359,8 @@ TEST(TransferReply, CannedReplies) {
          0, -1, u"keep"},
         {"block of a deleted computer", 211,
          Reply(u"DownloadBlock", u"<blockresult>9</blockresult>"), u"", 9, 9, -1, u"keep"},
-        {"update block", 212,
-         Reply(u"DownloadUpdateFile", u"<blockresult>6</blockresult>"), u"", 6, 6, -1, u"keep"},
+        {"update block", 212, Reply(u"DownloadUpdateFile", u"<blockresult>6</blockresult>"), u"", 6,
+         6, -1, u"keep"},
         {"upload status", 209,
          Reply(u"RequestUploadOverStatus", u"<action-result>0</action-result><status>3</status>"
                                            u"<move-result>-5</move-result><progress>7"
@@ -381,7 +394,8 @@ TEST(TransferReply, CannedReplies) {
     }
 }
 
-TEST(TransferReply, UsedSpaceAndBlockPayload) {
+TEST(TransferReply, UsedSpaceAndBlockPayload)
+{
     // Base64 of "<profile><used-space>123</used-space></profile>".
     const std::u16string usedProfile =
         u"PHByb2ZpbGU+PHVzZWQtc3BhY2U+MTIzPC91c2VkLXNwYWNlPjwvcHJvZmlsZT4=";
@@ -389,8 +403,8 @@ TEST(TransferReply, UsedSpaceAndBlockPayload) {
     const COnlineStorageAccessProtocol protocol(&env);
     TransferReplyOutputs out;
     EXPECT_EQ(protocol.DecodePayload_OTM(
-                  Reply(u"BackingUpDone", u"<action-result>1</action-result><profile>" +
-                                              usedProfile + u"</profile>"),
+                  Reply(u"BackingUpDone",
+                        u"<action-result>1</action-result><profile>" + usedProfile + u"</profile>"),
                   206, out),
               1);
     EXPECT_EQ(env.usedSpace, u"123");

@@ -5,10 +5,12 @@
 #include "server/protocol_ids.h"
 #include "server/protocol_values.h"
 
-namespace {
+namespace
+{
 
 template <typename Convert>
-FieldRead ReadConverted(XmlCursor& cursor, const char* name, Convert convert) {
+FieldRead ReadConverted(XmlCursor& cursor, const char* name, Convert convert)
+{
     if (!cursor.FindElem(name))
         return FieldRead::Absent;
     return convert(cursor.GetData()) ? FieldRead::Found : FieldRead::Malformed;
@@ -16,14 +18,16 @@ FieldRead ReadConverted(XmlCursor& cursor, const char* name, Convert convert) {
 
 } // namespace
 
-FieldRead ReadText(XmlCursor& cursor, const char* name, std::u16string& target) {
+FieldRead ReadText(XmlCursor& cursor, const char* name, std::u16string& target)
+{
     if (!cursor.FindElem(name))
         return FieldRead::Absent;
     target = cursor.GetData();
     return FieldRead::Found;
 }
 
-FieldRead ReadInt(XmlCursor& cursor, const char* name, std::int32_t& target) {
+FieldRead ReadInt(XmlCursor& cursor, const char* name, std::int32_t& target)
+{
     return ReadConverted(cursor, name, [&](const std::u16string& text) {
         const auto value = ParseReplyInt(text);
         if (value)
@@ -32,7 +36,8 @@ FieldRead ReadInt(XmlCursor& cursor, const char* name, std::int32_t& target) {
     });
 }
 
-FieldRead ReadU64(XmlCursor& cursor, const char* name, std::uint64_t& target) {
+FieldRead ReadU64(XmlCursor& cursor, const char* name, std::uint64_t& target)
+{
     return ReadConverted(cursor, name, [&](const std::u16string& text) {
         const auto value = ParseReplyU64(text);
         if (value)
@@ -41,7 +46,8 @@ FieldRead ReadU64(XmlCursor& cursor, const char* name, std::uint64_t& target) {
     });
 }
 
-FieldRead ReadLow32(XmlCursor& cursor, const char* name, std::uint64_t& target) {
+FieldRead ReadLow32(XmlCursor& cursor, const char* name, std::uint64_t& target)
+{
     return ReadConverted(cursor, name, [&](const std::u16string& text) {
         const auto value = ParseReplyInt(text);
         if (value)
@@ -50,7 +56,8 @@ FieldRead ReadLow32(XmlCursor& cursor, const char* name, std::uint64_t& target) 
     });
 }
 
-FieldRead ReadTime(XmlCursor& cursor, const char* name, std::uint64_t& target) {
+FieldRead ReadTime(XmlCursor& cursor, const char* name, std::uint64_t& target)
+{
     return ReadConverted(cursor, name, [&](const std::u16string& text) {
         const auto value = Util_TextToTime64(text);
         if (value && *value >= 0)
@@ -59,7 +66,8 @@ FieldRead ReadTime(XmlCursor& cursor, const char* name, std::uint64_t& target) {
     });
 }
 
-std::u16string DecodeProfile(const std::u16string& base64) {
+std::u16string DecodeProfile(const std::u16string& base64)
+{
     const auto bytes = DecodeBase64Strict(std::u16string_view(base64));
     if (!bytes || bytes->empty())
         return {};
@@ -67,14 +75,16 @@ std::u16string DecodeProfile(const std::u16string& base64) {
     return Util_XmlUnescape(Util_Utf8ToString(utf8));
 }
 
-FieldRead ReadProfile(XmlCursor& cursor, const char* name, std::u16string& target) {
+FieldRead ReadProfile(XmlCursor& cursor, const char* name, std::u16string& target)
+{
     if (!cursor.FindElem(name))
         return FieldRead::Absent;
     target = DecodeProfile(cursor.GetData());
     return FieldRead::Found;
 }
 
-bool OpenReply(XmlCursor& cursor, std::u16string_view reply, std::uint32_t expectedReplyId) {
+bool OpenReply(XmlCursor& cursor, std::u16string_view reply, std::uint32_t expectedReplyId)
+{
     if (!cursor.Load(reply))
         return false;
     if (!cursor.FindElem("") || !cursor.IntoElem())

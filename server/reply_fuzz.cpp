@@ -8,10 +8,12 @@
 #include "platform/utf16.h"
 #include "server/protocol_access.h"
 
-namespace {
+namespace
+{
 
-class FuzzEnvironment : public ProtocolEnvironment {
-public:
+class FuzzEnvironment : public ProtocolEnvironment
+{
+  public:
     std::int32_t CurrentSessionId() override { return 1; }
     std::u16string LocalMachineGuid() override { return u"G"; }
     std::u16string UpdatePackageUrl() override { return u""; }
@@ -20,7 +22,8 @@ public:
     std::u16string DefaultErrorDescription() override { return u""; }
 };
 
-void DecodeAll(std::uint32_t requestId, const std::u16string& text) {
+void DecodeAll(std::uint32_t requestId, const std::u16string& text)
+{
     FuzzEnvironment env;
     const COnlineStorageAccessProtocol protocol(&env);
     LoginReplyOutputs login;
@@ -47,7 +50,8 @@ void DecodeAll(std::uint32_t requestId, const std::u16string& text) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
     if (size == 0)
         return 0;
     const std::uint32_t requestId = PROTOCOL_ID_SIGNIN + data[0] % 25;

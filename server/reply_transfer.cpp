@@ -6,15 +6,18 @@
 #include "server/protocol_values.h"
 #include "server/reply_fields.h"
 
-namespace {
+namespace
+{
 
-bool Found(FieldRead r) {
+bool Found(FieldRead r)
+{
     return r == FieldRead::Found;
 }
 
 // The "used-space" of a profile document goes to the account's used space. False when the
 // profile is not XML; a profile without a well-formed "used-space" changes nothing.
-bool UpdateUsedSpace(const std::u16string& profile, ProtocolEnvironment* env) {
+bool UpdateUsedSpace(const std::u16string& profile, ProtocolEnvironment* env)
+{
     if (profile.empty())
         return true;
     XmlCursor doc;
@@ -28,7 +31,8 @@ bool UpdateUsedSpace(const std::u16string& profile, ProtocolEnvironment* env) {
     return true;
 }
 
-int HandleCreateUpload(XmlCursor& c, TransferReplyOutputs& out) {
+int HandleCreateUpload(XmlCursor& c, TransferReplyOutputs& out)
+{
     std::int32_t action = 0;
     if (!c.IntoElem() || !Found(ReadInt(c, "action-result", action)))
         return 0;
@@ -41,7 +45,8 @@ int HandleCreateUpload(XmlCursor& c, TransferReplyOutputs& out) {
     return 1;
 }
 
-int HandleUploadBlock(XmlCursor& c, TransferReplyOutputs& out, ProtocolEnvironment* env) {
+int HandleUploadBlock(XmlCursor& c, TransferReplyOutputs& out, ProtocolEnvironment* env)
+{
     if (!c.IntoElem() || !Found(ReadInt(c, "blockresult", out.value)))
         return 0;
     if (out.value == 2) {
@@ -54,8 +59,8 @@ int HandleUploadBlock(XmlCursor& c, TransferReplyOutputs& out, ProtocolEnvironme
         if (total != 0) {
             if (remaining > total)
                 remaining = 0;
-            out.size = static_cast<std::int64_t>(
-                std::min<std::uint64_t>(total - remaining, INT64_MAX));
+            out.size =
+                static_cast<std::int64_t>(std::min<std::uint64_t>(total - remaining, INT64_MAX));
             if (remaining == 0) {
                 out.value = 3;
                 return 0;
@@ -79,7 +84,8 @@ int HandleUploadBlock(XmlCursor& c, TransferReplyOutputs& out, ProtocolEnvironme
     }
 }
 
-int HandleBackingUpDone(XmlCursor& c, ProtocolEnvironment* env) {
+int HandleBackingUpDone(XmlCursor& c, ProtocolEnvironment* env)
+{
     std::int32_t action = 0;
     if (!c.IntoElem() || !Found(ReadInt(c, "action-result", action)))
         return 0;
@@ -94,7 +100,8 @@ int HandleBackingUpDone(XmlCursor& c, ProtocolEnvironment* env) {
     return 1;
 }
 
-int HandleUploadCancel(XmlCursor& c, TransferReplyOutputs& out, ProtocolEnvironment* env) {
+int HandleUploadCancel(XmlCursor& c, TransferReplyOutputs& out, ProtocolEnvironment* env)
+{
     if (!c.IntoElem() || !Found(ReadInt(c, "action-result", out.value)))
         return 0;
     if (out.value == 23)
@@ -108,7 +115,8 @@ int HandleUploadCancel(XmlCursor& c, TransferReplyOutputs& out, ProtocolEnvironm
     return 1;
 }
 
-int HandleQueryFilePhysicalSize(XmlCursor& c, TransferReplyOutputs& out) {
+int HandleQueryFilePhysicalSize(XmlCursor& c, TransferReplyOutputs& out)
+{
     std::int32_t action = 0;
     if (!c.IntoElem() || !Found(ReadInt(c, "action-result", action)) || action != 1 ||
         !Found(ReadInt(c, "assetsize", out.value)))
@@ -117,12 +125,12 @@ int HandleQueryFilePhysicalSize(XmlCursor& c, TransferReplyOutputs& out) {
     return 1;
 }
 
-int HandleRequestUploadOverStatus(XmlCursor& c, TransferReplyOutputs& out) {
+int HandleRequestUploadOverStatus(XmlCursor& c, TransferReplyOutputs& out)
+{
     std::int32_t action = 0;
     std::int32_t moveResult = 0;
     if (!c.IntoElem() || !Found(ReadInt(c, "action-result", action)) ||
-        !Found(ReadInt(c, "status", out.value)) ||
-        !Found(ReadInt(c, "move-result", moveResult)))
+        !Found(ReadInt(c, "status", out.value)) || !Found(ReadInt(c, "move-result", moveResult)))
         return 0;
     out.size = moveResult;
     if (!Found(ReadInt(c, "progress", out.progress)))
@@ -131,7 +139,8 @@ int HandleRequestUploadOverStatus(XmlCursor& c, TransferReplyOutputs& out) {
     return 1;
 }
 
-int HandleDownloadBlock(XmlCursor& c, TransferReplyOutputs& out) {
+int HandleDownloadBlock(XmlCursor& c, TransferReplyOutputs& out)
+{
     if (!c.IntoElem() || !Found(ReadInt(c, "blockresult", out.value)))
         return 0;
     // Without a payload element the place is emptied, so no earlier block is taken for this
@@ -148,7 +157,8 @@ int HandleDownloadBlock(XmlCursor& c, TransferReplyOutputs& out) {
 
 int COnlineStorageAccessProtocol::DecodePayload_OTM(std::u16string_view reply,
                                                     std::uint32_t requestId,
-                                                    TransferReplyOutputs& outputs) const {
+                                                    TransferReplyOutputs& outputs) const
+{
     if (requestId < PROTOCOL_ID_CREATEUPLOAD || requestId > PROTOCOL_ID_DOWNLOADUPDATEFILE ||
         requestId == PROTOCOL_ID_DELETEFILE)
         return OTM_RESULT_UNREADABLE;

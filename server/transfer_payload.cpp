@@ -6,13 +6,16 @@
 
 #include "platform/utf16.h"
 
-namespace {
+namespace
+{
 
-bool IsBlank(char c) {
+bool IsBlank(char c)
+{
     return c == ' ' || c == '\t' || c == '\v' || c == '\f';
 }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+bool EqualsIgnoringCase(std::string_view a, std::string_view b)
+{
     if (a.size() != b.size())
         return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -24,7 +27,8 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 }
 
 // A decimal with an optional sign; nothing for anything else or a value beyond 64 bits.
-std::optional<std::int64_t> ParseLength(std::string_view text) {
+std::optional<std::int64_t> ParseLength(std::string_view text)
+{
     while (!text.empty() && IsBlank(text.front()))
         text.remove_prefix(1);
     while (!text.empty() && IsBlank(text.back()))
@@ -49,7 +53,8 @@ std::optional<std::int64_t> ParseLength(std::string_view text) {
 
 } // namespace
 
-std::optional<CBinaryBlock> COTMOutputPayload::Serialize() const {
+std::optional<CBinaryBlock> COTMOutputPayload::Serialize() const
+{
     const std::string xml = velmo::platform::ToUtf8(m_strText);
     const std::uint32_t dataLength = m_data.Size();
     if (xml.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) ||
@@ -72,7 +77,8 @@ std::optional<CBinaryBlock> COTMOutputPayload::Serialize() const {
     return CBinaryBlock(body);
 }
 
-COTMInputPayload::COTMInputPayload(std::span<const std::uint8_t> body) {
+COTMInputPayload::COTMInputPayload(std::span<const std::uint8_t> body)
+{
     const std::string_view bytes(reinterpret_cast<const char*>(body.data()), body.size());
     const std::size_t lineFeed = bytes.find('\n');
     if (lineFeed == std::string_view::npos)
@@ -115,6 +121,7 @@ COTMInputPayload::COTMInputPayload(std::span<const std::uint8_t> body) {
         return;
     const std::string_view xml = bytes.substr(lineFeed + 1, static_cast<std::size_t>(doff));
     m_strText = velmo::platform::ToUtf16(xml);
-    SetData(body.subspan(lineFeed + 1 + static_cast<std::size_t>(doff), static_cast<std::size_t>(dl)));
+    SetData(
+        body.subspan(lineFeed + 1 + static_cast<std::size_t>(doff), static_cast<std::size_t>(dl)));
     m_wellFormed = true;
 }

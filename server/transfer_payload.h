@@ -12,10 +12,13 @@
 //     data         dl bytes (UploadBlock and block replies)
 
 // An owned run of bytes; copies are deep.
-class CBinaryBlock {
-public:
+class CBinaryBlock
+{
+  public:
     CBinaryBlock() = default;
-    explicit CBinaryBlock(std::span<const std::uint8_t> bytes) : m_bytes(bytes.begin(), bytes.end()) {}
+    explicit CBinaryBlock(std::span<const std::uint8_t> bytes) : m_bytes(bytes.begin(), bytes.end())
+    {
+    }
     virtual ~CBinaryBlock() = default;
     CBinaryBlock(const CBinaryBlock&) = default;
     CBinaryBlock& operator=(const CBinaryBlock&) = default;
@@ -25,13 +28,14 @@ public:
     std::span<const std::uint8_t> Bytes() const { return m_bytes; }
     bool Empty() const { return m_bytes.empty(); }
 
-private:
+  private:
     std::vector<std::uint8_t> m_bytes;
 };
 
 // The XML text and the data bytes of one message.
-class COTMPayload {
-public:
+class COTMPayload
+{
+  public:
     COTMPayload() = default;
     virtual ~COTMPayload() = default;
     COTMPayload(const COTMPayload&) = default;
@@ -46,8 +50,9 @@ public:
 
 // A request. Its text is the complete envelope as the encoders wrote it, paths already in
 // their Base64 form.
-class COTMOutputPayload : public COTMPayload {
-public:
+class COTMOutputPayload : public COTMPayload
+{
+  public:
     // The request body. Nothing when the XML or the data would not fit the first line's
     // 32-bit numbers.
     std::optional<CBinaryBlock> Serialize() const;
@@ -55,13 +60,14 @@ public:
 
 // A reply, split from the decrypted body. A body without a line feed, with a malformed doff or
 // dl, or whose doff or dl do not fit in it gives an empty payload that is not well-formed.
-class COTMInputPayload : public COTMPayload {
-public:
+class COTMInputPayload : public COTMPayload
+{
+  public:
     COTMInputPayload() = default;
     explicit COTMInputPayload(std::span<const std::uint8_t> body);
 
     bool IsWellFormed() const { return m_wellFormed; }
 
-private:
+  private:
     bool m_wellFormed = false;
 };

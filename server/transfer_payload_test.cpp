@@ -4,17 +4,21 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
-std::vector<std::uint8_t> Bytes(std::string_view text) {
+std::vector<std::uint8_t> Bytes(std::string_view text)
+{
     return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
-std::string AsString(const CBinaryBlock& block) {
+std::string AsString(const CBinaryBlock& block)
+{
     return std::string(reinterpret_cast<const char*>(block.Data()), block.Size());
 }
 
-TEST(RequestBody, FirstLineXmlAndData) {
+TEST(RequestBody, FirstLineXmlAndData)
+{
     COTMOutputPayload plain;
     plain.m_strText = u"<a>caf\u00e9</a>";
     const auto body = plain.Serialize();
@@ -34,7 +38,8 @@ TEST(RequestBody, FirstLineXmlAndData) {
     EXPECT_EQ(text.back(), 'Z');
 }
 
-TEST(ReplyBody, SplitsWellFormedReplies) {
+TEST(ReplyBody, SplitsWellFormedReplies)
+{
     struct Case {
         std::string body;
         std::string xml;
@@ -43,30 +48,26 @@ TEST(ReplyBody, SplitsWellFormedReplies) {
         {"DL=3&DOFF=10\r\n<x>12345/>abcJUNK", "<x>12345/>", "abc"},
         {"  doff=4&dl=0  \r\n<a/>", "<a/>", ""},
         {"=5&doff=4&junk&&dl=1\n<a/>!", "<a/>", "!"},
-        {"doff=1&doff=2\n<a", "<a", ""},    // a later field wins
-        {"dl=2\nab", "", "ab"},             // no doff: no XML
+        {"doff=1&doff=2\n<a", "<a", ""},      // a later field wins
+        {"dl=2\nab", "", "ab"},               // no doff: no XML
         {"doff=2\n\xC3\xA9", "\xC3\xA9", ""}, // XML is UTF-8
     };
     for (const Case& c : cases) {
         const COTMInputPayload payload(Bytes(c.body));
         SCOPED_TRACE(c.body);
         ASSERT_TRUE(payload.IsWellFormed());
-        EXPECT_EQ(payload.m_strText.size(),
-                  c.xml == "\xC3\xA9" ? 1u : c.xml.size());
+        EXPECT_EQ(payload.m_strText.size(), c.xml == "\xC3\xA9" ? 1u : c.xml.size());
         EXPECT_EQ(AsString(payload.m_data), c.data);
     }
 }
 
-TEST(ReplyBody, RefusesLengthsThatDoNotFit) {
+TEST(ReplyBody, RefusesLengthsThatDoNotFit)
+{
     const std::string bad[] = {
-        "doff=10&dl=0<no line feed>",
-        "doff=11&dl=0\n0123456789",
-        "doff=5&dl=6\n0123456789",
-        "doff=-1&dl=0\n0123456789",
-        "doff=0&dl=-3\n0123456789",
-        "doff=abc\n0123456789",
-        "doff=99999999999999999999999\n0",
-        "doff=&dl=1\n0",
+        "doff=10&dl=0<no line feed>",      "doff=11&dl=0\n0123456789",
+        "doff=5&dl=6\n0123456789",         "doff=-1&dl=0\n0123456789",
+        "doff=0&dl=-3\n0123456789",        "doff=abc\n0123456789",
+        "doff=99999999999999999999999\n0", "doff=&dl=1\n0",
     };
     for (const std::string& body : bad) {
         const COTMInputPayload payload(Bytes(body));
