@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -128,6 +129,28 @@ TEST(ByteTransform, AcceptsAtMost102400Bytes)
     // 102399 bytes pad up to 102400, which still fits.
     EXPECT_TRUE(Util_EncryptPayload(kSecret, ByteVector(102399, 0)));
     EXPECT_FALSE(Util_DecryptPayload(kSecret, ByteVector(102408, 0)));
+}
+
+// The cipher comes from one library context shared by every thread.
+TEST(TextTransform, ManyThreadsAtOnce)
+{
+    const std::string xml = ReadText("nm_reply.xml");
+    const std::string wire = ReadText("nm_reply.wire");
+    std::vector<std::thread> threads;
+    std::vector<int> good(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                std::u16string text(wire.begin(), wire.end());
+                if (Util_EncryptStringPayload(kSecret, xml) == wire &&
+                    Util_DecryptStringPayload(kSecret, text) == 1)
+                    ++good[t];
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(good, std::vector<int>(4, 25));
 }
 
 TEST(Utf8ToString, EndsAtFirstZeroByte)

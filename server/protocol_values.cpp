@@ -110,6 +110,8 @@ std::int32_t Util_TextToInt(std::u16string_view text)
 std::optional<std::int32_t> ParseReplyInt(std::u16string_view text)
 {
     text = Trim(text);
+    if (text.empty())
+        return 0; // an empty element stands for no amount
     const auto number = TakeNumber(text, static_cast<std::uint64_t>(INT32_MAX) + 1);
     if (!number || !text.empty())
         return std::nullopt;
@@ -123,6 +125,8 @@ std::optional<std::int32_t> ParseReplyInt(std::u16string_view text)
 std::optional<std::uint64_t> ParseReplyU64(std::u16string_view text)
 {
     text = Trim(text);
+    if (text.empty())
+        return 0; // an empty element stands for no amount
     const auto number = TakeNumber(text, UINT64_MAX);
     if (!number || !text.empty())
         return std::nullopt;

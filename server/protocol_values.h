@@ -21,7 +21,8 @@ std::u16string Util_SlashToBackslash(std::u16string_view path);
 std::int32_t Util_TextToInt(std::u16string_view text);
 
 // Reply numbers. Blanks around the value, an optional sign and at least one digit, nothing
-// else, and the value must fit; anything else is a malformed reply.
+// else, and the value must fit; anything else is a malformed reply. An empty (or blank) text
+// is 0, as the server writes an element it has no amount for.
 std::optional<std::int32_t> ParseReplyInt(std::u16string_view text);
 std::optional<std::uint64_t> ParseReplyU64(std::u16string_view text);
 

@@ -61,7 +61,7 @@ TEST(Numbers, AtoiRulesAndStrictReplyForms)
         {u"2147483647", INT32_MAX},
         {u"-2147483648", INT32_MIN},
         {u"2147483648", std::nullopt},
-        {u"", std::nullopt},
+        {u"", 0},
         {u"42abc", std::nullopt},
         {u"abc", std::nullopt},
         {u"-", std::nullopt},

@@ -37,10 +37,10 @@ std::optional<std::int64_t> ParseLength(std::string_view text)
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
         negative = text.front() == '-';
         text.remove_prefix(1);
+        if (text.empty())
+            return std::nullopt;
     }
-    if (text.empty())
-        return std::nullopt;
-    std::int64_t value = 0;
+    std::int64_t value = 0; // no digits at all give 0
     for (char c : text) {
         if (c < '0' || c > '9')
             return std::nullopt;

@@ -49,6 +49,7 @@ TEST(ReplyBody, SplitsWellFormedReplies)
         {"  doff=4&dl=0  \r\n<a/>", "<a/>", ""},
         {"=5&doff=4&junk&&dl=1\n<a/>!", "<a/>", "!"},
         {"doff=1&doff=2\n<a", "<a", ""},      // a later field wins
+        {"doff=&dl=1\n0", "", "0"},           // an empty number is 0
         {"dl=2\nab", "", "ab"},               // no doff: no XML
         {"doff=2\n\xC3\xA9", "\xC3\xA9", ""}, // XML is UTF-8
     };
@@ -64,10 +65,9 @@ TEST(ReplyBody, SplitsWellFormedReplies)
 TEST(ReplyBody, RefusesLengthsThatDoNotFit)
 {
     const std::string bad[] = {
-        "doff=10&dl=0<no line feed>",      "doff=11&dl=0\n0123456789",
-        "doff=5&dl=6\n0123456789",         "doff=-1&dl=0\n0123456789",
-        "doff=0&dl=-3\n0123456789",        "doff=abc\n0123456789",
-        "doff=99999999999999999999999\n0", "doff=&dl=1\n0",
+        "doff=10&dl=0<no line feed>",      "doff=11&dl=0\n0123456789", "doff=5&dl=6\n0123456789",
+        "doff=-1&dl=0\n0123456789",        "doff=0&dl=-3\n0123456789", "doff=abc\n0123456789",
+        "doff=99999999999999999999999\n0", "doff=-&dl=1\n0",
     };
     for (const std::string& body : bad) {
         const COTMInputPayload payload(Bytes(body));
