@@ -211,13 +211,14 @@ TEST(NetworkReply, CannedReplies)
                u"<action-result>1</action-result><sum-versions>1</sum-versions>"
                u"<page-number>1</page-number><zip-passwd>zz</zip-passwd><version-list><version>"
                u"<version-value>v3</version-value><backuptime>2012-03-04 05:06:07</backuptime>"
-               u"<backupfilesize>4294967295</backupfilesize></version></version-list>"),
-         0, 1, -1, 0}, // 4294967295 does not fit a 32-bit number
+               u"<backupfilesize>4294967296</backupfilesize></version></version-list>"),
+         0, 1, -1, 0}, // 4294967296 does not fit 32 bits
         {"versions", 223,
          Reply(u"RequestFileVersions",
                u"<action-result>1</action-result><sum-versions>1</sum-versions>"
                u"<page-number>1</page-number><zip-passwd>zz</zip-passwd><version-list><version>"
                u"<version-value>v3</version-value><backuptime>2012-03-04 05:06:07</backuptime>"
+               u"<backupfilesize>3000000000</backupfilesize>"
                u"<assetsize>77</assetsize></version></version-list>"),
          1, 1, -1, 1},
         {"unchanged list refused", 219,
@@ -266,6 +267,7 @@ TEST(NetworkReply, CannedReplies)
             EXPECT_EQ(v.m_strFilePath, u"C:\\a.txt");
             EXPECT_EQ(v.m_backupTime, 1330837567u);
             EXPECT_EQ(v.m_assetSize, 77u);
+            EXPECT_EQ(v.m_backupFileSize, 3000000000u);
         }
     }
 }

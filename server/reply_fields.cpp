@@ -1,5 +1,7 @@
 #include "server/reply_fields.h"
 
+#include <optional>
+
 #include "foundation/text_codec.h"
 #include "server/payload_transform.h"
 #include "server/protocol_ids.h"
@@ -49,10 +51,15 @@ FieldRead ReadU64(XmlCursor& cursor, const char* name, std::uint64_t& target)
 FieldRead ReadLow32(XmlCursor& cursor, const char* name, std::uint64_t& target)
 {
     return ReadConverted(cursor, name, [&](const std::u16string& text) {
-        const auto value = ParseReplyInt(text);
-        if (value)
-            target = (target & 0xFFFFFFFF00000000ull) | static_cast<std::uint32_t>(*value);
-        return value.has_value();
+        // Sizes of 2 GiB and more come as unsigned 32-bit numbers.
+        std::optional<std::uint32_t> low;
+        if (const auto value = ParseReplyInt(text))
+            low = static_cast<std::uint32_t>(*value);
+        else if (const auto big = ParseReplyU64(text); big && *big <= UINT32_MAX)
+            low = static_cast<std::uint32_t>(*big);
+        if (low)
+            target = (target & 0xFFFFFFFF00000000ull) | *low;
+        return low.has_value();
     });
 }
 

@@ -13,7 +13,7 @@ enum class FieldRead { Found, Absent, Malformed };
 FieldRead ReadText(XmlCursor& cursor, const char* name, std::u16string& target);
 FieldRead ReadInt(XmlCursor& cursor, const char* name, std::int32_t& target);
 FieldRead ReadU64(XmlCursor& cursor, const char* name, std::uint64_t& target);
-// A 32-bit number written into the low 32 bits of target.
+// A 32-bit number, signed or unsigned, written into the low 32 bits of target.
 FieldRead ReadLow32(XmlCursor& cursor, const char* name, std::uint64_t& target);
 // A local date and time "%d-%d-%d %d:%d:%d" as seconds since 1970.
 FieldRead ReadTime(XmlCursor& cursor, const char* name, std::uint64_t& target);
