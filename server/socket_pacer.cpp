@@ -8,15 +8,17 @@
 #include "foundation/sync.h"
 #include "server/socket_tcp.h"
 
-namespace {
+namespace
+{
 
 std::atomic<CStopEvent*> g_pauseStop{nullptr};
 
 // A pause that watches a socket checks the stop event this often.
 constexpr int64_t kStopCheckMs = 50;
 
-class SteadyPacer final : public SocketPacer {
-public:
+class SteadyPacer final : public SocketPacer
+{
+  public:
     int64_t NowMs() override
     {
         using namespace std::chrono;

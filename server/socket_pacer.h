@@ -14,8 +14,9 @@ enum class PauseEnd {
 
 // Clock and pause of throttled sends and receive pacing. Kept behind an interface so that
 // tests can pace against a virtual clock instead of the wall clock.
-class SocketPacer {
-public:
+class SocketPacer
+{
+  public:
     virtual ~SocketPacer() = default;
     // Milliseconds of a monotonic clock.
     virtual int64_t NowMs() = 0;

@@ -12,7 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 bool ApplyNonBlocking(int fd, bool nonBlocking)
 {
@@ -96,8 +97,7 @@ int CTCPSocket::Connect(const std::string& host, uint16_t port)
         m_lastError = TCP_ERROR_HOST_NOT_RESOLVED;
         return -1;
     }
-    if (::connect(m_socket, reinterpret_cast<const sockaddr*>(&m_address), sizeof m_address) ==
-        0) {
+    if (::connect(m_socket, reinterpret_cast<const sockaddr*>(&m_address), sizeof m_address) == 0) {
         m_connected = 1;
         return 1;
     }
@@ -108,7 +108,7 @@ int CTCPSocket::Connect(const std::string& host, uint16_t port)
         return 1;
     }
     m_lastError = (error == EINPROGRESS || error == EALREADY) ? TCP_ERROR_CONNECT_IN_PROGRESS
-                                                               : static_cast<uint32_t>(error);
+                                                              : static_cast<uint32_t>(error);
     return 0;
 }
 
@@ -193,8 +193,8 @@ CTCPSocket::Ready CTCPSocket::WaitForMs(short events, int64_t waitMs)
     for (;;) {
         int timeout = -1;
         if (!noLimit) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                              Clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
         }
         pollfd entry{m_socket, events, 0};
@@ -361,10 +361,9 @@ int CTCPSocket::CompleteReceiveWithTimeOut(void* buffer, size_t size, int waitSe
     return 1;
 }
 
-int CProtocol::Util_SendDPIncrementalThrottled(size_t total, CTCPSocket& socket,
-                                               const void* data, size_t pieceLength,
-                                               uint32_t rate, const std::string& filePath,
-                                               SocketPacer& pacer)
+int CProtocol::Util_SendDPIncrementalThrottled(size_t total, CTCPSocket& socket, const void* data,
+                                               size_t pieceLength, uint32_t rate,
+                                               const std::string& filePath, SocketPacer& pacer)
 {
     if (total == 0)
         return 1;

@@ -21,8 +21,9 @@ enum : uint32_t {
 // One TCP stream socket of the service's own HTTP client with its connected flag and last
 // error. One thread owns the record and does all I/O and closing; any other thread may only
 // call BreakOff() (and read the flags), which makes every blocked wait of the owner return.
-class CTCPSocket {
-public:
+class CTCPSocket
+{
+  public:
     // A wait of -1 seconds stands for the default wait.
     static constexpr int kDefaultWait = -1;
     static constexpr int kDefaultWaitSeconds = 240;
@@ -79,7 +80,7 @@ public:
     uint32_t LastError() const { return m_lastError.load(); }
     const sockaddr_in& Address() const { return m_address; }
 
-private:
+  private:
     enum class Ready { Yes, TimedOut, Failed };
     // Waits for the events with a wait in seconds (-1 default, or no limit when
     // noLimitForDefault); stores the error on failure and time-out.
@@ -100,9 +101,9 @@ private:
 struct CProtocol {
     // Sends total bytes in pieces of at most pieceLength, each throttled to rate bytes per
     // second, with a further pause after each piece that keeps the rate. 1 when all went out.
-    static int Util_SendDPIncrementalThrottled(size_t total, CTCPSocket& socket,
-                                               const void* data, size_t pieceLength,
-                                               uint32_t rate, const std::string& filePath,
+    static int Util_SendDPIncrementalThrottled(size_t total, CTCPSocket& socket, const void* data,
+                                               size_t pieceLength, uint32_t rate,
+                                               const std::string& filePath,
                                                SocketPacer& pacer = DefaultSocketPacer());
 };
 

@@ -1,7 +1,7 @@
 #include "server/socket_tcp.h"
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <string>
@@ -13,11 +13,13 @@
 #include "foundation/sync.h"
 #include "server/socket_test_util.h"
 
-namespace {
+namespace
+{
 
 // Virtual clock: a pause moves the clock on by its length, sending costs nothing.
-class FakePacer : public SocketPacer {
-public:
+class FakePacer : public SocketPacer
+{
+  public:
     int64_t NowMs() override { return m_now; }
     PauseEnd Pause(CTCPSocket* socket, int64_t ms) override
     {
@@ -39,7 +41,7 @@ public:
     std::function<bool(size_t, CTCPSocket*)> onPause;
     std::vector<int64_t> m_slices;
 
-private:
+  private:
     int64_t m_now = 1000;
 };
 
@@ -207,9 +209,8 @@ TEST(TcpSocket, ServiceStopEndsPausesAtOnce)
     CStopEvent stop;
     SetServicePauseStop(&stop);
     ConnectedPair pair;
-    auto pause = std::async(std::launch::async, [&] {
-        return DefaultSocketPacer().Pause(&pair.socket, 3600 * 1000);
-    });
+    auto pause = std::async(std::launch::async,
+                            [&] { return DefaultSocketPacer().Pause(&pair.socket, 3600 * 1000); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     stop.Set();
     ASSERT_EQ(pause.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -231,9 +232,9 @@ TEST(TcpSocket, IncrementalThrottledSendKeepsTheRate)
     EXPECT_EQ(reader.get(), data);
     // The inner pauses already keep 10000 bytes per second; the outer ones add nothing.
     EXPECT_EQ(pacer.Total(), 409 + 409 + 180);
-    EXPECT_EQ(CProtocol::Util_SendDPIncrementalThrottled(0, pair.socket, nullptr, 4096, 1, "f",
-                                                         pacer),
-              1);
+    EXPECT_EQ(
+        CProtocol::Util_SendDPIncrementalThrottled(0, pair.socket, nullptr, 4096, 1, "f", pacer),
+        1);
 }
 
 TEST(TcpSocket, PauseArithmeticIsSigned)

@@ -13,8 +13,9 @@
 #include <unistd.h>
 
 // A listening TCP socket on 127.0.0.1 with a free port.
-class LoopbackListener {
-public:
+class LoopbackListener
+{
+  public:
     LoopbackListener()
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -41,7 +42,7 @@ public:
         m_fd = -1;
     }
 
-private:
+  private:
     int m_fd = -1;
     uint16_t m_port = 0;
 };
