@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+
+// Whole-file rewrites that lose no update: the file is locked (flock on the file itself,
+// retried when a concurrent writer replaced it meanwhile), read, edited, written to a temporary
+// file in the same folder, flushed to disk and renamed over the original. The result is
+// mode 0600.
+namespace velmo::platform
+{
+
+// Reads a whole file. nullopt when it cannot be read or is larger than maxBytes; *missing
+// tells a file that does not exist from one that cannot be read.
+std::optional<std::string> ReadWholeFile(const std::string& path, std::size_t maxBytes,
+                                         bool* missing = nullptr);
+
+// Receives the current contents (empty for a missing file) and returns the new contents, or
+// nullopt when nothing needs writing. Runs under the file's lock.
+using FileEdit = std::function<std::optional<std::string>(const std::string& current)>;
+
+// False, with a reason in *error, when the file cannot be locked, read or replaced; the file
+// is then unchanged. With createFolder a missing parent folder is created with mode 0700.
+bool UpdateFileLocked(const std::string& path, std::size_t maxBytes, const FileEdit& edit,
+                      bool createFolder, std::string* error);
+
+} // namespace velmo::platform
