@@ -1,0 +1,387 @@
+// The reading half of CNetTransport: reply header, cookie, bodies and receive pacing.
+
+#include <algorithm>
+#include <cstdio>
+#include <string_view>
+
+#include "server/http_transport.h"
+#include "server/socket_tcp.h"
+
+namespace
+{
+
+constexpr int kChunkWaitSeconds = 30;
+constexpr int kBodyWaitSeconds = 120;
+constexpr size_t kBodyPiece = 10240;
+constexpr size_t kChunkPiece = 4096;
+constexpr size_t kChunkEndLine = 16;
+constexpr size_t kChunkedReserve = 20480;
+
+// A time-out in milliseconds as the socket's wait in seconds: 0 is the socket default, and a
+// time-out below a second still waits a second.
+int WaitSeconds(uint32_t timeOutMs)
+{
+    if (timeOutMs == 0)
+        return CTCPSocket::kDefaultWait;
+    return static_cast<int>((uint64_t{timeOutMs} + 999) / 1000);
+}
+
+std::string Lower(std::string_view text)
+{
+    std::string lower(text);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return lower;
+}
+
+std::string_view Trim(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// The value of a field when the (lower-case) line starts with the field name and a colon.
+bool FieldValue(std::string_view lowerLine, std::string_view name, size_t& valueStart)
+{
+    if (lowerLine.size() <= name.size() || lowerLine.substr(0, name.size()) != name ||
+        lowerLine[name.size()] != ':')
+        return false;
+    valueStart = name.size() + 1;
+    return true;
+}
+
+std::u16string Widen(std::string_view bytes)
+{
+    std::u16string text;
+    text.reserve(bytes.size());
+    for (char c : bytes)
+        text.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::u16string Widen(const std::vector<uint8_t>& bytes)
+{
+    return Widen(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+enum class StatusEffect { Accept, AcceptWithFileName, AcceptWithLocation, Skip, Return };
+
+// Maps the status code of a status line "HTTP/x.y NNN reason".
+StatusEffect ClassifyStatus(std::string_view line, int32_t& result)
+{
+    result = HTTP_REPLY_BAD_STATUS;
+    if (line.substr(0, 5) != "HTTP/")
+        return StatusEffect::Return;
+    size_t blank = line.find(' ');
+    if (blank == std::string_view::npos)
+        return StatusEffect::Return;
+    std::string_view rest = line.substr(blank + 1);
+    while (!rest.empty() && rest.front() == ' ')
+        rest.remove_prefix(1);
+    if (rest.size() < 3 || (rest.size() > 3 && rest[3] != ' '))
+        return StatusEffect::Return;
+    int code = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (rest[i] < '0' || rest[i] > '9')
+            return StatusEffect::Return;
+        code = code * 10 + (rest[i] - '0');
+    }
+    switch (code) {
+    case 200:
+    case 206:
+        return StatusEffect::AcceptWithFileName;
+    case 100:
+    case 101:
+        return StatusEffect::Skip;
+    case 201:
+    case 202:
+    case 203:
+    case 204:
+    case 205:
+        return StatusEffect::Accept;
+    case 300:
+    case 304:
+    case 305:
+    case 306:
+    case 307:
+        result = HTTP_REPLY_OTHER_3XX;
+        return StatusEffect::Return;
+    case 301:
+    case 302:
+    case 303:
+        return StatusEffect::AcceptWithLocation;
+    case 401:
+        result = HTTP_REPLY_401;
+        return StatusEffect::Return;
+    case 404:
+        result = HTTP_REPLY_404;
+        return StatusEffect::Return;
+    case 407:
+        result = HTTP_REPLY_407;
+        return StatusEffect::Return;
+    default:
+        break;
+    }
+    if (code == 400 || code == 402 || code == 403 || code == 405 || code == 406 ||
+        (code >= 408 && code <= 417))
+        result = HTTP_REPLY_CLIENT_ERROR;
+    else if (code >= 500 && code <= 505)
+        result = HTTP_REPLY_SERVER_ERROR;
+    return StatusEffect::Return;
+}
+
+// A decimal length of at most the body cap; false for anything else.
+bool ParseLength(std::string_view text, uint64_t& length)
+{
+    text = Trim(text);
+    if (text.empty() || text.size() > 12)
+        return false;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (value > CNetTransport::kMaxReplyBody)
+        return false;
+    length = value;
+    return true;
+}
+
+} // namespace
+
+int CNetTransport::Util_ReadHeaderLine(CTCPSocket& socket, std::string& line, uint32_t timeOutMs)
+{
+    line.clear();
+    const int wait = WaitSeconds(timeOutMs);
+    for (;;) {
+        char byte = 0;
+        if (socket.ReceiveWithTimeOut(wait, &byte, 1) != 1)
+            return kLineFailed;
+        line.push_back(byte);
+        if (line.size() >= 2 && line[line.size() - 2] == '\r' && byte == '\n') {
+            line.resize(line.size() - 2);
+            return static_cast<int>(line.size());
+        }
+        if (line.size() > kMaxHeaderLine)
+            return kLineTooLong;
+    }
+}
+
+int32_t CNetTransport::Util_ReadAndParseHTTPResponseHeader(std::u16string& cookie,
+                                                           UploadExchangeAdmin* admin,
+                                                           CTCPSocket& socket, uint32_t timeOutMs,
+                                                           const std::u16string& /*filePath*/)
+{
+    bool expectStatus = true;
+    bool location = false;
+    bool fileName = false;
+    uint64_t contentLength = 0;
+    int32_t result = 0;
+    std::string line;
+    for (size_t count = 0;; ++count) {
+        if (admin != nullptr && admin->GetStopFlag())
+            break;
+        int length = Util_ReadHeaderLine(socket, line, timeOutMs);
+        if (length == kLineFailed)
+            return HTTP_REPLY_NO_LENGTH; // the header never ended: no usable reply
+        if (length == kLineTooLong || count >= kMaxHeaderLines)
+            return HTTP_REPLY_MALFORMED;
+        if (length == 0)
+            break;
+
+        if (expectStatus) {
+            int32_t statusResult = 0;
+            switch (ClassifyStatus(line, statusResult)) {
+            case StatusEffect::Skip:
+                continue;
+            case StatusEffect::Return:
+                return statusResult;
+            case StatusEffect::AcceptWithFileName:
+                fileName = true;
+                break;
+            case StatusEffect::AcceptWithLocation:
+                location = true;
+                break;
+            case StatusEffect::Accept:
+                break;
+            }
+            expectStatus = false;
+            continue;
+        }
+
+        const std::string lower = Lower(line);
+        size_t value = 0;
+        if (FieldValue(lower, "content-length", value)) {
+            if (!ParseLength(std::string_view(line).substr(value), contentLength))
+                return HTTP_REPLY_MALFORMED;
+        } else if (FieldValue(lower, "transfer-encoding", value)) {
+            if (lower.find("chunked", value) != std::string::npos)
+                result = HTTP_REPLY_CHUNKED;
+        } else if (fileName && lower.find("filename=") != std::string::npos) {
+            result = HTTP_REPLY_FILE_NAME; // the offered name is not kept
+        } else if (location && FieldValue(lower, "location", value)) {
+            return HTTP_REPLY_REDIRECT; // never followed
+        } else if (FieldValue(lower, "set-cookie", value)) {
+            std::string_view text = std::string_view(line).substr(value);
+            text = text.substr(0, text.find(';'));
+            while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+                text.remove_prefix(1);
+            cookie = Widen(text);
+        }
+    }
+    if (result != 0)
+        return result;
+    return static_cast<int32_t>(contentLength);
+}
+
+int32_t CNetTransport::Util_KeepCookie(CTCPSocket& socket, UploadExchangeAdmin* admin,
+                                       uint32_t timeOutMs, const std::u16string& filePath)
+{
+    std::u16string cookie;
+    int32_t result =
+        Util_ReadAndParseHTTPResponseHeader(cookie, admin, socket, timeOutMs, filePath);
+    if (admin != nullptr && !cookie.empty() && admin->HasCurrentJob() && admin->JobCookie().empty())
+        admin->SetJobCookie(cookie);
+    return result;
+}
+
+std::vector<uint8_t> CNetTransport::Util_GetReplyContent(UploadExchangeAdmin* admin,
+                                                         CTCPSocket& socket, size_t length)
+{
+    std::vector<uint8_t> body(std::min(length, kMaxReplyBody));
+    size_t received = 0;
+    while (received < body.size()) {
+        size_t piece = std::min(kBodyPiece, body.size() - received);
+        size_t got = socket.ReceiveWithTimeOut(kBodyWaitSeconds, body.data() + received, piece);
+        if (got == 0)
+            break;
+        if (admin != nullptr && admin->GetStopFlag())
+            break;
+        received += got;
+    }
+    body.resize(received);
+    return body;
+}
+
+int CNetTransport::Util_ReadChunkLine(CTCPSocket& socket, std::string& line, size_t capacity)
+{
+    line.clear();
+    while (line.size() + 1 < capacity) {
+        char byte = 0;
+        if (socket.ReceiveWithTimeOut(kChunkWaitSeconds, &byte, 1) != 1)
+            break;
+        line.push_back(byte);
+        if (byte == '\n')
+            return static_cast<int>(line.size());
+    }
+    line.clear();
+    return 0;
+}
+
+bool CNetTransport::Util_ReadChunkSize(CTCPSocket& socket, uint64_t& size)
+{
+    std::string line;
+    if (Util_ReadChunkLine(socket, line, kMaxChunkLine) == 0)
+        return false;
+    uint64_t value = 0;
+    size_t digits = 0;
+    for (char c : line) {
+        int digit;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            break; // a chunk extension or the line end
+        value = value * 16 + static_cast<uint64_t>(digit);
+        if (++digits > 8 || value > kMaxReplyBody)
+            return false;
+    }
+    if (digits == 0)
+        return false;
+    size = value;
+    return true;
+}
+
+bool CNetTransport::Util_ReadChunkData(CTCPSocket& socket, size_t size, std::vector<uint8_t>& out)
+{
+    const size_t start = out.size();
+    out.resize(start + size);
+    size_t done = 0;
+    while (done < size) {
+        size_t piece = std::min(kChunkPiece, size - done);
+        if (!socket.CompleteReceiveWithTimeOut(out.data() + start + done, piece,
+                                               kChunkWaitSeconds)) {
+            out.resize(start);
+            return false;
+        }
+        done += piece;
+    }
+    std::string end;
+    Util_ReadChunkLine(socket, end, kChunkEndLine);
+    if (end != "\r\n" && end != "\n") {
+        out.resize(start); // the chunk did not end where its size said
+        return false;
+    }
+    socket.ProbeWritable(kChunkWaitSeconds);
+    return true;
+}
+
+std::vector<uint8_t> CNetTransport::Util_GetReplyContentInChunkedMode(UploadExchangeAdmin* admin,
+                                                                      CTCPSocket& socket)
+{
+    std::vector<uint8_t> body;
+    body.reserve(kChunkedReserve);
+    for (;;) {
+        uint64_t size = 0;
+        bool sized = Util_ReadChunkSize(socket, size);
+        if (admin != nullptr && admin->GetStopFlag())
+            return body;
+        if (!sized || body.size() + size > kMaxReplyBody)
+            return {};
+        if (size == 0) {
+            std::string last;
+            Util_ReadChunkLine(socket, last, kMaxChunkLine);
+            return body;
+        }
+        if (!Util_ReadChunkData(socket, static_cast<size_t>(size), body))
+            return {};
+    }
+}
+
+std::u16string CNetTransport::Util_GetReplyText(CTCPSocket& socket, size_t length)
+{
+    return Widen(Util_GetReplyContent(nullptr, socket, length));
+}
+
+std::u16string CNetTransport::Util_GetReplyTextInChunkedMode(CTCPSocket& socket)
+{
+    return Widen(Util_GetReplyContentInChunkedMode(nullptr, socket));
+}
+
+void CNetTransport::Util_ThrottleReceive(int64_t elapsedMs, size_t bytes,
+                                         TransferDirection direction, SocketPacer& pacer)
+{
+    uint32_t piece = 0;
+    uint32_t rate = 0;
+    Util_GetDownloadRate(piece, rate, direction);
+    if (rate == 0)
+        return;
+    int64_t pause = ThrottlePauseMs(bytes, rate, elapsedMs);
+    std::printf("time_to_sleep: %lld\n", static_cast<long long>(pause));
+    if (pause > 0)
+        pacer.Pause(nullptr, pause);
+}
+
+void CNetTransport::Util_ThrottleReceive(int64_t elapsedMs, size_t bytes,
+                                         TransferDirection direction)
+{
+    Util_ThrottleReceive(elapsedMs, bytes, direction, DefaultSocketPacer());
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Where one request of the service's own HTTP client goes. The host may carry a port
+// ("host:port", as the server name in the registry may); without one the port field applies.
+struct CHTTPRequestTarget {
+    static constexpr int32_t kDefaultPort = 80;
+
+    CHTTPRequestTarget() = default;
+    CHTTPRequestTarget(std::u16string hostText, std::u16string pathText,
+                       std::u16string sessionSecretText)
+        : host(std::move(hostText)), path(std::move(pathText)),
+          sessionSecret(std::move(sessionSecretText))
+    {
+    }
+
+    std::u16string host;
+    int32_t port = kDefaultPort;
+    std::u16string path;          // endpoint path with its query
+    std::u16string sessionSecret; // its first 16 characters are the payload key
+};
+
+// Result of one exchange.
+enum : int32_t {
+    NET_SUCCESS = 0,
+    NET_ERROR_UNKNOWN = 1,         // empty request, body transform failed, empty header
+    NET_ERROR_CONNECT_FAILURE = 2, // the connection could not be opened
+    NET_ERROR_POST_FAILURE = 3,    // sending the header or the body failed
+    NET_ERROR_REPLY_FAILURE = 4,   // no usable reply
+    NET_ERROR_SERVER_ERROR = 5,    // named by callers; never returned by the transport
+    NET_ERROR_SERVICE_STOP = 6,    // the upload job was stopped during the exchange
+};

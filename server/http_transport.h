@@ -1,0 +1,146 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "server/http_request_target.h"
+#include "server/throttle_settings.h"
+
+class CEvent;
+class CTCPSocket;
+class SocketPacer;
+
+// What an exchange of an upload job needs of the upload admin that runs it.
+class UploadExchangeAdmin
+{
+  public:
+    virtual ~UploadExchangeAdmin() = default;
+    // The admin's stop flag, read under the admin's lock.
+    virtual bool GetStopFlag() = 0;
+    // Whether the admin has a current upload job, and that job's kept session cookie.
+    virtual bool HasCurrentJob() = 0;
+    virtual std::u16string JobCookie() = 0;
+    virtual void SetJobCookie(const std::u16string& cookie) = 0;
+};
+
+// Reply-header results besides a positive body length.
+enum : int32_t {
+    HTTP_REPLY_NO_LENGTH = 0,   // header ended without a length, or could not be read
+    HTTP_REPLY_BAD_STATUS = -1, // status line not recognised
+    HTTP_REPLY_401 = -3,
+    HTTP_REPLY_404 = -4,
+    HTTP_REPLY_407 = -5,
+    HTTP_REPLY_REDIRECT = -7,  // 301, 302 or 303 with a location field
+    HTTP_REPLY_FILE_NAME = -8, // 200 or 206 with a "filename=" field
+    HTTP_REPLY_CHUNKED = -9,
+    HTTP_REPLY_CLIENT_ERROR = -10,
+    HTTP_REPLY_SERVER_ERROR = -11,
+    HTTP_REPLY_OTHER_3XX = -12,
+    HTTP_REPLY_MALFORMED = -13, // a line, the header or a length past its cap, or unreadable
+};
+
+// The service's own HTTP/1.1 client: one POST per exchange over a caller-owned socket record
+// to the network-manager or transfer-manager endpoint, directly or through the proxy. Holds no
+// state; any number of threads run exchanges at once, each on its own socket record.
+class CNetTransport
+{
+  public:
+    // Caps on what a reply may hold; a reply past one is an error, never an overrun.
+    static constexpr size_t kMaxHeaderLine = 4096;
+    static constexpr size_t kMaxHeaderLines = 100;
+    static constexpr size_t kMaxChunkLine = 1024;
+    static constexpr size_t kMaxReplyBody = 32 * 1024 * 1024;
+    static constexpr size_t kRequestBufferSize = 102400;
+    static constexpr size_t kMaxProxyCredentials = 1533;
+
+    // ---- Exchanges ----
+
+    // Network-manager request; no cookie is sent and a received one is dropped. connectFlag 0
+    // always opens a new connection; otherwise only while the backup is not paused.
+    static int32_t MakeHTTPRequestWithTimeOut(CEvent* stop, std::u16string& reply,
+                                              const CHTTPRequestTarget& target, CTCPSocket& socket,
+                                              uint32_t timeOutMs, const std::u16string& request,
+                                              int connectFlag);
+    // The same keeping a cookie across requests: sent when not empty, replaced by a received
+    // one. Opens a new connection only while the backup is not paused.
+    static int32_t MakeHTTPRequestWithTimeOut(CEvent* stop, std::u16string& reply,
+                                              const CHTTPRequestTarget& target, CTCPSocket& socket,
+                                              uint32_t timeOutMs, const std::u16string& request,
+                                              std::u16string& cookie);
+    // Transfer-manager request. The body goes out at the upload rate and the reply is paced
+    // at the download rate, both chosen for the direction of this transfer. A new connection
+    // is opened when flagA is set and the backup is not paused, or flagA is 0 and flagB is 1.
+    static int32_t MakeHTTPRequestWithTimeOut(CEvent* stop, std::vector<uint8_t>& reply,
+                                              const CHTTPRequestTarget& target, CTCPSocket& socket,
+                                              uint32_t timeOutMs, const uint8_t* request,
+                                              size_t requestLength, int connectFlagA,
+                                              int connectFlagB, const std::u16string& filePath,
+                                              UploadExchangeAdmin* admin,
+                                              TransferDirection direction);
+
+    // ---- Connecting ----
+
+    // 0 connected, 2 failed: through the proxy when it is enabled, else to the target.
+    static int HostConnectWithTimeOut(const CHTTPRequestTarget& target, CTCPSocket& socket,
+                                      CEvent* stop, uint32_t timeOutMs);
+    // 0 connected, 2 failed. Time-out 0: one blocking attempt. Otherwise up to 10 attempts,
+    // each waiting timeOutMs for the connect, with a growing pause between attempts that ends
+    // at once on stop (the stop event or the service stop), which gives up.
+    static int HostDirectConnectWithTimeOut(CTCPSocket& socket, CEvent* stop,
+                                            const std::u16string& host, int32_t port,
+                                            uint32_t timeOutMs);
+
+    // ---- Sending ----
+
+    static int CompleteSendThrottledWithTimeOut(size_t length, int sendWaitSeconds,
+                                                const std::u16string& filePath, CTCPSocket& socket,
+                                                const uint8_t* bytes, TransferDirection direction);
+    // Empty when the proxy credentials are too long to send.
+    static std::u16string Util_BuildHTTPRequestHeader(int32_t port, size_t bodyLength,
+                                                      const std::u16string& cookie,
+                                                      const std::u16string& path,
+                                                      const std::u16string& host);
+
+    // ---- Reading the reply ----
+
+    static int32_t Util_ReadAndParseHTTPResponseHeader(std::u16string& cookie,
+                                                       UploadExchangeAdmin* admin,
+                                                       CTCPSocket& socket, uint32_t timeOutMs,
+                                                       const std::u16string& filePath);
+    // Parses the header and keeps the first cookie of the admin's current job.
+    static int32_t Util_KeepCookie(CTCPSocket& socket, UploadExchangeAdmin* admin,
+                                   uint32_t timeOutMs, const std::u16string& filePath);
+    // Bytes of a known-length body as far as they arrived (admin stop ends early).
+    static std::vector<uint8_t> Util_GetReplyContent(UploadExchangeAdmin* admin, CTCPSocket& socket,
+                                                     size_t length);
+    // A chunked body; empty when it broke off inside or between chunks, or ran past the cap.
+    static std::vector<uint8_t> Util_GetReplyContentInChunkedMode(UploadExchangeAdmin* admin,
+                                                                  CTCPSocket& socket);
+    // The same two reads as text, one character per byte.
+    static std::u16string Util_GetReplyText(CTCPSocket& socket, size_t length);
+    static std::u16string Util_GetReplyTextInChunkedMode(CTCPSocket& socket);
+    // Pauses to keep the download rate after bytes arrived in elapsedMs.
+    static void Util_ThrottleReceive(int64_t elapsedMs, size_t bytes, TransferDirection direction,
+                                     SocketPacer& pacer);
+    static void Util_ThrottleReceive(int64_t elapsedMs, size_t bytes, TransferDirection direction);
+
+    // Steps of the reads. A line read gives its length without CR LF, 0 for the empty line,
+    // or one of the negative values below.
+    static constexpr int kLineFailed = -1;
+    static constexpr int kLineTooLong = -2;
+    static int Util_ReadHeaderLine(CTCPSocket& socket, std::string& line, uint32_t timeOutMs);
+    // Bytes stored including the LF (0 when the read failed or capacity - 1 bytes came without
+    // a LF).
+    static int Util_ReadChunkLine(CTCPSocket& socket, std::string& line, size_t capacity);
+    // false when the size line is missing or not a hexadecimal number.
+    static bool Util_ReadChunkSize(CTCPSocket& socket, uint64_t& size);
+    static bool Util_ReadChunkData(CTCPSocket& socket, size_t size, std::vector<uint8_t>& out);
+};
+
+// Whether the backup operation is paused (read by the connect rules). Registered by the
+// backup operation manager; unset means not paused.
+void SetBackupPausedSource(std::function<bool()> source);
+bool IsBackupPaused();
