@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "foundation/sync.h"
+
+// The question the detector asks once a second; tests put a fake in its place.
+class NetworkProbe
+{
+  public:
+    virtual ~NetworkProbe() = default;
+    virtual bool IsNetworkAvailable() = 0;
+};
+
+// Util_IsNetworkAvailable.
+NetworkProbe& SystemNetworkProbe();
+
+// Keeps one answer to "is there a usable network?": a thread samples the probe once a second
+// and keeps the connected flag, 0 until the first sample.
+class CNetworkDetector
+{
+  public:
+    static constexpr uint32_t kSampleIntervalMs = 1000;
+    static constexpr uint32_t kStopWaitMs = 2000;
+
+    explicit CNetworkDetector(NetworkProbe& probe = SystemNetworkProbe(),
+                              uint32_t sampleIntervalMs = kSampleIntervalMs);
+    ~CNetworkDetector();
+    CNetworkDetector(const CNetworkDetector&) = delete;
+    CNetworkDetector& operator=(const CNetworkDetector&) = delete;
+
+    // Creates the thread "NetworkDetetor::NetworkDetector Thread" in the thread table and
+    // releases it. false when it could not be created or one already runs.
+    bool Start();
+    // Ends the thread: at most kStopWaitMs, then the thread table is asked to stop it. 0.
+    int Stop();
+    // The connected flag, read under its lock.
+    uint32_t IsConnected();
+
+    static unsigned NetworkDetectorThreadFunc(void* detector);
+
+  private:
+    bool QuitRequested();
+
+    NetworkProbe& m_probe;
+    const uint32_t m_sampleIntervalMs;
+    CBinarySemaphore m_wake;
+    CBinarySemaphore m_exit;
+    CECMutex m_connectedLock;
+    CECMutex m_quitLock;
+    uint32_t m_connected = 0;
+    uint32_t m_threadId = 0; // guarded by m_quitLock
+    uint32_t m_quit = 0;
+};

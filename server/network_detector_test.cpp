@@ -1,0 +1,95 @@
+#include "server/network_detector.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "foundation/thread_lib.h"
+#include "server/proxy_settings.h"
+
+namespace
+{
+
+class FakeProbe : public NetworkProbe
+{
+  public:
+    bool IsNetworkAvailable() override
+    {
+        ++samples;
+        return available.load();
+    }
+    std::atomic<bool> available{false};
+    std::atomic<int> samples{0};
+};
+
+// Polls until the detector reports the value; generous bound.
+bool Becomes(CNetworkDetector& detector, uint32_t value)
+{
+    for (int i = 0; i < 1000; ++i) {
+        if (detector.IsConnected() == value)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+class NetworkDetectorTest : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite() { ThreadLib::Init(); }
+};
+
+TEST_F(NetworkDetectorTest, FollowsTheProbe)
+{
+    FakeProbe probe;
+    probe.available = true;
+    CNetworkDetector detector(probe, 20);
+    EXPECT_EQ(detector.IsConnected(), 0u); // nothing sampled yet
+    ASSERT_TRUE(detector.Start());
+    EXPECT_FALSE(detector.Start());
+    EXPECT_TRUE(Becomes(detector, 1));
+    probe.available = false;
+    EXPECT_TRUE(Becomes(detector, 0));
+    probe.available = true;
+    EXPECT_TRUE(Becomes(detector, 1));
+    EXPECT_EQ(detector.Stop(), 0);
+    // The flag keeps its last value once the thread has ended.
+    const int samples = probe.samples;
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_EQ(probe.samples, samples);
+    EXPECT_EQ(detector.IsConnected(), 1u);
+}
+
+TEST_F(NetworkDetectorTest, StopWakesTheWait)
+{
+    FakeProbe probe;
+    CNetworkDetector detector(probe, 3600 * 1000);
+    ASSERT_TRUE(detector.Start());
+    while (probe.samples == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto begin = std::chrono::steady_clock::now();
+    detector.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
+    // Stop without a thread, and a second stop, return at once.
+    CNetworkDetector idle(probe);
+    EXPECT_EQ(idle.Stop(), 0);
+    EXPECT_EQ(detector.Stop(), 0);
+}
+
+TEST(NetworkProbe, UsableNetworkNeedsAnUpIPv4InterfaceAndANameServer)
+{
+    const NetworkInterfaceState eth{true, false, true};
+    const NetworkInterfaceState down{false, false, true};
+    const NetworkInterfaceState loopback{true, true, true};
+    const NetworkInterfaceState ipv6Only{true, false, false};
+    const char* resolv = "# generated\nsearch example\nnameserver 192.0.2.53\n";
+    EXPECT_TRUE(NetworkUsable({loopback, down, eth}, resolv));
+    EXPECT_FALSE(NetworkUsable({eth}, "search example\n# nameserver 1.1.1.1\n"));
+    EXPECT_FALSE(NetworkUsable({eth}, "nameserver\n"));
+    EXPECT_FALSE(NetworkUsable({loopback, down, ipv6Only}, resolv));
+    EXPECT_FALSE(NetworkUsable({}, resolv));
+}
+
+} // namespace
