@@ -1,0 +1,372 @@
+#include "server/http_transport.h"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+
+#include "foundation/base64.h"
+#include "foundation/sync.h"
+#include "platform/utf16.h"
+#include "server/payload_transform.h"
+#include "server/proxy_settings.h"
+#include "server/socket_tcp.h"
+
+namespace
+{
+
+constexpr const char16_t* kUserAgent = u"VelmoService/1.0";
+constexpr size_t kMaxHostBytes = 255;
+constexpr int kConnectAttempts = 10;
+constexpr uint32_t kFirstRetryPauseMs = 100;
+constexpr uint32_t kMaxRetryPauseMs = 2000;
+constexpr uint32_t kStopCheckMs = 50;
+
+std::mutex g_pausedLock;
+std::function<bool()> g_backupPaused;
+
+int SendWaitSeconds(uint32_t timeOutMs)
+{
+    if (timeOutMs == 0)
+        return CTCPSocket::kDefaultWait;
+    return static_cast<int>((uint64_t{timeOutMs} + 999) / 1000);
+}
+
+// "host:port" -> host and port; text without a valid port stays whole with the given port.
+void SplitHostPort(const std::u16string& text, int32_t defaultPort, std::u16string& host,
+                   int32_t& port)
+{
+    host = text;
+    port = defaultPort;
+    size_t colon = text.rfind(u':');
+    if (colon == std::u16string::npos || colon + 1 >= text.size() || text.size() - colon > 6)
+        return;
+    int32_t value = 0;
+    for (size_t i = colon + 1; i < text.size(); ++i) {
+        if (text[i] < u'0' || text[i] > u'9')
+            return;
+        value = value * 10 + (text[i] - u'0');
+    }
+    if (value < 1 || value > 65535)
+        return;
+    host = text.substr(0, colon);
+    port = value;
+}
+
+bool HasLineBreak(const std::u16string& text)
+{
+    return text.find_first_of(std::u16string_view(u"\r\n\0", 3)) != std::u16string::npos;
+}
+
+// Waits up to ms on the caller's stop event and the service stop; true when either is set.
+bool WaitForStop(CEvent* stop, uint32_t ms)
+{
+    CStopEvent* service = ServicePauseStop();
+    if (stop == nullptr && service == nullptr) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return false;
+    }
+    if (stop == nullptr)
+        return service->SleepFor(ms);
+    if (service == nullptr)
+        return stop->WaitFor(ms);
+    for (uint32_t waited = 0; waited < ms; waited += kStopCheckMs) {
+        if (service->IsSet() || stop->WaitFor(std::min(kStopCheckMs, ms - waited)))
+            return true;
+    }
+    return service->IsSet();
+}
+
+// Header and body, both sent with the plain send and its wait.
+bool SendRequest(CTCPSocket& socket, const std::string& header, const std::string& body,
+                 int sendWait)
+{
+    return socket.CompleteSendWithTimeOut(header.data(), header.size(), sendWait, "") &&
+           socket.CompleteSendWithTimeOut(body.data(), body.size(), sendWait, "");
+}
+
+// Steps shared by the two text exchanges once the request went out: read and decode.
+int32_t ReadTextReply(std::u16string& reply, const CHTTPRequestTarget& target, CTCPSocket& socket,
+                      int32_t header)
+{
+    std::u16string body;
+    if (header >= 1) {
+        body = CNetTransport::Util_GetReplyText(socket, static_cast<size_t>(header));
+        if (body.size() < static_cast<size_t>(header))
+            return NET_ERROR_REPLY_FAILURE; // cut short: not a reply
+    } else if (header == HTTP_REPLY_CHUNKED) {
+        body = CNetTransport::Util_GetReplyTextInChunkedMode(socket);
+    } else {
+        return NET_ERROR_REPLY_FAILURE;
+    }
+    if (body.empty())
+        return NET_ERROR_REPLY_FAILURE;
+    reply = std::move(body);
+    // An undecodable reply leaves an empty text; callers check for it.
+    Util_DecryptStringPayload(target.sessionSecret, reply);
+    return NET_SUCCESS;
+}
+
+// Steps 1 to 8 of the text exchanges: transform, header, connect, send.
+int32_t SendTextRequest(CEvent* stop, const CHTTPRequestTarget& target, CTCPSocket& socket,
+                        uint32_t timeOutMs, const std::u16string& request,
+                        const std::u16string& cookie, bool connect)
+{
+    const int sendWait = SendWaitSeconds(timeOutMs);
+    const std::string plain = velmo::platform::ToUtf8(request);
+    if (plain.empty() || plain.size() >= CNetTransport::kRequestBufferSize)
+        return NET_ERROR_UNKNOWN;
+    std::optional<std::string> body = Util_EncryptStringPayload(target.sessionSecret, plain);
+    if (!body || body->empty())
+        return NET_ERROR_UNKNOWN;
+    std::u16string host;
+    int32_t port = 0;
+    SplitHostPort(target.host, target.port, host, port);
+    const std::string header = velmo::platform::ToUtf8(
+        CNetTransport::Util_BuildHTTPRequestHeader(port, body->size(), cookie, target.path, host));
+    if (header.empty() || header.size() >= CNetTransport::kRequestBufferSize)
+        return NET_ERROR_UNKNOWN;
+    if (connect && CNetTransport::HostConnectWithTimeOut(target, socket, stop, timeOutMs) != 0)
+        return NET_ERROR_CONNECT_FAILURE;
+    if (!SendRequest(socket, header, *body, sendWait))
+        return NET_ERROR_POST_FAILURE;
+    return NET_SUCCESS;
+}
+
+} // namespace
+
+void SetBackupPausedSource(std::function<bool()> source)
+{
+    std::lock_guard<std::mutex> lock(g_pausedLock);
+    g_backupPaused = std::move(source);
+}
+
+bool IsBackupPaused()
+{
+    std::function<bool()> source;
+    {
+        std::lock_guard<std::mutex> lock(g_pausedLock);
+        source = g_backupPaused;
+    }
+    return source ? source() : false;
+}
+
+std::u16string CNetTransport::Util_BuildHTTPRequestHeader(int32_t port, size_t bodyLength,
+                                                          const std::u16string& cookie,
+                                                          const std::u16string& path,
+                                                          const std::u16string& host)
+{
+    // Nothing from the registry, the options or the server may add lines of its own.
+    if (HasLineBreak(cookie) || HasLineBreak(path) || HasLineBreak(host))
+        return {};
+    const std::u16string portText = velmo::platform::ToUtf16(std::to_string(port));
+    const std::u16string lengthText = velmo::platform::ToUtf16(std::to_string(bodyLength));
+    const CProxyInfo proxy = CurrentProxySettings();
+    const bool viaProxy = proxy.enabled == 1;
+
+    std::u16string header = u"POST ";
+    if (viaProxy) {
+        header += u"http://" + host;
+        if (port != CHTTPRequestTarget::kDefaultPort)
+            header += u":" + portText;
+    }
+    header += path + u" HTTP/1.1\r\n";
+    header += u"Host: " + host + u":" + portText + u"\r\n";
+    header += u"User-Agent: " + std::u16string(kUserAgent) + u"\r\n";
+    header += u"Accept: application/xml, */*\r\n";
+    header += u"Content-Type: application/octet-stream\r\n";
+    if (viaProxy) {
+        const std::string credentials =
+            velmo::platform::ToUtf8(proxy.userName + u":" + proxy.password);
+        if (credentials.size() > kMaxProxyCredentials || HasLineBreak(proxy.userName) ||
+            HasLineBreak(proxy.password))
+            return {};
+        std::u16string encoded;
+        Util_Base64EncodeToString(reinterpret_cast<const uint8_t*>(credentials.data()),
+                                  credentials.size(), encoded);
+        header += u"Proxy-Authorization: Basic " + encoded + u"\r\n";
+    }
+    header += u"Content-Length: " + lengthText + u"\r\n";
+    if (!cookie.empty())
+        header += u"Cookie: " + cookie + u"\r\n";
+    header += u"\r\n";
+    return header;
+}
+
+int CNetTransport::HostConnectWithTimeOut(const CHTTPRequestTarget& target, CTCPSocket& socket,
+                                          CEvent* stop, uint32_t timeOutMs)
+{
+    const CProxyInfo proxy = CurrentProxySettings();
+    if (proxy.enabled == 1)
+        return HostDirectConnectWithTimeOut(socket, stop, proxy.address, proxy.port, timeOutMs);
+    return HostDirectConnectWithTimeOut(socket, stop, target.host, target.port, timeOutMs);
+}
+
+int CNetTransport::HostDirectConnectWithTimeOut(CTCPSocket& socket, CEvent* stop,
+                                                const std::u16string& hostText, int32_t port,
+                                                uint32_t timeOutMs)
+{
+    std::u16string hostPart;
+    int32_t portNumber = 0;
+    SplitHostPort(hostText, port, hostPart, portNumber);
+    const std::string host = velmo::platform::ToUtf8(hostPart);
+    if (host.empty() || host.size() > kMaxHostBytes || portNumber < 1 || portNumber > 65535)
+        return NET_ERROR_CONNECT_FAILURE;
+    const auto portValue = static_cast<uint16_t>(portNumber);
+    if (!socket.OpenSocket())
+        return NET_ERROR_CONNECT_FAILURE;
+
+    if (timeOutMs == 0) {
+        socket.SetNonBlocking(false);
+        socket.Connect(host, portValue);
+        return socket.IsConnected() ? 0 : NET_ERROR_CONNECT_FAILURE;
+    }
+
+    socket.SetNonBlocking(true);
+    uint32_t pause = kFirstRetryPauseMs;
+    for (int attempt = 1;; ++attempt) {
+        int result = socket.Connect(host, portValue);
+        if (result == 1 || (result == 0 && socket.CheckConnectProgress(static_cast<int>(
+                                               std::min<uint32_t>(timeOutMs, 1u << 30))) == 1)) {
+            socket.SetNonBlocking(false);
+            return 0;
+        }
+        // Unresolved, refused or still pending: retry after a growing pause, unless stopped.
+        if (attempt >= kConnectAttempts || WaitForStop(stop, pause)) {
+            socket.SetNonBlocking(false);
+            socket.Disconnect();
+            return NET_ERROR_CONNECT_FAILURE;
+        }
+        pause = std::min(pause * 2, kMaxRetryPauseMs);
+    }
+}
+
+int CNetTransport::CompleteSendThrottledWithTimeOut(size_t length, int sendWaitSeconds,
+                                                    const std::u16string& filePath,
+                                                    CTCPSocket& socket, const uint8_t* bytes,
+                                                    TransferDirection direction)
+{
+    uint32_t piece = 0;
+    uint32_t rate = 0;
+    const std::string path = velmo::platform::ToUtf8(filePath);
+    if (Util_GetUploadRate(piece, rate, direction) && rate != 0)
+        return CProtocol::Util_SendDPIncrementalThrottled(length, socket, bytes, piece, rate, path);
+    return socket.CompleteSendWithTimeOut(bytes, length, sendWaitSeconds, path);
+}
+
+int32_t CNetTransport::MakeHTTPRequestWithTimeOut(CEvent* stop, std::u16string& reply,
+                                                  const CHTTPRequestTarget& target,
+                                                  CTCPSocket& socket, uint32_t timeOutMs,
+                                                  const std::u16string& request, int connectFlag)
+{
+    const bool connect = connectFlag == 0 || !IsBackupPaused();
+    int32_t sent = SendTextRequest(stop, target, socket, timeOutMs, request, u"", connect);
+    if (sent != NET_SUCCESS)
+        return sent;
+    int32_t header = Util_KeepCookie(socket, nullptr, timeOutMs, u"");
+    return ReadTextReply(reply, target, socket, header);
+}
+
+int32_t CNetTransport::MakeHTTPRequestWithTimeOut(CEvent* stop, std::u16string& reply,
+                                                  const CHTTPRequestTarget& target,
+                                                  CTCPSocket& socket, uint32_t timeOutMs,
+                                                  const std::u16string& request,
+                                                  std::u16string& cookie)
+{
+    int32_t sent =
+        SendTextRequest(stop, target, socket, timeOutMs, request, cookie, !IsBackupPaused());
+    if (sent != NET_SUCCESS)
+        return sent;
+    int32_t header = Util_ReadAndParseHTTPResponseHeader(cookie, nullptr, socket, timeOutMs, u"");
+    return ReadTextReply(reply, target, socket, header);
+}
+
+int32_t CNetTransport::MakeHTTPRequestWithTimeOut(
+    CEvent* stop, std::vector<uint8_t>& reply, const CHTTPRequestTarget& target, CTCPSocket& socket,
+    uint32_t timeOutMs, const uint8_t* request, size_t requestLength, int connectFlagA,
+    int connectFlagB, const std::u16string& filePath, UploadExchangeAdmin* admin,
+    TransferDirection direction)
+{
+    auto stopped = [admin] { return admin != nullptr && admin->GetStopFlag(); };
+    const int sendWait = SendWaitSeconds(timeOutMs);
+
+    if (request == nullptr && requestLength != 0)
+        return NET_ERROR_UNKNOWN;
+    std::optional<ByteVector> body =
+        Util_EncryptPayload(target.sessionSecret, std::span<const uint8_t>(request, requestLength));
+    if (!body || body->empty())
+        return NET_ERROR_UNKNOWN;
+    if (stopped())
+        return NET_ERROR_SERVICE_STOP;
+    const std::u16string cookie =
+        (admin != nullptr && admin->HasCurrentJob()) ? admin->JobCookie() : std::u16string();
+
+    std::u16string host;
+    int32_t port = 0;
+    SplitHostPort(target.host, target.port, host, port);
+    const std::u16string headerText =
+        Util_BuildHTTPRequestHeader(port, body->size(), cookie, target.path, host);
+    if (stopped())
+        return NET_ERROR_SERVICE_STOP;
+    const std::string header = velmo::platform::ToUtf8(headerText);
+    if (stopped())
+        return NET_ERROR_SERVICE_STOP;
+    if (header.empty() || header.size() >= kRequestBufferSize)
+        return NET_ERROR_UNKNOWN;
+
+    const bool connect =
+        (connectFlagA != 0 && !IsBackupPaused()) || (connectFlagA == 0 && connectFlagB == 1);
+    if (connect && HostConnectWithTimeOut(target, socket, stop, timeOutMs) != 0)
+        return NET_ERROR_CONNECT_FAILURE;
+
+    if (stopped())
+        return NET_ERROR_SERVICE_STOP;
+    if (!CompleteSendThrottledWithTimeOut(header.size(), sendWait, filePath, socket,
+                                          reinterpret_cast<const uint8_t*>(header.data()),
+                                          direction))
+        return NET_ERROR_POST_FAILURE;
+    if (stopped())
+        return NET_ERROR_SERVICE_STOP;
+    if (!CompleteSendThrottledWithTimeOut(body->size(), sendWait, filePath, socket, body->data(),
+                                          direction))
+        return NET_ERROR_POST_FAILURE;
+
+    if (stopped())
+        return NET_ERROR_SERVICE_STOP;
+    SocketPacer& pacer = DefaultSocketPacer();
+    const int64_t t1 = pacer.NowMs();
+    const int32_t replyHeader = Util_KeepCookie(socket, admin, timeOutMs, filePath);
+    if (stopped())
+        return NET_ERROR_SERVICE_STOP;
+    const int64_t t2 = pacer.NowMs();
+    std::vector<uint8_t> received;
+    if (replyHeader >= 1) {
+        received = Util_GetReplyContent(admin, socket, static_cast<size_t>(replyHeader));
+        if (stopped())
+            return NET_ERROR_SERVICE_STOP;
+        if (received.size() < static_cast<size_t>(replyHeader))
+            return NET_ERROR_REPLY_FAILURE; // cut short: not a reply
+    } else if (replyHeader == HTTP_REPLY_CHUNKED) {
+        received = Util_GetReplyContentInChunkedMode(admin, socket);
+    } else {
+        return NET_ERROR_REPLY_FAILURE;
+    }
+    if (stopped())
+        return NET_ERROR_SERVICE_STOP;
+    if (received.empty())
+        return NET_ERROR_REPLY_FAILURE;
+
+    std::optional<ByteVector> plain = Util_DecryptPayload(target.sessionSecret, received);
+    if (plain)
+        reply = std::move(*plain);
+    if (stopped())
+        return NET_ERROR_SERVICE_STOP;
+    if (!plain || reply.empty())
+        return NET_ERROR_REPLY_FAILURE;
+    if (stopped())
+        return NET_ERROR_SERVICE_STOP;
+    if (direction == TransferDirection::Download)
+        Util_ThrottleReceive(t2 - t1, reply.size(), direction, pacer);
+    return NET_SUCCESS;
+}

@@ -1,0 +1,346 @@
+#include "server/http_transport.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/sync.h"
+#include "server/http_test_util.h"
+#include "server/payload_transform.h"
+#include "server/proxy_settings.h"
+#include "server/socket_tcp.h"
+#include "server/socket_test_util.h"
+
+namespace
+{
+
+const std::u16string kSecret = u"0123456789abcdefXYZ";
+const std::string kUserAgent = "User-Agent: VelmoService/1.0\r\n";
+
+// A one-shot HTTP peer: accepts one connection, captures the request (head and the body of
+// its Content-Length), answers with the scripted bytes and closes.
+class CaptureServer
+{
+  public:
+    explicit CaptureServer(std::string reply) : m_reply(std::move(reply))
+    {
+        m_done = std::async(std::launch::async, [this] { return Serve(); });
+    }
+    uint16_t Port() const { return m_listener.Port(); }
+    // The captured request bytes.
+    std::string Request()
+    {
+        if (m_done.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+            return "(no request)";
+        return m_done.get();
+    }
+
+  private:
+    std::string Serve()
+    {
+        int fd = m_listener.Accept();
+        if (fd < 0)
+            return {};
+        std::string request;
+        char byte;
+        while (request.find("\r\n\r\n") == std::string::npos && ::recv(fd, &byte, 1, 0) == 1)
+            request.push_back(byte);
+        size_t at = request.find("Content-Length: ");
+        size_t length = at == std::string::npos ? 0 : std::stoul(request.substr(at + 16));
+        std::string body(length, '\0');
+        size_t got = 0;
+        while (got < length) {
+            ssize_t n = ::recv(fd, body.data() + got, length - got, 0);
+            if (n <= 0)
+                break;
+            got += static_cast<size_t>(n);
+        }
+        body.resize(got);
+        WriteAll(fd, m_reply);
+        ::shutdown(fd, SHUT_WR);
+        // Wait until the client has read the reply and closed its side.
+        while (::recv(fd, &byte, 1, 0) > 0) {
+        }
+        ::close(fd);
+        return request + body;
+    }
+
+    LoopbackListener m_listener;
+    std::string m_reply;
+    std::future<std::string> m_done;
+};
+
+std::string WireText(const std::string& xml)
+{
+    return Util_EncryptStringPayload(kSecret, xml).value();
+}
+
+std::string WireBytes(const std::string& bytes)
+{
+    ByteVector cipher =
+        Util_EncryptPayload(kSecret,
+                            std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
+            .value();
+    return std::string(cipher.begin(), cipher.end());
+}
+
+std::string Sized(const std::string& body, const std::string& fields = "")
+{
+    return "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+std::u16string Host(uint16_t port)
+{
+    std::string text = "127.0.0.1:" + std::to_string(port);
+    return std::u16string(text.begin(), text.end());
+}
+
+void UseOptions(const std::string& text)
+{
+    std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                 ("transport_" + std::to_string(::getpid()) + ".ini");
+    std::ofstream(path) << text;
+    Util_ReadProxySettings(path.string());
+    std::filesystem::remove(path);
+}
+
+class HttpTransport : public ::testing::Test
+{
+  protected:
+    void SetUp() override { UseOptions(""); }
+    void TearDown() override { UseOptions(""); }
+};
+
+TEST_F(HttpTransport, DirectTransferPostBytes)
+{
+    CaptureServer server(Sized(WireBytes("reply-bytes")));
+    CHTTPRequestTarget target(Host(server.Port()), u"/client/transfermanager.php?qvp=1-1-0&sid=42",
+                              kSecret);
+    CTCPSocket socket;
+    FakeUploadAdmin admin;
+    admin.cookie = u"SID=abc";
+    const std::string request = "0123456789";
+    std::vector<uint8_t> reply;
+    EXPECT_EQ(CNetTransport::MakeHTTPRequestWithTimeOut(
+                  nullptr, reply, target, socket, 5000,
+                  reinterpret_cast<const uint8_t*>(request.data()), request.size(), 0, 1, u"/tmp/f",
+                  &admin, TransferDirection::Upload),
+              NET_SUCCESS);
+    socket.Close();
+    const std::string expected = "POST /client/transfermanager.php?qvp=1-1-0&sid=42 HTTP/1.1\r\n"
+                                 "Host: 127.0.0.1:" +
+                                 std::to_string(server.Port()) + "\r\n" + kUserAgent +
+                                 "Accept: application/xml, */*\r\n"
+                                 "Content-Type: application/octet-stream\r\n"
+                                 "Content-Length: 16\r\n"
+                                 "Cookie: SID=abc\r\n"
+                                 "\r\n" +
+                                 WireBytes(request);
+    EXPECT_EQ(server.Request(), expected);
+    // The padding stays on the decrypted reply; the body framing states the lengths.
+    EXPECT_EQ(std::string(reply.begin(), reply.begin() + 11), "reply-bytes");
+}
+
+TEST_F(HttpTransport, ProxyPostBytes)
+{
+    struct Case {
+        std::string credentials;
+        std::string authorization;
+    };
+    const Case cases[] = {
+        {"", "Og=="},
+        {"UserName=alice\nPassword=p:w\n", "YWxpY2U6cDp3"},
+    };
+    for (const Case& c : cases) {
+        CaptureServer proxy(Sized(WireText("<ok/>")));
+        UseOptions("[Advanced]\nEnableProxy=TRUE\nProxyAddress=127.0.0.1\nProxyPort=" +
+                   std::to_string(proxy.Port()) + "\n" + c.credentials);
+        CHTTPRequestTarget target(u"backup.example", u"/client/networkmanager.php?qvp=1-1-0&sid=7",
+                                  kSecret);
+        CTCPSocket socket;
+        std::u16string reply;
+        EXPECT_EQ(CNetTransport::MakeHTTPRequestWithTimeOut(nullptr, reply, target, socket, 5000,
+                                                            u"<request/>", 0),
+                  NET_SUCCESS);
+        EXPECT_EQ(reply, u"<ok/>");
+        socket.Close();
+        const std::string body = WireText("<request/>");
+        const std::string expected =
+            "POST http://backup.example/client/networkmanager.php?qvp=1-1-0&sid=7 HTTP/1.1\r\n"
+            "Host: backup.example:80\r\n" +
+            kUserAgent +
+            "Accept: application/xml, */*\r\n"
+            "Content-Type: application/octet-stream\r\n"
+            "Proxy-Authorization: Basic " +
+            c.authorization +
+            "\r\n"
+            "Content-Length: " +
+            std::to_string(body.size()) +
+            "\r\n"
+            "\r\n" +
+            body;
+        EXPECT_EQ(proxy.Request(), expected);
+    }
+}
+
+TEST_F(HttpTransport, TextRepliesGiveResultCodes)
+{
+    const std::string wire = WireText("<ok/>");
+    const std::string longLine(5000, 'x');
+    struct Case {
+        const char* name;
+        std::string reply;
+        int32_t result;
+        std::u16string text;
+    };
+    const Case cases[] = {
+        {"sized", Sized(wire), 0, u"<ok/>"},
+        {"chunked with extensions",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;a=b\r\n" + wire.substr(0, 5) +
+             "\r\n" +
+             [&] {
+                 char size[16];
+                 std::snprintf(size, sizeof size, "%zx", wire.size() - 5);
+                 return std::string(size);
+             }() +
+             ";x\r\n" + wire.substr(5) + "\r\n0\r\n\r\n",
+         0, u"<ok/>"},
+        {"100 continue", "HTTP/1.1 100 Continue\r\n\r\n" + Sized(wire), 4, u"unchanged"},
+        {"redirect", "HTTP/1.1 302 Found\r\nLocation: http://x/\r\n\r\n", 4, u"unchanged"},
+        {"server error", "HTTP/1.1 500 Internal Server Error\r\n\r\n", 4, u"unchanged"},
+        {"truncated body",
+         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(wire.size() + 10) + "\r\n\r\n" +
+             wire,
+         4, u"unchanged"},
+        {"oversized header", "HTTP/1.1 200 OK\r\nX-Long: " + longLine + "\r\n\r\n", 4,
+         u"unchanged"},
+        {"empty body", Sized(""), 4, u"unchanged"},
+        {"no reply", "", 4, u"unchanged"},
+        {"undecodable body", Sized("abcd"), 0, u""},
+    };
+    for (const Case& c : cases) {
+        CaptureServer server(c.reply);
+        CHTTPRequestTarget target(Host(server.Port()), u"/client/networkmanager.php", kSecret);
+        CTCPSocket socket;
+        std::u16string reply = u"unchanged";
+        EXPECT_EQ(CNetTransport::MakeHTTPRequestWithTimeOut(nullptr, reply, target, socket, 5000,
+                                                            u"<request/>", 0),
+                  c.result)
+            << c.name;
+        EXPECT_EQ(reply, c.text) << c.name;
+        socket.Close();
+        server.Request();
+    }
+}
+
+TEST_F(HttpTransport, CookieCarriesOverToTheNextRequest)
+{
+    const std::string wire = WireText("<ok/>");
+    CTCPSocket socket;
+    std::u16string cookie;
+    std::u16string reply;
+    const char* replies[] = {"Set-Cookie: a=b; path=/\r\n", ""};
+    const char* sent[] = {"", "Cookie: a=b\r\n"};
+    for (int i = 0; i < 2; ++i) {
+        CaptureServer server(Sized(wire, replies[i]));
+        CHTTPRequestTarget target(Host(server.Port()), u"/client/networkmanager.php", kSecret);
+        EXPECT_EQ(CNetTransport::MakeHTTPRequestWithTimeOut(nullptr, reply, target, socket, 5000,
+                                                            u"<list/>", cookie),
+                  NET_SUCCESS);
+        socket.Close();
+        EXPECT_EQ(cookie, u"a=b");
+        const std::string request = server.Request();
+        EXPECT_EQ(request.find("Cookie:") != std::string::npos, sent[i][0] != '\0');
+        if (sent[i][0] != '\0') {
+            EXPECT_NE(request.find(sent[i]), std::string::npos);
+        }
+    }
+}
+
+TEST_F(HttpTransport, BinaryExchangeKeepsTheJobsFirstCookieAndHonoursStop)
+{
+    const std::string request = "block";
+    FakeUploadAdmin admin;
+    {
+        CaptureServer server(Sized(WireBytes("ok"), "Set-Cookie: job=1\r\n"));
+        CHTTPRequestTarget target(Host(server.Port()), u"/client/transfermanager.php", kSecret);
+        CTCPSocket socket;
+        std::vector<uint8_t> reply;
+        EXPECT_EQ(CNetTransport::MakeHTTPRequestWithTimeOut(
+                      nullptr, reply, target, socket, 5000,
+                      reinterpret_cast<const uint8_t*>(request.data()), request.size(), 0, 1, u"",
+                      &admin, TransferDirection::Download),
+                  NET_SUCCESS);
+        EXPECT_EQ(admin.cookie, u"job=1");
+        socket.Close();
+        server.Request();
+    }
+    CHTTPRequestTarget nowhere(u"127.0.0.1:9", u"/client/transfermanager.php", kSecret);
+    CTCPSocket socket;
+    std::vector<uint8_t> reply;
+    admin.stop = true;
+    EXPECT_EQ(CNetTransport::MakeHTTPRequestWithTimeOut(
+                  nullptr, reply, nowhere, socket, 5000,
+                  reinterpret_cast<const uint8_t*>(request.data()), request.size(), 0, 1, u"",
+                  &admin, TransferDirection::Upload),
+              NET_ERROR_SERVICE_STOP);
+    const std::vector<uint8_t> tooLong(102401, 1);
+    EXPECT_EQ(CNetTransport::MakeHTTPRequestWithTimeOut(nullptr, reply, nowhere, socket, 5000,
+                                                        tooLong.data(), tooLong.size(), 0, 1, u"",
+                                                        nullptr, TransferDirection::Upload),
+              NET_ERROR_UNKNOWN);
+}
+
+TEST_F(HttpTransport, RequestAndConnectFailures)
+{
+    uint16_t closedPort;
+    {
+        LoopbackListener closed;
+        closedPort = closed.Port();
+    }
+    CHTTPRequestTarget target(Host(closedPort), u"/client/networkmanager.php", kSecret);
+    CTCPSocket socket;
+    std::u16string reply;
+    EXPECT_EQ(
+        CNetTransport::MakeHTTPRequestWithTimeOut(nullptr, reply, target, socket, 5000, u"", 0),
+        NET_ERROR_UNKNOWN);
+    // Time-out 0: one blocking attempt.
+    EXPECT_EQ(
+        CNetTransport::MakeHTTPRequestWithTimeOut(nullptr, reply, target, socket, 0, u"<r/>", 0),
+        NET_ERROR_CONNECT_FAILURE);
+    // A refused connect with retries ends at once when the stop is set.
+    CEvent stop;
+    stop.Set();
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(
+        CNetTransport::HostDirectConnectWithTimeOut(socket, &stop, Host(closedPort), 80, 1000),
+        NET_ERROR_CONNECT_FAILURE);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    EXPECT_FALSE(socket.IsConnected());
+    // A request sent over a record that holds no connection fails to post.
+    SetBackupPausedSource([] { return true; });
+    EXPECT_EQ(
+        CNetTransport::MakeHTTPRequestWithTimeOut(nullptr, reply, target, socket, 5000, u"<r/>", 1),
+        NET_ERROR_POST_FAILURE);
+    SetBackupPausedSource(nullptr);
+}
+
+TEST_F(HttpTransport, HeaderRefusesLineBreaks)
+{
+    EXPECT_EQ(CNetTransport::Util_BuildHTTPRequestHeader(80, 1, u"a=b\r\nX-Evil: 1", u"/p", u"h"),
+              u"");
+    EXPECT_EQ(CNetTransport::Util_BuildHTTPRequestHeader(80, 1, u"", u"/p\n", u"h"), u"");
+    EXPECT_EQ(CNetTransport::Util_BuildHTTPRequestHeader(80, 0, u"", u"/p", u"h"),
+              u"POST /p HTTP/1.1\r\nHost: h:80\r\nUser-Agent: VelmoService/1.0\r\n"
+              u"Accept: application/xml, */*\r\nContent-Type: application/octet-stream\r\n"
+              u"Content-Length: 0\r\n\r\n");
+}
+
+} // namespace
