@@ -1,0 +1,515 @@
+#include "catalogue/history_manager.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include "catalogue/resume_files.h"
+#include "foundation/thread_lib.h"
+#include "platform/locations.h"
+
+namespace
+{
+
+constexpr char kSummaryFile[] = "Summary.dat";
+constexpr char kBackupFile[] = "Backup.dat";
+constexpr char kRestoreFile[] = "Restore.dat";
+
+// How long a stop waits for the query thread on its own, then with the thread table's stop.
+constexpr uint32_t kQueryStopWaitMs = 200;
+constexpr int kQueryStopBoundMs = 10000;
+
+std::mutex g_instanceLock;
+std::unique_ptr<CHistoryManager> g_instance;
+
+uint32_t SteadyTickCount()
+{
+    auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+bool BuildSummaryBlock(const CSummaryFileData& s, FramedBlock& block)
+{
+    FramedBlockWriter w;
+    w.U32(s.m_dwSummaryID).Text(s.m_strTimeKey).Text(s.m_strRunKey).U32(s.m_dwKind);
+    w.U32(s.m_dwElapsed).U32(s.m_dwFileCount).U32(s.m_dwDetailCount).U64(s.m_ullSize);
+    w.U32(s.m_dwFirstDetail).U32(s.m_dwStatus);
+    return w.Finish(block);
+}
+
+bool ParseSummaryBlock(const FramedBlock& block, CSummaryFileData& s)
+{
+    FramedBlockReader r(block);
+    r.U32(s.m_dwSummaryID);
+    r.Text(s.m_strTimeKey);
+    r.Text(s.m_strRunKey);
+    r.U32(s.m_dwKind);
+    r.U32(s.m_dwElapsed);
+    r.U32(s.m_dwFileCount);
+    r.U32(s.m_dwDetailCount);
+    r.U64(s.m_ullSize);
+    r.U32(s.m_dwFirstDetail);
+    r.U32(s.m_dwStatus);
+    return r.Ok();
+}
+
+bool BuildDetailBlock(uint32_t recordID, uint32_t summaryID, const CHistoryFileData& d,
+                      FramedBlock& block)
+{
+    FramedBlockWriter w;
+    w.U32(recordID).U32(summaryID).Text(d.m_strFolder).Text(d.m_strFileName);
+    w.U64(d.m_ullFileSize).Text(d.m_strTime).U32(d.m_dwResultCode).U32(d.m_dwKind);
+    return w.Finish(block);
+}
+
+// Closes the shared file object when the operation ends, on every path.
+class CloseOnExit
+{
+  public:
+    explicit CloseOnExit(CSimpleFile& file) : m_file(file) {}
+    ~CloseOnExit() { m_file.Close(); }
+    CloseOnExit(const CloseOnExit&) = delete;
+    CloseOnExit& operator=(const CloseOnExit&) = delete;
+
+  private:
+    CSimpleFile& m_file;
+};
+
+bool ReadBlockAt(CSimpleFile& file, uint64_t offset, FramedBlock& block)
+{
+    return file.ReadAt(offset, block.data(), block.size());
+}
+
+} // namespace
+
+CHistoryManager* CHistoryManager::CreateInstance()
+{
+    std::lock_guard<std::mutex> guard(g_instanceLock);
+    if (!g_instance)
+        g_instance = std::make_unique<CHistoryManager>(velmo::platform::DataDir());
+    return g_instance.get();
+}
+
+CHistoryManager* CHistoryManager::GetInstance()
+{
+    std::lock_guard<std::mutex> guard(g_instanceLock);
+    return g_instance.get();
+}
+
+void CHistoryManager::DestroyInstance()
+{
+    std::unique_ptr<CHistoryManager> instance;
+    {
+        std::lock_guard<std::mutex> guard(g_instanceLock);
+        instance = std::move(g_instance);
+    }
+}
+
+CHistoryManager::CHistoryManager(std::string dataFolder, TickSource ticks)
+    : m_dataFolder(std::move(dataFolder)),
+      m_historyFolder(velmo::platform::JoinPath(m_dataFolder, "history")),
+      m_ticks(ticks ? std::move(ticks) : TickSource(SteadyTickCount))
+{
+    Initialize();
+}
+
+CHistoryManager::~CHistoryManager()
+{
+    StopQueryHistoryRecords();
+    ClearSummaryMap();
+}
+
+void CHistoryManager::SetCorruptionHandler(std::function<void()> handler)
+{
+    std::lock_guard<CECMutex> guard(m_fileLock);
+    m_onCorruption = std::move(handler);
+}
+
+std::string CHistoryManager::HistoryFile(const char* fileName) const
+{
+    return velmo::platform::JoinPath(m_historyFolder, fileName);
+}
+
+int CHistoryManager::Initialize()
+{
+    if (!Util_CreateDirectoryTree(m_dataFolder, true))
+        return 0;
+    if (!Util_CreateDirectoryTree(m_historyFolder, true))
+        return 0;
+    std::vector<CSummaryFileData> scratch;
+    return ReadSummaryData(scratch) == -1 ? 0 : 1;
+}
+
+int64_t CHistoryManager::FindSummaryFilePos(const std::u16string& timeKey)
+{
+    std::lock_guard<CECMutex> fileGuard(m_fileLock);
+    std::lock_guard<CECMutex> mapGuard(m_mapLock);
+    auto found = m_summaryMap.find(timeKey);
+    if (found == m_summaryMap.end() || found->second.m_dwSummaryID == 0)
+        return -1;
+    const int64_t offset = (int64_t{found->second.m_dwSummaryID} - 1) * kFramedBlockSize;
+    FramedBlock block;
+    CSummaryFileData stored;
+    if (!ReadBlockAt(m_file, offset, block) || !ParseSummaryBlock(block, stored))
+        return -1;
+    if (stored.m_dwSummaryID != found->second.m_dwSummaryID || stored.m_strTimeKey != timeKey)
+        return -1;
+    return offset;
+}
+
+int32_t CHistoryManager::WriteSummaryData(CSummaryFileData& record, uint32_t mode)
+{
+    record.m_dwElapsed = m_ticks() - record.m_dwElapsed;
+    FramedBlock block;
+    if (!BuildSummaryBlock(record, block))
+        return -1;
+
+    std::lock_guard<CECMutex> fileGuard(m_fileLock);
+    std::lock_guard<CECMutex> mapGuard(m_mapLock);
+    if (!m_file.Open(CSimpleFile::kModeReadWrite, HistoryFile(kSummaryFile)))
+        return -1;
+    CloseOnExit closer(m_file);
+
+    const int64_t existing = FindSummaryFilePos(record.m_strTimeKey);
+    if ((mode == kWriteInsert && existing != -1) || (mode == kWriteModify && existing == -1))
+        return -1;
+    // A new record goes to the block of its own id, never to the end of the file.
+    if (existing == -1 && record.m_dwSummaryID == 0)
+        return -1;
+    const uint64_t offset = existing != -1
+                                ? uint64_t(existing)
+                                : (uint64_t{record.m_dwSummaryID} - 1) * kFramedBlockSize;
+    if (!m_file.WriteAt(offset, block.data(), block.size()))
+        return -1;
+
+    // The kept copy follows every write, so a holder's changes reach it.
+    m_summaryMap.insert_or_assign(record.m_strTimeKey, record);
+    m_lastSummaryKey = record.m_strTimeKey;
+    return static_cast<int32_t>(m_nextSummaryID);
+}
+
+int32_t CHistoryManager::WriteDetailData(uint32_t summaryId, uint32_t backupFlag,
+                                         const CHistoryFileData& detail)
+{
+    std::lock_guard<CECMutex> fileGuard(m_fileLock);
+    std::lock_guard<CECMutex> mapGuard(m_mapLock);
+    auto last = m_summaryMap.find(m_lastSummaryKey);
+    if (last == m_summaryMap.end() || last->second.m_dwSummaryID != summaryId)
+        return -1;
+
+    const uint32_t recordID =
+        (backupFlag != 0 ? GetBackupRecordCount() : GetRestoreRecordCount()) + 1;
+    FramedBlock block;
+    if (!BuildDetailBlock(recordID, summaryId, detail, block))
+        return -1;
+    if (!m_file.Open(CSimpleFile::kModeReadWrite,
+                     HistoryFile(backupFlag != 0 ? kBackupFile : kRestoreFile)))
+        return -1;
+    CloseOnExit closer(m_file);
+    if (!m_file.WriteAt((uint64_t{recordID} - 1) * kFramedBlockSize, block.data(), block.size()))
+        return -1;
+    return static_cast<int32_t>(recordID);
+}
+
+int32_t CHistoryManager::ReadSummaryData(std::vector<CSummaryFileData>& summaries)
+{
+    struct RunSums {
+        uint32_t elapsed = 0;
+        uint32_t detailCount = 0;
+        uint64_t size = 0;
+    };
+
+    std::lock_guard<CECMutex> fileGuard(m_fileLock);
+    std::lock_guard<CECMutex> mapGuard(m_mapLock);
+    m_summaryMap.clear();
+    summaries.clear();
+    std::map<std::u16string, RunSums> runs;
+
+    m_file.Close();
+    if (!m_file.Open(CSimpleFile::kModeReadWrite, HistoryFile(kSummaryFile)))
+        return -1;
+    CloseOnExit closer(m_file);
+
+    FramedBlock block;
+    std::u16string lastKey;
+    bool any = false;
+    for (uint64_t k = 0; ReadBlockAt(m_file, k * kFramedBlockSize, block); ++k) {
+        CSummaryFileData record;
+        // A record that does not decode inside its block is as corrupt as one without a key.
+        if (!ParseSummaryBlock(block, record) || record.m_strTimeKey.empty()) {
+            summaries.clear();
+            m_file.Close();
+            ClearAllHistory();
+            ReportCorruption();
+            return -1;
+        }
+        m_summaryMap.emplace(record.m_strTimeKey, record);
+
+        auto run = runs.find(record.m_strRunKey);
+        if (run == runs.end()) {
+            runs.emplace(record.m_strRunKey,
+                         RunSums{record.m_dwElapsed, record.m_dwDetailCount, record.m_ullSize});
+        } else {
+            RunSums& sums = run->second;
+            sums.elapsed += record.m_dwElapsed;
+            sums.detailCount += record.m_dwDetailCount;
+            if (record.m_dwKind != kRunKindRestore)
+                sums.size += record.m_ullSize;
+            if (record.m_dwStatus == 3 || record.m_dwStatus == 4) {
+                record.m_dwElapsed = sums.elapsed;
+                record.m_dwFileCount = sums.detailCount;
+                if (record.m_dwKind != kRunKindRestore)
+                    record.m_ullSize = sums.size;
+            }
+        }
+        lastKey = record.m_strTimeKey;
+        any = true;
+        summaries.push_back(std::move(record));
+    }
+    if (!any)
+        return 0;
+    m_lastSummaryKey = lastKey;
+    return static_cast<int32_t>(m_summaryMap.size());
+}
+
+int32_t CHistoryManager::ReadDetailData(const std::u16string& timeKey, uint32_t backupFlag,
+                                        uint32_t finishedOnly,
+                                        std::vector<CHistoryFileData>& details)
+{
+    std::lock_guard<CECMutex> fileGuard(m_fileLock);
+    m_file.Close();
+    if (!m_file.Open(CSimpleFile::kModeReadWrite,
+                     HistoryFile(backupFlag != 0 ? kBackupFile : kRestoreFile)))
+        return -1;
+    CloseOnExit closer(m_file);
+
+    std::lock_guard<CECMutex> mapGuard(m_mapLock);
+    auto asked = m_summaryMap.find(timeKey);
+    if (asked == m_summaryMap.end())
+        return -1;
+    const std::u16string runKey = asked->second.m_strRunKey;
+    const uint32_t status = asked->second.m_dwStatus;
+    details.clear();
+
+    if (status == 1 || status == 2 || (finishedOnly != 0 && status == 0))
+        return 0;
+
+    FramedBlock block;
+    for (const auto& [key, summary] : m_summaryMap) {
+        if (summary.m_strRunKey != runKey)
+            continue;
+        uint64_t offset = uint64_t{summary.m_dwFirstDetail} * kFramedBlockSize;
+        for (uint32_t taken = 0; taken < summary.m_dwDetailCount; offset += kFramedBlockSize) {
+            if (!ReadBlockAt(m_file, offset, block))
+                break;
+            FramedBlockReader r(block);
+            uint32_t recordID = 0;
+            uint32_t summaryID = 0;
+            r.U32(recordID);
+            r.U32(summaryID);
+            if (r.Ok() && summaryID != summary.m_dwSummaryID)
+                continue;
+            CHistoryFileData detail;
+            detail.m_dwRecordID = recordID;
+            r.Text(detail.m_strFolder);
+            r.Text(detail.m_strFileName);
+            r.U64(detail.m_ullFileSize);
+            r.Text(detail.m_strTime);
+            r.U32(detail.m_dwResultCode);
+            r.U32(detail.m_dwKind);
+            if (!r.Ok() || detail.m_strTime.empty()) {
+                details.clear();
+                m_file.Close();
+                ClearAllHistory();
+                ReportCorruption();
+                return -1;
+            }
+            details.push_back(std::move(detail));
+            ++taken;
+        }
+    }
+    return static_cast<int32_t>(details.size());
+}
+
+std::optional<CSummaryFileData> CHistoryManager::FindSummaryData(const std::u16string& timeKey)
+{
+    std::lock_guard<CECMutex> mapGuard(m_mapLock);
+    auto found = m_summaryMap.find(timeKey);
+    if (found == m_summaryMap.end())
+        return std::nullopt;
+    return found->second;
+}
+
+uint32_t CHistoryManager::CountRecords(const char* fileName)
+{
+    std::lock_guard<CECMutex> fileGuard(m_fileLock);
+    const std::string path = HistoryFile(fileName);
+    std::error_code error;
+    if (!std::filesystem::exists(path, error))
+        return 0;
+    const auto size = std::filesystem::file_size(path, error);
+    if (error) {
+        // A size that cannot be taken makes the file start over empty.
+        Util_EmptyFile(path);
+        return 0;
+    }
+    return static_cast<uint32_t>(size / kFramedBlockSize);
+}
+
+uint32_t CHistoryManager::GetSummaryRecordCount()
+{
+    std::lock_guard<CECMutex> fileGuard(m_fileLock);
+    m_nextSummaryID = CountRecords(kSummaryFile) + 1;
+    return m_nextSummaryID;
+}
+
+uint32_t CHistoryManager::GetBackupRecordCount()
+{
+    return CountRecords(kBackupFile);
+}
+
+uint32_t CHistoryManager::GetRestoreRecordCount()
+{
+    return CountRecords(kRestoreFile);
+}
+
+void CHistoryManager::ClearSummaryMap()
+{
+    std::lock_guard<CECMutex> mapGuard(m_mapLock);
+    m_summaryMap.clear();
+}
+
+void CHistoryManager::ClearAllHistory()
+{
+    std::lock_guard<CECMutex> fileGuard(m_fileLock);
+    m_file.Close();
+    for (const char* name : {kSummaryFile, kBackupFile, kRestoreFile})
+        ::unlink(HistoryFile(name).c_str());
+    ClearSummaryMap();
+}
+
+void CHistoryManager::ReportCorruption()
+{
+    if (m_onCorruption)
+        m_onCorruption();
+}
+
+void CHistoryManager::StartQueryHistoryRecords()
+{
+    if (m_queryThreadID.load() != 0)
+        return;
+    // A new thread starts clean: no stop, wake or end signal left from an earlier one.
+    m_quit = false;
+    m_queryEvent.Reset();
+    m_endSemaphore.WaitFor(0);
+    uint32_t id = ThreadLib::Create(QueryThreadFunc, this, [this] {
+        m_quit = true;
+        m_queryEvent.Set();
+    });
+    if (id == 0)
+        return;
+    ThreadLib::SetName(u"Global::StartQueryHistoryRecords Thread", id);
+    m_queryThreadID = id;
+    ThreadLib::Resume(id);
+}
+
+void CHistoryManager::StopQueryHistoryRecords()
+{
+    const uint32_t id = m_queryThreadID.exchange(0);
+    m_quit = true;
+    // The idle thread waits for the query event: wake it so it sees the quit flag.
+    m_queryEvent.Set();
+    if (id != 0) {
+        if (m_endSemaphore.WaitFor(kQueryStopWaitMs))
+            ThreadLib::Join(id, kQueryStopBoundMs);
+        else
+            ThreadLib::Kill(id, kQueryStopBoundMs);
+    }
+    m_queryEvent.Reset();
+}
+
+int CHistoryManager::QueryHistoryRecords(const std::u16string& timeKey, uint32_t backupFlag,
+                                         int32_t& count, std::vector<CHistoryQueryRecord>& records)
+{
+    std::lock_guard<std::mutex> guard(m_queryLock);
+    if (timeKey != m_requestedKey) {
+        m_requestedKey = timeKey;
+        m_requestedBackupFlag = backupFlag;
+        count = 0;
+        records.clear();
+        m_done = false;
+        m_cancel = true;
+        m_queryEvent.Set();
+        return 0;
+    }
+    if (!m_done)
+        return 0;
+    count = m_resultCount;
+    records = std::move(m_resultRecords);
+    m_resultRecords.clear();
+    m_resultCount = 0;
+    m_done = false;
+    m_requestedKey.clear();
+    return 1;
+}
+
+unsigned CHistoryManager::QueryThreadFunc(void* argument)
+{
+    static_cast<CHistoryManager*>(argument)->RunQueries();
+    return 0;
+}
+
+void CHistoryManager::RunQueries()
+{
+    std::vector<CHistoryFileData> working;
+    while (!m_quit) {
+        m_queryEvent.Wait();
+        m_queryEvent.Reset();
+
+        std::u16string key;
+        uint32_t backupFlag = 0;
+        {
+            std::lock_guard<std::mutex> guard(m_queryLock);
+            working.clear();
+            m_cancel = false;
+            key = m_requestedKey;
+            backupFlag = m_requestedBackupFlag;
+            m_resultRecords.clear();
+            m_resultCount = 0;
+        }
+        if (m_cancel || m_quit)
+            continue;
+        {
+            std::lock_guard<CECMutex> mapGuard(m_mapLock);
+            if (m_summaryMap.find(key) == m_summaryMap.end())
+                continue;
+        }
+
+        const int32_t read = ReadDetailData(key, backupFlag, 1, working);
+
+        std::lock_guard<std::mutex> guard(m_queryLock);
+        if (m_cancel || m_quit)
+            continue;
+        // A failed read publishes count -1 and no records; nothing is sized from the count.
+        if (read < 0)
+            working.clear();
+        std::vector<CHistoryQueryRecord> results;
+        results.reserve(working.size());
+        for (const auto& detail : working) {
+            if (m_quit)
+                break;
+            results.push_back({detail.m_strFolder, detail.m_strFileName, detail.m_ullFileSize,
+                               detail.m_strTime, detail.m_dwKind, detail.m_dwResultCode});
+        }
+        if (m_quit)
+            continue;
+        m_resultCount = read < 0 ? -1 : static_cast<int32_t>(results.size());
+        m_resultRecords = std::move(results);
+        m_done = true;
+    }
+    working.clear();
+    m_endSemaphore.Signal();
+}

@@ -1,0 +1,134 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalogue/run_records.h"
+#include "foundation/file_util.h"
+#include "foundation/sync.h"
+
+// One file of a finished detail query, as the control interface hands it to the desktop program.
+struct CHistoryQueryRecord {
+    std::u16string m_strFolder;
+    std::u16string m_strFileName;
+    uint64_t m_ullFileSize = 0;
+    std::u16string m_strTime;
+    uint32_t m_dwKind = 0;
+    uint32_t m_dwResultCode = 0;
+};
+
+// The history of backup and restore runs: "Summary.dat" with one 2048-byte record per run
+// segment (record k is summary id k + 1), and "Backup.dat" / "Restore.dat" with one record per
+// finished file (record k has record id k + 1), all in the "history" folder of the data folder.
+// Records are always written at their own block, (id - 1) x 2048, so a torn last block never
+// shifts the records after it.
+//
+// Lock order: the file lock before the map lock. The query-state lock is never held while
+// taking either of them.
+class CHistoryManager
+{
+  public:
+    // Milliseconds of a monotonic clock, wrapping at 32 bits.
+    using TickSource = std::function<uint32_t()>;
+
+    // Write modes of WriteSummaryData; any other value inserts or modifies.
+    static constexpr uint32_t kWriteModify = 0;
+    static constexpr uint32_t kWriteInsert = 1;
+
+    // The process-wide instance over the service's data folder; created on first use.
+    static CHistoryManager* CreateInstance();
+    static CHistoryManager* GetInstance();
+    // Destroys the instance; the query thread must have been stopped.
+    static void DestroyInstance();
+
+    // An instance over another data folder (tests, tools); runs Initialize.
+    explicit CHistoryManager(std::string dataFolder, TickSource ticks = {});
+    ~CHistoryManager();
+    CHistoryManager(const CHistoryManager&) = delete;
+    CHistoryManager& operator=(const CHistoryManager&) = delete;
+
+    // Called when a read finds the history corrupt (after the history was deleted); the
+    // service raises its history-corrupted flag here.
+    void SetCorruptionHandler(std::function<void()> handler);
+
+    // 1 ready, 0 failed: creates the history folder and loads the summaries.
+    int Initialize();
+
+    // Sets the record's elapsed to (now - elapsed), then writes it at its block. Result: the
+    // next summary id, -1 on failure.
+    int32_t WriteSummaryData(CSummaryFileData& record, uint32_t mode);
+    // backupFlag non-zero: "Backup.dat", 0: "Restore.dat". Only for the summary written last.
+    // Result: the new record's id, -1 on failure.
+    int32_t WriteDetailData(uint32_t summaryId, uint32_t backupFlag,
+                            const CHistoryFileData& detail);
+    // Every summary in file order; a finished segment shows the totals of its run. Result: the
+    // number of summaries in memory, 0 for an empty history, -1 on failure.
+    int32_t ReadSummaryData(std::vector<CSummaryFileData>& summaries);
+    // The details of the run that the summary belongs to. Result: their number, -1 on failure.
+    int32_t ReadDetailData(const std::u16string& timeKey, uint32_t backupFlag,
+                           uint32_t finishedOnly, std::vector<CHistoryFileData>& details);
+
+    // A copy of the summary kept for the key. A changed copy goes back with WriteSummaryData
+    // in modify mode, which replaces the kept one.
+    std::optional<CSummaryFileData> FindSummaryData(const std::u16string& timeKey);
+
+    // Whole records in "Summary.dat" plus one: the id the next new summary takes.
+    uint32_t GetSummaryRecordCount();
+    uint32_t GetBackupRecordCount();
+    uint32_t GetRestoreRecordCount();
+
+    void ClearSummaryMap();
+    // Deletes the three history files and forgets the summaries.
+    void ClearAllHistory();
+
+    // The detail-query thread "Global::StartQueryHistoryRecords Thread".
+    void StartQueryHistoryRecords();
+    void StopQueryHistoryRecords();
+    // A new key starts a query and gives 0; the same key gives 1 once its result is ready and
+    // hands it over (count -1 when the read failed), else 0.
+    int QueryHistoryRecords(const std::u16string& timeKey, uint32_t backupFlag, int32_t& count,
+                            std::vector<CHistoryQueryRecord>& records);
+    bool IsQueryThreadQuit() const { return m_quit.load(); }
+
+    const std::string& HistoryFolder() const { return m_historyFolder; }
+
+  private:
+    static unsigned QueryThreadFunc(void* argument);
+    void RunQueries();
+
+    int64_t FindSummaryFilePos(const std::u16string& timeKey);
+    uint32_t CountRecords(const char* fileName);
+    std::string HistoryFile(const char* fileName) const;
+    void ReportCorruption();
+
+    const std::string m_dataFolder;
+    const std::string m_historyFolder;
+    TickSource m_ticks;
+    std::function<void()> m_onCorruption;
+
+    CECMutex m_fileLock; // guards m_file and every record access
+    CSimpleFile m_file;
+    uint32_t m_nextSummaryID = 0;
+
+    CECMutex m_mapLock; // guards the summary map and the last summary key
+    std::map<std::u16string, CSummaryFileData> m_summaryMap;
+    std::u16string m_lastSummaryKey;
+
+    std::mutex m_queryLock; // guards the query state
+    std::u16string m_requestedKey;
+    uint32_t m_requestedBackupFlag = 0;
+    std::vector<CHistoryQueryRecord> m_resultRecords;
+    int32_t m_resultCount = 0;
+    bool m_done = false;
+    std::atomic<bool> m_cancel{false};
+    std::atomic<bool> m_quit{false};
+    CEvent m_queryEvent{CEvent::ResetMode::Manual, false};
+    CBinarySemaphore m_endSemaphore;
+    std::atomic<uint32_t> m_queryThreadID{0};
+};

@@ -1,0 +1,172 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "catalogue/resume_files.h"
+#include "catalogue/run_records.h"
+#include "catalogue/transfer_job.h"
+#include "foundation/sync.h"
+
+class CSimpleFile;
+
+// The resume values of the running backup or restore, as memory holds them. The six counters
+// (record, success, current done) exist once and serve whichever run is active: reading the
+// Backup key loads the Backup values into them, reading the Restore key the Restore values.
+struct CResumeValues {
+    uint32_t CurrentStatus = 0; // 0 nothing to resume, 1 backup, 2 restore
+    uint32_t Pause = 0;
+    uint32_t Cancel = 0;
+    std::u16string TimeStamp;
+    std::u16string MachineGUID;
+    std::u16string MachineName;
+    uint32_t SessionID = 0;
+    std::u16string SessionSecret;
+
+    uint32_t BackupSteps = 0;
+    uint32_t BackupSchedule = 0;
+    uint32_t BackupScanningCount = 0;
+    uint64_t BackupScanningSize = 0;
+
+    uint32_t RecordCount = 0;
+    uint64_t RecordSize = 0;
+    uint32_t SuccessCount = 0;
+    uint64_t SuccessSize = 0;
+    uint64_t SuccessZipSize = 0;
+    uint64_t CurrentDoneFileSize = 0;
+
+    uint32_t RestoreOverwrite = 0;
+    std::u16string RestoreDestinationPath; // only from the restore list
+    uint32_t RestoreTotalCount = 0;
+    uint64_t RestoreTotalSize = 0;
+};
+
+// What the resume state needs of the running operations. Each may be left empty.
+struct PersistOperationHooks {
+    // The backup statistics' current zip size, read under the backup statistics' lock.
+    std::function<uint64_t()> backupCurrentZipSize;
+    // The restore statistics' current file done size, read under the restore statistics' lock.
+    std::function<uint64_t()> restoreCurrentFileDoneSize;
+    // Raises the backup operation's resume-data-damaged flag.
+    std::function<void()> resumeDataDamaged;
+};
+
+// Registry keys of the resume values.
+inline constexpr char kStatusKey[] = "SOFTWARE\\Velmo\\Status";
+inline constexpr char kBackupKey[] = "SOFTWARE\\Velmo\\Backup";
+inline constexpr char kRestoreKey[] = "SOFTWARE\\Velmo\\Restore";
+
+// Keeps a backup or restore run resumable across a stop of the service: the resume values in
+// memory, their copy in the registry store and the two resume files with one item per file.
+//
+// Every operation holds the persist lock for its whole run. The lock is re-entrant and is taken
+// outside the operations' statistics locks, never inside them. Callers that set single values
+// take the lock (GetPersistLock), change Values() and call the matching write.
+//
+// Registry writes go out as one batch per Write*Register call: one atomic rewrite of the store
+// (mode 0600), and none at all when no value changed. 64-bit values keep their low 32 bits
+// there, as the registry always held them.
+class PersistManager
+{
+  public:
+    // The process-wide instance over the service's data folder and registry store; created on
+    // first use.
+    static PersistManager* CreateInstance();
+    static PersistManager* GetInstance();
+
+    // An instance over other places (tests, tools).
+    PersistManager(std::string dataFolder, std::string registryPath);
+    ~PersistManager();
+    PersistManager(const PersistManager&) = delete;
+    PersistManager& operator=(const PersistManager&) = delete;
+
+    void SetOperationHooks(PersistOperationHooks hooks);
+
+    CECMutex& GetPersistLock() { return m_lock; }
+    // Only under the persist lock.
+    CResumeValues& Values() { return m_values; }
+
+    // Registry copy of the values.
+    void ReadStatusRegister();
+    void ReadBackupRegister();
+    void WriteBackupRegister();
+    void ReadRestoreRegister();
+    void WriteRestoreRegister();
+    void ResetRegister();
+
+    void GetBackupRegister(CBackupPersistHeader& header);
+    void SetBackupRegister(const CBackupPersistHeader& header);
+    void GetRestoreRegister(CRestorePersistHeader& header);
+    void SetRestoreRegister(const CRestorePersistHeader& header);
+
+    // Empties the values, the item maps and the registry copy, and deletes both resume files.
+    void ClearAllPersistData();
+
+    // Resume files. Results are 1 success, 0 failure unless said otherwise.
+    int CreateBackupPersistFile();
+    int CreateRestorePersistFile();
+    int DeleteBackupPersistFile();
+    // 1 only when the restore resume file and the last restore list read both existed.
+    int DeleteRestorePersistFile();
+
+    int WriteBackupPersistHeader(const CBackupPersistHeader& header);
+    int WriteBackupPersistItem(const std::u16string& fullPath, const std::u16string& signature,
+                               uint64_t fileSize, uint32_t uploadTag, int32_t persistIndex,
+                               const std::u16string& packagePath, const std::u16string& zipPassword,
+                               const std::u16string& versionValue, const std::u16string& uploadText,
+                               uint32_t assetSize, uint32_t initialised);
+    int ReadBackupPersistFile();
+    int GetBackupPersistFile(CBackupPersistHeader& header);
+    // 0 no item, 2 the item is finished, 1 found (its stored fields copied into item).
+    int FindBackupPersistItem(CBackupFileInfoItem& item);
+
+    int WriteRestorePersistHeader(const CRestorePersistHeader& header);
+    int WriteRestorePersistItem(const CDownloadJob& job);
+    int ReadRestorePersistFile();
+    // Reads the restore list at listPath and merges it with the restore items into jobs,
+    // ordered by source path; finished files are left out.
+    int GetRestorePersistFile(const std::string& listPath, std::vector<CDownloadJob>& jobs);
+    // 0 no item, 2 the item is finished, 1 found (index = its stored block index).
+    int FindRestorePersistItem(const std::u16string& sourcePath, int32_t& index);
+
+    std::string BackupPersistPath() const;
+    std::string RestorePersistPath() const;
+
+  private:
+    class RegistryBatch;
+    struct RestoreListEntry {
+        std::u16string sourcePath;
+        std::u16string lastModifyTime; // read, never handed on
+        std::u16string requestVersionValue;
+        uint32_t fileSize = 0;
+        std::u16string signature;
+        std::u16string zipPassword;
+        uint32_t packageSize = 0;
+        int32_t storedBlockIndex = -1;
+    };
+
+    void ReadStatusValues(RegistryBatch& batch);
+    void WriteStatusValues(RegistryBatch& batch) const;
+    void ReadBackupValues(RegistryBatch& batch);
+    void ReadRestoreValues(RegistryBatch& batch);
+    void FlushBatch(RegistryBatch& batch) const;
+    bool BuildBackupHeader(FramedBlock& block) const;
+    bool BuildRestoreHeader(FramedBlock& block) const;
+    bool OpenResumeFile(CSimpleFile& file, const std::string& path) const;
+    uint64_t CurrentDoneSize(const std::function<uint64_t()>& source) const;
+
+    const std::string m_dataFolder;
+    const std::string m_registryPath;
+    CECMutex m_lock; // the persist lock
+    CResumeValues m_values;
+    PersistOperationHooks m_hooks;
+    std::map<std::u16string, CBackupFileInfoItem> m_backupItems;
+    std::map<std::u16string, CDownloadJob> m_restoreItems;
+    std::map<std::u16string, RestoreListEntry> m_restoreList;
+    std::string m_listPath;
+};

@@ -1,0 +1,302 @@
+#include "catalogue/persist_manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "catalogue/resume_files_test_bytes.h"
+#include "platform/registry_store.h"
+
+namespace
+{
+
+using namespace framedbytes;
+namespace fs = std::filesystem;
+using velmo::platform::RegistryStore;
+
+Bytes BlockOf(const Bytes& file, size_t k)
+{
+    if (file.size() < (k + 1) * 2048)
+        return {};
+    return Bytes(file.begin() + long(k * 2048), file.begin() + long((k + 1) * 2048));
+}
+
+class PersistTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        folder_ = ::testing::TempDir() + "persist_" + std::to_string(getpid()) + "_" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::remove_all(folder_);
+        fs::create_directories(folder_);
+        registry_ = folder_ + "/registry";
+        persist_ = std::make_unique<PersistManager>(folder_ + "/data", registry_);
+        persist_->SetOperationHooks({[this] { return backupZip_; }, [this] { return restoreDone_; },
+                                     [this] { ++damaged_; }});
+    }
+    void TearDown() override { fs::remove_all(folder_); }
+
+    uint32_t Dword(const char* key, const char* name) const
+    {
+        auto read = RegistryStore(registry_).Read(key, name);
+        return read.value ? read.value->number : 0xDEADBEEF;
+    }
+    std::string Text(const char* key, const char* name) const
+    {
+        auto read = RegistryStore(registry_).Read(key, name);
+        return read.value ? read.value->text : "<missing>";
+    }
+    std::string Data(const char* name) const { return folder_ + "/data/" + name; }
+
+    // A backup item of a new file (version "-1") or of a changed one.
+    int WriteItem(const std::u16string& path, int32_t index, bool changed = false)
+    {
+        return persist_->WriteBackupPersistItem(path, u"md5", 1000, 9, index, u"/pkg" + path, u"pw",
+                                                changed ? u"v7" : u"-1", u"up", 400,
+                                                index == -1 ? 1 : 0);
+    }
+
+    CBackupPersistHeader StartedHeader() const
+    {
+        CBackupPersistHeader h;
+        h.CurrentStatus = 1;
+        h.SessionID = 42;
+        h.SessionSecret = u"s3cret";
+        h.MachineGUID = u"{G}";
+        h.MachineName = u"box";
+        h.TimeStamp = u"T1";
+        h.BackupSteps = 2;
+        return h;
+    }
+
+    std::string folder_;
+    std::string registry_;
+    uint64_t backupZip_ = 0;
+    uint64_t restoreDone_ = 0;
+    int damaged_ = 0;
+    std::unique_ptr<PersistManager> persist_;
+};
+
+TEST_F(PersistTest, BackupHeaderAndItemBlocksFollowTheFieldLayout)
+{
+    ASSERT_EQ(persist_->CreateBackupPersistFile(), 1);
+    ASSERT_EQ(persist_->WriteBackupPersistHeader(StartedHeader()), 1);
+    backupZip_ = 77;
+    ASSERT_EQ(persist_->WriteBackupPersistItem(u"/home/a.txt", u"abc", 0x1234, 5, -1, u"/p.zip",
+                                               u"pw", u"-1", u"up", 0, 1),
+              1);
+
+    const Bytes file = ReadFile(Data("backup_persist.dat"));
+    ASSERT_EQ(file.size(), 2 * 2048u);
+    EXPECT_EQ(BlockOf(file, 0), Block({F32(0), F32(0), F32(42), FText(u"s3cret"), FText(u"{G}"),
+                                       FText(u"box"), FText(u"T1"), F32(2), F32(0), F32(0), F64(0),
+                                       F32(1), F64(0x1234), F32(0), F64(0), F64(0), F64(77)}));
+    EXPECT_EQ(BlockOf(file, 1),
+              Block({FText(u"/home/a.txt"), FText(u"abc"), F64(0x1234), F32(5), F32(0xFFFFFFFF),
+                     FText(u"/p.zip"), FText(u"pw"), FText(u"-1"), FText(u"up")}));
+    struct stat st {
+    };
+    ASSERT_EQ(::stat(registry_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(Data("backup_persist.dat").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(PersistTest, ChangedAndNewFilesKeepTheirBlocksAcrossAResume)
+{
+    ASSERT_EQ(persist_->CreateBackupPersistFile(), 1);
+    ASSERT_EQ(persist_->WriteBackupPersistHeader(StartedHeader()), 1);
+    // New, changed, new: the changed file's item is not counted as a record.
+    ASSERT_EQ(WriteItem(u"/a", -1), 1);
+    ASSERT_EQ(WriteItem(u"/b", -1, true), 1);
+    ASSERT_EQ(WriteItem(u"/c", -1), 1);
+    ASSERT_EQ(WriteItem(u"/a", -2), 1);
+    ASSERT_EQ(WriteItem(u"/c", 3), 1);
+    ASSERT_EQ(fs::file_size(Data("backup_persist.dat")), 4 * 2048u);
+
+    // The service restarts.
+    persist_ = std::make_unique<PersistManager>(folder_ + "/data", registry_);
+    persist_->SetOperationHooks({{}, {}, [this] { ++damaged_; }});
+    CBackupPersistHeader header;
+    ASSERT_EQ(persist_->GetBackupPersistFile(header), 1);
+    EXPECT_EQ(header.BackupRecordCount, 2u);
+    EXPECT_EQ(header.BackupRecordSize, 2000u);
+    EXPECT_EQ(header.BackupSuccessCount, 1u);
+    EXPECT_EQ(header.BackupSuccessZipSize, 400u);
+    EXPECT_EQ(damaged_, 0);
+
+    struct Expect {
+        std::u16string path;
+        int result;
+        int32_t index;
+    };
+    for (const Expect& e :
+         {Expect{u"/a", 2, 0}, Expect{u"/b", 1, -1}, Expect{u"/c", 1, 3}, Expect{u"/d", 0, 0}}) {
+        CBackupFileInfoItem item;
+        item.m_strFullPath = e.path;
+        EXPECT_EQ(persist_->FindBackupPersistItem(item), e.result);
+        if (e.result == 1) {
+            EXPECT_EQ(item.m_nPersistIndex, e.index);
+            EXPECT_EQ(item.m_strPackagePath, u"/pkg" + e.path);
+            EXPECT_EQ(item.m_dwUploadTag, 9u);
+        }
+    }
+
+    // The changed file's item is rewritten in place, and a new file goes after every item.
+    ASSERT_EQ(WriteItem(u"/b", 5, true), 1);
+    ASSERT_EQ(WriteItem(u"/d", -1), 1);
+    const Bytes file = ReadFile(Data("backup_persist.dat"));
+    ASSERT_EQ(file.size(), 5 * 2048u);
+    EXPECT_EQ(BlockOf(file, 2),
+              Block({FText(u"/b"), FText(u"md5"), F64(1000), F32(9), F32(5), FText(u"/pkg/b"),
+                     FText(u"pw"), FText(u"v7"), FText(u"up")}));
+    EXPECT_EQ(BlockOf(file, 4),
+              Block({FText(u"/d"), FText(u"md5"), F64(1000), F32(9), F32(0xFFFFFFFF),
+                     FText(u"/pkg/d"), FText(u"pw"), FText(u"-1"), FText(u"up")}));
+    ASSERT_EQ(persist_->ReadBackupPersistFile(), 1);
+    CBackupFileInfoItem c;
+    c.m_strFullPath = u"/c";
+    EXPECT_EQ(persist_->FindBackupPersistItem(c), 1);
+    EXPECT_EQ(c.m_nPersistIndex, 3);
+}
+
+TEST_F(PersistTest, ResumeIsRefusedWhenItemsRunShortOfTheRecordCount)
+{
+    ASSERT_EQ(persist_->CreateBackupPersistFile(), 1);
+    ASSERT_EQ(persist_->WriteBackupPersistHeader(StartedHeader()), 1);
+    ASSERT_EQ(WriteItem(u"/a", -1), 1);
+    ASSERT_EQ(WriteItem(u"/b", -1), 1);
+    ASSERT_EQ(WriteItem(u"/c", -1), 1);
+    fs::resize_file(Data("backup_persist.dat"), 3 * 2048 + 100); // the last item is torn
+
+    CBackupPersistHeader header;
+    EXPECT_EQ(persist_->GetBackupPersistFile(header), 0);
+    EXPECT_EQ(damaged_, 1);
+    persist_->ReadBackupRegister();
+    std::lock_guard<CECMutex> guard(persist_->GetPersistLock());
+    EXPECT_EQ(persist_->Values().RecordCount, 3u);
+    EXPECT_EQ(persist_->Values().SessionSecret, u"s3cret");
+}
+
+TEST_F(PersistTest, FailedWritesReportFailure)
+{
+    // A full disk: every write of the file fails.
+    fs::create_directories(folder_ + "/data");
+    fs::create_symlink("/dev/full", Data("backup_persist.dat"));
+    EXPECT_EQ(persist_->WriteBackupPersistHeader(StartedHeader()), 0);
+    EXPECT_EQ(WriteItem(u"/a", -1), 0);
+    // The restore item writer needs the file and does not create it.
+    EXPECT_EQ(persist_->WriteRestorePersistItem(CDownloadJob()), 0);
+    EXPECT_FALSE(fs::exists(Data("restore_persist.dat")));
+}
+
+TEST_F(PersistTest, RestoreListOfThreeWithOneFinishedGivesTwoJobs)
+{
+    ASSERT_EQ(persist_->CreateRestorePersistFile(), 1);
+    CRestorePersistHeader header = StartedHeader();
+    header.CurrentStatus = 2;
+    ASSERT_EQ(persist_->WriteRestorePersistHeader(header), 1);
+    for (auto [path, index] : {std::pair{u"C:\\a", -2}, std::pair{u"C:\\b", 0}}) {
+        CDownloadJob job;
+        job.m_strSourcePath = path;
+        job.m_dwFileSize = 50;
+        job.m_dwFileSizeAsSent = 60;
+        job.m_nStoredBlockIndex = index;
+        ASSERT_EQ(persist_->WriteRestorePersistItem(job), 1);
+    }
+    // The list as the desktop program writes it: the last chosen file first.
+    const std::string list = Data("total_restore_persist.dat");
+    Bytes bytes = Block({F32(3), F32(0), FText(u"D:\\R")});
+    Bytes head = bytes;
+    head.resize(56);
+    ASSERT_EQ(head, (Bytes{0x5B, 0, 0x20, 0, 0,    0, 3,    0, 0,    0, 0x20, 0, 0x5D, 0,
+                           0,    0, 0x5B, 0, 0x20, 0, 0,    0, 0,    0, 0,    0, 0x20, 0,
+                           0x5D, 0, 0,    0, 0x5B, 0, 0x20, 0, 0,    0, 8,    0, 0,    0,
+                           0x44, 0, 0x3A, 0, 0x5C, 0, 0x52, 0, 0x20, 0, 0x5D, 0, 0,    0}));
+    for (const char16_t* name : {u"C:\\c", u"C:\\b", u"C:\\a"}) {
+        Append(bytes, Block({FText(name), FText(u"2026-01-02 03:04:05"), FText(u"v1"), F32(100),
+                             FText(u"sig"), FText(u"zpw"), F32(80)}));
+    }
+    WriteFile(list, bytes);
+
+    persist_ = std::make_unique<PersistManager>(folder_ + "/data", registry_);
+    std::vector<CDownloadJob> jobs;
+    ASSERT_EQ(persist_->GetRestorePersistFile(list, jobs), 1);
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_EQ(jobs[0].m_strSourcePath, u"C:\\b");
+    EXPECT_EQ(jobs[0].m_nStoredBlockIndex, 0);
+    EXPECT_EQ(jobs[1].m_strSourcePath, u"C:\\c");
+    EXPECT_EQ(jobs[1].m_nStoredBlockIndex, -1);
+    EXPECT_EQ(jobs[1].m_dwFileSize, 80u);
+    EXPECT_EQ(jobs[1].m_dwFileSizeAsSent, 100u);
+    EXPECT_EQ(jobs[1].m_strSignature, u"sig");
+    EXPECT_EQ(jobs[1].m_strZipPassword, u"zpw");
+    EXPECT_EQ(jobs[1].m_strRequestVersionValue, u"v1");
+    EXPECT_TRUE(jobs[1].m_strLastModifyTime.empty());
+    {
+        std::lock_guard<CECMutex> guard(persist_->GetPersistLock());
+        EXPECT_EQ(persist_->Values().RestoreTotalCount, 3u);
+        EXPECT_EQ(persist_->Values().RestoreTotalSize, 300u);
+        EXPECT_EQ(persist_->Values().RestoreDestinationPath, u"D:\\R");
+        EXPECT_EQ(persist_->Values().RecordCount, 1u);
+        EXPECT_EQ(persist_->Values().SuccessCount, 1u);
+    }
+    int32_t index = 7;
+    EXPECT_EQ(persist_->FindRestorePersistItem(u"C:\\a", index), 2);
+    EXPECT_EQ(persist_->FindRestorePersistItem(u"C:\\b", index), 1);
+    EXPECT_EQ(index, 0);
+
+    EXPECT_EQ(persist_->DeleteRestorePersistFile(), 1);
+    EXPECT_FALSE(fs::exists(list));
+}
+
+TEST_F(PersistTest, RegistryValues)
+{
+    // No keys yet: reading creates them and everything reads as zero.
+    persist_->ReadBackupRegister();
+    EXPECT_TRUE(RegistryStore(registry_).Read(kBackupKey, "BackupSteps").opened);
+    EXPECT_EQ(Dword(kStatusKey, "CurrentStatus"), 0xDEADBEEF); // created key, no value yet
+
+    CBackupPersistHeader h = StartedHeader();
+    h.BackupRecordSize = 5368709120ull; // 5 GiB keeps its low 32 bits
+    h.BackupRecordCount = 7;
+    persist_->SetBackupRegister(h);
+    persist_->WriteBackupRegister();
+    EXPECT_EQ(Dword(kBackupKey, "BackupRecordSize"), 1073741824u);
+    EXPECT_EQ(Text(kStatusKey, "SessionSecret"), "s3cret");
+
+    // An unchanged batch leaves the store file alone.
+    struct stat before {
+    }, after{};
+    ASSERT_EQ(::stat(registry_.c_str(), &before), 0);
+    persist_->WriteBackupRegister();
+    ASSERT_EQ(::stat(registry_.c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+
+    // Backup and restore share the counters in memory.
+    RegistryStore(registry_).WriteDword(kRestoreKey, "RestoreRecordCount", 3);
+    persist_->ReadBackupRegister();
+    {
+        std::lock_guard<CECMutex> guard(persist_->GetPersistLock());
+        EXPECT_EQ(persist_->Values().RecordCount, 7u);
+    }
+    persist_->ReadRestoreRegister();
+    CRestorePersistHeader r;
+    persist_->GetRestoreRegister(r);
+    EXPECT_EQ(r.RestoreRecordCount, 3u);
+
+    ASSERT_EQ(persist_->CreateBackupPersistFile(), 1);
+    ASSERT_EQ(persist_->CreateRestorePersistFile(), 1);
+    persist_->ClearAllPersistData();
+    EXPECT_EQ(Dword(kStatusKey, "CurrentStatus"), 0u);
+    EXPECT_EQ(Text(kStatusKey, "TimeStamp"), "");
+    EXPECT_EQ(Text(kRestoreKey, "RestoreDestinationPath"), "");
+    EXPECT_EQ(Dword(kBackupKey, "BackupRecordSize"), 0u);
+    EXPECT_FALSE(fs::exists(Data("backup_persist.dat")));
+    EXPECT_FALSE(fs::exists(Data("restore_persist.dat")));
+}
+
+} // namespace

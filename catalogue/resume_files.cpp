@@ -1,0 +1,611 @@
+#include "catalogue/resume_files.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "catalogue/persist_manager.h"
+#include "foundation/file_util.h"
+#include "foundation/tools.h"
+#include "platform/locations.h"
+
+FramedBlockWriter& FramedBlockWriter::U32(uint32_t value)
+{
+    size_t at = m_bytes.size();
+    m_bytes.resize(at + CTools::kU32FieldSize);
+    CTools::ConvertToByte(m_bytes.data() + at, value);
+    return *this;
+}
+
+FramedBlockWriter& FramedBlockWriter::U64(uint64_t value)
+{
+    size_t at = m_bytes.size();
+    m_bytes.resize(at + CTools::kU64FieldSize);
+    CTools::ConvertToByte(m_bytes.data() + at, value);
+    return *this;
+}
+
+FramedBlockWriter& FramedBlockWriter::Text(std::u16string_view text)
+{
+    // A text that alone overflows the block is refused before it is copied.
+    if (m_failed || CTools::TextFieldSize(text.size()) >= kFramedBlockSize) {
+        m_failed = true;
+        return *this;
+    }
+    size_t at = m_bytes.size();
+    m_bytes.resize(at + CTools::TextFieldSize(text.size()));
+    CTools::ConvertToByte(m_bytes.data() + at, text);
+    return *this;
+}
+
+bool FramedBlockWriter::Finish(FramedBlock& block) const
+{
+    if (m_failed || m_bytes.size() >= kFramedBlockSize)
+        return false;
+    block.fill(0);
+    std::copy(m_bytes.begin(), m_bytes.end(), block.begin());
+    return true;
+}
+
+bool FramedBlockReader::U32(uint32_t& value)
+{
+    if (m_position != nullptr)
+        m_position = CTools::ConvertFromByte(m_position, m_end, value);
+    return m_position != nullptr;
+}
+
+bool FramedBlockReader::I32(int32_t& value)
+{
+    uint32_t raw = 0;
+    if (!U32(raw))
+        return false;
+    value = static_cast<int32_t>(raw);
+    return true;
+}
+
+bool FramedBlockReader::U64(uint64_t& value)
+{
+    if (m_position != nullptr)
+        m_position = CTools::ConvertFromByte(m_position, m_end, value);
+    return m_position != nullptr;
+}
+
+bool FramedBlockReader::Text(std::u16string& text)
+{
+    if (m_position != nullptr)
+        m_position = CTools::ConvertFromByte(m_position, m_end, text);
+    return m_position != nullptr;
+}
+
+namespace
+{
+
+// True when the file existed and is gone now.
+bool DeleteExisting(const std::string& path)
+{
+    return !path.empty() && ::unlink(path.c_str()) == 0;
+}
+
+// Deletes the file when it exists and leaves an empty one.
+int CreateEmpty(const std::string& folder, const std::string& path)
+{
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return 0;
+    Util_CreateDirectoryTree(folder, true);
+    CSimpleFile file;
+    return file.Open(CSimpleFile::kModeReadWrite, path) ? 1 : 0;
+}
+
+bool ReadBlock(CSimpleFile& file, uint64_t index, FramedBlock& block)
+{
+    return file.ReadAt(index * kFramedBlockSize, block.data(), block.size());
+}
+
+bool WriteBlock(CSimpleFile& file, uint64_t index, const FramedBlock& block)
+{
+    return file.WriteAt(index * kFramedBlockSize, block.data(), block.size());
+}
+
+// The block a new item takes: the first one after the whole blocks of the file (a torn last
+// block is overwritten), never the header's.
+uint32_t NextItemBlock(const CSimpleFile& file)
+{
+    uint64_t size = 0;
+    file.GetSize(size);
+    return static_cast<uint32_t>(std::max<uint64_t>(1, size / kFramedBlockSize));
+}
+
+// Fields every resume header starts with.
+void WriteStatusFields(FramedBlockWriter& w, const CResumeValues& v)
+{
+    w.U32(v.Pause).U32(v.Cancel).U32(v.SessionID).Text(v.SessionSecret).Text(v.MachineGUID);
+    w.Text(v.MachineName).Text(v.TimeStamp);
+}
+
+void ReadStatusFields(FramedBlockReader& r, CResumeValues& v)
+{
+    r.U32(v.Pause);
+    r.U32(v.Cancel);
+    r.U32(v.SessionID);
+    r.Text(v.SessionSecret);
+    r.Text(v.MachineGUID);
+    r.Text(v.MachineName);
+    r.Text(v.TimeStamp);
+}
+
+void WriteCounterFields(FramedBlockWriter& w, const CResumeValues& v)
+{
+    w.U32(v.RecordCount).U64(v.RecordSize).U32(v.SuccessCount).U64(v.SuccessSize);
+    w.U64(v.SuccessZipSize).U64(v.CurrentDoneFileSize);
+}
+
+void ReadCounterFields(FramedBlockReader& r, CResumeValues& v)
+{
+    r.U32(v.RecordCount);
+    r.U64(v.RecordSize);
+    r.U32(v.SuccessCount);
+    r.U64(v.SuccessSize);
+    r.U64(v.SuccessZipSize);
+    r.U64(v.CurrentDoneFileSize);
+}
+
+bool BuildBackupItem(const CBackupFileInfoItem& item, FramedBlock& block)
+{
+    FramedBlockWriter w;
+    w.Text(item.m_strFullPath).Text(item.m_strSignature).U64(item.m_ullFileSize);
+    w.U32(item.m_dwUploadTag).I32(item.m_nPersistIndex).Text(item.m_strPackagePath);
+    w.Text(item.m_strZipPassword).Text(item.m_strVersionValue).Text(item.m_strUploadText);
+    return w.Finish(block);
+}
+
+bool ParseBackupItem(const FramedBlock& block, CBackupFileInfoItem& item)
+{
+    FramedBlockReader r(block);
+    r.Text(item.m_strFullPath);
+    r.Text(item.m_strSignature);
+    r.U64(item.m_ullFileSize);
+    r.U32(item.m_dwUploadTag);
+    r.I32(item.m_nPersistIndex);
+    r.Text(item.m_strPackagePath);
+    r.Text(item.m_strZipPassword);
+    r.Text(item.m_strVersionValue);
+    r.Text(item.m_strUploadText);
+    return r.Ok() && !item.m_strFullPath.empty();
+}
+
+bool BuildRestoreItem(const CDownloadJob& job, FramedBlock& block)
+{
+    FramedBlockWriter w;
+    w.Text(job.m_strSourcePath).U32(job.m_dwElapsedSeconds).Text(job.m_strRequestVersionValue);
+    w.U32(job.m_dwFileSize).Text(job.m_strSignature).Text(job.m_strZipPassword);
+    w.U32(job.m_dwFileSizeAsSent).I32(job.m_nStoredBlockIndex);
+    return w.Finish(block);
+}
+
+bool ParseRestoreItem(const FramedBlock& block, CDownloadJob& job)
+{
+    FramedBlockReader r(block);
+    r.Text(job.m_strSourcePath);
+    r.U32(job.m_dwElapsedSeconds);
+    r.Text(job.m_strRequestVersionValue);
+    r.U32(job.m_dwFileSize);
+    r.Text(job.m_strSignature);
+    r.Text(job.m_strZipPassword);
+    r.U32(job.m_dwFileSizeAsSent);
+    r.I32(job.m_nStoredBlockIndex);
+    return r.Ok() && !job.m_strSourcePath.empty();
+}
+
+void ReadBackupHeader(FramedBlockReader& r, CResumeValues& v)
+{
+    ReadStatusFields(r, v);
+    r.U32(v.BackupSteps);
+    r.U32(v.BackupSchedule);
+    r.U32(v.BackupScanningCount);
+    r.U64(v.BackupScanningSize);
+    ReadCounterFields(r, v);
+}
+
+void ReadRestoreHeader(FramedBlockReader& r, CResumeValues& v)
+{
+    ReadStatusFields(r, v);
+    r.U32(v.RestoreOverwrite);
+    r.U32(v.RestoreTotalCount);
+    r.U64(v.RestoreTotalSize);
+    ReadCounterFields(r, v);
+}
+
+const std::u16string& ItemKey(const CBackupFileInfoItem& item)
+{
+    return item.m_strFullPath;
+}
+const std::u16string& ItemKey(const CDownloadJob& job)
+{
+    return job.m_strSourcePath;
+}
+
+// Loads block 0 into the resume values ("CurrentStatus" is not in the file) and the items into
+// the map. Items of changed files are not counted in the header, so every block is read to the
+// end of the file, and an item's block is its place in the file; a path already read keeps its
+// first item. 0 when the header cannot be read or fewer items than the header counts are there.
+template <typename Item>
+int ReadResumeFile(CSimpleFile& file, void (*readHeader)(FramedBlockReader&, CResumeValues&),
+                   bool (*parseItem)(const FramedBlock&, Item&), CResumeValues& values,
+                   std::map<std::u16string, Item>& items)
+{
+    FramedBlock block;
+    if (!ReadBlock(file, 0, block))
+        return 0;
+    CResumeValues read = values;
+    FramedBlockReader header(block);
+    readHeader(header, read);
+    if (!header.Ok())
+        return 0;
+    values = std::move(read);
+
+    for (uint32_t k = 1; ReadBlock(file, k, block); ++k) {
+        Item item;
+        if (!parseItem(block, item))
+            continue;
+        item.m_dwResumeBlock = k;
+        const std::u16string key = ItemKey(item);
+        items.emplace(key, std::move(item));
+    }
+    return items.size() >= values.RecordCount ? 1 : 0;
+}
+
+// A counter that the registry cut to its low 32 bits takes the file's full value back when the
+// two agree on those bits.
+void KeepFullSize(uint64_t& fromRegistry, uint64_t fromFile)
+{
+    if (static_cast<uint32_t>(fromFile) == static_cast<uint32_t>(fromRegistry))
+        fromRegistry = fromFile;
+}
+
+} // namespace
+
+std::string PersistManager::BackupPersistPath() const
+{
+    return velmo::platform::JoinPath(m_dataFolder, kBackupPersistFileName);
+}
+
+std::string PersistManager::RestorePersistPath() const
+{
+    return velmo::platform::JoinPath(m_dataFolder, kRestorePersistFileName);
+}
+
+bool PersistManager::OpenResumeFile(CSimpleFile& file, const std::string& path) const
+{
+    if (file.Open(CSimpleFile::kModeReadWrite, path))
+        return true;
+    return Util_CreateDirectoryTree(m_dataFolder, true) &&
+           file.Open(CSimpleFile::kModeReadWrite, path);
+}
+
+uint64_t PersistManager::CurrentDoneSize(const std::function<uint64_t()>& source) const
+{
+    return source ? source() : 0;
+}
+
+bool PersistManager::BuildBackupHeader(FramedBlock& block) const
+{
+    const CResumeValues& v = m_values;
+    FramedBlockWriter w;
+    WriteStatusFields(w, v);
+    w.U32(v.BackupSteps).U32(v.BackupSchedule).U32(v.BackupScanningCount);
+    w.U64(v.BackupScanningSize);
+    WriteCounterFields(w, v);
+    return w.Finish(block);
+}
+
+bool PersistManager::BuildRestoreHeader(FramedBlock& block) const
+{
+    const CResumeValues& v = m_values;
+    FramedBlockWriter w;
+    WriteStatusFields(w, v);
+    w.U32(v.RestoreOverwrite).U32(v.RestoreTotalCount).U64(v.RestoreTotalSize);
+    WriteCounterFields(w, v);
+    return w.Finish(block);
+}
+
+int PersistManager::CreateBackupPersistFile()
+{
+    std::lock_guard<CECMutex> guard(m_lock);
+    return CreateEmpty(m_dataFolder, BackupPersistPath());
+}
+
+int PersistManager::CreateRestorePersistFile()
+{
+    std::lock_guard<CECMutex> guard(m_lock);
+    return CreateEmpty(m_dataFolder, RestorePersistPath());
+}
+
+int PersistManager::DeleteBackupPersistFile()
+{
+    std::lock_guard<CECMutex> guard(m_lock);
+    return DeleteExisting(BackupPersistPath()) ? 1 : 0;
+}
+
+int PersistManager::DeleteRestorePersistFile()
+{
+    std::lock_guard<CECMutex> guard(m_lock);
+    if (!DeleteExisting(RestorePersistPath()))
+        return 0;
+    return DeleteExisting(m_listPath) ? 1 : 0;
+}
+
+int PersistManager::WriteBackupPersistHeader(const CBackupPersistHeader& header)
+{
+    std::lock_guard<CECMutex> guard(m_lock);
+    CSimpleFile file;
+    if (!OpenResumeFile(file, BackupPersistPath()))
+        return 0;
+    SetBackupRegister(header);
+    WriteBackupRegister();
+    FramedBlock block;
+    if (!BuildBackupHeader(block) || !WriteBlock(file, 0, block))
+        return 0;
+    return 1;
+}
+
+int PersistManager::WriteBackupPersistItem(
+    const std::u16string& fullPath, const std::u16string& signature, uint64_t fileSize,
+    uint32_t uploadTag, int32_t persistIndex, const std::u16string& packagePath,
+    const std::u16string& zipPassword, const std::u16string& versionValue,
+    const std::u16string& uploadText, uint32_t assetSize, uint32_t initialised)
+{
+    std::lock_guard<CECMutex> guard(m_lock);
+    CSimpleFile file;
+    if (!OpenResumeFile(file, BackupPersistPath()))
+        return 0;
+    auto found = m_backupItems.find(fullPath);
+    const bool known = found != m_backupItems.end();
+
+    m_values.CurrentDoneFileSize = CurrentDoneSize(m_hooks.backupCurrentZipSize);
+    if (initialised == 1 && versionValue == u"-1" && !known) {
+        ++m_values.RecordCount;
+        m_values.RecordSize += fileSize;
+    }
+    if (persistIndex == kPersistIndexFinished) {
+        ++m_values.SuccessCount;
+        m_values.SuccessSize += fileSize;
+        m_values.SuccessZipSize += assetSize;
+    }
+    WriteBackupRegister();
+
+    FramedBlock block;
+    if (!BuildBackupHeader(block) || !WriteBlock(file, 0, block))
+        return 0;
+
+    CBackupFileInfoItem item;
+    item.m_strFullPath = fullPath;
+    item.m_strSignature = signature;
+    item.m_ullFileSize = fileSize;
+    item.m_dwUploadTag = uploadTag;
+    item.m_nPersistIndex = persistIndex;
+    item.m_strPackagePath = packagePath;
+    item.m_strZipPassword = zipPassword;
+    item.m_strVersionValue = versionValue;
+    item.m_strUploadText = uploadText;
+    item.m_dwResumeBlock = known ? found->second.m_dwResumeBlock : NextItemBlock(file);
+    if (!BuildBackupItem(item, block) || !WriteBlock(file, item.m_dwResumeBlock, block))
+        return 0;
+
+    if (known)
+        found->second.m_nPersistIndex = persistIndex;
+    else
+        m_backupItems.emplace(fullPath, std::move(item));
+    return 1;
+}
+
+int PersistManager::ReadBackupPersistFile()
+{
+    std::lock_guard<CECMutex> guard(m_lock);
+    CSimpleFile file;
+    if (!OpenResumeFile(file, BackupPersistPath()))
+        return 0;
+    m_backupItems.clear();
+    return ReadResumeFile(file, ReadBackupHeader, ParseBackupItem, m_values, m_backupItems);
+}
+
+int PersistManager::GetBackupPersistFile(CBackupPersistHeader& header)
+{
+    std::lock_guard<CECMutex> guard(m_lock);
+    ReadBackupRegister();
+    GetBackupRegister(header);
+    ReadBackupPersistFile();
+
+    const bool accepted = header.BackupRecordCount == m_values.RecordCount &&
+                          header.BackupSuccessCount == m_values.SuccessCount &&
+                          header.BackupRecordCount <= m_backupItems.size();
+    if (!accepted) {
+        ReadBackupRegister();
+        if (m_hooks.resumeDataDamaged)
+            m_hooks.resumeDataDamaged();
+        return 0;
+    }
+    KeepFullSize(header.BackupScanningSize, m_values.BackupScanningSize);
+    KeepFullSize(header.BackupRecordSize, m_values.RecordSize);
+    KeepFullSize(header.BackupSuccessSize, m_values.SuccessSize);
+    KeepFullSize(header.BackupSuccessZipSize, m_values.SuccessZipSize);
+    KeepFullSize(header.BackupCurrentDoneFileSize, m_values.CurrentDoneFileSize);
+    return WriteBackupPersistHeader(header);
+}
+
+int PersistManager::FindBackupPersistItem(CBackupFileInfoItem& item)
+{
+    std::lock_guard<CECMutex> guard(m_lock);
+    auto found = m_backupItems.find(item.m_strFullPath);
+    if (found == m_backupItems.end())
+        return 0;
+    const CBackupFileInfoItem& stored = found->second;
+    if (stored.m_nPersistIndex == kPersistIndexFinished)
+        return 2;
+    item.m_nPersistIndex = stored.m_nPersistIndex;
+    item.m_strPackagePath = stored.m_strPackagePath;
+    item.m_strZipPassword = stored.m_strZipPassword;
+    item.m_strVersionValue = stored.m_strVersionValue;
+    item.m_strUploadText = stored.m_strUploadText;
+    item.m_dwUploadTag = stored.m_dwUploadTag;
+    item.m_ullFileSize = stored.m_ullFileSize;
+    return 1;
+}
+
+int PersistManager::WriteRestorePersistHeader(const CRestorePersistHeader& header)
+{
+    std::lock_guard<CECMutex> guard(m_lock);
+    CSimpleFile file;
+    if (!OpenResumeFile(file, RestorePersistPath()))
+        return 0;
+    SetRestoreRegister(header);
+    WriteRestoreRegister();
+    FramedBlock block;
+    if (!BuildRestoreHeader(block) || !WriteBlock(file, 0, block))
+        return 0;
+    return 1;
+}
+
+int PersistManager::WriteRestorePersistItem(const CDownloadJob& job)
+{
+    std::lock_guard<CECMutex> guard(m_lock);
+    const std::string path = RestorePersistPath();
+    CSimpleFile file;
+    if (!Util_PathExists(path) || !file.Open(CSimpleFile::kModeReadWrite, path))
+        return 0;
+
+    if (job.m_nStoredBlockIndex == 0) {
+        ++m_values.RecordCount;
+        m_values.RecordSize += job.m_dwFileSizeAsSent;
+    }
+    m_values.CurrentDoneFileSize = CurrentDoneSize(m_hooks.restoreCurrentFileDoneSize);
+    if (job.m_nStoredBlockIndex == kPersistIndexFinished) {
+        ++m_values.SuccessCount;
+        m_values.SuccessSize += job.m_dwFileSizeAsSent;
+        m_values.SuccessZipSize += job.m_dwFileSize;
+    }
+    // The registry keeps the restore counters of the last header write.
+    FramedBlock block;
+    if (!BuildRestoreHeader(block) || !WriteBlock(file, 0, block))
+        return 0;
+
+    auto found = m_restoreItems.find(job.m_strSourcePath);
+    const bool known = found != m_restoreItems.end();
+    const uint32_t resumeBlock = known ? found->second.m_dwResumeBlock : NextItemBlock(file);
+    if (!BuildRestoreItem(job, block) || !WriteBlock(file, resumeBlock, block))
+        return 0;
+
+    if (known) {
+        found->second.m_nStoredBlockIndex = job.m_nStoredBlockIndex;
+    } else {
+        CDownloadJob item;
+        item.m_strSourcePath = job.m_strSourcePath;
+        item.m_dwElapsedSeconds = job.m_dwElapsedSeconds;
+        item.m_strRequestVersionValue = job.m_strRequestVersionValue;
+        item.m_dwFileSize = job.m_dwFileSize;
+        item.m_strSignature = job.m_strSignature;
+        item.m_strZipPassword = job.m_strZipPassword;
+        item.m_dwFileSizeAsSent = job.m_dwFileSizeAsSent;
+        item.m_nStoredBlockIndex = job.m_nStoredBlockIndex;
+        item.m_dwResumeBlock = resumeBlock;
+        m_restoreItems.emplace(job.m_strSourcePath, std::move(item));
+    }
+    return 1;
+}
+
+int PersistManager::ReadRestorePersistFile()
+{
+    std::lock_guard<CECMutex> guard(m_lock);
+    CSimpleFile file;
+    if (!OpenResumeFile(file, RestorePersistPath()))
+        return 0;
+    m_restoreItems.clear();
+    return ReadResumeFile(file, ReadRestoreHeader, ParseRestoreItem, m_values, m_restoreItems);
+}
+
+int PersistManager::GetRestorePersistFile(const std::string& listPath,
+                                          std::vector<CDownloadJob>& jobs)
+{
+    std::lock_guard<CECMutex> guard(m_lock);
+    ReadRestorePersistFile();
+
+    m_listPath = listPath;
+    CSimpleFile list;
+    if (!list.Open(CSimpleFile::kModeReadWrite, listPath))
+        return 0;
+    m_restoreList.clear();
+
+    FramedBlock block;
+    if (!ReadBlock(list, 0, block))
+        return 0;
+    uint32_t count = 0;
+    uint32_t overwrite = 0;
+    std::u16string destination;
+    FramedBlockReader head(block);
+    head.U32(count);
+    head.U32(overwrite);
+    head.Text(destination);
+    if (!head.Ok())
+        return 0;
+    m_values.RestoreTotalCount = count;
+    m_values.RestoreOverwrite = overwrite;
+    m_values.RestoreDestinationPath = destination;
+    m_values.RestoreTotalSize = 0;
+
+    // The count comes from the file: the reads, not the count, bound the loop.
+    for (uint64_t k = 1; k <= count; ++k) {
+        if (!ReadBlock(list, k, block))
+            return 0;
+        RestoreListEntry entry;
+        FramedBlockReader r(block);
+        r.Text(entry.sourcePath);
+        r.Text(entry.lastModifyTime);
+        r.Text(entry.requestVersionValue);
+        r.U32(entry.fileSize);
+        r.Text(entry.signature);
+        r.Text(entry.zipPassword);
+        r.U32(entry.packageSize);
+        if (!r.Ok())
+            return 0;
+        m_values.RestoreTotalSize += entry.fileSize;
+        m_restoreList.emplace(entry.sourcePath, std::move(entry));
+    }
+
+    for (const auto& [path, item] : m_restoreItems) {
+        auto entry = m_restoreList.find(path);
+        if (entry == m_restoreList.end())
+            continue;
+        if (item.m_nStoredBlockIndex == kPersistIndexFinished)
+            m_restoreList.erase(entry);
+        else
+            entry->second.storedBlockIndex = item.m_nStoredBlockIndex;
+    }
+
+    jobs.clear();
+    jobs.reserve(m_restoreList.size());
+    for (const auto& [path, entry] : m_restoreList) {
+        CDownloadJob job;
+        job.m_strSourcePath = entry.sourcePath;
+        job.m_strRequestVersionValue = entry.requestVersionValue;
+        job.m_strSignature = entry.signature;
+        job.m_strZipPassword = entry.zipPassword;
+        job.m_dwFileSize = entry.packageSize;
+        job.m_dwFileSizeAsSent = entry.fileSize;
+        job.m_dwElapsedSeconds = 0;
+        job.m_nStoredBlockIndex = entry.storedBlockIndex;
+        jobs.push_back(std::move(job));
+    }
+    return 1;
+}
+
+int PersistManager::FindRestorePersistItem(const std::u16string& sourcePath, int32_t& index)
+{
+    std::lock_guard<CECMutex> guard(m_lock);
+    auto found = m_restoreItems.find(sourcePath);
+    if (found == m_restoreItems.end())
+        return 0;
+    if (found->second.m_nStoredBlockIndex == kPersistIndexFinished)
+        return 2;
+    index = found->second.m_nStoredBlockIndex;
+    return 1;
+}
