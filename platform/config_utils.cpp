@@ -377,6 +377,6 @@ std::optional<std::int64_t> Util_LocalToUtcTime(std::int64_t local)
 
 int Util_IsSkipLockedFile()
 {
-    std::string path = JoinPath(ProgramDir(), "Options.ini");
-    return OptionFlagFromText(ReadIniString(path, u"Advanced", u"SkipLockedFile", u"TRUE"));
+    return OptionFlagFromText(
+        ReadIniString(OptionsIniPath(), u"Advanced", u"SkipLockedFile", u"TRUE"));
 }

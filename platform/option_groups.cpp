@@ -1,6 +1,7 @@
 #include "platform/option_groups.h"
 
 #include "platform/ini_file.h"
+#include "platform/locations.h"
 
 #include <cstdio>
 #include <vector>
@@ -115,6 +116,11 @@ std::int32_t Bandwidth(GroupReader& reader, std::u16string_view key)
 }
 
 } // namespace
+
+std::string velmo::platform::OptionsIniPath()
+{
+    return JoinPath(ProgramDir(), "Options.ini");
+}
 
 std::int32_t velmo::platform::OptionFlagFromText(std::u16string_view text)
 {
