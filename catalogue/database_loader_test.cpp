@@ -1,0 +1,233 @@
+#include "catalogue/database.h"
+
+#include "catalogue/database_test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+using namespace dbtest;
+
+constexpr char16_t kMachine[] = u"6F9619FF-8B86-D011-B42D-00C04FC964FF";
+constexpr char16_t kOther[] = u"{00000000-0000-0000-0000-0000000000AB}";
+
+CDBTimeStampInfo Point(uint32_t id, uint64_t time, uint32_t files, uint32_t status = 1)
+{
+    CDBTimeStampInfo info;
+    info.m_dwTimeStampID = id;
+    info.m_ullTimeStamp = time;
+    info.m_dwFileNumber = files;
+    info.m_ullFileSize = files * 1000ull;
+    info.m_dwStatus = status;
+    return info;
+}
+
+CDBFileInfo File(uint32_t id, uint64_t time, const std::u16string& path)
+{
+    CDBFileInfo info;
+    info.m_dwFileID = id;
+    info.m_ullTimeStamp = time;
+    info.m_strFolderKey = u"F1";
+    info.m_strFullPath = path;
+    info.m_strZipPassword = u"pw";
+    info.m_ullFileSize = 10;
+    info.m_strSignature = u"sig";
+    info.m_strVersionValue = u"1";
+    return info;
+}
+
+class LoaderTest : public ::testing::Test
+{
+  protected:
+    void AddMachine(const std::u16string& guid)
+    {
+        std::lock_guard<CECMutex> lock(db.GetCatalogueLock());
+        db.GetCatalogue().InsertMachine(u"box", guid);
+    }
+
+    // The catalogue of a machine as text: each restore point with its files, in order.
+    std::string Snapshot(const std::u16string& guid)
+    {
+        std::vector<CDBTimeStampInfo> points;
+        db.GetAllTimeStampsforOneMachine(guid, points);
+        std::string text;
+        for (const CDBTimeStampInfo& p : points) {
+            text += std::to_string(p.m_ullTimeStamp) + "#" + std::to_string(p.m_dwTimeStampID) +
+                    " n" + std::to_string(p.m_dwFileNumber) + " s" + std::to_string(p.m_dwStatus) +
+                    ":";
+            std::vector<CDBFileInfo> files;
+            db.GetAllBackupFilesforTimeStamp(guid, p.m_ullTimeStamp, files);
+            for (const CDBFileInfo& f : files)
+                text += " " + std::to_string(f.m_dwFileID) + "=" +
+                        velmo::platform::ToUtf8(f.m_strFullPath);
+            text += "\n";
+        }
+        return text;
+    }
+
+    // Three restore points and five files, the last of which belongs to no restore point.
+    void WriteFixture()
+    {
+        auto points = OpenTable(folder, TimestampTableName(kMachine));
+        points->BeginRead(CWideString(kKeyTimestampId));
+        InsertTimeStampRecord(*points, Point(1, 100, 2));
+        InsertTimeStampRecord(*points, Point(2, 200, 2));
+        InsertTimeStampRecord(*points, Point(3, 300, 0));
+        points->Close(0);
+        auto files = OpenTable(folder, FilesTableName(kMachine));
+        files->BeginRead(CWideString(kKeyFileId));
+        InsertFileRecord(*files, File(1, 100, u"/a"));
+        InsertFileRecord(*files, File(2, 200, u"/b"));
+        InsertFileRecord(*files, File(3, 100, u"/c"));
+        InsertFileRecord(*files, File(4, 200, u"/d"));
+        InsertFileRecord(*files, File(5, 999, u"/orphan"));
+        files->Close(0);
+    }
+
+    DataFolder folder;
+    CDataBase db;
+};
+
+TEST_F(LoaderTest, FixtureLoadsRestorePointsAndFilesOfKnownRestorePoints)
+{
+    WriteFixture();
+    AddMachine(kMachine);
+    EXPECT_EQ(db.ReloadMachineFromDB(kMachine, 0), 1);
+    EXPECT_EQ(Snapshot(kMachine), "100#1 n2 s1: 1=/a 3=/c\n"
+                                  "200#2 n2 s1: 2=/b 4=/d\n"
+                                  "300#3 n0 s1:\n");
+    // The orphaned record stays in the file and its id stays taken.
+    EXPECT_EQ(db.GetTimeStampIdCounter(), 3u);
+    EXPECT_EQ(db.GetFileIdCounter(), 5u);
+    EXPECT_EQ(ReadTable(folder, FilesTableName(kMachine), kKeyFileId).size(), 5u);
+}
+
+// What the server lists is appended to the open tables and the catalogue alike: reading the
+// tables back gives the catalogue that the additions built.
+TEST_F(LoaderTest, AdditionsFromServerListsKeepTablesAndCatalogueInAgreement)
+{
+    WriteFixture();
+    AddMachine(kMachine);
+    ASSERT_EQ(db.ReloadMachineFromDB(kMachine, 0), 1);
+
+    std::vector<CDBTimeStampInfo> listed = {
+        Point(0, 100, 2),     // listed again, same status: not written again
+        Point(0, 400, 3),     // new
+        Point(0, 500, 0),     // no files: skipped
+        Point(0, 200, 5, 2)}; // new status: replaced in place, its files kept
+    EXPECT_EQ(db.AddRemainingTimeStampforOneMachine(kMachine, listed), kDbAddDone);
+    EXPECT_EQ(db.AddRemainingTimeStampforOneMachine(kMachine, {Point(0, 100, 2)}), kDbAddNothing);
+    EXPECT_EQ(db.AddAllBackupFilesforOneTimeStamp(
+                  kMachine, {File(0, 400, u"/new1"), File(0, 400, u"/new2")}, 400, 0),
+              kDbAddDone);
+    EXPECT_EQ(db.AddAllBackupFilesforOneTimeStamp(kMachine, {}, 400, 0), kDbAddNothing);
+
+    const std::string built = Snapshot(kMachine);
+    EXPECT_EQ(built, "100#1 n2 s1: 1=/a 3=/c\n"
+                     "200#2 n5 s2: 2=/b 4=/d\n"
+                     "300#3 n0 s1:\n"
+                     "400#4 n3 s1: 6=/new1 7=/new2\n");
+    EXPECT_EQ(ReadTable(folder, TimestampTableName(kMachine), kKeyTimestampId).size(), 4u);
+    EXPECT_EQ(ReadTable(folder, FilesTableName(kMachine), kKeyFileId).size(), 7u);
+
+    ASSERT_EQ(db.ReloadMachineFromDB(kMachine, 0), 1);
+    EXPECT_EQ(Snapshot(kMachine), built);
+    EXPECT_EQ(db.GetFileIdCounter(), 7u);
+
+    std::string events = folder.Events();
+    EXPECT_NE(events.find("Velmo Backup Service\tINFORMATION\tAdd files count: 2"),
+              std::string::npos);
+    EXPECT_NE(events.find("Add Timestamp to db file"), std::string::npos);
+}
+
+TEST_F(LoaderTest, AdditionsForMachinesWhoseTablesAreNotOpenAreRefused)
+{
+    AddMachine(kMachine);
+    AddMachine(kOther);
+    // A machine without table files gets both, empty; its first restore point gets id 1.
+    ASSERT_EQ(db.ReloadMachineFromDB(kMachine, 0), 1);
+    EXPECT_EQ(fs::file_size(folder.TableFile(TimestampTableName(kMachine))), 1024u);
+    EXPECT_EQ(fs::file_size(folder.TableFile(FilesTableName(kMachine))), 1024u);
+    EXPECT_EQ(db.AddRemainingTimeStampforOneMachine(kMachine, {Point(0, 7, 1)}), kDbAddDone);
+    EXPECT_EQ(Snapshot(kMachine), "7#1 n1 s1:\n");
+
+    EXPECT_EQ(db.AddRemainingTimeStampforOneMachine(kOther, {Point(0, 8, 1)}), kDbAddRefused);
+    EXPECT_EQ(db.AddRemainingTimeStampforOneMachine(u"ABC", {Point(0, 8, 1)}), kDbAddRefused);
+    EXPECT_EQ(db.AddAllBackupFilesforOneTimeStamp(kOther, {File(0, 8, u"/x")}, 8, 0),
+              kDbAddRefused);
+    EXPECT_EQ(db.AddAllBackupFilesforOneTimeStamp(kMachine, {File(0, 9, u"/x")}, 9, 0),
+              kDbAddRefused);
+    EXPECT_EQ(db.AddAllFoldersforOneTimeStamp(kMachine, {CDBFolderInfo{}}, 7), 0);
+    EXPECT_EQ(Snapshot(kOther), "");
+    EXPECT_FALSE(fs::exists(folder.TableFile(TimestampTableName(kOther))));
+    EXPECT_EQ(ReadTable(folder, FilesTableName(kMachine), kKeyFileId).size(), 0u);
+}
+
+// A GUID from the server becomes part of a file name: anything but a GUID is refused before
+// a file is named after it.
+TEST_F(LoaderTest, MalformedMachineGUIDNamesNoFile)
+{
+    for (const char16_t* guid : {u"../../escape", u"a/b", u"", u"x y"}) {
+        AddMachine(guid);
+        EXPECT_EQ(db.ReloadMachineFromDB(guid, 0), 0);
+        EXPECT_EQ(db.LoadTimestamDBDataFromDisk(guid, 0), 0);
+        EXPECT_EQ(db.LoadFilesDBDataFromDisk(guid, 0), 0);
+    }
+    EXPECT_FALSE(fs::exists(folder.DBFiles()));
+    EXPECT_FALSE(fs::exists(folder.Root().parent_path() / "escape_table.gdb"));
+}
+
+TEST_F(LoaderTest, ForceMovesTheOldTableAsideUnderTheLocalTime)
+{
+    WriteFixture();
+    AddMachine(kMachine);
+    DataBaseLinks links;
+    links.now = [] { return int64_t{1704164645}; }; // 2024-01-02 03:04:05 UTC (TZ=UTC)
+    db.SetLinks(links);
+    ASSERT_EQ(db.LoadTimestamDBDataFromDisk(kMachine, 1), 1);
+    EXPECT_TRUE(fs::exists(folder.DBFiles() / ("timestamp_" + velmo::platform::ToUtf8(kMachine) +
+                                               "_table_20240102030405.gdb")));
+    EXPECT_EQ(fs::file_size(folder.TableFile(TimestampTableName(kMachine))), 1024u);
+    EXPECT_EQ(Snapshot(kMachine), "");
+}
+
+TEST_F(LoaderTest, PageQueriesAndLatestTimeStamp)
+{
+    AddMachine(kMachine);
+    uint64_t latest = 99;
+    db.GetLatestTimeStamp(kMachine, latest);
+    EXPECT_EQ(latest, 0u);
+    ASSERT_EQ(db.ReloadMachineFromDB(kMachine, 0), 1);
+    const uint64_t high = 0x8000000000000000ull; // negative as a signed time
+    ASSERT_EQ(
+        db.AddRemainingTimeStampforOneMachine(kMachine, {Point(0, 50, 250), Point(0, high, 1)}),
+        kDbAddDone);
+    db.GetLatestTimeStamp(kMachine, latest);
+    EXPECT_EQ(latest, 50u);
+
+    for (uint32_t page : {1u, 2u, 3u, 4u})
+        EXPECT_EQ(db.bExistTimestampWithMachine(kMachine, 50, page, 100), 0) << page;
+    std::vector<CDBFileInfo> files;
+    for (int i = 0; i < 200; ++i)
+        files.push_back(File(0, 50, u"/f" + velmo::platform::ToUtf16(std::to_string(i))));
+    ASSERT_EQ(db.AddAllBackupFilesforOneTimeStamp(kMachine, files, 50, 0), kDbAddDone);
+
+    struct Case {
+        uint32_t page, pageSize;
+        int exists;
+    } cases[] = {{1, 100, 1}, {2, 100, 1}, {3, 100, 1}, {4, 100, 0}, {1, 0, 0}};
+    for (const Case& c : cases)
+        EXPECT_EQ(db.bExistTimestampWithMachine(kMachine, 50, c.page, c.pageSize), c.exists)
+            << c.page;
+    EXPECT_EQ(db.bExistTimestampWithMachine(kMachine, 51, 1, 100), 0);
+    EXPECT_EQ(db.GetTimeStampFileNumber(kMachine, 50), 250u);
+    EXPECT_EQ(db.GetLoadedFileCount(kMachine, 50), 200u);
+    EXPECT_EQ(db.GetLoadedFileCount(kOther, 50), 0u);
+
+    std::vector<CDBTimeStampInfo> untouched = {Point(9, 9, 9)};
+    db.GetAllTimeStampsforOneMachine(kOther, untouched);
+    EXPECT_EQ(untouched.size(), 1u);
+}
+
+} // namespace
