@@ -136,6 +136,9 @@ class PersistManager
 
     std::string BackupPersistPath() const;
     std::string RestorePersistPath() const;
+    // Where the service writes the restore list it receives with a restore request; the service
+    // never reads a list at a path another program names.
+    std::string RestoreListPath() const;
 
   private:
     class RegistryBatch;

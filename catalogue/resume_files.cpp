@@ -275,6 +275,11 @@ std::string PersistManager::RestorePersistPath() const
     return velmo::platform::JoinPath(m_dataFolder, kRestorePersistFileName);
 }
 
+std::string PersistManager::RestoreListPath() const
+{
+    return velmo::platform::JoinPath(m_dataFolder, kRestoreListFileName);
+}
+
 bool PersistManager::OpenResumeFile(CSimpleFile& file, const std::string& path) const
 {
     if (file.Open(CSimpleFile::kModeReadWrite, path))
