@@ -50,6 +50,11 @@ std::string CaFile()
     return FromEnv("VELMO_CA_FILE", "");
 }
 
+std::string OptionsIniPath()
+{
+    return JoinPath(ProgramDir(), "Options.ini");
+}
+
 std::string JoinPath(const std::string& folder, const std::string& name)
 {
     if (folder.empty())

@@ -25,6 +25,11 @@ std::string EventLogFile();
 // Trusted CA file for the HTTPS sign-in: VELMO_CA_FILE; empty means the system store.
 std::string CaFile();
 
+// The service's own Options.ini, in the program folder. The control interface reads and writes
+// this file whatever path the desktop program passes: the service never opens a path another
+// program names.
+std::string OptionsIniPath();
+
 // Joins a folder and a name with exactly one '/'.
 std::string JoinPath(const std::string& folder, const std::string& name);
 

@@ -117,11 +117,6 @@ std::int32_t Bandwidth(GroupReader& reader, std::u16string_view key)
 
 } // namespace
 
-std::string velmo::platform::OptionsIniPath()
-{
-    return JoinPath(ProgramDir(), "Options.ini");
-}
-
 std::int32_t velmo::platform::OptionFlagFromText(std::u16string_view text)
 {
     return text == u"FALSE" ? 0 : 1;

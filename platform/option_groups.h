@@ -76,11 +76,6 @@ bool WriteOptionAdvancedData(const std::string& iniPath, const AdvancedOptionsDa
 
 namespace velmo::platform
 {
-// The service's own Options.ini: the program folder's. The control interface reads and writes
-// this file whatever path the desktop program passes, since the service never opens a path
-// another program names.
-std::string OptionsIniPath();
-
 // A stored flag reads as 0 only for the exact text "FALSE".
 std::int32_t OptionFlagFromText(std::u16string_view text);
 } // namespace velmo::platform

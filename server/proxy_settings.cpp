@@ -36,7 +36,7 @@ std::u16string ReadText(const velmo::platform::IniDocument& ini, std::u16string_
 int Util_ReadProxySettings()
 {
     return Util_ReadProxySettings(
-        velmo::platform::JoinPath(velmo::platform::ProgramDir(), "Options.ini"));
+        velmo::platform::OptionsIniPath());
 }
 
 int Util_ReadProxySettings(const std::string& iniPath)

@@ -104,7 +104,7 @@ int GetRate(uint32_t& pieceLength, uint32_t& rate, bool limitsUploads, TransferD
 int Util_ReadThrottleSettings()
 {
     return Util_ReadThrottleSettings(
-        velmo::platform::JoinPath(velmo::platform::ProgramDir(), "Options.ini"));
+        velmo::platform::OptionsIniPath());
 }
 
 int Util_ReadThrottleSettings(const std::string& iniPath)
