@@ -3,7 +3,6 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/atomic_file.h"
 #include "platform/locations.h"
 #include "platform/registry_store.h"
 #include "platform/utf16.h"
@@ -14,9 +13,6 @@ using velmo::platform::RegistryValueType;
 
 namespace
 {
-
-// The store's own bound on its size.
-constexpr size_t kMaxRegistryBytes = 16 * 1024 * 1024;
 
 std::mutex g_instanceLock;
 std::unique_ptr<PersistManager> g_instance;
@@ -77,15 +73,10 @@ constexpr char kRestoreDestinationPath[] = "RestoreDestinationPath";
 class PersistManager::RegistryBatch
 {
   public:
-    explicit RegistryBatch(const std::string& path) : m_path(path)
+    explicit RegistryBatch(const std::string& path) : m_store(path)
     {
-        bool missing = false;
-        auto text = velmo::platform::ReadWholeFile(path, kMaxRegistryBytes, &missing);
-        if (text) {
-            std::string error;
-            if (auto doc = RegistryDocument::Parse(*text, &error))
-                m_read = std::move(*doc);
-        }
+        if (auto doc = m_store.Load())
+            m_read = std::move(*doc);
     }
 
     // A key that a read finds missing is created, as opening a registry key does.
@@ -117,38 +108,17 @@ class PersistManager::RegistryBatch
     }
 
     // Writes every change and missing key in one locked rewrite; nothing when nothing changed.
-    // A store that cannot be parsed is left alone: its other values would be lost.
     bool Flush()
     {
         if (m_changes.empty() && m_missingKeys.empty())
             return true;
-        auto edit = [this](const std::string& current) -> std::optional<std::string> {
-            std::string error;
-            auto doc = RegistryDocument::Parse(current, &error);
-            if (!doc)
-                return std::nullopt;
-            bool changed = current.empty();
-            for (const auto& key : m_missingKeys)
-                changed = doc->EnsureKey(key) || changed;
-            for (const auto& change : m_changes)
-                changed = doc->SetValue(change.key, change.name, change.value) || changed;
-            if (!changed)
-                return std::nullopt;
-            return doc->Serialize();
-        };
-        bool ok = velmo::platform::UpdateFileLocked(m_path, kMaxRegistryBytes, edit, true, nullptr);
+        bool ok = m_store.WriteBatch(m_missingKeys, m_changes);
         m_changes.clear();
         m_missingKeys.clear();
         return ok;
     }
 
   private:
-    struct Change {
-        std::string key;
-        std::string name;
-        RegistryValue value;
-    };
-
     const RegistryValue* Find(const char* key, const char* name)
     {
         const RegistryDocument::Key* found = m_read.FindKey(key);
@@ -164,10 +134,10 @@ class PersistManager::RegistryBatch
         return nullptr;
     }
 
-    const std::string m_path;
+    const velmo::platform::RegistryStore m_store;
     RegistryDocument m_read;
     std::vector<std::string> m_missingKeys;
-    std::vector<Change> m_changes;
+    std::vector<velmo::platform::RegistryChange> m_changes;
 };
 
 PersistManager* PersistManager::CreateInstance()

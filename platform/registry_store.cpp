@@ -240,27 +240,19 @@ RegistryStore::RegistryStore(std::string path) : m_path(std::move(path)) {}
 RegistryRead RegistryStore::Read(std::string_view key, std::string_view name) const
 {
     RegistryRead result;
-    bool missing = false;
-    auto text = ReadWholeFile(m_path, kMaxStoreBytes, &missing);
-    if (!text && !missing) {
-        result.error = "cannot read the registry store " + m_path;
+    auto doc = Load(&result.error);
+    if (!doc)
+        return result;
+    if (const auto* k = doc->FindKey(key)) {
+        result.opened = true;
+        for (const auto& v : k->values) {
+            if (SameRegistryName(v.name, name))
+                result.value = v.value;
+        }
         return result;
     }
-    if (text) {
-        auto doc = RegistryDocument::Parse(*text, &result.error);
-        if (!doc)
-            return result;
-        if (const auto* k = doc->FindKey(key)) {
-            result.opened = true;
-            for (const auto& v : k->values) {
-                if (SameRegistryName(v.name, name))
-                    result.value = v.value;
-            }
-            return result;
-        }
-    }
     // Opening a key that does not exist creates it; it has no values yet.
-    result.opened = Write(key, name, nullptr, &result.error);
+    result.opened = WriteBatch({std::string(key)}, {}, &result.error);
     return result;
 }
 
@@ -269,7 +261,7 @@ bool RegistryStore::WriteString(std::string_view key, std::string_view name, std
 {
     RegistryValue value;
     value.text = std::string(text);
-    return Write(key, name, &value, error);
+    return WriteBatch({}, {{std::string(key), std::string(name), std::move(value)}}, error);
 }
 
 bool RegistryStore::WriteDword(std::string_view key, std::string_view name, std::uint32_t number,
@@ -278,11 +270,29 @@ bool RegistryStore::WriteDword(std::string_view key, std::string_view name, std:
     RegistryValue value;
     value.type = RegistryValueType::Dword;
     value.number = number;
-    return Write(key, name, &value, error);
+    return WriteBatch({}, {{std::string(key), std::string(name), std::move(value)}}, error);
 }
 
-bool RegistryStore::Write(std::string_view key, std::string_view name, const RegistryValue* value,
-                          std::string* error) const
+std::optional<RegistryDocument> RegistryStore::Load(std::string* error) const
+{
+    bool missing = false;
+    auto text = ReadWholeFile(m_path, kMaxStoreBytes, &missing);
+    if (!text) {
+        if (missing)
+            return RegistryDocument();
+        Fail(error, "cannot read the registry store " + m_path);
+        return std::nullopt;
+    }
+    std::string parseError;
+    auto doc = RegistryDocument::Parse(*text, &parseError);
+    if (!doc)
+        Fail(error, "the registry store " + m_path + " is damaged: " + parseError);
+    return doc;
+}
+
+bool RegistryStore::WriteBatch(const std::vector<std::string>& keys,
+                               const std::vector<RegistryChange>& changes,
+                               std::string* error) const
 {
     std::string parseError;
     bool corrupt = false;
@@ -293,8 +303,12 @@ bool RegistryStore::Write(std::string_view key, std::string_view name, const Reg
             corrupt = true;
             return std::nullopt;
         }
-        bool changed = value != nullptr ? doc->SetValue(key, name, *value) : doc->EnsureKey(key);
-        if (!changed && !current.empty())
+        bool changed = current.empty();
+        for (const auto& key : keys)
+            changed = doc->EnsureKey(key) || changed;
+        for (const auto& change : changes)
+            changed = doc->SetValue(change.key, change.name, change.value) || changed;
+        if (!changed)
             return std::nullopt;
         return doc->Serialize();
     };

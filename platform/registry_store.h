@@ -24,6 +24,14 @@ struct RegistryValue {
     bool operator==(const RegistryValue&) const = default;
 };
 
+struct RegistryChange {
+    std::string key;
+    std::string name;
+    RegistryValue value;
+};
+
+class RegistryDocument;
+
 struct RegistryRead {
     bool opened = false;                // false: the store could not be read or written
     std::optional<RegistryValue> value; // absent when the key has no such value
@@ -46,9 +54,17 @@ class RegistryStore
     bool WriteDword(std::string_view key, std::string_view name, std::uint32_t number,
                     std::string* error = nullptr) const;
 
+    // The whole store in one read, for callers that read many values at once. A missing store
+    // reads as empty; nullopt with a reason when it cannot be read or is damaged.
+    std::optional<RegistryDocument> Load(std::string* error = nullptr) const;
+
+    // Creates every key of `keys` and sets every change in one locked rewrite, so a batch costs
+    // one flush; nothing is written when nothing changes. A damaged store is never overwritten.
+    bool WriteBatch(const std::vector<std::string>& keys,
+                    const std::vector<RegistryChange>& changes,
+                    std::string* error = nullptr) const;
+
   private:
-    bool Write(std::string_view key, std::string_view name, const RegistryValue* value,
-               std::string* error) const;
 
     std::string m_path;
 };
