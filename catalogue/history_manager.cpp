@@ -179,6 +179,12 @@ int32_t CHistoryManager::WriteSummaryData(CSummaryFileData& record, uint32_t mod
     // A new record goes to the block of its own id, never to the end of the file.
     if (existing == -1 && record.m_dwSummaryID == 0)
         return -1;
+    // ... and only to the block right after the whole ones: a stale id would overwrite another
+    // segment's summary, a too large one would leave a gap that reads back as corrupt history.
+    uint64_t fileSize = 0;
+    if (existing == -1 && (!m_file.GetSize(fileSize) ||
+                           uint64_t{record.m_dwSummaryID} - 1 != fileSize / kFramedBlockSize))
+        return -1;
     const uint64_t offset = existing != -1
                                 ? uint64_t(existing)
                                 : (uint64_t{record.m_dwSummaryID} - 1) * kFramedBlockSize;

@@ -162,6 +162,26 @@ TEST_F(HistoryTest, WritesThatMustFail)
     EXPECT_EQ(History().WriteDetailData(5, 1, Detail(u"x")), -1);
 }
 
+TEST_F(HistoryTest, NewSummaryWithAStaleOrTooLargeIdIsRefused)
+{
+    // Two segments took the same id (the second asked before the first was written), and one
+    // kept an id from before the history was cleared.
+    WriteSegment(Summary(0, u"A", u"run-a", 0, 3), 10, 1, true);
+    const Bytes before = ReadFile(File("Summary.dat"));
+    auto stale = Summary(1, u"B", u"run-b", 0, 0);
+    stale.m_dwElapsed = tick_;
+    EXPECT_EQ(History().WriteSummaryData(stale, CHistoryManager::kWriteInsert), -1);
+    auto beyond = Summary(5, u"C", u"run-c", 0, 0);
+    beyond.m_dwElapsed = tick_;
+    EXPECT_EQ(History().WriteSummaryData(beyond, 2), -1);
+    EXPECT_EQ(ReadFile(File("Summary.dat")), before);
+
+    history_.reset();
+    std::vector<CSummaryFileData> all;
+    ASSERT_EQ(History().ReadSummaryData(all), 1);
+    EXPECT_EQ(all[0].m_strTimeKey, u"A");
+}
+
 TEST_F(HistoryTest, TornLastBlockShiftsNoLaterRecord)
 {
     WriteSegment(Summary(0, u"A", u"run-a", 0, 3), 10, 2, true);
