@@ -67,6 +67,17 @@ bool CByteBuffer::SetData(size_t size, const void* source)
         Reset();
         return false;
     }
+    const auto* from = static_cast<const uint8_t*>(source);
+    if (size != m_length && m_data && from >= m_data.get() && from < m_data.get() + m_length) {
+        // The source lies in the block a resize would free: copy it out first.
+        CByteBuffer copy(source, size);
+        if (copy.m_length != size) {
+            Reset();
+            return false;
+        }
+        *this = std::move(copy);
+        return true;
+    }
     if (!SetSize(size))
         return false;
     if (size != 0)

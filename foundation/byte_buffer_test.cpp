@@ -38,6 +38,18 @@ TEST(ByteBuffer, SetDataCopiesAndRefusesMissingSource)
     EXPECT_TRUE(b.SetData(0, nullptr));
 }
 
+TEST(ByteBuffer, SetDataFromItsOwnBytes)
+{
+    // A source inside the buffer's own block must be read before that block is released.
+    const uint8_t src[] = {1, 2, 3, 4, 5};
+    CByteBuffer shrink(src, 5);
+    EXPECT_TRUE(shrink.SetDataFrom(3, shrink.GetData(), 2));
+    EXPECT_EQ(Bytes(shrink), (std::vector<uint8_t>{3, 4, 5}));
+    CByteBuffer same(src, 5);
+    EXPECT_TRUE(same.SetData(4, same.GetData() + 1));
+    EXPECT_EQ(Bytes(same), (std::vector<uint8_t>{2, 3, 4, 5}));
+}
+
 TEST(ByteBuffer, EqualityAndJoin)
 {
     const uint8_t ab[] = {'a', 'b'};
