@@ -87,6 +87,15 @@ class TestServer::Impl
         }
         httpThread_ = std::thread([this] { http_->listen_after_bind(); });
         httpsThread_ = std::thread([this] { https_->listen_after_bind(); });
+        // A stop before the listen loops run would be lost (the server only stops a running
+        // loop), so Start returns once both run.
+        for (int waited = 0; !(http_->is_running() && https_->is_running()); ++waited) {
+            if (waited == 10000) {
+                *error = "the listeners did not start";
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         return true;
     }
 
@@ -117,6 +126,9 @@ class TestServer::Impl
         server.set_read_timeout(120, 0);
         server.set_write_timeout(120, 0);
         server.set_payload_max_length(4u << 20);
+        // Header and body go out in separate writes: without this, Nagle's algorithm and the
+        // peer's delayed acknowledgement stall every reply by tens of milliseconds.
+        server.set_tcp_nodelay(true);
     }
 
     static int Bind(httplib::Server& server, int port)
