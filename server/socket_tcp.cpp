@@ -107,8 +107,14 @@ int CTCPSocket::Connect(const std::string& host, uint16_t port)
         m_connected = 1;
         return 1;
     }
-    m_lastError = (error == EINPROGRESS || error == EALREADY) ? TCP_ERROR_CONNECT_IN_PROGRESS
-                                                              : static_cast<uint32_t>(error);
+    if (error == EINPROGRESS || error == EALREADY) {
+        m_lastError = TCP_ERROR_CONNECT_IN_PROGRESS;
+        return 0;
+    }
+    // A failed attempt: connect() has taken the error off the socket, which would now poll
+    // writable with SO_ERROR 0. Close it so that nothing takes it for connected.
+    Close();
+    m_lastError = static_cast<uint32_t>(error);
     return 0;
 }
 

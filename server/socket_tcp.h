@@ -38,8 +38,9 @@ class CTCPSocket
     // Closes any socket, resets address, flags and last error, and makes a new TCP socket
     // (in non-blocking mode when SetNonBlocking(true) was asked for). 1 or 0.
     int OpenSocket();
-    // 1 connected, 0 not (yet) connected (last error 5 while in progress), -1 no socket could
-    // be made or the host did not resolve (last error 1). Dotted IPv4 text is used as it is.
+    // 1 connected, 0 not (yet) connected (last error 5 while in progress; on a failure the
+    // error is stored and the socket closed), -1 no socket could be made or the host did not
+    // resolve (last error 1). Dotted IPv4 text is used as it is.
     int Connect(const std::string& host, uint16_t port);
     // 1 once connected; 0 while pending or when the connect failed (SO_ERROR not 0: the
     // error is stored and the socket closed, so that the next Connect starts afresh).

@@ -90,6 +90,26 @@ TEST(TcpSocket, RefusedNonBlockingConnectIsNotConnected)
     EXPECT_EQ(socket.CheckConnectProgress(100), 0);
 }
 
+// A connect retried on a socket whose pending attempt failed meanwhile gets the error from
+// connect() itself; SO_ERROR is 0 afterwards and the dead socket still polls writable.
+TEST(TcpSocket, RefusalSeenByARetriedConnectIsNotConnected)
+{
+    uint16_t port;
+    {
+        LoopbackListener closed;
+        port = closed.Port();
+    }
+    CTCPSocket socket;
+    ASSERT_EQ(socket.OpenSocket(), 1);
+    ASSERT_TRUE(socket.SetNonBlocking(true));
+    EXPECT_EQ(socket.Connect("127.0.0.1", port), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the refusal arrives
+    EXPECT_EQ(socket.Connect("127.0.0.1", port), 0);
+    EXPECT_EQ(socket.CheckConnectProgress(1000), 0);
+    EXPECT_FALSE(socket.IsConnected());
+    EXPECT_NE(socket.LastError(), 0u);
+}
+
 TEST(TcpSocket, SendAndReceiveNeedAConnection)
 {
     CTCPSocket socket;
