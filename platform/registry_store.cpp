@@ -19,7 +19,8 @@ char Lower(char c)
 }
 
 // Names and texts are stored with the bytes that would break a line or the line's structure
-// written as %XX; everything else, backslashes of key paths included, stays readable.
+// written as %XX ("#" too: a value line starting with it would read as a comment); everything
+// else, backslashes of key paths included, stays readable.
 std::string Encode(std::string_view text)
 {
     static const char kHex[] = "0123456789ABCDEF";
@@ -27,7 +28,8 @@ std::string Encode(std::string_view text)
     out.reserve(text.size());
     for (char c : text) {
         auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F || c == '%' || c == '=' || c == '[' || c == ']') {
+        if (byte < 0x20 || byte == 0x7F || c == '%' || c == '=' || c == '[' || c == ']' ||
+            c == '#') {
             out += '%';
             out += kHex[byte >> 4];
             out += kHex[byte & 0x0F];

@@ -103,6 +103,20 @@ TEST_F(RegistryStoreTest, NamesAndTextsAreDataNeverPaths)
     EXPECT_FALSE(fs::exists(m_folder / "tmp"));
 }
 
+TEST_F(RegistryStoreTest, ValueNamesThatLookLikeCommentsSurvive)
+{
+    RegistryStore store(m_path);
+    ASSERT_TRUE(store.WriteString("k", "#note", "a#b"));
+    ASSERT_TRUE(store.WriteDword("k", "#", 7));
+    RegistryStore reopened(m_path);
+    auto note = reopened.Read("k", "#note");
+    ASSERT_TRUE(note.value);
+    EXPECT_EQ(note.value->text, "a#b");
+    auto hash = reopened.Read("k", "#");
+    ASSERT_TRUE(hash.value);
+    EXPECT_EQ(hash.value->number, 7u);
+}
+
 TEST_F(RegistryStoreTest, DamagedStoreIsNeverOverwritten)
 {
     fs::create_directories(m_folder / "state");
