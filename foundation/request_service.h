@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -70,7 +71,8 @@ class Service
 
     // Sends a request and returns the answer's value; 0 when the service is paused (except for
     // the stop command), not started, stopped before answering, or the send fails. Arguments
-    // are copied now; C texts (const char16_t*, const char*) are copied as strings.
+    // are copied now; C texts (const char16_t*, const char*) and text views are copied as
+    // strings.
     template <typename... Args> int Request(std::uint32_t command, Args&&... args)
     {
         ServiceRequest request;
@@ -125,6 +127,10 @@ class Service
             return std::u16string(value == nullptr ? u"" : value);
         else if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>)
             return std::string(value == nullptr ? "" : value);
+        else if constexpr (std::is_same_v<D, std::u16string_view>)
+            return std::u16string(value);
+        else if constexpr (std::is_same_v<D, std::string_view>)
+            return std::string(value);
         else
             return D(std::forward<T>(value));
     }

@@ -154,6 +154,16 @@ TEST_F(ServiceTest, StopWithQueuedWorkGivesTheWaitingRequestersZero)
     EXPECT_EQ(service.Stop(), 1);
 }
 
+TEST_F(ServiceTest, TextViewsAreCopiedIntoTheRequest)
+{
+    // A view would point into the requester's memory, which a handler may outlive.
+    EchoService service(Service::SingleThreaded, 0);
+    ASSERT_EQ(service.Start(7), 1);
+    std::u16string text = u"abcd";
+    EXPECT_EQ(service.Request(101, 2, std::u16string_view(text)), 6);
+    EXPECT_EQ(service.Stop(), 1);
+}
+
 class EveryModelTest : public ServiceTest, public ::testing::WithParamInterface<int>
 {
 };
