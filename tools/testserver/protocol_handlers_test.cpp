@@ -1,0 +1,206 @@
+// The server's answers, driven with hand-written request documents.
+#include "tools/testserver/protocol_handlers.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "tools/testserver/payload_cipher.h"
+#include "tools/testserver/protocol_names.h"
+
+namespace testserver
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+
+ProtocolRequest Request(const std::string& name,
+                        std::vector<std::pair<std::string, std::string>> params)
+{
+    ProtocolRequest request;
+    request.protocolName = name;
+    request.protocolId = ProtocolIdOfName(name);
+    request.params = std::move(params);
+    return request;
+}
+
+std::string Element(const std::string& xml, const std::string& name)
+{
+    const size_t open = xml.find("<" + name + ">");
+    const size_t close = xml.find("</" + name + ">", open);
+    if (open == std::string::npos || close == std::string::npos)
+        return "<missing>";
+    return xml.substr(open + name.size() + 2, close - open - name.size() - 2);
+}
+
+class Handlers : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        folder_ = fs::temp_directory_path() / ("velmo-handlers-" + std::to_string(::getpid()));
+        fs::remove_all(folder_);
+        store_ = std::make_unique<BackupStore>(folder_);
+        std::string error;
+        ASSERT_TRUE(store_->Load(&error)) << error;
+        AccountConfig account;
+        account.email = "a@b.c";
+        account.password = "pw";
+        account.machineLimit = 2;
+        store_->PutAccount(account);
+        AccountConfig other = account;
+        other.email = "o@b.c";
+        store_->PutAccount(other);
+        AccountConfig inactive = account;
+        inactive.email = "i@b.c";
+        inactive.inactive = true;
+        store_->PutAccount(inactive);
+        AccountConfig old = account;
+        old.email = "u@b.c";
+        old.update = {1020003, "http://h/VelmoSetup.bin", 99, true};
+        store_->PutAccount(old);
+        const std::string reply = Login("a@b.c", "pw", "M1", 2);
+        session_ = std::stoi(Element(reply, "session-id"));
+    }
+    void TearDown() override { fs::remove_all(folder_); }
+
+    std::string Login(const std::string& email, const std::string& password,
+                      const std::string& machine, int level)
+    {
+        return HandleLoginRequest(*store_, Request("Login", {{"login-level", std::to_string(level)},
+                                                             {"Velmo-version", "1000000"},
+                                                             {"machine-guid", machine},
+                                                             {"computer-name", "desk"},
+                                                             {"emailaddress", email},
+                                                             {"password", password}}));
+    }
+    std::string Network(const std::string& name,
+                        std::vector<std::pair<std::string, std::string>> params)
+    {
+        params.insert(params.begin(), {"session-id", std::to_string(session_)});
+        return HandleNetworkRequest(*store_, session_, Request(name, std::move(params)));
+    }
+
+    fs::path folder_;
+    std::unique_ptr<BackupStore> store_;
+    int32_t session_ = 0;
+};
+
+TEST_F(Handlers, SignInOutcomes)
+{
+    struct Case {
+        const char* email;
+        const char* password;
+        const char* machine;
+        int level;
+        const char* result;
+    };
+    for (const Case c : {Case{"a@b.c", "pw", "M1", 1, "1"},  // known machine, no password
+                         Case{"a@b.c", "", "M9", 1, "9"},    // automatic, unknown machine
+                         Case{"a@b.c", "bad", "M1", 2, "2"}, // wrong password
+                         Case{"x@b.c", "pw", "M1", 2, "2"},  // unknown e-mail
+                         Case{"o@b.c", "pw", "M1", 2, "3"},  // machine of another account
+                         Case{"i@b.c", "pw", "M5", 2, "12"}, // inactive account
+                         Case{"a@b.c", "pw", "M2", 2, "1"},  // second machine
+                         Case{"a@b.c", "pw", "M3", 2, "4"}}) // over the machine limit
+        EXPECT_EQ(Element(Login(c.email, c.password, c.machine, c.level), "action-result"),
+                  c.result)
+            << c.email << " " << c.machine;
+
+    const std::string update = Login("u@b.c", "pw", "M7", 2);
+    EXPECT_EQ(Element(update, "action-result"), "5");
+    EXPECT_EQ(Element(update, "download-url"), "http://h/VelmoSetup.bin");
+    EXPECT_NE(Element(update, "session-secret"), "<missing>"); // the update download needs it
+    EXPECT_EQ(Element(update, "zip-passwd"), "<missing>");
+}
+
+TEST_F(Handlers, FolderListsAndRestorePoints)
+{
+    EXPECT_EQ(Element(Network("RequestMachineList", {{"machine-guid", "M1"}}), "machine-name"),
+              "desk");
+    ProtocolRequest upload = Request("UploadFolderList", {{"session-id", std::to_string(session_)},
+                                                          {"machine-guid", "M1"},
+                                                          {"backuptime", "2026-01-02 03:04:05"}});
+    upload.hasFolderList = true;
+    upload.folders = {{"1", "C:/Docs"}, {"2", "D:/Photos & more"}};
+    EXPECT_EQ(Element(HandleNetworkRequest(*store_, session_, upload), "action-result"), "1");
+
+    // The list of that backup, or of the latest one before the asked time.
+    for (const char* time : {"2026-01-02 03:04:05", "2026-05-01 00:00:00"}) {
+        const std::string list =
+            Network("RequestFolderList", {{"machine-guid", "M1"}, {"timestamp", time}});
+        EXPECT_EQ(Element(list, "list-items"), "2");
+        EXPECT_NE(list.find("<folder>\r\n<id>2</id>\r\n<path>D:/Photos &amp; more</path>"),
+                  std::string::npos)
+            << list;
+    }
+    EXPECT_EQ(Element(Network("RequestFolderList",
+                              {{"machine-guid", "M1"}, {"timestamp", "2025-01-01 00:00:00"}}),
+                      "list-items"),
+              "0");
+
+    const std::string points =
+        Network("RequestTimestampList", {{"machine-guid", "M1"},
+                                         {"backupsetguid", "M1"},
+                                         {"cache-timestamp", "1970-01-01 08:00:00"}});
+    EXPECT_EQ(Element(points, "list-items"), "1");
+    EXPECT_EQ(Element(points, "backuptime"), "2026-01-02 03:04:05");
+    EXPECT_EQ(Element(points, "status"), "2") << "no BackingUpDone yet";
+
+    // Another account's machine is a deleted computer to this session.
+    Login("o@b.c", "pw", "MO", 2);
+    EXPECT_EQ(Element(Network("RequestFolderList",
+                              {{"machine-guid", "MO"}, {"timestamp", "2026-01-02 03:04:05"}}),
+                      "action-result"),
+              "9");
+}
+
+TEST_F(Handlers, UnchangedListArrivesInOrderedBlocks)
+{
+    const std::string text = std::string(10240, 'a') + std::string(10240, 'b') + "cc" + '\0';
+    auto block = [&](int index, const std::string& bytes, const std::string& total = "3",
+                     size_t asset = 0) {
+        return Element(Network("UploadUnchangedList",
+                               {{"machine-guid", "M1"},
+                                {"blockindex", std::to_string(index)},
+                                {"totalblocks", total},
+                                {"assetsize", std::to_string(asset ? asset : text.size())},
+                                {"blocksize", std::to_string(bytes.size())},
+                                {"backuptime", "2026-01-02 03:04:05"},
+                                {"blockpayload", Base64Encode(bytes)}}),
+                       "blockresult");
+    };
+    const std::string b0 = text.substr(0, 10240);
+    const std::string b1 = text.substr(10240, 10240);
+    const std::string b2 = text.substr(20480);
+    EXPECT_EQ(block(0, b0), "1");
+    EXPECT_EQ(block(2, b2), "0") << "block 1 is missing";
+    EXPECT_EQ(block(0, b0), "1");
+    EXPECT_EQ(block(1, b1), "1");
+    EXPECT_EQ(block(2, b2), "2");
+    EXPECT_EQ(block(0, b0, "1", 10240), "2");
+    EXPECT_EQ(block(0, b0, "1", 10241), "0") << "size does not add up";
+}
+
+TEST_F(Handlers, SessionMustMatchAndBeCurrent)
+{
+    ProtocolRequest request =
+        Request("RequestMachineList", {{"session-id", "12345"}, {"machine-guid", "M1"}});
+    EXPECT_EQ(Element(HandleNetworkRequest(*store_, session_, request), "action-result"), "22");
+    request.params[0].second = std::to_string(session_);
+    EXPECT_EQ(Element(HandleNetworkRequest(*store_, session_, request), "action-result"), "1");
+    {
+        std::scoped_lock lock(store_->Mutex());
+        store_->ExpireAllSessions();
+    }
+    EXPECT_EQ(Element(HandleNetworkRequest(*store_, session_, request), "action-result"), "22");
+    const TransferBody transfer = HandleTransferRequest(
+        *store_, session_, Request("UploadBlock", {{"session-id", std::to_string(session_)}}), "",
+        {});
+    EXPECT_EQ(Element(transfer.xml, "blockresult"), "22");
+}
+
+} // namespace
+} // namespace testserver
