@@ -367,7 +367,8 @@ std::u16string CNetTransport::Util_GetReplyTextInChunkedMode(CTCPSocket& socket)
 }
 
 void CNetTransport::Util_ThrottleReceive(int64_t elapsedMs, size_t bytes,
-                                         TransferDirection direction, SocketPacer& pacer)
+                                         TransferDirection direction, SocketPacer& pacer,
+                                         CTCPSocket* socket)
 {
     uint32_t piece = 0;
     uint32_t rate = 0;
@@ -377,7 +378,7 @@ void CNetTransport::Util_ThrottleReceive(int64_t elapsedMs, size_t bytes,
     int64_t pause = ThrottlePauseMs(bytes, rate, elapsedMs);
     std::printf("time_to_sleep: %lld\n", static_cast<long long>(pause));
     if (pause > 0)
-        pacer.Pause(nullptr, pause);
+        pacer.Pause(socket, pause);
 }
 
 void CNetTransport::Util_ThrottleReceive(int64_t elapsedMs, size_t bytes,

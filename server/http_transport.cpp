@@ -367,6 +367,6 @@ int32_t CNetTransport::MakeHTTPRequestWithTimeOut(
     if (stopped())
         return NET_ERROR_SERVICE_STOP;
     if (direction == TransferDirection::Download)
-        Util_ThrottleReceive(t2 - t1, reply.size(), direction, pacer);
+        Util_ThrottleReceive(t2 - t1, reply.size(), direction, pacer, &socket);
     return NET_SUCCESS;
 }

@@ -122,9 +122,10 @@ class CNetTransport
     // The same two reads as text, one character per byte.
     static std::u16string Util_GetReplyText(CTCPSocket& socket, size_t length);
     static std::u16string Util_GetReplyTextInChunkedMode(CTCPSocket& socket);
-    // Pauses to keep the download rate after bytes arrived in elapsedMs.
+    // Pauses to keep the download rate after bytes arrived in elapsedMs. The pause ends early
+    // on the service stop and, when a socket is given, when that socket is broken off.
     static void Util_ThrottleReceive(int64_t elapsedMs, size_t bytes, TransferDirection direction,
-                                     SocketPacer& pacer);
+                                     SocketPacer& pacer, CTCPSocket* socket = nullptr);
     static void Util_ThrottleReceive(int64_t elapsedMs, size_t bytes, TransferDirection direction);
 
     // Steps of the reads. A line read gives its length without CR LF, 0 for the empty line,

@@ -298,6 +298,43 @@ TEST_F(HttpTransport, BinaryExchangeKeepsTheJobsFirstCookieAndHonoursStop)
               NET_ERROR_UNKNOWN);
 }
 
+// The receive pacing of a download waits for as long as the restore limit asks; breaking the
+// socket off from another thread (a restore being paused or cancelled) ends that wait.
+TEST_F(HttpTransport, BreakOffEndsTheReceivePause)
+{
+    const std::filesystem::path ini = std::filesystem::temp_directory_path() /
+                                      ("throttle_" + std::to_string(::getpid()) + ".ini");
+    std::ofstream(ini) << "[Performance]\nEnableRestoreThrottling=TRUE\nAlwaysThrottle=TRUE\n"
+                          "RestoreBandWidth=3\n";
+    Util_ReadThrottleSettings(ini.string()); // 1 byte per second: a pause of minutes
+    CStopEvent serviceStop;
+    SetServicePauseStop(&serviceStop);
+
+    const std::string request = "block";
+    CaptureServer server(Sized(WireBytes(std::string(64, 'r'))));
+    CHTTPRequestTarget target(Host(server.Port()), u"/client/transfermanager.php", kSecret);
+    CTCPSocket socket;
+    auto exchange = std::async(std::launch::async, [&] {
+        std::vector<uint8_t> reply;
+        return CNetTransport::MakeHTTPRequestWithTimeOut(
+            nullptr, reply, target, socket, 5000, reinterpret_cast<const uint8_t*>(request.data()),
+            request.size(), 0, 1, u"", nullptr, TransferDirection::Download);
+    });
+    // A loopback exchange takes milliseconds; after a second it is pacing.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    socket.BreakOff();
+    const bool ended = exchange.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(ended);
+    serviceStop.Set(); // releases a pause that the break-off missed
+    EXPECT_EQ(exchange.get(), NET_SUCCESS);
+    server.Request();
+
+    SetServicePauseStop(nullptr);
+    std::ofstream(ini) << "";
+    Util_ReadThrottleSettings(ini.string());
+    std::filesystem::remove(ini);
+}
+
 TEST_F(HttpTransport, RequestAndConnectFailures)
 {
     uint16_t closedPort;
