@@ -438,6 +438,14 @@ TEST_F(EndToEnd, UploadInThreeBlocksDownloadAndListSurviveARestart)
         return joined;
     };
     EXPECT_EQ(downloadAll(), package);
+    // The same block as the body's binary part, the other form the client reads.
+    const std::string control =
+        "http://127.0.0.1:" + std::to_string(server_->HttpPort()) + "/control?";
+    EXPECT_EQ(Post(control + "blocks-in-data=1", "").status, 200);
+    const TransferReply binary = Transfer(DownloadXml(path, "1", 2, package.size()));
+    EXPECT_EQ(Element(binary.xml, "blockresult"), "1");
+    EXPECT_EQ(binary.data, package.substr(81920));
+    EXPECT_EQ(Post(control + "blocks-in-data=0&chunked=1", "").status, 200);
 
     const std::string list = Network(FileListXml());
     EXPECT_EQ(Element(list, "action-result"), "1");

@@ -31,7 +31,8 @@ const char* Usage()
            "  --blocks-in-data     send downloaded blocks as binary data, not Base64\n"
            "Prints one line 'velmo-testserver http-port=N https-port=M' once listening.\n"
            "Control requests (loopback): POST /control?fault=SPEC | block-delay-ms=N |\n"
-           "  expire-sessions=1 | chunked=0|1 | clear=1   (values URL-encoded: '=' is %3D)\n";
+           "  expire-sessions=1 | chunked=0|1 | blocks-in-data=0|1 | clear=1   (values "
+           "URL-encoded: '=' is %3D)\n";
 }
 
 std::optional<ServerOptions> ParseCommandLine(const std::vector<std::string>& args,

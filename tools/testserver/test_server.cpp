@@ -46,7 +46,7 @@ class TestServer::Impl
     explicit Impl(ServerOptions options) : options_(std::move(options)), store_(options_.dataFolder)
     {
         chunked_ = options_.chunkedReplies;
-        transfer_.blocksInDataPart = options_.blocksInDataPart;
+        blocksInData_ = options_.blocksInDataPart;
         for (const auto& rule : options_.faults)
             faults_.Add(rule);
         faults_.SetBlockDelayMs(options_.blockDelayMs);
@@ -278,7 +278,8 @@ class TestServer::Impl
         if (fault && fault->kind == FaultRule::Kind::Code)
             reply.xml = ResultOnlyReply(*parsed, fault->value);
         else
-            reply = HandleTransferRequest(store_, *sessionId, *parsed, body->data, transfer_);
+            reply = HandleTransferRequest(store_, *sessionId, *parsed, body->data,
+                                          TransferOptions{blocksInData_.load()});
         auto wire = BlowfishEncrypt(*secret, BuildTransferBody(reply.xml, reply.data));
         if (!wire)
             return Refuse(response, 500, "reply does not encrypt");
@@ -305,6 +306,8 @@ class TestServer::Impl
                 store_.Save();
             } else if (key == "chunked") {
                 chunked_ = value == "1";
+            } else if (key == "blocks-in-data") {
+                blocksInData_ = value == "1";
             } else if (key == "clear") {
                 faults_.Clear();
             } else {
@@ -316,8 +319,8 @@ class TestServer::Impl
 
     ServerOptions options_;
     BackupStore store_;
-    TransferOptions transfer_;
     std::atomic<bool> chunked_{false};
+    std::atomic<bool> blocksInData_{false};
     std::unique_ptr<httplib::Server> http_;
     std::unique_ptr<httplib::SSLServer> https_;
     std::thread httpThread_;

@@ -147,7 +147,7 @@ TransferBody UploadBlock(const Call& call)
     call.store.Save();
     ReplyBuilder reply(r.protocolName);
     reply.Add("blockresult", kLastBlockStored)
-        .Add("remain-space", quota - call.store.UsedSpace(call.session.email))
+        .Add("remain-space", quota - std::min(quota, call.store.UsedSpace(call.session.email)))
         .Add("version-value", versionValue)
         .Add("profile", ProfileOf(call.store, call.session.email));
     return {reply.Finish(), {}};
