@@ -161,14 +161,16 @@ class EndToEnd : public ::testing::Test
         account.zipPassword = "zp";
         account.quota = 1000000;
         options.seedAccounts.push_back(account);
+        options.sharedPort = 0;
         server_ = std::make_unique<TestServer>(options);
         std::string error;
         ASSERT_TRUE(server_->Start(&error)) << error;
     }
 
+    // Sign-in goes over the shared port, the rest to the HTTP port: both ways are in use.
     std::string LoginUrl() const
     {
-        return "https://127.0.0.1:" + std::to_string(server_->HttpsPort()) +
+        return "https://127.0.0.1:" + std::to_string(server_->SharedPort()) +
                "/client/loginmanager.php";
     }
     std::string Url(const char* endpoint) const
@@ -392,6 +394,12 @@ TEST_F(EndToEnd, SignInOverTlsVerifiedAgainstTheTestCa)
         std::system((std::string(VELMO_TESTSERVER_CA_SCRIPT) + " " + otherCa.string()).c_str()), 0);
     const HttpReply untrusted = Post(LoginUrl(), LoginXml(2, ""), (otherCa / "ca.pem").string());
     EXPECT_NE(untrusted.code, CURLE_OK);
+
+    // Plain HTTP on the shared port reaches the HTTP endpoints.
+    EXPECT_EQ(
+        Post("http://127.0.0.1:" + std::to_string(server_->SharedPort()) + "/control?clear=1", "")
+            .body,
+        "ok\n");
 }
 
 TEST_F(EndToEnd, UploadInThreeBlocksDownloadAndListSurviveARestart)
@@ -522,7 +530,7 @@ TEST(Program, PrintsTheChosenPortsAndStopsOnTerm)
         ::dup2(out[1], 1);
         ::execl(VELMO_TESTSERVER_EXE, VELMO_TESTSERVER_EXE, "--data", data.c_str(), "--cert",
                 cert.c_str(), "--key", key.c_str(), "--http-port", "0", "--https-port", "0",
-                "--account", "a@b.c:secret-word", static_cast<char*>(nullptr));
+                "--port", "0", "--account", "a@b.c:secret-word", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(out[1]);

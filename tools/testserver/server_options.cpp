@@ -23,13 +23,16 @@ const char* Usage()
     return "usage: velmo-testserver --data DIR --cert FILE --key FILE [options]\n"
            "  --http-port N        network and transfer endpoints (0 = a free port)\n"
            "  --https-port N       sign-in endpoint over TLS (0 = a free port)\n"
+           "  --port N             also serve both on one port, for a single host:port server\n"
+           "                       name (0 = a free port)\n"
            "  --accounts FILE      account config (default DIR/accounts.conf)\n"
            "  --account EMAIL:PASSWORD   add an account (test use only)\n"
            "  --fault SPEC         e.g. 205:code=11:count=2, 204:refuse=503, 211:drop=100\n"
            "  --block-delay-ms N   wait before answering each upload or download block\n"
            "  --chunked            send replies with chunked transfer encoding\n"
            "  --blocks-in-data     send downloaded blocks as binary data, not Base64\n"
-           "Prints one line 'velmo-testserver http-port=N https-port=M' once listening.\n"
+           "Prints one line 'velmo-testserver http-port=N https-port=M [port=P]' once\n"
+           "listening.\n"
            "Control requests (loopback): POST /control?fault=SPEC | block-delay-ms=N |\n"
            "  expire-sessions=1 | chunked=0|1 | blocks-in-data=0|1 | clear=1   (values "
            "URL-encoded: '=' is %3D)\n";
@@ -58,11 +61,13 @@ std::optional<ServerOptions> ParseCommandLine(const std::vector<std::string>& ar
         const std::string& value = args[++i];
         if (flag == "--data") {
             options.dataFolder = value;
-        } else if (flag == "--http-port" || flag == "--https-port") {
+        } else if (flag == "--http-port" || flag == "--https-port" || flag == "--port") {
             const auto port = ReadInt(value, 0, 65535);
             if (!port)
                 return fail(flag + ": not a port number");
-            (flag == "--http-port" ? options.httpPort : options.httpsPort) = *port;
+            (flag == "--http-port"    ? options.httpPort
+             : flag == "--https-port" ? options.httpsPort
+                                      : options.sharedPort) = *port;
         } else if (flag == "--cert") {
             options.certFile = value;
         } else if (flag == "--key") {

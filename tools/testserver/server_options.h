@@ -13,8 +13,9 @@ namespace testserver
 
 struct ServerOptions {
     std::string dataFolder;
-    int httpPort = 0;  // network and transfer endpoints; 0 = any free port
-    int httpsPort = 0; // sign-in endpoint; 0 = any free port
+    int httpPort = 0;    // network and transfer endpoints; 0 = any free port
+    int httpsPort = 0;   // sign-in endpoint; 0 = any free port
+    int sharedPort = -1; // one port for both (TLS told apart by its first byte); -1 = none
     std::string certFile;
     std::string keyFile;
     std::string accountsFile; // empty = <data>/accounts.conf

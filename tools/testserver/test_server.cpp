@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include "tools/testserver/payload_cipher.h"
+#include "tools/testserver/port_sharing.h"
 #include "tools/testserver/protocol_handlers.h"
 #include "tools/testserver/protocol_names.h"
 #include "tools/testserver/request_parser.h"
@@ -96,11 +97,19 @@ class TestServer::Impl
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        if (options_.sharedPort >= 0) {
+            sharing_ = std::make_unique<PortSharing>(httpPort_, httpsPort_);
+            sharedPort_ = sharing_->Start(options_.sharedPort, error);
+            if (sharedPort_ < 0)
+                return false;
+        }
         return true;
     }
 
     void Stop()
     {
+        if (sharing_)
+            sharing_->Stop();
         if (http_)
             http_->stop();
         if (https_)
@@ -113,6 +122,7 @@ class TestServer::Impl
 
     int httpPort_ = 0;
     int httpsPort_ = 0;
+    int sharedPort_ = -1;
     FaultInjector faults_;
     BackupStore& Store() { return store_; }
 
@@ -325,6 +335,7 @@ class TestServer::Impl
     std::unique_ptr<httplib::SSLServer> https_;
     std::thread httpThread_;
     std::thread httpsThread_;
+    std::unique_ptr<PortSharing> sharing_;
 };
 
 TestServer::TestServer(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -352,6 +363,11 @@ int TestServer::HttpPort() const
 int TestServer::HttpsPort() const
 {
     return impl_->httpsPort_;
+}
+
+int TestServer::SharedPort() const
+{
+    return impl_->sharedPort_;
 }
 
 FaultInjector& TestServer::Faults()

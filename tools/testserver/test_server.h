@@ -27,6 +27,8 @@ class TestServer
 
     int HttpPort() const;
     int HttpsPort() const;
+    // The port that serves both, or -1 when none was asked for.
+    int SharedPort() const;
     FaultInjector& Faults();
     BackupStore& Store();
 

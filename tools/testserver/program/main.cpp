@@ -33,8 +33,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "velmo-testserver: %s\n", error.c_str());
         return 1;
     }
-    std::printf("velmo-testserver http-port=%d https-port=%d\n", server.HttpPort(),
-                server.HttpsPort());
+    if (server.SharedPort() >= 0)
+        std::printf("velmo-testserver http-port=%d https-port=%d port=%d\n", server.HttpPort(),
+                    server.HttpsPort(), server.SharedPort());
+    else
+        std::printf("velmo-testserver http-port=%d https-port=%d\n", server.HttpPort(),
+                    server.HttpsPort());
     std::fflush(stdout);
     int received = 0;
     sigwait(&stopSignals, &received);
