@@ -1,0 +1,648 @@
+#include "server/login_manager.h"
+
+#include <chrono>
+#include <fstream>
+
+#include <pugixml.hpp>
+#include <sys/utsname.h>
+
+#include "foundation/thread_lib.h"
+#include "platform/config_utils.h"
+#include "platform/locations.h"
+#include "platform/utf16.h"
+#include "server/secure_http.h"
+
+using velmo::platform::ReadRegString;
+using velmo::platform::RegistryStore;
+using velmo::platform::ToUtf16;
+using velmo::platform::ToUtf8;
+using velmo::platform::WriteRegDword;
+using velmo::platform::WriteRegString;
+
+namespace
+{
+
+constexpr std::u16string_view kSignInKey = u"SOFTWARE\\Velmo\\SignIn";
+constexpr std::u16string_view kSpaceKey = u"SOFTWARE\\Velmo\\Space";
+constexpr std::u16string_view kLoginPath = u"/client/loginmanager.php";
+constexpr char16_t kThreadName[] = u"OLMSecureNetworkThreadFunc";
+
+// What the login encoder and decoder ask of the service, answered by the manager.
+class LoginProtocolEnvironment : public ProtocolEnvironment
+{
+  public:
+    LoginProtocolEnvironment(COnlineLoginManager& manager, std::u16string defaultDescription)
+        : m_manager(manager), m_defaultDescription(std::move(defaultDescription))
+    {
+    }
+    std::int32_t CurrentSessionId() override { return m_manager.GetSessionID(); }
+    std::u16string LocalMachineGuid() override
+    {
+        return ReadRegString(RegistryStore(m_manager.Settings().registryPath), u"LocalMachineGUID",
+                             kSignInKey);
+    }
+    std::u16string UpdatePackageUrl() override { return {}; }
+    std::u16string ReadTotalSpace() override { return m_manager.GetTotalSpace(); }
+    void StoreUsedSpace(const std::u16string& usedSpace) override
+    {
+        m_manager.StoreUsedSpace(usedSpace);
+    }
+    std::u16string DefaultErrorDescription() override { return m_defaultDescription; }
+
+  private:
+    COnlineLoginManager& m_manager;
+    std::u16string m_defaultDescription;
+};
+
+// The element's text read as an unsigned decimal number (digits up to the first other
+// character; none give 0).
+uint32_t ToUnsigned(std::string_view text)
+{
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+        ++i;
+    uint32_t number = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        number = number * 10 + static_cast<uint32_t>(text[i] - '0');
+    return number;
+}
+
+} // namespace
+
+int32_t SignInCodeOf(int32_t actionResult, int32_t replyErrorCode)
+{
+    switch (actionResult) {
+    case 1:
+        return OLM_CODE_SUCCESS;
+    case 2:
+        return 5;
+    case 3:
+        return 8;
+    case 4:
+        return 9;
+    case 5:
+        return OLM_CODE_UPDATE_REQUIRED;
+    case 6:
+        return OLM_ERROR_CODE_EXPIRED_MACHINE;
+    case 9:
+        return OLM_ERROR_CODE_NOGUID;
+    case 12:
+        return OLM_ERROR_CODE_INACTIVE_ACCOUNT;
+    case 911:
+        return 14;
+    default:
+        return replyErrorCode;
+    }
+}
+
+LoginManagerSettings DefaultLoginManagerSettings()
+{
+    velmo::platform::ConfigCache& config = velmo::platform::ProcessConfig();
+    LoginManagerSettings settings;
+    settings.serverName = config.GetServerName();
+    settings.computerName = config.GetComputerName();
+    settings.charset = config.GetSystemCharset();
+    settings.clientVersion = config.GetClientVersion();
+    settings.installedVersion = config.GetDisplayVersion();
+    settings.registryPath = velmo::platform::RegistryFile();
+    settings.caFile = velmo::platform::CaFile();
+    settings.volumeSerial = Util_GetVolumeSerial();
+    settings.osVersion = Util_GetOSVersion();
+    settings.loadProxySettings = [] { Util_ReadProxySettings(); };
+    settings.proxySettings = [] { return CurrentProxySettings(); };
+    return settings;
+}
+
+// The outcome of one sign-in thread.
+struct COnlineLoginManager::Outcome {
+    int32_t actionResult = 0;
+    int32_t code = OLM_CODE_NO_REPLY;
+    bool stopped = false;
+    LoginReplyOutputs reply;
+};
+
+COnlineLoginManager::COnlineLoginManager()
+    : COnlineLoginManager(DefaultLoginManagerSettings(), LoginManagerLinks{})
+{
+}
+
+COnlineLoginManager::COnlineLoginManager(LoginManagerSettings settings, LoginManagerLinks links)
+    : m_settings(std::move(settings)), m_links(std::move(links))
+{
+}
+
+COnlineLoginManager::~COnlineLoginManager()
+{
+    Util_StopLoginThread();
+}
+
+int COnlineLoginManager::Start()
+{
+    RegistryStore store(m_settings.registryPath);
+    std::u16string total = ReadRegString(store, u"Totalspace", kSpaceKey);
+    std::u16string used = ReadRegString(store, u"Usedspace", kSpaceKey);
+    std::lock_guard<CECMutex> lock(m_lock);
+    m_bRunning = 0;
+    m_bSignedIn = 0;
+    m_session = COLMSession();
+    m_request.reset();
+    m_thread = 0;
+    m_totalSpace = std::move(total);
+    m_usedSpace = std::move(used);
+    return 1;
+}
+
+int COnlineLoginManager::ShutDown()
+{
+    Util_StopLoginThread();
+    std::lock_guard<CECMutex> lock(m_lock);
+    m_session = COLMSession();
+    return 1;
+}
+
+std::u16string COnlineLoginManager::ReadSignInValue(std::u16string_view name) const
+{
+    return ReadRegString(RegistryStore(m_settings.registryPath), name, kSignInKey);
+}
+
+void COnlineLoginManager::WriteIdentity(const std::u16string& machineGUID,
+                                        const std::u16string& userName)
+{
+    RegistryStore store(m_settings.registryPath);
+    WriteRegString(store, machineGUID, u"LocalMachineGUID", kSignInKey);
+    WriteRegString(store, userName, u"UserName", kSignInKey);
+}
+
+int COnlineLoginManager::AutoSignIn()
+{
+    {
+        std::lock_guard<CECMutex> lock(m_lock);
+        if (m_bRunning)
+            return 3;
+        if (m_bSignedIn)
+            return 2;
+    }
+    if (m_settings.loadProxySettings)
+        m_settings.loadProxySettings();
+    const std::u16string guid = ReadSignInValue(u"LocalMachineGUID");
+    const std::u16string user = ReadSignInValue(u"UserName");
+    if (guid.empty() || user.empty())
+        return 0;
+    StartLogin(user, std::u16string(), guid, 1, 0, SignInResultCallback(), kAutoSignInTimeOutMs);
+
+    // Short slices so that a service stop ends the wait at once.
+    std::unique_lock<CECMutex> lock(m_lock);
+    while (m_bRunning) {
+        if (m_links.serviceStop != nullptr && m_links.serviceStop->IsSet())
+            break;
+        m_idle.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    return (m_bSignedIn && !m_bRunning) ? 1 : 0;
+}
+
+int COnlineLoginManager::UserSignIn(const std::u16string& userName, const std::u16string& password,
+                                    int32_t timeOutMs, SignInResultCallback callback)
+{
+    std::u16string guid = ReadSignInValue(u"LocalMachineGUID");
+    if (IsRunning())
+        return 3;
+    if (m_settings.loadProxySettings)
+        m_settings.loadProxySettings();
+    int32_t newGUID = 0;
+    if (guid.empty() || userName.empty()) {
+        guid = Util_CreateGuidString();
+        newGUID = 1;
+    }
+    const bool started =
+        IsSignedIn()
+            ? StartReLogin(userName, password, guid, std::move(callback), timeOutMs)
+            : StartLogin(userName, password, guid, 2, newGUID, std::move(callback), timeOutMs);
+    return started ? 1 : 0;
+}
+
+std::shared_ptr<COLMRequest> COnlineLoginManager::Util_MakeRequest(
+    const std::u16string& userName, const std::u16string& password,
+    const std::u16string& machineGUID, int32_t loginLevel, int32_t newGUID,
+    SignInResultCallback callback, int32_t timeOutMs) const
+{
+    auto request = std::make_shared<COLMRequest>();
+    request->m_strMachineGUID = machineGUID;
+    request->m_strCharset = m_settings.charset;
+    request->m_strComputerName = m_settings.computerName;
+    request->m_strUserName = userName;
+    request->m_strPassword = password;
+    request->m_callback = std::move(callback);
+    request->m_strLoginURL = CSecureHTTP::Util_BuildURL(m_settings.serverName, kLoginPath);
+    request->m_nTimeOut = timeOutMs;
+    request->m_nAttempts = kAttempts;
+    request->m_nInstalledVersion =
+        static_cast<int32_t>(Util_VersionToNumber(m_settings.installedVersion));
+    request->m_nLoginLevel = loginLevel;
+    request->m_bNewGUID = newGUID;
+    request->m_strVolumeSerial = m_settings.volumeSerial;
+    request->m_strOSVersion = m_settings.osVersion;
+    return request;
+}
+
+bool COnlineLoginManager::StartLogin(const std::u16string& userName, const std::u16string& password,
+                                     const std::u16string& machineGUID, int32_t loginLevel,
+                                     int32_t newGUID, SignInResultCallback callback,
+                                     int32_t timeOutMs)
+{
+    auto request = Util_MakeRequest(userName, password, machineGUID, loginLevel, newGUID,
+                                    std::move(callback), timeOutMs);
+    std::lock_guard<CECMutex> lock(m_lock);
+    if (m_bSignedIn || m_request || m_thread != 0)
+        return false;
+    return Util_StartThread(std::move(request));
+}
+
+bool COnlineLoginManager::StartReLogin(const std::u16string& userName,
+                                       const std::u16string& password,
+                                       const std::u16string& machineGUID,
+                                       SignInResultCallback callback, int32_t timeOutMs)
+{
+    auto request =
+        Util_MakeRequest(userName, password, machineGUID, 2, 0, std::move(callback), timeOutMs);
+    std::lock_guard<CECMutex> lock(m_lock);
+    if (!m_bSignedIn || m_request || m_thread != 0)
+        return false;
+    return Util_StartThread(std::move(request));
+}
+
+// Under the lock.
+bool COnlineLoginManager::Util_StartThread(std::shared_ptr<COLMRequest> request)
+{
+    std::shared_ptr<COLMRequest> stopTarget = request;
+    const uint32_t id =
+        ThreadLib::Create(&COnlineLoginManager::LoginThreadFunc, this, [stopTarget] {
+            stopTarget->m_stop = true;
+            stopTarget->m_wake.Set();
+        });
+    if (id == 0)
+        return false;
+    m_request = std::move(request);
+    m_thread = id;
+    m_bRunning = 1;
+    ThreadLib::SetName(kThreadName, id);
+    ThreadLib::Resume(id);
+    return true;
+}
+
+unsigned COnlineLoginManager::LoginThreadFunc(void* argument)
+{
+    auto* manager = static_cast<COnlineLoginManager*>(argument);
+    std::shared_ptr<COLMRequest> request;
+    {
+        // The request started together with this very thread; the starter holds the lock
+        // until both are recorded.
+        std::lock_guard<CECMutex> lock(manager->m_lock);
+        if (manager->m_thread == ThreadLib::CurrentThreadId())
+            request = manager->m_request;
+    }
+    if (request)
+        manager->Login(request);
+    return 1;
+}
+
+int COnlineLoginManager::Util_PostLogin(COLMRequest& request, CSecureHTTP& http,
+                                        LoginReplyOutputs& reply)
+{
+    LoginRequestValues values;
+    values.clientVersion = m_settings.clientVersion;
+    values.productVersion = request.m_nInstalledVersion;
+    values.loginLevel = request.m_nLoginLevel;
+    values.machineGuid = request.m_strMachineGUID;
+    values.serialNumber = request.m_strVolumeSerial;
+    values.osVersion = request.m_strOSVersion;
+    values.machineEncoding = request.m_strCharset;
+    values.computerName = request.m_strComputerName;
+    values.emailAddress = request.m_strUserName;
+    values.password = request.m_strPassword;
+    values.sessionId = request.m_nSessionID;
+
+    LoginProtocolEnvironment environment(*this, m_links.defaultErrorDescription);
+    COnlineStorageAccessProtocol protocol(&environment);
+    std::u16string text;
+    if (!protocol.EncodePayload_OLM(text, PROTOCOL_ID_SIGNIN, values))
+        return 0;
+    std::u16string replyText;
+    if (http.Post(request.m_strLoginURL, text, replyText, request.m_nTimeOut) != 0)
+        return 0;
+    return protocol.DecodePayload_OLM(replyText, PROTOCOL_ID_SIGNIN, reply) ? 1 : 0;
+}
+
+void COnlineLoginManager::Login(const std::shared_ptr<COLMRequest>& request)
+{
+    CProxyInfo proxy = m_settings.proxySettings ? m_settings.proxySettings() : CProxyInfo();
+    CSecureHTTP http(std::move(proxy), m_settings.caFile, &request->m_stop);
+
+    Outcome outcome;
+    while (!request->m_stop) {
+        LoginReplyOutputs reply;
+        if (Util_PostLogin(*request, http, reply)) {
+            outcome.actionResult = reply.actionResult;
+            outcome.code = SignInCodeOf(reply.actionResult, reply.errorCode);
+            outcome.reply = std::move(reply);
+            break;
+        }
+        if (--request->m_nAttempts <= 0) {
+            outcome.actionResult = 0;
+            outcome.code = OLM_CODE_NO_REPLY;
+            break;
+        }
+        // Start the next attempt on a fresh connection, after a pause that a stop ends.
+        http.Reset();
+        request->m_wake.WaitFor(m_settings.retryPauseMs);
+    }
+    if (request->m_stop) {
+        outcome = Outcome();
+        outcome.code = OLM_CODE_STOPPED;
+        outcome.stopped = true;
+    }
+    SignIn(*request, outcome);
+
+    if (!request->m_callback)
+        return;
+    COLMResult result;
+    result.m_nActionResult = outcome.actionResult;
+    result.m_nSignInCode = outcome.code;
+    result.m_nResultNumber = request->m_nResultNumber;
+    result.m_nBandwidth = outcome.reply.bandwidth;
+    result.m_strUserID = outcome.reply.userId;
+    result.m_strProfile = outcome.reply.profile;
+    result.m_strErrorDescription = outcome.reply.errorDescription;
+    result.m_nServerVersion = outcome.reply.versionNumber;
+    result.m_strDownloadURL = outcome.reply.downloadUrl;
+    result.m_strUpdateURL = outcome.reply.updateUrl;
+    result.m_nDownloadSize = outcome.reply.downloadSize;
+    result.m_strMachineGUID = outcome.reply.machineGuid;
+    try {
+        request->m_callback(result);
+    } catch (...) {
+        // A callback's failure must not end the sign-in thread through its top.
+    }
+}
+
+void COnlineLoginManager::SignIn(const COLMRequest& request, const Outcome& outcome)
+{
+    const LoginReplyOutputs& reply = outcome.reply;
+    const bool success = outcome.actionResult == 1;
+    {
+        std::lock_guard<CECMutex> lock(m_lock);
+        // A sign-in that its stopper gave up on no longer speaks for the manager.
+        if (m_request.get() != &request)
+            return;
+    }
+    // The local stores are emptied before the new session is stored, without holding the
+    // manager's lock across their file work.
+    if (success && reply.isNewMachine == 1 && m_links.resetLocalStores)
+        m_links.resetLocalStores();
+
+    std::lock_guard<CECMutex> lock(m_lock);
+    if (m_request.get() != &request)
+        return;
+    if (success) {
+        m_bNewMachine = reply.isNewMachine == 1 ? 1 : 0;
+        const std::u16string storedGUID = ReadSignInValue(u"LocalMachineGUID");
+        const std::u16string storedUser = ReadSignInValue(u"UserName");
+        // The server registers the GUID it was sent; keep that one should the reply omit it.
+        const std::u16string& guid =
+            reply.machineGuid.empty() ? request.m_strMachineGUID : reply.machineGuid;
+        if (request.m_bNewGUID) {
+            if (storedGUID.empty() && storedUser.empty())
+                WriteIdentity(guid, request.m_strUserName);
+        } else if (guid != storedGUID || request.m_strUserName != storedUser) {
+            WriteIdentity(guid, request.m_strUserName);
+        }
+        m_session.m_strUserID = reply.userId;
+        m_session.m_nSessionID = reply.sessionId;
+        m_session.m_strSessionSecret = reply.sessionSecret;
+        m_session.m_strZipPassword = reply.zipPassword;
+        m_session.m_nBandwidth = reply.bandwidth;
+        m_session.m_strProfile = reply.profile;
+        m_bSignedIn = 1;
+        m_loggedIn = true;
+        Util_WriteProfileInt(reply.profile, "total-space", u"Totalspace");
+        Util_WriteProfileInt(reply.profile, "used-space", u"Usedspace");
+        Util_WriteProfileInt(reply.profile, "level", u"");
+    } else {
+        if (outcome.code == OLM_CODE_UPDATE_REQUIRED && request.m_bNewGUID &&
+            !reply.machineGuid.empty())
+            WriteIdentity(reply.machineGuid, request.m_strUserName);
+        if (request.m_nLoginLevel == 1) {
+            // A failed automatic sign-in leaves the service signed out, session included.
+            m_bSignedIn = 0;
+            m_loggedIn = false;
+            m_session = COLMSession();
+        }
+        // A sign-in refused for an old client still opens a session: the update download
+        // runs on it. Any other failure keeps the session that was there.
+        if (outcome.code == OLM_CODE_UPDATE_REQUIRED) {
+            m_session.m_strUserID = reply.userId;
+            m_session.m_nSessionID = reply.sessionId;
+            m_session.m_strSessionSecret = reply.sessionSecret;
+        }
+    }
+    m_bRunning = 0;
+    if (!outcome.stopped) {
+        m_request.reset();
+        m_thread = 0;
+    }
+    m_idle.notify_all();
+}
+
+int COnlineLoginManager::Util_StopLoginThread()
+{
+    std::unique_lock<CECMutex> lock(m_lock);
+    if (!m_request || m_thread == 0)
+        return 1;
+    const std::shared_ptr<COLMRequest> request = m_request;
+    const uint32_t thread = m_thread;
+    request->m_stop = true;
+    request->m_wake.Set();
+    lock.unlock();
+    // Kill waits (bounded) for the thread; one that does not end in time is left detached and
+    // finds its request no longer current.
+    ThreadLib::Kill(thread, kStopWaitMs);
+    lock.lock();
+    if (m_request == request) {
+        m_request.reset();
+        m_thread = 0;
+        m_bRunning = 0;
+        m_idle.notify_all();
+    }
+    return 1;
+}
+
+std::u16string COnlineLoginManager::GetUserID()
+{
+    std::lock_guard<CECMutex> lock(m_lock);
+    return m_session.m_strUserID;
+}
+
+std::u16string COnlineLoginManager::GetSessionSecret()
+{
+    std::lock_guard<CECMutex> lock(m_lock);
+    return m_session.m_strSessionSecret;
+}
+
+std::u16string COnlineLoginManager::GetZipPassword()
+{
+    std::lock_guard<CECMutex> lock(m_lock);
+    return m_session.m_strZipPassword;
+}
+
+int32_t COnlineLoginManager::GetSessionID()
+{
+    std::lock_guard<CECMutex> lock(m_lock);
+    return m_session.m_nSessionID;
+}
+
+int32_t COnlineLoginManager::GetBandwidth()
+{
+    std::lock_guard<CECMutex> lock(m_lock);
+    return m_session.m_nBandwidth;
+}
+
+std::u16string COnlineLoginManager::GetProfile()
+{
+    std::lock_guard<CECMutex> lock(m_lock);
+    return m_session.m_strProfile;
+}
+
+bool COnlineLoginManager::IsSignedIn()
+{
+    std::lock_guard<CECMutex> lock(m_lock);
+    return m_bSignedIn != 0;
+}
+
+bool COnlineLoginManager::IsRunning()
+{
+    std::lock_guard<CECMutex> lock(m_lock);
+    return m_bRunning != 0;
+}
+
+bool COnlineLoginManager::IsNewMachine()
+{
+    std::lock_guard<CECMutex> lock(m_lock);
+    return m_bNewMachine != 0;
+}
+
+int COnlineLoginManager::GetSpaceInfo(std::u16string& total, std::u16string& used)
+{
+    RegistryStore store(m_settings.registryPath);
+    total = ReadRegString(store, u"Totalspace", kSpaceKey);
+    used = ReadRegString(store, u"Usedspace", kSpaceKey);
+    return 1;
+}
+
+uint32_t COnlineLoginManager::GetAccountLevel()
+{
+    std::lock_guard<CECMutex> lock(m_lock);
+    return m_accountLevel;
+}
+
+void COnlineLoginManager::SetAccountLevel(uint32_t level)
+{
+    std::lock_guard<CECMutex> lock(m_lock);
+    m_accountLevel = level;
+}
+
+std::u16string COnlineLoginManager::GetTotalSpace()
+{
+    std::lock_guard<CECMutex> lock(m_lock);
+    return m_totalSpace;
+}
+
+std::u16string COnlineLoginManager::GetUsedSpace()
+{
+    std::lock_guard<CECMutex> lock(m_lock);
+    return m_usedSpace;
+}
+
+void COnlineLoginManager::StoreUsedSpace(const std::u16string& usedSpace)
+{
+    std::lock_guard<CECMutex> lock(m_lock);
+    m_usedSpace = usedSpace;
+    WriteRegString(RegistryStore(m_settings.registryPath), usedSpace, u"Usedspace", kSpaceKey);
+}
+
+int COnlineLoginManager::Util_WriteProfileInt(const std::u16string& profile,
+                                              std::string_view element,
+                                              std::u16string_view valueName)
+{
+    if (profile.empty())
+        return 0;
+    const std::string document = ToUtf8(profile);
+    pugi::xml_document xml;
+    if (!xml.load_buffer(document.data(), document.size()))
+        return 0;
+    const pugi::xml_node node = xml.document_element().child(std::string(element).c_str());
+    if (!node)
+        return 0;
+    const std::string text = node.text().as_string();
+    const uint32_t number = ToUnsigned(text);
+
+    std::lock_guard<CECMutex> lock(m_lock);
+    RegistryStore store(m_settings.registryPath);
+    if (element == "level") {
+        m_accountLevel = number;
+        return 0;
+    }
+    if (element == "total-space") {
+        m_totalSpace = ToUtf16(text);
+        return WriteRegString(store, m_totalSpace, u"Totalspace", kSpaceKey);
+    }
+    if (element == "used-space") {
+        m_usedSpace = ToUtf16(text);
+        return WriteRegString(store, m_usedSpace, u"Usedspace", kSpaceKey);
+    }
+    return WriteRegDword(store, number, kSpaceKey, valueName);
+}
+
+std::u16string Util_GetVolumeSerial()
+{
+    return Util_GetVolumeSerial("/etc/machine-id");
+}
+
+std::u16string Util_GetVolumeSerial(const std::string& machineIdPath)
+{
+    std::ifstream file(machineIdPath);
+    std::string line;
+    if (!file || !std::getline(file, line))
+        return {};
+    std::string id;
+    for (char c : line) {
+        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))
+            id += c;
+        else if (c != ' ' && c != '\t' && c != '\r')
+            return {}; // not a machine id
+    }
+    return ToUtf16(id);
+}
+
+std::u16string Util_GetOSVersion()
+{
+    utsname name{};
+    if (uname(&name) != 0)
+        return u"0.0.0";
+    return OSVersionOfRelease(name.release);
+}
+
+std::u16string OSVersionOfRelease(std::string_view release)
+{
+    uint32_t parts[3] = {0, 0, 0};
+    size_t i = 0;
+    for (int part = 0; part < 3; ++part) {
+        while (i < release.size() && release[i] >= '0' && release[i] <= '9') {
+            parts[part] = parts[part] * 10 + static_cast<uint32_t>(release[i] - '0');
+            ++i;
+        }
+        if (i >= release.size() || release[i] != '.')
+            break;
+        ++i;
+    }
+    return ToUtf16(std::to_string(parts[0]) + "." + std::to_string(parts[1]) + "." +
+                   std::to_string(parts[2]));
+}

@@ -1,0 +1,245 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "foundation/sync.h"
+#include "server/protocol_access.h"
+#include "server/proxy_settings.h"
+
+class CSecureHTTP;
+
+// Sign-in codes: the outcome of one sign-in as the desktop program shows it. Codes not named
+// here come from the reply (the decoder's error code).
+inline constexpr int32_t OLM_CODE_SUCCESS = 0;
+inline constexpr int32_t OLM_CODE_NOT_READY = 1; // a result record that holds no outcome yet
+inline constexpr int32_t OLM_CODE_NO_REPLY = 3;  // no decodable reply after every attempt
+inline constexpr int32_t OLM_CODE_STOPPED = 4;
+inline constexpr int32_t OLM_CODE_UPDATE_REQUIRED = 10;
+inline constexpr int32_t OLM_ERROR_CODE_EXPIRED_MACHINE = 12;
+inline constexpr int32_t OLM_ERROR_CODE_INACTIVE_ACCOUNT = 13;
+inline constexpr int32_t OLM_ERROR_CODE_NOGUID = 15;
+
+// The sign-in code of a decoded reply: fixed codes for the known action results, else the
+// reply's own error code.
+int32_t SignInCodeOf(int32_t actionResult, int32_t replyErrorCode);
+
+// The session of the current sign-in. Its values are secrets (the session secret keys every
+// later body, the zip password every new package): never logged or shown.
+class COLMSession
+{
+  public:
+    virtual ~COLMSession() = default;
+
+    std::u16string m_strUserID;
+    int32_t m_nSessionID = 0;
+    std::u16string m_strSessionSecret;
+    std::u16string m_strZipPassword;
+    int32_t m_nBandwidth = 0; // bytes per second; 0: the throttle's default
+    std::u16string m_strProfile;
+};
+
+// The outcome of one sign-in as handed to a result callback. It carries no secret: the zip
+// password and the session secret stay in the session.
+class COLMResult
+{
+  public:
+    virtual ~COLMResult() = default;
+
+    int32_t m_nActionResult = -1; // the reply's action result, 0 when there was no reply
+    int32_t m_nSignInCode = OLM_CODE_NOT_READY;
+    int32_t m_nResultNumber = 0;
+    int32_t m_nBandwidth = 0x100000;
+    std::u16string m_strUserID;
+    std::u16string m_strProfile;
+    std::u16string m_strErrorDescription;
+    int32_t m_nServerVersion = 0; // the client version the server offers
+    std::u16string m_strDownloadURL;
+    std::u16string m_strUpdateURL;
+    int32_t m_nDownloadSize = 0;
+    std::u16string m_strMachineGUID;
+};
+
+// Called on the sign-in thread when a sign-in ends.
+using SignInResultCallback = std::function<int(const COLMResult&)>;
+
+// Where the manager signs in and what it tells the server about this computer.
+struct LoginManagerSettings {
+    std::u16string serverName; // the API server host, "host" or "host:port"
+    std::u16string computerName;
+    std::u16string charset;
+    std::u16string clientVersion;
+    std::u16string installedVersion; // dotted, "a.b.c"
+    std::string registryPath;
+    std::string caFile; // empty: the system's trusted CAs
+    std::u16string volumeSerial;
+    std::u16string osVersion;
+    // Pause between two attempts of one sign-in, ended early by a stop.
+    uint32_t retryPauseMs = 1000;
+    // Loads the proxy settings before a sign-in; the HTTPS client takes the loaded copy.
+    std::function<void()> loadProxySettings;
+    std::function<CProxyInfo()> proxySettings;
+};
+
+// The service's values: the server name, computer name, charset and versions of the process
+// configuration, the registry store, VELMO_CA_FILE and the proxy of Options.ini.
+LoginManagerSettings DefaultLoginManagerSettings();
+
+// What the manager needs of the rest of the service.
+struct LoginManagerLinks {
+    // Empties the local stores of this computer: the database, the history and the resume
+    // state. Called when the server reports the computer as new.
+    std::function<void()> resetLocalStores;
+    // The service's interruptible sleep; AutoSignIn stops waiting once it is set.
+    CStopEvent* serviceStop = nullptr;
+    // Description of a refused sign-in that brings none (the product's web address).
+    std::u16string defaultErrorDescription;
+};
+
+// One sign-in in progress. Shared by the manager and its thread, so whichever side lets go
+// last frees it, exactly once.
+struct COLMRequest {
+    std::u16string m_strMachineGUID;
+    std::u16string m_strCharset;
+    std::u16string m_strComputerName;
+    std::u16string m_strUserName;
+    std::u16string m_strPassword;
+    int32_t m_nSessionID = 0;
+    SignInResultCallback m_callback;
+    int32_t m_nResultNumber = 0;
+    std::u16string m_strLoginURL;
+    int32_t m_nTimeOut = 0; // milliseconds per attempt
+    int32_t m_nAttempts = 10;
+    std::atomic<bool> m_stop{false};
+    CEvent m_wake; // set with the stop flag: ends the pause between attempts
+    int32_t m_nInstalledVersion = 0;
+    int32_t m_nLoginLevel = 0; // 1 automatic at service start, 2 by the user and re-sign-in
+    int32_t m_bNewGUID = 0;
+    std::u16string m_strVolumeSerial;
+    std::u16string m_strOSVersion;
+};
+
+// Signs the service in to the login endpoint over HTTPS and keeps the session. One sign-in
+// runs at a time, on the thread "OLMSecureNetworkThreadFunc".
+//
+// Lock order: the manager's lock is taken alone; it is never held across the post, a wait for
+// the thread, or a result callback.
+class COnlineLoginManager
+{
+  public:
+    static constexpr int32_t kAttempts = 10;
+    static constexpr int kStopWaitMs = 3000;
+    static constexpr int32_t kAutoSignInTimeOutMs = 60000;
+    static constexpr uint32_t kAutoSignInWaitSliceMs = 3000;
+
+    // The service's instance: DefaultLoginManagerSettings() and no links.
+    COnlineLoginManager();
+    COnlineLoginManager(LoginManagerSettings settings, LoginManagerLinks links);
+    ~COnlineLoginManager();
+    COnlineLoginManager(const COnlineLoginManager&) = delete;
+    COnlineLoginManager& operator=(const COnlineLoginManager&) = delete;
+
+    // Resets the sign-in state and loads the stored account space values. 1.
+    int Start();
+    // Stops a running sign-in and empties the session. 1.
+    int ShutDown();
+
+    // At service start, with the stored machine identity; waits until the attempt ended.
+    // 3 a sign-in is running, 2 already signed in, 0 no stored identity or not signed in,
+    // 1 signed in.
+    int AutoSignIn();
+    // For the desktop program: starts a sign-in (or a re-sign-in when signed in) whose outcome
+    // goes to callback. 3 a sign-in is running, 1 started, 0 refused.
+    int UserSignIn(const std::u16string& userName, const std::u16string& password,
+                   int32_t timeOutMs, SignInResultCallback callback);
+
+    bool StartLogin(const std::u16string& userName, const std::u16string& password,
+                    const std::u16string& machineGUID, int32_t loginLevel, int32_t newGUID,
+                    SignInResultCallback callback, int32_t timeOutMs);
+    bool StartReLogin(const std::u16string& userName, const std::u16string& password,
+                      const std::u16string& machineGUID, SignInResultCallback callback,
+                      int32_t timeOutMs);
+    // Asks a running sign-in to stop and waits (bounded) for its thread. 1.
+    int Util_StopLoginThread();
+
+    // Copies of the session, taken under the lock.
+    std::u16string GetUserID();
+    std::u16string GetSessionSecret();
+    std::u16string GetZipPassword();
+    int32_t GetSessionID();
+    int32_t GetBandwidth();
+    std::u16string GetProfile();
+
+    bool IsSignedIn();
+    bool IsRunning();
+    bool IsNewMachine();
+    // The service-wide signed-in flag that the schedule consults: set by a successful
+    // sign-in, cleared by failed automatic ones.
+    bool IsLoggedIn() const { return m_loggedIn.load(); }
+
+    // "Totalspace" and "Usedspace" of the registry's "Space" key (empty when absent). 1.
+    int GetSpaceInfo(std::u16string& total, std::u16string& used);
+    // The account values in memory (the profile's level, default 1, and the space texts).
+    uint32_t GetAccountLevel();
+    void SetAccountLevel(uint32_t level);
+    std::u16string GetTotalSpace();
+    std::u16string GetUsedSpace();
+    // Keeps the used space in memory and writes it as "Usedspace".
+    void StoreUsedSpace(const std::u16string& usedSpace);
+
+    // Stores one value of the profile: "level" as the account level, "total-space" and
+    // "used-space" as texts in memory and the registry, any other element as a number under
+    // valueName. 0 for an empty or unreadable profile or a missing element (and for "level"),
+    // else the registry write's result.
+    int Util_WriteProfileInt(const std::u16string& profile, std::string_view element,
+                             std::u16string_view valueName);
+
+    const LoginManagerSettings& Settings() const { return m_settings; }
+
+  private:
+    struct Outcome;
+
+    static unsigned LoginThreadFunc(void* argument);
+    void Login(const std::shared_ptr<COLMRequest>& request);
+    int Util_PostLogin(COLMRequest& request, CSecureHTTP& http, LoginReplyOutputs& reply);
+    void SignIn(const COLMRequest& request, const Outcome& outcome);
+    bool Util_StartThread(std::shared_ptr<COLMRequest> request);
+    std::shared_ptr<COLMRequest>
+    Util_MakeRequest(const std::u16string& userName, const std::u16string& password,
+                     const std::u16string& machineGUID, int32_t loginLevel, int32_t newGUID,
+                     SignInResultCallback callback, int32_t timeOutMs) const;
+    std::u16string ReadSignInValue(std::u16string_view name) const;
+    void WriteIdentity(const std::u16string& machineGUID, const std::u16string& userName);
+
+    const LoginManagerSettings m_settings;
+    const LoginManagerLinks m_links;
+
+    CECMutex m_lock;                    // guards everything below
+    std::condition_variable_any m_idle; // signalled when a sign-in ends
+    int32_t m_bRunning = 0;
+    int32_t m_bSignedIn = 0;
+    COLMSession m_session;
+    std::shared_ptr<COLMRequest> m_request;
+    uint32_t m_thread = 0;
+    int32_t m_bNewMachine = 0;
+    uint32_t m_accountLevel = 1;
+    std::u16string m_totalSpace;
+    std::u16string m_usedSpace;
+
+    std::atomic<bool> m_loggedIn{false};
+};
+
+// This computer's volume serial stand-in: the machine id of /etc/machine-id (empty when it
+// cannot be read).
+std::u16string Util_GetVolumeSerial();
+std::u16string Util_GetVolumeSerial(const std::string& machineIdPath);
+// "major.minor.patch" of the running kernel.
+std::u16string Util_GetOSVersion();
+// The first three numbers of a kernel release text ("6.1.0-18-amd64" gives "6.1.0"); missing
+// numbers count as 0.
+std::u16string OSVersionOfRelease(std::string_view release);

@@ -1,0 +1,398 @@
+#include "server/login_manager.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include "platform/config_utils.h"
+#include "platform/registry_store.h"
+#include "platform/utf16.h"
+#include "server/login_test_server.h"
+
+namespace
+{
+
+using signin_test::LoopbackServer;
+using signin_test::SharedCas;
+using signin_test::TempFolder;
+using velmo::platform::ReadRegString;
+using velmo::platform::RegistryStore;
+using velmo::platform::ToUtf16;
+using velmo::platform::ToUtf8;
+
+constexpr std::u16string_view kSignInKey = u"SOFTWARE\\Velmo\\SignIn";
+constexpr std::u16string_view kSpaceKey = u"SOFTWARE\\Velmo\\Space";
+constexpr auto kWait = std::chrono::seconds(60);
+
+// Catches the result a sign-in hands to its callback.
+class ResultCatcher
+{
+  public:
+    SignInResultCallback Callback()
+    {
+        return [this](const COLMResult& result) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_result = result;
+            ++m_calls;
+            m_done.notify_all();
+            return 0;
+        };
+    }
+    std::optional<COLMResult> Wait()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_done.wait_for(lock, kWait, [this] { return m_result.has_value(); });
+        return m_result;
+    }
+    int Calls()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_calls;
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    std::optional<COLMResult> m_result;
+    int m_calls = 0;
+};
+
+// A loopback TCP listener that accepts connections and either drops them at once or holds them
+// open without a word; counts what it accepted.
+class RawListener
+{
+  public:
+    explicit RawListener(bool hold) : m_hold(hold)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::listen(m_fd, 16) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~RawListener()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        for (int fd : m_held)
+            ::close(fd);
+        ::close(m_fd);
+    }
+    int Port() const { return m_port; }
+    int Accepted() const { return m_accepted.load(); }
+
+  private:
+    void Run()
+    {
+        while (!m_stop) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            const int client = ::accept(m_fd, nullptr, nullptr);
+            if (client < 0)
+                continue;
+            ++m_accepted;
+            if (m_hold)
+                m_held.push_back(client);
+            else
+                ::close(client);
+        }
+    }
+
+    const bool m_hold;
+    int m_fd = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_accepted{0};
+    std::vector<int> m_held; // only the listener thread touches it until the join
+    std::thread m_thread;
+};
+
+class LoginManagerTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override { ASSERT_TRUE(SharedCas().ok) << "the test CA could not be made"; }
+
+    LoginManagerSettings Settings(const std::u16string& serverName)
+    {
+        LoginManagerSettings settings;
+        settings.serverName = serverName;
+        settings.computerName = u"\u7535\u8111-01"; // non-ASCII goes over the wire whole
+        settings.charset = u"ANSI";
+        settings.clientVersion = u"1.0.0";
+        settings.installedVersion = u"1.0.0";
+        settings.registryPath = registry.File("registry");
+        settings.caFile = SharedCas().serverCa;
+        settings.volumeSerial = u"0123abcd";
+        settings.osVersion = u"6.1.0";
+        settings.retryPauseMs = 5;
+        settings.proxySettings = [] { return CProxyInfo(); };
+        return settings;
+    }
+
+    std::unique_ptr<COnlineLoginManager> Manager(LoginManagerSettings settings)
+    {
+        LoginManagerLinks links;
+        links.resetLocalStores = [this] {
+            ++resets;
+            // The stores go before the new session is stored.
+            signedInAtReset = signedInAtReset || (current && current->IsSignedIn());
+        };
+        auto manager = std::make_unique<COnlineLoginManager>(std::move(settings), links);
+        manager->Start();
+        return manager;
+    }
+
+    std::u16string Registry(std::u16string_view name, std::u16string_view key = kSignInKey)
+    {
+        return ReadRegString(RegistryStore(registry.File("registry")), name, key);
+    }
+
+    TempFolder registry{"signin-registry"};
+    std::atomic<int> resets{0};
+    std::atomic<bool> signedInAtReset{false};
+    COnlineLoginManager* current = nullptr;
+};
+
+TEST_F(LoginManagerTest, UserSignInTakesTheServersSessionAndAutoSignInReusesTheIdentity)
+{
+    LoopbackServer server({signin_test::Account("ann@example.com", "right horse")});
+    ASSERT_TRUE(server.Started()) << server.Error();
+
+    auto manager = Manager(Settings(server.Host()));
+    current = manager.get();
+    ResultCatcher catcher;
+    ASSERT_EQ(manager->UserSignIn(u"ann@example.com", u"right horse", 30000, catcher.Callback()),
+              1);
+    const auto result = catcher.Wait();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->m_nActionResult, 1);
+    EXPECT_EQ(result->m_nSignInCode, OLM_CODE_SUCCESS);
+    EXPECT_TRUE(manager->IsSignedIn());
+    EXPECT_TRUE(manager->IsLoggedIn());
+    EXPECT_FALSE(manager->IsRunning());
+
+    // The session is the one the server opened for this machine and account.
+    const std::u16string guid = Registry(u"LocalMachineGUID");
+    ASSERT_EQ(guid.size(), 36u);
+    EXPECT_EQ(Registry(u"UserName"), u"ann@example.com");
+    {
+        testserver::BackupStore& store = server.Server().Store();
+        std::lock_guard<std::mutex> lock(store.Mutex());
+        const testserver::Session* session = store.FindSession(manager->GetSessionID());
+        ASSERT_NE(session, nullptr);
+        EXPECT_EQ(ToUtf16(session->secret), manager->GetSessionSecret());
+        EXPECT_EQ(session->email, "ann@example.com");
+        EXPECT_EQ(ToUtf16(session->machineGuid), guid);
+        EXPECT_EQ(ToUtf16(store.UserIdOf("ann@example.com")), manager->GetUserID());
+        const testserver::Machine* machine = store.FindMachine(ToUtf8(guid));
+        ASSERT_NE(machine, nullptr);
+        EXPECT_EQ(machine->name, "\xE7\x94\xB5\xE8\x84\x91-01");
+    }
+    EXPECT_EQ(manager->GetZipPassword(), u"zip-secret-1");
+    EXPECT_EQ(manager->GetBandwidth(), 250000);
+    EXPECT_EQ(Registry(u"Totalspace", kSpaceKey), u"5000000");
+    EXPECT_EQ(Registry(u"Usedspace", kSpaceKey), u"0");
+    EXPECT_EQ(manager->GetAccountLevel(), 2u);
+
+    // A new machine: its local stores were emptied once, before the session was stored.
+    EXPECT_TRUE(manager->IsNewMachine());
+    EXPECT_EQ(resets.load(), 1);
+    EXPECT_FALSE(signedInAtReset.load());
+    const std::u16string firstSecret = manager->GetSessionSecret();
+    manager->ShutDown();
+    EXPECT_TRUE(manager->GetSessionSecret().empty());
+
+    // The next service start signs in with the stored identity; the machine is known now, so
+    // nothing local is reset.
+    auto restarted = Manager(Settings(server.Host()));
+    current = restarted.get();
+    EXPECT_EQ(restarted->AutoSignIn(), 1);
+    EXPECT_TRUE(restarted->IsSignedIn());
+    EXPECT_FALSE(restarted->IsNewMachine());
+    EXPECT_EQ(resets.load(), 1);
+    EXPECT_FALSE(restarted->GetSessionSecret().empty());
+    EXPECT_NE(restarted->GetSessionSecret(), firstSecret);
+    EXPECT_EQ(Registry(u"LocalMachineGUID"), guid);
+    EXPECT_EQ(restarted->AutoSignIn(), 2); // already signed in
+}
+
+TEST_F(LoginManagerTest, RefusedSignInsGiveTheirCodesAndStoreNoIdentity)
+{
+    auto inactive = signin_test::Account("idle@example.com", "pw");
+    inactive.inactive = true;
+    auto outdated = signin_test::Account("old@example.com", "pw");
+    outdated.update.version = 2000000; // 2.0.0, above the installed 1.0.0
+    outdated.update.required = true;
+    outdated.update.url = "https://updates.example/VelmoSetup-2.0.0.bin";
+    LoopbackServer server(
+        {signin_test::Account("ann@example.com", "right horse"), inactive, outdated});
+    ASSERT_TRUE(server.Started()) << server.Error();
+
+    struct Case {
+        std::u16string user;
+        std::u16string password;
+        int32_t actionResult;
+        int32_t code;
+        bool identityStored; // only a demand for a newer client keeps the new identity
+    };
+    const Case cases[] = {
+        {u"ann@example.com", u"wrong horse", 2, 5, false},
+        {u"nobody@example.com", u"pw", 2, 5, false},
+        {u"idle@example.com", u"pw", 12, OLM_ERROR_CODE_INACTIVE_ACCOUNT, false},
+        {u"old@example.com", u"pw", 5, OLM_CODE_UPDATE_REQUIRED, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(ToUtf8(c.user));
+        TempFolder folder("signin-registry-case");
+        LoginManagerSettings settings = Settings(server.Host());
+        settings.registryPath = folder.File("registry");
+        auto manager = Manager(settings);
+        ResultCatcher catcher;
+        ASSERT_EQ(manager->UserSignIn(c.user, c.password, 30000, catcher.Callback()), 1);
+        const auto result = catcher.Wait();
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->m_nActionResult, c.actionResult);
+        EXPECT_EQ(result->m_nSignInCode, c.code);
+        EXPECT_FALSE(manager->IsSignedIn());
+        EXPECT_FALSE(manager->IsLoggedIn());
+        const RegistryStore store(settings.registryPath);
+        EXPECT_EQ(!ReadRegString(store, u"LocalMachineGUID", kSignInKey).empty(), c.identityStored);
+        if (c.code == OLM_CODE_UPDATE_REQUIRED) {
+            // The session the server opened carries the update download.
+            EXPECT_NE(manager->GetSessionID(), 0);
+            EXPECT_EQ(result->m_strUpdateURL, u"https://updates.example/VelmoSetup-2.0.0.bin");
+            EXPECT_EQ(result->m_nServerVersion, 2000000);
+        }
+        EXPECT_EQ(resets.load(), 0);
+    }
+}
+
+TEST_F(LoginManagerTest, FailedReSignInKeepsTheSessionAndTheSignedInState)
+{
+    LoopbackServer server({signin_test::Account("ann@example.com", "right horse")});
+    ASSERT_TRUE(server.Started()) << server.Error();
+    auto manager = Manager(Settings(server.Host()));
+
+    ResultCatcher first;
+    ASSERT_EQ(manager->UserSignIn(u"ann@example.com", u"right horse", 30000, first.Callback()), 1);
+    ASSERT_TRUE(first.Wait().has_value());
+    ASSERT_TRUE(manager->IsSignedIn());
+    const std::u16string secret = manager->GetSessionSecret();
+    const int32_t sessionId = manager->GetSessionID();
+
+    ResultCatcher second;
+    ASSERT_EQ(manager->UserSignIn(u"ann@example.com", u"wrong horse", 30000, second.Callback()), 1);
+    const auto result = second.Wait();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->m_nSignInCode, 5);
+    EXPECT_TRUE(manager->IsSignedIn());
+    EXPECT_TRUE(manager->IsLoggedIn());
+    EXPECT_EQ(manager->GetSessionSecret(), secret);
+    EXPECT_EQ(manager->GetSessionID(), sessionId);
+}
+
+TEST_F(LoginManagerTest, ServerThatGivesNoReplyIsTriedTenTimesThenCode3)
+{
+    RawListener listener(/*hold=*/false); // every TLS handshake fails at once
+    ASSERT_NE(listener.Port(), 0);
+    auto manager = Manager(Settings(signin_test::LoopbackHost(listener.Port())));
+    ResultCatcher catcher;
+    ASSERT_EQ(manager->UserSignIn(u"ann@example.com", u"pw", 30000, catcher.Callback()), 1);
+    const auto result = catcher.Wait();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->m_nActionResult, 0);
+    EXPECT_EQ(result->m_nSignInCode, OLM_CODE_NO_REPLY);
+    EXPECT_EQ(listener.Accepted(), COnlineLoginManager::kAttempts);
+    EXPECT_TRUE(Registry(u"LocalMachineGUID").empty());
+}
+
+TEST_F(LoginManagerTest, ServerWithAnUntrustedCertificateGetsNoPassword)
+{
+    LoopbackServer server({signin_test::Account("ann@example.com", "right horse")});
+    ASSERT_TRUE(server.Started()) << server.Error();
+    LoginManagerSettings settings = Settings(server.Host());
+    settings.caFile = SharedCas().otherCa;
+    auto manager = Manager(settings);
+    ResultCatcher catcher;
+    ASSERT_EQ(manager->UserSignIn(u"ann@example.com", u"right horse", 30000, catcher.Callback()),
+              1);
+    const auto result = catcher.Wait();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->m_nSignInCode, OLM_CODE_NO_REPLY);
+    EXPECT_FALSE(manager->IsSignedIn());
+    testserver::BackupStore& store = server.Server().Store();
+    std::lock_guard<std::mutex> lock(store.Mutex());
+    EXPECT_TRUE(store.MachinesOf("ann@example.com").empty()); // no sign-in reached it
+}
+
+TEST_F(LoginManagerTest, StopDuringASignInReportsCode4AndLeavesTheManagerIdle)
+{
+    RawListener listener(/*hold=*/true); // accepts, then never answers
+    ASSERT_NE(listener.Port(), 0);
+    auto manager = Manager(Settings(signin_test::LoopbackHost(listener.Port())));
+    ResultCatcher catcher;
+    ASSERT_EQ(manager->UserSignIn(u"ann@example.com", u"pw", 60000, catcher.Callback()), 1);
+    EXPECT_EQ(manager->UserSignIn(u"ann@example.com", u"pw", 60000, catcher.Callback()), 3);
+    for (int i = 0; i < 1000 && listener.Accepted() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    const auto before = std::chrono::steady_clock::now();
+    manager->ShutDown();
+    EXPECT_LT(std::chrono::steady_clock::now() - before,
+              std::chrono::milliseconds(COnlineLoginManager::kStopWaitMs));
+    const auto result = catcher.Wait();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->m_nSignInCode, OLM_CODE_STOPPED);
+    EXPECT_EQ(catcher.Calls(), 1);
+    EXPECT_FALSE(manager->IsRunning());
+    // A new sign-in may start again.
+    ResultCatcher next;
+    EXPECT_EQ(manager->UserSignIn(u"ann@example.com", u"pw", 60000, next.Callback()), 1);
+    manager->ShutDown();
+}
+
+TEST_F(LoginManagerTest, AutoSignInWithoutAStoredIdentityAsksNobody)
+{
+    RawListener listener(/*hold=*/false);
+    auto manager = Manager(Settings(signin_test::LoopbackHost(listener.Port())));
+    EXPECT_EQ(manager->AutoSignIn(), 0);
+    RegistryStore(registry.File("registry"))
+        .WriteString("SOFTWARE\\Velmo\\SignIn", "LocalMachineGUID", "0000-1111");
+    EXPECT_EQ(manager->AutoSignIn(), 0); // still no user name
+    EXPECT_EQ(listener.Accepted(), 0);
+    EXPECT_FALSE(manager->IsRunning());
+}
+
+TEST(LoginManagerValuesTest, KernelReleaseGivesThreeNumbers)
+{
+    EXPECT_EQ(OSVersionOfRelease("6.1.0-18-amd64"), u"6.1.0");
+    EXPECT_EQ(OSVersionOfRelease("5.15.133.1-microsoft-standard-WSL2"), u"5.15.133");
+    EXPECT_EQ(OSVersionOfRelease("6.7"), u"6.7.0");
+    EXPECT_EQ(OSVersionOfRelease("weird"), u"0.0.0");
+}
+
+TEST(LoginManagerValuesTest, SignInCodesOfTheReplysActionResult)
+{
+    const std::pair<int32_t, int32_t> fixed[] = {{1, 0},  {2, 5},  {3, 8},   {4, 9},   {5, 10},
+                                                 {6, 12}, {9, 15}, {12, 13}, {911, 14}};
+    for (auto [action, code] : fixed)
+        EXPECT_EQ(SignInCodeOf(action, 99), code) << action;
+    EXPECT_EQ(SignInCodeOf(7, 6), 6); // any other: the reply's own error code
+    EXPECT_EQ(SignInCodeOf(7, 7), 7);
+}
+
+} // namespace

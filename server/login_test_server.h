@@ -1,0 +1,155 @@
+#pragma once
+
+// Test support: the loopback test server with a throw-away CA, for the sign-in tests.
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tools/testserver/test_server.h"
+
+namespace signin_test
+{
+
+// A temporary folder removed with everything in it.
+class TempFolder
+{
+  public:
+    explicit TempFolder(const std::string& tag)
+    {
+        std::random_device random;
+        path_ = std::filesystem::temp_directory_path() /
+                ("velmo-" + tag + "-" + std::to_string(random()) + std::to_string(random()));
+        std::filesystem::create_directories(path_);
+    }
+    ~TempFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    std::string File(const std::string& name) const { return (path_ / name).string(); }
+    const std::filesystem::path& Path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// Makes ca.pem, server.pem and server.key in folder with the test server's script.
+inline bool MakeTestCa(const std::filesystem::path& folder)
+{
+    const std::string command = std::string("sh '") + VELMO_TESTSERVER_CA_SCRIPT + "' '" +
+                                folder.string() + "' >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+// Two CAs made once per test program: the server's, and another that signed nothing of it.
+struct TestCas {
+    TempFolder folder{"signin-ca"};
+    std::string serverCa, serverCert, serverKey, otherCa;
+    bool ok = false;
+
+    TestCas()
+    {
+        const auto server = folder.Path() / "server";
+        const auto other = folder.Path() / "other";
+        ok = MakeTestCa(server) && MakeTestCa(other);
+        serverCa = (server / "ca.pem").string();
+        serverCert = (server / "server.pem").string();
+        serverKey = (server / "server.key").string();
+        otherCa = (other / "ca.pem").string();
+    }
+};
+
+inline TestCas& SharedCas()
+{
+    static TestCas cas;
+    return cas;
+}
+
+// "127.0.0.1:port".
+inline std::u16string LoopbackHost(int port)
+{
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    return std::u16string(host.begin(), host.end());
+}
+
+// The loopback server on free ports, stopped when the object goes.
+class LoopbackServer
+{
+  public:
+    explicit LoopbackServer(std::vector<testserver::AccountConfig> accounts)
+    {
+        TestCas& cas = SharedCas();
+        if (!cas.ok)
+            return;
+        testserver::ServerOptions options;
+        options.dataFolder = data_.Path().string();
+        options.certFile = cas.serverCert;
+        options.keyFile = cas.serverKey;
+        options.seedAccounts = std::move(accounts);
+        server_ = std::make_unique<testserver::TestServer>(std::move(options));
+        started_ = server_->Start(&error_);
+    }
+    ~LoopbackServer()
+    {
+        if (server_)
+            server_->Stop();
+    }
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    bool Started() const { return started_; }
+    const std::string& Error() const { return error_; }
+    testserver::TestServer& Server() { return *server_; }
+    // "127.0.0.1:port" of the sign-in endpoint.
+    std::u16string Host() const { return LoopbackHost(server_->HttpsPort()); }
+
+  private:
+    TempFolder data_{"signin-server"};
+    std::unique_ptr<testserver::TestServer> server_;
+    bool started_ = false;
+    std::string error_;
+};
+
+inline testserver::AccountConfig Account(std::string email, std::string password)
+{
+    testserver::AccountConfig account;
+    account.email = std::move(email);
+    account.password = std::move(password);
+    account.zipPassword = "zip-secret-1";
+    account.bandwidth = 250000;
+    account.level = 2;
+    account.quota = 5000000;
+    return account;
+}
+
+// A loopback port that nothing listens on (bound, then released).
+inline int UnusedPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    int port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    if (fd >= 0)
+        ::close(fd);
+    return port;
+}
+
+} // namespace signin_test

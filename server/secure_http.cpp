@@ -1,0 +1,214 @@
+#include "server/secure_http.h"
+
+#include <mutex>
+
+#include <curl/curl.h>
+
+#include "platform/locations.h"
+#include "platform/utf16.h"
+
+using velmo::platform::IsWellFormedUtf8;
+using velmo::platform::ToUtf16;
+using velmo::platform::ToUtf8;
+
+namespace
+{
+
+void GlobalInitOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// True when text ends in ":N" with N a port number 1-65535.
+bool HasPort(std::u16string_view host)
+{
+    const size_t colon = host.rfind(u':');
+    if (colon == std::u16string_view::npos || colon + 1 == host.size() ||
+        host.size() - colon - 1 > 5)
+        return false;
+    uint32_t port = 0;
+    for (char16_t c : host.substr(colon + 1)) {
+        if (c < u'0' || c > u'9')
+            return false;
+        port = port * 10 + (c - u'0');
+    }
+    return port >= 1 && port <= 65535;
+}
+
+struct ReplySink {
+    std::string body;
+    bool tooLarge = false;
+};
+
+size_t WriteReply(char* data, size_t size, size_t count, void* userData)
+{
+    auto* sink = static_cast<ReplySink*>(userData);
+    const size_t bytes = size * count;
+    if (sink->body.size() + bytes > CSecureHTTP::kMaxReplyBytes) {
+        sink->tooLarge = true;
+        return 0; // makes the transfer fail
+    }
+    sink->body.append(data, bytes);
+    return bytes;
+}
+
+int Progress(void* userData, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    const auto* cancel = static_cast<const std::atomic<bool>*>(userData);
+    return (cancel != nullptr && cancel->load()) ? 1 : 0;
+}
+
+} // namespace
+
+struct CSecureHTTP::Handle {
+    CURL* curl = nullptr;
+    Handle()
+    {
+        GlobalInitOnce();
+        curl = curl_easy_init();
+    }
+    ~Handle()
+    {
+        if (curl != nullptr)
+            curl_easy_cleanup(curl);
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+};
+
+namespace
+{
+
+struct HeaderList {
+    curl_slist* list = nullptr;
+    ~HeaderList() { curl_slist_free_all(list); }
+    bool Add(const char* line)
+    {
+        curl_slist* grown = curl_slist_append(list, line);
+        if (grown == nullptr)
+            return false;
+        list = grown;
+        return true;
+    }
+};
+
+} // namespace
+
+CSecureHTTP::CSecureHTTP(CProxyInfo proxy, std::string caFile, const std::atomic<bool>* cancel)
+    : m_proxy(std::move(proxy)), m_caFile(std::move(caFile)), m_cancel(cancel),
+      m_handle(std::make_unique<Handle>())
+{
+}
+
+CSecureHTTP::CSecureHTTP() : CSecureHTTP(CurrentProxySettings(), velmo::platform::CaFile()) {}
+
+CSecureHTTP::~CSecureHTTP() = default;
+
+std::u16string CSecureHTTP::Util_BuildURL(std::u16string_view host, std::u16string_view path)
+{
+    std::u16string url = u"https://";
+    url += host;
+    if (!HasPort(host)) {
+        url += u':';
+        url += ToUtf16(std::to_string(kPort));
+    }
+    url += path;
+    return url;
+}
+
+long CSecureHTTP::TimeoutSeconds(int32_t timeoutMs)
+{
+    const long seconds = timeoutMs / 1000;
+    return seconds > 0 ? seconds : 1;
+}
+
+void CSecureHTTP::Reset()
+{
+    m_handle = std::make_unique<Handle>();
+}
+
+int CSecureHTTP::Post(std::u16string_view url, std::u16string_view request, std::u16string& reply,
+                      int32_t timeoutMs)
+{
+    m_lastError.clear();
+    CURL* curl = m_handle->curl;
+    if (curl == nullptr) {
+        m_lastError = "the HTTPS library could not be started";
+        return 1;
+    }
+    curl_easy_reset(curl); // every post sets all its options again
+
+    const std::string address = ToUtf8(url);
+    const std::string body = ToUtf8(request);
+    const std::string proxyHost = ToUtf8(m_proxy.address);
+    const std::string proxyUser = ToUtf8(m_proxy.userName);
+    const std::string proxyPassword = ToUtf8(m_proxy.password);
+    ReplySink sink;
+    char errorText[CURL_ERROR_SIZE] = {};
+
+    HeaderList headers;
+    if (!headers.Add("Accept: application/xml") ||
+        !headers.Add("Content-Type: application/octet-stream") || !headers.Add("Expect:")) {
+        m_lastError = "out of memory";
+        return 1;
+    }
+
+    const long seconds = TimeoutSeconds(timeoutMs);
+    bool ok = curl_easy_setopt(curl, CURLOPT_URL, address.c_str()) == CURLE_OK &&
+              curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+              curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+              curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText) == CURLE_OK &&
+              curl_easy_setopt(curl, CURLOPT_POST, 1L) == CURLE_OK &&
+              curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK &&
+              curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                               static_cast<curl_off_t>(body.size())) == CURLE_OK &&
+              curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list) == CURLE_OK &&
+              curl_easy_setopt(curl, CURLOPT_TIMEOUT, seconds) == CURLE_OK &&
+              curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, seconds) == CURLE_OK &&
+              curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+              curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+              curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteReply) == CURLE_OK &&
+              curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink) == CURLE_OK &&
+              curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+              curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, Progress) == CURLE_OK &&
+              curl_easy_setopt(curl, CURLOPT_XFERINFODATA, m_cancel) == CURLE_OK;
+    if (ok && !m_caFile.empty())
+        ok = curl_easy_setopt(curl, CURLOPT_CAINFO, m_caFile.c_str()) == CURLE_OK;
+    if (ok && m_proxy.enabled == 1) {
+        ok = curl_easy_setopt(curl, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP)) ==
+                 CURLE_OK &&
+             curl_easy_setopt(curl, CURLOPT_PROXY, proxyHost.c_str()) == CURLE_OK &&
+             curl_easy_setopt(curl, CURLOPT_PROXYPORT, static_cast<long>(m_proxy.port)) ==
+                 CURLE_OK &&
+             curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, proxyUser.c_str()) == CURLE_OK &&
+             curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, proxyPassword.c_str()) == CURLE_OK;
+    } else if (ok) {
+        // No proxy: not even one named by the environment.
+        ok = curl_easy_setopt(curl, CURLOPT_PROXY, "") == CURLE_OK;
+    }
+    if (!ok) {
+        m_lastError = "the HTTPS request could not be set up";
+        return 1;
+    }
+
+    const CURLcode result = curl_easy_perform(curl);
+    // The options point into this frame; leave nothing behind that outlives it.
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    if (result != CURLE_OK) {
+        if (sink.tooLarge)
+            m_lastError = "the reply is too large";
+        else
+            m_lastError = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
+        return 1;
+    }
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) {
+        m_lastError = "HTTP status " + std::to_string(status);
+        return 1;
+    }
+    reply = IsWellFormedUtf8(sink.body) ? ToUtf16(sink.body) : std::u16string();
+    return 0;
+}
