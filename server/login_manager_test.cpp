@@ -172,7 +172,7 @@ TEST_F(LoginManagerTest, UserSignInTakesTheServersSessionAndAutoSignInReusesTheI
     LoopbackServer server({signin_test::Account("ann@example.com", "right horse")});
     ASSERT_TRUE(server.Started()) << server.Error();
 
-    auto manager = Manager(Settings(server.Host()));
+    auto manager = Manager(Settings(server.SharedHost()));
     current = manager.get();
     ResultCatcher catcher;
     ASSERT_EQ(manager->UserSignIn(u"ann@example.com", u"right horse", 30000, catcher.Callback()),

@@ -99,6 +99,7 @@ class LoopbackServer
         options.certFile = cas.serverCert;
         options.keyFile = cas.serverKey;
         options.seedAccounts = std::move(accounts);
+        options.sharedPort = 0; // one more port that serves TLS and plain HTTP alike
         server_ = std::make_unique<testserver::TestServer>(std::move(options));
         started_ = server_->Start(&error_);
     }
@@ -115,6 +116,9 @@ class LoopbackServer
     testserver::TestServer& Server() { return *server_; }
     // "127.0.0.1:port" of the sign-in endpoint.
     std::u16string Host() const { return LoopbackHost(server_->HttpsPort()); }
+    // "127.0.0.1:port" of the port shared by the sign-in and the plain-HTTP endpoints, as the
+    // service's one server name reaches them.
+    std::u16string SharedHost() const { return LoopbackHost(server_->SharedPort()); }
 
   private:
     TempFolder data_{"signin-server"};

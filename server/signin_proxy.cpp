@@ -1,0 +1,223 @@
+#include "server/signin_proxy.h"
+
+#include <algorithm>
+
+#include "catalogue/persist_manager.h"
+#include "platform/config_utils.h"
+#include "platform/ini_file.h"
+#include "platform/locations.h"
+#include "platform/utf16.h"
+
+using velmo::platform::JoinPath;
+using velmo::platform::ToUtf8;
+
+namespace
+{
+
+constexpr uint32_t kStatusBackup = 1;
+constexpr uint32_t kStatusRestore = 2;
+constexpr size_t kMaxOptionText = 255;
+constexpr size_t kMaxFileName = 255;
+
+// The record's numbers travel as floats of their unsigned 32-bit value.
+float AsFloat(int32_t value)
+{
+    return static_cast<float>(static_cast<uint32_t>(value));
+}
+
+} // namespace
+
+SignInProxyLinks DefaultSignInProxyLinks()
+{
+    SignInProxyLinks links;
+    links.resumeState = [] { return PersistManager::CreateInstance(); };
+    links.restoreListPath = JoinPath(velmo::platform::DataDir(), "total_restore_persist.dat");
+    links.optionsIniPath = JoinPath(velmo::platform::ProgramDir(), "Options.ini");
+    links.updateFolder = JoinPath(velmo::platform::DataDir(), "VelmoUpdate");
+    links.installedVersion = velmo::platform::BuiltInSettings().displayVersion;
+    return links;
+}
+
+ResumeCounters Util_GetBackupPersistCounters(PersistManager& persist)
+{
+    std::lock_guard<CECMutex> lock(persist.GetPersistLock());
+    const CResumeValues& v = persist.Values();
+    ResumeCounters counters;
+    counters.successCount = v.SuccessCount;
+    counters.totalCount = v.BackupScanningCount;
+    counters.successSize = v.SuccessSize + v.CurrentDoneFileSize;
+    counters.totalSize = v.BackupScanningSize;
+    return counters;
+}
+
+ResumeCounters Util_GetRestorePersistCounters(PersistManager& persist)
+{
+    std::lock_guard<CECMutex> lock(persist.GetPersistLock());
+    const CResumeValues& v = persist.Values();
+    ResumeCounters counters;
+    counters.successCount = v.SuccessCount;
+    counters.totalCount = v.RestoreTotalCount;
+    counters.successSize = v.SuccessSize + v.CurrentDoneFileSize;
+    counters.totalSize = v.RestoreTotalSize;
+    return counters;
+}
+
+std::string Util_BuildUpdateFilePath(const std::string& updateFolder, const std::u16string& url)
+{
+    const size_t slash = url.rfind(u'/');
+    if (slash == std::u16string::npos)
+        return {};
+    const std::string name = ToUtf8(url.substr(slash + 1));
+    // The name comes from the server: it must stay one plain file inside the folder.
+    if (name.empty() || name == "." || name == ".." || name.size() > kMaxFileName ||
+        name.find('\0') != std::string::npos || name.find('\\') != std::string::npos)
+        return {};
+    return JoinPath(updateFolder, name);
+}
+
+CVELMOOnlineSignInProxy::CVELMOOnlineSignInProxy(COnlineLoginManager& loginManager,
+                                                 SignInProxyLinks links)
+    : m_loginManager(loginManager), m_links(std::move(links))
+{
+}
+
+CVELMOOnlineSignInProxy::~CVELMOOnlineSignInProxy()
+{
+    std::lock_guard<CECMutex> lock(m_lock);
+    m_resultReady = false;
+}
+
+int CVELMOOnlineSignInProxy::SignIn(const std::u16string& userName, const std::u16string& password,
+                                    int32_t timeOutMs)
+{
+    {
+        std::lock_guard<CECMutex> lock(m_lock);
+        m_resultReady = false;
+    }
+    return m_loginManager.UserSignIn(userName, password, timeOutMs,
+                                     [this](const COLMResult& r) { return SignInCallBack(r); });
+}
+
+int CVELMOOnlineSignInProxy::SignInCallBack(const COLMResult& result)
+{
+    {
+        std::lock_guard<CECMutex> lock(m_lock);
+        const int32_t bandwidth = m_result.m_nBandwidth;
+        m_result = result;
+        m_result.m_nBandwidth = bandwidth; // the proxy keeps its own
+        m_update.url = result.m_strUpdateURL;
+        m_update.fileSize = result.m_nDownloadSize;
+        if (!m_update.url.empty()) {
+            std::string path = Util_BuildUpdateFilePath(m_links.updateFolder, m_update.url);
+            if (!path.empty())
+                m_update.filePath = std::move(path);
+        }
+    }
+    if (m_links.schedule != nullptr)
+        m_links.schedule->SetUpdateHold(result.m_nSignInCode == OLM_CODE_UPDATE_REQUIRED);
+    {
+        std::lock_guard<CECMutex> lock(m_lock);
+        m_resultReady = true;
+    }
+    if (result.m_nActionResult == 1)
+        Util_ResumeInterruptedRun();
+    return 0;
+}
+
+void CVELMOOnlineSignInProxy::Util_ResumeInterruptedRun()
+{
+    const uint32_t restoreState =
+        m_links.restore != nullptr ? m_links.restore->StateWord() : uint32_t{1};
+    const uint32_t backupState =
+        m_links.backup != nullptr ? m_links.backup->StateWord() : uint32_t{1};
+    PersistManager* persist = m_links.resumeState ? m_links.resumeState() : nullptr;
+    if (persist == nullptr)
+        return;
+    persist->ReadStatusRegister();
+    uint32_t status = 0;
+    uint32_t pause = 0;
+    {
+        std::lock_guard<CECMutex> lock(persist->GetPersistLock());
+        status = persist->Values().CurrentStatus;
+        pause = persist->Values().Pause;
+    }
+    if (status == kStatusBackup) {
+        persist->ReadBackupRegister();
+        CBackupPersistHeader header;
+        persist->GetBackupRegister(header);
+        if (m_links.backup == nullptr)
+            return;
+        if (pause != 0)
+            m_links.backup->MarkPaused(header.BackupSchedule);
+        else if (backupState == 0)
+            m_links.backup->Restart(header.BackupSchedule);
+    } else if (status == kStatusRestore) {
+        persist->ReadRestoreRegister();
+        if (m_links.restore == nullptr)
+            return;
+        if (pause != 0)
+            m_links.restore->MarkPaused();
+        else if (restoreState == 0)
+            m_links.restore->Restart(m_links.restoreListPath);
+    }
+}
+
+bool CVELMOOnlineSignInProxy::Com_SignInResult(SignInResultData* data)
+{
+    std::lock_guard<CECMutex> lock(m_lock);
+    if (!m_resultReady || data == nullptr)
+        return false;
+    data->actionResult = AsFloat(m_result.m_nActionResult);
+    data->signInCode = AsFloat(m_result.m_nSignInCode);
+    data->resultNumber = AsFloat(m_result.m_nResultNumber);
+    data->userId = m_result.m_strUserID;
+    data->profile = m_result.m_strProfile;
+    data->errorDescription = m_result.m_strErrorDescription;
+    data->serverVersion = static_cast<uint32_t>(m_result.m_nServerVersion);
+    data->downloadUrl = m_result.m_strDownloadURL;
+    data->installedVersion = Util_VersionToNumber(m_links.installedVersion);
+
+    std::u16string check = velmo::platform::ReadIniString(m_links.optionsIniPath, u"Advanced",
+                                                          u"CheckForUpdate", u"FALSE");
+    check.resize(std::min(check.size(), kMaxOptionText));
+    data->checkForUpdate = check == u"FALSE" ? 0 : 1;
+
+    data->stateCode = 0;
+    ResumeCounters counters;
+    if (PersistManager* persist = m_links.resumeState ? m_links.resumeState() : nullptr) {
+        persist->ReadStatusRegister();
+        uint32_t status = 0;
+        uint32_t pause = 0;
+        {
+            std::lock_guard<CECMutex> persistLock(persist->GetPersistLock());
+            status = persist->Values().CurrentStatus;
+            pause = persist->Values().Pause;
+        }
+        if (status == kStatusBackup) {
+            data->stateCode = pause == 1 ? 5 : 1;
+            counters = Util_GetBackupPersistCounters(*persist);
+        } else if (status == kStatusRestore) {
+            data->stateCode = pause == 1 ? 6 : 2;
+            counters = Util_GetRestorePersistCounters(*persist);
+        }
+    }
+    data->successCount = counters.successCount;
+    data->totalCount = counters.totalCount;
+    data->successSize = counters.successSize;
+    data->totalSize = counters.totalSize;
+
+    if (data->stateCode == 1 && m_links.backup != nullptr && m_links.backup->FolderFileLost())
+        data->stateCode = 3;
+    if (data->stateCode == 0 && m_links.takeHistoryCorrupted && m_links.takeHistoryCorrupted())
+        data->stateCode = 4;
+    data->diskSpaceFlag = (m_links.backup != nullptr && m_links.backup->DiskLow()) ? 0 : 1;
+    data->nextScheduledBackup =
+        m_links.schedule != nullptr ? m_links.schedule->ReadNextScheduleDateTime() : 0;
+    return true;
+}
+
+UpdateOffer CVELMOOnlineSignInProxy::GetUpdateOffer()
+{
+    std::lock_guard<CECMutex> lock(m_lock);
+    return m_update;
+}

@@ -1,0 +1,308 @@
+#include "server/signin_proxy.h"
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "catalogue/persist_manager.h"
+#include "platform/registry_store.h"
+#include "server/login_test_server.h"
+
+namespace
+{
+
+using signin_test::TempFolder;
+using velmo::platform::RegistryStore;
+
+class FakeBackup : public SignInBackupOperation
+{
+  public:
+    uint32_t StateWord() override { return state; }
+    void MarkPaused(uint32_t backupSchedule) override { pausedWith = backupSchedule; }
+    void Restart(uint32_t backupSchedule) override { restartedWith = backupSchedule; }
+    bool FolderFileLost() override { return folderLost; }
+    bool DiskLow() override { return diskLow; }
+
+    uint32_t state = 0;
+    bool folderLost = false;
+    bool diskLow = false;
+    std::optional<uint32_t> pausedWith;
+    std::optional<uint32_t> restartedWith;
+};
+
+class FakeRestore : public SignInRestoreOperation
+{
+  public:
+    uint32_t StateWord() override { return state; }
+    void MarkPaused() override { paused = true; }
+    void Restart(const std::string& restoreListPath) override { restartedWith = restoreListPath; }
+
+    uint32_t state = 0;
+    bool paused = false;
+    std::optional<std::string> restartedWith;
+};
+
+class FakeSchedule : public SignInSchedule
+{
+  public:
+    void SetUpdateHold(bool hold) override { this->hold = hold; }
+    int64_t ReadNextScheduleDateTime() override { return 1767225600; }
+
+    std::optional<bool> hold;
+};
+
+// One service's worth of sign-in proxy over a temporary registry and data folder.
+struct ProxyFixture {
+    TempFolder folder{"signin-proxy"};
+    std::string registryPath = folder.File("registry");
+    PersistManager persist{folder.Path().string(), registryPath};
+    FakeBackup backup;
+    FakeRestore restore;
+    FakeSchedule schedule;
+    bool historyCorrupted = false;
+    COnlineLoginManager manager{LoginManagerSettings{}, LoginManagerLinks{}};
+    std::unique_ptr<CVELMOOnlineSignInProxy> proxy;
+
+    ProxyFixture()
+    {
+        SignInProxyLinks links;
+        links.backup = &backup;
+        links.restore = &restore;
+        links.schedule = &schedule;
+        links.resumeState = [this] { return &persist; };
+        links.takeHistoryCorrupted = [this] { return std::exchange(historyCorrupted, false); };
+        links.restoreListPath = folder.File("total_restore_persist.dat");
+        links.optionsIniPath = folder.File("Options.ini");
+        links.updateFolder = folder.File("VelmoUpdate");
+        links.installedVersion = u"1.2.3";
+        proxy = std::make_unique<CVELMOOnlineSignInProxy>(manager, std::move(links));
+    }
+
+    void WriteNumber(const char* key, const char* name, uint32_t number)
+    {
+        ASSERT_TRUE(RegistryStore(registryPath).WriteDword(key, name, number));
+    }
+};
+
+COLMResult Outcome(int32_t actionResult, int32_t code)
+{
+    COLMResult result;
+    result.m_nActionResult = actionResult;
+    result.m_nSignInCode = code;
+    result.m_strUserID = u"uid-7";
+    result.m_nServerVersion = 1020004;
+    result.m_strDownloadURL = u"https://updates.example/pkg/VelmoSetup.bin";
+    result.m_strUpdateURL = result.m_strDownloadURL;
+    result.m_nDownloadSize = 4096;
+    return result;
+}
+
+TEST(SignInProxyTest, ResultCodesAndTheRestartOfAnInterruptedRun)
+{
+    constexpr uint32_t kNone = 0, kBackup = 1, kRestore = 2;
+    struct Case {
+        const char* name;
+        int32_t actionResult;
+        int32_t code;
+        uint32_t currentStatus;
+        uint32_t pause;
+        uint32_t backupState;
+        uint32_t restoreState;
+        bool folderLost;
+        bool historyCorrupted;
+        // expected
+        int32_t stateCode;
+        bool hold;
+        bool backupRestarted;
+        bool backupPaused;
+        bool restoreRestarted;
+        bool restorePaused;
+    };
+    const Case cases[] = {
+        {"signed in, nothing unfinished", 1, 0, kNone, 0, 0, 0, false, false, 0, false, false,
+         false, false, false},
+        {"backup interrupted, manager standing by", 1, 0, kBackup, 0, 0, 0, false, false, 1, false,
+         true, false, false, false},
+        {"backup interrupted, manager busy", 1, 0, kBackup, 0, 2, 0, false, false, 1, false, false,
+         false, false, false},
+        {"backup paused", 1, 0, kBackup, 1, 0, 0, false, false, 5, false, false, true, false,
+         false},
+        {"restore interrupted, manager standing by", 1, 0, kRestore, 0, 0, 0, false, false, 2,
+         false, false, false, true, false},
+        {"restore interrupted, manager busy", 1, 0, kRestore, 0, 0, 3, false, false, 2, false,
+         false, false, false, false},
+        {"restore paused", 1, 0, kRestore, 1, 0, 0, false, false, 6, false, false, false, false,
+         true},
+        {"newer client demanded", 5, 10, kBackup, 0, 0, 0, false, false, 1, true, false, false,
+         false, false},
+        {"wrong password", 2, 5, kRestore, 0, 0, 0, false, false, 2, false, false, false, false,
+         false},
+        {"no reply", 0, 3, kNone, 0, 0, 0, false, false, 0, false, false, false, false, false},
+        {"backup whose folder selection was lost", 1, 0, kBackup, 0, 1, 0, true, false, 3, false,
+         false, false, false, false},
+        {"history found corrupt", 1, 0, kNone, 0, 0, 0, false, true, 4, false, false, false, false,
+         false},
+        {"corrupt history does not hide a backup", 1, 0, kBackup, 0, 1, 0, false, true, 1, false,
+         false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProxyFixture f;
+        f.WriteNumber(kStatusKey, "CurrentStatus", c.currentStatus);
+        f.WriteNumber(kStatusKey, "Pause", c.pause);
+        f.WriteNumber(kBackupKey, "BackupSchedule", 7);
+        f.backup.state = c.backupState;
+        f.backup.folderLost = c.folderLost;
+        f.restore.state = c.restoreState;
+        f.historyCorrupted = c.historyCorrupted;
+
+        SignInResultData data;
+        EXPECT_FALSE(f.proxy->Com_SignInResult(&data)); // nothing until a sign-in ended
+        EXPECT_EQ(f.proxy->SignInCallBack(Outcome(c.actionResult, c.code)), 0);
+        ASSERT_TRUE(f.proxy->Com_SignInResult(&data));
+
+        EXPECT_EQ(data.actionResult, static_cast<float>(c.actionResult));
+        EXPECT_EQ(data.signInCode, static_cast<float>(c.code));
+        EXPECT_EQ(data.stateCode, c.stateCode);
+        EXPECT_EQ(f.schedule.hold, std::optional<bool>(c.hold));
+        EXPECT_EQ(f.backup.restartedWith.has_value(), c.backupRestarted);
+        EXPECT_EQ(f.backup.pausedWith.has_value(), c.backupPaused);
+        EXPECT_EQ(f.backup.restartedWith.value_or(7), 7u);
+        EXPECT_EQ(f.backup.pausedWith.value_or(7), 7u);
+        EXPECT_EQ(f.restore.restartedWith.has_value(), c.restoreRestarted);
+        if (c.restoreRestarted) {
+            EXPECT_EQ(*f.restore.restartedWith, f.folder.File("total_restore_persist.dat"));
+        }
+        EXPECT_EQ(f.restore.paused, c.restorePaused);
+        // The corruption is reported once.
+        EXPECT_EQ(f.historyCorrupted, c.historyCorrupted && c.stateCode != 4);
+    }
+}
+
+TEST(SignInProxyTest, RecordCarriesTheResultVersionsCountersAndSchedule)
+{
+    ProxyFixture f;
+    f.WriteNumber(kStatusKey, "CurrentStatus", 1);
+    f.WriteNumber(kBackupKey, "BackupSuccessCount", 3);
+    f.WriteNumber(kBackupKey, "BackupScanningCount", 10);
+    f.WriteNumber(kBackupKey, "BackupSuccessSize", 1000);
+    f.WriteNumber(kBackupKey, "BackupCurrentDoneFileSize", 24);
+    f.WriteNumber(kBackupKey, "BackupScanningSize", 5000);
+    f.backup.state = 2; // running: nothing restarts, the counters are still reported
+    f.backup.diskLow = true;
+    {
+        std::ofstream ini(f.folder.File("Options.ini"));
+        ini << "[Advanced]\nCheckForUpdate=false\n"; // only the exact text FALSE turns it off
+    }
+    COLMResult outcome = Outcome(-1, 1);
+    outcome.m_nActionResult = 1;
+    outcome.m_nSignInCode = 0;
+    outcome.m_strProfile = u"<profile><level>2</level></profile>";
+    outcome.m_strErrorDescription = u"none";
+    f.proxy->SignInCallBack(outcome);
+
+    SignInResultData data;
+    ASSERT_TRUE(f.proxy->Com_SignInResult(&data));
+    EXPECT_EQ(data.userId, u"uid-7");
+    EXPECT_EQ(data.profile, outcome.m_strProfile);
+    EXPECT_EQ(data.errorDescription, u"none");
+    EXPECT_EQ(data.serverVersion, 1020004u);
+    EXPECT_EQ(data.installedVersion, 1020003u);
+    EXPECT_EQ(data.checkForUpdate, 1u);
+    EXPECT_EQ(data.downloadUrl, u"https://updates.example/pkg/VelmoSetup.bin");
+    EXPECT_EQ(data.stateCode, 1);
+    EXPECT_EQ(data.successCount, 3u);
+    EXPECT_EQ(data.totalCount, 10u);
+    EXPECT_EQ(data.successSize, 1024u);
+    EXPECT_EQ(data.totalSize, 5000u);
+    EXPECT_EQ(data.diskSpaceFlag, 0u);
+    EXPECT_EQ(data.nextScheduledBackup, 1767225600);
+
+    // A numeric -1 travels as the float of its unsigned value.
+    f.proxy->SignInCallBack(Outcome(-1, 1));
+    ASSERT_TRUE(f.proxy->Com_SignInResult(&data));
+    EXPECT_EQ(data.actionResult, 4294967295.0f);
+    EXPECT_EQ(data.checkForUpdate, 1u);
+    std::remove(f.folder.File("Options.ini").c_str());
+    ASSERT_TRUE(f.proxy->Com_SignInResult(&data));
+    EXPECT_EQ(data.checkForUpdate, 0u); // no option: the default "FALSE"
+}
+
+TEST(SignInProxyTest, UpdateOfferFollowsEveryResultAndItsFileStaysInTheUpdateFolder)
+{
+    ProxyFixture f;
+    f.proxy->SignInCallBack(Outcome(5, 10));
+    UpdateOffer offer = f.proxy->GetUpdateOffer();
+    EXPECT_EQ(offer.url, u"https://updates.example/pkg/VelmoSetup.bin");
+    EXPECT_EQ(offer.fileSize, 4096);
+    EXPECT_EQ(offer.filePath, f.folder.File("VelmoUpdate") + "/VelmoSetup.bin");
+
+    // A result without an offer replaces URL and size but keeps the last file path.
+    COLMResult none = Outcome(1, 0);
+    none.m_strUpdateURL.clear();
+    none.m_nDownloadSize = 0;
+    f.proxy->SignInCallBack(none);
+    offer = f.proxy->GetUpdateOffer();
+    EXPECT_TRUE(offer.url.empty());
+    EXPECT_EQ(offer.fileSize, 0);
+    EXPECT_EQ(offer.filePath, f.folder.File("VelmoUpdate") + "/VelmoSetup.bin");
+
+    const std::pair<std::u16string, std::string> paths[] = {
+        {u"https://h.example/a/setup.exe", "/up/setup.exe"},
+        {u"setup.exe", ""},               // no "/"
+        {u"https://h.example/a/", ""},    // no name
+        {u"https://h.example/a/..", ""},  // not a plain file name
+        {u"https://h.example/a\\..", ""}, // nor with a backslash
+    };
+    for (const auto& [url, path] : paths)
+        EXPECT_EQ(Util_BuildUpdateFilePath("/up", url), path);
+}
+
+TEST(SignInProxyTest, UserSignInThroughTheProxyAgainstTheLoopbackServer)
+{
+    ASSERT_TRUE(signin_test::SharedCas().ok);
+    signin_test::LoopbackServer server({signin_test::Account("ann@example.com", "right horse")});
+    ASSERT_TRUE(server.Started()) << server.Error();
+
+    TempFolder folder("signin-proxy-e2e");
+    LoginManagerSettings settings;
+    settings.serverName = server.Host();
+    settings.installedVersion = u"1.0.0";
+    settings.registryPath = folder.File("registry");
+    settings.caFile = signin_test::SharedCas().serverCa;
+    settings.retryPauseMs = 5;
+    COnlineLoginManager manager(settings, LoginManagerLinks{});
+    manager.Start();
+    PersistManager persist(folder.Path().string(), settings.registryPath);
+    SignInProxyLinks links;
+    links.resumeState = [&persist] { return &persist; };
+    links.optionsIniPath = folder.File("Options.ini");
+    links.updateFolder = folder.File("VelmoUpdate");
+    CVELMOOnlineSignInProxy proxy(manager, links);
+
+    ASSERT_EQ(proxy.SignIn(u"ann@example.com", u"right horse", 30000), 1);
+    SignInResultData data;
+    bool ready = false;
+    for (int i = 0; i < 6000 && !(ready = proxy.Com_SignInResult(&data)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(data.actionResult, 1.0f);
+    EXPECT_EQ(data.signInCode, 0.0f);
+    EXPECT_EQ(data.userId, manager.GetUserID());
+    EXPECT_FALSE(data.profile.empty());
+    EXPECT_EQ(data.profile.find(u"zip-secret-1"), std::u16string::npos);
+
+    // After a restart of the service the automatic sign-in succeeds, but the desktop program
+    // still has no result to fetch until a sign-in of its own ended.
+    manager.ShutDown();
+    manager.Start();
+    CVELMOOnlineSignInProxy restarted(manager, links);
+    EXPECT_EQ(manager.AutoSignIn(), 1);
+    EXPECT_FALSE(restarted.Com_SignInResult(&data));
+    manager.ShutDown();
+}
+
+} // namespace
