@@ -6,6 +6,9 @@
 #include <pugixml.hpp>
 #include <sys/utsname.h>
 
+#include "catalogue/database.h"
+#include "catalogue/history_manager.h"
+#include "catalogue/persist_manager.h"
 #include "foundation/thread_lib.h"
 #include "platform/config_utils.h"
 #include "platform/locations.h"
@@ -27,33 +30,6 @@ constexpr std::u16string_view kSpaceKey = u"SOFTWARE\\Velmo\\Space";
 constexpr std::u16string_view kLoginPath = u"/client/loginmanager.php";
 constexpr char16_t kThreadName[] = u"OLMSecureNetworkThreadFunc";
 
-// What the login encoder and decoder ask of the service, answered by the manager.
-class LoginProtocolEnvironment : public ProtocolEnvironment
-{
-  public:
-    LoginProtocolEnvironment(COnlineLoginManager& manager, std::u16string defaultDescription)
-        : m_manager(manager), m_defaultDescription(std::move(defaultDescription))
-    {
-    }
-    std::int32_t CurrentSessionId() override { return m_manager.GetSessionID(); }
-    std::u16string LocalMachineGuid() override
-    {
-        return ReadRegString(RegistryStore(m_manager.Settings().registryPath), u"LocalMachineGUID",
-                             kSignInKey);
-    }
-    std::u16string UpdatePackageUrl() override { return {}; }
-    std::u16string ReadTotalSpace() override { return m_manager.GetTotalSpace(); }
-    void StoreUsedSpace(const std::u16string& usedSpace) override
-    {
-        m_manager.StoreUsedSpace(usedSpace);
-    }
-    std::u16string DefaultErrorDescription() override { return m_defaultDescription; }
-
-  private:
-    COnlineLoginManager& m_manager;
-    std::u16string m_defaultDescription;
-};
-
 // The element's text read as an unsigned decimal number (digits up to the first other
 // character; none give 0).
 uint32_t ToUnsigned(std::string_view text)
@@ -68,6 +44,45 @@ uint32_t ToUnsigned(std::string_view text)
 }
 
 } // namespace
+
+SignInProtocolEnvironment::SignInProtocolEnvironment(
+    COnlineLoginManager& manager, std::u16string defaultErrorDescription,
+    std::function<std::u16string()> updatePackageUrl)
+    : m_manager(manager), m_defaultErrorDescription(std::move(defaultErrorDescription)),
+      m_updatePackageUrl(std::move(updatePackageUrl))
+{
+}
+
+std::int32_t SignInProtocolEnvironment::CurrentSessionId()
+{
+    return m_manager.GetSessionID();
+}
+
+std::u16string SignInProtocolEnvironment::LocalMachineGuid()
+{
+    return ReadRegString(RegistryStore(m_manager.Settings().registryPath), u"LocalMachineGUID",
+                         kSignInKey);
+}
+
+std::u16string SignInProtocolEnvironment::UpdatePackageUrl()
+{
+    return m_updatePackageUrl ? m_updatePackageUrl() : std::u16string();
+}
+
+std::u16string SignInProtocolEnvironment::ReadTotalSpace()
+{
+    return m_manager.GetTotalSpace();
+}
+
+void SignInProtocolEnvironment::StoreUsedSpace(const std::u16string& usedSpace)
+{
+    m_manager.StoreUsedSpace(usedSpace);
+}
+
+std::u16string SignInProtocolEnvironment::DefaultErrorDescription()
+{
+    return m_defaultErrorDescription;
+}
 
 int32_t SignInCodeOf(int32_t actionResult, int32_t replyErrorCode)
 {
@@ -121,8 +136,14 @@ struct COnlineLoginManager::Outcome {
     LoginReplyOutputs reply;
 };
 
+std::u16string DefaultSignInErrorDescription()
+{
+    return u"https://" + velmo::platform::BuiltInSettings().defaultWebHost;
+}
+
 COnlineLoginManager::COnlineLoginManager()
-    : COnlineLoginManager(DefaultLoginManagerSettings(), LoginManagerLinks{})
+    : COnlineLoginManager(DefaultLoginManagerSettings(),
+                          LoginManagerLinks{{}, nullptr, DefaultSignInErrorDescription()})
 {
 }
 
@@ -321,7 +342,7 @@ int COnlineLoginManager::Util_PostLogin(COLMRequest& request, CSecureHTTP& http,
     values.password = request.m_strPassword;
     values.sessionId = request.m_nSessionID;
 
-    LoginProtocolEnvironment environment(*this, m_links.defaultErrorDescription);
+    SignInProtocolEnvironment environment(*this, m_links.defaultErrorDescription);
     COnlineStorageAccessProtocol protocol(&environment);
     std::u16string text;
     if (!protocol.EncodePayload_OLM(text, PROTOCOL_ID_SIGNIN, values))
@@ -599,6 +620,13 @@ int COnlineLoginManager::Util_WriteProfileInt(const std::u16string& profile,
         return WriteRegString(store, m_usedSpace, u"Usedspace", kSpaceKey);
     }
     return WriteRegDword(store, number, kSpaceKey, valueName);
+}
+
+void Util_ClearLocalStores(CDataBase& database, CHistoryManager& history, PersistManager& persist)
+{
+    database.ClearAllDBFiles();
+    history.ClearAllHistory();
+    persist.ClearAllPersistData();
 }
 
 std::u16string Util_GetVolumeSerial()

@@ -12,7 +12,10 @@
 #include "server/protocol_access.h"
 #include "server/proxy_settings.h"
 
+class CDataBase;
+class CHistoryManager;
 class CSecureHTTP;
+class PersistManager;
 
 // Sign-in codes: the outcome of one sign-in as the desktop program shows it. Codes not named
 // here come from the reply (the decoder's error code).
@@ -101,6 +104,9 @@ struct LoginManagerLinks {
     std::u16string defaultErrorDescription;
 };
 
+// The product's web address, given to a refused sign-in whose reply brings no description.
+std::u16string DefaultSignInErrorDescription();
+
 // One sign-in in progress. Shared by the manager and its thread, so whichever side lets go
 // last frees it, exactly once.
 struct COLMRequest {
@@ -137,7 +143,8 @@ class COnlineLoginManager
     static constexpr int32_t kAutoSignInTimeOutMs = 60000;
     static constexpr uint32_t kAutoSignInWaitSliceMs = 3000;
 
-    // The service's instance: DefaultLoginManagerSettings() and no links.
+    // The service's instance: DefaultLoginManagerSettings(), the built-in web address as the
+    // default error description, no other links.
     COnlineLoginManager();
     COnlineLoginManager(LoginManagerSettings settings, LoginManagerLinks links);
     ~COnlineLoginManager();
@@ -232,6 +239,32 @@ class COnlineLoginManager
     std::u16string m_usedSpace;
 
     std::atomic<bool> m_loggedIn{false};
+};
+
+// Empties this computer's local stores for a new machine: every file of the local database, all
+// history and all resume state. The service passes this as LoginManagerLinks::resetLocalStores.
+void Util_ClearLocalStores(CDataBase& database, CHistoryManager& history, PersistManager& persist);
+
+// What the protocol's encoders and decoders ask of the service, answered from the sign-in: the
+// session id, the stored machine GUID, the account's space values and the description of a
+// refused sign-in. The update package's URL comes from the given source (the sign-in proxy).
+class SignInProtocolEnvironment : public ProtocolEnvironment
+{
+  public:
+    SignInProtocolEnvironment(COnlineLoginManager& manager, std::u16string defaultErrorDescription,
+                              std::function<std::u16string()> updatePackageUrl = {});
+
+    std::int32_t CurrentSessionId() override;
+    std::u16string LocalMachineGuid() override;
+    std::u16string UpdatePackageUrl() override;
+    std::u16string ReadTotalSpace() override;
+    void StoreUsedSpace(const std::u16string& usedSpace) override;
+    std::u16string DefaultErrorDescription() override;
+
+  private:
+    COnlineLoginManager& m_manager;
+    std::u16string m_defaultErrorDescription;
+    std::function<std::u16string()> m_updatePackageUrl;
 };
 
 // This computer's volume serial stand-in: the machine id of /etc/machine-id (empty when it

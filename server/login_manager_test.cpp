@@ -3,6 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -10,6 +13,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include "catalogue/database.h"
+#include "catalogue/history_manager.h"
+#include "catalogue/persist_manager.h"
 #include "platform/config_utils.h"
 #include "platform/registry_store.h"
 #include "platform/utf16.h"
@@ -228,6 +234,94 @@ TEST_F(LoginManagerTest, UserSignInTakesTheServersSessionAndAutoSignInReusesTheI
     EXPECT_NE(restarted->GetSessionSecret(), firstSecret);
     EXPECT_EQ(Registry(u"LocalMachineGUID"), guid);
     EXPECT_EQ(restarted->AutoSignIn(), 2); // already signed in
+}
+
+// The service's data folder and event log for one test, put back afterwards.
+class DataFolderScope
+{
+  public:
+    explicit DataFolderScope(const TempFolder& folder)
+    {
+        ::setenv("VELMO_DATA_DIR", folder.Path().c_str(), 1);
+        ::setenv("VELMO_EVENTLOG", folder.File("events.log").c_str(), 1);
+    }
+    ~DataFolderScope()
+    {
+        ::unsetenv("VELMO_DATA_DIR");
+        ::unsetenv("VELMO_EVENTLOG");
+    }
+};
+
+TEST_F(LoginManagerTest, NewMachineEmptiesTheLocalStoresAndAKnownOneKeepsThem)
+{
+    LoopbackServer server({signin_test::Account("ann@example.com", "right horse")});
+    ASSERT_TRUE(server.Started()) << server.Error();
+    TempFolder data("signin-data");
+    DataFolderScope scope(data);
+    const std::string registryPath = registry.File("registry");
+
+    CDataBase database;
+    DataBaseLinks databaseLinks;
+    databaseLinks.localMachineGUID = [registryPath] {
+        return ReadRegString(RegistryStore(registryPath), u"LocalMachineGUID", kSignInKey);
+    };
+    databaseLinks.now = [] { return int64_t{1767225600}; };
+    database.SetLinks(databaseLinks);
+    ASSERT_EQ(database.StartUp(0), 1);
+    CHistoryManager history(data.Path().string());
+    PersistManager persist(data.Path().string(), registryPath);
+
+    const auto table = data.Path() / "DB Files" / "files_0000-1111_table.gdb";
+    const auto summary = data.Path() / "history" / "Summary.dat";
+    auto fillStores = [&] {
+        std::filesystem::create_directories(table.parent_path());
+        std::ofstream(table) << "rows of an earlier machine";
+        CSummaryFileData run;
+        run.m_strTimeKey = u"2026-01-01 00:00:00";
+        run.m_strRunKey = u"2026-01-01 00:00:00";
+        run.m_dwKind = 0;
+        run.m_dwSummaryID = history.GetSummaryRecordCount();
+        ASSERT_GE(history.WriteSummaryData(run, CHistoryManager::kWriteInsert), 0);
+        {
+            std::lock_guard<CECMutex> lock(persist.GetPersistLock());
+            persist.Values().CurrentStatus = 1;
+        }
+        persist.WriteBackupRegister();
+        ASSERT_EQ(persist.CreateBackupPersistFile(), 1);
+    };
+    auto storesFull = [&] {
+        return std::filesystem::exists(table) && std::filesystem::file_size(summary) > 0 &&
+               std::filesystem::exists(persist.BackupPersistPath()) &&
+               velmo::platform::ReadRegDword(RegistryStore(registryPath),
+                                             u"SOFTWARE\\Velmo\\Status", u"CurrentStatus") == 1;
+    };
+    fillStores();
+    ASSERT_TRUE(storesFull());
+
+    LoginManagerLinks links;
+    links.resetLocalStores = [&] { Util_ClearLocalStores(database, history, persist); };
+    COnlineLoginManager manager(Settings(server.Host()), links);
+    manager.Start();
+    ResultCatcher catcher;
+    ASSERT_EQ(manager.UserSignIn(u"ann@example.com", u"right horse", 30000, catcher.Callback()), 1);
+    ASSERT_TRUE(catcher.Wait().has_value());
+    ASSERT_TRUE(manager.IsNewMachine());
+    EXPECT_FALSE(std::filesystem::exists(table));
+    EXPECT_FALSE(std::filesystem::exists(summary) && std::filesystem::file_size(summary) > 0);
+    EXPECT_FALSE(std::filesystem::exists(persist.BackupPersistPath()));
+    EXPECT_EQ(velmo::platform::ReadRegDword(RegistryStore(registryPath), u"SOFTWARE\\Velmo\\Status",
+                                            u"CurrentStatus"),
+              0u);
+
+    // The next sign-in of this machine leaves what it has stored since.
+    fillStores();
+    manager.ShutDown();
+    manager.Start();
+    EXPECT_EQ(manager.AutoSignIn(), 1);
+    EXPECT_FALSE(manager.IsNewMachine());
+    EXPECT_TRUE(storesFull());
+    manager.ShutDown();
+    database.ShutDown();
 }
 
 TEST_F(LoginManagerTest, RefusedSignInsGiveTheirCodesAndStoreNoIdentity)

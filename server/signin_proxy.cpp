@@ -38,28 +38,36 @@ SignInProxyLinks DefaultSignInProxyLinks()
     return links;
 }
 
-ResumeCounters Util_GetBackupPersistCounters(PersistManager& persist)
+namespace
+{
+
+// The done counters serve whichever run is active; the totals are the run's own.
+template <typename Count, typename Size>
+ResumeCounters CopyCounters(PersistManager& persist, Count CResumeValues::*totalCount,
+                            Size CResumeValues::*totalSize)
 {
     std::lock_guard<CECMutex> lock(persist.GetPersistLock());
     const CResumeValues& v = persist.Values();
     ResumeCounters counters;
     counters.successCount = v.SuccessCount;
-    counters.totalCount = v.BackupScanningCount;
+    counters.totalCount = v.*totalCount;
     counters.successSize = v.SuccessSize + v.CurrentDoneFileSize;
-    counters.totalSize = v.BackupScanningSize;
+    counters.totalSize = v.*totalSize;
     return counters;
+}
+
+} // namespace
+
+ResumeCounters Util_GetBackupPersistCounters(PersistManager& persist)
+{
+    return CopyCounters(persist, &CResumeValues::BackupScanningCount,
+                        &CResumeValues::BackupScanningSize);
 }
 
 ResumeCounters Util_GetRestorePersistCounters(PersistManager& persist)
 {
-    std::lock_guard<CECMutex> lock(persist.GetPersistLock());
-    const CResumeValues& v = persist.Values();
-    ResumeCounters counters;
-    counters.successCount = v.SuccessCount;
-    counters.totalCount = v.RestoreTotalCount;
-    counters.successSize = v.SuccessSize + v.CurrentDoneFileSize;
-    counters.totalSize = v.RestoreTotalSize;
-    return counters;
+    return CopyCounters(persist, &CResumeValues::RestoreTotalCount,
+                        &CResumeValues::RestoreTotalSize);
 }
 
 std::string Util_BuildUpdateFilePath(const std::string& updateFolder, const std::u16string& url)
@@ -83,6 +91,8 @@ CVELMOOnlineSignInProxy::CVELMOOnlineSignInProxy(COnlineLoginManager& loginManag
 
 CVELMOOnlineSignInProxy::~CVELMOOnlineSignInProxy()
 {
+    // A sign-in started here calls back into this object: it must not outlive it.
+    m_loginManager.Util_StopLoginThread();
     std::lock_guard<CECMutex> lock(m_lock);
     m_resultReady = false;
 }
