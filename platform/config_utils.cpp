@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -354,10 +355,15 @@ std::optional<std::int64_t> Util_UtcToLocalTime(std::int64_t utc)
 
 std::optional<std::int64_t> Util_LocalToUtcTime(std::int64_t local)
 {
+    constexpr std::int64_t kDay = 86400;
+    // No calendar reaches the ends of the range; stepping a day from them would overflow.
+    if (local > std::numeric_limits<std::int64_t>::max() - kDay ||
+        local < std::numeric_limits<std::int64_t>::min() + kDay)
+        return std::nullopt;
     // The offsets in force around that wall-clock time; one of them holds at the moment sought.
     long offsets[3];
     for (int i = 0; i < 3; ++i) {
-        auto offset = UtcOffsetAt(local + (i - 1) * 86400);
+        auto offset = UtcOffsetAt(local + (i - 1) * kDay);
         if (!offset)
             return std::nullopt;
         offsets[i] = *offset;

@@ -237,6 +237,12 @@ TEST_F(BerlinTime, OutOfRangeTimesFailInsteadOfGivingNow)
     const std::int64_t huge = std::numeric_limits<std::int64_t>::max() / 2;
     EXPECT_EQ(Util_UtcToLocalTime(huge), std::nullopt);
     EXPECT_EQ(Util_LocalToUtcTime(huge), std::nullopt);
+    // The very ends of the range must not overflow on the way (UBSan stops the test if so).
+    for (std::int64_t edge :
+         {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()}) {
+        EXPECT_EQ(Util_UtcToLocalTime(edge), std::nullopt);
+        EXPECT_EQ(Util_LocalToUtcTime(edge), std::nullopt);
+    }
 }
 
 } // namespace
