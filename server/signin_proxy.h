@@ -123,7 +123,10 @@ std::string Util_BuildUpdateFilePath(const std::string& updateFolder, const std:
 // the update offer, resumes a backup or restore that a lost sign-in interrupted and hands the
 // result over as a SignInResultData.
 //
-// Lock order: the proxy's lock alone; the callback calls the managers without it.
+// Lock order: the proxy's lock before the resume state's, the schedule's and the backup
+// manager's own locks (the result record reads them under it); the callback holds it only to
+// store the outcome, never while it calls the managers. The proxy must not outlive the login
+// manager; its destructor stops a sign-in still running.
 class CVELMOOnlineSignInProxy
 {
   public:
