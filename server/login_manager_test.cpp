@@ -324,6 +324,39 @@ TEST_F(LoginManagerTest, NewMachineEmptiesTheLocalStoresAndAKnownOneKeepsThem)
     database.ShutDown();
 }
 
+TEST_F(LoginManagerTest, ServiceSettingsReachTheServerNamedInTheRegistry)
+{
+    LoopbackServer server({signin_test::Account("ann@example.com", "right horse")});
+    ASSERT_TRUE(server.Started()) << server.Error();
+    // As the service runs: one "host:port" server name in the registry store, the test CA
+    // through VELMO_CA_FILE, no Options.ini (no proxy).
+    const std::string registryPath = registry.File("registry");
+    ASSERT_TRUE(
+        RegistryStore(registryPath)
+            .WriteString("SOFTWARE\\Velmo\\Server", "ServerName", ToUtf8(server.SharedHost())));
+    ::setenv("VELMO_REGISTRY", registryPath.c_str(), 1);
+    ::setenv("VELMO_CA_FILE", SharedCas().serverCa.c_str(), 1);
+    ::setenv("VELMO_PROGRAM_DIR", registry.Path().c_str(), 1);
+
+    COnlineLoginManager manager;
+    manager.Start();
+    ResultCatcher catcher;
+    ASSERT_EQ(manager.UserSignIn(u"ann@example.com", u"right horse", 30000, catcher.Callback()), 1);
+    const auto result = catcher.Wait();
+    ::unsetenv("VELMO_REGISTRY");
+    ::unsetenv("VELMO_CA_FILE");
+    ::unsetenv("VELMO_PROGRAM_DIR");
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->m_nSignInCode, OLM_CODE_SUCCESS);
+    EXPECT_EQ(Registry(u"UserName"), u"ann@example.com");
+    testserver::BackupStore& store = server.Server().Store();
+    std::lock_guard<std::mutex> lock(store.Mutex());
+    const testserver::Machine* machine = store.FindMachine(ToUtf8(Registry(u"LocalMachineGUID")));
+    ASSERT_NE(machine, nullptr);
+    EXPECT_EQ(ToUtf16(machine->name), ::Util_GetComputerName());
+    manager.ShutDown();
+}
+
 TEST_F(LoginManagerTest, RefusedSignInsGiveTheirCodesAndStoreNoIdentity)
 {
     auto inactive = signin_test::Account("idle@example.com", "pw");
