@@ -109,22 +109,23 @@ bool CBlockArrayFile::Open(const std::string& path, const CBlockArray* statuses)
         m_lastError = "the block file is already open";
         return false;
     }
-    if (!m_dataFile.Open(path, LocalFile::Access::Read, LocalFile::Share::DenyWrite)) {
+    // Read-only: a package that vanished must fail here, not come back as an empty file.
+    if (!m_dataFile.Open(CSimpleFile::kModeRead, path, CSimpleFile::Share::DenyWrite)) {
         m_lastError = "cannot open " + path + " for reading";
         return false;
     }
-    int64_t size = m_dataFile.Length();
-    if (size < 0 || static_cast<uint64_t>(size) > kMaxBlockFileSize) {
+    uint64_t size = 0;
+    const bool sized = m_dataFile.GetSize(size);
+    if (!sized || size > kMaxBlockFileSize) {
         m_dataFile.Close();
-        m_lastError = size < 0
-                          ? "cannot read the length of " + path
-                          : path + " is 4 GiB or larger; files that size cannot be transferred";
+        m_lastError = !sized ? "cannot read the length of " + path
+                             : path + " is 4 GiB or larger; files that size cannot be transferred";
         return false;
     }
     m_dwMode = kModeRead;
     m_dwOpen = 1;
     m_nCursor = 0;
-    SetGeometry(static_cast<uint64_t>(size));
+    SetGeometry(size);
     TakeStatuses(statuses);
     m_lastError.clear();
     return true;
@@ -138,7 +139,7 @@ bool CBlockArrayFile::Open(uint32_t dwFileSize, const std::string& path, int32_t
         m_lastError = "the block file is already open";
         return false;
     }
-    if (!m_dataFile.Open(path, LocalFile::Access::ReadWrite, LocalFile::Share::Exclusive)) {
+    if (!m_dataFile.Open(CSimpleFile::kModeReadWrite, path, CSimpleFile::Share::Exclusive)) {
         m_lastError = "cannot open " + path + " for writing";
         return false;
     }
@@ -147,14 +148,14 @@ bool CBlockArrayFile::Open(uint32_t dwFileSize, const std::string& path, int32_t
         m_lastError = std::move(why);
         return false;
     };
-    int64_t realSize = m_dataFile.Length();
-    if (realSize < 0)
+    uint64_t realSize = 0;
+    if (!m_dataFile.GetSize(realSize))
         return fail("cannot read the length of " + path);
     uint64_t size = 0;
     if (dwFileSize == 0) {
-        if (static_cast<uint64_t>(realSize) > kMaxBlockFileSize)
+        if (realSize > kMaxBlockFileSize)
             return fail(path + " is 4 GiB or larger; files that size cannot be transferred");
-        size = static_cast<uint64_t>(realSize);
+        size = realSize;
     } else if (resume == 0) {
         if (!m_dataFile.Truncate(dwFileSize))
             return fail("cannot set the length of " + path);
@@ -165,7 +166,7 @@ bool CBlockArrayFile::Open(uint32_t dwFileSize, const std::string& path, int32_t
         if (statuses != nullptr)
             statuses->RemoveAll();
         size = dwFileSize;
-    } else if (static_cast<uint64_t>(realSize) == dwFileSize) {
+    } else if (realSize == dwFileSize) {
         size = dwFileSize;
     } else {
         return fail(path + " has " + std::to_string(realSize) + " bytes where " +
@@ -177,7 +178,7 @@ bool CBlockArrayFile::Open(uint32_t dwFileSize, const std::string& path, int32_t
     SetGeometry(size);
     TakeStatuses(statuses);
     if (m_dwSideFileOn != 0) {
-        m_sideFile.Open(m_sideFilePath, LocalFile::Access::ReadWrite, LocalFile::Share::Exclusive);
+        m_sideFile.Open(CSimpleFile::kModeReadWrite, m_sideFilePath, CSimpleFile::Share::Exclusive);
         m_sideFile.Truncate(0);
         WriteSideFile();
     }
@@ -196,10 +197,10 @@ void CBlockArrayFile::CloseLocked()
     if (m_dwOpen == 0)
         return;
     if (m_dwMode == kModeWrite)
-        m_dataFile.Sync(); // a flush error here has nobody to go to
+        m_dataFile.Flush(); // a flush error here has nobody to go to
     m_dataFile.Close();
     if (m_dwSideFileOn != 0) {
-        m_sideFile.Sync();
+        m_sideFile.Flush();
         m_sideFile.Close();
     }
     m_nCursor = -1;
@@ -252,7 +253,7 @@ uint32_t CBlockArrayFile::ReadBlock(uint32_t index, uint8_t* buffer, uint32_t le
     std::lock_guard lock(m_lock);
     if (m_dwMode != kModeRead || buffer == nullptr)
         return 0;
-    int64_t n = m_dataFile.ReadAt(uint64_t{index} * kTransferBlockSize, buffer, length);
+    int64_t n = m_dataFile.ReadAtMost(uint64_t{index} * kTransferBlockSize, buffer, length);
     if (n <= 0)
         return 0;
     m_statuses.SetBlockInProgress(index);
@@ -269,7 +270,7 @@ bool CBlockArrayFile::WriteBlock(uint32_t index, const uint8_t* data, uint32_t l
         length > (index + 1 == m_dwBlockCount ? m_dwLastBlockSize : kTransferBlockSize))
         return false;
     if (!m_dataFile.WriteAt(uint64_t{index} * kTransferBlockSize, data, length) ||
-        !m_dataFile.Sync())
+        !m_dataFile.Flush())
         return false;
     m_statuses.SetBlockDone(index);
     if (m_dwSideFileOn != 0 && !WriteSideFile())
@@ -301,8 +302,10 @@ void CBlockArrayFile::SetCursor(int32_t cursor)
 uint64_t CBlockArrayFile::GetFileLength()
 {
     std::lock_guard lock(m_lock);
-    int64_t length = m_dwOpen != 0 ? m_dataFile.Length() : 0;
-    return length > 0 ? static_cast<uint64_t>(length) : 0;
+    uint64_t length = 0;
+    if (m_dwOpen == 0 || !m_dataFile.GetSize(length))
+        return 0;
+    return length;
 }
 
 bool CBlockArrayFile::IsOpen()

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "catalogue/local_file.h"
+#include "foundation/file_util.h"
 
 // Every file moves to and from the server in blocks of this many bytes; the last one is shorter.
 inline constexpr uint32_t kTransferBlockSize = 40960;
@@ -112,13 +112,13 @@ class CBlockArrayFile
 
     std::mutex m_lock;
     uint32_t m_dwOpen = 0;
-    LocalFile m_dataFile;
+    CSimpleFile m_dataFile;
     int32_t m_nCursor = -1;
     uint32_t m_dwBlockCount = 0;
     uint32_t m_dwLastBlockSize = 0;
     uint32_t m_dwMode = kModeClosed;
     CBlockArray m_statuses;
-    LocalFile m_sideFile;
+    CSimpleFile m_sideFile;
     uint32_t m_dwSideFileOn = 0;
     std::string m_sideFilePath;
     std::string m_lastError;

@@ -274,6 +274,22 @@ TEST_F(BlockFileTest, AWriterShutsOutOthers)
     EXPECT_TRUE(other.Open(path, nullptr));
 }
 
+TEST_F(BlockFileTest, ReadersShareAndAVanishedFileStaysGone)
+{
+    std::string path = MakeFile("package", 100);
+    CBlockArrayFile first, second, writer;
+    ASSERT_TRUE(first.Open(path, nullptr));
+    EXPECT_TRUE(second.Open(path, nullptr));
+    EXPECT_FALSE(writer.Open(0, path, 0, nullptr));
+
+    // An upload whose file disappeared fails instead of sending an empty file it made itself.
+    std::string gone = (m_dir / "gone").string();
+    CBlockArrayFile reader;
+    EXPECT_FALSE(reader.Open(gone, nullptr));
+    EXPECT_FALSE(reader.GetLastError().empty());
+    EXPECT_FALSE(fs::exists(gone));
+}
+
 TEST_F(BlockFileTest, FilesOf4GiBOrMoreAreRefused)
 {
     std::string path = MakeFile("huge", 0);

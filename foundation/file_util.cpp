@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <limits>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +58,23 @@ bool FitsOffset(uint64_t offset, size_t n)
     return offset <= kMax && n <= kMax - offset;
 }
 
+bool CanRead(int32_t mode)
+{
+    return mode == CSimpleFile::kModeRead || mode == CSimpleFile::kModeReadWrite;
+}
+
+bool TakeShareLock(int fd, CSimpleFile::Share share)
+{
+    if (share == CSimpleFile::Share::DenyNone)
+        return true;
+    const int operation = (share == CSimpleFile::Share::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+    int result = 0;
+    do {
+        result = flock(fd, operation);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
 bool IsDirectory(const std::string& path)
 {
     struct stat st {
@@ -71,16 +89,18 @@ CSimpleFile::~CSimpleFile()
     Close();
 }
 
-bool CSimpleFile::Open(int32_t mode, const std::string& path)
+bool CSimpleFile::Open(int32_t mode, const std::string& path, Share share)
 {
     Close();
     m_strPath = path;
     m_nMode = mode;
-    int flags = O_CREAT | O_CLOEXEC;
-    if (mode == kModeAppend)
-        flags |= O_WRONLY;
+    int flags = O_CLOEXEC;
+    if (mode == kModeRead)
+        flags |= O_RDONLY;
+    else if (mode == kModeAppend)
+        flags |= O_WRONLY | O_CREAT;
     else if (mode == kModeReadWrite)
-        flags |= O_RDWR;
+        flags |= O_RDWR | O_CREAT;
     else {
         Close();
         return false;
@@ -88,16 +108,17 @@ bool CSimpleFile::Open(int32_t mode, const std::string& path)
     do {
         m_fd = open(path.c_str(), flags, kFileMode);
     } while (m_fd < 0 && errno == EINTR);
-    if (m_fd < 0 || (mode == kModeAppend && lseek(m_fd, 0, SEEK_END) < 0)) {
+    if (m_fd < 0 || !TakeShareLock(m_fd, share) ||
+        (mode == kModeAppend && lseek(m_fd, 0, SEEK_END) < 0)) {
         Close();
         return false;
     }
     return true;
 }
 
-bool CSimpleFile::Open(int32_t mode, std::u16string_view path)
+bool CSimpleFile::Open(int32_t mode, std::u16string_view path, Share share)
 {
-    return Open(mode, velmo::platform::ToUtf8(path));
+    return Open(mode, velmo::platform::ToUtf8(path), share);
 }
 
 bool CSimpleFile::Close()
@@ -115,7 +136,7 @@ bool CSimpleFile::Close()
 uint32_t CSimpleFile::Read(uint32_t n, void* buffer)
 {
     m_dwTransferred = 0;
-    if (m_fd < 0 || m_nMode != kModeReadWrite || n == 0 || buffer == nullptr) {
+    if (m_fd < 0 || !CanRead(m_nMode) || n == 0 || buffer == nullptr) {
         m_bLastResult = false;
         return 0;
     }
@@ -149,10 +170,20 @@ bool CSimpleFile::Seek(int64_t distance, SeekFrom from, uint64_t* newPosition)
 
 bool CSimpleFile::ReadAt(uint64_t offset, void* buffer, size_t n)
 {
-    if (m_fd < 0 || m_nMode != kModeReadWrite || buffer == nullptr || !FitsOffset(offset, n))
+    if (m_fd < 0 || !CanRead(m_nMode) || buffer == nullptr || !FitsOffset(offset, n))
         return false;
     size_t got = 0;
     return ReadFully(m_fd, buffer, n, static_cast<int64_t>(offset), &got) && got == n;
+}
+
+int64_t CSimpleFile::ReadAtMost(uint64_t offset, void* buffer, size_t n)
+{
+    if (m_fd < 0 || !CanRead(m_nMode) || (buffer == nullptr && n != 0) || !FitsOffset(offset, n))
+        return -1;
+    size_t got = 0;
+    if (!ReadFully(m_fd, buffer, n, static_cast<int64_t>(offset), &got))
+        return -1;
+    return static_cast<int64_t>(got);
 }
 
 bool CSimpleFile::WriteAt(uint64_t offset, const void* data, size_t n)

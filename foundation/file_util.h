@@ -10,6 +10,8 @@
 class CSimpleFile
 {
   public:
+    // Read access only, positioned at the start. A missing file is an error, never created.
+    static constexpr int32_t kModeRead = 1;
     // Write access, created when missing, positioned at the end.
     static constexpr int32_t kModeAppend = 3;
     // Read and write access, created when missing, positioned at the start; content kept.
@@ -17,19 +19,24 @@ class CSimpleFile
 
     enum class SeekFrom { Begin = 0, Current = 1, End = 2 };
 
+    // Advisory lock (flock) taken at open, standing in for share modes. DenyWrite holders
+    // share with each other; Exclusive shuts out every other locking opener. The lock never
+    // waits: a held conflicting lock makes Open fail. Openers that take no lock are not held off.
+    enum class Share { DenyNone, DenyWrite, Exclusive };
+
     CSimpleFile() = default;
     CSimpleFile(const CSimpleFile&) = delete;
     CSimpleFile& operator=(const CSimpleFile&) = delete;
     ~CSimpleFile();
 
-    // Closes an open file first, then opens path in the mode. False (closed) on failure or an
-    // unknown mode.
-    bool Open(int32_t mode, const std::string& path);
-    bool Open(int32_t mode, std::u16string_view path);
+    // Closes an open file first, then opens path in the mode and takes the share lock. False
+    // (closed) on failure, an unknown mode or a lock held against this one.
+    bool Open(int32_t mode, const std::string& path, Share share = Share::DenyNone);
+    bool Open(int32_t mode, std::u16string_view path, Share share = Share::DenyNone);
     // Closes when open; empties the path and zeroes mode and counters. Always true.
     bool Close();
 
-    // Only in read-write mode: reads up to n bytes at the position. The bytes read; 0 on
+    // Only in read or read-write mode: reads up to n bytes at the position. The bytes read; 0 on
     // failure or at the end of the file.
     uint32_t Read(uint32_t n, void* buffer);
     // Writes all n bytes at the position. False when not open or not all could be written.
@@ -38,9 +45,13 @@ class CSimpleFile
     bool Seek(int64_t distance, SeekFrom from, uint64_t* newPosition = nullptr);
 
     // Whole-block access at an offset, independent of the position. ReadAt is true only when
-    // all n bytes were read (read-write mode); WriteAt only when all n were written.
+    // all n bytes were read (read or read-write mode); WriteAt only when all n were written.
     bool ReadAt(uint64_t offset, void* buffer, size_t n);
     bool WriteAt(uint64_t offset, const void* data, size_t n);
+    // Like ReadAt, but a read that reaches the end of the file is no failure: the count read
+    // (less than n only at the end, 0 at or past it); -1 on an error, when closed or when the
+    // mode cannot read.
+    int64_t ReadAtMost(uint64_t offset, void* buffer, size_t n);
     // Current size of the open file. False when closed.
     bool GetSize(uint64_t& size) const;
     // Cuts the file to the given size. False when closed or the call fails.

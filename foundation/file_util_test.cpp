@@ -1,5 +1,7 @@
 #include "foundation/file_util.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -97,6 +99,123 @@ TEST_F(FileUtilTest, AppendModeWritesAtTheEndAndCannotRead)
 
     EXPECT_FALSE(file.Open(7, path));
     EXPECT_FALSE(file.Open(CSimpleFile::kModeAppend, PathOf("missing/x.txt")));
+}
+
+TEST_F(FileUtilTest, ReadModeNeverCreatesAndNeverWrites)
+{
+    // A file that vanished must stay gone: opening it for reading is a failure.
+    CSimpleFile file;
+    EXPECT_FALSE(file.Open(CSimpleFile::kModeRead, PathOf("gone.zip")));
+    EXPECT_FALSE(file.IsOpen());
+    EXPECT_FALSE(Util_PathExists(PathOf("gone.zip")));
+
+    const std::string path = PathOf("package.zip");
+    {
+        std::ofstream(path) << "0123456789";
+    }
+    ASSERT_TRUE(file.Open(CSimpleFile::kModeRead, path));
+    char buffer[4] = {};
+    EXPECT_EQ(file.Read(sizeof buffer, buffer), 4u);
+    EXPECT_EQ(std::string(buffer, 4), "0123");
+    ASSERT_TRUE(file.ReadAt(6, buffer, 4));
+    EXPECT_EQ(std::string(buffer, 4), "6789");
+    EXPECT_FALSE(file.WriteAt(0, "xx", 2));
+    EXPECT_FALSE(file.Write("xx", 2));
+    EXPECT_FALSE(file.Truncate(0));
+    file.Close();
+    EXPECT_EQ(Contents(path), "0123456789");
+}
+
+TEST_F(FileUtilTest, ReadAtMostCountsWhatTheFileHolds)
+{
+    const std::string path = PathOf("tail.dat");
+    {
+        std::ofstream(path) << std::string(60, 'a') << std::string(40, 'z');
+    }
+    struct Case {
+        uint64_t offset;
+        size_t n;
+        int64_t expected;
+    };
+    const Case cases[] = {
+        {0, 60, 60},   // whole request inside the file
+        {60, 64, 40},  // short at the end: only the tail
+        {99, 64, 1},   // last byte
+        {100, 64, 0},  // at the end
+        {5000, 64, 0}, // past the end
+        {10, 0, 0},    // nothing asked
+    };
+    for (int32_t mode : {CSimpleFile::kModeRead, CSimpleFile::kModeReadWrite}) {
+        CSimpleFile file;
+        ASSERT_TRUE(file.Open(mode, path));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << "mode " << mode << " offset " << c.offset);
+            std::string buffer(64, '.');
+            EXPECT_EQ(file.ReadAtMost(c.offset, buffer.data(), c.n), c.expected);
+            const std::string want = Contents(path).substr(std::min<uint64_t>(c.offset, 100),
+                                                           static_cast<size_t>(c.expected));
+            EXPECT_EQ(buffer.substr(0, want.size()), want);
+            // Bytes past the count are left as they were.
+            EXPECT_EQ(buffer.substr(want.size()), std::string(64 - want.size(), '.'));
+        }
+    }
+
+    // Failures are -1, never a count: closed, a mode that cannot read, an offset out of range.
+    char byte = 0;
+    CSimpleFile file;
+    EXPECT_EQ(file.ReadAtMost(0, &byte, 1), -1);
+    ASSERT_TRUE(file.Open(CSimpleFile::kModeAppend, path));
+    EXPECT_EQ(file.ReadAtMost(0, &byte, 1), -1);
+    ASSERT_TRUE(file.Open(CSimpleFile::kModeRead, path));
+    EXPECT_EQ(file.ReadAtMost(UINT64_MAX - 1, &byte, 1), -1);
+    EXPECT_EQ(file.ReadAtMost(0, nullptr, 1), -1);
+}
+
+TEST_F(FileUtilTest, ShareLocksTakenAtOpen)
+{
+    using Share = CSimpleFile::Share;
+    const std::string path = PathOf("shared.dat");
+    {
+        std::ofstream(path) << "content";
+    }
+    struct Case {
+        const char* name;
+        int32_t firstMode;
+        Share first;
+        int32_t secondMode;
+        Share second;
+        bool secondOpens;
+    };
+    constexpr int32_t kRead = CSimpleFile::kModeRead;
+    constexpr int32_t kReadWrite = CSimpleFile::kModeReadWrite;
+    const Case cases[] = {
+        {"readers share", kRead, Share::DenyWrite, kRead, Share::DenyWrite, true},
+        {"a reader keeps a writer out", kRead, Share::DenyWrite, kReadWrite, Share::Exclusive,
+         false},
+        {"a writer keeps a reader out", kReadWrite, Share::Exclusive, kRead, Share::DenyWrite,
+         false},
+        {"a writer keeps a writer out", kReadWrite, Share::Exclusive, kReadWrite, Share::Exclusive,
+         false},
+        {"an unlocked opener holds nobody off", kReadWrite, Share::DenyNone, kReadWrite,
+         Share::Exclusive, true},
+        {"an unlocked opener is not held off", kReadWrite, Share::Exclusive, kRead, Share::DenyNone,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CSimpleFile first, second;
+        ASSERT_TRUE(first.Open(c.firstMode, path, c.first));
+        EXPECT_EQ(second.Open(c.secondMode, std::u16string(path.begin(), path.end()), c.second),
+                  c.secondOpens);
+        EXPECT_EQ(second.IsOpen(), c.secondOpens);
+        if (!c.secondOpens) {
+            EXPECT_EQ(second.GetPath(), "");
+            // Closing the holder releases its lock.
+            first.Close();
+            EXPECT_TRUE(second.Open(c.secondMode, path, c.second));
+        }
+    }
+    EXPECT_EQ(Contents(path), "content");
 }
 
 TEST_F(FileUtilTest, EmptyFileCreatesOrTruncates)
