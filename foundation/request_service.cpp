@@ -7,8 +7,9 @@ namespace
 {
 
 // Message values between the threads of a service.
-constexpr int kValueRequest = 1; // a request record (clients, front desk to workers)
-constexpr int kValueWork = 2;    // a worker asks for work; in a reply: end now
+constexpr int kValueRequest = 1;    // a request record (clients, front desk to workers)
+constexpr int kValueWork = 2;       // a worker asks for work; in a reply: end now
+constexpr int kValueWorkerLost = 3; // a worker ends because its handler threw
 
 bool HasWorkers(int model)
 {
@@ -234,6 +235,10 @@ void Service::FrontDesk()
             HandleWorkerAsk(sender);
             continue;
         }
+        if (in.m_nValue == kValueWorkerLost && HasPendingList(m_nModel)) {
+            HandleWorkerLost(sender);
+            continue;
+        }
         Record record = in.m_nValue == kValueRequest ? InFlight(in.m_pData, sender) : nullptr;
         if (!record) {
             Answer(sender, 0);
@@ -377,6 +382,20 @@ void Service::HandleWorkerAsk(std::uint32_t worker)
     m_pIdle.push_back(worker);
 }
 
+// Requests may be queued with no other worker left to ask for them, and a static pool would
+// shrink for good: start the lost worker's successor now rather than at the next request.
+void Service::HandleWorkerLost(std::uint32_t worker)
+{
+    Answer(worker, 0);
+    bool wanted = false;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        wanted = !m_pPending.empty() || (m_nModel == MultiStaticPool && m_bPaused.load() == 0);
+    }
+    if (wanted && HasWorkerRoom())
+        StartWorker();
+}
+
 bool Service::HasWorkerRoom() const
 {
     return m_pWorkers && static_cast<std::uint32_t>(m_pWorkers->GetCount()) < m_nWorkers;
@@ -494,6 +513,12 @@ int Service::RunHandler(std::uint32_t self, const ServiceRequest& request)
         ThreadMessage refusal;
         ThreadLib::ReplyFor(&refusal, request.requester, m_dwFrontDesk.load());
         RemoveWorker(self);
+        if (HasPendingList(m_nModel)) {
+            // Out of the index first, so the front desk has room for a successor.
+            ThreadMessage lost;
+            lost.m_nValue = kValueWorkerLost;
+            ThreadLib::Send(&lost, m_dwFrontDesk.load());
+        }
         OnWorkerEnd();
         throw;
     }

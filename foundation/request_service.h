@@ -44,9 +44,11 @@ struct ServiceRequest {
 //   ThreadMessage answer; answer.m_nValue = result;
 //   ThreadLib::ReplyFor(&answer, requester, GetFrontDesk());
 // In model 0 the front desk answers with the handler's result. A handler that throws answers
-// its requester 0. Handlers that may run long should watch ThreadLib::StopRequested(): Stop
-// asks the workers to stop and waits a bounded time for them. A derived class stops the
-// service in its own destructor: the base destructor's Stop can no longer reach its overrides.
+// its requester 0; in models 1 to 4 its worker ends (the thread table reports the exception)
+// and the front desk starts a successor when requests wait or model 3's pool lost a worker.
+// Handlers that may run long should watch ThreadLib::StopRequested(): Stop asks the workers to
+// stop and waits a bounded time for them. A derived class stops the service in its own
+// destructor: the base destructor's Stop can no longer reach its overrides.
 // Lock order: m_mutex is innermost and never held across a send, a reply or a handler.
 class Service
 {
@@ -149,6 +151,7 @@ class Service
     bool HandleControl(std::uint32_t sender, const ServiceRequest& request);
     void Dispatch(std::uint32_t sender, const Record& record);
     void HandleWorkerAsk(std::uint32_t worker);
+    void HandleWorkerLost(std::uint32_t worker);
     void RunWorker();
     unsigned RunSingleRequestWorker(std::uint32_t self);
     int RunHandler(std::uint32_t self, const ServiceRequest& request);

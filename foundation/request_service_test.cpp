@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -233,5 +234,61 @@ TEST_F(ServiceTest, AThrowingHandlerAnswersZeroAndIsReportedOnce)
     EXPECT_EQ(next.result.load(), 4);
     EXPECT_EQ(service.Stop(), 1);
 }
+
+// A handler that throws while requests wait behind it must not strand them: its requester gets
+// 0, the waiting requests are answered, and the service keeps serving (a one-worker pool must
+// not shrink to none).
+class ThrowingHandlerTest : public ServiceTest, public ::testing::WithParamInterface<int>
+{
+};
+
+TEST_P(ThrowingHandlerTest, RequestsQueuedBehindItAreStillAnswered)
+{
+    const int model = GetParam();
+    EchoService service(model, 1);
+    ASSERT_EQ(service.Start(7), 1);
+    service.hold = true;
+    std::vector<Requester> requesters(4);
+    for (int i = 0; i < 4; ++i) {
+        requesters[i].service = &service;
+        requesters[i].number = 10 * i;
+    }
+    requesters[0].command = 999; // throws once released
+    requesters[0].Start();
+    ASSERT_TRUE(Eventually([&] { return service.active.load() == 1; }));
+    requesters[1].Start();
+    requesters[2].Start();
+    ASSERT_TRUE(Eventually([&] {
+        for (int i = 1; i <= 2; ++i) {
+            auto info = ThreadLib::FindThread(requesters[i].id);
+            if (!info ||
+                (info->state != ThreadLib::SendBlocked && info->state != ThreadLib::ReplyBlocked))
+                return false;
+        }
+        return true;
+    }));
+    service.hold = false;
+    for (int i = 0; i <= 2; ++i)
+        EXPECT_TRUE(ThreadLib::Join(requesters[i].id, kTestLongMs)) << "requester " << i;
+
+    // Once nothing waits any more, a new request is still served.
+    requesters[3].Start();
+    EXPECT_TRUE(ThreadLib::Join(requesters[3].id, kTestLongMs)) << "requester 3";
+
+    EXPECT_EQ(service.Stop(), 1); // releases any requester left waiting
+    for (auto& r : requesters)
+        ASSERT_TRUE(ThreadLib::Join(r.id, kTestLongMs));
+    EXPECT_EQ(requesters[0].result.load(), 0);
+    for (int i = 1; i < 4; ++i)
+        EXPECT_EQ(requesters[i].result.load(), 10 * i + 3) << "requester " << i;
+    EXPECT_EQ(service.handled.load(), 3);
+    // A worker that dies of the exception is reported once; the single-threaded front desk
+    // answers 0 and goes on.
+    const std::string lines = EventLog();
+    const auto reports = std::count(lines.begin(), lines.end(), '\n');
+    EXPECT_EQ(reports, model == Service::SingleThreaded ? 0 : 1) << lines;
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, ThrowingHandlerTest, ::testing::Values(0, 1, 2, 3, 4));
 
 } // namespace
