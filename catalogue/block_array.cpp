@@ -1,5 +1,7 @@
 #include "catalogue/block_array.h"
 
+#include "foundation/byte_buffer.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -10,9 +12,9 @@ constexpr uint64_t kMaxBlockFileSize = 0xFFFFFFFFull;
 
 void PutU32(std::vector<uint8_t>& out, uint32_t value)
 {
-    uint8_t bytes[4];
-    std::memcpy(bytes, &value, 4); // little-endian host
-    out.insert(out.end(), bytes, bytes + 4);
+    const size_t at = out.size();
+    out.resize(at + 4);
+    StoreLE32(out.data() + at, value);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "platform/atomic_file.h"
 #include "platform/utf16.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <regex>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -159,11 +159,12 @@ TEST(ConfigUtils, CharsetAndModulePath)
 
 TEST(ConfigUtils, GuidTextsAreUpperCaseVersion4AndNew)
 {
-    const std::regex form("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
+    const auto form = ::testing::MatchesRegex(
+        "[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
     std::u16string first = Util_CreateGuidString();
     std::u16string second = Util_CreateGuidString();
-    EXPECT_TRUE(std::regex_match(ToUtf8(first), form)) << ToUtf8(first);
-    EXPECT_TRUE(std::regex_match(ToUtf8(second), form)) << ToUtf8(second);
+    EXPECT_THAT(ToUtf8(first), form);
+    EXPECT_THAT(ToUtf8(second), form);
     EXPECT_NE(first, second);
 }
 
