@@ -504,6 +504,24 @@ TEST_F(EndToEnd, FaultsFromControlRequests)
     EXPECT_NE(cut.code, CURLE_OK) << "connection closed after 10 of the announced bytes";
     EXPECT_EQ(Post(control + "fault=nonsense", "").status, 400);
 
+    // The one-page file list and the file versions go out as 224 and 216 under the names that
+    // 222 and 223 share: a rule for either id reaches them.
+    for (const char* rule : {"224", "222"}) {
+        EXPECT_EQ(Post(control + "fault=" + rule + ":code%3D9", "").status, 200);
+        EXPECT_EQ(Element(Network(FileListXml()), "action-result"), "9") << rule;
+    }
+    const std::string versions = Envelope("RequestFileVersions", {{"session-id", sessionId_},
+                                                                  {"machine-guid", kMachine},
+                                                                  {"backupsetguid", kMachine},
+                                                                  {"filefullpath", B64(path)},
+                                                                  {"page-number", "1"},
+                                                                  {"perpage-rowcount", "10"}});
+    for (const char* rule : {"216", "223"}) {
+        EXPECT_EQ(Post(control + "fault=" + rule + ":code%3D9", "").status, 200);
+        EXPECT_EQ(Element(Network(versions), "action-result"), "9") << rule;
+    }
+    EXPECT_EQ(Element(Network(versions), "action-result"), "1") << "each rule fired once";
+
     EXPECT_EQ(Post(control + "expire-sessions=1", "").status, 200);
     EXPECT_EQ(Element(Transfer(CreateUploadXml(path, 10)).xml, "action-result"), "22");
     EXPECT_EQ(Element(Network(FileListXml()), "action-result"), "22");

@@ -167,6 +167,23 @@ class TestServer::Impl
         return true;
     }
 
+    // 216/223 and 222/224 share a name, so the parsed id is 216 or 222; a rule set for the id
+    // the client sends (224 is the one-page list, told apart by its "page-number") or for its
+    // twin must still fire.
+    std::optional<FaultRule> TakeNetworkFault(const ProtocolRequest& request)
+    {
+        int id = request.protocolId;
+        if (id == 222 && request.Has("page-number"))
+            id = 224;
+        if (auto fault = faults_.Take(id))
+            return fault;
+        if (id == 216)
+            return faults_.Take(223);
+        if (id == 224)
+            return faults_.Take(222);
+        return std::nullopt;
+    }
+
     void Send(httplib::Response& response, std::string body, const char* type,
               const std::optional<FaultRule>& fault)
     {
@@ -238,7 +255,7 @@ class TestServer::Impl
             return Refuse(response, 400, error);
         if (parsed->protocolId < 213 || parsed->protocolId > 225)
             return Refuse(response, 400, "not a network-manager request");
-        const auto fault = faults_.Take(parsed->protocolId);
+        const auto fault = TakeNetworkFault(*parsed);
         if (RefusedByFault(fault, response))
             return;
         const std::string reply = fault && fault->kind == FaultRule::Kind::Code
