@@ -511,10 +511,20 @@ std::optional<std::string> BackupStore::ReadUpdateBlock(std::string_view name, u
 
 bool BackupStore::StoreUnchangedList(Machine& machine, std::string_view text)
 {
-    // The GUID comes from a client: keep only characters that are safe in a file name.
+    // The GUID comes from a client: letters, digits and '-' stay, every other byte becomes
+    // '_' and two hex digits, so the name is safe and two GUIDs never share one.
     std::string safe;
-    for (const char c : machine.guid)
-        safe += (std::isalnum(static_cast<unsigned char>(c)) || c == '-') ? c : '_';
+    for (const char c : machine.guid) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) || c == '-') {
+            safe += c;
+            continue;
+        }
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        safe += '_';
+        safe += kHex[byte >> 4];
+        safe += kHex[byte & 0xF];
+    }
     const std::string name =
         safe + "-" + std::to_string(machine.unchangedLists.size() + 1) + ".txt";
     std::ofstream out(folder_ / "unchanged" / name, std::ios::binary | std::ios::trunc);

@@ -2,6 +2,9 @@
 #include "tools/testserver/protocol_handlers.h"
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -182,6 +185,39 @@ TEST_F(Handlers, UnchangedListArrivesInOrderedBlocks)
     EXPECT_EQ(block(2, b2), "2");
     EXPECT_EQ(block(0, b0, "1", 10240), "2");
     EXPECT_EQ(block(0, b0, "1", 10241), "0") << "size does not add up";
+}
+
+// GUIDs come from clients: two that differ only in characters unsafe in a file name must not
+// share a stored list.
+TEST_F(Handlers, UnchangedListsOfLookAlikeMachinesStayApart)
+{
+    const std::map<std::string, std::string> lists = {{"A/B", "list of the slash machine"},
+                                                      {"A_B", "list of the underscore machine"},
+                                                      {"A_2FB", "list of the escape look-alike"}};
+    const char* emails[] = {"a@b.c", "o@b.c", "u@b.c"};
+    size_t n = 0;
+    for (const auto& [guid, text] : lists) {
+        session_ = std::stoi(Element(Login(emails[n++], "pw", guid, 2), "session-id"));
+        ASSERT_EQ(Element(Network("UploadUnchangedList",
+                                  {{"machine-guid", guid},
+                                   {"blockindex", "0"},
+                                   {"totalblocks", "1"},
+                                   {"assetsize", std::to_string(text.size())},
+                                   {"blocksize", std::to_string(text.size())},
+                                   {"backuptime", "2026-01-02 03:04:05"},
+                                   {"blockpayload", Base64Encode(text)}}),
+                          "blockresult"),
+                  "2")
+            << guid;
+    }
+    for (const auto& [guid, text] : lists) {
+        const Machine* machine = store_->FindMachine(guid);
+        ASSERT_NE(machine, nullptr);
+        ASSERT_EQ(machine->unchangedLists.size(), 1u);
+        std::ifstream in(folder_ / "unchanged" / machine->unchangedLists[0], std::ios::binary);
+        const std::string stored{std::istreambuf_iterator<char>(in), {}};
+        EXPECT_EQ(stored, text) << guid;
+    }
 }
 
 TEST_F(Handlers, SessionMustMatchAndBeCurrent)
