@@ -198,16 +198,16 @@ TEST_F(Handlers, UnchangedListsOfLookAlikeMachinesStayApart)
     size_t n = 0;
     for (const auto& [guid, text] : lists) {
         session_ = std::stoi(Element(Login(emails[n++], "pw", guid, 2), "session-id"));
-        ASSERT_EQ(Element(Network("UploadUnchangedList",
-                                  {{"machine-guid", guid},
-                                   {"blockindex", "0"},
-                                   {"totalblocks", "1"},
-                                   {"assetsize", std::to_string(text.size())},
-                                   {"blocksize", std::to_string(text.size())},
-                                   {"backuptime", "2026-01-02 03:04:05"},
-                                   {"blockpayload", Base64Encode(text)}}),
-                          "blockresult"),
-                  "2")
+        ASSERT_EQ(
+            Element(Network("UploadUnchangedList", {{"machine-guid", guid},
+                                                    {"blockindex", "0"},
+                                                    {"totalblocks", "1"},
+                                                    {"assetsize", std::to_string(text.size())},
+                                                    {"blocksize", std::to_string(text.size())},
+                                                    {"backuptime", "2026-01-02 03:04:05"},
+                                                    {"blockpayload", Base64Encode(text)}}),
+                    "blockresult"),
+            "2")
             << guid;
     }
     for (const auto& [guid, text] : lists) {
