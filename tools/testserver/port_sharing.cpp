@@ -86,20 +86,24 @@ void PortSharing::Stop()
     if (listener_ >= 0)
         ::close(listener_);
     listener_ = -1;
-    std::scoped_lock lock(mutex_);
-    for (auto& relay : relays_) {
-        ::shutdown(relay.client, SHUT_RDWR);
-        if (relay.upstream >= 0)
-            ::shutdown(relay.upstream, SHUT_RDWR);
+    // A relay takes the lock to record its upstream socket, so the joins happen without it.
+    std::list<Relay> relays;
+    {
+        std::scoped_lock lock(mutex_);
+        for (auto& relay : relays_) {
+            ::shutdown(relay.client, SHUT_RDWR);
+            if (relay.upstream >= 0)
+                ::shutdown(relay.upstream, SHUT_RDWR);
+        }
+        relays.splice(relays.end(), relays_);
     }
-    for (auto& relay : relays_) {
+    for (auto& relay : relays) {
         if (relay.thread.joinable())
             relay.thread.join();
         ::close(relay.client);
         if (relay.upstream >= 0)
             ::close(relay.upstream);
     }
-    relays_.clear();
 }
 
 void PortSharing::ReapFinished()
