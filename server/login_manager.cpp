@@ -155,6 +155,9 @@ COnlineLoginManager::COnlineLoginManager(LoginManagerSettings settings, LoginMan
 COnlineLoginManager::~COnlineLoginManager()
 {
     Util_StopLoginThread();
+    // A thread its stopper gave up on still comes back here; it must not find us gone.
+    std::unique_lock<CECMutex> lock(m_lock);
+    m_idle.wait(lock, [this] { return m_threadsInside == 0; });
 }
 
 int COnlineLoginManager::Start()
@@ -318,11 +321,17 @@ unsigned COnlineLoginManager::LoginThreadFunc(void* argument)
         // The request started together with this very thread; the starter holds the lock
         // until both are recorded.
         std::lock_guard<CECMutex> lock(manager->m_lock);
-        if (manager->m_thread == ThreadLib::CurrentThreadId())
+        if (manager->m_thread == ThreadLib::CurrentThreadId()) {
             request = manager->m_request;
+            ++manager->m_threadsInside;
+        }
     }
-    if (request)
-        manager->Login(request);
+    if (!request)
+        return 1;
+    manager->Login(request);
+    std::lock_guard<CECMutex> lock(manager->m_lock);
+    --manager->m_threadsInside;
+    manager->m_idle.notify_all();
     return 1;
 }
 
@@ -385,6 +394,13 @@ void COnlineLoginManager::Login(const std::shared_ptr<COLMRequest>& request)
 
     if (!request->m_callback)
         return;
+    {
+        // The callback's owner may be gone once its stopper gave up on this sign-in.
+        std::lock_guard<CECMutex> lock(m_lock);
+        if (request->m_bAbandoned)
+            return;
+        request->m_bInCallback = true;
+    }
     COLMResult result;
     result.m_nActionResult = outcome.actionResult;
     result.m_nSignInCode = outcome.code;
@@ -403,6 +419,9 @@ void COnlineLoginManager::Login(const std::shared_ptr<COLMRequest>& request)
     } catch (...) {
         // A callback's failure must not end the sign-in thread through its top.
     }
+    std::lock_guard<CECMutex> lock(m_lock);
+    request->m_bInCallback = false;
+    m_idle.notify_all();
 }
 
 void COnlineLoginManager::SignIn(const COLMRequest& request, const Outcome& outcome)
@@ -487,6 +506,11 @@ int COnlineLoginManager::Util_StopLoginThread()
     // finds its request no longer current.
     ThreadLib::Kill(thread, kStopWaitMs);
     lock.lock();
+    // From here on the caller may free what the callback uses: a callback already running is
+    // waited for, a later one is never made.
+    request->m_bAbandoned = true;
+    if (thread != ThreadLib::CurrentThreadId()) // not from inside the callback itself
+        m_idle.wait(lock, [&request] { return !request->m_bInCallback; });
     if (m_request == request) {
         m_request.reset();
         m_thread = 0;

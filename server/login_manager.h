@@ -128,6 +128,10 @@ struct COLMRequest {
     int32_t m_bNewGUID = 0;
     std::u16string m_strVolumeSerial;
     std::u16string m_strOSVersion;
+    // Under the manager's lock: the stopper stopped waiting for this sign-in (its callback is
+    // then never called), and whether the callback is running now.
+    bool m_bAbandoned = false;
+    bool m_bInCallback = false;
 };
 
 // Signs the service in to the login endpoint over HTTPS and keeps the session. One sign-in
@@ -237,6 +241,8 @@ class COnlineLoginManager
     uint32_t m_accountLevel = 1;
     std::u16string m_totalSpace;
     std::u16string m_usedSpace;
+
+    int32_t m_threadsInside = 0; // sign-in threads still using this object
 
     std::atomic<bool> m_loggedIn{false};
 };

@@ -492,6 +492,39 @@ TEST_F(LoginManagerTest, StopDuringASignInReportsCode4AndLeavesTheManagerIdle)
     manager->ShutDown();
 }
 
+TEST_F(LoginManagerTest, SignInItsStopperGaveUpOnNeitherCallsBackNorOutlivesTheManager)
+{
+    LoopbackServer server({signin_test::Account("ann@example.com", "right horse")});
+    ASSERT_TRUE(server.Started()) << server.Error();
+    // File work that no stop can break off holds the thread past the stopper's bound.
+    CEvent entered;
+    CEvent release;
+    std::atomic<bool> resetDone{false};
+    LoginManagerLinks links;
+    links.resetLocalStores = [&] {
+        entered.Set();
+        release.WaitFor(60000);
+        resetDone = true;
+    };
+    auto manager = std::make_unique<COnlineLoginManager>(Settings(server.Host()), links);
+    manager->Start();
+    auto owner = std::make_unique<ResultCatcher>();
+    ASSERT_EQ(manager->UserSignIn(u"ann@example.com", u"right horse", 30000, owner->Callback()), 1);
+    ASSERT_TRUE(entered.WaitFor(60000));
+
+    manager->ShutDown(); // gives up after its bound
+    EXPECT_FALSE(resetDone.load());
+    owner.reset(); // the callback's owner goes once the stop returned
+
+    std::thread releaser([&release] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        release.Set();
+    });
+    manager.reset();
+    EXPECT_TRUE(resetDone.load()); // the manager outlived its thread
+    releaser.join();
+}
+
 TEST_F(LoginManagerTest, AutoSignInWithoutAStoredIdentityAsksNobody)
 {
     RawListener listener(/*hold=*/false);
