@@ -68,6 +68,12 @@ struct Upload {
     uint32_t ReceivedCount() const;
 };
 
+// Blocks of one unchanged-file list, gathered until the last one arrives (not kept on disk).
+struct PendingList {
+    std::string text;
+    int nextIndex = 0;
+};
+
 struct Machine {
     std::string guid;
     std::string email;
@@ -133,6 +139,8 @@ class BackupStore
                                                uint64_t* totalSize);
 
     bool StoreUnchangedList(Machine& machine, std::string_view text);
+    // Lists still arriving, by "<machine GUID>|<backup time>".
+    std::map<std::string, PendingList>& PendingLists() { return pendingLists_; }
 
   private:
     std::filesystem::path UploadPath(int32_t id, const char* suffix) const;
@@ -149,6 +157,7 @@ class BackupStore
     std::map<int32_t, Session> sessions_;
     std::map<std::string, Machine> machines_; // guid -> machine
     std::map<int32_t, Upload> uploads_;
+    std::map<std::string, PendingList> pendingLists_;
     int32_t nextUserId_ = 1001;
     int32_t nextUploadId_ = 1;
 };

@@ -198,17 +198,6 @@ std::string UploadFolderList(const Call& call)
     return call.Reply(kOk).Finish();
 }
 
-// Blocks of one unchanged-file list, gathered until the last one arrives.
-struct PendingList {
-    std::string text;
-    int nextIndex = 0;
-};
-std::map<std::string, PendingList>& PendingLists()
-{
-    static std::map<std::string, PendingList> lists; // guarded by the store's mutex
-    return lists;
-}
-
 std::string UnchangedList(const Call& call)
 {
     auto blockReply = [&](int code) {
@@ -228,7 +217,7 @@ std::string UnchangedList(const Call& call)
         static_cast<int64_t>(payload->size()) != ParamInt(call.request, "blocksize"))
         return blockReply(kFailed);
     const std::string key = machine->guid + "|" + backupTime;
-    PendingList& pending = PendingLists()[key];
+    PendingList& pending = call.store.PendingLists()[key];
     if (index == 0)
         pending = PendingList{};
     if (index != pending.nextIndex)
@@ -238,7 +227,7 @@ std::string UnchangedList(const Call& call)
     if (index + 1 < total)
         return blockReply(1);
     std::string text = std::move(pending.text);
-    PendingLists().erase(key);
+    call.store.PendingLists().erase(key);
     if (static_cast<int64_t>(text.size()) != assetSize)
         return blockReply(kFailed);
     while (!text.empty() && text.back() == '\0')

@@ -187,6 +187,54 @@ TEST_F(Handlers, UnchangedListArrivesInOrderedBlocks)
     EXPECT_EQ(block(0, b0, "1", 10241), "0") << "size does not add up";
 }
 
+// Two servers in one process (tests run several) keep their half-sent lists apart.
+TEST_F(Handlers, UnchangedListBlocksStayWithTheirServer)
+{
+    const fs::path otherFolder = folder_.string() + "-other";
+    fs::remove_all(otherFolder);
+    BackupStore other(otherFolder);
+    std::string error;
+    ASSERT_TRUE(other.Load(&error)) << error;
+    AccountConfig account;
+    account.email = "a@b.c";
+    account.password = "pw";
+    other.PutAccount(account);
+    const std::string login = HandleLoginRequest(other, Request("Login", {{"login-level", "2"},
+                                                                          {"machine-guid", "M1"},
+                                                                          {"emailaddress", "a@b.c"},
+                                                                          {"password", "pw"}}));
+    const int32_t otherSession = std::stoi(Element(login, "session-id"));
+
+    auto block = [&](BackupStore& store, int32_t session, int index, const std::string& bytes) {
+        return Element(HandleNetworkRequest(
+                           store, session,
+                           Request("UploadUnchangedList", {{"session-id", std::to_string(session)},
+                                                           {"machine-guid", "M1"},
+                                                           {"blockindex", std::to_string(index)},
+                                                           {"totalblocks", "2"},
+                                                           {"assetsize", "4"},
+                                                           {"blocksize", "2"},
+                                                           {"backuptime", "2026-01-02 03:04:05"},
+                                                           {"blockpayload", Base64Encode(bytes)}})),
+                       "blockresult");
+    };
+    EXPECT_EQ(block(*store_, session_, 0, "aa"), "1");
+    EXPECT_EQ(block(other, otherSession, 0, "xx"), "1");
+    EXPECT_EQ(block(*store_, session_, 1, "bb"), "2");
+    EXPECT_EQ(block(other, otherSession, 1, "yy"), "2");
+
+    auto stored = [](BackupStore& store, const fs::path& folder) {
+        const Machine* machine = store.FindMachine("M1");
+        if (machine == nullptr || machine->unchangedLists.size() != 1)
+            return std::string("<none>");
+        std::ifstream in(folder / "unchanged" / machine->unchangedLists[0], std::ios::binary);
+        return std::string{std::istreambuf_iterator<char>(in), {}};
+    };
+    EXPECT_EQ(stored(*store_, folder_), "aabb");
+    EXPECT_EQ(stored(other, otherFolder), "xxyy");
+    fs::remove_all(otherFolder);
+}
+
 // GUIDs come from clients: two that differ only in characters unsafe in a file name must not
 // share a stored list.
 TEST_F(Handlers, UnchangedListsOfLookAlikeMachinesStayApart)
