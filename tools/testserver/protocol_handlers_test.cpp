@@ -268,6 +268,30 @@ TEST_F(Handlers, UnchangedListsOfLookAlikeMachinesStayApart)
     }
 }
 
+// The client writes the package size as an unsigned 32-bit number: anything else describes no
+// package, however the quota sum would come out.
+TEST_F(Handlers, CreateUploadRefusesSizesOutsideThirtyTwoBits)
+{
+    {
+        std::scoped_lock lock(store_->Mutex());
+        store_->AddUsedSpace("a@b.c", 100);
+    }
+    for (const char* size : {"-1", "-50000", "4294967296", "1e5", ""}) {
+        const TransferBody reply =
+            HandleTransferRequest(*store_, session_,
+                                  Request("CreateUpload", {{"session-id", std::to_string(session_)},
+                                                           {"machine-guid", "M1"},
+                                                           {"filefullpath", "C:/a.txt"},
+                                                           {"backuptime", "2026-01-02 03:04:05"},
+                                                           {"totalblocks", "0"},
+                                                           {"assetsize", size},
+                                                           {"blocksize", "40960"}}),
+                                  "", {});
+        EXPECT_EQ(Element(reply.xml, "action-result"), "0") << size;
+        EXPECT_EQ(Element(reply.xml, "clientupload-id"), "<missing>") << size;
+    }
+}
+
 TEST_F(Handlers, SessionMustMatchAndBeCurrent)
 {
     ProtocolRequest request =

@@ -6,6 +6,7 @@
 #include "tools/testserver/payload_cipher.h"
 #include "tools/testserver/protocol_handlers.h"
 #include "tools/testserver/reply_builder.h"
+#include "tools/testserver/text_fields.h"
 
 namespace testserver
 {
@@ -78,7 +79,10 @@ TransferBody CreateUpload(const Call& call)
     version.lastModifyTime = r.Get("lastmodifytime");
     version.backupTime = r.Get("backuptime");
     version.backupFileSize = static_cast<uint64_t>(ParamInt(r, "backupfilesize"));
-    version.assetSize = static_cast<uint64_t>(ParamInt(r, "assetsize"));
+    // The client writes the size as an unsigned 32-bit number; a sign or more digits would
+    // also make the quota sum wrap.
+    const auto assetSize = ReadDecimal(r.Get("assetsize"), 10);
+    version.assetSize = assetSize && *assetSize <= UINT32_MAX ? *assetSize : 0;
     const int64_t totalBlocks = ParamInt(r, "totalblocks");
     // A request that does not describe a package gets no upload id: the client's reader then
     // fails the request instead of sending blocks into nothing.
