@@ -3,6 +3,8 @@
 #include <chrono>
 #include <fstream>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <pugixml.hpp>
 #include <sys/utsname.h>
 
@@ -664,14 +666,45 @@ std::u16string Util_GetVolumeSerial(const std::string& machineIdPath)
     std::string line;
     if (!file || !std::getline(file, line))
         return {};
-    std::string id;
+    unsigned char id[16] = {};
+    size_t digits = 0;
     for (char c : line) {
-        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))
-            id += c;
-        else if (c != ' ' && c != '\t' && c != '\r')
+        int value = -1;
+        if (c >= '0' && c <= '9')
+            value = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            value = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            value = c - 'A' + 10;
+        else if (c == ' ' || c == '\t' || c == '\r')
+            continue;
+        if (value < 0 || digits == 2 * sizeof(id))
             return {}; // not a machine id
+        id[digits / 2] = static_cast<unsigned char>(id[digits / 2] << 4 | value);
+        ++digits;
     }
-    return ToUtf16(id);
+    if (digits != 2 * sizeof(id))
+        return {};
+    // The machine id must not leave the computer as it is (machine-id(5)): the server gets an
+    // id for this application alone, made as sd_id128_get_machine_app_specific makes it.
+    static constexpr unsigned char kApplicationId[16] = {0xab, 0xb4, 0xf7, 0xa9, 0xf7, 0xac,
+                                                         0x41, 0xb9, 0x84, 0x95, 0xb3, 0xf0,
+                                                         0x77, 0xd6, 0x65, 0xe5};
+    unsigned char digest[EVP_MAX_MD_SIZE] = {};
+    unsigned int length = 0;
+    if (HMAC(EVP_sha256(), id, sizeof(id), kApplicationId, sizeof(kApplicationId), digest,
+             &length) == nullptr ||
+        length < sizeof(id))
+        return {};
+    digest[6] = static_cast<unsigned char>((digest[6] & 0x0F) | 0x40);
+    digest[8] = static_cast<unsigned char>((digest[8] & 0x3F) | 0x80);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::u16string serial;
+    for (size_t i = 0; i < sizeof(id); ++i) {
+        serial += static_cast<char16_t>(kHex[digest[i] >> 4]);
+        serial += static_cast<char16_t>(kHex[digest[i] & 0x0F]);
+    }
+    return serial;
 }
 
 std::u16string Util_GetOSVersion()

@@ -273,8 +273,9 @@ class SignInProtocolEnvironment : public ProtocolEnvironment
     std::function<std::u16string()> m_updatePackageUrl;
 };
 
-// This computer's volume serial stand-in: the machine id of /etc/machine-id (empty when it
-// cannot be read).
+// This computer's volume serial stand-in: an id derived from /etc/machine-id for this
+// application alone, 32 lower-case hexadecimal digits (empty when no machine id can be read).
+// The machine id itself never leaves the computer.
 std::u16string Util_GetVolumeSerial();
 std::u16string Util_GetVolumeSerial(const std::string& machineIdPath);
 // "major.minor.patch" of the running kernel.

@@ -545,6 +545,27 @@ TEST(LoginManagerValuesTest, KernelReleaseGivesThreeNumbers)
     EXPECT_EQ(OSVersionOfRelease("weird"), u"0.0.0");
 }
 
+TEST(LoginManagerValuesTest, VolumeSerialIsDerivedFromTheMachineIdWithoutRevealingIt)
+{
+    TempFolder folder("signin-machine-id");
+    const std::string path = folder.File("machine-id");
+    // Golden value: HMAC-SHA256 keyed with the id's bytes over the application's id, first 16
+    // bytes, version-4 bits set (Python's hmac and hashlib).
+    const std::pair<std::string, std::u16string> cases[] = {
+        {"0123456789abcdef0123456789abcdef\n", u"6feed9563ee54a10b698d2768ad16728"},
+        {"0123456789ABCDEF0123456789ABCDEF\n", u"6feed9563ee54a10b698d2768ad16728"},
+        {"0123456789abcdef\n", u""},                 // too short for a machine id
+        {"0123456789abcdef0123456789abcdeg\n", u""}, // not hexadecimal
+        {"", u""},
+    };
+    for (const auto& [content, serial] : cases) {
+        SCOPED_TRACE(content);
+        std::ofstream(path, std::ios::trunc) << content;
+        EXPECT_EQ(Util_GetVolumeSerial(path), serial);
+    }
+    EXPECT_EQ(Util_GetVolumeSerial(folder.File("absent")), u"");
+}
+
 TEST(LoginManagerValuesTest, SignInCodesOfTheReplysActionResult)
 {
     const std::pair<int32_t, int32_t> fixed[] = {{1, 0},  {2, 5},  {3, 8},   {4, 9},   {5, 10},
