@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -527,6 +528,37 @@ TEST_F(EndToEnd, FaultsFromControlRequests)
     EXPECT_EQ(Element(Network(FileListXml()), "action-result"), "22");
     SignIn();
     EXPECT_EQ(Element(Network(FileListXml()), "action-result"), "1");
+}
+
+// The client keeps its connections open between requests (keep-alive) on several sockets at
+// once: idle ones must not hold up a new connection until they time out.
+TEST_F(EndToEnd, IdleKeptConnectionsDoNotStallANewOne)
+{
+    const std::string control =
+        "http://127.0.0.1:" + std::to_string(server_->HttpPort()) + "/control";
+    std::vector<CURL*> idle;
+    std::string sink;
+    auto request = [&](CURL* curl) {
+        curl_easy_setopt(curl, CURLOPT_URL, control.c_str());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+        return curl_easy_perform(curl);
+    };
+    for (int i = 0; i < 24; ++i) {
+        idle.push_back(curl_easy_init());
+        const CURLcode code = request(idle.back());
+        EXPECT_EQ(code, CURLE_OK) << "connection " << i;
+        if (code != CURLE_OK)
+            break;
+    }
+    CURL* fresh = curl_easy_init();
+    EXPECT_EQ(request(fresh), CURLE_OK) << "a new connection waited behind idle ones";
+    curl_easy_cleanup(fresh);
+    for (CURL* curl : idle)
+        curl_easy_cleanup(curl);
 }
 
 // The program prints the ports it bound on one line and stops on SIGTERM.

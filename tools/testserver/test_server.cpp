@@ -22,6 +22,8 @@ namespace
 constexpr const char* kLoopback = "127.0.0.1";
 // The client's buffers hold at most this much of one transfer-manager message.
 constexpr size_t kMaxTransferBody = 102400;
+// Connections served at once on each listener.
+constexpr size_t kWorkers = 64;
 
 std::optional<int32_t> ReadSessionId(const httplib::Request& request)
 {
@@ -131,6 +133,11 @@ class TestServer::Impl
 
     static void Configure(httplib::Server& server)
     {
+        // Every kept-alive connection holds a worker while it is idle, and the client keeps one
+        // per upload task, download task and network worker; the library's default of a few
+        // workers would leave a further connection waiting for an idle one to time out. The
+        // server owns and deletes the queue it gets.
+        server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
         server.set_keep_alive_max_count(100000);
         server.set_keep_alive_timeout(60);
         server.set_read_timeout(120, 0);
