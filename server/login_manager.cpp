@@ -32,6 +32,9 @@ constexpr std::u16string_view kSpaceKey = u"SOFTWARE\\Velmo\\Space";
 constexpr std::u16string_view kLoginPath = u"/client/loginmanager.php";
 constexpr char16_t kThreadName[] = u"OLMSecureNetworkThreadFunc";
 
+// Set while this thread runs a sign-in's result callback.
+thread_local bool t_inResultCallback = false;
+
 // The element's text read as an unsigned decimal number (digits up to the first other
 // character; none give 0).
 uint32_t ToUnsigned(std::string_view text)
@@ -299,6 +302,7 @@ bool COnlineLoginManager::StartReLogin(const std::u16string& userName,
 // Under the lock.
 bool COnlineLoginManager::Util_StartThread(std::shared_ptr<COLMRequest> request)
 {
+    request->m_nStopCount = m_stopCount;
     std::shared_ptr<COLMRequest> stopTarget = request;
     const uint32_t id =
         ThreadLib::Create(&COnlineLoginManager::LoginThreadFunc, this, [stopTarget] {
@@ -397,12 +401,13 @@ void COnlineLoginManager::Login(const std::shared_ptr<COLMRequest>& request)
     if (!request->m_callback)
         return;
     {
-        // The callback's owner may be gone once its stopper gave up on this sign-in.
+        // The callback's owner may be gone once a stop returned.
         std::lock_guard<CECMutex> lock(m_lock);
-        if (request->m_bAbandoned)
+        if (request->m_nStopCount != m_stopCount)
             return;
-        request->m_bInCallback = true;
+        ++m_callbacksRunning;
     }
+    t_inResultCallback = true;
     COLMResult result;
     result.m_nActionResult = outcome.actionResult;
     result.m_nSignInCode = outcome.code;
@@ -421,8 +426,9 @@ void COnlineLoginManager::Login(const std::shared_ptr<COLMRequest>& request)
     } catch (...) {
         // A callback's failure must not end the sign-in thread through its top.
     }
+    t_inResultCallback = false;
     std::lock_guard<CECMutex> lock(m_lock);
-    request->m_bInCallback = false;
+    --m_callbacksRunning;
     m_idle.notify_all();
 }
 
@@ -497,28 +503,28 @@ void COnlineLoginManager::SignIn(const COLMRequest& request, const Outcome& outc
 int COnlineLoginManager::Util_StopLoginThread()
 {
     std::unique_lock<CECMutex> lock(m_lock);
-    if (!m_request || m_thread == 0)
-        return 1;
-    const std::shared_ptr<COLMRequest> request = m_request;
-    const uint32_t thread = m_thread;
-    request->m_stop = true;
-    request->m_wake.Set();
-    lock.unlock();
-    // Kill waits (bounded) for the thread; one that does not end in time is left detached and
-    // finds its request no longer current.
-    ThreadLib::Kill(thread, kStopWaitMs);
-    lock.lock();
-    // From here on the caller may free what the callback uses: a callback already running is
-    // waited for, a later one is never made.
-    request->m_bAbandoned = true;
-    if (thread != ThreadLib::CurrentThreadId()) // not from inside the callback itself
-        m_idle.wait(lock, [&request] { return !request->m_bInCallback; });
-    if (m_request == request) {
-        m_request.reset();
-        m_thread = 0;
-        m_bRunning = 0;
-        m_idle.notify_all();
+    if (m_request && m_thread != 0) {
+        const std::shared_ptr<COLMRequest> request = m_request;
+        const uint32_t thread = m_thread;
+        request->m_stop = true;
+        request->m_wake.Set();
+        lock.unlock();
+        // Kill waits (bounded) for the thread; one that does not end in time is left detached
+        // and finds its request no longer current.
+        ThreadLib::Kill(thread, kStopWaitMs);
+        lock.lock();
+        if (m_request == request) {
+            m_request.reset();
+            m_thread = 0;
+            m_bRunning = 0;
+            m_idle.notify_all();
+        }
     }
+    // From here on the caller may free what a result callback uses (a sign-in that already
+    // ended may still be calling back): one running is waited for, a later one is never made.
+    ++m_stopCount;
+    const int32_t own = t_inResultCallback ? 1 : 0; // a stop from inside a callback
+    m_idle.wait(lock, [this, own] { return m_callbacksRunning <= own; });
     return 1;
 }
 

@@ -128,10 +128,9 @@ struct COLMRequest {
     int32_t m_bNewGUID = 0;
     std::u16string m_strVolumeSerial;
     std::u16string m_strOSVersion;
-    // Under the manager's lock: the stopper stopped waiting for this sign-in (its callback is
-    // then never called), and whether the callback is running now.
-    bool m_bAbandoned = false;
-    bool m_bInCallback = false;
+    // The manager's stop count when this sign-in started (under the manager's lock): a stop
+    // since then means nobody waits for its result callback any more.
+    uint64_t m_nStopCount = 0;
 };
 
 // Signs the service in to the login endpoint over HTTPS and keeps the session. One sign-in
@@ -243,7 +242,9 @@ class COnlineLoginManager
     std::u16string m_totalSpace;
     std::u16string m_usedSpace;
 
-    int32_t m_threadsInside = 0; // sign-in threads still using this object
+    int32_t m_threadsInside = 0;    // sign-in threads still using this object
+    int32_t m_callbacksRunning = 0; // result callbacks running now
+    uint64_t m_stopCount = 0;       // stops asked so far
 
     std::atomic<bool> m_loggedIn{false};
 };

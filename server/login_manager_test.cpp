@@ -525,6 +525,34 @@ TEST_F(LoginManagerTest, SignInItsStopperGaveUpOnNeitherCallsBackNorOutlivesTheM
     releaser.join();
 }
 
+TEST_F(LoginManagerTest, StopWaitsForAResultCallbackStillRunningAfterTheSignInEnded)
+{
+    LoopbackServer server({signin_test::Account("ann@example.com", "right horse")});
+    ASSERT_TRUE(server.Started()) << server.Error();
+    auto manager = Manager(Settings(server.Host()));
+    CEvent entered;
+    CEvent release;
+    std::atomic<bool> callbackDone{false};
+    ASSERT_EQ(manager->UserSignIn(u"ann@example.com", u"right horse", 30000,
+                                  [&](const COLMResult&) {
+                                      entered.Set();
+                                      release.WaitFor(60000);
+                                      callbackDone = true;
+                                      return 0;
+                                  }),
+              1);
+    ASSERT_TRUE(entered.WaitFor(60000)); // the sign-in is over, its callback runs
+    EXPECT_FALSE(manager->IsRunning());
+
+    std::thread releaser([&release] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        release.Set();
+    });
+    manager->ShutDown(); // its caller may free what the callback uses once it returns
+    EXPECT_TRUE(callbackDone.load());
+    releaser.join();
+}
+
 TEST_F(LoginManagerTest, AutoSignInWithoutAStoredIdentityAsksNobody)
 {
     RawListener listener(/*hold=*/false);
