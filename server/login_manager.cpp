@@ -334,10 +334,16 @@ unsigned COnlineLoginManager::LoginThreadFunc(void* argument)
     }
     if (!request)
         return 1;
+    struct Leave { // also when Login throws
+        COnlineLoginManager* manager;
+        ~Leave()
+        {
+            std::lock_guard<CECMutex> lock(manager->m_lock);
+            --manager->m_threadsInside;
+            manager->m_idle.notify_all();
+        }
+    } leave{manager};
     manager->Login(request);
-    std::lock_guard<CECMutex> lock(manager->m_lock);
-    --manager->m_threadsInside;
-    manager->m_idle.notify_all();
     return 1;
 }
 
@@ -400,14 +406,6 @@ void COnlineLoginManager::Login(const std::shared_ptr<COLMRequest>& request)
 
     if (!request->m_callback)
         return;
-    {
-        // The callback's owner may be gone once a stop returned.
-        std::lock_guard<CECMutex> lock(m_lock);
-        if (request->m_nStopCount != m_stopCount)
-            return;
-        ++m_callbacksRunning;
-    }
-    t_inResultCallback = true;
     COLMResult result;
     result.m_nActionResult = outcome.actionResult;
     result.m_nSignInCode = outcome.code;
@@ -421,6 +419,14 @@ void COnlineLoginManager::Login(const std::shared_ptr<COLMRequest>& request)
     result.m_strUpdateURL = outcome.reply.updateUrl;
     result.m_nDownloadSize = outcome.reply.downloadSize;
     result.m_strMachineGUID = outcome.reply.machineGuid;
+    {
+        // The callback's owner may be gone once a stop returned.
+        std::lock_guard<CECMutex> lock(m_lock);
+        if (request->m_nStopCount != m_stopCount)
+            return;
+        ++m_callbacksRunning;
+    }
+    t_inResultCallback = true;
     try {
         request->m_callback(result);
     } catch (...) {
