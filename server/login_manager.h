@@ -175,7 +175,8 @@ class COnlineLoginManager
                       const std::u16string& machineGUID, SignInResultCallback callback,
                       int32_t timeOutMs);
     // Asks a running sign-in to stop and waits (bounded) for its thread. Once it returns, the
-    // sign-in's result callback is not running and will not be called any more. 1.
+    // sign-in's result callback is not running and will not be called any more; so call it
+    // (and ShutDown) holding no lock that a result callback takes. 1.
     int Util_StopLoginThread();
 
     // Copies of the session, taken under the lock.
