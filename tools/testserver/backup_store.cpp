@@ -164,6 +164,11 @@ bool BackupStore::Load(std::string* error, const std::string& accountsFile)
         u.totalBlocks = node.attribute("blocks").as_uint();
         u.version = GetVersion(node.child("version"));
         u.received.assign(u.totalBlocks, false);
+        // Its data reached packages/ but the state that records that was never written.
+        const fs::path package = folder_ / "packages" / PackageName(u.id);
+        if (!fs::exists(UploadPath(u.id, ".part"), ec) &&
+            fs::file_size(package, ec) == u.version.assetSize && !ec && RecordFinished(u))
+            continue;
         std::ifstream blocks(UploadPath(u.id, ".blocks"));
         uint32_t index = 0;
         while (blocks >> index) {
@@ -447,22 +452,35 @@ bool BackupStore::WriteBlock(Upload& upload, uint32_t index, std::string_view by
     return true;
 }
 
+std::string BackupStore::PackageName(int32_t id)
+{
+    return std::to_string(id) + ".pkg";
+}
+
 bool BackupStore::FinishUpload(Upload& upload)
+{
+    if (FindMachine(upload.machineGuid) == nullptr)
+        return false;
+    std::error_code ec;
+    fs::rename(UploadPath(upload.id, ".part"), folder_ / "packages" / PackageName(upload.id), ec);
+    if (ec)
+        return false;
+    RecordFinished(upload);
+    uploads_.erase(upload.id);
+    return true;
+}
+
+bool BackupStore::RecordFinished(const Upload& upload)
 {
     Machine* machine = FindMachine(upload.machineGuid);
     if (machine == nullptr)
         return false;
-    const std::string package = std::to_string(upload.id) + ".pkg";
     std::error_code ec;
-    fs::rename(UploadPath(upload.id, ".part"), folder_ / "packages" / package, ec);
-    if (ec)
-        return false;
     fs::remove(UploadPath(upload.id, ".blocks"), ec);
     FileVersion version = upload.version;
-    version.package = package;
+    version.package = PackageName(upload.id);
     machine->files.push_back(std::move(version));
     AddUsedSpace(machine->email, upload.version.assetSize);
-    uploads_.erase(upload.id);
     return true;
 }
 

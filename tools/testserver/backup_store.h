@@ -144,6 +144,9 @@ class BackupStore
 
   private:
     std::filesystem::path UploadPath(int32_t id, const char* suffix) const;
+    static std::string PackageName(int32_t id);
+    // Adds the version of an upload whose data is in packages/; false without its machine.
+    bool RecordFinished(const Upload& upload);
     std::optional<std::string> ReadBlockOf(const std::filesystem::path& path, uint32_t index,
                                            uint64_t* totalSize);
     std::string RandomSecret();

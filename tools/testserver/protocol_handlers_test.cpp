@@ -292,6 +292,36 @@ TEST_F(Handlers, CreateUploadRefusesSizesOutsideThirtyTwoBits)
     }
 }
 
+// Finishing an upload moves its data to packages/ and then records the version; a stop between
+// the two must neither lose the package nor leave the upload open, where a re-sent block would
+// start a new partial file that later replaces the complete one.
+TEST_F(Handlers, APackageMovedButNotRecordedIsTakenUpOnLoad)
+{
+    FileVersion version;
+    version.path = "C:/a.txt";
+    version.versionValue = "1";
+    version.backupTime = "2026-01-02 03:04:05";
+    version.assetSize = 5;
+    const std::string upload = std::to_string(store_->NewUpload("M1", version, 1).id);
+    ASSERT_TRUE(store_->WriteBlock(*store_->FindUpload(std::stoi(upload)), 0, "hello"));
+    ASSERT_TRUE(store_->Save());
+    fs::rename(folder_ / "uploads" / (upload + ".part"), folder_ / "packages" / (upload + ".pkg"));
+
+    BackupStore reloaded(folder_);
+    std::string error;
+    ASSERT_TRUE(reloaded.Load(&error)) << error;
+    EXPECT_EQ(reloaded.FindUpload(std::stoi(upload)), nullptr);
+    const Machine* machine = reloaded.FindMachine("M1");
+    ASSERT_NE(machine, nullptr);
+    ASSERT_EQ(machine->files.size(), 1u);
+    EXPECT_EQ(machine->files[0].package, upload + ".pkg");
+    EXPECT_EQ(machine->files[0].versionValue, "1");
+    EXPECT_EQ(reloaded.UsedSpace("a@b.c"), 5u);
+    uint64_t total = 0;
+    EXPECT_EQ(reloaded.ReadPackageBlock(upload + ".pkg", 0, &total),
+              std::optional<std::string>("hello"));
+}
+
 TEST_F(Handlers, SessionMustMatchAndBeCurrent)
 {
     ProtocolRequest request =
