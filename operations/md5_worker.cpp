@@ -1,7 +1,5 @@
 #include "operations/md5_worker.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +8,7 @@
 #include <thread>
 
 #include "foundation/thread_lib.h"
+#include "operations/file_access.h"
 #include "platform/utf16.h"
 
 using velmo::platform::ToUtf16;
@@ -27,21 +26,6 @@ std::u16string HexText(const unsigned char* digest, unsigned length)
         text.push_back(kHex[digest[i] & 0x0f]);
     }
     return text;
-}
-
-// Opens a regular file for reading without following a link or blocking on a FIFO; -1 for
-// anything else.
-int OpenRegularFile(const std::string& path)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 } // namespace
@@ -183,7 +167,7 @@ std::u16string CMD5::GetFileMD5(const std::u16string& path)
 std::u16string CMD5::Digest(const std::u16string& path, uint64_t abortEpoch, bool* aborted)
 {
     *aborted = false;
-    const int fd = OpenRegularFile(ToUtf8(path));
+    const int fd = OpenRegularFileForRead(ToUtf8(path));
     if (fd < 0)
         return {};
     ReadFunction read;
