@@ -1,5 +1,7 @@
 #include "operations/backup_operation_manager.h"
 
+#include <chrono>
+
 #include "catalogue/block_array.h"
 #include "catalogue/history_manager.h"
 #include "catalogue/persist_manager.h"
@@ -12,7 +14,8 @@
 #include "server/protocol_values.h"
 #include "server/transfer_payload.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kStopPollMs = 100;
 
@@ -104,34 +107,29 @@ int CBackupOperationManager::UploadUnchangedList(const std::vector<CUnchangedFil
         result = 0;
         uint64_t sequence;
         {
-            std::lock_guard<CECMutex> guard(m_unchangedLock);
+            std::lock_guard<std::mutex> guard(m_unchangedLock);
             m_unchangedListResult = 0;
+            m_unchangedListDone = false;
             sequence = ++m_unchangedSequence;
         }
         std::u16string text;
         const std::u16string guid = m_links.localMachineGUID ? m_links.localMachineGUID() : u"";
-        m_unchangedListEvent.Reset();
-        const bool asked =
-            Util_BuildUnchangedListXml(files, restorePointTime, guid, text) == 1 &&
-            m_links.network != nullptr &&
-            m_links.network->RequestUnchangedList(
-                text, static_cast<uint32_t>(restorePointTime),
-                [this, sequence](CONAccessResults* results) {
-                    return UploadUnchangedListCallBack(sequence, results);
-                },
-                kUnchangedListTimeOutMs);
+        const bool asked = Util_BuildUnchangedListXml(files, restorePointTime, guid, text) == 1 &&
+                           m_links.network != nullptr &&
+                           m_links.network->RequestUnchangedList(
+                               text, static_cast<uint32_t>(restorePointTime),
+                               [this, sequence](CONAccessResults* results) {
+                                   return UploadUnchangedListCallBack(sequence, results);
+                               },
+                               kUnchangedListTimeOutMs);
+        std::unique_lock<std::mutex> guard(m_unchangedLock);
         if (asked) {
             // No limit but a stop: the completion comes once for every accepted request.
-            bool signalled = false;
-            while (!(signalled = m_unchangedListEvent.WaitFor(kStopPollMs))) {
-                if (m_shutDown || m_uploadAdmin.GetStopFlag())
-                    break;
-            }
-            std::lock_guard<CECMutex> guard(m_unchangedLock);
-            if (!signalled)
-                ++m_unchangedSequence; // its completion is no longer awaited
-            result = signalled && m_unchangedListResult != 0 ? 1 : 0;
+            while (!m_unchangedListDone && !m_shutDown && !m_uploadAdmin.GetStopFlag())
+                m_unchangedListEvent.wait_for(guard, std::chrono::milliseconds(kStopPollMs));
+            result = m_unchangedListDone && m_unchangedListResult != 0 ? 1 : 0;
         }
+        ++m_unchangedSequence; // a completion from now on is not awaited
     }
     {
         std::lock_guard<CECMutex> guard(m_stateLock);
@@ -146,17 +144,21 @@ int CBackupOperationManager::UploadUnchangedListCallBack(uint64_t sequence,
 {
     const int32_t code = results != nullptr ? results->m_resultCode : 0;
     {
-        std::lock_guard<CECMutex> guard(m_unchangedLock);
+        std::lock_guard<std::mutex> guard(m_unchangedLock);
         if (sequence != m_unchangedSequence)
             return 1;
-        m_unchangedListResult = code == 1 || code == 3 ? 1 : 0;
     }
     if (code == 3) {
         History().ClearAllHistory();
         m_computerDeleted = true;
         m_events.SpecialCase(OperationEvents::kComputerDeleted);
     }
-    m_unchangedListEvent.Set();
+    std::lock_guard<std::mutex> guard(m_unchangedLock);
+    if (sequence == m_unchangedSequence) {
+        m_unchangedListResult = code == 1 || code == 3 ? 1 : 0;
+        m_unchangedListDone = true;
+        m_unchangedListEvent.notify_all();
+    }
     return 1;
 }
 
@@ -172,9 +174,9 @@ void CBackupOperationManager::ShutDownReports()
 }
 
 CUploadJob CBackupOperationManager::Util_BuildDoneReportJob(uint32_t sessionId,
-                                                           const std::u16string& sessionSecret,
-                                                           uint32_t clientUploadId,
-                                                           std::u16string machineGUID)
+                                                            const std::u16string& sessionSecret,
+                                                            uint32_t clientUploadId,
+                                                            std::u16string machineGUID)
 {
     if (machineGUID.empty() && m_links.localMachineGUID)
         machineGUID = m_links.localMachineGUID();
@@ -196,16 +198,15 @@ int CBackupOperationManager::Util_UploadDoneBlock(uint32_t sessionId,
                                                   std::u16string machineGUID)
 {
     std::lock_guard<CECMutex> guard(m_doneLock);
-    CUploadJob job = Util_BuildDoneReportJob(sessionId, sessionSecret, clientUploadId,
-                                             std::move(machineGUID));
+    CUploadJob job =
+        Util_BuildDoneReportJob(sessionId, sessionSecret, clientUploadId, std::move(machineGUID));
     const std::u16string serverName = job.m_strServerName;
     CBlockArrayFile noBlocks;
 
-    const CHTTPRequestTarget target(
-        serverName,
-        velmo::platform::ToUtf16(
-            BuildManagerQueryPath(kTransferManagerPath, static_cast<int32_t>(sessionId))),
-        sessionSecret);
+    const CHTTPRequestTarget target(serverName,
+                                    velmo::platform::ToUtf16(BuildManagerQueryPath(
+                                        kTransferManagerPath, static_cast<int32_t>(sessionId))),
+                                    sessionSecret);
     COnlineStorageAccessProtocol protocol(m_links.protocol);
     COTMOutputPayload payload;
     if (protocol.EncodePayload_OTM(job, noBlocks, -1, PROTOCOL_ID_BACKINGUPDONE, payload) != 1)
@@ -215,8 +216,8 @@ int CBackupOperationManager::Util_UploadDoneBlock(uint32_t sessionId,
         return 0;
     std::vector<uint8_t> reply;
     const int32_t sent = CNetTransport::MakeHTTPRequestWithTimeOut(
-        nullptr, reply, target, m_doneSocket, kTransferRequestTimeOutMs, body->Data(),
-        body->Size(), 1, 0, u"", &m_uploadAdmin, TransferDirection::Upload);
+        nullptr, reply, target, m_doneSocket, kTransferRequestTimeOutMs, body->Data(), body->Size(),
+        1, 0, u"", &m_uploadAdmin, TransferDirection::Upload);
     m_doneSocket.Close();
     if (sent != NET_SUCCESS)
         return 0;
@@ -224,8 +225,8 @@ int CBackupOperationManager::Util_UploadDoneBlock(uint32_t sessionId,
     if (!answer.IsWellFormed())
         return 0;
     TransferReplyOutputs outputs;
-    const int decoded = protocol.DecodePayload_OTM(
-        answer.m_strText, ReplyIdOf(PROTOCOL_ID_BACKINGUPDONE), outputs);
+    const int decoded =
+        protocol.DecodePayload_OTM(answer.m_strText, ReplyIdOf(PROTOCOL_ID_BACKINGUPDONE), outputs);
     if (decoded == OTM_RESULT_COMPUTER_DELETED)
         return kDoneReportComputerDeleted;
     return decoded != OTM_RESULT_UNREADABLE ? 1 : 0;

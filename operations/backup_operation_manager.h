@@ -1,8 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -114,7 +116,7 @@ class CBackupOperationManager
     BackupOperationLinks m_links;
 
     CECMutex m_stateLock;
-    int32_t m_backupSteps = 0; // state lock
+    int32_t m_backupSteps = 0;                    // state lock
     std::vector<CBackupFolderInfo> m_folderInfos; // state lock
     std::atomic<uint64_t> m_restorePointTime{0};
     std::atomic<uint64_t> m_startTime{0};
@@ -127,10 +129,13 @@ class CBackupOperationManager
     std::atomic<bool> m_shutDown{false};
 
     // The unchanged-list exchange.
-    CECMutex m_unchangedLock;
-    uint64_t m_unchangedSequence = 0;     // unchanged lock
-    uint32_t m_unchangedListResult = 0;   // unchanged lock
-    CEvent m_unchangedListEvent{CEvent::ResetMode::Manual, true};
+    // The completion does all its work on this object before it wakes the waiter, so nothing
+    // of the manager is touched once UploadUnchangedList has returned.
+    std::mutex m_unchangedLock;
+    std::condition_variable m_unchangedListEvent;
+    uint64_t m_unchangedSequence = 0;   // unchanged lock
+    uint32_t m_unchangedListResult = 0; // unchanged lock
+    bool m_unchangedListDone = false;   // unchanged lock
 
     CECMutex m_doneLock;
     CTCPSocket m_doneSocket; // done lock

@@ -14,7 +14,8 @@
 
 using velmo::platform::ToUtf8;
 
-namespace {
+namespace
+{
 
 constexpr uint64_t kMaxPackageSize = 0xffffffffull; // transfer sizes are 32 bits
 
@@ -408,9 +409,10 @@ void CBackupPackageManager::PackOne(CBackupFileInfoItem& item)
     bool existing = false;
     if (item.m_nPersistIndex != kPersistIndexNew && !item.m_strPackagePath.empty() &&
         Util_IsPackagePath(item.m_strPackagePath, dataFolder)) {
-        struct stat info {};
-        existing = ::lstat(ToUtf8(item.m_strPackagePath).c_str(), &info) == 0 &&
-                   S_ISREG(info.st_mode);
+        struct stat info {
+        };
+        existing =
+            ::lstat(ToUtf8(item.m_strPackagePath).c_str(), &info) == 0 && S_ISREG(info.st_mode);
     }
 
     if (freeMiB <= m_diskThreshold && !existing) {
@@ -445,7 +447,8 @@ void CBackupPackageManager::PackOne(CBackupFileInfoItem& item)
     std::u16string signature = item.m_strSignature;
     uint64_t packageSize = 0;
     if (existing) {
-        struct stat info {};
+        struct stat info {
+        };
         if (::lstat(ToUtf8(packagePath).c_str(), &info) == 0)
             packageSize = static_cast<uint64_t>(info.st_size);
     } else {
@@ -470,7 +473,7 @@ void CBackupPackageManager::PackOne(CBackupFileInfoItem& item)
                 InsertOnePackageErrorFile(item);
                 return;
             }
-            const uint32_t code = value == kZipFileInUse    ? BACKUPFILE_OPENED_FAILED
+            const uint32_t code = value == kZipFileInUse     ? BACKUPFILE_OPENED_FAILED
                                   : value == kZipPathTooLong ? BACKUPFILE_TOO_LONG_FAILED
                                                              : BACKUPFILE_PACKAGE_FAILED;
             Report(item, 1, code);
@@ -509,8 +512,8 @@ void CBackupPackageManager::PackOne(CBackupFileInfoItem& item)
     m_events.EventRecord("Insert Upload File to UploadManager", OperationEvents::kEventInformation);
     bool refused = false;
     for (;;) {
-        const int accepted = m_links.enqueueBackupJob ? m_links.enqueueBackupJob(job, kEnqueueMode)
-                                                      : 1;
+        const int accepted =
+            m_links.enqueueBackupJob ? m_links.enqueueBackupJob(job, kEnqueueMode) : 1;
         if (accepted != 0)
             break;
         m_events.EventRecord("EnQueue Backup Job Fail", OperationEvents::kEventInformation);

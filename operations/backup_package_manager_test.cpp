@@ -17,7 +17,8 @@
 using velmo::platform::ToUtf16;
 using velmo::platform::ToUtf8;
 
-namespace {
+namespace
+{
 
 constexpr uint64_t kGiB = 1ull << 30;
 constexpr uint64_t kMiB = 1ull << 20;
@@ -58,21 +59,24 @@ TEST(ZipPackage, OutsideToolsOpenThePackagesAndFindTheFileUnderItsName)
     TempFolder folder;
     const std::string data = folder.Path() + "/data";
     MyZipProgress progress;
-    const std::vector<std::pair<std::string, size_t>> files = {
-        {"empty.bin", 0}, {"one.bin", 1}, {"block.bin", 40960}, {"big.dat", 100000},
-        {"Zürich résumé 東京.txt", 5000}};
+    const std::vector<std::pair<std::string, size_t>> files = {{"empty.bin", 0},
+                                                               {"one.bin", 1},
+                                                               {"block.bin", 40960},
+                                                               {"big.dat", 100000},
+                                                               {"Zürich résumé 東京.txt", 5000}};
     int seed = 0;
     for (const auto& [name, size] : files) {
         SCOPED_TRACE(name);
         const std::string content = Content(size, ++seed);
         const std::string source = folder.Write("src/" + name, content);
-        const ZipPackageResult packed = ZipFileWithPassword(
-            data, ToUtf16(name), ToUtf16(source), u"pässwörd-1", progress);
+        const ZipPackageResult packed =
+            ZipFileWithPassword(data, ToUtf16(name), ToUtf16(source), u"pässwörd-1", progress);
         ASSERT_EQ(packed.value, kZipSucceeded);
         const std::string package = ToUtf8(packed.packagePath);
         EXPECT_EQ(std::filesystem::path(package).parent_path(), data);
         EXPECT_EQ(ToUtf8(packed.signature), Md5sum(source));
-        struct stat info {};
+        struct stat info {
+        };
         ASSERT_EQ(stat(package.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0600u);
         EXPECT_EQ(packed.packageSize, static_cast<uint64_t>(info.st_size));
@@ -163,8 +167,8 @@ TEST(ZipPackage, AnAbortMakesTheWriteFail)
     MyZipProgress progress;
     progress.SetAbort(true);
     const std::string source = folder.Write("in/big.bin", Content(1 << 20, 3));
-    const ZipPackageResult packed = ZipFileWithPassword(folder.Path() + "/data", u"big.bin",
-                                                        ToUtf16(source), u"pw", progress);
+    const ZipPackageResult packed =
+        ZipFileWithPassword(folder.Path() + "/data", u"big.bin", ToUtf16(source), u"pw", progress);
     EXPECT_NE(packed.value, kZipSucceeded);
     EXPECT_TRUE(std::filesystem::is_empty(folder.Path() + "/data"));
 }
@@ -263,7 +267,8 @@ TEST_F(PackagingTest, PackedFilesReachTheUploadSideWithTheSignatureOfTheirBytes)
     EXPECT_EQ(Output("unzip -p -P pw '" + ToUtf8(job.m_strPackagePath) + "'"), "hello");
     EXPECT_EQ(packaging.GetPackagedCount(), 1u);
     EXPECT_TRUE(run.Reports().empty());
-    EXPECT_EQ(events.Take(), std::vector<std::string>{"record Insert Upload File to UploadManager"});
+    EXPECT_EQ(events.Take(),
+              std::vector<std::string>{"record Insert Upload File to UploadManager"});
     packaging.ShutDown();
     EXPECT_FALSE(std::filesystem::exists(ToUtf8(job.m_strPackagePath))); // shut-down cleans up
 }
@@ -278,10 +283,10 @@ TEST_F(PackagingTest, StorageQuotaAndLocalDiskChecks)
         uint32_t code; // 0: packed
     };
     const Case cases[] = {
-        {u"1000", u"990", 50 * kGiB, 10, 0},                                     // fits exactly
-        {u"1000", u"990", 50 * kGiB, 11, BACKUPFILE_NOENOUGH_STORAGESPACE},      // one byte over
-        {u"1000", u"2000", 50 * kGiB, 1, BACKUPFILE_NOENOUGH_STORAGESPACE},      // used counts as total
-        {u"0", u"5000", 50 * kGiB, 11, 0},                                       // no quota
+        {u"1000", u"990", 50 * kGiB, 10, 0},                                // fits exactly
+        {u"1000", u"990", 50 * kGiB, 11, BACKUPFILE_NOENOUGH_STORAGESPACE}, // one byte over
+        {u"1000", u"2000", 50 * kGiB, 1, BACKUPFILE_NOENOUGH_STORAGESPACE}, // used counts as total
+        {u"0", u"5000", 50 * kGiB, 11, 0},                                  // no quota
         {u"0", u"0", 2000 * kMiB, 1700 * kMiB, BACKUPFILE_NOENOUGH_DISKSPACE}, // margin
     };
     disk.total = 450 * kGiB; // threshold 1843 MiB, margin 368 MiB
@@ -385,10 +390,9 @@ TEST_F(PackagingTest, AFullUploadQueueHoldsTheJobUntilReleased)
     ASSERT_TRUE(WaitForJobs(1));
     for (int i = 0; i < 400 && events.Take().size() < 3; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(events.Take(), (std::vector<std::string>{
-                                 "record Insert Upload File to UploadManager",
-                                 "record EnQueue Backup Job Fail",
-                                 "record EnQueue Backup Job Sucess"}));
+    EXPECT_EQ(events.Take(), (std::vector<std::string>{"record Insert Upload File to UploadManager",
+                                                       "record EnQueue Backup Job Fail",
+                                                       "record EnQueue Backup Job Sucess"}));
 }
 
 TEST_F(PackagingTest, AStopReportsEveryListedAndRetriedFile)

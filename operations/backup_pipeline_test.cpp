@@ -12,7 +12,8 @@
 using velmo::platform::ToUtf16;
 using velmo::platform::ToUtf8;
 
-namespace {
+namespace
+{
 
 class NoServer : public ScanNetwork
 {

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "catalogue/block_array.h"
 #include "catalogue/history_manager.h"
 #include "catalogue/persist_manager.h"
 #include "operations/operations_test_support.h"
@@ -17,12 +18,12 @@
 #include "server/login_test_server.h"
 #include "server/protocol_access.h"
 #include "server/protocol_ids.h"
-#include "catalogue/block_array.h"
 
 using velmo::platform::ToUtf16;
 using velmo::platform::ToUtf8;
 
-namespace {
+namespace
+{
 
 constexpr uint64_t kBackupTime = 1767225600; // 2026-01-01 00:00:00 (TZ=UTC in tests)
 
@@ -72,7 +73,8 @@ TEST(UnchangedList, TwoFilesGiveTheDocumentTheServerReads)
         "    <folder-id>F-1</folder-id>\n"
         "   </file>\n"
         "   <file>\n"
-        "    <filefullpath>LwBoAG8AbQBlAC8AYQBuAG4ALwDcAGIAZQByACAA5AAuAHQAeAB0AA==</filefullpath>\n"
+        "    "
+        "<filefullpath>LwBoAG8AbQBlAC8AYQBuAG4ALwDcAGIAZQByACAA5AAuAHQAeAB0AA==</filefullpath>\n"
         "    <version-value>-1</version-value>\n"
         "    <folder-id>F&lt;2&gt;&amp;</folder-id>\n"
         "   </file>\n"
@@ -124,8 +126,7 @@ class FakeReportNetwork : public RunReportNetwork
 class RunReportsTest : public ::testing::Test
 {
   protected:
-    RunReportsTest()
-        : persist(folder.Path(), folder.Path() + "/registry"), history(folder.Path())
+    RunReportsTest() : persist(folder.Path(), folder.Path() + "/registry"), history(folder.Path())
     {
         links.persist = &persist;
         links.history = &history;
@@ -191,8 +192,8 @@ TEST_F(RunReportsTest, UnchangedListOutcomesAllEndAtStepTwo)
         int32_t code;
         int result;
     };
-    const Case cases[] = {{"accepted", false, 1, 1}, {"failed", false, 0, 0},
-                          {"refused", true, 1, 0}};
+    const Case cases[] = {
+        {"accepted", false, 1, 1}, {"failed", false, 0, 0}, {"refused", true, 1, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         manager->SetBackupSteps(1);
@@ -234,9 +235,8 @@ TEST_F(RunReportsTest, AStopEndsTheWaitAndALateCompletionIsIgnored)
 {
     network.hold = true;
     manager->SetBackupSteps(1);
-    std::future<int> result = std::async(std::launch::async, [&] {
-        return manager->UploadUnchangedList(twoFiles, kBackupTime);
-    });
+    std::future<int> result = std::async(
+        std::launch::async, [&] { return manager->UploadUnchangedList(twoFiles, kBackupTime); });
     for (int i = 0; i < 400 && network.requests.load() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     manager->SetStopFlag(true);
@@ -342,7 +342,8 @@ TEST_F(DoneReportTest, TheRequestCarriesNoPathIsTestAndTheRunsTime)
     CBlockArrayFile noBlocks;
     COTMOutputPayload params;
     COnlineStorageAccessProtocol protocol(environment.get());
-    ASSERT_TRUE(protocol.Util_EncodeParams_OTM(job, PROTOCOL_ID_BACKINGUPDONE, noBlocks, -1, params));
+    ASSERT_TRUE(
+        protocol.Util_EncodeParams_OTM(job, PROTOCOL_ID_BACKINGUPDONE, noBlocks, -1, params));
     const std::string text = ToUtf8(params.m_strText);
     EXPECT_NE(text.find("<filefullpath></filefullpath>"), std::string::npos) << text;
     EXPECT_NE(text.find("<is-test>1</is-test>"), std::string::npos) << text;

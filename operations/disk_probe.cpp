@@ -4,7 +4,8 @@
 
 std::optional<DiskFigures> StatvfsDiskProbe::Read(const std::string& folder)
 {
-    struct statvfs figures {};
+    struct statvfs figures {
+    };
     if (::statvfs(folder.c_str(), &figures) != 0)
         return std::nullopt;
     DiskFigures out;

@@ -2,7 +2,8 @@
 
 #include "catalogue/folder_manager.h"
 
-namespace {
+namespace
+{
 
 std::u16string_view Trim(std::u16string_view text)
 {
@@ -42,16 +43,15 @@ bool ListNamesType(std::u16string_view filterText, std::u16string_view type)
 std::u16string Util_FilterTextOfRule(std::u16string_view rule)
 {
     // A missing bracket counts as position -1.
-    const long open = rule.rfind(u'(') == std::u16string_view::npos
-                          ? -1
-                          : static_cast<long>(rule.rfind(u'('));
-    const long close = rule.rfind(u')') == std::u16string_view::npos
-                           ? -1
-                           : static_cast<long>(rule.rfind(u')'));
+    const long open =
+        rule.rfind(u'(') == std::u16string_view::npos ? -1 : static_cast<long>(rule.rfind(u'('));
+    const long close =
+        rule.rfind(u')') == std::u16string_view::npos ? -1 : static_cast<long>(rule.rfind(u')'));
     std::u16string text;
     const long count = close - open - 1;
     if (count > 0)
-        text = std::u16string(rule.substr(static_cast<size_t>(open + 1), static_cast<size_t>(count)));
+        text =
+            std::u16string(rule.substr(static_cast<size_t>(open + 1), static_cast<size_t>(count)));
     text += u',';
     return text;
 }

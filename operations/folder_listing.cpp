@@ -39,7 +39,8 @@ bool EnumerateFolderFiles(const std::u16string& folderPath, uint64_t restorePoin
             continue;
         if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN)
             continue;
-        struct stat info {};
+        struct stat info {
+        };
         if (::fstatat(::dirfd(dir), name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISREG(info.st_mode))
             continue;

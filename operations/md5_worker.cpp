@@ -14,7 +14,8 @@
 using velmo::platform::ToUtf16;
 using velmo::platform::ToUtf8;
 
-namespace {
+namespace
+{
 
 std::u16string HexText(const unsigned char* digest, unsigned length)
 {

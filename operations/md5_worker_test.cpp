@@ -17,7 +17,8 @@
 using velmo::platform::ToUtf16;
 using velmo::platform::ToUtf8;
 
-namespace {
+namespace
+{
 
 class Md5Test : public ::testing::Test
 {

@@ -147,8 +147,7 @@ class FakeBackupRun : public BackupRun
     bool WaitForScanDone(int count = 1)
     {
         std::unique_lock<std::mutex> guard(m_lock);
-        return m_wake.wait_for(guard, std::chrono::seconds(20),
-                               [&] { return scanDone >= count; });
+        return m_wake.wait_for(guard, std::chrono::seconds(20), [&] { return scanDone >= count; });
     }
     bool WaitForReports(size_t count)
     {

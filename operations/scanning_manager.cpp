@@ -9,7 +9,8 @@
 #include "platform/utf16.h"
 #include "server/protocol_values.h"
 
-namespace {
+namespace
+{
 
 bool SamePath(const std::u16string& a, const std::u16string& b)
 {
@@ -297,18 +298,16 @@ void CScanningManager::ScanFolders(const std::vector<CBackupFolderInfo>& folders
 }
 
 void CScanningManager::ListAndProcess(const std::u16string& path, bool followLink,
-                                      const std::u16string& filter,
-                                      const CBackupFolderInfo& folder)
+                                      const std::u16string& filter, const CBackupFolderInfo& folder)
 {
     FolderListing listing;
-    EnumerateFolderFiles(path, m_run.GetRestorePointTime(), followLink,
-                         [this] { return IsQuit() != 0; }, listing);
+    EnumerateFolderFiles(
+        path, m_run.GetRestorePointTime(), followLink, [this] { return IsQuit() != 0; }, listing);
     ProcessEveryoneFiles(filter, folder, listing);
 }
 
 void CScanningManager::ProcessEveryoneFiles(const std::u16string& filterText,
-                                            const CBackupFolderInfo& folder,
-                                            FolderListing& listing)
+                                            const CBackupFolderInfo& folder, FolderListing& listing)
 {
     uint32_t filtered = listing.unreadableNames;
     const bool skipLocked = !m_links.skipLockedFile || m_links.skipLockedFile();
@@ -411,8 +410,8 @@ int CScanningManager::ScanOneFile(CBackupFileInfoItem& item, uint64_t sequence)
     } else if (resume == 1) {
         queue = useSessionPassword = true;
     } else {
-        const int changed = CompareFileSignature(item.m_strFullPath, item.m_strZipPassword,
-                                                 *digest, item.m_strVersionValue);
+        const int changed = CompareFileSignature(item.m_strFullPath, item.m_strZipPassword, *digest,
+                                                 item.m_strVersionValue);
         if (changed < 0)
             return 0;
         if (changed == 1) {
@@ -454,9 +453,8 @@ int CScanningManager::CompareFileSignature(const std::u16string& fullPath,
                                            std::u16string& versionValue)
 {
     std::u16string stored;
-    const bool known =
-        m_links.lookUpCatalogue && m_links.lookUpCatalogue(fullPath, zipPassword, stored,
-                                                           versionValue) == 1;
+    const bool known = m_links.lookUpCatalogue &&
+                       m_links.lookUpCatalogue(fullPath, zipPassword, stored, versionValue) == 1;
     if (!known) {
         uint64_t sequence;
         {
@@ -489,8 +487,7 @@ int CScanningManager::CompareFileSignature(const std::u16string& fullPath,
     return stored == digest ? 0 : 1;
 }
 
-int CScanningManager::QueryFileSignatureCallBack(uint64_t sequence,
-                                                 const std::u16string& askedPath,
+int CScanningManager::QueryFileSignatureCallBack(uint64_t sequence, const std::u16string& askedPath,
                                                  CONAccessResults* results)
 {
     std::optional<CFileItem> found;

@@ -166,10 +166,10 @@ class CScanningManager
     size_t m_lookAhead = 2;
 
     CECMutex m_stateLock;
-    uint32_t m_scanState = kScanIdle;  // state lock
-    std::atomic<uint32_t> m_quit{0};   // written under the state lock
-    std::atomic<uint32_t> m_stop{0};   // written under the state lock
-    bool m_resumeRefused = false;      // scan thread only
+    uint32_t m_scanState = kScanIdle;             // state lock
+    std::atomic<uint32_t> m_quit{0};              // written under the state lock
+    std::atomic<uint32_t> m_stop{0};              // written under the state lock
+    bool m_resumeRefused = false;                 // scan thread only
     std::vector<CBackupFolderInfo> m_folderInfos; // state lock
 
     // Everything the scan thread waits for, and the start request.

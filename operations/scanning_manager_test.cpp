@@ -17,7 +17,8 @@
 using velmo::platform::ToUtf16;
 using velmo::platform::ToUtf8;
 
-namespace {
+namespace
+{
 
 TEST(FileFilter, TypeRulesByFlagAndName)
 {
@@ -189,7 +190,8 @@ TEST_F(ScanTest, WalkTakesRegularFilesOfTheFolderAndItsMappedSubfoldersOnly)
     tree.Write("root/sub/deeper/no.txt", "3");
     tree.Write("root/other/out.txt", "4");
     tree.Write("elsewhere/target.txt", "5");
-    ASSERT_EQ(symlink((tree.Path() + "/elsewhere/target.txt").c_str(), (root + "/flink").c_str()), 0);
+    ASSERT_EQ(symlink((tree.Path() + "/elsewhere/target.txt").c_str(), (root + "/flink").c_str()),
+              0);
     ASSERT_EQ(symlink((tree.Path() + "/elsewhere").c_str(), (root + "/dlink").c_str()), 0);
     ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0600), 0);
     tree.Write(std::string("root/bad\xff name"), "6");
@@ -197,7 +199,7 @@ TEST_F(ScanTest, WalkTakesRegularFilesOfTheFolderAndItsMappedSubfoldersOnly)
     tree.Write("part/ignored.txt", "8");
 
     CBackupFolderInfo whole = WholeFolder(root);
-    whole.InsertSubfolder(ToUtf16(root + "/sub"), 0); // its own flag does not matter
+    whole.InsertSubfolder(ToUtf16(root + "/sub"), 0);   // its own flag does not matter
     whole.InsertSubfolder(ToUtf16(root + "/dlink"), 1); // a link in the map is not followed
     CBackupFolderInfo partly = WholeFolder(tree.Path() + "/part");
     partly.m_dwCheckFlag = kFolderPartly;

@@ -3,7 +3,8 @@
 #include "foundation/base64.h"
 #include "server/protocol_values.h"
 
-namespace {
+namespace
+{
 
 // Element text as the XML writer escapes it.
 std::u16string Escaped(const std::u16string& text)

@@ -17,7 +17,8 @@
 using velmo::platform::ToUtf16;
 using velmo::platform::ToUtf8;
 
-namespace {
+namespace
+{
 
 // A name fits 255 bytes with the 7 of the writer's temporary name (".XXXXXX") beside it.
 constexpr size_t kMaxNameBytes = 255 - 7;
@@ -124,7 +125,8 @@ zip_int64_t PackSourceCallback(void* state, void* data, zip_uint64_t length, zip
         }
         auto* st = static_cast<zip_stat_t*>(data);
         zip_stat_init(st);
-        struct stat info {};
+        struct stat info {
+        };
         if (::lstat(source->path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
             st->size = static_cast<zip_uint64_t>(info.st_size);
             st->mtime = info.st_mtime;
@@ -157,7 +159,8 @@ int WriteFailure(const std::u16string& fullPath)
     if (fullPath.size() > kLongPathUnits)
         return kZipPathTooLong;
     const std::string path = ToUtf8(fullPath);
-    struct stat info {};
+    struct stat info {
+    };
     if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && !IsFileFreeToRead(path))
         return kZipFileInUse;
     return kZipOtherFailure;
@@ -168,13 +171,15 @@ int WriteFailure(const std::u16string& fullPath)
 std::u16string Util_NextPackagePath(const std::string& dataFolder, const std::u16string& fileName)
 {
     const size_t dot = fileName.rfind(u'.');
-    const std::string base = ToUtf8(dot == std::u16string::npos ? fileName : fileName.substr(0, dot));
+    const std::string base =
+        ToUtf8(dot == std::u16string::npos ? fileName : fileName.substr(0, dot));
     const std::string folder = FolderWithoutSlash(dataFolder);
     for (;;) {
         const std::string suffix = "_" + std::to_string(++g_packageCounter) + ".zip";
         const std::string name = CutUtf8(base, kMaxNameBytes - suffix.size()) + suffix;
         const std::string path = folder + "/" + name;
-        struct stat info {};
+        struct stat info {
+        };
         if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT)
             return ToUtf16(path);
     }
@@ -230,11 +235,11 @@ ZipPackageResult ZipFileWithPassword(const std::string& dataFolder, const std::u
         if (index < 0)
             zip_source_free(zipSource);
     }
-    bool written = index >= 0 &&
-                   zip_file_set_encryption(archive, static_cast<zip_uint64_t>(index),
-                                           ZIP_EM_TRAD_PKWARE, password.c_str()) == 0 &&
-                   zip_register_cancel_callback_with_state(archive, CancelCallback, nullptr,
-                                                           &progress) == 0;
+    bool written =
+        index >= 0 &&
+        zip_file_set_encryption(archive, static_cast<zip_uint64_t>(index), ZIP_EM_TRAD_PKWARE,
+                                password.c_str()) == 0 &&
+        zip_register_cancel_callback_with_state(archive, CancelCallback, nullptr, &progress) == 0;
     if (written && zip_close(archive) == 0) {
         archive = nullptr;
     } else {
@@ -248,7 +253,8 @@ ZipPackageResult ZipFileWithPassword(const std::string& dataFolder, const std::u
         result.packagePath.clear();
         return result;
     }
-    struct stat info {};
+    struct stat info {
+    };
     if (::lstat(packagePath.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
         result.value = kZipFileInUse;
         result.packagePath.clear();
@@ -271,7 +277,8 @@ void Util_DeleteTempZipFiles(const std::string& folder)
     while (const dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
         if (name.size() > 4 && name.compare(name.size() - 4, 4, ".zip") == 0) {
-            struct stat info {};
+            struct stat info {
+            };
             if (::lstat((prefix + name).c_str(), &info) == 0 && S_ISREG(info.st_mode))
                 doomed.push_back(prefix + name);
         }
