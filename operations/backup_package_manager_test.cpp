@@ -32,20 +32,6 @@ TEST(DiskThreshold, FollowsTheTableOfDiskSizes)
     EXPECT_EQ(CBackupPackageManager::ComputeDiskThreshold(std::nullopt), 2048u);
 }
 
-// Runs a command and gives its standard output.
-std::string Output(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    char buffer[4096];
-    size_t n;
-    while (pipe != nullptr && (n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-        out.append(buffer, n);
-    if (pipe != nullptr)
-        pclose(pipe);
-    return out;
-}
-
 std::string Content(size_t size, int seed)
 {
     std::string text(size, '\0');
@@ -82,9 +68,9 @@ TEST(ZipPackage, OutsideToolsOpenThePackagesAndFindTheFileUnderItsName)
         EXPECT_EQ(packed.packageSize, static_cast<uint64_t>(info.st_size));
 
         // unzip reads it with the password's UTF-8 bytes and no other.
-        EXPECT_EQ(Output("unzip -p -P 'pässwörd-1' '" + package + "'"), content);
+        EXPECT_EQ(CommandOutput("unzip -p -P 'pässwörd-1' '" + package + "'"), content);
         if (size > 0) {
-            EXPECT_NE(Output("unzip -p -P wrong '" + package + "' 2>/dev/null"), content);
+            EXPECT_NE(CommandOutput("unzip -p -P wrong '" + package + "' 2>/dev/null"), content);
         }
         // Python's zipfile: one entry named as the file, content equal.
         const std::string script =
@@ -95,7 +81,7 @@ TEST(ZipPackage, OutsideToolsOpenThePackagesAndFindTheFileUnderItsName)
             "sys.stdout.buffer.write(names[0].encode() + b'\\n')\n"
             "sys.stdout.buffer.write(z.read(names[0], pwd='pässwörd-1'.encode()))\n";
         folder.Write("check.py", script);
-        EXPECT_EQ(Output("python3 '" + folder.Path() + "/check.py' '" + package + "'"),
+        EXPECT_EQ(CommandOutput("python3 '" + folder.Path() + "/check.py' '" + package + "'"),
                   name + "\n" + content);
     }
 }
@@ -264,7 +250,7 @@ TEST_F(PackagingTest, PackedFilesReachTheUploadSideWithTheSignatureOfTheirBytes)
     EXPECT_EQ(job.m_strFolderID, u"F-1");
     EXPECT_EQ(job.m_ullBackupTime, 777u);
     EXPECT_EQ(job.GetFileSize(), 5u);
-    EXPECT_EQ(Output("unzip -p -P pw '" + ToUtf8(job.m_strPackagePath) + "'"), "hello");
+    EXPECT_EQ(CommandOutput("unzip -p -P pw '" + ToUtf8(job.m_strPackagePath) + "'"), "hello");
     EXPECT_EQ(packaging.GetPackagedCount(), 1u);
     EXPECT_TRUE(run.Reports().empty());
     EXPECT_EQ(events.Take(),
@@ -438,7 +424,7 @@ TEST_F(PackagingTest, AStoredPackageIsReusedOnlyWhenItIsOursInTheDataFolder)
     EXPECT_EQ(jobs[0].m_nPersistIndex, 5);
     EXPECT_EQ(jobs[0].m_dwSavedClientUploadID, 99u);
     EXPECT_NE(ToUtf8(jobs[1].m_strPackagePath), foreign); // packed anew
-    EXPECT_EQ(Output("unzip -p -P pw '" + ToUtf8(jobs[1].m_strPackagePath) + "'"), "b");
+    EXPECT_EQ(CommandOutput("unzip -p -P pw '" + ToUtf8(jobs[1].m_strPackagePath) + "'"), "b");
     EXPECT_TRUE(std::filesystem::exists(foreign));
 }
 

@@ -46,19 +46,6 @@ class PlentyOfDisk : public DiskProbe
     }
 };
 
-std::string Output(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    char buffer[4096];
-    size_t n;
-    while (pipe != nullptr && (n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-        out.append(buffer, n);
-    if (pipe != nullptr)
-        pclose(pipe);
-    return out;
-}
-
 TEST(BackupPipeline, ASmallTreeEndsAsPackagesThatOutsideToolsOpenAndVerify)
 {
     TempFolder tree;
@@ -121,7 +108,7 @@ TEST(BackupPipeline, ASmallTreeEndsAsPackagesThatOutsideToolsOpenAndVerify)
         ASSERT_EQ(contents.count(source), 1u);
         EXPECT_EQ(ToUtf8(job.m_strSignature), Md5sum(source));
         EXPECT_EQ(job.m_strZipPassword, u"zip-secret-1");
-        EXPECT_EQ(Output("unzip -p -P zip-secret-1 '" + ToUtf8(job.m_strPackagePath) + "'"),
+        EXPECT_EQ(CommandOutput("unzip -p -P zip-secret-1 '" + ToUtf8(job.m_strPackagePath) + "'"),
                   contents[source]);
     }
     EXPECT_TRUE(run.Reports().empty());

@@ -48,3 +48,15 @@ uint64_t CurrentRunTime()
 {
     return RunTimeFromUtc(static_cast<int64_t>(std::time(nullptr)));
 }
+
+std::u16string Util_DigestText(const unsigned char* digest, unsigned length)
+{
+    static constexpr char16_t kHex[] = u"0123456789abcdef";
+    std::u16string text;
+    text.reserve(length * 2u);
+    for (unsigned i = 0; i < length; ++i) {
+        text.push_back(kHex[digest[i] >> 4]);
+        text.push_back(kHex[digest[i] & 0x0f]);
+    }
+    return text;
+}

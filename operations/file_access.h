@@ -18,3 +18,6 @@ bool IsFileFreeToRead(const std::string& path);
 uint64_t RunTimeFromUtc(int64_t utcSeconds);
 // The current moment on the run-time scale.
 uint64_t CurrentRunTime();
+
+// A digest as lower-case hexadecimal digits, byte by byte.
+std::u16string Util_DigestText(const unsigned char* digest, unsigned length);

@@ -11,25 +11,7 @@
 #include "operations/file_access.h"
 #include "platform/utf16.h"
 
-using velmo::platform::ToUtf16;
 using velmo::platform::ToUtf8;
-
-namespace
-{
-
-std::u16string HexText(const unsigned char* digest, unsigned length)
-{
-    static constexpr char16_t kHex[] = u"0123456789abcdef";
-    std::u16string text;
-    text.reserve(length * 2);
-    for (unsigned i = 0; i < length; ++i) {
-        text.push_back(kHex[digest[i] >> 4]);
-        text.push_back(kHex[digest[i] & 0x0f]);
-    }
-    return text;
-}
-
-} // namespace
 
 CMD5::CMD5() : m_read(::read) {}
 
@@ -203,5 +185,5 @@ std::u16string CMD5::Digest(const std::u16string& path, uint64_t abortEpoch, boo
         ok = EVP_DigestFinal_ex(context, digest, &length) == 1;
     EVP_MD_CTX_free(context);
     ::close(fd);
-    return ok ? HexText(digest, length) : std::u16string();
+    return ok ? Util_DigestText(digest, length) : std::u16string();
 }

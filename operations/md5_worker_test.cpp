@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "operations/operations_test_support.h"
 #include "platform/utf16.h"
 
 using velmo::platform::ToUtf16;
@@ -38,17 +39,6 @@ class Md5Test : public ::testing::Test
         for (size_t i = 0; i < size; ++i)
             out.put(static_cast<char>((i * 131 + 7) & 0xff));
         return path;
-    }
-
-    // The digest md5sum gives, read at test time.
-    static std::string Md5sum(const std::string& path)
-    {
-        const std::string command = "md5sum '" + path + "'";
-        FILE* pipe = popen(command.c_str(), "r");
-        char buffer[64] = {};
-        const size_t n = fread(buffer, 1, 32, pipe);
-        pclose(pipe);
-        return std::string(buffer, n);
     }
 
     std::string m_dir;

@@ -53,6 +53,20 @@ inline std::string Md5sum(const std::string& path)
     return std::string(buffer, n);
 }
 
+// A command's standard output.
+inline std::string CommandOutput(const std::string& command)
+{
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    char buffer[4096];
+    size_t n;
+    while (pipe != nullptr && (n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+        out.append(buffer, n);
+    if (pipe != nullptr)
+        pclose(pipe);
+    return out;
+}
+
 // Records every event in order.
 class RecordingEvents : public OperationEvents
 {

@@ -44,17 +44,6 @@ std::string CutUtf8(const std::string& text, size_t max)
     return text.substr(0, end);
 }
 
-std::u16string HexText(const unsigned char* digest, unsigned length)
-{
-    static constexpr char16_t kHex[] = u"0123456789abcdef";
-    std::u16string text;
-    for (unsigned i = 0; i < length; ++i) {
-        text.push_back(kHex[digest[i] >> 4]);
-        text.push_back(kHex[digest[i] & 0x0f]);
-    }
-    return text;
-}
-
 // The zip writer's source: the file, read through a descriptor opened without following links,
 // digested as it is read. Every open starts the digest afresh.
 struct PackSource {
@@ -108,7 +97,7 @@ zip_int64_t PackSourceCallback(void* state, void* data, zip_uint64_t length, zip
             unsigned char md[EVP_MAX_MD_SIZE];
             unsigned mdLength = 0;
             EVP_DigestFinal_ex(source->digest, md, &mdLength);
-            source->signature = HexText(md, mdLength);
+            source->signature = Util_DigestText(md, mdLength);
             source->complete = true;
         }
         return got;
