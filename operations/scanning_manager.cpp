@@ -585,7 +585,15 @@ int CScanningManager::SendTimeStampAndFolder(const std::vector<CBackupFolderInfo
         if (!replied)
             continue; // no answer yet: wait again, nothing is sent again
         if (m_folderUploadError) {
-            send = true; // the same request once more
+            // The same request once more, after a pause: a refusal answers at once.
+            guard.unlock();
+            if (SleepFor(1000, true) || m_stop) {
+                ++m_folderSequence;
+                std::lock_guard<CECMutex> state(m_stateLock);
+                m_scanState = kScanDone;
+                return 0;
+            }
+            send = true;
             continue;
         }
         return 1;

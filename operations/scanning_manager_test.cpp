@@ -80,7 +80,7 @@ class FakeScanNetwork : public ScanNetwork
         if (refuseFolder)
             return false;
         CONAccessResults results;
-        results.m_resultCode = 1;
+        results.m_resultCode = folderCode;
         completion(&results);
         return true;
     }
@@ -114,6 +114,7 @@ class FakeScanNetwork : public ScanNetwork
     bool holdSignature = false;
     Completion held;
     std::atomic<bool> refuseFolder{false};
+    std::atomic<int32_t> folderCode{1};
     std::atomic<int> folderUploads{0};
     std::atomic<int> socketCloses{0};
 };
@@ -160,6 +161,8 @@ class ScanTest : public ::testing::Test
         folder.m_dwCheckFlag = kFolderWhole;
         return folder;
     }
+
+    void RunUntilStopped(FakeScanNetwork& network);
 
     std::set<std::string> PackagedNames()
     {
@@ -452,11 +455,21 @@ TEST_F(ScanTest, ARefusedResumeEndsTheScanOnceWithoutSending)
     EXPECT_EQ(packaging[0].m_ullRunTimestamp, 12345u);
 }
 
-TEST_F(ScanTest, ARefusedFolderListFailsAtOnceAndIsSentAgainUntilStopped)
+TEST_F(ScanTest, AFailedFolderListIsSentAgainUntilStopped)
+{
+    for (const bool refuse : {true, false}) {
+        SCOPED_TRACE(refuse ? "refused" : "answered with a failure");
+        FakeScanNetwork failing;
+        failing.refuseFolder = refuse;
+        failing.folderCode = 0;
+        RunUntilStopped(failing);
+    }
+}
+
+void ScanTest::RunUntilStopped(FakeScanNetwork& network)
 {
     tree.Write("root/a.txt", "a");
     folders = {WholeFolder(tree.Path() + "/root")};
-    network.refuseFolder = true;
     CScanningManager scan(run, network, events, links);
     ASSERT_EQ(scan.StartUp(1), 1);
     ASSERT_EQ(scan.StartScanningBackupFiles(), 1);
