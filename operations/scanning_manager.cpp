@@ -120,11 +120,11 @@ int CScanningManager::Stop()
 
 int CScanningManager::ShutDown()
 {
-    m_md5.ShutDown();
     {
         std::lock_guard<CECMutex> state(m_stateLock);
         m_quit = 1;
     }
+    m_md5.ShutDown();
     {
         std::unique_lock<std::mutex> guard(m_waitLock);
         m_waitWake.notify_all();
@@ -356,8 +356,9 @@ uint64_t CScanningManager::RequestDigest(const std::u16string& path)
     // The slot exists before a worker can answer, so no answer is lost.
     std::lock_guard<std::mutex> guard(m_waitLock);
     const uint64_t sequence =
-        m_md5.RequestMD5(path, [this](uint64_t s, const std::u16string& digest, bool) {
-            return MD5CallBack(s, digest);
+        m_md5.RequestMD5(path, [this](uint64_t s, const std::u16string& digest, bool aborted) {
+            // An aborted digest is no digest of the file: the stop that caused it ends the wait.
+            return aborted ? 1 : MD5CallBack(s, digest);
         });
     if (sequence != 0)
         m_digests.emplace(sequence, std::nullopt);
