@@ -123,9 +123,10 @@ void CVelmoServiceModule::Run(Global& global)
             global.LogEvent(Global::LoadStringResource(IDS_START_FAILED), kEventError);
     }
     // Gap (issue 22): until the control interface exists, main sets no endpoint.
-    global.ReportStatus(SERVICE_RUNNING, 0);
+    // Recorded before readiness, so a stop right after it can never be recorded first.
     if (!global.IsConsoleMode())
         global.LogEvent("Velmo server was started", kEventInformation);
+    global.ReportStatus(SERVICE_RUNNING, 0);
     global.m_stopSemaphore.Wait();
     global.ConsolePrint("loggingManager Suspended");
     if (published) {
