@@ -20,7 +20,8 @@ class CRequestCounter
     uint32_t m_count = 0;
 };
 
-// The four counters of the control interface.
+// The four counters of the control interface. Gap (issue 15): the network proxy lowers them
+// through its NetworkRequestCounters, which the host implements over these.
 struct RequestCounters {
     CRequestCounter machineList;
     CRequestCounter timestampList;
