@@ -18,6 +18,7 @@ int main(int argc, char** argv)
         CVelmoServiceModule module;
         RequestCounters requestCounters;
         Global global(requestCounters, std::make_unique<SystemdNotifier>());
+        // Gap (issue 22): global.SetControlEndpoint with the D-Bus control object.
         return module.Main(argc, argv, global);
     } catch (const GlobalInitError& error) {
         std::fprintf(stderr, "VelmoService: the program folder cannot be named (0x%08x)\n",
