@@ -34,13 +34,16 @@ std::string ProgramPath(const Global& global)
 // SIGTERM is the service manager's stop, SIGINT a Ctrl+C in the console.
 void WatchStopSignals(SignalWatcher& signals, Global& global)
 {
-    signals.Start([&global](int signal) {
+    const bool watching = signals.Start([&global](int signal) {
         if (signal == SIGTERM)
             global.LogEvent("Get Stop control command", kEventInformation);
         else
             global.ConsolePrint("Stopping ...");
         global.RequestStop();
     });
+    if (!watching)
+        global.LogEvent("The stop signals cannot be watched; SIGTERM will not stop the service.",
+                        kEventError);
 }
 
 // The clean-up; an exception out of it is recorded. False when threads were left running.
