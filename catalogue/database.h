@@ -15,9 +15,10 @@
 #include "catalogue/record_file.h"
 #include "catalogue/run_records.h"
 #include "foundation/sync.h"
+#include "platform/event_log.h"
 
 // Event source of the database's event-log entries: the service's name.
-inline constexpr char kDataBaseEventSource[] = "Velmo Backup Service";
+inline constexpr const char* kDataBaseEventSource = velmo::platform::kServiceName;
 // Folder of the table files inside the client data folder.
 inline constexpr char kDBFilesFolder[] = "DB Files";
 

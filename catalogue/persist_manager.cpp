@@ -156,6 +156,15 @@ PersistManager* PersistManager::GetInstance()
     return g_instance.get();
 }
 
+void PersistManager::DestroyInstance()
+{
+    std::unique_ptr<PersistManager> instance;
+    {
+        std::lock_guard<std::mutex> guard(g_instanceLock);
+        instance = std::move(g_instance);
+    }
+}
+
 PersistManager::PersistManager(std::string dataFolder, std::string registryPath)
     : m_dataFolder(std::move(dataFolder)), m_registryPath(std::move(registryPath))
 {

@@ -78,6 +78,8 @@ class PersistManager
     // first use.
     static PersistManager* CreateInstance();
     static PersistManager* GetInstance();
+    // Destroys the instance; no thread may still use it.
+    static void DestroyInstance();
 
     // An instance over other places (tests, tools).
     PersistManager(std::string dataFolder, std::string registryPath);

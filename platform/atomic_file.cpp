@@ -133,7 +133,8 @@ int LockCurrentFile(const std::string& path, std::string* error)
     }
 }
 
-bool ReplaceFile(const std::string& path, const std::string& contents, std::string* error)
+bool ReplaceFile(const std::string& path, const std::string& contents, mode_t mode,
+                 std::string* error)
 {
     std::string pattern = path + ".XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
@@ -145,7 +146,7 @@ bool ReplaceFile(const std::string& path, const std::string& contents, std::stri
     }
     const std::string temp(name.data());
     bool written =
-        ::fchmod(fd.Get(), 0600) == 0 && WriteAll(fd.Get(), contents) && ::fsync(fd.Get()) == 0;
+        ::fchmod(fd.Get(), mode) == 0 && WriteAll(fd.Get(), contents) && ::fsync(fd.Get()) == 0;
     int code = errno;
     if (::close(fd.Release()) != 0 && written) {
         written = false;
@@ -199,7 +200,13 @@ bool UpdateFileLocked(const std::string& path, std::size_t maxBytes, const FileE
     auto replacement = edit(*current);
     if (!replacement)
         return true;
-    return ReplaceFile(path, *replacement, error);
+    return ReplaceFile(path, *replacement, 0600, error);
+}
+
+bool WriteFileAtomically(const std::string& path, const std::string& contents, mode_t mode,
+                         std::string* error)
+{
+    return ReplaceFile(path, contents, mode, error);
 }
 
 } // namespace velmo::platform

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 
 // Whole-file rewrites that lose no update: the file is locked (flock on the file itself,
 // retried when a concurrent writer replaced it meanwhile), read, edited, written to a temporary
@@ -25,5 +26,11 @@ using FileEdit = std::function<std::optional<std::string>(const std::string& cur
 // is then unchanged. With createFolder a missing parent folder is created with mode 0700.
 bool UpdateFileLocked(const std::string& path, std::size_t maxBytes, const FileEdit& edit,
                       bool createFolder, std::string* error);
+
+// Replaces the whole file at once (temporary file in the same folder, flushed, renamed over the
+// path) with the given mode; no lock, for files that only one writer makes. False, with a reason
+// in *error, when it cannot be written; the old file then stays as it was.
+bool WriteFileAtomically(const std::string& path, const std::string& contents, mode_t mode,
+                         std::string* error);
 
 } // namespace velmo::platform
