@@ -76,7 +76,9 @@ std::string CDataBase::DBFilesFolder() const
 
 bool CDataBase::EnsureDBFilesFolder() const
 {
-    return Util_CreateDirectoryTree(DBFilesFolder(), true);
+    // The data folder first: made on the way to "DB Files" it would be left passable.
+    return Util_CreateDirectoryTree(velmo::platform::DataDir(), true) &&
+           Util_CreateDirectoryTree(DBFilesFolder(), true);
 }
 
 bool CDataBase::StopRequested()
