@@ -23,6 +23,8 @@ constexpr uint32_t kReloadPauseMs = 50;
 constexpr uint32_t kTimestampListCount = 0x7FFFFFFF;
 // How long the destructor waits for a thread that ShutDown could not see end.
 constexpr int kDestructorJoinMs = 60000;
+// How long StartUp waits for such a thread before it refuses to start.
+constexpr int kStartJoinMs = 10000;
 
 } // namespace
 
@@ -48,13 +50,26 @@ CDataBase::~CDataBase()
 {
     ShutDown();
     // The threads work on this object; it may only go once they have really ended.
+    JoinLingeringThreads(kDestructorJoinMs);
+}
+
+bool CDataBase::JoinLingeringThreads(int boundMs)
+{
     std::vector<uint32_t> lingering;
     {
         Guard state(m_stateLock);
         lingering.swap(m_lingeringThreads);
     }
-    for (uint32_t id : lingering)
-        ThreadLib::Join(id, kDestructorJoinMs);
+    std::vector<uint32_t> still;
+    for (uint32_t id : lingering) {
+        if (!ThreadLib::Join(id, boundMs))
+            still.push_back(id);
+    }
+    if (still.empty())
+        return true;
+    Guard state(m_stateLock);
+    m_lingeringThreads.insert(m_lingeringThreads.end(), still.begin(), still.end());
+    return false;
 }
 
 void CDataBase::SetLinks(DataBaseLinks links)
@@ -109,6 +124,10 @@ int CDataBase::StartUp(int force)
         Guard catalogue(m_catalogueLock);
         m_catalogue.Clear();
     }
+    // A thread that outlived its stop ends only on the stop flag: clearing it under that thread
+    // would leave two writers or two reload threads.
+    if (!JoinLingeringThreads(kStartJoinMs))
+        return 0;
     {
         Guard writer(m_writerLock);
         if (!m_writerQueue.Open(CBackUpFileWriterQueue::kMaximum))
@@ -268,10 +287,7 @@ int CDataBase::ClearAllDBFiles()
         fs::remove(folder, ec);
     }
 
-    {
-        Guard state(m_stateLock);
-        m_nStop = 0;
-    }
+    // The stop flag stays raised until StartUp has seen every old thread end.
     DataBaseLinks links = CopyLinks();
     if (links.forgetPendingFileLists)
         links.forgetPendingFileLists();

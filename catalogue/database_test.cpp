@@ -6,6 +6,7 @@
 
 #include "catalogue/database_test_support.h"
 #include "foundation/sync.h"
+#include "foundation/thread_lib_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -274,6 +275,36 @@ TEST(CDataBase, ReloadRequestLoadsTheMachineAndAsksForItsRestorePoints)
     EXPECT_TRUE(fs::exists(folder.TableFile(TimestampTableName(kMachine))));
     EXPECT_TRUE(fs::exists(folder.TableFile(FilesTableName(kMachine))));
     EXPECT_FALSE(fs::exists(folder.TableFile(FolderTableName(kMachine))));
+    db.ShutDown();
+}
+
+TEST(CDataBase, StartUpLeavesAReloadThreadThatOutlivedItsStopToEnd)
+{
+    DataFolder folder;
+    CDataBase db;
+    TestGate gate(false);
+    DataBaseLinks links = TestLinks();
+    links.queryTimestampList = [&](const std::u16string&, uint32_t, uint32_t) { gate.Pass(); };
+    db.SetLinks(links);
+    ASSERT_EQ(db.StartUp(0), 1);
+    {
+        std::lock_guard<CECMutex> lock(db.GetCatalogueLock());
+        db.GetCatalogue().InsertMachine(u"box", kMachine);
+    }
+    ASSERT_EQ(db.RequestReloadMachine(kMachine), 1);
+    const uint32_t held = gate.WaitHeld();
+    ASSERT_NE(held, 0u);
+
+    // The wipe's stop gives up on the held reload thread; starting again must not clear the
+    // stop flag that thread still has to see.
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        gate.Open();
+    });
+    EXPECT_EQ(db.ClearAllDBFiles(), 1);
+    opener.join();
+    EXPECT_TRUE(Eventually([&] { return !ThreadLib::FindThread(held); }));
+    EXPECT_EQ(db.StartUp(0), 0); // running again
     db.ShutDown();
 }
 
