@@ -162,7 +162,7 @@ void CGGDBFile::Reset()
     m_pHeader.reset();
     m_pIndex.reset();
     ClearFreeSlots();
-    m_claimedSlots.clear();
+    m_visitedSlots.clear();
     m_dwSlotSize = 0;
     m_dwHeaderSize = 0;
     m_dwSlotCount = 0;
@@ -181,7 +181,7 @@ int CGGDBFile::BeginRead(const CWideString& keyField)
         return kDbFileCannotOpen;
     m_pIndex = std::make_unique<CMultiKeyIndex>();
     ClearFreeSlots();
-    m_claimedSlots.clear();
+    m_visitedSlots.clear();
     m_dwSlotCount = 0;
     m_ullCursor = m_dwHeaderSize;
     m_strKeyField = keyField;
@@ -254,8 +254,6 @@ bool CGGDBFile::ReadChainedRecord(uint64_t offset, const SlotHead& firstHead,
                                   std::vector<uint8_t>& record)
 {
     record.clear();
-    const uint64_t start = offset;
-    std::vector<uint32_t> chain;
     SlotHead head = firstHead;
     for (;;) {
         if (head.length > Capacity())
@@ -266,21 +264,18 @@ bool CGGDBFile::ReadChainedRecord(uint64_t offset, const SlotHead& firstHead,
             !m_pFile->ReadAt(offset + kSlotHeadSize, record.data() + at, head.length))
             return false; // the payload runs past the end of the file
         if (head.next == 0)
-            break;
-        uint32_t next = head.next;
-        // The chain must stay inside the file, never come back on itself and never share a
-        // slot with another record's chain.
+            return true;
+        const uint32_t next = head.next;
+        // The chain must stay inside the file and reach only slots no chain has walked yet:
+        // that ends loops, refuses slots shared between records, and keeps a damaged chain
+        // from being walked again from every first slot that points into it.
         if (!IsSlotOffset(next) || next + uint64_t{kSlotHeadSize} > m_ullScanLength ||
-            next == start || m_claimedSlots.count(next) != 0 ||
-            std::find(chain.begin(), chain.end(), next) != chain.end())
+            !m_visitedSlots.insert(next).second)
             return false;
         if (!ReadHead(next, head) || head.used == 0 || head.first != 0)
             return false;
-        chain.push_back(next);
         offset = next;
     }
-    m_claimedSlots.insert(chain.begin(), chain.end());
-    return true;
 }
 
 // ---- writing ----

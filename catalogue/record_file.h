@@ -138,8 +138,8 @@ class CGGDBFile
     std::unique_ptr<CGGDBFileHeader> m_pHeader;
     std::unique_ptr<CSimpleFile> m_pFile;
     std::string m_strPath;
-    // Scan bookkeeping: the file length when the scan began and the continuation slots that
-    // a chain has already claimed, so that cross-linked chains are refused.
+    // Scan bookkeeping: the file length when the scan began and every slot a chain has
+    // reached, so that each slot is walked at most once per scan.
     uint64_t m_ullScanLength = 0;
-    std::unordered_set<uint32_t> m_claimedSlots;
+    std::unordered_set<uint32_t> m_visitedSlots;
 };
