@@ -21,6 +21,7 @@ using Guard = std::lock_guard<CECMutex>;
 constexpr uint32_t kWriterPollMs = 500;
 constexpr uint32_t kReloadPauseMs = 50;
 constexpr uint32_t kTimestampListCount = 0x7FFFFFFF;
+constexpr uint32_t kTableHeaderSize = 1024;
 // How long the destructor waits for a thread that ShutDown could not see end.
 constexpr int kDestructorJoinMs = 60000;
 // How long StartUp waits for such a thread before it refuses to start.
@@ -326,6 +327,7 @@ unsigned CDataBase::RunWriter()
             break;
         if (!m_writerWake.WaitFor(kWriterPollMs))
             continue;
+        bool unflushed = false;
         for (;;) {
             if (StopRequested() || !m_writerQueue.IsOpen())
                 break;
@@ -338,8 +340,13 @@ unsigned CDataBase::RunWriter()
                     break;
                 if (auto item = m_writerQueue.DeQueue()) {
                     took = true;
+                    unflushed = true;
                     if (StoreQueuedItemLocked(*item) == kDbFileNotStored)
                         exitCode = 0;
+                } else if (unflushed) {
+                    // The end of a batch: what it stored reaches the disk with one flush.
+                    m_pAllBackUpTable->Flush();
+                    unflushed = false;
                 }
             }
             if (!took)
@@ -512,10 +519,11 @@ int CDataBase::LoadAllBackUpFilesDBDataFromDisk()
         Guard writer(m_writerLock);
         m_allBackUpMap.clear();
     }
+    RemoveTruncatedAllBackUpTable();
     auto table = std::make_unique<CGGDBFile>();
     const std::u16string folder = velmo::platform::ToUtf16(DBFilesFolder() + "/");
-    if (table->Open(nullptr, 3, 0, 1, 1024, 2048, folder, kAllBackupTableName, u"VELMO") !=
-        kDbFileOk)
+    if (table->Open(nullptr, 3, 0, 1, kTableHeaderSize, 2048, folder, kAllBackupTableName,
+                    u"VELMO") != kDbFileOk)
         return 0;
 
     try {
@@ -541,6 +549,23 @@ int CDataBase::LoadAllBackUpFilesDBDataFromDisk()
     // Items that arrived while no table was open are stored now.
     m_writerWake.Signal();
     return 1;
+}
+
+void CDataBase::RemoveTruncatedAllBackUpTable()
+{
+    namespace fs = std::filesystem;
+    const fs::path path = fs::path(DBFilesFolder()) /
+                          (velmo::platform::ToUtf8(kAllBackupTableName) + ".gdb");
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(path, ec)))
+        return;
+    const auto size = fs::file_size(path, ec);
+    if (ec || size >= kTableHeaderSize || !fs::remove(path, ec))
+        return;
+    velmo::platform::ReportEvent(kDataBaseEventSource, velmo::platform::EventType::Warning,
+                                 "The all-backup table was too short to hold its header and is "
+                                 "made anew; files backed up before will be uploaded again: " +
+                                     path.string());
 }
 
 void CDataBase::CloseAllBackUpFilesDB()

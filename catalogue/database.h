@@ -174,6 +174,10 @@ class CDataBase
     // Waits for one thread to end (exit event, then the thread table); true when it has. A
     // thread that does not end in time is kept for the destructor to wait for.
     bool StopThread(uint32_t& threadId, CEvent& exitedEvent);
+    // An all-backup table file too short for its header (a crash cut it while it was made)
+    // would be refused at every load, so no upload would be recorded again: it is removed, with
+    // an event, and made anew by the load.
+    void RemoveTruncatedAllBackUpTable();
     // Waits for the threads an earlier stop gave up on; true when none is left.
     bool JoinLingeringThreads(int boundMs);
     void ReportInformation(const std::string& text);

@@ -1,8 +1,9 @@
 #include "catalogue/record_file.h"
 
 #include <algorithm>
-#include <cstdio>
 
+#include "catalogue/write_steps.h"
+#include "platform/atomic_file.h"
 #include "platform/utf16.h"
 
 namespace
@@ -83,13 +84,28 @@ int CGGDBFile::Open(int* created, uint32_t versionMajor, uint32_t versionMinor,
     if (!path.empty() && path.back() != '/')
         path += '/';
     path += velmo::platform::ToUtf8(dbName) + ".gdb";
-    bool existed = Util_PathExists(path);
+    const bool existed = Util_PathExists(path);
+    auto header = std::make_unique<CGGDBFileHeader>();
+    if (!existed) {
+        header->m_dwVersionMajor = versionMajor;
+        header->m_dwVersionMinor = versionMinor;
+        header->m_dwNextRecordID = nextRecordID;
+        header->m_strDBName = dbName;
+        header->m_strSignature = signature;
+        std::vector<uint8_t> image;
+        // A list that does not fit is refused rather than written over slot 0.
+        if (!header->Serialize(headerSize, image))
+            return kDbFileHeaderTooLarge;
+        WriteStep(kStepTableFileCreating);
+        // A new table appears whole or not at all: one cut short before its header was
+        // written would be refused by every later open.
+        if (!velmo::platform::ReplaceFile(path, std::string(image.begin(), image.end()), nullptr))
+            return kDbFileWriteFailed;
+    }
 
     auto file = std::make_unique<CSimpleFile>();
     if (!file->Open(CSimpleFile::kModeReadWrite, path))
         return kDbFileCannotOpen;
-    auto header = std::make_unique<CGGDBFileHeader>();
-
     if (existed) {
         uint64_t length = 0;
         if (!file->GetSize(length))
@@ -103,26 +119,10 @@ int CGGDBFile::Open(int* created, uint32_t versionMajor, uint32_t versionMinor,
             return kDbFileBadVersion;
         if (header->m_strDBName != dbName || header->m_strSignature != signature)
             return kDbFileBadName;
-    } else {
-        header->m_dwVersionMajor = versionMajor;
-        header->m_dwVersionMinor = versionMinor;
-        header->m_dwNextRecordID = nextRecordID;
-        header->m_strDBName = dbName;
-        header->m_strSignature = signature;
-        m_pFile = std::move(file);
-        m_pHeader = std::move(header);
-        int written = WriteHeader(headerSize);
-        if (written != kDbFileOk) {
-            Reset();
-            std::remove(path.c_str()); // made by this call and left empty
-            return written;
-        }
     }
 
-    if (!m_pFile) {
-        m_pFile = std::move(file);
-        m_pHeader = std::move(header);
-    }
+    m_pFile = std::move(file);
+    m_pHeader = std::move(header);
     m_dwSlotSize = slotSize;
     m_dwHeaderSize = headerSize;
     m_strPath = path;
@@ -148,10 +148,20 @@ int CGGDBFile::Close(int skipHeader)
     if (m_nState == kStateClosed)
         return kDbFileOk;
     int result = kDbFileOk;
-    if (skipHeader == 0 && m_pHeader)
+    if (skipHeader == 0 && m_pHeader) {
         result = WriteHeader(m_dwHeaderSize);
+        if (result == kDbFileOk)
+            result = Flush();
+    }
     Reset();
     return result;
+}
+
+int CGGDBFile::Flush()
+{
+    if (!m_pFile)
+        return kDbFileWriteFailed;
+    return m_pFile->Flush() ? kDbFileOk : kDbFileWriteFailed;
 }
 
 void CGGDBFile::Reset()

@@ -133,6 +133,8 @@ int LockCurrentFile(const std::string& path, std::string* error)
     }
 }
 
+} // namespace
+
 bool ReplaceFile(const std::string& path, const std::string& contents, std::string* error)
 {
     std::string pattern = path + ".XXXXXX";
@@ -164,8 +166,6 @@ bool ReplaceFile(const std::string& path, const std::string& contents, std::stri
         ::fsync(folder.Get());
     return true;
 }
-
-} // namespace
 
 std::optional<std::string> ReadWholeFile(const std::string& path, std::size_t maxBytes,
                                          bool* missing)
