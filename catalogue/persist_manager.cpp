@@ -249,6 +249,13 @@ void PersistManager::ReadBackupRegister()
 void PersistManager::WriteBackupRegister()
 {
     std::lock_guard<CECMutex> guard(m_lock);
+    FlushResumeFile(BackupPersistPath());
+    StoreBackupValues();
+}
+
+void PersistManager::StoreBackupValues()
+{
+    std::lock_guard<CECMutex> guard(m_lock);
     RegistryBatch batch(m_registryPath);
     WriteStatusValues(batch);
     WriteNumbers(batch, kBackupKey, kBackupNumbers, m_values);
@@ -265,6 +272,13 @@ void PersistManager::ReadRestoreRegister()
 }
 
 void PersistManager::WriteRestoreRegister()
+{
+    std::lock_guard<CECMutex> guard(m_lock);
+    FlushResumeFile(RestorePersistPath());
+    StoreRestoreValues();
+}
+
+void PersistManager::StoreRestoreValues()
 {
     std::lock_guard<CECMutex> guard(m_lock);
     RegistryBatch batch(m_registryPath);
