@@ -339,6 +339,11 @@ void PersistManager::GetBackupRegister(CBackupPersistHeader& header)
     header.BackupSchedule = m_values.BackupSchedule;
     header.BackupScanningCount = m_values.BackupScanningCount;
     header.BackupScanningSize = m_values.BackupScanningSize;
+    CopyBackupCounters(header);
+}
+
+void PersistManager::CopyBackupCounters(CBackupPersistHeader& header) const
+{
     header.BackupRecordCount = m_values.RecordCount;
     header.BackupRecordSize = m_values.RecordSize;
     header.BackupSuccessCount = m_values.SuccessCount;

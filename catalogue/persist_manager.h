@@ -167,6 +167,8 @@ class PersistManager
     void ReadBackupValues(RegistryBatch& batch);
     void ReadRestoreValues(RegistryBatch& batch);
     void FlushBatch(RegistryBatch& batch) const;
+    // The six counters that resume items advance, from memory into a header.
+    void CopyBackupCounters(CBackupPersistHeader& header) const;
     // The registry writes without the resume file's flush.
     void StoreBackupValues();
     void StoreRestoreValues();

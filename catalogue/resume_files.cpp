@@ -474,12 +474,7 @@ int PersistManager::GetBackupPersistFile(CBackupPersistHeader& header)
         return 0;
     }
     // The counters the items advance come from the file, in full 64 bits.
-    header.BackupRecordCount = m_values.RecordCount;
-    header.BackupRecordSize = m_values.RecordSize;
-    header.BackupSuccessCount = m_values.SuccessCount;
-    header.BackupSuccessSize = m_values.SuccessSize;
-    header.BackupSuccessZipSize = m_values.SuccessZipSize;
-    header.BackupCurrentDoneFileSize = m_values.CurrentDoneFileSize;
+    CopyBackupCounters(header);
     KeepFullSize(header.BackupScanningSize, m_values.BackupScanningSize);
     return WriteBackupPersistHeader(header);
 }
