@@ -337,7 +337,6 @@ class TestServer::Impl
             } else if (key == "expire-sessions") {
                 std::scoped_lock lock(store_.Mutex());
                 store_.ExpireAllSessions();
-                store_.Save();
             } else if (key == "chunked") {
                 chunked_ = value == "1";
             } else if (key == "blocks-in-data") {
