@@ -1,13 +1,11 @@
 #include "tools/testserver/backup_store.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <iterator>
-
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
+#include <iterator>
 #include <system_error>
 
 #include <fcntl.h>

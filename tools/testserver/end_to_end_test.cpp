@@ -1,5 +1,6 @@
 // Talks to the server over real sockets with requests built here, by hand, with libcurl, zlib and
 // the openssl command-line tool: nothing of the server's own encoders is used on this side.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -7,15 +8,14 @@
 #include <sstream>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <arpa/inet.h>
-#include <chrono>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>

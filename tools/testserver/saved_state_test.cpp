@@ -189,7 +189,8 @@ TEST_F(SavedState, AChangeAppendsARecordAndLeavesTheSnapshotAlone)
     auto store = Open(folder);
     MakeChanges(*store, "M1");
     ASSERT_TRUE(store->Compact());
-    struct stat before {};
+    struct stat before {
+    };
     ASSERT_EQ(::stat((folder / "state.xml").c_str(), &before), 0);
     const uint64_t journalBefore = JournalBytes(folder);
     {
@@ -201,7 +202,8 @@ TEST_F(SavedState, AChangeAppendsARecordAndLeavesTheSnapshotAlone)
         ASSERT_TRUE(store->WriteBlock(upload, 0, "abc"));
         ASSERT_TRUE(store->FinishUpload(upload));
     }
-    struct stat after {};
+    struct stat after {
+    };
     ASSERT_EQ(::stat((folder / "state.xml").c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
@@ -265,7 +267,8 @@ TEST_F(SavedState, BackgroundCompactionLosesNothingMadeMeanwhile)
     auto store = Open(folder);
     std::scoped_lock lock(store->Mutex());
     for (int t = 0; t < kThreads; ++t)
-        EXPECT_EQ(store->UsedSpace("t" + std::to_string(t) + "@b.c"), kChanges + (t == 0 ? 1u : 0u));
+        EXPECT_EQ(store->UsedSpace("t" + std::to_string(t) + "@b.c"),
+                  kChanges + (t == 0 ? 1u : 0u));
 }
 
 } // namespace

@@ -62,8 +62,8 @@ void ReadRecords(std::string_view bytes, std::vector<StateJournal::Record>* reco
         uint64_t length = 0;
         uint32_t crc = 0;
         int used = 0;
-        if (std::sscanf(header.c_str(), "%" SCNu64 " %" SCNu64 " %8" SCNx32 "%n", &number,
-                        &length, &crc, &used) != 3 ||
+        if (std::sscanf(header.c_str(), "%" SCNu64 " %" SCNu64 " %8" SCNx32 "%n", &number, &length,
+                        &crc, &used) != 3 ||
             static_cast<size_t>(used) != header.size())
             return;
         const size_t textStart = lineEnd + 1;
@@ -101,11 +101,10 @@ std::vector<StateJournal::Record> StateJournal::ReadAll() const
 
 bool StateJournal::StartSegment(uint64_t first)
 {
-    const fs::path path = folder_ / (std::string(kPrefix) + std::to_string(first) +
-                                     std::string(kSuffix));
+    const fs::path path =
+        folder_ / (std::string(kPrefix) + std::to_string(first) + std::string(kSuffix));
     // Anything already there is numbered from `first` on and was never taken up: it is torn.
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
     if (::fchmod(fd, 0600) != 0) {

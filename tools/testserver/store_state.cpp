@@ -29,10 +29,9 @@ void PutRestorePoint(Machine& machine, const RestorePoint& point)
 void PutFolderList(Machine& machine, FolderSnapshot snapshot)
 {
     auto& lists = machine.folderLists;
-    lists.erase(std::remove_if(lists.begin(), lists.end(),
-                               [&](const FolderSnapshot& s) {
-                                   return s.backupTime == snapshot.backupTime;
-                               }),
+    lists.erase(std::remove_if(
+                    lists.begin(), lists.end(),
+                    [&](const FolderSnapshot& s) { return s.backupTime == snapshot.backupTime; }),
                 lists.end());
     lists.push_back(std::move(snapshot));
 }

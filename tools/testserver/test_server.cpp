@@ -63,11 +63,11 @@ bool RefusedByAnnouncedLength(const httplib::Request& request, httplib::Response
     response.set_header("Connection", "close");
     // The whole reply goes out, then the provider's "false" ends the connection: the unread
     // body would otherwise be taken for the next request.
-    response.set_content_provider(
-        why->size(), "text/plain", [why](size_t offset, size_t length, httplib::DataSink& sink) {
-            sink.write(why->data() + offset, length);
-            return false;
-        });
+    response.set_content_provider(why->size(), "text/plain",
+                                  [why](size_t offset, size_t length, httplib::DataSink& sink) {
+                                      sink.write(why->data() + offset, length);
+                                      return false;
+                                  });
     return true;
 }
 

@@ -203,7 +203,8 @@ bool RunSmall(const std::vector<Client>& clients, int port, int packages, size_t
     double last = 0;
     if (finished.size() > tenth) {
         first = rate(0, tenth, start);
-        last = rate(finished.size() - tenth, finished.size(), finished[finished.size() - tenth - 1]);
+        last =
+            rate(finished.size() - tenth, finished.size(), finished[finished.size() - tenth - 1]);
     }
     std::printf("%d clients, %zu of %d packages of %zu bytes stored in %.2f s (%.0f per s); "
                 "first %zu: %.0f per s, last %zu: %.0f per s, start/end %.2f\n",
