@@ -160,6 +160,8 @@ bool BackupStore::ReadSavedState(std::string* error)
 
 bool BackupStore::Compact()
 {
+    // One at a time: they share the temporary file.
+    std::scoped_lock serial(compactionMutex_);
     std::string document;
     uint64_t first = 0;
     {

@@ -55,7 +55,7 @@ class BackupStore
     // Adds or replaces an account (command-line seeds).
     void PutAccount(AccountConfig account);
     // Writes the whole state as a new snapshot and drops the journal it holds; false when the
-    // disk refused. Takes Mutex() itself, and only for copying the state.
+    // disk refused. Called without Mutex(): it takes it only while copying the state.
     bool Compact();
 
     std::mutex& Mutex() { return mutex_; }
@@ -114,6 +114,7 @@ class BackupStore
     int32_t RandomId();
 
     std::mutex mutex_;
+    std::mutex compactionMutex_; // taken before mutex_, never while it is held
     std::filesystem::path folder_;
     std::vector<AccountConfig> accounts_;
     StoreState state_;
