@@ -4,6 +4,7 @@
 //   upload_bench --packages N [--bytes B]      N small packages in all, packages per second at
 //                                              the start and at the end of the run
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -169,6 +170,9 @@ bool RunSmall(const std::vector<Client>& clients, int port, int packages, size_t
     std::vector<Clock::time_point> finished; // one per stored package, in the order they ended
     finished.reserve(static_cast<size_t>(packages));
     int failed = 0;
+    // The clients take packages from one pool, so all three run until the very end and the
+    // last tenth measures the server, not a lone client finishing its share.
+    std::atomic<int> next{0};
     const auto start = Clock::now();
     std::vector<std::thread> threads;
     const int count = static_cast<int>(clients.size());
@@ -177,7 +181,7 @@ bool RunSmall(const std::vector<Client>& clients, int port, int packages, size_t
             httplib::Client http("127.0.0.1", port);
             http.set_keep_alive(true);
             http.set_tcp_nodelay(true);
-            for (int p = i; p < packages; p += count) {
+            for (int p = next++; p < packages; p = next++) {
                 const bool ok = UploadPackage(http, clients[static_cast<size_t>(i)],
                                               "C:/small/" + std::to_string(p),
                                               Pattern(bytes, static_cast<unsigned>(p)));
