@@ -1,6 +1,7 @@
 // Uploads through the whole upload side (manager, engine, admin, task, the service's own HTTP
 // client) against the loopback backup server, with the server's faults.
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -78,6 +79,11 @@ class UploadServerTest : public ::testing::Test
         settings.taskNoNetworkWaitMs = 20;
         settings.releasePauseMs = 20;
         settings.resumeSession = [this] { return m_session; };
+        settings.networkConnected = [this] { return m_networkUp.load(); };
+        settings.spaceTexts = [this](std::u16string& total, std::u16string& used) {
+            total = m_totalSpace;
+            used = u"0";
+        };
         settings.uploadLinks.storeBackupJobs = [this](const CUploadJob& job, int32_t index,
                                                       int32_t, const std::u16string& version) {
             std::lock_guard<std::mutex> lock(m_storedLock);
@@ -210,6 +216,8 @@ class UploadServerTest : public ::testing::Test
     TempFolder m_folder{"upload"};
     std::unique_ptr<LoopbackServer> m_server;
     TransferSession m_session;
+    std::atomic<bool> m_networkUp{true};
+    std::u16string m_totalSpace;
     std::unique_ptr<COnlineTransferManager> m_manager;
     std::mutex m_storedLock;
     std::vector<StoredRecord> m_stored;
@@ -307,6 +315,49 @@ TEST_F(UploadServerTest, FailingFaultsEndInOneReport)
     m_manager->ShutDown();
     std::lock_guard<std::mutex> lock(m_storedLock);
     EXPECT_EQ(m_reports, 4);
+}
+
+TEST_F(UploadServerTest, RefusedBeforeAnyRequest)
+{
+    // Over the account's quota: no space, and nothing was sent.
+    m_totalSpace = u"99999";
+    StartManager();
+    Enqueue(MakeJob("big.bin", 100000));
+    EXPECT_EQ(WaitFinal(0), (Final{DOWNLOAD_STATUS_FAILED, kJobResultFailure, 7}));
+    // The owner refuses the start.
+    m_totalSpace = u"0";
+    CUploadJob job = MakeJob("refused.bin", 100000);
+    auto inner = job.m_pUploadCallBackFunc;
+    job.m_pUploadCallBackFunc = [inner](CUploadJob& j) {
+        return j.m_nStatus == UPLOAD_STATUS_STARTING ? 0 : inner(j);
+    };
+    Enqueue(job);
+    EXPECT_EQ(WaitFinal(1), (Final{DOWNLOAD_STATUS_FAILED, kJobResultFailure, 6}));
+    EXPECT_TRUE(Stored().empty());
+}
+
+TEST_F(UploadServerTest, NetworkOutageIsWaitedOutWithoutSpendingRetries)
+{
+    StartManager();
+    m_server->Server().Faults().SetBlockDelayMs(50);
+    Enqueue(MakeJob("outage.bin", 400000));
+    ASSERT_TRUE(WaitStoredBlock(0));
+    m_networkUp = false;
+    AddFault("205:drop=16:count=50");
+    // Far longer than ten failures with these pauses would take.
+    EXPECT_EQ(m_finals[0].wait_for(std::chrono::milliseconds(600)), std::future_status::timeout);
+    m_server->Server().Faults().Clear();
+    m_server->Server().Faults().SetBlockDelayMs(0);
+    m_networkUp = true;
+    EXPECT_EQ(WaitFinal(0), kCompleted);
+    EXPECT_TRUE(StoredIdentical("outage.bin"));
+
+    // Down from the start: the admin waits after its creation until it is stopped.
+    m_networkUp = false;
+    const uint32_t key = Enqueue(MakeJob("never.bin", 100000));
+    EXPECT_EQ(m_finals[1].wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    ASSERT_TRUE(m_manager->DeQueueUploadJob(key));
+    EXPECT_EQ(WaitFinal(1).resultKind, kJobResultCancelled);
 }
 
 TEST_F(UploadServerTest, ExpiredSessionFailsAtOnce)
