@@ -159,7 +159,8 @@ bool UploadAll(size_t count, size_t size, uint32_t createdWaitMs, int run)
     return completed == count;
 }
 
-// 8 packages of 16 MiB, three running at once.
+// 8 packages of 16 MiB, three running at once; with the service's 500 ms wait after each
+// creation and without it.
 void BM_LargeUploads(benchmark::State& state)
 {
     if (!Server().Ok()) {
@@ -170,13 +171,13 @@ void BM_LargeUploads(benchmark::State& state)
     constexpr size_t kSize = size_t{16} << 20;
     int run = 0;
     for (auto _ : state) {
-        if (!UploadAll(8, kSize, 500, run++))
+        if (!UploadAll(8, kSize, static_cast<uint32_t>(state.range(0)), run++))
             state.SkipWithError("an upload did not complete");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 8 * kSize));
     state.counters["peak_rss_MiB"] = static_cast<double>(PeakRssKiB()) / 1024.0;
 }
-BENCHMARK(BM_LargeUploads)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeUploads)->Arg(500)->Arg(0)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // 200 packages of 4 KiB: jobs per second, with the wait after each creation (the service's
 // 500 ms, taken on the one dispatcher thread) and without it.
