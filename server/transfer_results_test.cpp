@@ -104,6 +104,19 @@ TEST(UploadAdmin, QuotaOfTheAccount)
     EXPECT_EQ(ParseSpaceText(u"99999999999999999999999"), UINT64_MAX);
 }
 
+TEST(UploadAdmin, JobLessAdminServesItsStopFlagAlone)
+{
+    CUploadAdmin admin;
+    EXPECT_FALSE(admin.GetStopFlag());
+    EXPECT_FALSE(admin.HasCurrentJob());
+    admin.SetStopFlag(true);
+    EXPECT_TRUE(admin.GetStopFlag());
+    admin.SetStopFlag(false); // a new run clears it
+    EXPECT_FALSE(admin.GetStopFlag());
+    EXPECT_EQ(admin.Stop(0), 0);
+    EXPECT_TRUE(admin.JobCookie().empty());
+}
+
 TEST(TransferSettings, RetryPausesDoubleUpToTheMost)
 {
     TransferSettings settings;

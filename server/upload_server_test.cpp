@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -86,8 +87,14 @@ class UploadServerTest : public ::testing::Test
         };
         settings.uploadLinks.storeBackupJobs = [this](const CUploadJob& job, int32_t index,
                                                       int32_t, const std::u16string& version) {
-            std::lock_guard<std::mutex> lock(m_storedLock);
-            m_stored.push_back({index, version, job.m_dwClientUploadID});
+            std::function<void(int32_t, const std::u16string&)> hook;
+            {
+                std::lock_guard<std::mutex> lock(m_storedLock);
+                m_stored.push_back({index, version, job.m_dwClientUploadID});
+                hook = m_onStored;
+            }
+            if (hook)
+                hook(index, version);
             return 1;
         };
         return settings;
@@ -221,6 +228,7 @@ class UploadServerTest : public ::testing::Test
     std::unique_ptr<COnlineTransferManager> m_manager;
     std::mutex m_storedLock;
     std::vector<StoredRecord> m_stored;
+    std::function<void(int32_t, const std::u16string&)> m_onStored;
     int m_reports = 0;
     std::map<std::string, std::string> m_packages;
     std::vector<std::future<Final>> m_finals;
@@ -293,20 +301,23 @@ TEST_F(UploadServerTest, RecoverableFaultsEndComplete)
 TEST_F(UploadServerTest, FailingFaultsEndInOneReport)
 {
     struct Case {
-        const char* fault;
+        std::vector<std::string> faults;
         Final expected;
     };
     const Case cases[] = {
-        {"204:code=2", {DOWNLOAD_STATUS_FAILED, kJobResultFailure, 7}},
-        {"205:code=9", {DOWNLOAD_STATUS_STOPPED, kJobResultComputerDeleted, 0}},
-        {"205:code=6", {DOWNLOAD_STATUS_STOPPED, kJobResultExpired, 0}},
-        {"205:code=13", {DOWNLOAD_STATUS_STOPPED, kJobResultTimestampExpired, 0}},
+        {{"204:code=2"}, {DOWNLOAD_STATUS_FAILED, kJobResultFailure, 7}},
+        {{"205:code=9"}, {DOWNLOAD_STATUS_STOPPED, kJobResultComputerDeleted, 0}},
+        {{"205:code=6"}, {DOWNLOAD_STATUS_STOPPED, kJobResultExpired, 0}},
+        {{"205:code=13"}, {DOWNLOAD_STATUS_STOPPED, kJobResultTimestampExpired, 0}},
+        // A restart after a disconnect whose release keeps failing.
+        {{"205:code=4", "210:refuse=500:count=20"}, {DOWNLOAD_STATUS_FAILED, kJobResultFailure, 2}},
     };
     StartManager();
     size_t which = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.fault);
-        AddFault(c.fault);
+        SCOPED_TRACE(c.faults.front());
+        for (const std::string& fault : c.faults)
+            AddFault(fault);
         Enqueue(MakeJob("refused-" + std::to_string(which) + ".bin", 100000));
         EXPECT_EQ(WaitFinal(which), c.expected);
         m_server->Server().Faults().Clear();
@@ -314,7 +325,24 @@ TEST_F(UploadServerTest, FailingFaultsEndInOneReport)
     }
     m_manager->ShutDown();
     std::lock_guard<std::mutex> lock(m_storedLock);
-    EXPECT_EQ(m_reports, 4);
+    EXPECT_EQ(m_reports, 5);
+}
+
+TEST_F(UploadServerTest, FileSizeRecoveryWhoseNewCreationIsRefused)
+{
+    AddFault("205:code=10");
+    // Once the first upload exists, the next creation is refused for want of space.
+    m_onStored = [this](int32_t index, const std::u16string& version) {
+        if (index == -1 && version != u"-1")
+            AddFault("204:code=2");
+    };
+    StartManager();
+    Enqueue(MakeJob("recover.bin", 100000));
+    EXPECT_EQ(WaitFinal(0), (Final{DOWNLOAD_STATUS_FAILED, kJobResultFailure, 7}));
+    EXPECT_EQ(CountStored(-1), 3u); // created, created, refused
+    m_manager->ShutDown();
+    std::lock_guard<std::mutex> lock(m_storedLock);
+    EXPECT_EQ(m_reports, 1);
 }
 
 TEST_F(UploadServerTest, RefusedBeforeAnyRequest)
