@@ -40,9 +40,8 @@ class BenchServer
         if (::mkdtemp(pattern) == nullptr)
             return;
         root_ = pattern;
-        const std::string script =
-            std::string(VELMO_TESTSERVER_CA_SCRIPT) + " " + (root_ / "tls").string() +
-            " >/dev/null 2>&1";
+        const std::string script = std::string(VELMO_TESTSERVER_CA_SCRIPT) + " " +
+                                   (root_ / "tls").string() + " >/dev/null 2>&1";
         if (std::system(script.c_str()) != 0)
             return;
         testserver::ServerOptions options;
@@ -177,7 +176,12 @@ void BM_LargeUploads(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 8 * kSize));
     state.counters["peak_rss_MiB"] = static_cast<double>(PeakRssKiB()) / 1024.0;
 }
-BENCHMARK(BM_LargeUploads)->Arg(500)->Arg(0)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeUploads)
+    ->Arg(500)
+    ->Arg(0)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // 200 packages of 4 KiB: jobs per second, with the wait after each creation (the service's
 // 500 ms, taken on the one dispatcher thread) and without it.
@@ -198,8 +202,12 @@ void BM_SmallUploads(benchmark::State& state)
     state.counters["jobs_per_s"] = benchmark::Counter(
         static_cast<double>(state.iterations() * count), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_SmallUploads)->Arg(0)->Arg(500)->Iterations(1)->UseRealTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_SmallUploads)
+    ->Arg(0)
+    ->Arg(500)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

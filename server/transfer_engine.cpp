@@ -270,8 +270,8 @@ void CTransferEngine::DispatchUpload(uint32_t id)
             std::lock_guard<std::mutex> lock(m_lock);
             m_mapUploadAdmins.erase(id);
         }
-        FinishUpload(slot,
-                     {kJobResultCancelled, DOWNLOAD_STATUS_STOPPED, kUploadErrorRemoved}, 0, false);
+        FinishUpload(slot, {kJobResultCancelled, DOWNLOAD_STATUS_STOPPED, kUploadErrorRemoved}, 0,
+                     false);
         return;
     }
     if (worker->Start(*slot, *this))
@@ -318,8 +318,7 @@ void CTransferEngine::DispatchDownload(uint32_t id)
             std::lock_guard<std::mutex> lock(m_lock);
             m_mapDownloadAdmins.erase(id);
         }
-        FinishDownload(slot,
-                       {kJobResultCancelled, DOWNLOAD_STATUS_STOPPED, kDownloadErrorRemoved});
+        FinishDownload(slot, {kJobResultCancelled, DOWNLOAD_STATUS_STOPPED, kDownloadErrorRemoved});
         return;
     }
     if (worker->Start(*slot, *this))

@@ -93,12 +93,12 @@ TEST(TransferResults, FailedUploadStartsByTheJobsErrorCode)
 
 TEST(UploadAdmin, QuotaOfTheAccount)
 {
-    EXPECT_TRUE(CUploadAdmin::QuotaAllows(u"", u"999", 5));             // absent: no limit
-    EXPECT_TRUE(CUploadAdmin::QuotaAllows(u"0", u"999", 5));            // 0: no limit
-    EXPECT_TRUE(CUploadAdmin::QuotaAllows(u"1000", u"900", 100));       // exactly full
+    EXPECT_TRUE(CUploadAdmin::QuotaAllows(u"", u"999", 5));       // absent: no limit
+    EXPECT_TRUE(CUploadAdmin::QuotaAllows(u"0", u"999", 5));      // 0: no limit
+    EXPECT_TRUE(CUploadAdmin::QuotaAllows(u"1000", u"900", 100)); // exactly full
     EXPECT_FALSE(CUploadAdmin::QuotaAllows(u"1000", u"900", 101));
-    EXPECT_FALSE(CUploadAdmin::QuotaAllows(u"1000", u"1200", 0));       // already over
-    EXPECT_TRUE(CUploadAdmin::QuotaAllows(u"1000", u"junk", 1000));     // unreadable used: 0
+    EXPECT_FALSE(CUploadAdmin::QuotaAllows(u"1000", u"1200", 0));   // already over
+    EXPECT_TRUE(CUploadAdmin::QuotaAllows(u"1000", u"junk", 1000)); // unreadable used: 0
     EXPECT_FALSE(CUploadAdmin::QuotaAllows(u"18446744073709551615", u"18446744073709551615", 1));
     EXPECT_EQ(ParseSpaceText(u"123abc"), 123u);
     EXPECT_EQ(ParseSpaceText(u"99999999999999999999999"), UINT64_MAX);

@@ -41,7 +41,6 @@ struct StoredRecord {
     uint32_t clientUploadId;
 };
 
-
 class UploadServerTest : public ::testing::Test
 {
   protected:
@@ -85,8 +84,8 @@ class UploadServerTest : public ::testing::Test
             total = m_totalSpace;
             used = u"0";
         };
-        settings.uploadLinks.storeBackupJobs = [this](const CUploadJob& job, int32_t index,
-                                                      int32_t, const std::u16string& version) {
+        settings.uploadLinks.storeBackupJobs = [this](const CUploadJob& job, int32_t index, int32_t,
+                                                      const std::u16string& version) {
             std::function<void(int32_t, const std::u16string&)> hook;
             {
                 std::lock_guard<std::mutex> lock(m_storedLock);

@@ -225,10 +225,10 @@ bool CUploadTask::Util_SelectNextBlock()
 void CUploadTask::RecordProgress(int32_t blockIndex)
 {
     const CUploadJob& job = m_pAdmin->GetSlot()->job;
-    StoreBackupJobs(m_pAdmin->Settings(), job, blockIndex,
-                    static_cast<int32_t>(m_pBlockFile->GetBlockSize(
-                        static_cast<uint32_t>(blockIndex))),
-                    job.m_strVersionValue);
+    StoreBackupJobs(
+        m_pAdmin->Settings(), job, blockIndex,
+        static_cast<int32_t>(m_pBlockFile->GetBlockSize(static_cast<uint32_t>(blockIndex))),
+        job.m_strVersionValue);
 }
 
 int32_t CUploadTask::Util_UploadCurrentBlock(const CHTTPRequestTarget& target)
@@ -257,8 +257,8 @@ int32_t CUploadTask::Util_UploadCurrentBlock(const CHTTPRequestTarget& target)
 
     std::vector<uint8_t> reply;
     const int32_t sent = CNetTransport::MakeHTTPRequestWithTimeOut(
-        nullptr, reply, target, m_socket, settings.requestTimeOutMs, body->Data(), body->Size(),
-        0, 0, job.m_strFilePath, m_pAdmin, TransferDirection::Upload);
+        nullptr, reply, target, m_socket, settings.requestTimeOutMs, body->Data(), body->Size(), 0,
+        0, job.m_strFilePath, m_pAdmin, TransferDirection::Upload);
     if (sent == NET_ERROR_SERVICE_STOP)
         return UPLOAD_BLOCK_RESULT_STOP;
     if (sent != NET_SUCCESS) {
@@ -340,7 +340,8 @@ uint32_t CUploadTask::Util_CreateUploadJob(CUploadAdmin& admin, UploadJobSlot& s
         return 0;
     const COTMInputPayload input(reply);
     TransferReplyOutputs outputs;
-    const int action = protocol.DecodePayload_OTM(input.m_strText, PROTOCOL_ID_CREATEUPLOAD, outputs);
+    const int action =
+        protocol.DecodePayload_OTM(input.m_strText, PROTOCOL_ID_CREATEUPLOAD, outputs);
     auto refuse = [&](uint32_t errorCode) {
         refused = true;
         if (errorCode != 0) {
