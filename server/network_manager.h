@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/request_service.h"
+#include "server/file_list_reader.h"
 #include "server/network_records.h"
 
 class COnlineLoginManager;
@@ -221,10 +222,3 @@ class COnlineNetworkManager : public Service
     std::uint32_t m_lastHandle = 0;
     std::atomic<bool> m_stopping{false};
 };
-
-// Reads a file-list document ("files" / "file-list" / "file") into items, appending. Each
-// file's children are read in order (version-value, filefullpath, folder, lastmodifytime,
-// backupfilesize, assetsize, signature, zip-passwd); "/" in a path becomes "\". A malformed
-// time or number leaves its field 0. True when the document held "file-list" inside "files".
-bool Util_ParseFileListXml(std::u16string_view text,
-                           std::vector<std::unique_ptr<CFileItem>>& items);
