@@ -15,6 +15,7 @@
 #include "foundation/thread_lib.h"
 #include "foundation/thread_lib_test_support.h"
 #include "platform/utf16.h"
+#include "server/http_transport.h"
 #include "server/network_test_support.h"
 #include "tools/testserver/test_server.h"
 
@@ -221,6 +222,30 @@ TEST_F(NetworkManagerTest, UnchangedListOfADeletedComputerGivesItsCode)
                   static_cast<uint32_t>(kBackupTime))
                   .code,
               RESULT_DELETE_COMPUTER);
+}
+
+TEST_F(NetworkManagerTest, WholeFileListAlwaysCallsBack)
+{
+    const Outcome listed =
+        Run(MESSAGE_REQFILELIST, m_session.machineGuid, m_session.machineGuid, kBackupTime);
+    EXPECT_EQ(listed.code, RESULT_SUCCESS);
+    EXPECT_TRUE(listed.files.empty());
+    m_session.AddFault("222:refuse=500");
+    EXPECT_EQ(
+        Run(MESSAGE_REQFILELIST, m_session.machineGuid, m_session.machineGuid, kBackupTime).code,
+        RESULT_FAILURE);
+}
+
+TEST_F(NetworkManagerTest, UnchangedListOpensNoConnectionWhileTheBackupIsPaused)
+{
+    SilentListener listener;
+    StartManager(FastSettings(listener.Host()));
+    SetBackupPausedSource([] { return true; });
+    const Outcome outcome = Run(MESSAGE_UPLOADUNCHANGEDLIST, std::u16string(u"<x/>"),
+                                static_cast<uint32_t>(kBackupTime));
+    SetBackupPausedSource({});
+    EXPECT_EQ(outcome.code, RESULT_FAILURE);
+    EXPECT_EQ(listener.Accepted(), 0);
 }
 
 // Every way a message is refused gives its requester one callback with 0 and a handle of 0.

@@ -84,6 +84,11 @@ class RecordingManager : public COnlineNetworkManager
         std::lock_guard<std::mutex> lock(m_lock);
         return m_sent;
     }
+    std::vector<std::int64_t> Pages()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_pages;
+    }
     std::atomic<bool> hold{false};
     std::atomic<int> waiting{0};
 
@@ -94,6 +99,8 @@ class RecordingManager : public COnlineNetworkManager
             std::lock_guard<std::mutex> lock(m_lock);
             const auto* first = request.Arg<std::u16string>(0);
             m_sent.emplace_back(request.command, first ? *first : u"");
+            const auto* page = request.Arg<std::int64_t>(3);
+            m_pages.push_back(request.command == MESSAGE_REQONEPAGEFILELIST && page ? *page : -1);
         }
         ++waiting;
         while (hold && !ThreadLib::StopRequested())
@@ -108,6 +115,7 @@ class RecordingManager : public COnlineNetworkManager
   private:
     std::mutex m_lock;
     std::vector<std::pair<uint32_t, std::u16string>> m_sent;
+    std::vector<std::int64_t> m_pages; // the page of each one-page file list, else -1
 };
 
 class ProxyQueueTest : public ThreadTableTest
@@ -198,6 +206,66 @@ TEST_F(ProxyQueueTest, AFolderListWithoutFoldersIsAnsweredWithZeroAndNotSent)
     ASSERT_TRUE(outcomes.WaitFor(1));
     EXPECT_EQ(outcomes.All()[0].code, RESULT_FAILURE);
     EXPECT_TRUE(m_manager->Sent().empty());
+}
+
+// One page of a file list as the network manager hands it over: the page number the reply
+// names, its total and how many files it held.
+struct FilePage {
+    CONAccessResults results;
+    std::vector<std::unique_ptr<CFileItem>> files;
+
+    FilePage(int32_t namedPage, int32_t total, size_t count)
+    {
+        results.m_resultCode = RESULT_SUCCESS;
+        results.m_pageNumber = namedPage;
+        results.m_total = total;
+        for (size_t i = 0; i < count; ++i)
+            files.push_back(std::make_unique<CFileItem>());
+        results.m_pFileArray = &files;
+    }
+};
+
+TEST_F(ProxyQueueTest, PagingFollowsThePageAskedAndEndsOnAnEmptyOrLastPage)
+{
+    CDataBase database; // not started: the files are refused, the paging is what counts
+    NetworkProxyLinks links;
+    links.database = &database;
+    links.counters = &m_counters;
+    m_proxy = std::make_unique<CVELMOOnlineNetworkProxy>(*m_manager, links);
+    ASSERT_EQ(m_proxy->StartUp(), 1);
+    ASSERT_TRUE(m_proxy->SetQueryFileListParam(4, u"G", kPoint, 100));
+    ASSERT_TRUE(Eventually([&] { return m_manager->Pages().size() == 1; }));
+    // The refused request settled: raise the counter again as a listing in progress.
+    m_counters.Raise(NetworkRequestKind::FileList);
+    const int loweredBefore = m_counters.Lowered(NetworkRequestKind::FileList);
+
+    // A reply that names page 0 again still moves on to the page after the one asked.
+    FilePage repeated(0, 100000, 100);
+    m_proxy->QueryFileListCallback(&repeated.results, 4, u"G", kPoint);
+    ASSERT_TRUE(Eventually([&] { return m_manager->Pages().size() == 2; }));
+    EXPECT_EQ(m_manager->Pages()[1], 5);
+    ASSERT_TRUE(Eventually([&] {
+        return m_counters.Lowered(NetworkRequestKind::FileList) == loweredBefore + 1;
+    })) << "the recording manager refused page 5";
+
+    struct Case {
+        const char* what;
+        int32_t total;
+        size_t files;
+    } ends[] = {{"a page without files", 100000, 0},
+                {"the last page", 600, 100},
+                {"a negative total", -5, 100}};
+    for (const Case& c : ends) {
+        m_counters.Raise(NetworkRequestKind::FileList);
+        const size_t sent = m_manager->Pages().size();
+        const int lowered = m_counters.Lowered(NetworkRequestKind::FileList);
+        FilePage page(5, c.total, c.files);
+        m_proxy->QueryFileListCallback(&page.results, 5, u"G", kPoint);
+        EXPECT_EQ(m_counters.Lowered(NetworkRequestKind::FileList), lowered + 1) << c.what;
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(m_manager->Pages().size(), sent) << c.what << " asked for another page";
+    }
+    EXPECT_EQ(m_counters.Value(NetworkRequestKind::FileList), 0);
 }
 
 // ---- against the test server ----
