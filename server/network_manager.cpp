@@ -478,7 +478,6 @@ int COnlineNetworkManager::Service_Handler(std::uint32_t requester, const Servic
     std::u16string unchangedList;
     if (!FillRecord(message, request, record, unchangedList))
         return refuse();
-    active->once->SetArgument(record.m_callbackArgument);
     if (message == MESSAGE_UPLOADUNCHANGEDLIST && !record.m_blockPayload.SetText(unchangedList))
         return refuse();
     record.m_blockIndex = 0;

@@ -50,6 +50,7 @@ class NetworkCallbackOnce
     NetworkCallbackOnce(const NetworkCallbackOnce&) = delete;
     NetworkCallbackOnce& operator=(const NetworkCallbackOnce&) = delete;
 
+    // Both set by the requester before the message is sent, never later.
     void SetCallback(NetworkCallback callback) { m_callback = std::move(callback); }
     void SetArgument(std::uint32_t argument) { m_argument = argument; }
     std::uint32_t Argument() const { return m_argument; }
