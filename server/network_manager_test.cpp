@@ -381,8 +381,8 @@ TEST_F(NetworkManagerTest, TenMessagesRunTheEleventhWaitsAndStopAnswersEveryOneO
 TEST_F(NetworkManagerTest, ARequestThatKeepsFailingGivesUpWhileOtherWorkersServe)
 {
     NetworkManagerSettings settings = FastSettings(m_session.server->SharedHost());
-    settings.firstRetryPauseMs = 50;
-    settings.maxRetryPauseMs = 50;
+    settings.firstRetryPauseMs = 300; // the whole retrying takes about 3 s
+    settings.maxRetryPauseMs = 300;
     StartManager(settings);
     m_session.AddFault("220:refuse=503:count=10");
     Outcomes failing;

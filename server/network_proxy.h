@@ -106,7 +106,8 @@ class CVELMOOnlineNetworkProxy
     // that restore point was asked for already, or after ShutDown.
     bool SetQueryFileListParam(int32_t page, const std::u16string& machineGUID, uint64_t time,
                                int32_t rows);
-    // Type 6 (the scanner): a file's signature; the callback hears the outcome.
+    // Type 6 (the scanner): a file's signature; the callback hears the outcome, at once on the
+    // caller's thread after ShutDown.
     void SetQueryFileSignatureParam(const std::u16string& machineGUID, const std::u16string& path,
                                     NetworkCallback callback);
     // Type 7 (the scanner): the folder list of a backup run; without folders the callback

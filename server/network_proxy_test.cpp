@@ -234,10 +234,10 @@ TEST_F(ProxyQueueTest, PagingFollowsThePageAskedAndEndsOnAnEmptyOrLastPage)
     m_proxy = std::make_unique<CVELMOOnlineNetworkProxy>(*m_manager, links);
     ASSERT_EQ(m_proxy->StartUp(), 1);
     ASSERT_TRUE(m_proxy->SetQueryFileListParam(4, u"G", kPoint, 100));
-    ASSERT_TRUE(Eventually([&] { return m_manager->Pages().size() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return m_counters.Lowered(NetworkRequestKind::FileList) == 1; }));
     // The refused request settled: raise the counter again as a listing in progress.
     m_counters.Raise(NetworkRequestKind::FileList);
-    const int loweredBefore = m_counters.Lowered(NetworkRequestKind::FileList);
+    const int loweredBefore = 1;
 
     // A reply that names page 0 again still moves on to the page after the one asked.
     FilePage repeated(0, 100000, 100);
