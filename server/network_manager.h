@@ -163,8 +163,9 @@ class COnlineNetworkManager : public Service
     struct KeptSocket;
     class Exchanger;
 
-    template <typename T> static void NoteArgument(NetworkCallbackOnce& once, std::size_t index,
-                                                   std::size_t argumentAt, const T& value)
+    template <typename T>
+    static void NoteArgument(NetworkCallbackOnce& once, std::size_t index, std::size_t argumentAt,
+                             const T& value)
     {
         using D = std::decay_t<T>;
         if constexpr (std::is_integral_v<D> || std::is_enum_v<D>) {

@@ -54,7 +54,7 @@ class CVersionResultStack
 
 // What the proxy needs of the rest of the service.
 struct NetworkProxyLinks {
-    CDataBase* database = nullptr;          // receives what the server listed
+    CDataBase* database = nullptr; // receives what the server listed
     NetworkRequestCounters* counters = nullptr;
     std::function<std::u16string()> localMachineGUID;
     CStopEvent* serviceStop = nullptr; // ends the short pause between stored restore points
@@ -152,8 +152,8 @@ class CVELMOOnlineNetworkProxy
         std::u16string path;
         uint64_t time = 0;
         std::vector<CBackupFolderInfo> m_folderBuffer;
-        int32_t first = 0; // page number, or the first index of type 2
-        int32_t second = 0; // rows per page, or the count of type 2
+        int32_t first = 0;        // page number, or the first index of type 2
+        int32_t second = 0;       // rows per page, or the count of type 2
         NetworkCallback callback; // types 6 and 7
     };
     using RestorePointKey = std::pair<std::u16string, uint64_t>;
