@@ -131,7 +131,9 @@ void Util_ParseProfileXml(std::u16string_view xml, UserProfileInfo& profile)
     const pugi::xml_node first = root.child("firstname");
     if (!first)
         return;
-    const auto textOf = [&](const char* name) { return std::string(root.child(name).text().get()); };
+    const auto textOf = [&](const char* name) {
+        return std::string(root.child(name).text().get());
+    };
     profile.m_strFirstName = platform::ToUtf16(first.text().get());
     profile.m_strLastName = platform::ToUtf16(textOf("lastname"));
     profile.m_strDisplayName = platform::ToUtf16(textOf("displayname"));
@@ -150,9 +152,8 @@ int64_t Util_GetFreeSpaceMargin(uint64_t t)
         double rate;
     };
     static constexpr Row kRows[] = {
-        {10 * GiB, 0.1},     {20 * GiB, 0.06},    {30 * GiB, 0.045},
-        {40 * GiB, 0.035},   {50 * GiB, 0.03},    {100 * GiB, 0.026},
-        {300 * GiB, 0.024},  {500 * GiB, 0.0235},
+        {10 * GiB, 0.1},  {20 * GiB, 0.06},   {30 * GiB, 0.045},  {40 * GiB, 0.035},
+        {50 * GiB, 0.03}, {100 * GiB, 0.026}, {300 * GiB, 0.024}, {500 * GiB, 0.0235},
     };
     if (t == 0)
         return 0;
@@ -173,12 +174,11 @@ std::u16string Util_BuildAutoLoginQuery(const std::u16string& baseAddress,
     if (!StartsWithHttps(baseAddress))
         return baseAddress;
     const std::u16string password = Util_Base64DecodeAnsi(storedPassword);
-    const std::string document = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<Login_Form>\r\n"
-                                 "<txtEmail>" +
-                                 EscapeXml(platform::ToUtf8(userName)) +
-                                 "</txtEmail>\r\n<txtPassword>" +
-                                 EscapeXml(platform::ToUtf8(password)) +
-                                 "</txtPassword>\r\n</Login_Form>\r\n";
+    const std::string document =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<Login_Form>\r\n"
+        "<txtEmail>" +
+        EscapeXml(platform::ToUtf8(userName)) + "</txtEmail>\r\n<txtPassword>" +
+        EscapeXml(platform::ToUtf8(password)) + "</txtPassword>\r\n</Login_Form>\r\n";
     const std::u16string encoded = Util_Base64EncodeAnsi(platform::ToUtf16(document));
     return baseAddress + u"?referrer=" + platform::ToUtf16(FormEncode(platform::ToUtf8(encoded)));
 }
@@ -195,8 +195,7 @@ int QueryAccountSpace(ServiceApi* api, const std::u16string& userName, AccountFi
     return 0;
 }
 
-void QueryAccountType(ServiceApi* api, AccountFigures& figures,
-                      const std::function<void()>& onLost)
+void QueryAccountType(ServiceApi* api, AccountFigures& figures, const std::function<void()>& onLost)
 {
     if (api == nullptr)
         return;

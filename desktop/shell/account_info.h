@@ -29,7 +29,7 @@ class AccountFigures
   public:
     struct Snapshot {
         UserProfileInfo profile;
-        int accountLevel = 0;        // 1, 2 or 3; 0 when it could not be asked
+        int accountLevel = 0;       // 1, 2 or 3; 0 when it could not be asked
         std::u16string accountType; // the plan's display text
     };
 

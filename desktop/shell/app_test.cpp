@@ -46,7 +46,8 @@ class FakeSteps : public StartupSteps
     int RunUpdateOffer(CVELMOGUIApp& app, const std::u16string& url,
                        const std::u16string& version) override
     {
-        log << "update " + QString::fromStdU16String(version) + " " + QString::fromStdU16String(url);
+        log << "update " + QString::fromStdU16String(version) + " " +
+                   QString::fromStdU16String(url);
         if (updateLaunched)
             app.m_bUpdateLaunched = 1;
         return updateAnswer;
@@ -84,8 +85,8 @@ struct Harness {
 
     Harness()
     {
-        ShellEnvironment env{prompter, scheduler, clock, urls, tray, steps, {}, false, {},
-                             "VelmoGUI"};
+        ShellEnvironment env{prompter, scheduler, clock, urls, tray,
+                             steps,    {},        false, {},   "VelmoGUI"};
         env.connectService = [this] { return std::shared_ptr<ServiceApi>(service); };
         app = std::make_unique<CVELMOGUIApp>(std::move(env));
     }
@@ -129,15 +130,14 @@ class AppTest : public QObject
         QTest::newRow("silent 0, newer, declined")
             << 1 << 0 << kIdOk << 1 << v805 << kIdCancel
             << "silent,update 2.1.805 https://dl/setup,main" << 1;
-        QTest::newRow("silent 0, newer, taken")
-            << 1 << 0 << kIdOk << 1 << v805 << kIdOk << "silent,update 2.1.805 https://dl/setup"
-            << 0;
+        QTest::newRow("silent 0, newer, taken") << 1 << 0 << kIdOk << 1 << v805 << kIdOk
+                                                << "silent,update 2.1.805 https://dl/setup" << 0;
         QTest::newRow("silent 1") << 1 << 1 << kIdOk << 1 << v805 << 0 << "silent" << 0;
         QTest::newRow("silent 3") << 1 << 3 << kIdOk << 1 << v805 << 0 << "silent" << 0;
         QTest::newRow("silent 4, dialog")
             << 1 << 4 << kIdOk << 1 << v805 << 0 << "silent,dialog,main" << 1;
-        QTest::newRow("silent 4, cancel") << 1 << 4 << kIdCancel << 1 << v805 << 0
-                                          << "silent,dialog" << 0;
+        QTest::newRow("silent 4, cancel")
+            << 1 << 4 << kIdCancel << 1 << v805 << 0 << "silent,dialog" << 0;
     }
 
     void startUp()
@@ -318,11 +318,11 @@ class AppTest : public QObject
         };
         // Written by hand from the motion: the tail waits until the head is 40 out, the head
         // waits one tick at each end, then the tail catches up and the snake turns.
-        const Point expected[] = {
-            {1, 1, 0, 0},       {39, 39, 0, 0},     {40, 40, 1, 0},     {100, 100, 61, 0},
-            {101, 100, 61, 0},  {102, 100, 62, 0},  {140, 100, 100, 0}, {141, 99, 100, 1},
-            {179, 61, 100, 1},  {180, 60, 99, 1},   {240, 0, 39, 1},    {241, 0, 39, 1},
-            {280, 0, 0, 1}};
+        const Point expected[] = {{1, 1, 0, 0},       {39, 39, 0, 0},    {40, 40, 1, 0},
+                                  {100, 100, 61, 0},  {101, 100, 61, 0}, {102, 100, 62, 0},
+                                  {140, 100, 100, 0}, {141, 99, 100, 1}, {179, 61, 100, 1},
+                                  {180, 60, 99, 1},   {240, 0, 39, 1},   {241, 0, 39, 1},
+                                  {280, 0, 0, 1}};
         int tick = 0;
         for (const Point& p : expected) {
             while (tick < p.tick) {
@@ -331,7 +331,10 @@ class AppTest : public QObject
             }
             QVERIFY2(s.head == p.head && s.tail == p.tail && s.direction == p.direction,
                      qPrintable(QString("tick %1: head %2 tail %3 direction %4")
-                                    .arg(tick).arg(s.head).arg(s.tail).arg(s.direction)));
+                                    .arg(tick)
+                                    .arg(s.head)
+                                    .arg(s.tail)
+                                    .arg(s.direction)));
         }
         // Forward again after the wait at the left end.
         s.Step();

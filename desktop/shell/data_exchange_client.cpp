@@ -40,8 +40,7 @@ bool ServiceReachable(const QDBusConnection& bus)
 }
 
 // Waits for the reply; false with the failure in result when there is no valid reply.
-template <typename... T>
-bool Await(QDBusPendingReply<int, T...>& reply, ServiceResult& result)
+template <typename... T> bool Await(QDBusPendingReply<int, T...>& reply, ServiceResult& result)
 {
     reply.waitForFinished();
     if (reply.isError()) {
@@ -115,15 +114,14 @@ bool CDataExchangeClient::Advise()
     if (!m_proxy || m_advised)
         return m_advised;
     QDBusConnection bus = m_proxy->connection();
-    const bool ok =
-        bus.connect(kServiceName, kServicePath, kEventInterface, "StatusChanged", this,
-                    SLOT(OnStatusChanged(int))) &&
-        bus.connect(kServiceName, kServicePath, kEventInterface, "ScheduleBegin", this,
-                    SLOT(OnScheduleBegin())) &&
-        bus.connect(kServiceName, kServicePath, kEventInterface, "ScheduleTimeChanged", this,
-                    SLOT(OnScheduleTimeChanged(qlonglong))) &&
-        bus.connect(kServiceName, kServicePath, kEventInterface, "SpecialCase", this,
-                    SLOT(OnSpecialCase(int)));
+    const bool ok = bus.connect(kServiceName, kServicePath, kEventInterface, "StatusChanged", this,
+                                SLOT(OnStatusChanged(int))) &&
+                    bus.connect(kServiceName, kServicePath, kEventInterface, "ScheduleBegin", this,
+                                SLOT(OnScheduleBegin())) &&
+                    bus.connect(kServiceName, kServicePath, kEventInterface, "ScheduleTimeChanged",
+                                this, SLOT(OnScheduleTimeChanged(qlonglong))) &&
+                    bus.connect(kServiceName, kServicePath, kEventInterface, "SpecialCase", this,
+                                SLOT(OnSpecialCase(int)));
     m_advised = ok;
     return ok;
 }
@@ -132,8 +130,8 @@ bool CDataExchangeClient::Advise()
     if (!m_proxy)                                                                                  \
     return NotConnectedResult()
 
-ServiceResult CDataExchangeClient::BroadcastResult(int32_t kind, int32_t v1, int32_t v2,
-                                                   int32_t v3, int32_t v4)
+ServiceResult CDataExchangeClient::BroadcastResult(int32_t kind, int32_t v1, int32_t v2, int32_t v3,
+                                                   int32_t v4)
 {
     VELMO_REQUIRE_PROXY();
     return HrOnly(m_proxy->BroadcastResult(kind, v1, v2, v3, v4));
@@ -216,8 +214,7 @@ ServiceResult CDataExchangeClient::GetBackupFolderList(Bytes& folderList)
     return result;
 }
 
-ServiceResult CDataExchangeClient::StartBackUp(int32_t a1, int32_t a2, int32_t a3,
-                                               int32_t& out)
+ServiceResult CDataExchangeClient::StartBackUp(int32_t a1, int32_t a2, int32_t a3, int32_t& out)
 {
     VELMO_REQUIRE_PROXY();
     auto reply = m_proxy->StartBackUp(a1, a2, a3);
@@ -262,8 +259,7 @@ ServiceResult CDataExchangeClient::GetAllTimestampInfo(const std::u16string& mac
 }
 
 ServiceResult CDataExchangeClient::IsFolderListLoading(const std::u16string& machineGuid,
-                                                       int64_t time, int32_t page,
-                                                       int32_t pageSize)
+                                                       int64_t time, int32_t page, int32_t pageSize)
 {
     VELMO_REQUIRE_PROXY();
     return HrOnly(m_proxy->IsFolderListLoading(ToQString(machineGuid), time, page, pageSize));
@@ -277,8 +273,9 @@ ServiceResult CDataExchangeClient::NoOpTimestampCall(const std::u16string& machi
     return HrOnly(m_proxy->NoOpTimestampCall(ToQString(machineGuid), time, a1, a2, a3));
 }
 
-ServiceResult CDataExchangeClient::RequestFilesListForOneTimestamp(
-    const std::u16string& machineGuid, int64_t time, int32_t page, int32_t pageSize)
+ServiceResult
+CDataExchangeClient::RequestFilesListForOneTimestamp(const std::u16string& machineGuid,
+                                                     int64_t time, int32_t page, int32_t pageSize)
 {
     VELMO_REQUIRE_PROXY();
     return HrOnly(
@@ -288,12 +285,10 @@ ServiceResult CDataExchangeClient::RequestFilesListForOneTimestamp(
 ServiceResult CDataExchangeClient::GetFilesListForOneTimestamp(const std::u16string& machineGuid,
                                                                int64_t time, int32_t page,
                                                                int32_t pageSize,
-                                                               int32_t& totalFiles,
-                                                               Bytes& fileList)
+                                                               int32_t& totalFiles, Bytes& fileList)
 {
     VELMO_REQUIRE_PROXY();
-    auto reply =
-        m_proxy->GetFilesListForOneTimestamp(ToQString(machineGuid), time, page, pageSize);
+    auto reply = m_proxy->GetFilesListForOneTimestamp(ToQString(machineGuid), time, page, pageSize);
     ServiceResult result;
     if (Await(reply, result)) {
         const uint mask = reply.argumentAt<1>();
@@ -317,9 +312,10 @@ ServiceResult CDataExchangeClient::QueryFileVersion(const std::u16string& machin
     return result;
 }
 
-ServiceResult CDataExchangeClient::StartRestoreJobsForLotOfFiles(
-    const std::u16string& machineGuid, const std::u16string& machineName, int restoreListFd,
-    int32_t& refused)
+ServiceResult CDataExchangeClient::StartRestoreJobsForLotOfFiles(const std::u16string& machineGuid,
+                                                                 const std::u16string& machineName,
+                                                                 int restoreListFd,
+                                                                 int32_t& refused)
 {
     VELMO_REQUIRE_PROXY();
     auto reply = m_proxy->StartRestoreJobsForLotOfFiles(
@@ -354,8 +350,7 @@ ServiceResult CDataExchangeClient::AnswerPathTooLong(int32_t answer, int32_t& pe
     return result;
 }
 
-ServiceResult CDataExchangeClient::GetAccountLevel(int32_t& level, int32_t& second,
-                                                   int32_t& third)
+ServiceResult CDataExchangeClient::GetAccountLevel(int32_t& level, int32_t& second, int32_t& third)
 {
     VELMO_REQUIRE_PROXY();
     auto reply = m_proxy->GetAccountLevel();
@@ -598,8 +593,7 @@ ServiceResult CDataExchangeClient::GetCurrentApaterInfo(int32_t& offline)
 }
 
 ServiceResult CDataExchangeClient::ReadRegString(const std::u16string& key,
-                                                 const std::u16string& name,
-                                                 std::u16string& text)
+                                                 const std::u16string& name, std::u16string& text)
 {
     VELMO_REQUIRE_PROXY();
     auto reply = m_proxy->ReadRegString(ToQString(key), ToQString(name));

@@ -60,23 +60,23 @@ class CDataExchangeClient : public QObject, public ServiceApi
     ServiceResult GetAllTimestampInfo(const std::u16string& machineGuid,
                                       const std::u16string& machineName,
                                       Bytes& timestampList) override;
-    ServiceResult IsFolderListLoading(const std::u16string& machineGuid, int64_t time,
-                                      int32_t page, int32_t pageSize) override;
+    ServiceResult IsFolderListLoading(const std::u16string& machineGuid, int64_t time, int32_t page,
+                                      int32_t pageSize) override;
     ServiceResult NoOpTimestampCall(const std::u16string& machineGuid, int64_t time, int32_t a1,
                                     int32_t a2, int32_t a3) override;
     ServiceResult RequestFilesListForOneTimestamp(const std::u16string& machineGuid, int64_t time,
                                                   int32_t page, int32_t pageSize) override;
     ServiceResult GetFilesListForOneTimestamp(const std::u16string& machineGuid, int64_t time,
-                                              int32_t page, int32_t pageSize,
-                                              int32_t& totalFiles, Bytes& fileList) override;
+                                              int32_t page, int32_t pageSize, int32_t& totalFiles,
+                                              Bytes& fileList) override;
     ServiceResult QueryFileVersion(const std::u16string& machineGuid,
                                    const std::u16string& filePath, int32_t a1, int32_t a2,
                                    int32_t& result) override;
     ServiceResult StartRestoreJobsForLotOfFiles(const std::u16string& machineGuid,
                                                 const std::u16string& machineName,
                                                 int restoreListFd, int32_t& refused) override;
-    ServiceResult StartDownloadUpdate(const std::u16string& version,
-                                      std::u16string& installerPath, int32_t& refused) override;
+    ServiceResult StartDownloadUpdate(const std::u16string& version, std::u16string& installerPath,
+                                      int32_t& refused) override;
     ServiceResult AnswerPathTooLong(int32_t answer, int32_t& pending) override;
     ServiceResult GetAccountLevel(int32_t& level, int32_t& second, int32_t& third) override;
     ServiceResult StopDownloadUpdate(int32_t request, int32_t unused) override;
@@ -84,8 +84,8 @@ class CDataExchangeClient : public QObject, public ServiceApi
     ServiceResult StartRestoreCmd(int32_t command) override;
     ServiceResult NotifyProgressCartInfo(int32_t type, Bytes& progressList, int32_t& o1,
                                          int32_t& o2, int32_t& o3) override;
-    ServiceResult GetQueryResult(int32_t kind, Bytes& list, int32_t& o1, int32_t& o2,
-                                 int32_t& o3, int32_t& o4) override;
+    ServiceResult GetQueryResult(int32_t kind, Bytes& list, int32_t& o1, int32_t& o2, int32_t& o3,
+                                 int32_t& o4) override;
     ServiceResult StopBackup(int32_t type, int32_t& result) override;
     ServiceResult GetAccountSpace(const std::u16string& email, std::u16string& used,
                                   std::u16string& total, std::u16string& serverName,

@@ -138,7 +138,7 @@ PerformanceOptionsData FromRecord(const PerformanceRecord& r)
 AdvancedRecord ToRecord(const AdvancedOptionsData& d)
 {
     AdvancedRecord r;
-    const int32_t flags[8] = {d.ShowStatusBackupDone, d.BckupOpenFile, d.ShowProtectedSysFiles,
+    const int32_t flags[8] = {d.ShowStatusBackupDone, d.BckupOpenFile,  d.ShowProtectedSysFiles,
                               d.SkipLockedFile,       d.CheckForUpdate, d.RestoreInOneFolder,
                               d.EnableProxy,          d.ProxyLoginFlag};
     for (int i = 0; i < 8; ++i)

@@ -7,8 +7,8 @@ QDBusArgument& operator<<(QDBusArgument& arg, const SignInRecord& r)
     arg.beginStructure();
     arg << r.actionResult << r.signInCode << r.resultNumber << r.userId << r.profile
         << r.errorDescription << r.stateCode << r.nextSchedule << r.serverVersion
-        << r.installedVersion << r.checkForUpdate << r.downloadUrl << r.successCount
-        << r.totalCount << r.successSize << r.totalSize << r.diskSpaceFlag;
+        << r.installedVersion << r.checkForUpdate << r.downloadUrl << r.successCount << r.totalCount
+        << r.successSize << r.totalSize << r.diskSpaceFlag;
     arg.endStructure();
     return arg;
 }
@@ -18,8 +18,8 @@ const QDBusArgument& operator>>(const QDBusArgument& arg, SignInRecord& r)
     arg.beginStructure();
     arg >> r.actionResult >> r.signInCode >> r.resultNumber >> r.userId >> r.profile >>
         r.errorDescription >> r.stateCode >> r.nextSchedule >> r.serverVersion >>
-        r.installedVersion >> r.checkForUpdate >> r.downloadUrl >> r.successCount >>
-        r.totalCount >> r.successSize >> r.totalSize >> r.diskSpaceFlag;
+        r.installedVersion >> r.checkForUpdate >> r.downloadUrl >> r.successCount >> r.totalCount >>
+        r.successSize >> r.totalSize >> r.diskSpaceFlag;
     arg.endStructure();
     return arg;
 }
@@ -27,10 +27,9 @@ const QDBusArgument& operator>>(const QDBusArgument& arg, SignInRecord& r)
 QDBusArgument& operator<<(QDBusArgument& arg, const SchedulingRecord& r)
 {
     arg.beginStructure();
-    arg << r.enableSecheduled << r.secheduleTime << r.secheduleFlag << r.everyDays
-        << r.everyWeekday << r.everyWeeks << r.dayOfWeek << r.monthScheduleWay
-        << r.dayEveryMonth << r.dayOfMonth << r.weekEveryMonths << r.weekDayOfMonth
-        << r.weekOfMonth;
+    arg << r.enableSecheduled << r.secheduleTime << r.secheduleFlag << r.everyDays << r.everyWeekday
+        << r.everyWeeks << r.dayOfWeek << r.monthScheduleWay << r.dayEveryMonth << r.dayOfMonth
+        << r.weekEveryMonths << r.weekDayOfMonth << r.weekOfMonth;
     arg.endStructure();
     return arg;
 }
@@ -39,9 +38,8 @@ const QDBusArgument& operator>>(const QDBusArgument& arg, SchedulingRecord& r)
 {
     arg.beginStructure();
     arg >> r.enableSecheduled >> r.secheduleTime >> r.secheduleFlag >> r.everyDays >>
-        r.everyWeekday >> r.everyWeeks >> r.dayOfWeek >> r.monthScheduleWay >>
-        r.dayEveryMonth >> r.dayOfMonth >> r.weekEveryMonths >> r.weekDayOfMonth >>
-        r.weekOfMonth;
+        r.everyWeekday >> r.everyWeeks >> r.dayOfWeek >> r.monthScheduleWay >> r.dayEveryMonth >>
+        r.dayOfMonth >> r.weekEveryMonths >> r.weekDayOfMonth >> r.weekOfMonth;
     arg.endStructure();
     return arg;
 }
@@ -87,8 +85,8 @@ const QDBusArgument& operator>>(const QDBusArgument& arg, AdvancedRecord& r)
 QDBusArgument& operator<<(QDBusArgument& arg, const HistorySummaryRecord& r)
 {
     arg.beginStructure();
-    arg << r.id << r.key << r.kind << r.elapsed << r.size << r.files << r.details
-        << r.firstDetail << r.endState;
+    arg << r.id << r.key << r.kind << r.elapsed << r.size << r.files << r.details << r.firstDetail
+        << r.endState;
     arg.endStructure();
     return arg;
 }
@@ -128,4 +126,7 @@ void RegisterControlInterfaceTypes()
     qDBusRegisterMetaType<HistoryDetailRecord>();
     qDBusRegisterMetaType<HistorySummaryList>();
     qDBusRegisterMetaType<HistoryDetailList>();
+    // The generated adaptor names the lists by their aliases.
+    qRegisterMetaType<HistorySummaryList>("HistorySummaryList");
+    qRegisterMetaType<HistoryDetailList>("HistoryDetailList");
 }

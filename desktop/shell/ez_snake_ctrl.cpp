@@ -104,8 +104,7 @@ void CEZSnakeCtrl::paintEvent(QPaintEvent*)
     const int tailX = m_state.tail * w / m_state.range;
     const int left = std::min(headX, tailX);
     const int right = std::max(headX, tailX);
-    for (const SnakeBand& band :
-         SnakeBands(left, right, m_state.leftColor, m_state.rightColor))
+    for (const SnakeBand& band : SnakeBands(left, right, m_state.leftColor, m_state.rightColor))
         painter.fillRect(QRect(band.from, 0, band.to - band.from, h), band.color);
 }
 

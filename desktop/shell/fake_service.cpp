@@ -196,8 +196,8 @@ ServiceResult FakeService::GetAllTimestampInfo(const std::u16string& machineGuid
 ServiceResult FakeService::IsFolderListLoading(const std::u16string& machineGuid, int64_t time,
                                                int32_t page, int32_t pageSize)
 {
-    VELMO_FAKE_CALL("IsFolderListLoading", Text(machineGuid) + ", " + std::to_string(time) +
-                                               ", " + std::to_string(page) + ", " +
+    VELMO_FAKE_CALL("IsFolderListLoading", Text(machineGuid) + ", " + std::to_string(time) + ", " +
+                                               std::to_string(page) + ", " +
                                                std::to_string(pageSize));
     return result;
 }
@@ -214,18 +214,18 @@ ServiceResult FakeService::RequestFilesListForOneTimestamp(const std::u16string&
                                                            int32_t pageSize)
 {
     VELMO_FAKE_CALL("RequestFilesListForOneTimestamp",
-                    Text(machineGuid) + ", " + std::to_string(time) + ", " +
-                        std::to_string(page) + ", " + std::to_string(pageSize));
+                    Text(machineGuid) + ", " + std::to_string(time) + ", " + std::to_string(page) +
+                        ", " + std::to_string(pageSize));
     return result;
 }
 
 ServiceResult FakeService::GetFilesListForOneTimestamp(const std::u16string& machineGuid,
-                                                       int64_t time, int32_t page,
-                                                       int32_t pageSize, int32_t&, Bytes&)
+                                                       int64_t time, int32_t page, int32_t pageSize,
+                                                       int32_t&, Bytes&)
 {
-    VELMO_FAKE_CALL("GetFilesListForOneTimestamp",
-                    Text(machineGuid) + ", " + std::to_string(time) + ", " +
-                        std::to_string(page) + ", " + std::to_string(pageSize));
+    VELMO_FAKE_CALL("GetFilesListForOneTimestamp", Text(machineGuid) + ", " + std::to_string(time) +
+                                                       ", " + std::to_string(page) + ", " +
+                                                       std::to_string(pageSize));
     return result;
 }
 

@@ -100,10 +100,11 @@ class ShellLogicTest : public QObject
         const std::string path = (dir.path() + "/English.ini").toStdString();
         // Missing file: the built-in text.
         QCOMPARE(Q(Util_GetUIText(u"VelmoGUIAPP", u"IDS_SIZE_KB", u"KB", path)), QString("KB"));
-        WriteFile(QString::fromStdString(path),
-                  "[VelmoGUIAPP]\nIDS_SIZE_KB=Kilobytes\nIDS_SIZE_MB=\n[LoginDlg]\nIDD_LOGIN_DIALOG="
-                  "  Velmo  \nLONG=" +
-                      QByteArray(300, 'x') + "\n");
+        WriteFile(
+            QString::fromStdString(path),
+            "[VelmoGUIAPP]\nIDS_SIZE_KB=Kilobytes\nIDS_SIZE_MB=\n[LoginDlg]\nIDD_LOGIN_DIALOG="
+            "  Velmo  \nLONG=" +
+                QByteArray(300, 'x') + "\n");
         QCOMPARE(Q(Util_GetUIText(u"velmoguiapp", u"ids_size_kb", u"KB", path)),
                  QString("Kilobytes"));
         // Missing key: the default; empty value: empty.
@@ -123,7 +124,8 @@ class ShellLogicTest : public QObject
         QSet<QString> keys;
         for (const UiTextEntry& entry : kAllUiTexts) {
             const auto value = ini.Get(entry.section, entry.key);
-            QVERIFY2(value.has_value(), qPrintable(QString::fromStdU16String(std::u16string(entry.key))));
+            QVERIFY2(value.has_value(),
+                     qPrintable(QString::fromStdU16String(std::u16string(entry.key))));
             QCOMPARE(Q(*value), Q(std::u16string(entry.text)));
             QVERIFY(!keys.contains(Q(std::u16string(entry.key))));
             keys.insert(Q(std::u16string(entry.key)));
@@ -156,9 +158,9 @@ class ShellLogicTest : public QObject
     {
         const uint64_t GiB = 1ull << 30;
         QCOMPARE(Util_GetFreeSpaceMargin(0), int64_t(0));
-        QCOMPARE(Util_GetFreeSpaceMargin(10 * GiB), int64_t(1073741824)); // r = 0.1
+        QCOMPARE(Util_GetFreeSpaceMargin(10 * GiB), int64_t(1073741824));    // r = 0.1
         QCOMPARE(Util_GetFreeSpaceMargin(10 * GiB + 1), int64_t(644245094)); // r = 0.06
-        QCOMPARE(Util_GetFreeSpaceMargin(1000 * GiB), int64_t(24803436134));   // r = 0.0231
+        QCOMPARE(Util_GetFreeSpaceMargin(1000 * GiB), int64_t(24803436134)); // r = 0.0231
     }
 
     void profileXml()
@@ -184,13 +186,16 @@ class ShellLogicTest : public QObject
                                     u"ana.maria.ana.maria.ana.maria.ana.maria.ana.maria.ana.maria."
                                     u"x@example.com";
         const std::u16string stored = u"cEBzcyB3w7ZyZCY8"; // "p@ss wörd&<"
-        const QString expected = QStringLiteral(
-            "https://www.velmo.com/account?referrer="
-            "PD94bWwgdmVyc2lvbj0iMS4wIiBlbmNvZGluZz0idXRmLTgiPz4NCjxMb2dpbl9Gb3JtPg0KPHR4dEVtYWlsPmFuYS"
-            "5tYXJpYS5hbmEubWFyaWEuYW5hLm1hcmlhLmFuYS5tYXJpYS5hbmEubWFyaWEuYW5hLm1hcmlhLmFuYS5tYXJpYS5h"
-            "bmEubWFyaWEuYW5hLm1hcmlhLmFuYS5tYXJpYS5hbmEubWFyaWEuYW5hLm1hcmlhLnhAZXhhbXBsZS5jb208L3R4dE"
-            "VtYWlsPg0KPHR4dFBhc3N3b3JkPnBAc3Mgd8O2cmQmYW1wOyZsdDs8L3R4dFBhc3N3b3JkPg0KPC9Mb2dpbl9Gb3Jt"
-            "Pg0K");
+        const QString expected = QStringLiteral("https://www.velmo.com/account?referrer="
+                                                "PD94bWwgdmVyc2lvbj0iMS4wIiBlbmNvZGluZz0idXRmLTgiPz"
+                                                "4NCjxMb2dpbl9Gb3JtPg0KPHR4dEVtYWlsPmFuYS"
+                                                "5tYXJpYS5hbmEubWFyaWEuYW5hLm1hcmlhLmFuYS5tYXJpYS5h"
+                                                "bmEubWFyaWEuYW5hLm1hcmlhLmFuYS5tYXJpYS5h"
+                                                "bmEubWFyaWEuYW5hLm1hcmlhLmFuYS5tYXJpYS5hbmEubWFyaW"
+                                                "EuYW5hLm1hcmlhLnhAZXhhbXBsZS5jb208L3R4dE"
+                                                "VtYWlsPg0KPHR4dFBhc3N3b3JkPnBAc3Mgd8O2cmQmYW1wOyZs"
+                                                "dDs8L3R4dFBhc3N3b3JkPg0KPC9Mb2dpbl9Gb3Jt"
+                                                "Pg0K");
         QCOMPARE(Q(Util_BuildAutoLoginQuery(u"https://www.velmo.com/account", user, stored)),
                  expected);
         // The password never goes to a plain address.
@@ -251,8 +256,9 @@ class ShellLogicTest : public QObject
     void advancedOrderBothWays()
     {
         FakeService service;
-        service.advanced = AdvancedOptionsData{0, 0, 0, /*skip locked*/ 1, /*check updates*/ 0,
-                                               0, 0, 0, u"proxy", u"8080", u"bob", u"secret"};
+        service.advanced = AdvancedOptionsData{
+            0,        0,       0,      /*skip locked*/ 1, /*check updates*/ 0, 0, 0, 0,
+            u"proxy", u"8080", u"bob", u"secret"};
         COptionManager options;
         options.LoadAdvancedOptions(&service);
         QCOMPARE(options.m_advanced.m_bSkipLockedFile, 1); // field 6
@@ -305,9 +311,11 @@ class ShellLogicTest : public QObject
         service.detailCount = 2;
         service.ScriptHr("QueryHistoryDetail", {kS_FALSE});
         std::vector<CHistoryFileData> list;
-        QCOMPARE(Util_QueryHistoryDetailData(list, u"2024-01-02 03:04:05", 1, &service, prompter), -1);
+        QCOMPARE(Util_QueryHistoryDetailData(list, u"2024-01-02 03:04:05", 1, &service, prompter),
+                 -1);
         QVERIFY(list.empty());
-        QCOMPARE(Util_QueryHistoryDetailData(list, u"2024-01-02 03:04:05", 1, &service, prompter), 2);
+        QCOMPARE(Util_QueryHistoryDetailData(list, u"2024-01-02 03:04:05", 1, &service, prompter),
+                 2);
         QCOMPARE(Q(list.at(1).m_strFileName), QString("a.txt"));
         QCOMPARE(service.Calls().back(), std::string("QueryHistoryDetail(2024-01-02 03:04:05, 1)"));
         QVERIFY(prompter.Messages().empty());

@@ -40,8 +40,8 @@ int main(int argc, char** argv)
     QtUrlOpener urlOpener;
     QtTrayIcon trayIcon;
     PendingSteps steps;
-    ShellEnvironment environment{prompter, scheduler, clock, urlOpener, trayIcon, steps,
-                                 {},       true,      {},    "VelmoGUI"};
+    ShellEnvironment environment{prompter, scheduler, clock, urlOpener, trayIcon,
+                                 steps,    {},        true,  {},        "VelmoGUI"};
     environment.connectService = [] {
         auto client = std::make_shared<CDataExchangeClient>();
         client->Connect();

@@ -28,22 +28,22 @@ SchedulingOptionsData SchedulingPreset()
 PerformanceOptionsData PerformancePreset()
 {
     PerformanceOptionsData d;
-    PresetInts(d, {&PerformanceOptionsData::EnableBackupThrottling,
-                   &PerformanceOptionsData::EnableRestoreThrottling,
-                   &PerformanceOptionsData::BackupBandWidth,
-                   &PerformanceOptionsData::RestoreBandWidth,
-                   &PerformanceOptionsData::AlwaysThrottle});
+    PresetInts(d,
+               {&PerformanceOptionsData::EnableBackupThrottling,
+                &PerformanceOptionsData::EnableRestoreThrottling,
+                &PerformanceOptionsData::BackupBandWidth, &PerformanceOptionsData::RestoreBandWidth,
+                &PerformanceOptionsData::AlwaysThrottle});
     return d;
 }
 
 AdvancedOptionsData AdvancedPreset()
 {
     AdvancedOptionsData d;
-    PresetInts(d, {&AdvancedOptionsData::ShowStatusBackupDone, &AdvancedOptionsData::BckupOpenFile,
-                   &AdvancedOptionsData::ShowProtectedSysFiles,
-                   &AdvancedOptionsData::SkipLockedFile, &AdvancedOptionsData::CheckForUpdate,
-                   &AdvancedOptionsData::RestoreInOneFolder, &AdvancedOptionsData::EnableProxy,
-                   &AdvancedOptionsData::ProxyLoginFlag});
+    PresetInts(d,
+               {&AdvancedOptionsData::ShowStatusBackupDone, &AdvancedOptionsData::BckupOpenFile,
+                &AdvancedOptionsData::ShowProtectedSysFiles, &AdvancedOptionsData::SkipLockedFile,
+                &AdvancedOptionsData::CheckForUpdate, &AdvancedOptionsData::RestoreInOneFolder,
+                &AdvancedOptionsData::EnableProxy, &AdvancedOptionsData::ProxyLoginFlag});
     return d;
 }
 
@@ -51,35 +51,40 @@ AdvancedOptionsData AdvancedPreset()
 
 SchedulingOptions FromServiceRecord(const SchedulingOptionsData& d)
 {
-    return SchedulingOptions{d.EnableSecheduled, d.SecheduleTime,    d.SecheduleFlag,
-                             d.EveryDays,        d.EveryWeekday,     d.EveryWeeks,
-                             d.DayOfWeek,        d.MonthScheduleWay, d.DayEveryMonth,
-                             d.DayOfMonth,       d.WeekEveryMonths,  d.WeekDayOfMonth,
-                             d.WeekOfMonth};
+    return SchedulingOptions{
+        d.EnableSecheduled, d.SecheduleTime,  d.SecheduleFlag,    d.EveryDays,     d.EveryWeekday,
+        d.EveryWeeks,       d.DayOfWeek,      d.MonthScheduleWay, d.DayEveryMonth, d.DayOfMonth,
+        d.WeekEveryMonths,  d.WeekDayOfMonth, d.WeekOfMonth};
 }
 
 SchedulingOptionsData ToServiceRecord(const SchedulingOptions& o)
 {
-    return SchedulingOptionsData{o.m_bEnableScheduled,   o.m_strScheduleTime,    o.m_nScheduleFlag,
-                                 o.m_strEveryDays,       o.m_nEveryWeekday,      o.m_strEveryWeeks,
-                                 o.m_nDayOfWeek,         o.m_nMonthScheduleWay,  o.m_strDayEveryMonth,
-                                 o.m_strDayOfMonth,      o.m_strWeekEveryMonths, o.m_nWeekDayOfMonth,
+    return SchedulingOptionsData{o.m_bEnableScheduled, o.m_strScheduleTime,    o.m_nScheduleFlag,
+                                 o.m_strEveryDays,     o.m_nEveryWeekday,      o.m_strEveryWeeks,
+                                 o.m_nDayOfWeek,       o.m_nMonthScheduleWay,  o.m_strDayEveryMonth,
+                                 o.m_strDayOfMonth,    o.m_strWeekEveryMonths, o.m_nWeekDayOfMonth,
                                  o.m_nWeekOfMonth};
 }
 
 PerformanceOptions FromServiceRecord(const PerformanceOptionsData& d)
 {
-    return PerformanceOptions{d.EnableBackupThrottling, d.EnableRestoreThrottling,
-                              d.BackupBandWidth,        d.RestoreBandWidth,
-                              d.StartTime,              d.EndTime,
+    return PerformanceOptions{d.EnableBackupThrottling,
+                              d.EnableRestoreThrottling,
+                              d.BackupBandWidth,
+                              d.RestoreBandWidth,
+                              d.StartTime,
+                              d.EndTime,
                               d.AlwaysThrottle};
 }
 
 PerformanceOptionsData ToServiceRecord(const PerformanceOptions& o)
 {
-    return PerformanceOptionsData{o.m_bEnableBackupThrottling, o.m_bEnableRestoreThrottling,
-                                  o.m_nBackupBandWidth,        o.m_nRestoreBandWidth,
-                                  o.m_strStartTime,            o.m_strEndTime,
+    return PerformanceOptionsData{o.m_bEnableBackupThrottling,
+                                  o.m_bEnableRestoreThrottling,
+                                  o.m_nBackupBandWidth,
+                                  o.m_nRestoreBandWidth,
+                                  o.m_strStartTime,
+                                  o.m_strEndTime,
                                   o.m_bAlwaysThrottle};
 }
 

@@ -102,19 +102,17 @@ class ServiceApi
                                                           int64_t time, int32_t page,
                                                           int32_t pageSize) = 0;
     virtual ServiceResult GetFilesListForOneTimestamp(const std::u16string& machineGuid,
-                                                      int64_t time, int32_t page,
-                                                      int32_t pageSize, int32_t& totalFiles,
-                                                      Bytes& fileList) = 0;
+                                                      int64_t time, int32_t page, int32_t pageSize,
+                                                      int32_t& totalFiles, Bytes& fileList) = 0;
     virtual ServiceResult QueryFileVersion(const std::u16string& machineGuid,
-                                           const std::u16string& filePath, int32_t a1,
-                                           int32_t a2, int32_t& result) = 0;
+                                           const std::u16string& filePath, int32_t a1, int32_t a2,
+                                           int32_t& result) = 0;
     // restoreListFd: a sealed read-only memory file of the caller's; it stays the caller's.
     virtual ServiceResult StartRestoreJobsForLotOfFiles(const std::u16string& machineGuid,
                                                         const std::u16string& machineName,
                                                         int restoreListFd, int32_t& refused) = 0;
     virtual ServiceResult StartDownloadUpdate(const std::u16string& version,
-                                              std::u16string& installerPath,
-                                              int32_t& refused) = 0;
+                                              std::u16string& installerPath, int32_t& refused) = 0;
     virtual ServiceResult AnswerPathTooLong(int32_t answer, int32_t& pending) = 0;
     virtual ServiceResult GetAccountLevel(int32_t& level, int32_t& second, int32_t& third) = 0;
     virtual ServiceResult StopDownloadUpdate(int32_t request, int32_t unused) = 0;
@@ -128,8 +126,7 @@ class ServiceApi
     virtual ServiceResult GetAccountSpace(const std::u16string& email, std::u16string& used,
                                           std::u16string& total, std::u16string& serverName,
                                           int32_t& result) = 0;
-    virtual ServiceResult GetVersionInfo(std::u16string& displayVersion,
-                                         std::u16string& serverName,
+    virtual ServiceResult GetVersionInfo(std::u16string& displayVersion, std::u16string& serverName,
                                          std::u16string& webServerName) = 0;
     virtual ServiceResult SetCurrentStatus(uint32_t value) = 0;
     virtual ServiceResult ReadSummaryHisData(int32_t& count,

@@ -171,7 +171,8 @@ bool OtherUserRunsProcess(const std::string& name, unsigned ownUid, const std::s
         std::string command;
         if (!std::getline(comm, command) || command != name)
             continue;
-        struct stat info {};
+        struct stat info {
+        };
         if (stat((procRoot + "/" + pid).c_str(), &info) == 0 && info.st_uid != ownUid) {
             found = true;
             break;

@@ -25,8 +25,7 @@ QColor HalfTint(const QColor& c)
 
 } // namespace
 
-CExitSavingDlg::CExitSavingDlg(Scheduler& scheduler, std::function<bool()> isDone,
-                               QWidget* parent)
+CExitSavingDlg::CExitSavingDlg(Scheduler& scheduler, std::function<bool()> isDone, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint), m_scheduler(scheduler),
       m_isDone(std::move(isDone))
 {
@@ -91,11 +90,10 @@ void CVELMOWelcomeDlg::paintEvent(QPaintEvent*)
     painter.drawPixmap(rect(), m_picture);
 }
 
-CVykMessageBox::CVykMessageBox(const QString& message, const QString& caption,
-                               int& firstRunFlag, ServiceApi* api,
-                               std::function<void(int)> switchPage, QWidget* parent)
-    : QDialog(parent), m_firstRunFlag(firstRunFlag), m_api(api),
-      m_switchPage(std::move(switchPage))
+CVykMessageBox::CVykMessageBox(const QString& message, const QString& caption, int& firstRunFlag,
+                               ServiceApi* api, std::function<void(int)> switchPage,
+                               QWidget* parent)
+    : QDialog(parent), m_firstRunFlag(firstRunFlag), m_api(api), m_switchPage(std::move(switchPage))
 {
     setWindowTitle(caption);
     setFixedSize(DialogUnitsToPixels(203, 65));

@@ -67,8 +67,7 @@ class CVykMessageBox : public QDialog
 
   public:
     CVykMessageBox(const QString& message, const QString& caption, int& firstRunFlag,
-                   ServiceApi* api, std::function<void(int)> switchPage,
-                   QWidget* parent = nullptr);
+                   ServiceApi* api, std::function<void(int)> switchPage, QWidget* parent = nullptr);
 
     void OnOK();
     void OnCancel();

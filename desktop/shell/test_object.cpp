@@ -1,28 +1,5 @@
 #include "desktop/shell/test_object.h"
 
-SignInRecord TestSignInRecord()
-{
-    SignInRecord r;
-    r.actionResult = 1;
-    r.signInCode = 200;
-    r.resultNumber = 0;
-    r.userId = QStringLiteral("user-17");
-    r.profile = QStringLiteral("<profile><firstname>Ana</firstname></profile>");
-    r.errorDescription = QStringLiteral("none");
-    r.stateCode = 5;
-    r.nextSchedule = 1700000123;
-    r.serverVersion = 2010805;
-    r.installedVersion = 2010804;
-    r.checkForUpdate = 1;
-    r.downloadUrl = QStringLiteral("https://www.velmo.com/setup");
-    r.successCount = 3;
-    r.totalCount = 9;
-    r.successSize = 5000000000ull;
-    r.totalSize = 9000000000ull;
-    r.diskSpaceFlag = 1;
-    return r;
-}
-
 int TestObject::SignIn(const QString& email, const QString&, int, int, int& started)
 {
     // The e-mail picks which out-values the next result marks as set.
@@ -89,12 +66,12 @@ int TestObject::QueryHistoryDetail(const QString&, int, uint& mask, int& count,
     return 1;
 }
 
-int TestObject::AddNewFolder(int, const QByteArray &)
+int TestObject::AddNewFolder(int, const QByteArray&)
 {
     return 0;
 }
 
-int TestObject::AnswerPathTooLong(int, int &)
+int TestObject::AnswerPathTooLong(int, int&)
 {
     return 0;
 }
@@ -109,82 +86,83 @@ int TestObject::ClearHistory()
     return 0;
 }
 
-int TestObject::GetAccountLevel(int &, int &, int &)
+int TestObject::GetAccountLevel(int&, int&, int&)
 {
     return 0;
 }
 
-int TestObject::GetAccountSpace(const QString &, QString &, QString &, QString &, int &)
+int TestObject::GetAccountSpace(const QString&, QString&, QString&, QString&, int&)
 {
     return 0;
 }
 
-int TestObject::GetAllMachineInfo(uint &, QByteArray &)
+int TestObject::GetAllMachineInfo(uint&, QByteArray&)
 {
     return 0;
 }
 
-int TestObject::GetAllTimestampInfo(const QString &, const QString &, uint &, QByteArray &)
+int TestObject::GetAllTimestampInfo(const QString&, const QString&, uint&, QByteArray&)
 {
     return 0;
 }
 
-int TestObject::GetBackupFolderList(uint &, QByteArray &)
+int TestObject::GetBackupFolderList(uint&, QByteArray&)
 {
     return 0;
 }
 
-int TestObject::GetCurrentApaterInfo(int &)
+int TestObject::GetCurrentApaterInfo(int&)
 {
     return 0;
 }
 
-int TestObject::GetEmptyText(QString &, QString &, int &)
+int TestObject::GetEmptyText(QString&, QString&, int&)
 {
     return 0;
 }
 
-int TestObject::GetFilesListForOneTimestamp(const QString &, qlonglong, int, int, uint &, int &, QByteArray &)
+int TestObject::GetFilesListForOneTimestamp(const QString&, qlonglong, int, int, uint&, int&,
+                                            QByteArray&)
 {
     return 0;
 }
 
-int TestObject::GetQueryResult(int, QByteArray &, int &, int &, int &, int &)
+int TestObject::GetQueryResult(int, QByteArray&, int&, int&, int&, int&)
 {
     return 0;
 }
 
-int TestObject::GetReservedFlag(int &)
+int TestObject::GetReservedFlag(int&)
 {
     return 0;
 }
 
-int TestObject::GetRestoreResultCode(uint &, int &)
+int TestObject::GetRestoreResultCode(uint&, int&)
 {
     return 0;
 }
 
-int TestObject::GetScheduleState(int &)
+int TestObject::GetScheduleState(int&)
 {
     return 0;
 }
 
-int TestObject::GetVersionInfo(QString &, QString &, QString &)
+int TestObject::GetVersionInfo(QString&, QString&, QString&)
 {
     return 0;
 }
 
-int TestObject::IsFolderListLoading(const QString &, qlonglong, int, int)
+int TestObject::IsFolderListLoading(const QString&, qlonglong, int, int)
 {
     return 0;
 }
 
-int TestObject::NoOpTimestampCall(const QString &, qlonglong, int, int, int)
+int TestObject::NoOpTimestampCall(const QString&, qlonglong, int, int, int)
 {
     return 0;
 }
 
-int TestObject::NotifyProgressCartInfo(int, QByteArray &, int &, int &, int &)
+int TestObject::NotifyProgressCartInfo(int, QByteArray&, int&, int&, int&)
 {
     return 0;
 }
@@ -199,7 +177,7 @@ int TestObject::NotifySpecialCase(int)
     return 0;
 }
 
-int TestObject::QueryFileVersion(const QString &, const QString &, int, int, int &)
+int TestObject::QueryFileVersion(const QString&, const QString&, int, int, int&)
 {
     return 0;
 }
@@ -209,27 +187,39 @@ int TestObject::QueryNewMachineInfo()
     return 0;
 }
 
-int TestObject::ReadOptionPerformanceData(PerformanceRecord &)
+int TestObject::ReadOptionPerformanceData(PerformanceRecord&)
 {
     return 0;
 }
 
-int TestObject::ReadOptionSchedulingData(SchedulingRecord &)
+int TestObject::ReadOptionSchedulingData(SchedulingRecord&)
 {
     return 0;
 }
 
-int TestObject::ReadSummaryHisData(int &, HistorySummaryList &)
+int TestObject::ReadSummaryHisData(int& count, HistorySummaryList& summaries)
+{
+    HistorySummaryRecord run;
+    run.id = 4;
+    run.key = QStringLiteral("2024-01-02 03:04:05");
+    run.kind = 1;
+    run.elapsed = 61000;
+    run.size = 6000000000ull;
+    run.files = 12;
+    run.details = 12;
+    run.firstDetail = 30;
+    run.endState = 3;
+    summaries = {run};
+    count = 1;
+    return 0;
+}
+
+int TestObject::RequestFilesListForOneTimestamp(const QString&, qlonglong, int, int)
 {
     return 0;
 }
 
-int TestObject::RequestFilesListForOneTimestamp(const QString &, qlonglong, int, int)
-{
-    return 0;
-}
-
-int TestObject::RequestTimestampList(const QString &)
+int TestObject::RequestTimestampList(const QString&)
 {
     return 0;
 }
@@ -244,17 +234,17 @@ int TestObject::SetCurrentStatus(uint)
     return 0;
 }
 
-int TestObject::SetOptionsApply(int, qlonglong &)
+int TestObject::SetOptionsApply(int, qlonglong&)
 {
     return 0;
 }
 
-int TestObject::StartBackUp(int, int, int, int &)
+int TestObject::StartBackUp(int, int, int, int&)
 {
     return 0;
 }
 
-int TestObject::StartDownloadUpdate(const QString &, QString &, int &)
+int TestObject::StartDownloadUpdate(const QString&, QString&, int&)
 {
     return 0;
 }
@@ -264,12 +254,13 @@ int TestObject::StartRestoreCmd(int)
     return 0;
 }
 
-int TestObject::StartRestoreJobsForLotOfFiles(const QString &, const QString &, const QDBusUnixFileDescriptor &, int &)
+int TestObject::StartRestoreJobsForLotOfFiles(const QString&, const QString&,
+                                              const QDBusUnixFileDescriptor&, int&)
 {
     return 0;
 }
 
-int TestObject::StopBackup(int, int &)
+int TestObject::StopBackup(int, int&)
 {
     return 0;
 }
@@ -294,12 +285,12 @@ int TestObject::WriteOptionSchedulingData(SchedulingRecord)
     return 0;
 }
 
-int TestObject::WriteRegDword(const QString &, const QString &, uint)
+int TestObject::WriteRegDword(const QString&, const QString&, uint)
 {
     return 0;
 }
 
-int TestObject::WriteRegString(const QString &, const QString &, const QString &)
+int TestObject::WriteRegString(const QString&, const QString&, const QString&)
 {
     return 0;
 }

@@ -138,9 +138,8 @@ bool CVELMOGUIApp::SignInSteps()
         const SignInResultData* signIn = m_pSignInResult.get();
         if (m_bCheckForUpdate != 0 && signIn != nullptr &&
             signIn->dwLatestVersion > signIn->dwInstalledVersion) {
-            const int answer =
-                m_env.steps.RunUpdateOffer(*this, signIn->strDownloadUrl,
-                                           Util_FormatVersionNumber(signIn->dwLatestVersion));
+            const int answer = m_env.steps.RunUpdateOffer(
+                *this, signIn->strDownloadUrl, Util_FormatVersionNumber(signIn->dwLatestVersion));
             if (answer == kIdOk || m_bUpdateLaunched != 0) {
                 m_bUpdateLaunched = 0;
                 return false;
@@ -244,15 +243,16 @@ void CVELMOGUIApp::HandleServiceLost()
     if (OnMainThread(this))
         OnComServerLost();
     else
-        QMetaObject::invokeMethod(this, [this] { OnComServerLost(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { OnComServerLost(); }, Qt::QueuedConnection);
 }
 
 int CVELMOGUIApp::OnComServerLost()
 {
     if (!m_pClient)
         return 1;
-    m_env.prompter.ShowMessage({UiText(uitext::IDS_UCONNECT_SERVER), u"Velmo",
-                                BoxIcon::Exclamation, BoxButtons::Ok});
+    m_env.prompter.ShowMessage(
+        {UiText(uitext::IDS_UCONNECT_SERVER), u"Velmo", BoxIcon::Exclamation, BoxButtons::Ok});
     {
         std::lock_guard<std::mutex> guard(m_comFailureLock);
         m_bComFailure = 0;
@@ -332,8 +332,7 @@ void CVELMOGUIApp::ShowExitNoticeIfBusy()
 {
     if (ExitDone())
         return;
-    m_exitNotice =
-        std::make_unique<CExitSavingDlg>(m_env.scheduler, [this] { return ExitDone(); });
+    m_exitNotice = std::make_unique<CExitSavingDlg>(m_env.scheduler, [this] { return ExitDone(); });
     m_exitNotice->show();
 }
 
