@@ -10,7 +10,9 @@
 #include <QtTest/QtTest>
 
 #include "desktop/shell/data_exchange_client.h"
+#include "desktop/shell/fake_seams.h"
 #include "desktop/shell/test_object.h"
+#include "desktop/shell/velmo_gui_app.h"
 
 using namespace velmo::desktop;
 
@@ -207,6 +209,44 @@ class DataExchangeClientTest : public QObject
         QCOMPARE(offMain.load(), 0);
     }
 
+    void applicationReadsItsSettingsOverTheBus()
+    {
+        struct Steps : StartupSteps {
+            QStringList log;
+            int RunSignInDialog(CVELMOGUIApp&) override { return log << "dialog", kIdCancel; }
+            int SilentSignIn(CVELMOGUIApp&) override { return log << "silent", 4; }
+            int RunUpdateOffer(CVELMOGUIApp&, const std::u16string&, const std::u16string&) override
+            {
+                return kIdCancel;
+            }
+            void RunMainWindow(CVELMOGUIApp&) override { log << "main"; }
+        } steps;
+        FakePrompter prompter;
+        FakeClock clock;
+        FakeScheduler scheduler(clock);
+        FakeUrlOpener urls;
+        NullTrayIcon tray;
+        ShellEnvironment env{prompter, scheduler, clock, urls, tray,
+                             steps,    {},        false, {},   "VelmoGUI"};
+        env.connectService = [] {
+            auto client = std::make_shared<CDataExchangeClient>();
+            client->Connect();
+            return std::shared_ptr<ServiceApi>(client);
+        };
+        CVELMOGUIApp app(std::move(env));
+        QCOMPARE(app.InitInstance(), false);
+        QCOMPARE(QString::fromStdU16String(app.m_strUserName), QString("ana@example.com"));
+        QCOMPARE(app.m_nSignInFlag, 1);
+        QCOMPARE(steps.log.join(","), QString("silent,dialog"));
+        // The advanced section as the test object serves it, in the program's order.
+        QCOMPARE(app.m_bBackupOpenFile, 1);
+        QCOMPARE(app.m_bSkipLockedFile, 1);
+        QCOMPARE(app.m_bCheckForUpdate, 0);
+        QCOMPARE(app.m_bRestoreInOneFolder, 1);
+        QVERIFY(prompter.Messages().empty());
+        app.ExitInstance();
+    }
+
     // Last two: they take the service and then the bus away.
     void objectGoneIsServerUnavailable()
     {
@@ -246,5 +286,5 @@ class DataExchangeClientTest : public QObject
     }
 };
 
-QTEST_GUILESS_MAIN(DataExchangeClientTest)
+QTEST_MAIN(DataExchangeClientTest)
 #include "data_exchange_client_test.moc"

@@ -20,6 +20,13 @@ std::u16string RegName(const std::u16string& key, const std::u16string& name)
     return key + u"\\" + name;
 }
 
+Bytes Serialized(CPropertyBag& list)
+{
+    if (!list.Serialize() || list.GetBlob() == nullptr)
+        return {};
+    return Bytes(list.GetBlob(), list.GetBlob() + list.GetTotalSize());
+}
+
 } // namespace
 
 #define VELMO_FAKE_CALL(name, args)                                                                \
@@ -59,6 +66,30 @@ int FakeService::CallCount(const std::string& method) const
     return static_cast<int>(std::count_if(m_calls.begin(), m_calls.end(), [&](const auto& c) {
         return c.compare(0, method.size() + 1, method + "(") == 0;
     }));
+}
+
+void FakeService::SetFolders(const std::vector<CBackupFolderInfo>& folders)
+{
+    CPropertyBag list;
+    Util_BuildFolderList(folders, list);
+    std::lock_guard<std::mutex> guard(m_lock);
+    folderList = Serialized(list);
+}
+
+void FakeService::SetMachines(const std::vector<CMachineInfo>& machines)
+{
+    CPropertyBag list;
+    Util_BuildMachineList(machines, list);
+    std::lock_guard<std::mutex> guard(m_lock);
+    machineList = Serialized(list);
+}
+
+void FakeService::SetTimestamps(const std::vector<CDBTimeStampInfo>& timestamps)
+{
+    CPropertyBag list;
+    Util_BuildTimestampList(timestamps, list);
+    std::lock_guard<std::mutex> guard(m_lock);
+    timestampList = Serialized(list);
 }
 
 ServiceResult FakeService::Begin(const std::string& method, const std::string& args)

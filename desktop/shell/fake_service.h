@@ -8,6 +8,7 @@
 
 #include <QtCore/QObject>
 
+#include "catalogue/key_lists.h"
 #include "desktop/shell/service_api.h"
 
 namespace velmo::desktop
@@ -29,6 +30,11 @@ class FakeService : public QObject, public ServiceApi
     // "Method(arg, ...)" of every call so far, in order. Password arguments read "***".
     std::vector<std::string> Calls() const;
     int CallCount(const std::string& method) const;
+
+    // The lists served, written by the catalogue's own writers.
+    void SetFolders(const std::vector<CBackupFolderInfo>& folders);
+    void SetMachines(const std::vector<CMachineInfo>& machines);
+    void SetTimestamps(const std::vector<CDBTimeStampInfo>& timestamps);
 
     void EmitStatusChanged(int status) { emit statusChanged(status); }
     void EmitScheduleBegin() { emit scheduleBegin(); }

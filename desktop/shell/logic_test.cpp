@@ -5,6 +5,7 @@
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 
+#include "catalogue/key_lists.h"
 #include "desktop/shell/account_info.h"
 #include "desktop/shell/fake_seams.h"
 #include "desktop/shell/fake_service.h"
@@ -270,6 +271,25 @@ class ShellLogicTest : public QObject
         QCOMPARE(service.advanced.CheckForUpdate, 1);
         QCOMPARE(Q(service.advanced.Password), QString("secret"));
         QCOMPARE(Q(service.optionPaths.back()), QString(VELMO_SHELL_BINARY_DIR "/options.ini"));
+    }
+
+    void fakeServiceServesCatalogueLists()
+    {
+        FakeService service;
+        CBackupFolderInfo folder;
+        folder.m_strName = u"Documents";
+        folder.m_strFolderPath = u"/home/ana/Documents";
+        folder.m_dwCheckFlag = 2;
+        folder.InsertSubfolder(u"/home/ana/Documents/tmp", 0);
+        service.SetFolders({folder});
+        Bytes blob;
+        QVERIFY(service.GetBackupFolderList(blob).Ok());
+        CPropertyBag list;
+        QVERIFY(list.ParseBuffer(blob.data(), blob.size()));
+        std::vector<CBackupFolderInfo> back;
+        Util_ParseFolderList(back, list);
+        QCOMPARE(back.size(), size_t(1));
+        QVERIFY(back[0] == folder);
     }
 
     void historySummaries()

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include <QtGui/QIcon>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QStyleFactory>
 
@@ -51,6 +52,8 @@ void ApplyLook(QApplication& application)
     application.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     application.setStyleSheet(QString::fromLatin1(kStyleSheet));
     application.setFont(ProgramFont(11));
+    // The icon of every window and of the tray.
+    application.setWindowIcon(QIcon(QStringLiteral(":/velmo/velmo.png")));
 }
 
 } // namespace velmo::desktop
