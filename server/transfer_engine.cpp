@@ -283,6 +283,9 @@ void CTransferEngine::DispatchUpload(uint32_t id)
         errorCode = slot->job.m_dwErrorCode;
         uploadIndex = slot->job.m_nPersistIndex;
     }
+    // A start cut short by a removal counts as stopped, whatever the worker left in the job.
+    if (slot->cancelled.load())
+        errorCode = kUploadErrorStopped;
     const StartFailureReport report = UploadStartFailureReport(errorCode);
     UploadAdminDone(*worker, report.result, report.errorCode,
                     report.keepUploadIndex ? uploadIndex : -3);

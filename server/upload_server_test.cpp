@@ -17,6 +17,7 @@
 #include "server/login_test_server.h"
 #include "server/throttle_settings.h"
 #include "server/transfer_manager.h"
+#include "server/transfer_test_support.h"
 
 namespace
 {
@@ -25,6 +26,7 @@ using signin_test::LoopbackHost;
 using signin_test::LoopbackServer;
 using signin_test::SharedCas;
 using signin_test::TempFolder;
+using transfer_test::Final;
 using velmo::platform::ToUtf16;
 
 constexpr char kEmail[] = "ann@example.com";
@@ -37,18 +39,6 @@ struct StoredRecord {
     uint32_t clientUploadId;
 };
 
-// The final report of one job: status, result kind, error code.
-struct Final {
-    int32_t status = -1;
-    int32_t resultKind = -1;
-    uint32_t errorCode = 0;
-    bool operator==(const Final&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Final& f)
-{
-    return out << "(" << f.status << ", " << f.resultKind << ", " << f.errorCode << ")";
-}
 
 class UploadServerTest : public ::testing::Test
 {
@@ -132,8 +122,7 @@ class UploadServerTest : public ::testing::Test
         auto done = std::make_shared<std::promise<Final>>();
         m_finals.push_back(done->get_future());
         job.m_pUploadCallBackFunc = [done, this](CUploadJob& j) {
-            if (j.m_nStatus == DOWNLOAD_STATUS_FAILED || j.m_nStatus == DOWNLOAD_STATUS_COMPLETED ||
-                j.m_nStatus == DOWNLOAD_STATUS_STOPPED) {
+            if (transfer_test::IsFinal(j.m_nStatus)) {
                 std::lock_guard<std::mutex> lock(m_storedLock);
                 ++m_reports;
                 done->set_value({j.m_nStatus, j.m_nResultKind, j.m_dwErrorCode});
