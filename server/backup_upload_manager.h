@@ -137,6 +137,7 @@ class CBackupUploadManager
     int RunHandleBackupInfo();
     bool WaitHandOver();
     void Util_ReleaseCheck();
+    void Util_ReleasePackaging();
     int Util_RegisterBackupJob(const CUploadJob& job);
     int Util_UnregisterBackupJob(uint32_t key);
     int Util_UpdateBackupDB(const CBackupUploadInfo& info);
@@ -149,6 +150,7 @@ class CBackupUploadManager
     std::mutex m_managerLock;
     std::mutex m_jobTableLock;
     std::unordered_map<uint32_t, CUploadJob> m_jobTable;
+    bool m_bPackagingHeld = false; // under the job table lock
     bool m_bStarted = false;
     uint32_t m_dwThread = 0;
     // Hand-overs to the transfer manager in progress; the thread waits while it is above 0.
