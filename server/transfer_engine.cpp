@@ -40,15 +40,15 @@ CTransferEngine::CTransferEngine(const TransferSettings& settings)
 CTransferEngine::~CTransferEngine()
 {
     ShutDown();
-    std::vector<std::shared_ptr<void>> workers;
+    std::vector<Retired> workers;
     {
         std::unique_lock<std::mutex> lock(m_lock);
         m_threadsIdle.wait(lock, [this] { return !m_dispatcherRunning && m_removalThreads == 0; });
         // Workers that outlived the bounded stops: their destructors join their threads.
         for (auto& [id, record] : m_mapUploadAdmins)
-            workers.push_back(record.worker);
+            workers.push_back({record.slot, record.worker});
         for (auto& [id, record] : m_mapDownloadAdmins)
-            workers.push_back(record.worker);
+            workers.push_back({record.slot, record.worker});
         m_mapUploadAdmins.clear();
         m_mapDownloadAdmins.clear();
     }
@@ -92,8 +92,8 @@ size_t CTransferEngine::WorkerCount()
 
 void CTransferEngine::ShutDown()
 {
-    std::vector<std::shared_ptr<UploadWorker>> uploads;
-    std::vector<std::shared_ptr<DownloadWorker>> downloads;
+    std::vector<UploadRecord> uploads;
+    std::vector<DownloadRecord> downloads;
     uint32_t dispatcher = 0;
     {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -103,16 +103,16 @@ void CTransferEngine::ShutDown()
         m_bAccepting = false;
         dispatcher = m_dispatcherThread;
         for (auto& [id, record] : m_mapUploadAdmins)
-            uploads.push_back(record.worker);
+            uploads.push_back(record);
         for (auto& [id, record] : m_mapDownloadAdmins)
-            downloads.push_back(record.worker);
+            downloads.push_back(record);
     }
     // Queued jobs never reach a worker; the manager reports them.
     m_dispatchingQueue.Close();
-    for (auto& worker : uploads)
-        worker->Stop(m_settings.clearStopWaitMs);
-    for (auto& worker : downloads)
-        worker->Stop(m_settings.clearStopWaitMs);
+    for (auto& record : uploads)
+        record.worker->Stop(m_settings.clearStopWaitMs);
+    for (auto& record : downloads)
+        record.worker->Stop(m_settings.clearStopWaitMs);
     uploads.clear();
     downloads.clear();
 
@@ -195,25 +195,25 @@ void CTransferEngine::Util_RemoveJob(uint32_t kind, uint32_t id)
 {
     // The worker is stopped with the engine's lock released, so its report can come in.
     if (kind == kJobKindUpload) {
-        std::shared_ptr<UploadWorker> worker;
+        UploadRecord record;
         {
             std::lock_guard<std::mutex> lock(m_lock);
             auto it = m_mapUploadAdmins.find(id);
             if (it != m_mapUploadAdmins.end())
-                worker = it->second.worker;
+                record = it->second;
         }
-        if (worker)
-            worker->Stop(m_settings.removeStopWaitMs);
+        if (record.worker)
+            record.worker->Stop(m_settings.removeStopWaitMs);
     } else if (kind == kJobKindDownload) {
-        std::shared_ptr<DownloadWorker> worker;
+        DownloadRecord record;
         {
             std::lock_guard<std::mutex> lock(m_lock);
             auto it = m_mapDownloadAdmins.find(id);
             if (it != m_mapDownloadAdmins.end())
-                worker = it->second.worker;
+                record = it->second;
         }
-        if (worker)
-            worker->Stop(m_settings.removeStopWaitMs);
+        if (record.worker)
+            record.worker->Stop(m_settings.removeStopWaitMs);
     }
 }
 
@@ -261,7 +261,7 @@ void CTransferEngine::DispatchUpload(uint32_t id)
         std::lock_guard<std::mutex> lock(m_lock);
         started = m_bStarted;
         if (started)
-            m_mapUploadAdmins[id] = UploadRecord{worker, slot};
+            m_mapUploadAdmins[id] = UploadRecord{slot, worker};
     }
     // A removal between the queue and here set the cancel flag; a removal from now on finds
     // the worker. Either way the job stops.
@@ -270,8 +270,8 @@ void CTransferEngine::DispatchUpload(uint32_t id)
             std::lock_guard<std::mutex> lock(m_lock);
             m_mapUploadAdmins.erase(id);
         }
-        FinishUpload(slot,
-                     {kJobResultCancelled, DOWNLOAD_STATUS_STOPPED, kUploadErrorRemoved}, 0, false);
+        FinishUpload(slot, {kJobResultCancelled, DOWNLOAD_STATUS_STOPPED, kUploadErrorRemoved}, 0,
+                     false);
         return;
     }
     if (worker->Start(*slot, *this))
@@ -311,15 +311,14 @@ void CTransferEngine::DispatchDownload(uint32_t id)
         std::lock_guard<std::mutex> lock(m_lock);
         started = m_bStarted;
         if (started)
-            m_mapDownloadAdmins[id] = DownloadRecord{worker, slot};
+            m_mapDownloadAdmins[id] = DownloadRecord{slot, worker};
     }
     if (!started || slot->cancelled.load()) {
         {
             std::lock_guard<std::mutex> lock(m_lock);
             m_mapDownloadAdmins.erase(id);
         }
-        FinishDownload(slot,
-                       {kJobResultCancelled, DOWNLOAD_STATUS_STOPPED, kDownloadErrorRemoved});
+        FinishDownload(slot, {kJobResultCancelled, DOWNLOAD_STATUS_STOPPED, kDownloadErrorRemoved});
         return;
     }
     if (worker->Start(*slot, *this))
@@ -351,7 +350,7 @@ void CTransferEngine::UploadAdminDone(UploadWorker& worker, int32_t result, uint
             if (it->second.worker.get() == &worker) {
                 slot = it->second.slot;
                 // Destroyed later, on another thread: the reporting thread may be the worker's.
-                m_retired.push_back(std::move(it->second.worker));
+                m_retired.push_back({it->second.slot, std::move(it->second.worker)});
                 m_mapUploadAdmins.erase(it);
                 break;
             }
@@ -369,7 +368,7 @@ void CTransferEngine::DownloadAdminDone(DownloadWorker& worker, int32_t result, 
         for (auto it = m_mapDownloadAdmins.begin(); it != m_mapDownloadAdmins.end(); ++it) {
             if (it->second.worker.get() == &worker) {
                 slot = it->second.slot;
-                m_retired.push_back(std::move(it->second.worker));
+                m_retired.push_back({it->second.slot, std::move(it->second.worker)});
                 m_mapDownloadAdmins.erase(it);
                 break;
             }
@@ -407,7 +406,7 @@ void CTransferEngine::FinishDownload(const std::shared_ptr<DownloadJobSlot>& slo
 
 void CTransferEngine::PurgeRetired()
 {
-    std::vector<std::shared_ptr<void>> retired;
+    std::vector<Retired> retired;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         retired.swap(m_retired);

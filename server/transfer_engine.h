@@ -80,9 +80,10 @@ class CTransferEngine
 
   private:
     struct Ticket;
+    // Whoever holds a worker holds its job too, and lets the worker go first.
     template <typename Worker, typename Slot> struct Record {
-        std::shared_ptr<Worker> worker;
         std::shared_ptr<Slot> slot;
+        std::shared_ptr<Worker> worker;
     };
     using UploadRecord = Record<UploadWorker, UploadJobSlot>;
     using DownloadRecord = Record<DownloadWorker, DownloadJobSlot>;
@@ -105,7 +106,12 @@ class CTransferEngine
     std::condition_variable m_threadsIdle;
     std::unordered_map<uint32_t, UploadRecord> m_mapUploadAdmins;
     std::unordered_map<uint32_t, DownloadRecord> m_mapDownloadAdmins;
-    std::vector<std::shared_ptr<void>> m_retired;
+    // Workers that reported, with their jobs: the job outlives its worker.
+    struct Retired {
+        std::shared_ptr<void> slot;
+        std::shared_ptr<void> worker; // destroyed first
+    };
+    std::vector<Retired> m_retired;
     bool m_bStarted = false;
     std::atomic<bool> m_bAccepting{false}; // read by Dispatch without the lock
     uint32_t m_dispatcherThread = 0;

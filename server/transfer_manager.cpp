@@ -73,8 +73,7 @@ std::u16string NowText()
 
 } // namespace
 
-COnlineTransferManager::COnlineTransferManager()
-    : COnlineTransferManager(DefaultTransferSettings())
+COnlineTransferManager::COnlineTransferManager() : COnlineTransferManager(DefaultTransferSettings())
 {
 }
 
@@ -141,8 +140,8 @@ int COnlineTransferManager::ShutDown()
             downloads.push_back(slot);
         for (auto& slot : downloads) {
             Unregister(m_downloads, *slot);
-            SetOutcome(*slot, {kJobResultCancelled, DOWNLOAD_STATUS_STOPPED,
-                               kDownloadErrorRemoved});
+            SetOutcome(*slot,
+                       {kJobResultCancelled, DOWNLOAD_STATUS_STOPPED, kDownloadErrorRemoved});
         }
         m_downloads.pending.Close();
         m_downloads.running.Close();
@@ -427,10 +426,10 @@ bool COnlineTransferManager::RemoveDownload(uint32_t jobId, bool pause)
         JobOutcome outcome{kJobResultCancelled, DOWNLOAD_STATUS_STOPPED, kDownloadErrorRemoved};
         if (slot->stage == TransferStage::Pending) {
             step = RemovalStep::Report;
-            outcome = pause ? JobOutcome{kJobResultPaused, DOWNLOAD_STATUS_STOPPED,
-                                         kDownloadErrorRemoved}
-                            : JobOutcome{kJobResultCancelled, DOWNLOAD_STATUS_STOPPED,
-                                         kDownloadErrorRemovedPending};
+            outcome =
+                pause ? JobOutcome{kJobResultPaused, DOWNLOAD_STATUS_STOPPED, kDownloadErrorRemoved}
+                      : JobOutcome{kJobResultCancelled, DOWNLOAD_STATUS_STOPPED,
+                                   kDownloadErrorRemovedPending};
         } else if (slot->stage == TransferStage::Queued &&
                    m_transferEngine.RemoveQueued(m_downloads.tickets[jobId])) {
             step = RemovalStep::Report;

@@ -23,8 +23,6 @@ using transfer_test::FakeWorkers;
 using transfer_test::Final;
 using transfer_test::IsFinal;
 
-
-
 // Every final report by job id; a second report of one id is counted as a fault.
 class Reports
 {
@@ -200,8 +198,7 @@ TEST_F(TransferManagerTest, ThreeUploadsRunAndTheFourthFollowsWhenOneEnds)
     EXPECT_EQ(RegisteredStatuses()[ids[3]], UPLOAD_STATUS_PENDING);
 
     m_workers.Find<FakeUploadWorker>(ids[1])->Finish(UPLOADTASK_RESULT_SUCCESS);
-    EXPECT_EQ(m_reports->WaitFor(ids[1]),
-              (Final{DOWNLOAD_STATUS_COMPLETED, kJobResultSuccess, 0}));
+    EXPECT_EQ(m_reports->WaitFor(ids[1]), (Final{DOWNLOAD_STATUS_COMPLETED, kJobResultSuccess, 0}));
     ASSERT_TRUE(WaitWorker(ids[3]));
     // Each id is unique and went back into the caller's record.
     EXPECT_EQ(std::set<uint32_t>(ids.begin(), ids.end()).size(), 4u);
@@ -227,8 +224,7 @@ TEST_F(TransferManagerTest, RemovalWhereverTheJobIs)
     // Running: its worker is stopped and reports.
     ASSERT_TRUE(WaitWorker(ids[1]));
     EXPECT_TRUE(m_manager->DeQueueUploadJob(ids[1]));
-    EXPECT_EQ(m_reports->WaitFor(ids[1]),
-              (Final{DOWNLOAD_STATUS_STOPPED, kJobResultCancelled, 0}));
+    EXPECT_EQ(m_reports->WaitFor(ids[1]), (Final{DOWNLOAD_STATUS_STOPPED, kJobResultCancelled, 0}));
 
     EXPECT_FALSE(m_manager->DeQueueUploadJob(ids[1])) << "reported jobs are gone";
     EXPECT_EQ(m_workers.Starts(), 2u);

@@ -191,8 +191,8 @@ bool CUploadAdmin::Util_Start()
         return false;
 
     uint32_t clientUploadId = 0;
-    const bool create = job.m_nPersistIndex == -3 ||
-                        (job.m_nPersistIndex == -1 && job.m_strVersionValue == u"-1");
+    const bool create =
+        job.m_nPersistIndex == -3 || (job.m_nPersistIndex == -1 && job.m_strVersionValue == u"-1");
     if (create) {
         if (Util_CreateLoop(clientUploadId) != Creation::Created) {
             m_blockFile.Close();

@@ -99,8 +99,8 @@ class CUploadAdmin : public UploadWorker, public UploadExchangeAdmin
     bool m_bLastBlockDone = false;
     int32_t m_nResult = 1;
     CEvent m_stopEvent{CEvent::ResetMode::Manual, false};
-    std::unique_ptr<CUploadTask> m_task;                // the running task
-    std::vector<std::unique_ptr<CUploadTask>> m_ended;  // tasks whose threads end or ended
+    std::unique_ptr<CUploadTask> m_task;               // the running task
+    std::vector<std::unique_ptr<CUploadTask>> m_ended; // tasks whose threads end or ended
     int64_t m_tStart = 0;
     int64_t m_startTickMs = 0;
 

@@ -1,9 +1,11 @@
 // Uploads through the whole upload side (manager, engine, admin, task, the service's own HTTP
 // client) against the loopback backup server, with the server's faults.
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -38,7 +40,6 @@ struct StoredRecord {
     std::u16string version;
     uint32_t clientUploadId;
 };
-
 
 class UploadServerTest : public ::testing::Test
 {
@@ -78,10 +79,21 @@ class UploadServerTest : public ::testing::Test
         settings.taskNoNetworkWaitMs = 20;
         settings.releasePauseMs = 20;
         settings.resumeSession = [this] { return m_session; };
-        settings.uploadLinks.storeBackupJobs = [this](const CUploadJob& job, int32_t index,
-                                                      int32_t, const std::u16string& version) {
-            std::lock_guard<std::mutex> lock(m_storedLock);
-            m_stored.push_back({index, version, job.m_dwClientUploadID});
+        settings.networkConnected = [this] { return m_networkUp.load(); };
+        settings.spaceTexts = [this](std::u16string& total, std::u16string& used) {
+            total = m_totalSpace;
+            used = u"0";
+        };
+        settings.uploadLinks.storeBackupJobs = [this](const CUploadJob& job, int32_t index, int32_t,
+                                                      const std::u16string& version) {
+            std::function<void(int32_t, const std::u16string&)> hook;
+            {
+                std::lock_guard<std::mutex> lock(m_storedLock);
+                m_stored.push_back({index, version, job.m_dwClientUploadID});
+                hook = m_onStored;
+            }
+            if (hook)
+                hook(index, version);
             return 1;
         };
         return settings;
@@ -210,9 +222,12 @@ class UploadServerTest : public ::testing::Test
     TempFolder m_folder{"upload"};
     std::unique_ptr<LoopbackServer> m_server;
     TransferSession m_session;
+    std::atomic<bool> m_networkUp{true};
+    std::u16string m_totalSpace;
     std::unique_ptr<COnlineTransferManager> m_manager;
     std::mutex m_storedLock;
     std::vector<StoredRecord> m_stored;
+    std::function<void(int32_t, const std::u16string&)> m_onStored;
     int m_reports = 0;
     std::map<std::string, std::string> m_packages;
     std::vector<std::future<Final>> m_finals;
@@ -285,20 +300,23 @@ TEST_F(UploadServerTest, RecoverableFaultsEndComplete)
 TEST_F(UploadServerTest, FailingFaultsEndInOneReport)
 {
     struct Case {
-        const char* fault;
+        std::vector<std::string> faults;
         Final expected;
     };
     const Case cases[] = {
-        {"204:code=2", {DOWNLOAD_STATUS_FAILED, kJobResultFailure, 7}},
-        {"205:code=9", {DOWNLOAD_STATUS_STOPPED, kJobResultComputerDeleted, 0}},
-        {"205:code=6", {DOWNLOAD_STATUS_STOPPED, kJobResultExpired, 0}},
-        {"205:code=13", {DOWNLOAD_STATUS_STOPPED, kJobResultTimestampExpired, 0}},
+        {{"204:code=2"}, {DOWNLOAD_STATUS_FAILED, kJobResultFailure, 7}},
+        {{"205:code=9"}, {DOWNLOAD_STATUS_STOPPED, kJobResultComputerDeleted, 0}},
+        {{"205:code=6"}, {DOWNLOAD_STATUS_STOPPED, kJobResultExpired, 0}},
+        {{"205:code=13"}, {DOWNLOAD_STATUS_STOPPED, kJobResultTimestampExpired, 0}},
+        // A restart after a disconnect whose release keeps failing.
+        {{"205:code=4", "210:refuse=500:count=20"}, {DOWNLOAD_STATUS_FAILED, kJobResultFailure, 2}},
     };
     StartManager();
     size_t which = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.fault);
-        AddFault(c.fault);
+        SCOPED_TRACE(c.faults.front());
+        for (const std::string& fault : c.faults)
+            AddFault(fault);
         Enqueue(MakeJob("refused-" + std::to_string(which) + ".bin", 100000));
         EXPECT_EQ(WaitFinal(which), c.expected);
         m_server->Server().Faults().Clear();
@@ -306,7 +324,67 @@ TEST_F(UploadServerTest, FailingFaultsEndInOneReport)
     }
     m_manager->ShutDown();
     std::lock_guard<std::mutex> lock(m_storedLock);
-    EXPECT_EQ(m_reports, 4);
+    EXPECT_EQ(m_reports, 5);
+}
+
+TEST_F(UploadServerTest, FileSizeRecoveryWhoseNewCreationIsRefused)
+{
+    AddFault("205:code=10");
+    // Once the first upload exists, the next creation is refused for want of space.
+    m_onStored = [this](int32_t index, const std::u16string& version) {
+        if (index == -1 && version != u"-1")
+            AddFault("204:code=2");
+    };
+    StartManager();
+    Enqueue(MakeJob("recover.bin", 100000));
+    EXPECT_EQ(WaitFinal(0), (Final{DOWNLOAD_STATUS_FAILED, kJobResultFailure, 7}));
+    EXPECT_EQ(CountStored(-1), 3u); // created, created, refused
+    m_manager->ShutDown();
+    std::lock_guard<std::mutex> lock(m_storedLock);
+    EXPECT_EQ(m_reports, 1);
+}
+
+TEST_F(UploadServerTest, RefusedBeforeAnyRequest)
+{
+    // Over the account's quota: no space, and nothing was sent.
+    m_totalSpace = u"99999";
+    StartManager();
+    Enqueue(MakeJob("big.bin", 100000));
+    EXPECT_EQ(WaitFinal(0), (Final{DOWNLOAD_STATUS_FAILED, kJobResultFailure, 7}));
+    // The owner refuses the start.
+    m_totalSpace = u"0";
+    CUploadJob job = MakeJob("refused.bin", 100000);
+    auto inner = job.m_pUploadCallBackFunc;
+    job.m_pUploadCallBackFunc = [inner](CUploadJob& j) {
+        return j.m_nStatus == UPLOAD_STATUS_STARTING ? 0 : inner(j);
+    };
+    Enqueue(job);
+    EXPECT_EQ(WaitFinal(1), (Final{DOWNLOAD_STATUS_FAILED, kJobResultFailure, 6}));
+    EXPECT_TRUE(Stored().empty());
+}
+
+TEST_F(UploadServerTest, NetworkOutageIsWaitedOutWithoutSpendingRetries)
+{
+    StartManager();
+    m_server->Server().Faults().SetBlockDelayMs(50);
+    Enqueue(MakeJob("outage.bin", 400000));
+    ASSERT_TRUE(WaitStoredBlock(0));
+    m_networkUp = false;
+    AddFault("205:drop=16:count=50");
+    // Far longer than ten failures with these pauses would take.
+    EXPECT_EQ(m_finals[0].wait_for(std::chrono::milliseconds(600)), std::future_status::timeout);
+    m_server->Server().Faults().Clear();
+    m_server->Server().Faults().SetBlockDelayMs(0);
+    m_networkUp = true;
+    EXPECT_EQ(WaitFinal(0), kCompleted);
+    EXPECT_TRUE(StoredIdentical("outage.bin"));
+
+    // Down from the start: the admin waits after its creation until it is stopped.
+    m_networkUp = false;
+    const uint32_t key = Enqueue(MakeJob("never.bin", 100000));
+    EXPECT_EQ(m_finals[1].wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    ASSERT_TRUE(m_manager->DeQueueUploadJob(key));
+    EXPECT_EQ(WaitFinal(1).resultKind, kJobResultCancelled);
 }
 
 TEST_F(UploadServerTest, ExpiredSessionFailsAtOnce)

@@ -4,6 +4,10 @@
 #include <ctime>
 #include <vector>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include "catalogue/block_array.h"
 #include "foundation/thread_lib.h"
 #include "platform/event_log.h"
@@ -105,7 +109,13 @@ bool CUploadTask::ConnectOnce(const CHTTPRequestTarget& target, CTCPSocket& sock
     // A stop that is already set makes the transport give up after its first attempt; the
     // callers pace and bound their own retries.
     CEvent once(CEvent::ResetMode::Manual, true);
-    return CNetTransport::HostConnectWithTimeOut(target, socket, &once, timeOutMs) == 0;
+    if (CNetTransport::HostConnectWithTimeOut(target, socket, &once, timeOutMs) != 0)
+        return false;
+    // A request ends in a short piece; without this it waits for the server's delayed ACK,
+    // about 40 ms per block.
+    const int on = 1;
+    ::setsockopt(socket.Handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    return true;
 }
 
 bool CUploadTask::Backoff(uint32_t& failures)
@@ -215,10 +225,10 @@ bool CUploadTask::Util_SelectNextBlock()
 void CUploadTask::RecordProgress(int32_t blockIndex)
 {
     const CUploadJob& job = m_pAdmin->GetSlot()->job;
-    StoreBackupJobs(m_pAdmin->Settings(), job, blockIndex,
-                    static_cast<int32_t>(m_pBlockFile->GetBlockSize(
-                        static_cast<uint32_t>(blockIndex))),
-                    job.m_strVersionValue);
+    StoreBackupJobs(
+        m_pAdmin->Settings(), job, blockIndex,
+        static_cast<int32_t>(m_pBlockFile->GetBlockSize(static_cast<uint32_t>(blockIndex))),
+        job.m_strVersionValue);
 }
 
 int32_t CUploadTask::Util_UploadCurrentBlock(const CHTTPRequestTarget& target)
@@ -247,8 +257,8 @@ int32_t CUploadTask::Util_UploadCurrentBlock(const CHTTPRequestTarget& target)
 
     std::vector<uint8_t> reply;
     const int32_t sent = CNetTransport::MakeHTTPRequestWithTimeOut(
-        nullptr, reply, target, m_socket, settings.requestTimeOutMs, body->Data(), body->Size(),
-        0, 0, job.m_strFilePath, m_pAdmin, TransferDirection::Upload);
+        nullptr, reply, target, m_socket, settings.requestTimeOutMs, body->Data(), body->Size(), 0,
+        0, job.m_strFilePath, m_pAdmin, TransferDirection::Upload);
     if (sent == NET_ERROR_SERVICE_STOP)
         return UPLOAD_BLOCK_RESULT_STOP;
     if (sent != NET_SUCCESS) {
@@ -330,7 +340,8 @@ uint32_t CUploadTask::Util_CreateUploadJob(CUploadAdmin& admin, UploadJobSlot& s
         return 0;
     const COTMInputPayload input(reply);
     TransferReplyOutputs outputs;
-    const int action = protocol.DecodePayload_OTM(input.m_strText, PROTOCOL_ID_CREATEUPLOAD, outputs);
+    const int action =
+        protocol.DecodePayload_OTM(input.m_strText, PROTOCOL_ID_CREATEUPLOAD, outputs);
     auto refuse = [&](uint32_t errorCode) {
         refused = true;
         if (errorCode != 0) {
