@@ -260,7 +260,8 @@ bool DownloadAll(size_t count, size_t size, int run)
         job.m_strBackupSetGUID = ToUtf16(kGuid);
         job.m_dwFileSize = static_cast<uint32_t>(size);
         job.m_dwFileSizeAsSent = static_cast<uint32_t>(size);
-        job.m_strTempPath = ToUtf16(server.File("r" + std::to_string(run) + "-" + std::to_string(i)));
+        job.m_strTempPath =
+            ToUtf16(server.File("r" + std::to_string(run) + "-" + std::to_string(i)));
         job.m_strTargetFolder = ToUtf16(server.File("restored"));
         job.m_pDownloadCallBackFunc = [&](CDownloadJob& j) {
             if (j.m_nStatus == DOWNLOAD_STATUS_COMPLETED || j.m_nStatus == DOWNLOAD_STATUS_FAILED ||
@@ -299,7 +300,8 @@ void BM_LargeDownloads(benchmark::State& state)
         seeded = true;
     }
     httplib::Client control("127.0.0.1", Server().Test().HttpPort());
-    if (!control.Post(state.range(0) != 0 ? "/control?blocks-in-data=1" : "/control?blocks-in-data=0",
+    if (!control.Post(state.range(0) != 0 ? "/control?blocks-in-data=1"
+                                          : "/control?blocks-in-data=0",
                       "", "text/plain")) {
         state.SkipWithError("the reply form could not be set");
         return;

@@ -210,8 +210,8 @@ int CBackupUploadManager::EnQueueBackupJob(const CUploadJob& job, int firstJob)
         Util_DeleteFile(job.m_strPackagePath);
         return result;
     }
-    DebugOutput(("CBackupUploadManager::EnQueueBackupJob " + ToUtf8(job.m_strFilePath) + "\n")
-                    .c_str());
+    DebugOutput(
+        ("CBackupUploadManager::EnQueueBackupJob " + ToUtf8(job.m_strFilePath) + "\n").c_str());
     std::vector<CUploadJob> jobs{job};
     return EnQueueMultiBackupJobs(jobs, firstJob);
 }

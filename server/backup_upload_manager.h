@@ -21,14 +21,14 @@ class CDataBase;
 class COnlineLoginManager;
 
 // Outcome codes of a file record handed to the backup operation.
-inline constexpr uint32_t kBackupOutcomeUploadFailedConnect = 0xFFF7;  // error code 2
-inline constexpr uint32_t kBackupOutcomeNoStorage = 0xFFF6;            // error code 7
-inline constexpr uint32_t kBackupOutcomeUploadFailed = 0xFFF4;         // any other error
-inline constexpr uint32_t kBackupOutcomeComputerDeleted = 0xFFF9;      // stopped, kind 3
-inline constexpr uint32_t kBackupOutcomeExpired = 0xFFFF2;             // stopped, kind 5
-inline constexpr uint32_t kBackupOutcomeTimestampExpired = 0xFFFF3;    // stopped, kind 6
-inline constexpr uint32_t kBackupOutcomeStopped = 0xFFF3;              // stopped, any other kind
-inline constexpr uint32_t kBackupOutcomeInvalid = 0xFFFFFFFFu;         // -1: any other status
+inline constexpr uint32_t kBackupOutcomeUploadFailedConnect = 0xFFF7; // error code 2
+inline constexpr uint32_t kBackupOutcomeNoStorage = 0xFFF6;           // error code 7
+inline constexpr uint32_t kBackupOutcomeUploadFailed = 0xFFF4;        // any other error
+inline constexpr uint32_t kBackupOutcomeComputerDeleted = 0xFFF9;     // stopped, kind 3
+inline constexpr uint32_t kBackupOutcomeExpired = 0xFFFF2;            // stopped, kind 5
+inline constexpr uint32_t kBackupOutcomeTimestampExpired = 0xFFFF3;   // stopped, kind 6
+inline constexpr uint32_t kBackupOutcomeStopped = 0xFFF3;             // stopped, any other kind
+inline constexpr uint32_t kBackupOutcomeInvalid = 0xFFFFFFFFu;        // -1: any other status
 
 // What the backup upload manager calls outside itself. The backup operation gives the first
 // five; BackupUploadServerLinks fills the rest from the service's managers. Tests fake all.

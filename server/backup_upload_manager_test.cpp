@@ -89,9 +89,8 @@ class Fakes
         links.writeProfileInt = [this](const std::u16string& profile, std::string_view element,
                                        std::u16string_view name) {
             std::lock_guard<std::mutex> lock(m_lock);
-            profileWrites.push_back(std::string(element) + "=" +
-                                    velmo::platform::ToUtf8(name) + " from " +
-                                    velmo::platform::ToUtf8(profile));
+            profileWrites.push_back(std::string(element) + "=" + velmo::platform::ToUtf8(name) +
+                                    " from " + velmo::platform::ToUtf8(profile));
             return 1;
         };
         links.localMachineGuid = [] { return std::u16string(u"GUID-1"); };
@@ -175,15 +174,9 @@ TEST_F(BackupUploadManagerTest, OutcomeTable)
         uint32_t code;
     };
     const Case cases[] = {
-        {1, 0, 1, 0, 0},
-        {0, 2, 0, 1, 0xFFF7},
-        {0, 7, 0, 1, 0xFFF6},
-        {0, 5, 0, 1, 0xFFF4},
-        {5, 0, 3, 1, 0xFFF9},
-        {5, 0, 5, 1, 0xFFFF2},
-        {5, 0, 6, 1, 0xFFFF3},
-        {5, 1, 2, 1, 0xFFF3},
-        {4, 0, 0, 1, 0xFFFFFFFFu},
+        {1, 0, 1, 0, 0},       {0, 2, 0, 1, 0xFFF7}, {0, 7, 0, 1, 0xFFF6},
+        {0, 5, 0, 1, 0xFFF4},  {5, 0, 3, 1, 0xFFF9}, {5, 0, 5, 1, 0xFFFF2},
+        {5, 0, 6, 1, 0xFFFF3}, {5, 1, 2, 1, 0xFFF3}, {4, 0, 0, 1, 0xFFFFFFFFu},
     };
     m_manager->StartUp();
     uint32_t key = 0;
@@ -225,8 +218,7 @@ TEST_F(BackupUploadManagerTest, ACompletedUploadIsStoredOnceWithTheAccountValues
     EXPECT_EQ(m_fakes.rows[0].m_ullAssetSize, 3000u);
     const std::string profile = " from <profile><used-space>42</used-space></profile>";
     const std::vector<std::string> expected{"used-space=Usedspace" + profile,
-                                            "total-space=Totalspace" + profile,
-                                            "level=" + profile};
+                                            "total-space=Totalspace" + profile, "level=" + profile};
     EXPECT_EQ(m_fakes.profileWrites, expected);
     EXPECT_EQ(m_fakes.backupReports[0].m_strFolderGUID, u"7");
 }

@@ -83,8 +83,9 @@ bool WaitWoken(CEvent& wake, uint32_t ms)
 
 bool IsWindowsShaped(std::u16string_view path)
 {
-    const bool drive = path.size() >= 2 && path[1] == u':' &&
-                       ((path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z'));
+    const bool drive =
+        path.size() >= 2 && path[1] == u':' &&
+        ((path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z'));
     return drive || (!path.empty() && path[0] == u'\\');
 }
 
@@ -353,9 +354,9 @@ void CDownloadTask::RefreshAndCallBack()
 int32_t CDownloadTask::Util_DownloadCurrentBlock(const CDownloadJob& request)
 {
     const CHTTPRequestTarget target = DownloadTargetOf(request);
-    const int32_t result = Util_ExchangeBlock({request, target, m_run->blockFile, m_nCurrentBlock,
-                                               m_socket, &m_wake, m_run->settings.requestTimeOutMs,
-                                               m_run->settings.protocolEnvironment});
+    const int32_t result =
+        Util_ExchangeBlock({request, target, m_run->blockFile, m_nCurrentBlock, m_socket, &m_wake,
+                            m_run->settings.requestTimeOutMs, m_run->settings.protocolEnvironment});
     if (result == DOWNLOAD_BLOCK_RESULT_SUCCESS_NOT_LAST) {
         const auto index = static_cast<uint32_t>(m_nCurrentBlock);
         const uint32_t size = m_run->blockFile.GetBlockSize(index);
@@ -365,7 +366,8 @@ int32_t CDownloadTask::Util_DownloadCurrentBlock(const CDownloadJob& request)
             job.m_blockArray.SetBlockStatus(index, kBlockDone);
         });
     }
-    if (result == DOWNLOAD_BLOCK_RESULT_SUCCESS_NOT_LAST || result == DOWNLOAD_BLOCK_RESULT_EXPIRED ||
+    if (result == DOWNLOAD_BLOCK_RESULT_SUCCESS_NOT_LAST ||
+        result == DOWNLOAD_BLOCK_RESULT_EXPIRED ||
         result == DOWNLOAD_BLOCK_RESULT_DELETE_COMPUTER ||
         result == DOWNLOAD_BLOCK_RESULT_DELETE_OTHER_COMPUTER)
         RefreshAndCallBack();
@@ -402,8 +404,7 @@ int32_t CDownloadTask::Run()
             const auto index = static_cast<uint32_t>(m_nCurrentBlock);
             const uint32_t size = run.blockFile.GetBlockSize(index);
             CDownloadJob copy;
-            if (run.WithJob([&](CDownloadJob& job) { copy = job; }) &&
-                run.links.storeRestoreJobs &&
+            if (run.WithJob([&](CDownloadJob& job) { copy = job; }) && run.links.storeRestoreJobs &&
                 run.links.storeRestoreJobs(size, copy.m_strRequestVersionValue, m_nCurrentBlock,
                                            copy) != 0) {
                 run.WithJob([&](CDownloadJob& job) { job.m_nStoredBlockIndex = m_nCurrentBlock; });
@@ -443,9 +444,7 @@ int32_t CDownloadTask::Run()
 
 // ---- Admin ----
 
-CDownloadAdmin::CDownloadAdmin(RestoreDownloadLinks links) : m_links(std::move(links))
-{
-}
+CDownloadAdmin::CDownloadAdmin(RestoreDownloadLinks links) : m_links(std::move(links)) {}
 
 CDownloadAdmin::~CDownloadAdmin()
 {
@@ -551,7 +550,8 @@ bool CDownloadAdmin::Util_Start()
 
     auto run = std::make_shared<DownloadRun>(m_pEngine->Settings(), m_links, job);
     // Statuses of another length than the file would leave blocks unfetched.
-    const uint64_t blocks = (uint64_t{job.m_dwFileSize} + kTransferBlockSize - 1) / kTransferBlockSize;
+    const uint64_t blocks =
+        (uint64_t{job.m_dwFileSize} + kTransferBlockSize - 1) / kTransferBlockSize;
     if (statuses.GetCount() != blocks)
         statuses.RemoveAll();
     if (!pathsSafe || !run->blockFile.Open(job.m_dwFileSize, ToUtf8(job.m_strTempPath),

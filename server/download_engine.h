@@ -21,7 +21,7 @@ class ProtocolEnvironment;
 // What one DownloadBlock (or DownloadUpdateFile) exchange gave: the server's "blockresult" as
 // it came, or one of the task's own values.
 enum : int32_t {
-    DOWNLOAD_BLOCK_RESULT_FAILURE_UNKNOWN = 0, // transport, decoding, no data or a wrong size
+    DOWNLOAD_BLOCK_RESULT_FAILURE_UNKNOWN = 0,  // transport, decoding, no data or a wrong size
     DOWNLOAD_BLOCK_RESULT_SUCCESS_NOT_LAST = 1, // the block was written
     DOWNLOAD_BLOCK_RESULT_EXPIRED = 6,
     DOWNLOAD_BLOCK_RESULT_DELETE_COMPUTER = 9,

@@ -71,8 +71,8 @@ class RoundTripTest : public ::testing::Test
         settings.createdWaitMs = 2;
         settings.releasePauseMs = 5;
         settings.resumeSession = [this] { return m_session; };
-        settings.uploadLinks.storeBackupJobs = [this](const CUploadJob& job, int32_t index,
-                                                      int32_t, const std::u16string& version) {
+        settings.uploadLinks.storeBackupJobs = [this](const CUploadJob& job, int32_t index, int32_t,
+                                                      const std::u16string& version) {
             std::lock_guard<std::mutex> lock(m_lock);
             m_lastIndex = index;
             m_lastVersion = version;
@@ -115,8 +115,8 @@ class RoundTripTest : public ::testing::Test
         auto done = std::make_shared<std::promise<Outcome>>();
         job.m_pUploadCallBackFunc = [done](CUploadJob& j) {
             if (transfer_test::IsFinal(j.m_nStatus))
-                done->set_value({{j.m_nStatus, j.m_nResultKind, j.m_dwErrorCode},
-                                 j.m_strVersionValue});
+                done->set_value(
+                    {{j.m_nStatus, j.m_nResultKind, j.m_dwErrorCode}, j.m_strVersionValue});
             return 1;
         };
         std::vector<CUploadJob> jobs{job};
@@ -260,8 +260,8 @@ TEST_F(RoundTripTest, PackagesSurviveUploadAndDownloadByteIdentical)
         uploadId = m_lastUploadId;
     }
     ASSERT_GE(index, 1);
-    auto second =
-        Upload(resumed.name, resumed.bytes, resumed.originalSize, nullptr, index, version, uploadId);
+    auto second = Upload(resumed.name, resumed.bytes, resumed.originalSize, nullptr, index, version,
+                         uploadId);
     const Outcome outcome = Wait(second);
     ASSERT_EQ(outcome.final, kCompleted);
     resumed.version = outcome.version;

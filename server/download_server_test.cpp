@@ -287,7 +287,8 @@ TEST_F(DownloadServerTest, PausedDownloadResumesByteIdentical)
     // The restore starts again from the stored index on the kept temporary file.
     ClearStored();
     m_server->Server().Faults().SetBlockDelayMs(0);
-    CDownloadJob again = MakeJob("/home/bo/big.iso", "v7", package.size(), temp, m_folder.File("t"));
+    CDownloadJob again =
+        MakeJob("/home/bo/big.iso", "v7", package.size(), temp, m_folder.File("t"));
     again.m_nStoredBlockIndex = before.back();
     again.m_dwResumeFlag = 1;
     Enqueue(again);
@@ -328,7 +329,8 @@ TEST_F(DownloadServerTest, StartPlacesTheResumePoint)
             const bool done = (c.storedIndex >= 0 && c.storedIndex < 4 && block < 3) ||
                               (block < c.statuses.size() && c.statuses[block] == 1);
             if (done)
-                onDisk.replace(block * 40960, std::min<size_t>(40960, package.size() - block * 40960),
+                onDisk.replace(block * 40960,
+                               std::min<size_t>(40960, package.size() - block * 40960),
                                package.substr(block * 40960, 40960));
         }
         std::ofstream(temp, std::ios::binary) << onDisk;
@@ -376,7 +378,11 @@ TEST_F(DownloadServerTest, PathsThatAreUnsafeOrTooLongAreRefusedWithNothingCreat
     };
     const Case cases[] = {
         {"254 units", "/home/bo/x.txt", at254, base, kCompleted},
-        {"255 units", "/home/bo/x.txt", at255, base, {DOWNLOAD_STATUS_FAILED, kJobResultFailure, 10}},
+        {"255 units",
+         "/home/bo/x.txt",
+         at255,
+         base,
+         {DOWNLOAD_STATUS_FAILED, kJobResultFailure, 10}},
         {"dot-dot", "/home/bo/x.txt", m_folder.File("t/../escape.Velmo"), m_folder.File("t"),
          kOpenFailed},
         {"empty component", "/home/bo/x.txt", m_folder.File("t//x.Velmo"), m_folder.File("t"),
@@ -469,8 +475,8 @@ TEST_F(DownloadServerTest, StopThatTimesOutReportsOnceWithoutTheTask)
     };
     m_removeStopWaitMs = 30;
     StartManager();
-    const uint32_t id =
-        Enqueue(MakeJob("/home/bo/stuck", "v1", package.size(), m_folder.File("stuck"), m_folder.File("t")));
+    const uint32_t id = Enqueue(MakeJob("/home/bo/stuck", "v1", package.size(),
+                                        m_folder.File("stuck"), m_folder.File("t")));
     ASSERT_EQ(entered.get_future().wait_for(kBound), std::future_status::ready);
     ASSERT_TRUE(m_manager->BreakDownloadJob(id));
     EXPECT_EQ(WaitFinal(0), (Final{DOWNLOAD_STATUS_STOPPED, kJobResultPaused, 1}));
@@ -494,9 +500,9 @@ TEST_F(DownloadServerTest, RemovalsRacingTaskEndsReportEachJobOnce)
     constexpr int kJobs = 24;
     std::vector<uint32_t> ids;
     for (int i = 0; i < kJobs; ++i) {
-        ids.push_back(Enqueue(MakeJob("/home/bo/race", "v1", package.size(),
-                                      m_folder.File("race-" + std::to_string(i)),
-                                      m_folder.File("t"))));
+        ids.push_back(
+            Enqueue(MakeJob("/home/bo/race", "v1", package.size(),
+                            m_folder.File("race-" + std::to_string(i)), m_folder.File("t"))));
     }
     std::vector<std::thread> removers;
     for (int i = 0; i < kJobs; ++i) {

@@ -306,9 +306,9 @@ int32_t CDownloadFileManager::Download(const CDownloadJob& request)
     // Never resumed: the package is fetched whole every time.
     CBlockArray statuses;
     if (!m_blockFile.Open(request.m_dwFileSize, path, 0, &statuses)) {
-        velmo::platform::ReportEvent(
-            "Velmo Backup Service", velmo::platform::EventType::Warning,
-            "Update download: the package file cannot be opened: " + m_blockFile.GetLastError());
+        velmo::platform::ReportEvent("Velmo Backup Service", velmo::platform::EventType::Warning,
+                                     "Update download: the package file cannot be opened: " +
+                                         m_blockFile.GetLastError());
         return DOWNLOAD_STATUS_FAILED;
     }
     {
