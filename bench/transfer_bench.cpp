@@ -15,9 +15,11 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <httplib.h>
 #include <unistd.h>
 
 #include "platform/utf16.h"
+#include "server/download_engine.h"
 #include "server/throttle_settings.h"
 #include "server/transfer_manager.h"
 #include "server/transfer_test_support.h"
@@ -80,6 +82,7 @@ class BenchServer
     }
     const TransferSession& Session() const { return session_; }
     std::string File(const std::string& name) const { return (root_ / name).string(); }
+    testserver::TestServer& Test() { return *server_; }
 
   private:
     std::filesystem::path root_;
@@ -194,6 +197,115 @@ void BM_SmallUploads(benchmark::State& state)
 BENCHMARK(BM_SmallUploads)
     ->Arg(0)
     ->Arg(500)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Puts count packages of size bytes on the server as finished versions of "/bench/d<i>".
+void SeedDownloads(size_t count, size_t size)
+{
+    testserver::BackupStore& store = Server().Test().Store();
+    std::mt19937 random(static_cast<uint32_t>(size) + 1);
+    std::string bytes(size, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(random());
+    std::lock_guard<std::mutex> lock(store.Mutex());
+    std::filesystem::create_directories(store.Folder() / "packages");
+    for (size_t i = 0; i < count; ++i) {
+        const std::string name = "d" + std::to_string(i) + ".pkg";
+        std::ofstream(store.Folder() / "packages" / name, std::ios::binary)
+            .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        testserver::FileVersion file;
+        file.path = "/bench/d" + std::to_string(i);
+        file.versionValue = "v1";
+        file.assetSize = size;
+        file.backupFileSize = size;
+        file.package = name;
+        store.FindMachine(kGuid)->files.push_back(file);
+    }
+}
+
+// Downloads the seeded packages through one manager, three at a time; true when all completed.
+bool DownloadAll(size_t count, size_t size, int run)
+{
+    BenchServer& server = Server();
+    std::mutex lock;
+    std::condition_variable changed;
+    size_t completed = 0;
+    size_t ended = 0;
+    TransferSettings settings;
+    settings.serverName = server.Host();
+    settings.resumeSession = [&server] { return server.Session(); };
+    settings.makeDownloadWorker = [] {
+        return std::make_unique<CDownloadAdmin>(RestoreDownloadLinks());
+    };
+    COnlineTransferManager manager(std::move(settings));
+    manager.StartUp();
+    for (size_t i = 0; i < count; ++i) {
+        CDownloadJob job;
+        job.m_strSourcePath = ToUtf16("/bench/d" + std::to_string(i));
+        job.m_strRequestVersionValue = u"v1";
+        job.m_strMachineGUID = ToUtf16(kGuid);
+        job.m_strBackupSetGUID = ToUtf16(kGuid);
+        job.m_dwFileSize = static_cast<uint32_t>(size);
+        job.m_dwFileSizeAsSent = static_cast<uint32_t>(size);
+        job.m_strTempPath =
+            ToUtf16(server.File("r" + std::to_string(run) + "-" + std::to_string(i)));
+        job.m_strTargetFolder = ToUtf16(server.File("restored"));
+        job.m_pDownloadCallBackFunc = [&](CDownloadJob& j) {
+            if (j.m_nStatus == DOWNLOAD_STATUS_COMPLETED || j.m_nStatus == DOWNLOAD_STATUS_FAILED ||
+                j.m_nStatus == DOWNLOAD_STATUS_STOPPED) {
+                std::lock_guard<std::mutex> guard(lock);
+                ++ended;
+                completed += j.m_nStatus == DOWNLOAD_STATUS_COMPLETED ? 1 : 0;
+                changed.notify_all();
+            }
+            return 1;
+        };
+        manager.EnQueueMultiDownloadJobs(job, 0);
+    }
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard, [&] { return ended == count; });
+    guard.unlock();
+    manager.ShutDown();
+    for (size_t i = 0; i < count; ++i)
+        std::filesystem::remove(server.File("r" + std::to_string(run) + "-" + std::to_string(i)));
+    return completed == count;
+}
+
+// 8 packages of 16 MiB, three downloading at once; blocks as Base64 text (0) or as the reply's
+// binary data part (1).
+void BM_LargeDownloads(benchmark::State& state)
+{
+    if (!Server().Ok()) {
+        state.SkipWithError("the loopback server did not start");
+        return;
+    }
+    SetSessionRateSource([] { return 0xFFFFFFFFu; });
+    constexpr size_t kSize = size_t{16} << 20;
+    static bool seeded = false;
+    if (!seeded) {
+        SeedDownloads(8, kSize);
+        seeded = true;
+    }
+    httplib::Client control("127.0.0.1", Server().Test().HttpPort());
+    if (!control.Post(state.range(0) != 0 ? "/control?blocks-in-data=1"
+                                          : "/control?blocks-in-data=0",
+                      "", "text/plain")) {
+        state.SkipWithError("the reply form could not be set");
+        return;
+    }
+    int run = static_cast<int>(state.range(0)) * 100;
+    for (auto _ : state) {
+        if (!DownloadAll(8, kSize, run++))
+            state.SkipWithError("a download did not complete");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 8 * kSize));
+    state.counters["peak_rss_MiB"] = static_cast<double>(PeakRssKiB()) / 1024.0;
+}
+BENCHMARK(BM_LargeDownloads)
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
