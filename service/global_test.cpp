@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -186,6 +187,9 @@ TEST_F(GlobalTest, NotifiersRaceSafelyWithPublishAndUnpublish)
         endpoint->Publish();
         global.m_resultProxy.Attach(endpoint);
         std::this_thread::yield();
+        // On a loaded machine a yield may let no notifier run: the first round waits for one.
+        for (int wait = 0; round == 0 && endpoint->calls == 0 && wait < 10000; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         global.m_resultProxy.Detach();
         endpoint->Unpublish();
         delivered += endpoint->calls;
