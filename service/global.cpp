@@ -43,6 +43,26 @@ Global::Global(RequestCounters& requestCounters, std::unique_ptr<StatusNotifier>
                                                          *PersistManager::CreateInstance());
                                },
                                &m_sleepSemaphore, DefaultSignInErrorDescription()}),
+      m_onlineTransferManager([this] {
+          TransferSettings settings = DefaultTransferSettings();
+          settings.networkConnected = [this] { return m_velmoResourceDetector.IsConnected() == 1; };
+          settings.signedInSession = [this] {
+              return TransferSession{static_cast<uint32_t>(m_onlineLoginManager.GetSessionID()),
+                                     m_onlineLoginManager.GetSessionSecret(),
+                                     m_onlineLoginManager.GetUserID()};
+          };
+          settings.protocolEnvironment = &m_protocolEnvironment;
+          // Gap (issue 19): settings.uploadLinks.storeBackupJobs, the backup operation's
+          // resume records.
+          // Gap (issue 17): settings.makeDownloadWorker, the download engine.
+          return settings;
+      }()),
+      m_onlineNetworkManager(m_onlineLoginManager, &m_protocolEnvironment,
+                             [] {
+                                 NetworkManagerSettings settings;
+                                 settings.serverName = Util_GetServerName();
+                                 return settings;
+                             }()),
       m_onlineSignInProxy(m_onlineLoginManager,
                           [this] {
                               SignInProxyLinks links = DefaultSignInProxyLinks();
@@ -56,6 +76,11 @@ Global::Global(RequestCounters& requestCounters, std::unique_ptr<StatusNotifier>
                           }()),
       m_protocolEnvironment(m_onlineLoginManager, Util_GetServerWebName(),
                             [this] { return m_onlineSignInProxy.GetUpdateOffer().url; }),
+      m_onlineNetworkProxy(m_onlineNetworkManager,
+                           NetworkProxyLinks{.database = &m_dataBase,
+                                             .counters = &requestCounters,
+                                             .localMachineGUID = Util_GetLocalMachineGUID,
+                                             .serviceStop = &m_sleepSemaphore}),
       m_requestCounters(requestCounters)
 {
 }
@@ -81,12 +106,10 @@ void Global::Util_SetLinks()
 {
     m_dataBase.SetLinks(DataBaseLinks{
         {},
-        // Gap (issue 15): queryTimestampList, the network proxy's SetQueryTimestampListParam
-        // (guid, 0, 0x7FFFFFFF).
-        {},
-        // Gap (issue 15): forgetPendingFileLists, the network proxy's
-        // ForgetRequestedRestorePoints().
-        {},
+        [this](const std::u16string& machineGUID, uint32_t, uint32_t) {
+            m_onlineNetworkProxy.SetQueryTimestampListParam(machineGUID, 0, 0x7FFFFFFF);
+        },
+        [this] { m_onlineNetworkProxy.ForgetRequestedRestorePoints(); },
         {}});
     CHistoryManager::CreateInstance()->SetCorruptionHandler([this] { m_bHistoryCorrupted = 1; });
     // Gap (issues 19, 20): PersistManager::SetOperationHooks with the backup and restore
@@ -145,13 +168,16 @@ bool Global::Init()
         currentStatus != 0;
     // Gap (issue 19): m_backupOperationManager.m_folderFileCorrupt = 1 when folderFileLost.
     // 11. Gap (issue 18): m_scanningManager.StartUp().
-    // 12. Gap (issue 16): m_onlineTransferManager.StartUp().
+    // 12.
+    m_onlineTransferManager.StartUp();
     // 13. Gap (issue 17): m_backupUploadManager.StartUp().
     // 14. Gap (issue 19): m_backupOperationManager.StartUp().
     // 15. Gap (issue 18): m_backupPackageManager.InitializePackageManager().
     // 16. Gap (issue 20): m_restoreManager.StartUp().
-    // 17. Gap (issue 15): m_onlineNetworkManager.Start(4999).
-    // 18. Gap (issue 15): m_onlineNetworkProxy.StartUp().
+    // 17.
+    m_onlineNetworkManager.Start(COnlineNetworkManager::kIndexBuckets);
+    // 18.
+    m_onlineNetworkProxy.StartUp();
     // 19.
     m_velmoResourceDetector.Start();
     // 20. Returns when its attempt has ended, or at once on a stop.
@@ -170,13 +196,19 @@ bool Global::Cleanup()
     m_sleepSemaphore.Set();
     // No sign-in may end after this point and restart a run on a manager already stopped.
     m_onlineLoginManager.Util_StopLoginThread();
-    // 2. Gap (issue 15): "Release m_onlineNetworkProxy resource", m_onlineNetworkProxy.ShutDown().
-    // 3. Gap (issue 15): "Release m_onlineNetworkManager resource", m_onlineNetworkManager.Stop().
+    // 2.
+    LogEvent("Release m_onlineNetworkProxy resource", kEventInformation);
+    m_onlineNetworkProxy.ShutDown();
+    // 3.
+    LogEvent("Release m_onlineNetworkManager resource", kEventInformation);
+    m_onlineNetworkManager.Stop();
     // 4. Gap (issue 19): "Release m_backupOperationManager resource", its ShutDown().
     // 5. Gap (issue 17): "Release m_backupUploadManager resource", its ShutDown().
     // 6. Gap (issue 18): "Release m_backupPackageManager resource", its ShutDown().
     // 7. Gap (issue 20): "Release m_restoreManager resource", its ShutDown().
-    // 8. Gap (issue 16): "Release m_onlineTransferManager resource", its ShutDown().
+    // 8.
+    LogEvent("Release m_onlineTransferManager resource", kEventInformation);
+    m_onlineTransferManager.ShutDown();
     // 9. Gap (issue 18): "Release m_scanningManager resource", its ShutDown().
     // 10.
     LogEvent("Release m_dataBase resource", kEventInformation);

@@ -13,7 +13,10 @@
 #include "foundation/sync.h"
 #include "server/login_manager.h"
 #include "server/network_detector.h"
+#include "server/network_manager.h"
+#include "server/network_proxy.h"
 #include "server/signin_proxy.h"
+#include "server/transfer_manager.h"
 #include "service/control_endpoint.h"
 #include "service/request_counter.h"
 #include "service/result_proxy.h"
@@ -124,12 +127,12 @@ class Global
     // Gap (issue 19): m_backupOperationManager (CBackupOperationManager).
     // Gap (issue 18): m_backupPackageManager (CBackupPackageManager).
     // Gap (issue 20): m_restoreManager (CRestoreManager).
-    // Gap (issue 16): m_onlineTransferManager (COnlineTransferManager).
-    // Gap (issue 15): m_onlineNetworkManager (COnlineNetworkManager).
+    COnlineTransferManager m_onlineTransferManager;
+    COnlineNetworkManager m_onlineNetworkManager;
     CNetworkDetector m_velmoResourceDetector;
     CVELMOOnlineSignInProxy m_onlineSignInProxy;
     SignInProtocolEnvironment m_protocolEnvironment;
-    // Gap (issue 15): m_onlineNetworkProxy (CVELMOOnlineNetworkProxy).
+    CVELMOOnlineNetworkProxy m_onlineNetworkProxy;
     // Gap (issue 19): m_velmoBackupScheduleManager (CVykBackupSchedule).
     // Gap (issue 17): m_downloadFileManager (CDownloadFileManager).
     SpeedDetector m_velmoSpeedDetector;

@@ -216,4 +216,30 @@ TEST(RequestCounterTest, NeverGoesBelowZero)
     EXPECT_EQ(counter.Get(), 0u);
 }
 
+// The network proxy moves only the counter of the list it was asked for.
+TEST(RequestCounterTest, EachKindOfListMovesItsOwnCounter)
+{
+    const struct {
+        NetworkRequestKind kind;
+        CRequestCounter RequestCounters::*counter;
+    } cases[] = {
+        {NetworkRequestKind::MachineList, &RequestCounters::machineList},
+        {NetworkRequestKind::RestorePointList, &RequestCounters::timestampList},
+        {NetworkRequestKind::FolderList, &RequestCounters::folderList},
+        {NetworkRequestKind::FileList, &RequestCounters::fileList},
+    };
+    for (const auto& c : cases) {
+        RequestCounters counters;
+        NetworkRequestCounters& proxySide = counters;
+        proxySide.Raise(c.kind);
+        proxySide.Raise(c.kind);
+        for (const auto& other : cases)
+            EXPECT_EQ((counters.*other.counter).Get(), other.kind == c.kind ? 2u : 0u)
+                << static_cast<int>(c.kind) << " " << static_cast<int>(other.kind);
+        proxySide.Lower(c.kind);
+        proxySide.Lower(c.kind);
+        EXPECT_EQ((counters.*c.counter).Get(), 0u) << static_cast<int>(c.kind);
+    }
+}
+
 } // namespace

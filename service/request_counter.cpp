@@ -21,3 +21,18 @@ uint32_t CRequestCounter::Get()
     std::lock_guard<CECMutex> guard(m_lock);
     return m_count;
 }
+
+CRequestCounter& RequestCounters::Of(NetworkRequestKind kind)
+{
+    switch (kind) {
+    case NetworkRequestKind::MachineList:
+        return machineList;
+    case NetworkRequestKind::RestorePointList:
+        return timestampList;
+    case NetworkRequestKind::FolderList:
+        return folderList;
+    case NetworkRequestKind::FileList:
+        break;
+    }
+    return fileList;
+}

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "foundation/sync.h"
+#include "server/network_proxy.h"
 
 // A count of list requests still waiting for the server's answer: raised when the desktop
 // program asks, lowered when the answer arrives, never below 0. The list is "still loading"
@@ -20,11 +21,14 @@ class CRequestCounter
     uint32_t m_count = 0;
 };
 
-// The four counters of the control interface. Gap (issue 15): the network proxy lowers them
-// through its NetworkRequestCounters, which the host implements over these.
-struct RequestCounters {
+// The four counters of the control interface; the network proxy raises and lowers them by kind.
+struct RequestCounters : NetworkRequestCounters {
     CRequestCounter machineList;
     CRequestCounter timestampList;
     CRequestCounter folderList;
     CRequestCounter fileList;
+
+    CRequestCounter& Of(NetworkRequestKind kind);
+    void Raise(NetworkRequestKind kind) override { Of(kind).Raise(); }
+    void Lower(NetworkRequestKind kind) override { Of(kind).Lower(); }
 };
