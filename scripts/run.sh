@@ -59,4 +59,14 @@ VELMO_PROGRAM_DIR="$run_dir/program" \
 VELMO_REGISTRY="$registry" \
 VELMO_EVENTLOG="$run_dir/events.log" \
 VELMO_CA_FILE="$run_dir/tls/ca.pem" \
-    "$root/build/normal/service/VelmoService" -debug
+    "$root/build/normal/service/VelmoService" -debug &
+service_pid=$!
+# A stop of this script (Ctrl-C or SIGTERM) is passed on, so the service runs its clean-up.
+trap 'kill -TERM "$service_pid" 2>/dev/null || true' INT TERM
+status=0
+wait "$service_pid" || status=$?
+# A trapped signal ends the first wait early; the service is still finishing its clean-up.
+if kill -0 "$service_pid" 2>/dev/null; then
+    wait "$service_pid" || status=$?
+fi
+exit "$status"
