@@ -18,11 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     WriteAll(pair.peer, std::string(reinterpret_cast<const char*>(data), size));
     ::shutdown(pair.peer, SHUT_WR);
     std::u16string cookie;
-    int32_t header =
-        CNetTransport::Util_ReadAndParseHTTPResponseHeader(cookie, nullptr, pair.socket, 1000, u"");
+    const ReplyLimit limit(1000);
+    int32_t header = CNetTransport::Util_ReadAndParseHTTPResponseHeader(cookie, nullptr,
+                                                                        pair.socket, limit, u"");
     if (header > 0)
-        CNetTransport::Util_GetReplyContent(nullptr, pair.socket, static_cast<size_t>(header));
+        CNetTransport::Util_GetReplyContent(nullptr, pair.socket, static_cast<size_t>(header),
+                                            limit);
     else if (header == HTTP_REPLY_CHUNKED)
-        CNetTransport::Util_GetReplyContentInChunkedMode(nullptr, pair.socket);
+        CNetTransport::Util_GetReplyContentInChunkedMode(nullptr, pair.socket, limit);
     return 0;
 }

@@ -4,26 +4,30 @@
 #include <cstdio>
 #include <string_view>
 
+#include "foundation/sync.h"
 #include "server/http_transport.h"
 #include "server/socket_tcp.h"
 
 namespace
 {
 
-constexpr int kChunkWaitSeconds = 30;
-constexpr int kBodyWaitSeconds = 120;
+constexpr int64_t kProbeWaitMs = 30000;
 constexpr size_t kBodyPiece = 10240;
 constexpr size_t kChunkPiece = 4096;
 constexpr size_t kChunkEndLine = 16;
 constexpr size_t kChunkedReserve = 20480;
+// A trailer line may be as long as a header line (with its CR LF).
+constexpr size_t kTrailerLine = CNetTransport::kMaxHeaderLine + 3;
 
-// A time-out in milliseconds as the socket's wait in seconds: 0 is the socket default, and a
-// time-out below a second still waits a second.
-int WaitSeconds(uint32_t timeOutMs)
+// Whether a received cookie value can be kept: no control byte (it could never be sent back).
+bool CookieValueAcceptable(std::string_view value)
 {
-    if (timeOutMs == 0)
-        return CTCPSocket::kDefaultWait;
-    return static_cast<int>((uint64_t{timeOutMs} + 999) / 1000);
+    for (char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F)
+            return false;
+    }
+    return true;
 }
 
 std::string Lower(std::string_view text)
@@ -154,13 +158,55 @@ bool ParseLength(std::string_view text, uint64_t& length)
 
 } // namespace
 
-int CNetTransport::Util_ReadHeaderLine(CTCPSocket& socket, std::string& line, uint32_t timeOutMs)
+ReplyLimit::ReplyLimit(uint32_t timeOutMs, CEvent* stop, UploadExchangeAdmin* admin)
+    : m_deadline(std::chrono::steady_clock::now() +
+                 std::chrono::milliseconds(timeOutMs != 0
+                                               ? int64_t{timeOutMs}
+                                               : int64_t{CTCPSocket::kDefaultWaitSeconds} * 1000)),
+      m_stop(stop), m_admin(admin)
+{
+}
+
+int64_t ReplyLimit::LeftMs() const
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        m_deadline - std::chrono::steady_clock::now());
+    return std::max<int64_t>(left.count(), 0);
+}
+
+bool ReplyLimit::StopRequested() const
+{
+    if (m_stop != nullptr && m_stop->IsSet())
+        return true;
+    const CStopEvent* service = ServicePauseStop();
+    if (service != nullptr && service->IsSet())
+        return true;
+    return m_admin != nullptr && m_admin->GetStopFlag();
+}
+
+size_t CNetTransport::Util_ReceiveWithin(CTCPSocket& socket, void* buffer, size_t size,
+                                         const ReplyLimit& limit)
+{
+    for (;;) {
+        if (limit.StopRequested())
+            return 0;
+        const int64_t left = limit.LeftMs();
+        if (left <= 0)
+            return 0;
+        const ptrdiff_t got =
+            socket.ReceiveSlice(buffer, size, std::min(left, ReplyLimit::kSliceMs));
+        if (got != CTCPSocket::kNothingYet)
+            return got > 0 ? static_cast<size_t>(got) : 0;
+    }
+}
+
+int CNetTransport::Util_ReadHeaderLine(CTCPSocket& socket, std::string& line,
+                                       const ReplyLimit& limit)
 {
     line.clear();
-    const int wait = WaitSeconds(timeOutMs);
     for (;;) {
         char byte = 0;
-        if (socket.ReceiveWithTimeOut(wait, &byte, 1) != 1)
+        if (Util_ReceiveWithin(socket, &byte, 1, limit) != 1)
             return kLineFailed;
         line.push_back(byte);
         if (line.size() >= 2 && line[line.size() - 2] == '\r' && byte == '\n') {
@@ -174,7 +220,8 @@ int CNetTransport::Util_ReadHeaderLine(CTCPSocket& socket, std::string& line, ui
 
 int32_t CNetTransport::Util_ReadAndParseHTTPResponseHeader(std::u16string& cookie,
                                                            UploadExchangeAdmin* admin,
-                                                           CTCPSocket& socket, uint32_t timeOutMs,
+                                                           CTCPSocket& socket,
+                                                           const ReplyLimit& limit,
                                                            const std::u16string& /*filePath*/)
 {
     bool expectStatus = true;
@@ -186,7 +233,7 @@ int32_t CNetTransport::Util_ReadAndParseHTTPResponseHeader(std::u16string& cooki
     for (size_t count = 0;; ++count) {
         if (admin != nullptr && admin->GetStopFlag())
             break;
-        int length = Util_ReadHeaderLine(socket, line, timeOutMs);
+        int length = Util_ReadHeaderLine(socket, line, limit);
         if (length == kLineFailed)
             return HTTP_REPLY_NO_LENGTH; // the header never ended: no usable reply
         if (length == kLineTooLong || count >= kMaxHeaderLines)
@@ -231,7 +278,10 @@ int32_t CNetTransport::Util_ReadAndParseHTTPResponseHeader(std::u16string& cooki
             text = text.substr(0, text.find(';'));
             while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
                 text.remove_prefix(1);
-            cookie = Widen(text);
+            // One character per byte, so that it goes back as it came; a value that could not
+            // go back at all is not taken.
+            if (CookieValueAcceptable(text))
+                cookie = Widen(text);
         }
     }
     if (result != 0)
@@ -240,24 +290,24 @@ int32_t CNetTransport::Util_ReadAndParseHTTPResponseHeader(std::u16string& cooki
 }
 
 int32_t CNetTransport::Util_KeepCookie(CTCPSocket& socket, UploadExchangeAdmin* admin,
-                                       uint32_t timeOutMs, const std::u16string& filePath)
+                                       const ReplyLimit& limit, const std::u16string& filePath)
 {
     std::u16string cookie;
-    int32_t result =
-        Util_ReadAndParseHTTPResponseHeader(cookie, admin, socket, timeOutMs, filePath);
+    int32_t result = Util_ReadAndParseHTTPResponseHeader(cookie, admin, socket, limit, filePath);
     if (admin != nullptr && !cookie.empty() && admin->HasCurrentJob() && admin->JobCookie().empty())
         admin->SetJobCookie(cookie);
     return result;
 }
 
 std::vector<uint8_t> CNetTransport::Util_GetReplyContent(UploadExchangeAdmin* admin,
-                                                         CTCPSocket& socket, size_t length)
+                                                         CTCPSocket& socket, size_t length,
+                                                         const ReplyLimit& limit)
 {
     std::vector<uint8_t> body(std::min(length, kMaxReplyBody));
     size_t received = 0;
     while (received < body.size()) {
         size_t piece = std::min(kBodyPiece, body.size() - received);
-        size_t got = socket.ReceiveWithTimeOut(kBodyWaitSeconds, body.data() + received, piece);
+        size_t got = Util_ReceiveWithin(socket, body.data() + received, piece, limit);
         if (got == 0)
             break;
         if (admin != nullptr && admin->GetStopFlag())
@@ -268,12 +318,13 @@ std::vector<uint8_t> CNetTransport::Util_GetReplyContent(UploadExchangeAdmin* ad
     return body;
 }
 
-int CNetTransport::Util_ReadChunkLine(CTCPSocket& socket, std::string& line, size_t capacity)
+int CNetTransport::Util_ReadChunkLine(CTCPSocket& socket, std::string& line, size_t capacity,
+                                      const ReplyLimit& limit)
 {
     line.clear();
     while (line.size() + 1 < capacity) {
         char byte = 0;
-        if (socket.ReceiveWithTimeOut(kChunkWaitSeconds, &byte, 1) != 1)
+        if (Util_ReceiveWithin(socket, &byte, 1, limit) != 1)
             break;
         line.push_back(byte);
         if (byte == '\n')
@@ -283,10 +334,10 @@ int CNetTransport::Util_ReadChunkLine(CTCPSocket& socket, std::string& line, siz
     return 0;
 }
 
-bool CNetTransport::Util_ReadChunkSize(CTCPSocket& socket, uint64_t& size)
+bool CNetTransport::Util_ReadChunkSize(CTCPSocket& socket, uint64_t& size, const ReplyLimit& limit)
 {
     std::string line;
-    if (Util_ReadChunkLine(socket, line, kMaxChunkLine) == 0)
+    if (Util_ReadChunkLine(socket, line, kMaxChunkLine, limit) == 0)
         return false;
     uint64_t value = 0;
     size_t digits = 0;
@@ -310,60 +361,73 @@ bool CNetTransport::Util_ReadChunkSize(CTCPSocket& socket, uint64_t& size)
     return true;
 }
 
-bool CNetTransport::Util_ReadChunkData(CTCPSocket& socket, size_t size, std::vector<uint8_t>& out)
+bool CNetTransport::Util_ReadChunkData(CTCPSocket& socket, size_t size, std::vector<uint8_t>& out,
+                                       const ReplyLimit& limit)
 {
     const size_t start = out.size();
     out.resize(start + size);
     size_t done = 0;
     while (done < size) {
         size_t piece = std::min(kChunkPiece, size - done);
-        if (!socket.CompleteReceiveWithTimeOut(out.data() + start + done, piece,
-                                               kChunkWaitSeconds)) {
+        size_t got = Util_ReceiveWithin(socket, out.data() + start + done, piece, limit);
+        if (got == 0) {
             out.resize(start);
             return false;
         }
-        done += piece;
+        done += got;
     }
     std::string end;
-    Util_ReadChunkLine(socket, end, kChunkEndLine);
+    Util_ReadChunkLine(socket, end, kChunkEndLine, limit);
     if (end != "\r\n" && end != "\n") {
         out.resize(start); // the chunk did not end where its size said
         return false;
     }
-    socket.ProbeWritable(kChunkWaitSeconds);
+    // The probe's wait (whole seconds) stays within the reply's deadline as well; the send
+    // side is free at once in practice.
+    socket.ProbeWritable(static_cast<int>(std::min(limit.LeftMs(), kProbeWaitMs) / 1000));
     return true;
 }
 
 std::vector<uint8_t> CNetTransport::Util_GetReplyContentInChunkedMode(UploadExchangeAdmin* admin,
-                                                                      CTCPSocket& socket)
+                                                                      CTCPSocket& socket,
+                                                                      const ReplyLimit& limit)
 {
     std::vector<uint8_t> body;
     body.reserve(kChunkedReserve);
     for (;;) {
         uint64_t size = 0;
-        bool sized = Util_ReadChunkSize(socket, size);
+        bool sized = Util_ReadChunkSize(socket, size, limit);
         if (admin != nullptr && admin->GetStopFlag())
             return body;
         if (!sized || body.size() + size > kMaxReplyBody)
             return {};
         if (size == 0) {
-            std::string last;
-            Util_ReadChunkLine(socket, last, kMaxChunkLine);
-            return body;
+            // The trailer: its fields (ignored) up to the empty line, so that nothing of this
+            // reply is left on a connection that is kept for the next request.
+            std::string line;
+            for (size_t count = 0;; ++count) {
+                if (count > kMaxHeaderLines ||
+                    Util_ReadChunkLine(socket, line, kTrailerLine, limit) == 0)
+                    return {};
+                if (line == "\r\n" || line == "\n")
+                    return body;
+            }
         }
-        if (!Util_ReadChunkData(socket, static_cast<size_t>(size), body))
+        if (!Util_ReadChunkData(socket, static_cast<size_t>(size), body, limit))
             return {};
     }
 }
 
-std::u16string CNetTransport::Util_GetReplyText(CTCPSocket& socket, size_t length)
+std::u16string CNetTransport::Util_GetReplyText(CTCPSocket& socket, size_t length,
+                                                const ReplyLimit& limit)
 {
-    return Widen(Util_GetReplyContent(nullptr, socket, length));
+    return Widen(Util_GetReplyContent(nullptr, socket, length, limit));
 }
 
-std::u16string CNetTransport::Util_GetReplyTextInChunkedMode(CTCPSocket& socket)
+std::u16string CNetTransport::Util_GetReplyTextInChunkedMode(CTCPSocket& socket,
+                                                             const ReplyLimit& limit)
 {
-    return Widen(Util_GetReplyContentInChunkedMode(nullptr, socket));
+    return Widen(Util_GetReplyContentInChunkedMode(nullptr, socket, limit));
 }
 
 void CNetTransport::Util_ThrottleReceive(int64_t elapsedMs, size_t bytes,

@@ -73,7 +73,7 @@ TEST(HttpReplyReader, HeaderResults)
         ScriptedReply reply(c.reply);
         std::u16string cookie;
         EXPECT_EQ(CNetTransport::Util_ReadAndParseHTTPResponseHeader(cookie, nullptr, reply.socket,
-                                                                     5000, u""),
+                                                                     ReplyLimit(5000), u""),
                   c.result)
             << c.reply.substr(0, 80);
     }
@@ -91,12 +91,21 @@ TEST(HttpReplyReader, Cookies)
         {"X-Set-Cookie: c=d\r\n", u"kept"},
         {"", u"kept"},
         {"Set-Cookie: first=1\r\nSet-Cookie: second=2; HttpOnly\r\n", u"second=2"},
+        // A value with a control byte could never go back: not taken.
+        {"Set-Cookie: a=b\rX-Evil: 1\r\n", u"kept"},
+        {"Set-Cookie: a=b\nc\r\n", u"kept"},
+        {std::string("Set-Cookie: a=b\0c\r\n", 19), u"kept"},
+        {"Set-Cookie: a=\x7f\r\n", u"kept"},
+        {"Set-Cookie: a=b\r; path=/\r\n", u"kept"},
+        {"Set-Cookie: a=b; x=\x01\r\n", u"a=b"}, // only the value counts
+        // Bytes of 0x80 and above: one character per byte.
+        {"Set-Cookie: s=\xc3\xa9\xff\r\n", u"s=\u00c3\u00a9\u00ff"},
     };
     for (const Case& c : cases) {
         ScriptedReply reply("HTTP/1.1 200 OK\r\n" + c.fields + "Content-Length: 1\r\n\r\nx");
         std::u16string cookie = u"kept";
         EXPECT_EQ(CNetTransport::Util_ReadAndParseHTTPResponseHeader(cookie, nullptr, reply.socket,
-                                                                     5000, u""),
+                                                                     ReplyLimit(5000), u""),
                   1);
         EXPECT_EQ(cookie, c.cookie) << c.fields;
     }
@@ -107,19 +116,19 @@ TEST(HttpReplyReader, KeepCookieStoresTheJobsFirstCookie)
     FakeUploadAdmin admin;
     {
         ScriptedReply reply("HTTP/1.1 200 OK\r\nSet-Cookie: s=1\r\nContent-Length: 0\r\n\r\n");
-        EXPECT_EQ(CNetTransport::Util_KeepCookie(reply.socket, &admin, 5000, u""), 0);
+        EXPECT_EQ(CNetTransport::Util_KeepCookie(reply.socket, &admin, ReplyLimit(5000), u""), 0);
         EXPECT_EQ(admin.cookie, u"s=1");
     }
     {
         ScriptedReply reply("HTTP/1.1 200 OK\r\nSet-Cookie: s=2\r\nContent-Length: 0\r\n\r\n");
-        CNetTransport::Util_KeepCookie(reply.socket, &admin, 5000, u"");
+        CNetTransport::Util_KeepCookie(reply.socket, &admin, ReplyLimit(5000), u"");
         EXPECT_EQ(admin.cookie, u"s=1");
     }
     {
         FakeUploadAdmin stopped;
         stopped.stop = true;
         ScriptedReply reply("HTTP/1.1 200 OK\r\nSet-Cookie: s=3\r\nContent-Length: 5\r\n\r\n");
-        EXPECT_EQ(CNetTransport::Util_KeepCookie(reply.socket, &stopped, 5000, u""), 0);
+        EXPECT_EQ(CNetTransport::Util_KeepCookie(reply.socket, &stopped, ReplyLimit(5000), u""), 0);
         EXPECT_EQ(stopped.cookie, u"");
     }
 }
@@ -129,16 +138,19 @@ TEST(HttpReplyReader, KnownLengthBody)
     {
         const std::string body(25000, 'b');
         ScriptedReply reply(body);
-        EXPECT_EQ(Text(CNetTransport::Util_GetReplyContent(nullptr, reply.socket, body.size())),
+        EXPECT_EQ(Text(CNetTransport::Util_GetReplyContent(nullptr, reply.socket, body.size(),
+                                                           ReplyLimit(5000))),
                   body);
     }
     {
         ScriptedReply reply("short");
-        EXPECT_EQ(Text(CNetTransport::Util_GetReplyContent(nullptr, reply.socket, 100)), "short");
+        EXPECT_EQ(
+            Text(CNetTransport::Util_GetReplyContent(nullptr, reply.socket, 100, ReplyLimit(5000))),
+            "short");
     }
     {
         ScriptedReply reply("abc");
-        EXPECT_EQ(CNetTransport::Util_GetReplyText(reply.socket, 3), u"abc");
+        EXPECT_EQ(CNetTransport::Util_GetReplyText(reply.socket, 3, ReplyLimit(5000)), u"abc");
     }
 }
 
@@ -154,23 +166,27 @@ TEST(HttpReplyReader, ChunkedBodies)
         {"1a;name=value\r\n" + alphabet + "\r\n3\r\nxyz\r\n0\r\n\r\n", alphabet + "xyz"},
         {"2710 \r\n" + big + "\r\n0\r\n\r\n", big},
         {"0\r\n\r\n", ""},
-        {"5\r\nabc", ""},                      // ends inside a chunk
-        {"3\r\nabc\r\n", ""},                  // ends between chunks
-        {"zz\r\nabc\r\n0\r\n\r\n", ""},        // no size
-        {"\r\n", ""},                          // empty size line
-        {"ffffffff\r\n", ""},                  // past the cap
-        {"123456789\r\n", ""},                 // too many digits
-        {"3\r\nabcdef\r\n0\r\n\r\n", ""},      // data longer than its size
-        {std::string(2000, '1') + "\r\n", ""}, // size line past its cap
+        {"3\r\nabc\r\n0\r\nX-Sum: 1\r\nX-Other: 2\r\n\r\n", "abc"}, // a trailer
+        {"3\r\nabc\r\n0\r\nX-Sum: 1\r\n", ""},                      // it never ends
+        {"3\r\nabc\r\n0\r\n", ""},                                  // no empty line
+        {"5\r\nabc", ""},                                           // ends inside a chunk
+        {"3\r\nabc\r\n", ""},                                       // ends between chunks
+        {"zz\r\nabc\r\n0\r\n\r\n", ""},                             // no size
+        {"\r\n", ""},                                               // empty size line
+        {"ffffffff\r\n", ""},                                       // past the cap
+        {"123456789\r\n", ""},                                      // too many digits
+        {"3\r\nabcdef\r\n0\r\n\r\n", ""},                           // data longer than its size
+        {std::string(2000, '1') + "\r\n", ""},                      // size line past its cap
     };
     for (const Case& c : cases) {
         ScriptedReply reply(c.chunks);
-        EXPECT_EQ(Text(CNetTransport::Util_GetReplyContentInChunkedMode(nullptr, reply.socket)),
+        EXPECT_EQ(Text(CNetTransport::Util_GetReplyContentInChunkedMode(nullptr, reply.socket,
+                                                                        ReplyLimit(5000))),
                   c.body)
             << c.chunks.substr(0, 40);
     }
     ScriptedReply text("2\r\nok\r\n0\r\n\r\n");
-    EXPECT_EQ(CNetTransport::Util_GetReplyTextInChunkedMode(text.socket), u"ok");
+    EXPECT_EQ(CNetTransport::Util_GetReplyTextInChunkedMode(text.socket, ReplyLimit(5000)), u"ok");
 }
 
 TEST(HttpReplyReader, StoppedAdminEndsTheBody)
@@ -178,7 +194,8 @@ TEST(HttpReplyReader, StoppedAdminEndsTheBody)
     FakeUploadAdmin admin;
     admin.stop = true;
     ScriptedReply reply("abcdef");
-    EXPECT_TRUE(CNetTransport::Util_GetReplyContent(&admin, reply.socket, 6).empty());
+    EXPECT_TRUE(
+        CNetTransport::Util_GetReplyContent(&admin, reply.socket, 6, ReplyLimit(5000)).empty());
 }
 
 class RecordingPacer : public SocketPacer

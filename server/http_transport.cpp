@@ -59,6 +59,40 @@ bool HasLineBreak(const std::u16string& text)
     return text.find_first_of(std::u16string_view(u"\r\n\0", 3)) != std::u16string::npos;
 }
 
+// Whether the backup's pause allows a new connection: the one rule that forbids it.
+bool MayConnect()
+{
+    return !IsBackupPaused();
+}
+
+// Makes the connection ready for a request: a new one when the exchange connects first;
+// otherwise the kept one, unless something is already waiting on it (a late answer to an
+// earlier request, or the server's end of file): then a new one where the pause allows it,
+// else the stale connection is closed and the exchange ends as over a closed socket.
+int32_t ReadyConnection(CEvent* stop, const CHTTPRequestTarget& target, CTCPSocket& socket,
+                        uint32_t timeOutMs, bool connect)
+{
+    if (!connect && socket.IsConnected() && socket.HasPendingInput()) {
+        if (!MayConnect()) {
+            socket.Close();
+            return NET_ERROR_POST_FAILURE;
+        }
+        connect = true;
+    }
+    if (connect && CNetTransport::HostConnectWithTimeOut(target, socket, stop, timeOutMs) != 0)
+        return NET_ERROR_CONNECT_FAILURE;
+    return NET_SUCCESS;
+}
+
+// Ends an exchange whose request went out (at least in part): a failure closes the
+// connection, whose rest of a reply must never be read as the answer to another request.
+int32_t EndExchange(CTCPSocket& socket, int32_t result)
+{
+    if (result != NET_SUCCESS)
+        socket.Close();
+    return result;
+}
+
 // Waits up to ms on the caller's stop event and the service stop; true when either is set.
 bool WaitForStop(CEvent* stop, uint32_t ms)
 {
@@ -88,15 +122,15 @@ bool SendRequest(CTCPSocket& socket, const std::string& header, const std::strin
 
 // Steps shared by the two text exchanges once the request went out: read and decode.
 int32_t ReadTextReply(std::u16string& reply, const CHTTPRequestTarget& target, CTCPSocket& socket,
-                      int32_t header)
+                      int32_t header, const ReplyLimit& limit)
 {
     std::u16string body;
     if (header >= 1) {
-        body = CNetTransport::Util_GetReplyText(socket, static_cast<size_t>(header));
+        body = CNetTransport::Util_GetReplyText(socket, static_cast<size_t>(header), limit);
         if (body.size() < static_cast<size_t>(header))
             return NET_ERROR_REPLY_FAILURE; // cut short: not a reply
     } else if (header == HTTP_REPLY_CHUNKED) {
-        body = CNetTransport::Util_GetReplyTextInChunkedMode(socket);
+        body = CNetTransport::Util_GetReplyTextInChunkedMode(socket, limit);
     } else {
         return NET_ERROR_REPLY_FAILURE;
     }
@@ -123,14 +157,15 @@ int32_t SendTextRequest(CEvent* stop, const CHTTPRequestTarget& target, CTCPSock
     std::u16string host;
     int32_t port = 0;
     SplitHostPort(target.host, target.port, host, port);
-    const std::string header = velmo::platform::ToUtf8(
-        CNetTransport::Util_BuildHTTPRequestHeader(port, body->size(), cookie, target.path, host));
+    const std::string header =
+        CNetTransport::Util_BuildHTTPRequestHeader(port, body->size(), cookie, target.path, host);
     if (header.empty() || header.size() >= CNetTransport::kRequestBufferSize)
         return NET_ERROR_UNKNOWN;
-    if (connect && CNetTransport::HostConnectWithTimeOut(target, socket, stop, timeOutMs) != 0)
-        return NET_ERROR_CONNECT_FAILURE;
+    const int32_t ready = ReadyConnection(stop, target, socket, timeOutMs, connect);
+    if (ready != NET_SUCCESS)
+        return ready;
     if (!SendRequest(socket, header, *body, sendWait))
-        return NET_ERROR_POST_FAILURE;
+        return EndExchange(socket, NET_ERROR_POST_FAILURE);
     return NET_SUCCESS;
 }
 
@@ -152,14 +187,30 @@ bool IsBackupPaused()
     return source ? source() : false;
 }
 
-std::u16string CNetTransport::Util_BuildHTTPRequestHeader(int32_t port, size_t bodyLength,
-                                                          const std::u16string& cookie,
-                                                          const std::u16string& path,
-                                                          const std::u16string& host)
+bool CNetTransport::Util_CookieBytes(const std::u16string& cookie, std::string& bytes)
 {
-    // Nothing from the registry, the options or the server may add lines of its own.
-    if (HasLineBreak(cookie) || HasLineBreak(path) || HasLineBreak(host))
+    bytes.clear();
+    bytes.reserve(cookie.size());
+    for (char16_t c : cookie) {
+        if (c < 0x20 || c == 0x7F || c > 0xFF)
+            return false;
+        bytes.push_back(static_cast<char>(static_cast<unsigned char>(c)));
+    }
+    return true;
+}
+
+std::string CNetTransport::Util_BuildHTTPRequestHeader(int32_t port, size_t bodyLength,
+                                                       const std::u16string& cookie,
+                                                       const std::u16string& path,
+                                                       const std::u16string& host)
+{
+    // Nothing from the registry, the options or the server may add lines of its own. A cookie
+    // that cannot be sent as it came is left out: the request goes on without it.
+    if (HasLineBreak(path) || HasLineBreak(host))
         return {};
+    std::string cookieBytes;
+    if (!Util_CookieBytes(cookie, cookieBytes))
+        cookieBytes.clear();
     const std::u16string portText = velmo::platform::ToUtf16(std::to_string(port));
     const std::u16string lengthText = velmo::platform::ToUtf16(std::to_string(bodyLength));
     const CProxyInfo proxy = CurrentProxySettings();
@@ -188,10 +239,11 @@ std::u16string CNetTransport::Util_BuildHTTPRequestHeader(int32_t port, size_t b
         header += u"Proxy-Authorization: Basic " + encoded + u"\r\n";
     }
     header += u"Content-Length: " + lengthText + u"\r\n";
-    if (!cookie.empty())
-        header += u"Cookie: " + cookie + u"\r\n";
-    header += u"\r\n";
-    return header;
+    std::string bytes = velmo::platform::ToUtf8(header);
+    if (!cookieBytes.empty())
+        bytes += "Cookie: " + cookieBytes + "\r\n";
+    bytes += "\r\n";
+    return bytes;
 }
 
 int CNetTransport::HostConnectWithTimeOut(const CHTTPRequestTarget& target, CTCPSocket& socket,
@@ -260,12 +312,13 @@ int32_t CNetTransport::MakeHTTPRequestWithTimeOut(CEvent* stop, std::u16string& 
                                                   CTCPSocket& socket, uint32_t timeOutMs,
                                                   const std::u16string& request, int connectFlag)
 {
-    const bool connect = connectFlag == 0 || !IsBackupPaused();
+    const bool connect = connectFlag == 0 || MayConnect();
     int32_t sent = SendTextRequest(stop, target, socket, timeOutMs, request, u"", connect);
     if (sent != NET_SUCCESS)
         return sent;
-    int32_t header = Util_KeepCookie(socket, nullptr, timeOutMs, u"");
-    return ReadTextReply(reply, target, socket, header);
+    const ReplyLimit limit(timeOutMs, stop);
+    int32_t header = Util_KeepCookie(socket, nullptr, limit, u"");
+    return EndExchange(socket, ReadTextReply(reply, target, socket, header, limit));
 }
 
 int32_t CNetTransport::MakeHTTPRequestWithTimeOut(CEvent* stop, std::u16string& reply,
@@ -274,12 +327,12 @@ int32_t CNetTransport::MakeHTTPRequestWithTimeOut(CEvent* stop, std::u16string& 
                                                   const std::u16string& request,
                                                   std::u16string& cookie)
 {
-    int32_t sent =
-        SendTextRequest(stop, target, socket, timeOutMs, request, cookie, !IsBackupPaused());
+    int32_t sent = SendTextRequest(stop, target, socket, timeOutMs, request, cookie, MayConnect());
     if (sent != NET_SUCCESS)
         return sent;
-    int32_t header = Util_ReadAndParseHTTPResponseHeader(cookie, nullptr, socket, timeOutMs, u"");
-    return ReadTextReply(reply, target, socket, header);
+    const ReplyLimit limit(timeOutMs, stop);
+    int32_t header = Util_ReadAndParseHTTPResponseHeader(cookie, nullptr, socket, limit, u"");
+    return EndExchange(socket, ReadTextReply(reply, target, socket, header, limit));
 }
 
 int32_t CNetTransport::MakeHTTPRequestWithTimeOut(
@@ -305,67 +358,69 @@ int32_t CNetTransport::MakeHTTPRequestWithTimeOut(
     std::u16string host;
     int32_t port = 0;
     SplitHostPort(target.host, target.port, host, port);
-    const std::u16string headerText =
-        Util_BuildHTTPRequestHeader(port, body->size(), cookie, target.path, host);
     if (stopped())
         return NET_ERROR_SERVICE_STOP;
-    const std::string header = velmo::platform::ToUtf8(headerText);
+    const std::string header =
+        Util_BuildHTTPRequestHeader(port, body->size(), cookie, target.path, host);
     if (stopped())
         return NET_ERROR_SERVICE_STOP;
     if (header.empty() || header.size() >= kRequestBufferSize)
         return NET_ERROR_UNKNOWN;
 
     const bool connect =
-        (connectFlagA != 0 && !IsBackupPaused()) || (connectFlagA == 0 && connectFlagB == 1);
-    if (connect && HostConnectWithTimeOut(target, socket, stop, timeOutMs) != 0)
-        return NET_ERROR_CONNECT_FAILURE;
+        (connectFlagA != 0 && MayConnect()) || (connectFlagA == 0 && connectFlagB == 1);
+    const int32_t ready = ReadyConnection(stop, target, socket, timeOutMs, connect);
+    if (ready != NET_SUCCESS)
+        return ready;
 
+    // From here on the request is on its way: a failure closes the connection.
     if (stopped())
         return NET_ERROR_SERVICE_STOP;
     if (!CompleteSendThrottledWithTimeOut(header.size(), sendWait, filePath, socket,
                                           reinterpret_cast<const uint8_t*>(header.data()),
                                           direction))
-        return NET_ERROR_POST_FAILURE;
+        return EndExchange(socket, NET_ERROR_POST_FAILURE);
     if (stopped())
-        return NET_ERROR_SERVICE_STOP;
+        return EndExchange(socket, NET_ERROR_SERVICE_STOP);
     if (!CompleteSendThrottledWithTimeOut(body->size(), sendWait, filePath, socket, body->data(),
                                           direction))
-        return NET_ERROR_POST_FAILURE;
+        return EndExchange(socket, NET_ERROR_POST_FAILURE);
 
     if (stopped())
-        return NET_ERROR_SERVICE_STOP;
+        return EndExchange(socket, NET_ERROR_SERVICE_STOP);
     SocketPacer& pacer = DefaultSocketPacer();
+    const ReplyLimit limit(timeOutMs, stop, admin);
     const int64_t t1 = pacer.NowMs();
-    const int32_t replyHeader = Util_KeepCookie(socket, admin, timeOutMs, filePath);
+    const int32_t replyHeader = Util_KeepCookie(socket, admin, limit, filePath);
     if (stopped())
-        return NET_ERROR_SERVICE_STOP;
+        return EndExchange(socket, NET_ERROR_SERVICE_STOP);
     const int64_t t2 = pacer.NowMs();
     std::vector<uint8_t> received;
     if (replyHeader >= 1) {
-        received = Util_GetReplyContent(admin, socket, static_cast<size_t>(replyHeader));
+        received = Util_GetReplyContent(admin, socket, static_cast<size_t>(replyHeader), limit);
         if (stopped())
-            return NET_ERROR_SERVICE_STOP;
+            return EndExchange(socket, NET_ERROR_SERVICE_STOP);
         if (received.size() < static_cast<size_t>(replyHeader))
-            return NET_ERROR_REPLY_FAILURE; // cut short: not a reply
+            return EndExchange(socket, NET_ERROR_REPLY_FAILURE); // cut short: not a reply
     } else if (replyHeader == HTTP_REPLY_CHUNKED) {
-        received = Util_GetReplyContentInChunkedMode(admin, socket);
+        received = Util_GetReplyContentInChunkedMode(admin, socket, limit);
     } else {
-        return NET_ERROR_REPLY_FAILURE;
+        return EndExchange(socket, NET_ERROR_REPLY_FAILURE);
     }
     if (stopped())
-        return NET_ERROR_SERVICE_STOP;
+        return EndExchange(socket, NET_ERROR_SERVICE_STOP);
     if (received.empty())
-        return NET_ERROR_REPLY_FAILURE;
+        return EndExchange(socket, NET_ERROR_REPLY_FAILURE);
 
     std::optional<ByteVector> plain = Util_DecryptPayload(target.sessionSecret, received);
     if (plain)
         reply = std::move(*plain);
     if (stopped())
-        return NET_ERROR_SERVICE_STOP;
+        return EndExchange(socket, NET_ERROR_SERVICE_STOP);
     if (!plain || reply.empty())
-        return NET_ERROR_REPLY_FAILURE;
+        return EndExchange(socket, NET_ERROR_REPLY_FAILURE);
     if (stopped())
-        return NET_ERROR_SERVICE_STOP;
+        return EndExchange(socket, NET_ERROR_SERVICE_STOP);
     if (direction == TransferDirection::Download)
         Util_ThrottleReceive(t2 - t1, reply.size(), direction, pacer, &socket);
     return NET_SUCCESS;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -42,9 +43,45 @@ enum : int32_t {
     HTTP_REPLY_MALFORMED = -13, // a line, the header or a length past its cap, or unreadable
 };
 
+// What bounds the reading of one reply: one deadline for the whole reply (header and body),
+// taken from the exchange's time-out when the reply starts, and the stops that end it at once:
+// the caller's stop event, the service stop (ServicePauseStop) and the upload admin's stop
+// flag. Reads wait in slices of kSliceMs and look at every stop between two slices.
+class ReplyLimit
+{
+  public:
+    static constexpr int64_t kSliceMs = 50;
+
+    // timeOutMs 0 (no time-out given): the socket's default wait bounds the reply.
+    explicit ReplyLimit(uint32_t timeOutMs, CEvent* stop = nullptr,
+                        UploadExchangeAdmin* admin = nullptr);
+
+    // Milliseconds left before the deadline, 0 once it passed.
+    int64_t LeftMs() const;
+    // Whether one of the stops is set.
+    bool StopRequested() const;
+
+  private:
+    std::chrono::steady_clock::time_point m_deadline;
+    CEvent* m_stop;
+    UploadExchangeAdmin* m_admin;
+};
+
 // The service's own HTTP/1.1 client: one POST per exchange over a caller-owned socket record
 // to the network-manager or transfer-manager endpoint, directly or through the proxy. Holds no
 // state; any number of threads run exchanges at once, each on its own socket record.
+//
+// Connections: an exchange that fails once its request started going out closes the
+// connection, so that a late answer is never read as the answer to a later request. An
+// exchange that goes over the connection the record keeps first looks (without waiting)
+// whether anything is waiting on it; when bytes or the peer's end of file are, it reconnects
+// when the backup is not paused, else it closes that connection and ends with
+// NET_ERROR_POST_FAILURE, as over a closed one.
+//
+// Cookies: a cookie text holds one character per byte as the server sent it (U+0000 to
+// U+00FF) and goes back byte for byte. A Set-Cookie value with a control byte is not taken;
+// a kept cookie that could not be sent (a control character, or a character past U+00FF) is
+// left out of the request, which goes out without it.
 class CNetTransport
 {
   public:
@@ -73,6 +110,11 @@ class CNetTransport
     // Transfer-manager request. The body goes out at the upload rate and the reply is paced
     // at the download rate, both chosen for the direction of this transfer. A new connection
     // is opened when flagA is set and the backup is not paused, or flagA is 0 and flagB is 1.
+    //
+    // In every exchange the time-out bounds the whole reply (ReplyLimit); a reply that does not
+    // arrive in time, or a stop of the caller or the service while it arrives, ends the
+    // exchange with NET_ERROR_REPLY_FAILURE, the upload admin's stop with
+    // NET_ERROR_SERVICE_STOP.
     static int32_t MakeHTTPRequestWithTimeOut(CEvent* stop, std::vector<uint8_t>& reply,
                                               const CHTTPRequestTarget& target, CTCPSocket& socket,
                                               uint32_t timeOutMs, const uint8_t* request,
@@ -98,30 +140,40 @@ class CNetTransport
     static int CompleteSendThrottledWithTimeOut(size_t length, int sendWaitSeconds,
                                                 const std::u16string& filePath, CTCPSocket& socket,
                                                 const uint8_t* bytes, TransferDirection direction);
-    // Empty when the proxy credentials are too long to send.
-    static std::u16string Util_BuildHTTPRequestHeader(int32_t port, size_t bodyLength,
-                                                      const std::u16string& cookie,
-                                                      const std::u16string& path,
-                                                      const std::u16string& host);
+    // The header bytes: its texts in UTF-8, the cookie byte for byte (left out when it cannot
+    // be sent). Empty when the path or host holds a line break, or the proxy credentials
+    // cannot be sent.
+    static std::string Util_BuildHTTPRequestHeader(int32_t port, size_t bodyLength,
+                                                   const std::u16string& cookie,
+                                                   const std::u16string& path,
+                                                   const std::u16string& host);
+    // The cookie's bytes; false when it holds a control character or one past U+00FF.
+    static bool Util_CookieBytes(const std::u16string& cookie, std::string& bytes);
 
     // ---- Reading the reply ----
+    // Every read ends when the limit's deadline passes or one of its stops is set; what
+    // arrived until then is handled as a reply that broke off there.
 
     static int32_t Util_ReadAndParseHTTPResponseHeader(std::u16string& cookie,
                                                        UploadExchangeAdmin* admin,
-                                                       CTCPSocket& socket, uint32_t timeOutMs,
+                                                       CTCPSocket& socket, const ReplyLimit& limit,
                                                        const std::u16string& filePath);
     // Parses the header and keeps the first cookie of the admin's current job.
     static int32_t Util_KeepCookie(CTCPSocket& socket, UploadExchangeAdmin* admin,
-                                   uint32_t timeOutMs, const std::u16string& filePath);
+                                   const ReplyLimit& limit, const std::u16string& filePath);
     // Bytes of a known-length body as far as they arrived (admin stop ends early).
     static std::vector<uint8_t> Util_GetReplyContent(UploadExchangeAdmin* admin, CTCPSocket& socket,
-                                                     size_t length);
-    // A chunked body; empty when it broke off inside or between chunks, or ran past the cap.
+                                                     size_t length, const ReplyLimit& limit);
+    // A chunked body, its trailer read up to the empty line; empty when it broke off inside or
+    // between chunks or in the trailer, or ran past a cap.
     static std::vector<uint8_t> Util_GetReplyContentInChunkedMode(UploadExchangeAdmin* admin,
-                                                                  CTCPSocket& socket);
+                                                                  CTCPSocket& socket,
+                                                                  const ReplyLimit& limit);
     // The same two reads as text, one character per byte.
-    static std::u16string Util_GetReplyText(CTCPSocket& socket, size_t length);
-    static std::u16string Util_GetReplyTextInChunkedMode(CTCPSocket& socket);
+    static std::u16string Util_GetReplyText(CTCPSocket& socket, size_t length,
+                                            const ReplyLimit& limit);
+    static std::u16string Util_GetReplyTextInChunkedMode(CTCPSocket& socket,
+                                                         const ReplyLimit& limit);
     // Pauses to keep the download rate after bytes arrived in elapsedMs. The pause ends early
     // on the service stop and, when a socket is given, when that socket is broken off.
     static void Util_ThrottleReceive(int64_t elapsedMs, size_t bytes, TransferDirection direction,
@@ -132,13 +184,19 @@ class CNetTransport
     // or one of the negative values below.
     static constexpr int kLineFailed = -1;
     static constexpr int kLineTooLong = -2;
-    static int Util_ReadHeaderLine(CTCPSocket& socket, std::string& line, uint32_t timeOutMs);
+    static int Util_ReadHeaderLine(CTCPSocket& socket, std::string& line, const ReplyLimit& limit);
     // Bytes stored including the LF (0 when the read failed or capacity - 1 bytes came without
     // a LF).
-    static int Util_ReadChunkLine(CTCPSocket& socket, std::string& line, size_t capacity);
+    static int Util_ReadChunkLine(CTCPSocket& socket, std::string& line, size_t capacity,
+                                  const ReplyLimit& limit);
     // false when the size line is missing or not a hexadecimal number.
-    static bool Util_ReadChunkSize(CTCPSocket& socket, uint64_t& size);
-    static bool Util_ReadChunkData(CTCPSocket& socket, size_t size, std::vector<uint8_t>& out);
+    static bool Util_ReadChunkSize(CTCPSocket& socket, uint64_t& size, const ReplyLimit& limit);
+    static bool Util_ReadChunkData(CTCPSocket& socket, size_t size, std::vector<uint8_t>& out,
+                                   const ReplyLimit& limit);
+    // Up to size bytes as soon as some arrived; 0 when the peer closed, the receive failed,
+    // the deadline passed or a stop was set.
+    static size_t Util_ReceiveWithin(CTCPSocket& socket, void* buffer, size_t size,
+                                     const ReplyLimit& limit);
 };
 
 // Whether the backup operation is paused (read by the connect rules). Registered by the

@@ -371,13 +371,23 @@ TEST_F(HttpTransport, RequestAndConnectFailures)
 
 TEST_F(HttpTransport, HeaderRefusesLineBreaks)
 {
-    EXPECT_EQ(CNetTransport::Util_BuildHTTPRequestHeader(80, 1, u"a=b\r\nX-Evil: 1", u"/p", u"h"),
-              u"");
-    EXPECT_EQ(CNetTransport::Util_BuildHTTPRequestHeader(80, 1, u"", u"/p\n", u"h"), u"");
-    EXPECT_EQ(CNetTransport::Util_BuildHTTPRequestHeader(80, 0, u"", u"/p", u"h"),
-              u"POST /p HTTP/1.1\r\nHost: h:80\r\nUser-Agent: VelmoService/1.0\r\n"
-              u"Accept: application/xml, */*\r\nContent-Type: application/octet-stream\r\n"
-              u"Content-Length: 0\r\n\r\n");
+    const std::string plain = "POST /p HTTP/1.1\r\nHost: h:80\r\nUser-Agent: VelmoService/1.0\r\n"
+                              "Accept: application/xml, */*\r\n"
+                              "Content-Type: application/octet-stream\r\nContent-Length: 1\r\n";
+    EXPECT_EQ(CNetTransport::Util_BuildHTTPRequestHeader(80, 1, u"", u"/p\n", u"h"), "");
+    EXPECT_EQ(CNetTransport::Util_BuildHTTPRequestHeader(80, 1, u"", u"/p", u"h\r"), "");
+    EXPECT_EQ(CNetTransport::Util_BuildHTTPRequestHeader(80, 1, u"", u"/p", u"h"), plain + "\r\n");
+    // A cookie that cannot be sent is left out; the request goes on without it.
+    for (const std::u16string& cookie :
+         {std::u16string(u"a=b\r\nX-Evil: 1"), std::u16string(u"a=\u0001"),
+          std::u16string(u"a=b\0c", 5), std::u16string(u"a=\u20ac")}) {
+        EXPECT_EQ(CNetTransport::Util_BuildHTTPRequestHeader(80, 1, cookie, u"/p", u"h"),
+                  plain + "\r\n");
+    }
+    // One character per byte as it came: bytes of 0x80 and above go back unchanged.
+    EXPECT_EQ(
+        CNetTransport::Util_BuildHTTPRequestHeader(80, 1, u"s=\u00c3\u00a9\u00ff", u"/p", u"h"),
+        plain + "Cookie: s=\xc3\xa9\xff\r\n\r\n");
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "platform/config_utils.h"
 #include "platform/locations.h"
 #include "platform/utf16.h"
+#include "server/payload_transform.h"
 #include "server/secure_http.h"
 
 using velmo::platform::ReadRegString;
@@ -31,6 +32,10 @@ constexpr std::u16string_view kSignInKey = u"SOFTWARE\\Velmo\\SignIn";
 constexpr std::u16string_view kSpaceKey = u"SOFTWARE\\Velmo\\Space";
 constexpr std::u16string_view kLoginPath = u"/client/loginmanager.php";
 constexpr char16_t kThreadName[] = u"OLMSecureNetworkThreadFunc";
+
+// Action results of a sign-in reply that carry a session.
+constexpr int32_t kActionSignedIn = 1;
+constexpr int32_t kActionUpdateRequired = 5;
 
 // Set while this thread runs a sign-in's result callback.
 thread_local bool t_inResultCallback = false;
@@ -371,7 +376,18 @@ int COnlineLoginManager::Util_PostLogin(COLMRequest& request, CSecureHTTP& http,
     std::u16string replyText;
     if (http.Post(request.m_strLoginURL, text, replyText, request.m_nTimeOut) != 0)
         return 0;
-    return protocol.DecodePayload_OLM(replyText, PROTOCOL_ID_SIGNIN, reply) ? 1 : 0;
+    if (!protocol.DecodePayload_OLM(replyText, PROTOCOL_ID_SIGNIN, reply))
+        return 0;
+    // A reply that opens a session (signed in, or refused for an old client: the update
+    // download runs on its session) must bring a secret that keys the payload transform;
+    // with any other every later exchange would fail. Such a reply is as unreadable as one
+    // that does not decode, so the session in place stays.
+    if ((reply.actionResult == kActionSignedIn || reply.actionResult == kActionUpdateRequired) &&
+        !Util_IsPayloadKeySecret(reply.sessionSecret)) {
+        reply = LoginReplyOutputs();
+        return 0;
+    }
+    return 1;
 }
 
 void COnlineLoginManager::Login(const std::shared_ptr<COLMRequest>& request)

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <poll.h>
 
 #include "catalogue/database.h"
@@ -20,6 +21,8 @@
 #include "platform/registry_store.h"
 #include "platform/utf16.h"
 #include "server/login_test_server.h"
+#include "tools/testserver/protocol_names.h"
+#include "tools/testserver/reply_builder.h"
 
 namespace
 {
@@ -430,6 +433,127 @@ TEST_F(LoginManagerTest, FailedReSignInKeepsTheSessionAndTheSignedInState)
     EXPECT_TRUE(manager->IsLoggedIn());
     EXPECT_EQ(manager->GetSessionSecret(), secret);
     EXPECT_EQ(manager->GetSessionID(), sessionId);
+}
+
+// A sign-in endpoint of the test's own: answers every sign-in with the action result and the
+// session secret it is told to give, each time with a new session id.
+class CraftedSignInServer
+{
+  public:
+    CraftedSignInServer() : m_server(SharedCas().serverCert.c_str(), SharedCas().serverKey.c_str())
+    {
+        m_server.Post("/client/loginmanager.php",
+                      [this](const httplib::Request&, httplib::Response& response) {
+                          response.set_content(Reply(), "application/xml");
+                      });
+        m_port = m_server.bind_to_any_port("127.0.0.1");
+        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+        for (int waited = 0; !m_server.is_running() && waited < 10000; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~CraftedSignInServer()
+    {
+        m_server.stop();
+        m_thread.join();
+    }
+
+    std::u16string Host() const { return signin_test::LoopbackHost(m_port); }
+    void Answer(int actionResult, std::string secret)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_action = actionResult;
+        m_secret = std::move(secret);
+    }
+    int Posts()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_posts;
+    }
+
+  private:
+    std::string Reply()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_posts;
+        testserver::ReplyBuilder reply(testserver::ProtocolName(201));
+        reply.Add("action-result", m_action)
+            .Add("Velmo-version", m_action == 5 ? 2000000 : 0)
+            .Add("download-url", "")
+            .Add("download-size", 0)
+            .Add("machine-guid", "0A1B2C3D-0000-4000-8000-00000000ABCD")
+            .Add("uid", "u-77")
+            .Add("session-id", 100 + m_posts)
+            .Add("session-secret", m_secret);
+        if (m_action == 1) {
+            // <profile><total-space>100</total-space><used-space>7</used-space>
+            // <level>1</level></profile>
+            reply.Add("zip-passwd", "zip")
+                .Add("bandwidth", 1000)
+                .Add("isNewMachine", 0)
+                .Add("profile", "PHByb2ZpbGU+PHRvdGFsLXNwYWNlPjEwMDwvdG90YWwtc3BhY2U+PHVzZWQtc3BhY2"
+                                "U+NzwvdXNlZC1zcGFjZT48bGV2ZWw+MTwvbGV2ZWw+PC9wcm9maWxlPg==");
+        }
+        return reply.Finish();
+    }
+
+    httplib::SSLServer m_server;
+    int m_port = 0;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    int m_action = 1;
+    std::string m_secret;
+    int m_posts = 0;
+};
+
+// A session secret that cannot key the payload transform (under 16 characters, or not ASCII
+// among its first 16) fails the sign-in as an unreadable reply does; the old session stays.
+TEST_F(LoginManagerTest, ASecretThatCannotKeyThePayloadFailsTheSignInAndKeepsTheSession)
+{
+    CraftedSignInServer server;
+    const std::string good = "GoodSecret0123456789";
+    server.Answer(1, good);
+    auto manager = Manager(Settings(server.Host()));
+    ResultCatcher first;
+    ASSERT_EQ(manager->UserSignIn(u"ann@example.com", u"pw", 30000, first.Callback()), 1);
+    const auto signedIn = first.Wait();
+    ASSERT_TRUE(signedIn.has_value());
+    ASSERT_EQ(signedIn->m_nSignInCode, OLM_CODE_SUCCESS);
+    ASSERT_EQ(manager->GetSessionSecret(), ToUtf16(good));
+    const int32_t sessionId = manager->GetSessionID();
+
+    struct Case {
+        int action;
+        std::string secret;
+    };
+    const Case cases[] = {
+        {1, "short-secret"}, // 12 characters
+        {1, "Secret\xC3\xA4"
+            "0123456789"}, // 17 characters, the seventh not ASCII
+        {1, ""},           // none at all
+        {5, "short"},      // the update demand opens a session too
+    };
+    for (const Case& c : cases) {
+        const int postsBefore = server.Posts();
+        server.Answer(c.action, c.secret);
+        ResultCatcher catcher;
+        ASSERT_EQ(manager->UserSignIn(u"ann@example.com", u"pw", 30000, catcher.Callback()), 1);
+        const auto result = catcher.Wait();
+        ASSERT_TRUE(result.has_value()) << c.secret;
+        EXPECT_EQ(result->m_nActionResult, 0) << c.secret;
+        EXPECT_EQ(result->m_nSignInCode, OLM_CODE_NO_REPLY) << c.secret;
+        EXPECT_EQ(server.Posts() - postsBefore, COnlineLoginManager::kAttempts) << c.secret;
+        EXPECT_TRUE(manager->IsSignedIn()) << c.secret;
+        EXPECT_EQ(manager->GetSessionSecret(), ToUtf16(good)) << c.secret;
+        EXPECT_EQ(manager->GetSessionID(), sessionId) << c.secret;
+    }
+    // A secret longer than 16 characters whose first 16 are ASCII keys the transform.
+    server.Answer(1, "0123456789abcdef\xC3\xA4");
+    ResultCatcher last;
+    ASSERT_EQ(manager->UserSignIn(u"ann@example.com", u"pw", 30000, last.Callback()), 1);
+    const auto result = last.Wait();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->m_nSignInCode, OLM_CODE_SUCCESS);
+    EXPECT_EQ(manager->GetSessionSecret(), u"0123456789abcdef\u00e4");
 }
 
 TEST_F(LoginManagerTest, ServerThatGivesNoReplyIsTriedTenTimesThenCode3)

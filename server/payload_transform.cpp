@@ -134,6 +134,11 @@ std::string_view AsText(const ByteVector& bytes)
 
 } // namespace
 
+bool Util_IsPayloadKeySecret(std::u16string_view sessionSecret)
+{
+    return KeyFromSecret(sessionSecret).has_value();
+}
+
 std::optional<ByteVector> BlowfishCbcEncrypt(std::u16string_view sessionSecret,
                                              std::span<const std::uint8_t> plain)
 {

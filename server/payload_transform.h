@@ -28,6 +28,10 @@ inline constexpr std::size_t kMaxTransferBody = 102400;
 // letting a hostile reply exhaust memory.
 inline constexpr std::size_t kMaxInflatedReply = 64 * 1024 * 1024;
 
+// Whether the session secret can key the transforms: at least 16 characters, the first 16
+// ASCII and not NUL. Every transform with any other secret fails.
+bool Util_IsPayloadKeySecret(std::u16string_view sessionSecret);
+
 // Blowfish-CBC, 128-bit key from the session secret, fixed IV, zero padding to a multiple of
 // 8 bytes (none when the length already is one). Empty result when the secret has fewer than
 // 16 characters or holds a non-ASCII character among them, or the cipher fails.

@@ -367,6 +367,47 @@ int CTCPSocket::CompleteReceiveWithTimeOut(void* buffer, size_t size, int waitSe
     return 1;
 }
 
+ptrdiff_t CTCPSocket::ReceiveSlice(void* buffer, size_t size, int64_t waitMs)
+{
+    if (!m_connected) {
+        m_lastError = TCP_ERROR_NOT_CONNECTED;
+        return 0;
+    }
+    if (m_socket < 0 || (buffer == nullptr && size != 0))
+        return 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count();
+        Ready ready = WaitForMs(POLLIN, std::max<int64_t>(waitMs - waited, 0));
+        if (ready == Ready::TimedOut)
+            return kNothingYet;
+        if (ready == Ready::Failed)
+            return 0;
+        ssize_t got = ::recv(m_socket, buffer, size, MSG_DONTWAIT);
+        if (got >= 0)
+            return static_cast<ptrdiff_t>(got);
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            m_lastError = static_cast<uint32_t>(errno);
+            return 0;
+        }
+    }
+}
+
+bool CTCPSocket::HasPendingInput()
+{
+    const int fd = m_socket;
+    if (fd < 0)
+        return false;
+    pollfd entry{fd, POLLIN, 0};
+    int count;
+    do {
+        count = ::poll(&entry, 1, 0);
+    } while (count < 0 && errno == EINTR);
+    return count > 0 && entry.revents != 0;
+}
+
 int CProtocol::Util_SendDPIncrementalThrottled(size_t total, CTCPSocket& socket, const void* data,
                                                size_t pieceLength, uint32_t rate,
                                                const std::string& filePath, SocketPacer& pacer)

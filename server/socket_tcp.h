@@ -72,6 +72,14 @@ class CTCPSocket
                               SocketPacer& pacer = DefaultSocketPacer());
     // 1 when exactly size bytes arrived.
     int CompleteReceiveWithTimeOut(void* buffer, size_t size, int waitSeconds);
+    // One receive of up to size bytes after a readability wait of at most waitMs: the bytes
+    // received; 0 when the peer closed, the receive failed or the record holds no connection
+    // (last error as ReceiveWithTimeOut sets it); kNothingYet when nothing came within waitMs.
+    static constexpr ptrdiff_t kNothingYet = -1;
+    ptrdiff_t ReceiveSlice(void* buffer, size_t size, int64_t waitMs);
+    // A look without waiting: true when bytes, the peer's end of file or an error wait on the
+    // connection, so that a request sent now would not be the next thing the peer answers.
+    bool HasPendingInput();
 
     // Used by the pacer: waits up to ms for BreakOff(); true when broken off.
     bool WaitBrokenOff(int64_t ms);

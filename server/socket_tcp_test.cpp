@@ -143,6 +143,29 @@ TEST(TcpSocket, ReceiveTimesOut)
     EXPECT_EQ(pair.socket.LastError(), static_cast<uint32_t>(ETIMEDOUT));
 }
 
+TEST(TcpSocket, ReceiveSliceTellsNothingYetFromClosed)
+{
+    ConnectedPair pair;
+    char buffer[8];
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(pair.socket.ReceiveSlice(buffer, sizeof buffer, 50), CTCPSocket::kNothingYet);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(45));
+    EXPECT_FALSE(pair.socket.HasPendingInput());
+    WriteAll(pair.peer, "abc");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(pair.socket.HasPendingInput()); // bytes nobody asked for yet
+    EXPECT_EQ(pair.socket.ReceiveSlice(buffer, sizeof buffer, 50), 3);
+    EXPECT_FALSE(pair.socket.HasPendingInput());
+    ::shutdown(pair.peer, SHUT_WR);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(pair.socket.HasPendingInput()); // the peer's end of file
+    EXPECT_EQ(pair.socket.ReceiveSlice(buffer, sizeof buffer, 50), 0);
+    pair.socket.Close();
+    EXPECT_FALSE(pair.socket.HasPendingInput());
+    EXPECT_EQ(pair.socket.ReceiveSlice(buffer, sizeof buffer, 50), 0);
+    EXPECT_EQ(pair.socket.LastError(), TCP_ERROR_NOT_CONNECTED);
+}
+
 TEST(TcpSocket, CompleteSendDeliversEveryByte)
 {
     ConnectedPair pair;

@@ -1,0 +1,233 @@
+#include "operations/backup_operation_manager.h"
+
+#include <chrono>
+
+#include "catalogue/block_array.h"
+#include "catalogue/history_manager.h"
+#include "catalogue/persist_manager.h"
+#include "catalogue/transfer_job.h"
+#include "platform/config_utils.h"
+#include "platform/utf16.h"
+#include "server/http_transport.h"
+#include "server/protocol_access.h"
+#include "server/protocol_ids.h"
+#include "server/protocol_values.h"
+#include "server/transfer_payload.h"
+
+namespace
+{
+
+constexpr uint32_t kStopPollMs = 100;
+
+std::u16string TimeText(uint64_t time)
+{
+    return Util_FormatTimeText(static_cast<int64_t>(time)).value_or(u"");
+}
+
+} // namespace
+
+CBackupOperationManager::CBackupOperationManager(OperationEvents& events,
+                                                 BackupOperationLinks links)
+    : m_events(events), m_links(std::move(links))
+{
+}
+
+PersistManager& CBackupOperationManager::Persist()
+{
+    return m_links.persist != nullptr ? *m_links.persist : *PersistManager::CreateInstance();
+}
+
+CHistoryManager& CBackupOperationManager::History()
+{
+    return m_links.history != nullptr ? *m_links.history : *CHistoryManager::CreateInstance();
+}
+
+int32_t CBackupOperationManager::GetBackupSteps()
+{
+    std::lock_guard<CECMutex> guard(m_stateLock);
+    return m_backupSteps;
+}
+
+void CBackupOperationManager::SetBackupSteps(int32_t steps)
+{
+    std::lock_guard<CECMutex> guard(m_stateLock);
+    m_backupSteps = steps;
+}
+
+void CBackupOperationManager::SetFolderInfos(const std::vector<CBackupFolderInfo>& folders)
+{
+    std::lock_guard<CECMutex> guard(m_stateLock);
+    m_folderInfos = folders;
+}
+
+std::vector<CBackupFolderInfo> CBackupOperationManager::GetFolderInfos()
+{
+    std::lock_guard<CECMutex> guard(m_stateLock);
+    return m_folderInfos;
+}
+
+void CBackupOperationManager::StoreSteps(uint32_t steps)
+{
+    PersistManager& persist = Persist();
+    std::lock_guard<CECMutex> guard(persist.GetPersistLock());
+    persist.Values().BackupSteps = steps;
+    persist.WriteBackupRegister();
+}
+
+void CBackupOperationManager::SetBackupFolderInfo()
+{
+    {
+        std::lock_guard<CECMutex> guard(m_stateLock);
+        if (m_backupSteps < 1)
+            m_backupSteps = 1;
+    }
+    StoreSteps(1);
+    {
+        PersistManager& persist = Persist();
+        std::lock_guard<CECMutex> guard(persist.GetPersistLock());
+        persist.Values().TimeStamp = TimeText(m_restorePointTime);
+        persist.WriteBackupRegister();
+    }
+    CHistoryManager& history = History();
+    CSummaryFileData row;
+    row.m_dwSummaryID = history.GetSummaryRecordCount(); // the id the next summary takes
+    row.m_dwElapsed = m_links.tickCount ? m_links.tickCount() : 0;
+    row.m_dwKind = m_backupSchedule == 1 ? kRunKindScheduledBackup : kRunKindBackupByUser;
+    row.m_dwFirstDetail = history.GetBackupRecordCount();
+    row.m_strTimeKey = TimeText(m_startTime);
+    row.m_strRunKey = TimeText(m_restorePointTime);
+    history.WriteSummaryData(row, CHistoryManager::kWriteInsert);
+}
+
+int CBackupOperationManager::UploadUnchangedList(const std::vector<CUnchangedFileEntry>& files,
+                                                 uint64_t restorePointTime)
+{
+    int result = 1;
+    if (GetBackupSteps() < 2 && !files.empty()) {
+        result = 0;
+        uint64_t sequence;
+        {
+            std::lock_guard<std::mutex> guard(m_unchangedLock);
+            m_unchangedListResult = 0;
+            m_unchangedListDone = false;
+            sequence = ++m_unchangedSequence;
+        }
+        std::u16string text;
+        const std::u16string guid = m_links.localMachineGUID ? m_links.localMachineGUID() : u"";
+        const bool asked = Util_BuildUnchangedListXml(files, restorePointTime, guid, text) == 1 &&
+                           m_links.network != nullptr &&
+                           m_links.network->RequestUnchangedList(
+                               text, static_cast<uint32_t>(restorePointTime),
+                               [this, sequence](CONAccessResults* results) {
+                                   return UploadUnchangedListCallBack(sequence, results);
+                               },
+                               kUnchangedListTimeOutMs);
+        std::unique_lock<std::mutex> guard(m_unchangedLock);
+        if (asked) {
+            // No limit but a stop: the completion comes once for every accepted request.
+            while (!m_unchangedListDone && !m_shutDown && !m_uploadAdmin.GetStopFlag())
+                m_unchangedListEvent.wait_for(guard, std::chrono::milliseconds(kStopPollMs));
+            result = m_unchangedListDone && m_unchangedListResult != 0 ? 1 : 0;
+        }
+        ++m_unchangedSequence; // a completion from now on is not awaited
+    }
+    {
+        std::lock_guard<CECMutex> guard(m_stateLock);
+        m_backupSteps = 2;
+    }
+    StoreSteps(2);
+    return result;
+}
+
+int CBackupOperationManager::UploadUnchangedListCallBack(uint64_t sequence,
+                                                         CONAccessResults* results)
+{
+    const int32_t code = results != nullptr ? results->m_resultCode : 0;
+    {
+        std::lock_guard<std::mutex> guard(m_unchangedLock);
+        if (sequence != m_unchangedSequence)
+            return 1;
+    }
+    if (code == 3) {
+        History().ClearAllHistory();
+        m_computerDeleted = true;
+        m_events.SpecialCase(OperationEvents::kComputerDeleted);
+    }
+    std::lock_guard<std::mutex> guard(m_unchangedLock);
+    if (sequence == m_unchangedSequence) {
+        m_unchangedListResult = code == 1 || code == 3 ? 1 : 0;
+        m_unchangedListDone = true;
+        m_unchangedListEvent.notify_all();
+    }
+    return 1;
+}
+
+void CBackupOperationManager::SetStopFlag(bool stop)
+{
+    m_uploadAdmin.SetStopFlag(stop);
+}
+
+void CBackupOperationManager::ShutDownReports()
+{
+    m_shutDown = true;
+    m_uploadAdmin.SetStopFlag(true);
+}
+
+CUploadJob CBackupOperationManager::Util_BuildDoneReportJob(uint32_t sessionId,
+                                                            const std::u16string& sessionSecret,
+                                                            uint32_t clientUploadId,
+                                                            std::u16string machineGUID)
+{
+    if (machineGUID.empty() && m_links.localMachineGUID)
+        machineGUID = m_links.localMachineGUID();
+    CUploadJob job;
+    job.m_strServerName = m_links.serverName ? m_links.serverName() : u"";
+    job.m_dwSessionID = sessionId;
+    job.m_strSessionSecret = sessionSecret;
+    job.m_dwClientUploadID = clientUploadId;
+    job.m_strMachineGUID = machineGUID;
+    job.m_ullBackupTime = m_restorePointTime;
+    job.m_dwSkipMark = 1; // is-test
+    return job;
+}
+
+int CBackupOperationManager::Util_UploadDoneBlock(uint32_t sessionId,
+                                                  const std::u16string& sessionSecret,
+                                                  uint32_t clientUploadId,
+                                                  const std::u16string& /*timeText*/,
+                                                  std::u16string machineGUID)
+{
+    std::lock_guard<CECMutex> guard(m_doneLock);
+    CUploadJob job =
+        Util_BuildDoneReportJob(sessionId, sessionSecret, clientUploadId, std::move(machineGUID));
+    const std::u16string serverName = job.m_strServerName;
+    CBlockArrayFile noBlocks;
+
+    const CHTTPRequestTarget target(serverName,
+                                    velmo::platform::ToUtf16(BuildManagerQueryPath(
+                                        kTransferManagerPath, static_cast<int32_t>(sessionId))),
+                                    sessionSecret);
+    COnlineStorageAccessProtocol protocol(m_links.protocol);
+    COTMOutputPayload payload;
+    if (protocol.EncodePayload_OTM(job, noBlocks, -1, PROTOCOL_ID_BACKINGUPDONE, payload) != 1)
+        return 0;
+    const std::optional<CBinaryBlock> body = payload.Serialize();
+    if (!body)
+        return 0;
+    std::vector<uint8_t> reply;
+    const int32_t sent = CNetTransport::MakeHTTPRequestWithTimeOut(
+        nullptr, reply, target, m_doneSocket, kTransferRequestTimeOutMs, body->Data(), body->Size(),
+        1, 0, u"", &m_uploadAdmin, TransferDirection::Upload);
+    m_doneSocket.Close();
+    if (sent != NET_SUCCESS)
+        return 0;
+    const COTMInputPayload answer(reply);
+    if (!answer.IsWellFormed())
+        return 0;
+    TransferReplyOutputs outputs;
+    const int decoded =
+        protocol.DecodePayload_OTM(answer.m_strText, ReplyIdOf(PROTOCOL_ID_BACKINGUPDONE), outputs);
+    if (decoded == OTM_RESULT_COMPUTER_DELETED)
+        return kDoneReportComputerDeleted;
+    return decoded != OTM_RESULT_UNREADABLE ? 1 : 0;
+}

@@ -1,0 +1,454 @@
+#include "operations/backup_package_manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fcntl.h>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "operations/operations_test_support.h"
+#include "platform/utf16.h"
+
+using velmo::platform::ToUtf16;
+using velmo::platform::ToUtf8;
+
+namespace
+{
+
+constexpr uint64_t kGiB = 1ull << 30;
+constexpr uint64_t kMiB = 1ull << 20;
+
+TEST(DiskThreshold, FollowsTheTableOfDiskSizes)
+{
+    EXPECT_EQ(CBackupPackageManager::ComputeDiskThreshold(450 * kGiB), 1843u);
+    EXPECT_EQ(CBackupPackageManager::ComputeDiskThreshold(5 * kGiB), 0u);
+    EXPECT_EQ(CBackupPackageManager::ComputeDiskThreshold(1024 * kGiB), 4194u);
+    EXPECT_EQ(CBackupPackageManager::ComputeDiskThreshold(400 * kGiB), 0u); // on a bound
+    EXPECT_EQ(CBackupPackageManager::ComputeDiskThreshold(std::nullopt), 2048u);
+}
+
+std::string Content(size_t size, int seed)
+{
+    std::string text(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        text[i] = static_cast<char>((i * 7 + static_cast<size_t>(seed) * 13 + i / 97) & 0xff);
+    return text;
+}
+
+TEST(ZipPackage, OutsideToolsOpenThePackagesAndFindTheFileUnderItsName)
+{
+    TempFolder folder;
+    const std::string data = folder.Path() + "/data";
+    MyZipProgress progress;
+    const std::vector<std::pair<std::string, size_t>> files = {{"empty.bin", 0},
+                                                               {"one.bin", 1},
+                                                               {"block.bin", 40960},
+                                                               {"big.dat", 100000},
+                                                               {"Zürich résumé 東京.txt", 5000}};
+    int seed = 0;
+    for (const auto& [name, size] : files) {
+        SCOPED_TRACE(name);
+        const std::string content = Content(size, ++seed);
+        const std::string source = folder.Write("src/" + name, content);
+        const ZipPackageResult packed =
+            ZipFileWithPassword(data, ToUtf16(name), ToUtf16(source), u"pässwörd-1", progress);
+        ASSERT_EQ(packed.value, kZipSucceeded);
+        const std::string package = ToUtf8(packed.packagePath);
+        EXPECT_EQ(std::filesystem::path(package).parent_path(), data);
+        EXPECT_EQ(ToUtf8(packed.signature), Md5sum(source));
+        struct stat info {
+        };
+        ASSERT_EQ(stat(package.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        EXPECT_EQ(packed.packageSize, static_cast<uint64_t>(info.st_size));
+
+        // unzip reads it with the password's UTF-8 bytes and no other.
+        EXPECT_EQ(CommandOutput("unzip -p -P 'pässwörd-1' '" + package + "'"), content);
+        if (size > 0) {
+            EXPECT_NE(CommandOutput("unzip -p -P wrong '" + package + "' 2>/dev/null"), content);
+        }
+        // Python's zipfile: one entry named as the file, content equal.
+        const std::string script =
+            "import sys, zipfile\n"
+            "z = zipfile.ZipFile(sys.argv[1])\n"
+            "names = z.namelist()\n"
+            "assert len(names) == 1, names\n"
+            "sys.stdout.buffer.write(names[0].encode() + b'\\n')\n"
+            "sys.stdout.buffer.write(z.read(names[0], pwd='pässwörd-1'.encode()))\n";
+        folder.Write("check.py", script);
+        EXPECT_EQ(CommandOutput("python3 '" + folder.Path() + "/check.py' '" + package + "'"),
+                  name + "\n" + content);
+    }
+}
+
+TEST(ZipPackage, NamesCountOnSkipExistingOnesAndFitTheNameLimit)
+{
+    TempFolder folder;
+    const std::string data = folder.Path();
+    MyZipProgress progress;
+    const std::string doc = folder.Write("in/report.doc", "doc");
+    const std::string txt = folder.Write("in/report.txt", "txt");
+    const ZipPackageResult first =
+        ZipFileWithPassword(data, u"report.doc", ToUtf16(doc), u"pw", progress);
+    const ZipPackageResult second =
+        ZipFileWithPassword(data, u"report.txt", ToUtf16(txt), u"pw", progress);
+    ASSERT_EQ(first.value, kZipSucceeded);
+    ASSERT_EQ(second.value, kZipSucceeded);
+    const auto counter = [](const std::u16string& path) {
+        const std::string name = std::filesystem::path(ToUtf8(path)).filename();
+        EXPECT_EQ(name.rfind("report_", 0), 0u) << name;
+        return std::stoul(name.substr(7));
+    };
+    const unsigned long n = counter(first.packagePath);
+    EXPECT_EQ(counter(second.packagePath), n + 1);
+
+    // A name already taken is passed over.
+    folder.Write("report_" + std::to_string(n + 2) + ".zip", "not ours");
+    const ZipPackageResult third =
+        ZipFileWithPassword(data, u"report.doc", ToUtf16(doc), u"pw", progress);
+    EXPECT_EQ(counter(third.packagePath), n + 3);
+
+    // A long name is cut on a character boundary to fit 255 bytes.
+    std::u16string longName;
+    for (int i = 0; i < 125; ++i)
+        longName += u"é";
+    const std::string longSource = folder.Write("in/" + ToUtf8(longName) + ".txt", "x");
+    const ZipPackageResult cut =
+        ZipFileWithPassword(data, longName + u".txt", ToUtf16(longSource), u"pw", progress);
+    ASSERT_EQ(cut.value, kZipSucceeded);
+    const std::string cutName = std::filesystem::path(ToUtf8(cut.packagePath)).filename();
+    EXPECT_LE(cutName.size(), 248u);
+    EXPECT_GE(cutName.size(), 240u);
+    EXPECT_TRUE(velmo::platform::IsWellFormedUtf8(cutName));
+
+    // No package without a password, none of a link.
+    EXPECT_EQ(ZipFileWithPassword(data, u"report.doc", ToUtf16(doc), u"", progress).value,
+              kZipOtherFailure);
+    ASSERT_EQ(symlink(doc.c_str(), (folder.Path() + "/in/link.doc").c_str()), 0);
+    const ZipPackageResult link = ZipFileWithPassword(
+        data, u"link.doc", ToUtf16(folder.Path() + "/in/link.doc"), u"pw", progress);
+    EXPECT_NE(link.value, kZipSucceeded);
+    EXPECT_TRUE(link.packagePath.empty());
+
+    EXPECT_TRUE(Util_IsPackagePath(ToUtf16(data + "/report_12.zip"), data));
+    EXPECT_TRUE(Util_IsPackagePath(ToUtf16(data + "/a_b_3.zip"), data + "/"));
+    EXPECT_FALSE(Util_IsPackagePath(ToUtf16(data + "/sub/report_12.zip"), data));
+    EXPECT_FALSE(Util_IsPackagePath(ToUtf16(data + "/report.zip"), data));
+    EXPECT_FALSE(Util_IsPackagePath(ToUtf16(data + "/report_1a.zip"), data));
+    EXPECT_FALSE(Util_IsPackagePath(u"/etc/passwd_1.zip", data));
+
+    Util_DeleteTempZipFiles(data);
+    for (const auto& entry : std::filesystem::directory_iterator(data))
+        EXPECT_NE(entry.path().extension(), ".zip");
+}
+
+TEST(ZipPackage, AnAbortMakesTheWriteFail)
+{
+    TempFolder folder;
+    MyZipProgress progress;
+    progress.SetAbort(true);
+    const std::string source = folder.Write("in/big.bin", Content(1 << 20, 3));
+    const ZipPackageResult packed =
+        ZipFileWithPassword(folder.Path() + "/data", u"big.bin", ToUtf16(source), u"pw", progress);
+    EXPECT_NE(packed.value, kZipSucceeded);
+    EXPECT_TRUE(std::filesystem::is_empty(folder.Path() + "/data"));
+}
+
+class FakeDisk : public DiskProbe
+{
+  public:
+    std::optional<DiskFigures> Read(const std::string&) override
+    {
+        return DiskFigures{total.load(), free.load()};
+    }
+    std::atomic<uint64_t> total{100 * kGiB};
+    std::atomic<uint64_t> free{50 * kGiB};
+};
+
+// Packaging with a recording upload side.
+class PackagingTest : public ::testing::Test
+{
+  protected:
+    PackagingTest()
+    {
+        links.dataFolder = folder.Path() + "/data";
+        links.scanState = [this] { return scanState.load(); };
+        links.spaceInfo = [this](std::u16string& total, std::u16string& used) {
+            std::lock_guard<std::mutex> guard(lock);
+            total = totalSpace;
+            used = usedSpace;
+            return 1;
+        };
+        links.sessionZipPassword = [] { return std::u16string(u"session"); };
+        links.enqueueBackupJob = [this](CUploadJob& job, uint32_t) {
+            std::lock_guard<std::mutex> guard(lock);
+            if (refuseNext > 0) {
+                --refuseNext;
+                return 0;
+            }
+            jobs.push_back(job);
+            wake.notify_all();
+            return 1;
+        };
+    }
+
+    std::unique_ptr<CBackupFileInfoItem> Item(const std::string& name, const std::string& content)
+    {
+        auto item = std::make_unique<CBackupFileInfoItem>();
+        item->m_strFullPath = ToUtf16(folder.Write("src/" + name, content));
+        item->m_strFolderGUID = u"F-1";
+        item->m_ullFileSize = content.size();
+        item->m_ullRunTimestamp = 777;
+        item->m_strZipPassword = u"pw";
+        return item;
+    }
+
+    bool WaitForJobs(size_t count)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        return wake.wait_for(guard, std::chrono::seconds(20), [&] { return jobs.size() >= count; });
+    }
+    std::vector<std::string> JobNames()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        std::vector<std::string> names;
+        for (const CUploadJob& job : jobs)
+            names.push_back(std::filesystem::path(ToUtf8(job.m_strFilePath)).filename());
+        return names;
+    }
+
+    TempFolder folder;
+    FakeBackupRun run;
+    RecordingEvents events;
+    FakeDisk disk;
+    PackageLinks links;
+    std::atomic<uint32_t> scanState{3};
+    std::mutex lock;
+    std::condition_variable wake;
+    std::vector<CUploadJob> jobs;
+    std::u16string totalSpace = u"0";
+    std::u16string usedSpace = u"0";
+    int refuseNext = 0;
+};
+
+TEST_F(PackagingTest, PackedFilesReachTheUploadSideWithTheSignatureOfTheirBytes)
+{
+    CBackupPackageManager packaging(run, events, disk, links);
+    ASSERT_TRUE(packaging.InitializePackageManager(2));
+    auto item = Item("a.txt", "hello");
+    item->m_strSignature = u"stale";
+    const std::string source = ToUtf8(item->m_strFullPath);
+    packaging.SetBackupFilePointToPackagingList(std::move(item));
+    ASSERT_TRUE(WaitForJobs(1));
+    const CUploadJob job = jobs[0];
+    EXPECT_EQ(ToUtf8(job.m_strSignature), Md5sum(source));
+    EXPECT_EQ(job.m_strFolderID, u"F-1");
+    EXPECT_EQ(job.m_ullBackupTime, 777u);
+    EXPECT_EQ(job.GetFileSize(), 5u);
+    EXPECT_EQ(CommandOutput("unzip -p -P pw '" + ToUtf8(job.m_strPackagePath) + "'"), "hello");
+    EXPECT_EQ(packaging.GetPackagedCount(), 1u);
+    EXPECT_TRUE(run.Reports().empty());
+    EXPECT_EQ(events.Take(),
+              std::vector<std::string>{"record Insert Upload File to UploadManager"});
+    packaging.ShutDown();
+    EXPECT_FALSE(std::filesystem::exists(ToUtf8(job.m_strPackagePath))); // shut-down cleans up
+}
+
+TEST_F(PackagingTest, StorageQuotaAndLocalDiskChecks)
+{
+    struct Case {
+        const char16_t* total;
+        const char16_t* used;
+        uint64_t freeBytes;
+        size_t size;
+        uint32_t code; // 0: packed
+    };
+    const Case cases[] = {
+        {u"1000", u"990", 50 * kGiB, 10, 0},                                // fits exactly
+        {u"1000", u"990", 50 * kGiB, 11, BACKUPFILE_NOENOUGH_STORAGESPACE}, // one byte over
+        {u"1000", u"2000", 50 * kGiB, 1, BACKUPFILE_NOENOUGH_STORAGESPACE}, // used counts as total
+        {u"0", u"5000", 50 * kGiB, 11, 0},                                  // no quota
+        {u"0", u"0", 2000 * kMiB, 1700 * kMiB, BACKUPFILE_NOENOUGH_DISKSPACE}, // margin
+    };
+    disk.total = 450 * kGiB; // threshold 1843 MiB, margin 368 MiB
+    disk.free = 50 * kGiB;
+    CBackupPackageManager packaging(run, events, disk, links);
+    ASSERT_TRUE(packaging.InitializePackageManager(1));
+    size_t expectedJobs = 0, expectedReports = 0;
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(index);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            totalSpace = c.total;
+            usedSpace = c.used;
+        }
+        disk.free = c.freeBytes;
+        auto item = Item("q" + std::to_string(index++), "x");
+        item->m_ullFileSize = c.size; // what the scan saw decides
+        packaging.SetBackupFilePointToPackagingList(std::move(item));
+        if (c.code == 0) {
+            ASSERT_TRUE(WaitForJobs(++expectedJobs));
+        } else {
+            ASSERT_TRUE(run.WaitForReports(++expectedReports));
+            EXPECT_EQ(run.Reports().back().m_dwErrorCode, c.code);
+            EXPECT_EQ(run.Reports().back().m_dwFailed, 1u);
+        }
+    }
+}
+
+TEST_F(PackagingTest, ADiskWaitRaisesFourThenFiveAndUsesTheFreeSpaceAfterIt)
+{
+    disk.total = 450 * kGiB; // threshold 1843 MiB
+    disk.free = 100 * kMiB;  // at or below it: wait; and too little for the margin
+    CBackupPackageManager packaging(run, events, disk, links);
+    packaging.SetDiskWaitMs(20000);
+    ASSERT_TRUE(packaging.InitializePackageManager(1));
+    packaging.SetBackupFilePointToPackagingList(Item("a.txt", "a"));
+    for (int i = 0; i < 400 && !packaging.IsWaitingForDiskSpace(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(packaging.IsWaitingForDiskSpace());
+    EXPECT_TRUE(run.diskSpaceLow.load());
+    disk.free = 10 * kGiB;
+    packaging.WakeDiskSpaceWait();
+    ASSERT_TRUE(WaitForJobs(1)); // with the figure from before the wait it failed with 0xfff5
+    EXPECT_FALSE(run.diskSpaceLow.load());
+    EXPECT_EQ(events.Specials(), (std::vector<std::string>{"special 4", "special 5"}));
+    EXPECT_TRUE(run.Reports().empty());
+}
+
+TEST_F(PackagingTest, AFileThatFailsOnceIsTriedAgainOnlyWhenTheListRanDryAfterTheScan)
+{
+    scanState = 2; // scanning
+    CBackupPackageManager packaging(run, events, disk, links);
+    ASSERT_TRUE(packaging.InitializePackageManager(1));
+    auto lockedItem = Item("locked.txt", "l");
+    const int fd = open(ToUtf8(lockedItem->m_strFullPath).c_str(), O_RDONLY);
+    ASSERT_EQ(flock(fd, LOCK_SH), 0);
+    packaging.SetBackupFilePointToPackagingList(std::move(lockedItem));
+    packaging.SetBackupFilePointToPackagingList(Item("a.txt", "a"));
+    packaging.SetBackupFilePointToPackagingList(Item("b.txt", "b"));
+    ASSERT_TRUE(WaitForJobs(2));
+    flock(fd, LOCK_UN);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(JobNames().size(), 2u); // the scan still runs: no retry yet
+    packaging.SetBackupFilePointToPackagingList(Item("c.txt", "c"));
+    ASSERT_TRUE(WaitForJobs(3));
+    scanState = 3;
+    ASSERT_TRUE(WaitForJobs(4));
+    EXPECT_EQ(JobNames(), (std::vector<std::string>{"a.txt", "b.txt", "c.txt", "locked.txt"}));
+    EXPECT_TRUE(run.Reports().empty());
+    close(fd);
+
+    // Failing twice is reported.
+    auto again = Item("held.txt", "h");
+    const int held = open(ToUtf8(again->m_strFullPath).c_str(), O_RDONLY);
+    ASSERT_EQ(flock(held, LOCK_SH), 0);
+    packaging.SetBackupFilePointToPackagingList(std::move(again));
+    ASSERT_TRUE(run.WaitForReports(1));
+    EXPECT_EQ(run.Reports()[0].m_dwErrorCode, BACKUPFILE_OPENED_FAILED);
+    close(held);
+}
+
+TEST_F(PackagingTest, AFullUploadQueueHoldsTheJobUntilReleased)
+{
+    refuseNext = 1;
+    CBackupPackageManager packaging(run, events, disk, links);
+    ASSERT_TRUE(packaging.InitializePackageManager(1));
+    packaging.HoldPackaging(); // as the upload manager does when it refuses
+    EXPECT_EQ(packaging.GetStopWord(), kPackagingUploadQueueFull);
+    packaging.SetBackupFilePointToPackagingList(Item("a.txt", "a"));
+    for (int i = 0; i < 400; ++i) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (refuseNext == 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(JobNames().empty());
+    packaging.ReleasePackaging();
+    EXPECT_EQ(packaging.GetStopWord(), kPackagingUploadQueueRoom);
+    ASSERT_TRUE(WaitForJobs(1));
+    for (int i = 0; i < 400 && events.Take().size() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(events.Take(), (std::vector<std::string>{"record Insert Upload File to UploadManager",
+                                                       "record EnQueue Backup Job Fail",
+                                                       "record EnQueue Backup Job Sucess"}));
+}
+
+TEST_F(PackagingTest, AStopReportsEveryListedAndRetriedFile)
+{
+    CBackupPackageManager packaging(run, events, disk, links);
+    packaging.SetStopWord(kPackagingStopped);
+    ASSERT_TRUE(packaging.InitializePackageManager(2));
+    packaging.SetBackupFilePointToPackagingList(Item("a.txt", "a"));
+    packaging.SetBackupFilePointToPackagingList(Item("b.txt", "b"));
+    auto retry = Item("r.txt", "r");
+    retry->m_dwPackageAttempts = 1;
+    packaging.InsertOnePackageErrorFile(*retry);
+    ASSERT_TRUE(run.WaitForReports(3));
+    std::set<std::string> reported;
+    for (const CBackupFileInfoItem& report : run.Reports()) {
+        EXPECT_EQ(report.m_dwErrorCode, BACKUPFILE_STOPPED_BACKUP_FALIED);
+        EXPECT_EQ(report.m_dwFailed, 1u);
+        EXPECT_EQ(report.m_ullRunTimestamp, 777u);
+        reported.insert(std::filesystem::path(ToUtf8(report.m_strFullPath)).filename());
+    }
+    EXPECT_EQ(reported, (std::set<std::string>{"a.txt", "b.txt", "r.txt"}));
+    EXPECT_TRUE(JobNames().empty());
+}
+
+TEST_F(PackagingTest, AStoredPackageIsReusedOnlyWhenItIsOursInTheDataFolder)
+{
+    std::filesystem::create_directories(links.dataFolder);
+    const std::string kept = folder.Write("data/a_41.zip", "kept package");
+    const std::string foreign = folder.Write("elsewhere/b_42.zip", "not ours");
+    CBackupPackageManager packaging(run, events, disk, links);
+    ASSERT_TRUE(packaging.InitializePackageManager(1));
+    auto resumed = Item("a.txt", "a");
+    resumed->m_nPersistIndex = 5;
+    resumed->m_strPackagePath = ToUtf16(kept);
+    resumed->m_dwUploadID = 99;
+    packaging.SetBackupFilePointToPackagingList(std::move(resumed));
+    auto outside = Item("b.txt", "b");
+    outside->m_nPersistIndex = 5;
+    outside->m_strPackagePath = ToUtf16(foreign);
+    packaging.SetBackupFilePointToPackagingList(std::move(outside));
+    ASSERT_TRUE(WaitForJobs(2));
+    EXPECT_EQ(ToUtf8(jobs[0].m_strPackagePath), kept);
+    EXPECT_EQ(jobs[0].m_nPersistIndex, 5);
+    EXPECT_EQ(jobs[0].m_dwSavedClientUploadID, 99u);
+    EXPECT_NE(ToUtf8(jobs[1].m_strPackagePath), foreign); // packed anew
+    EXPECT_EQ(CommandOutput("unzip -p -P pw '" + ToUtf8(jobs[1].m_strPackagePath) + "'"), "b");
+    EXPECT_TRUE(std::filesystem::exists(foreign));
+}
+
+TEST_F(PackagingTest, EightWorkersHandEveryFileOnExactlyOnce)
+{
+    constexpr int kFiles = 2000;
+    CBackupPackageManager packaging(run, events, disk, links);
+    scanState = 2;
+    ASSERT_TRUE(packaging.InitializePackageManager(8));
+    for (int i = 0; i < kFiles; ++i)
+        packaging.SetBackupFilePointToPackagingList(Item("f" + std::to_string(i), "x"));
+    scanState = 3;
+    ASSERT_TRUE(WaitForJobs(kFiles));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::vector<std::string> names = JobNames();
+    EXPECT_EQ(names.size(), static_cast<size_t>(kFiles));
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(),
+              static_cast<size_t>(kFiles));
+    std::set<std::u16string> packages;
+    for (const CUploadJob& job : jobs)
+        packages.insert(job.m_strPackagePath);
+    EXPECT_EQ(packages.size(), static_cast<size_t>(kFiles));
+    EXPECT_EQ(packaging.GetPackagedCount(), static_cast<uint32_t>(kFiles));
+    EXPECT_TRUE(run.Reports().empty());
+}
+
+} // namespace

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "catalogue/folder_manager.h"
+#include "catalogue/run_records.h"
+#include "operations/unchanged_list.h"
+
+// What the scan and the packaging need of the backup run (the backup operation manager): the
+// per-file hand-offs, the end of scanning, the run's server reports and its values.
+class BackupRun
+{
+  public:
+    virtual ~BackupRun() = default;
+
+    // A file the scan queues for backup; 0 refuses it.
+    virtual int AddOneBackupFile(const CBackupFileInfoItem& item) = 0;
+    // A file packaging could not hand on, with its failed flag and error code.
+    virtual int ReportPackageInfo(const CBackupFileInfoItem& item) = 0;
+    // The scan has ended (or could not start).
+    virtual void ScanningDoneNotify() = 0;
+    // The run's step 1: restore point and folder list sent.
+    virtual void SetBackupFolderInfo() = 0;
+    // The run's step 2: 1 sent or nothing to send, 0 failed.
+    virtual int UploadUnchangedList(const std::vector<CUnchangedFileEntry>& files,
+                                    uint64_t restorePointTime) = 0;
+
+    virtual int32_t GetBackupSteps() = 0;
+    virtual uint64_t GetRestorePointTime() = 0;
+    virtual void SetRestorePointTime(uint64_t time) = 0;
+    virtual void SetStartTime(uint64_t time) = 0;
+    virtual bool IsResumeDataInconsistent() = 0;
+    virtual bool IsFolderFileCorrupt() = 0;
+    virtual void SetNoBackupFolder(bool none) = 0;
+    virtual void SetFolderInfos(const std::vector<CBackupFolderInfo>& folders) = 0;
+    virtual void SetDiskSpaceLow(bool low) = 0;
+};

@@ -1,0 +1,367 @@
+// The run's reports: folder information, the unchanged-file list and the done report, the
+// last against the loopback backup server after a real sign-in.
+
+#include "operations/backup_operation_manager.h"
+
+#include <gtest/gtest.h>
+#include <pugixml.hpp>
+
+#include <future>
+#include <thread>
+
+#include "catalogue/block_array.h"
+#include "catalogue/history_manager.h"
+#include "catalogue/persist_manager.h"
+#include "operations/operations_test_support.h"
+#include "platform/utf16.h"
+#include "server/login_manager.h"
+#include "server/login_test_server.h"
+#include "server/protocol_access.h"
+#include "server/protocol_ids.h"
+
+using velmo::platform::ToUtf16;
+using velmo::platform::ToUtf8;
+
+namespace
+{
+
+constexpr uint64_t kBackupTime = 1767225600; // 2026-01-01 00:00:00 (TZ=UTC in tests)
+
+// Element names and texts of a document, depth first, whitespace between elements ignored.
+std::string Shape(const pugi::xml_node& node)
+{
+    std::string out;
+    for (const pugi::xml_node& child : node.children()) {
+        if (child.type() == pugi::node_element)
+            out += "<" + std::string(child.name()) + ">" + Shape(child) + "</" + child.name() + ">";
+        else if (child.type() == pugi::node_pcdata)
+            out += child.value();
+    }
+    return out;
+}
+
+std::string ShapeOf(const std::string& text)
+{
+    pugi::xml_document document;
+    const pugi::xml_parse_result parsed = document.load_string(text.c_str());
+    EXPECT_TRUE(parsed) << parsed.description() << "\n" << text;
+    return Shape(document);
+}
+
+TEST(UnchangedList, TwoFilesGiveTheDocumentTheServerReads)
+{
+    const std::vector<CUnchangedFileEntry> files = {
+        {u"C:\\a\\b.txt", u"3", u"F-1"},
+        {u"/home/ann/\u00dcber \u00e4.txt", u"-1", u"F<2>&"},
+    };
+    std::u16string text;
+    ASSERT_EQ(Util_BuildUnchangedListXml(files, kBackupTime, u"GUID-9", text), 1);
+    const std::string utf8 = ToUtf8(text);
+    EXPECT_EQ(utf8.rfind("<?xml version='1.0'?>\r\n<qvp version='1.0'>\r\n", 0), 0u);
+    EXPECT_EQ(utf8.substr(utf8.size() - 6), "</qvp>");
+    // Written by hand; the paths' Base64 made with Python from the UTF-16LE bytes.
+    const std::string expected =
+        "<?xml version='1.0'?>\n"
+        "<qvp version='1.0'>\n"
+        " <BUS>\n"
+        "  <BUSGUID>GUID-9</BUSGUID>\n"
+        "  <backuptime>2026-01-01 00:00:00</backuptime>\n"
+        "  <filelist>\n"
+        "   <file>\n"
+        "    <filefullpath>QwA6AC8AYQAvAGIALgB0AHgAdAA=</filefullpath>\n"
+        "    <version-value>3</version-value>\n"
+        "    <folder-id>F-1</folder-id>\n"
+        "   </file>\n"
+        "   <file>\n"
+        "    "
+        "<filefullpath>LwBoAG8AbQBlAC8AYQBuAG4ALwDcAGIAZQByACAA5AAuAHQAeAB0AA==</filefullpath>\n"
+        "    <version-value>-1</version-value>\n"
+        "    <folder-id>F&lt;2&gt;&amp;</folder-id>\n"
+        "   </file>\n"
+        "  </filelist>\n"
+        " </BUS>\n"
+        "</qvp>\n";
+    EXPECT_EQ(ShapeOf(utf8), ShapeOf(expected));
+
+    ASSERT_EQ(Util_BuildUnchangedListXml({}, kBackupTime, u"GUID-9", text), 1);
+    EXPECT_EQ(text, u"</qvp>");
+}
+
+// The network manager's side of message 106, answering as told.
+class FakeReportNetwork : public RunReportNetwork
+{
+  public:
+    bool RequestUnchangedList(const std::u16string& listXml, uint32_t timeLow,
+                              std::function<int(CONAccessResults*)> completion,
+                              uint32_t timeOutMs) override
+    {
+        ++requests;
+        lastXml = listXml;
+        lastTimeLow = timeLow;
+        lastTimeOut = timeOutMs;
+        if (refuse)
+            return false;
+        if (hold) {
+            held = completion;
+            return true;
+        }
+        std::thread([completion, code = answerCode] {
+            CONAccessResults results;
+            results.m_resultCode = code;
+            completion(&results);
+        }).detach();
+        return true;
+    }
+
+    std::atomic<int> requests{0};
+    std::u16string lastXml;
+    uint32_t lastTimeLow = 0;
+    uint32_t lastTimeOut = 0;
+    bool refuse = false;
+    bool hold = false;
+    int32_t answerCode = 1;
+    std::function<int(CONAccessResults*)> held;
+};
+
+class RunReportsTest : public ::testing::Test
+{
+  protected:
+    RunReportsTest() : persist(folder.Path(), folder.Path() + "/registry"), history(folder.Path())
+    {
+        links.persist = &persist;
+        links.history = &history;
+        links.network = &network;
+        links.localMachineGUID = [] { return std::u16string(u"GUID-1"); };
+        links.tickCount = [] { return 5000u; };
+        manager = std::make_unique<CBackupOperationManager>(events, links);
+        manager->SetRestorePointTime(kBackupTime);
+        manager->SetStartTime(kBackupTime + 60);
+    }
+
+    uint32_t StoredSteps()
+    {
+        PersistManager reread(folder.Path(), folder.Path() + "/registry");
+        reread.ReadStatusRegister();
+        reread.ReadBackupRegister();
+        return reread.Values().BackupSteps;
+    }
+
+    TempFolder folder;
+    PersistManager persist;
+    CHistoryManager history;
+    FakeReportNetwork network;
+    RecordingEvents events;
+    BackupOperationLinks links;
+    std::unique_ptr<CBackupOperationManager> manager;
+    const std::vector<CUnchangedFileEntry> twoFiles = {{u"/a/b.txt", u"3", u"F-1"},
+                                                       {u"/a/c.txt", u"4", u"F-1"}};
+};
+
+TEST_F(RunReportsTest, FolderInfoStoresStepOneAndInsertsTheSummaryRow)
+{
+    manager->SetBackupSchedule(1);
+    manager->SetBackupFolderInfo();
+    EXPECT_EQ(manager->GetBackupSteps(), 1);
+    EXPECT_EQ(StoredSteps(), 1u);
+    {
+        std::lock_guard<CECMutex> guard(persist.GetPersistLock());
+        EXPECT_EQ(persist.Values().TimeStamp, u"2026-01-01 00:00:00");
+    }
+    const auto row = history.FindSummaryData(u"2026-01-01 00:01:00");
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->m_dwSummaryID, 1u);
+    EXPECT_EQ(row->m_dwKind, kRunKindScheduledBackup);
+    EXPECT_EQ(row->m_strRunKey, u"2026-01-01 00:00:00");
+    EXPECT_EQ(row->m_dwStatus, 0u);
+
+    // A resumed run at step 2 keeps it in memory; the stored step is 1 until the list step.
+    manager->SetBackupSteps(2);
+    manager->SetStartTime(kBackupTime + 120);
+    manager->SetBackupFolderInfo();
+    EXPECT_EQ(manager->GetBackupSteps(), 2);
+    const auto second = history.FindSummaryData(u"2026-01-01 00:02:00");
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->m_dwSummaryID, 2u);
+}
+
+TEST_F(RunReportsTest, UnchangedListOutcomesAllEndAtStepTwo)
+{
+    struct Case {
+        const char* name;
+        bool refuse;
+        int32_t code;
+        int result;
+    };
+    const Case cases[] = {
+        {"accepted", false, 1, 1}, {"failed", false, 0, 0}, {"refused", true, 1, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager->SetBackupSteps(1);
+        network.refuse = c.refuse;
+        network.answerCode = c.code;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(manager->UploadUnchangedList(twoFiles, kBackupTime), c.result);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(manager->GetBackupSteps(), 2);
+        EXPECT_EQ(StoredSteps(), 2u);
+    }
+    EXPECT_EQ(network.lastTimeLow, static_cast<uint32_t>(kBackupTime));
+    EXPECT_EQ(network.lastTimeOut, 120000u);
+    EXPECT_NE(ToUtf8(network.lastXml).find("<BUSGUID>GUID-1</BUSGUID>"), std::string::npos);
+
+    // At step 2, or with no file, nothing is sent.
+    const int before = network.requests.load();
+    EXPECT_EQ(manager->UploadUnchangedList(twoFiles, kBackupTime), 1);
+    manager->SetBackupSteps(1);
+    EXPECT_EQ(manager->UploadUnchangedList({}, kBackupTime), 1);
+    EXPECT_EQ(network.requests.load(), before);
+    EXPECT_EQ(manager->GetBackupSteps(), 2);
+}
+
+TEST_F(RunReportsTest, ComputerDeletedClearsTheHistoryAndRaisesCaseTwo)
+{
+    manager->SetBackupFolderInfo();
+    ASSERT_TRUE(history.FindSummaryData(u"2026-01-01 00:01:00").has_value());
+    network.answerCode = 3;
+    manager->SetBackupSteps(1);
+    EXPECT_EQ(manager->UploadUnchangedList(twoFiles, kBackupTime), 1);
+    EXPECT_TRUE(manager->IsComputerDeleted());
+    EXPECT_FALSE(history.FindSummaryData(u"2026-01-01 00:01:00").has_value());
+    EXPECT_EQ(history.GetSummaryRecordCount(), 1u); // empty: the next id is 1
+    EXPECT_EQ(events.Specials(), std::vector<std::string>{"special 2"});
+}
+
+TEST_F(RunReportsTest, AStopEndsTheWaitAndALateCompletionIsIgnored)
+{
+    network.hold = true;
+    manager->SetBackupSteps(1);
+    std::future<int> result = std::async(
+        std::launch::async, [&] { return manager->UploadUnchangedList(twoFiles, kBackupTime); });
+    for (int i = 0; i < 400 && network.requests.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    manager->SetStopFlag(true);
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(result.get(), 0);
+    CONAccessResults late;
+    late.m_resultCode = 3;
+    network.held(&late);
+    EXPECT_FALSE(manager->IsComputerDeleted());
+    EXPECT_TRUE(events.Specials().empty());
+}
+
+// The done report against the loopback server.
+class DoneReportTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(signin_test::SharedCas().ok) << "the test CA could not be made";
+        server = std::make_unique<signin_test::LoopbackServer>(
+            std::vector{signin_test::Account("ann@example.com", "right horse")});
+        ASSERT_TRUE(server->Started()) << server->Error();
+        LoginManagerSettings settings;
+        settings.serverName = server->SharedHost();
+        settings.computerName = u"pc-01";
+        settings.installedVersion = u"1.0.0";
+        settings.registryPath = folder.Path() + "/registry";
+        settings.caFile = signin_test::SharedCas().serverCa;
+        settings.retryPauseMs = 5;
+        settings.proxySettings = [] { return CProxyInfo(); };
+        login = std::make_unique<COnlineLoginManager>(std::move(settings), LoginManagerLinks{});
+        login->Start();
+        environment = std::make_unique<SignInProtocolEnvironment>(*login, u"");
+        auto signedIn = std::make_shared<std::promise<int32_t>>();
+        auto once = std::make_shared<std::once_flag>();
+        std::future<int32_t> code = signedIn->get_future();
+        ASSERT_EQ(login->UserSignIn(u"ann@example.com", u"right horse", 20000,
+                                    [signedIn, once](const COLMResult& result) {
+                                        std::call_once(*once, [&] {
+                                            signedIn->set_value(result.m_nSignInCode);
+                                        });
+                                        return 0;
+                                    }),
+                  1);
+        ASSERT_EQ(code.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        ASSERT_EQ(code.get(), OLM_CODE_SUCCESS);
+        guid = environment->LocalMachineGuid();
+
+        links.protocol = environment.get();
+        links.serverName = [this] { return server->SharedHost(); };
+        links.localMachineGUID = [this] { return guid; };
+        manager = std::make_unique<CBackupOperationManager>(events, links);
+        manager->SetRestorePointTime(kBackupTime);
+    }
+    void TearDown() override
+    {
+        manager.reset();
+        if (login)
+            login->ShutDown();
+        environment.reset();
+        login.reset();
+        server.reset();
+    }
+
+    bool RestorePointDone(const std::string& time)
+    {
+        testserver::BackupStore& store = server->Server().Store();
+        std::lock_guard<std::mutex> guard(store.Mutex());
+        Machine* machine = store.FindMachine(ToUtf8(guid));
+        if (machine == nullptr)
+            return false;
+        for (const RestorePoint& point : machine->restorePoints)
+            if (point.backupTime == time)
+                return point.done;
+        return false;
+    }
+
+    using Machine = testserver::Machine;
+    using RestorePoint = testserver::RestorePoint;
+
+    TempFolder folder;
+    std::unique_ptr<signin_test::LoopbackServer> server;
+    std::unique_ptr<COnlineLoginManager> login;
+    std::unique_ptr<SignInProtocolEnvironment> environment;
+    RecordingEvents events;
+    BackupOperationLinks links;
+    std::unique_ptr<CBackupOperationManager> manager;
+    std::u16string guid;
+};
+
+TEST_F(DoneReportTest, TheServerMarksTheRunsRestorePointDone)
+{
+    // An empty machine GUID is this machine's.
+    EXPECT_EQ(manager->Util_UploadDoneBlock(static_cast<uint32_t>(login->GetSessionID()),
+                                            login->GetSessionSecret(), 0, u"ignored", u""),
+              1);
+    EXPECT_TRUE(RestorePointDone("2026-01-01 00:00:00"));
+}
+
+TEST_F(DoneReportTest, TheRequestCarriesNoPathIsTestAndTheRunsTime)
+{
+    CUploadJob job = manager->Util_BuildDoneReportJob(7, u"secret", 0, u"");
+    CBlockArrayFile noBlocks;
+    COTMOutputPayload params;
+    COnlineStorageAccessProtocol protocol(environment.get());
+    ASSERT_TRUE(
+        protocol.Util_EncodeParams_OTM(job, PROTOCOL_ID_BACKINGUPDONE, noBlocks, -1, params));
+    const std::string text = ToUtf8(params.m_strText);
+    EXPECT_NE(text.find("<filefullpath></filefullpath>"), std::string::npos) << text;
+    EXPECT_NE(text.find("<is-test>1</is-test>"), std::string::npos) << text;
+    EXPECT_NE(text.find("<backuptime>2026-01-01 00:00:00</backuptime>"), std::string::npos) << text;
+    EXPECT_NE(text.find("<machine-guid>" + ToUtf8(guid) + "</machine-guid>"), std::string::npos);
+}
+
+TEST_F(DoneReportTest, AnUnknownComputerGivesNineAndAStopGivesZero)
+{
+    EXPECT_EQ(manager->Util_UploadDoneBlock(static_cast<uint32_t>(login->GetSessionID()),
+                                            login->GetSessionSecret(), 0, u"",
+                                            u"00000000-0000-0000-0000-000000000000"),
+              kDoneReportComputerDeleted);
+    manager->SetStopFlag(true);
+    EXPECT_EQ(manager->Util_UploadDoneBlock(static_cast<uint32_t>(login->GetSessionID()),
+                                            login->GetSessionSecret(), 0, u"", u""),
+              0);
+    EXPECT_FALSE(RestorePointDone("2026-01-01 00:00:00"));
+}
+
+} // namespace

@@ -1,0 +1,189 @@
+#include "operations/md5_worker.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <openssl/evp.h>
+#include <thread>
+
+#include "foundation/thread_lib.h"
+#include "operations/file_access.h"
+#include "platform/utf16.h"
+
+using velmo::platform::ToUtf8;
+
+CMD5::CMD5() : m_read(::read) {}
+
+CMD5::~CMD5()
+{
+    ShutDown();
+}
+
+void CMD5::SetReadFunction(ReadFunction read)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_read = read ? std::move(read) : ReadFunction(::read);
+}
+
+bool CMD5::StartUp(unsigned workers)
+{
+    if (workers == 0)
+        workers = std::max(1u, std::thread::hardware_concurrency());
+    bool all = true;
+    for (unsigned i = 0; i < workers; ++i) {
+        const uint32_t id = ThreadLib::Create(MD5ThreadFunc, this, [this] {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_quit = true;
+            m_wake.notify_all();
+        });
+        if (id == 0) {
+            all = false;
+            break;
+        }
+        ThreadLib::SetName(u"CMD5::MD5 Thread", id);
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            ++m_running;
+            m_threads.push_back(id);
+        }
+        if (!ThreadLib::Resume(id)) {
+            // Still at its start gate: it never runs, so it is no longer counted.
+            ThreadLib::Kill(id, 0);
+            std::lock_guard<std::mutex> guard(m_lock);
+            --m_running;
+            m_threads.pop_back();
+            all = false;
+            break;
+        }
+    }
+    return all;
+}
+
+uint64_t CMD5::RequestMD5(const std::u16string& path, CompletionRoutine routine)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_quit)
+        return 0;
+    Request request;
+    request.sequence = m_nextSequence++;
+    request.abortEpoch = m_abortEpoch;
+    request.path = path;
+    request.routine = std::move(routine);
+    const uint64_t sequence = request.sequence;
+    m_requests.push_back(std::move(request));
+    m_wake.notify_one();
+    return sequence;
+}
+
+void CMD5::Abort()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    ++m_abortEpoch;
+}
+
+int CMD5::ShutDown()
+{
+    std::vector<uint32_t> threads;
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        m_quit = true;
+        m_wake.notify_all();
+        // Workers answer what is queued as aborted and leave.
+        m_exited.wait_for(guard, std::chrono::milliseconds(kShutDownWaitMs),
+                          [this] { return m_running == 0; });
+        threads.swap(m_threads);
+    }
+    for (uint32_t id : threads)
+        ThreadLib::Kill(id, kShutDownWaitMs);
+    // A worker that outlived the bound still uses this object; wait for it before it goes.
+    std::unique_lock<std::mutex> guard(m_lock);
+    m_exited.wait(guard, [this] { return m_running == 0; });
+    return 1;
+}
+
+unsigned CMD5::MD5ThreadFunc(void* argument)
+{
+    static_cast<CMD5*>(argument)->Run();
+    return 0;
+}
+
+void CMD5::Run()
+{
+    for (;;) {
+        Request request;
+        {
+            std::unique_lock<std::mutex> guard(m_lock);
+            m_wake.wait(guard, [this] { return m_quit || !m_requests.empty(); });
+            if (m_requests.empty())
+                break;
+            request = std::move(m_requests.front());
+            m_requests.pop_front();
+        }
+        bool aborted = false;
+        const std::u16string digest = Digest(request.path, request.abortEpoch, &aborted);
+        if (request.routine)
+            request.routine(request.sequence, digest, aborted);
+    }
+    std::lock_guard<std::mutex> guard(m_lock);
+    --m_running;
+    m_exited.notify_all();
+}
+
+bool CMD5::ShouldEnd(uint64_t abortEpoch)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_quit || m_abortEpoch != abortEpoch;
+}
+
+std::u16string CMD5::GetFileMD5(const std::u16string& path)
+{
+    uint64_t epoch;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        epoch = m_abortEpoch;
+    }
+    bool aborted = false;
+    return Digest(path, epoch, &aborted);
+}
+
+std::u16string CMD5::Digest(const std::u16string& path, uint64_t abortEpoch, bool* aborted)
+{
+    *aborted = false;
+    const int fd = OpenRegularFileForRead(ToUtf8(path));
+    if (fd < 0)
+        return {};
+    ReadFunction read;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        read = m_read;
+    }
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    bool ok = context != nullptr && EVP_DigestInit_ex(context, EVP_md5(), nullptr) == 1;
+    std::vector<unsigned char> buffer(kReadSize);
+    while (ok) {
+        if (ShouldEnd(abortEpoch)) {
+            *aborted = true;
+            ok = false;
+            break;
+        }
+        const ssize_t got = read(fd, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            // A read error gives no digest: the bytes before it are not the file.
+            ok = false;
+            break;
+        }
+        if (got == 0)
+            break;
+        ok = EVP_DigestUpdate(context, buffer.data(), static_cast<size_t>(got)) == 1;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    if (ok)
+        ok = EVP_DigestFinal_ex(context, digest, &length) == 1;
+    EVP_MD_CTX_free(context);
+    ::close(fd);
+    return ok ? Util_DigestText(digest, length) : std::u16string();
+}

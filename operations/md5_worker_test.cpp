@@ -1,0 +1,172 @@
+#include "operations/md5_worker.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "operations/operations_test_support.h"
+#include "platform/utf16.h"
+
+using velmo::platform::ToUtf16;
+using velmo::platform::ToUtf8;
+
+namespace
+{
+
+class Md5Test : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/velmo-md5-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_dir = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(m_dir); }
+
+    std::string Write(const std::string& name, size_t size)
+    {
+        const std::string path = m_dir + "/" + name;
+        std::ofstream out(path, std::ios::binary);
+        for (size_t i = 0; i < size; ++i)
+            out.put(static_cast<char>((i * 131 + 7) & 0xff));
+        return path;
+    }
+
+    std::string m_dir;
+};
+
+TEST_F(Md5Test, DigestsMatchMd5sumAcrossReadBoundaries)
+{
+    CMD5 md5;
+    for (size_t size : {size_t{0}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{1} << 20}) {
+        const std::string path = Write("f" + std::to_string(size), size);
+        EXPECT_EQ(ToUtf8(md5.GetFileMD5(ToUtf16(path))), Md5sum(path)) << size;
+    }
+}
+
+TEST_F(Md5Test, UnreadableMissingAndNonRegularFilesGiveNoDigest)
+{
+    CMD5 md5;
+    EXPECT_EQ(md5.GetFileMD5(ToUtf16(m_dir + "/missing")), u"");
+    const std::string target = Write("target", 10);
+    ASSERT_EQ(symlink(target.c_str(), (m_dir + "/link").c_str()), 0);
+    EXPECT_EQ(md5.GetFileMD5(ToUtf16(m_dir + "/link")), u"");
+    ASSERT_EQ(mkfifo((m_dir + "/fifo").c_str(), 0600), 0);
+    EXPECT_EQ(md5.GetFileMD5(ToUtf16(m_dir + "/fifo")), u""); // neither read nor waited on
+    EXPECT_EQ(md5.GetFileMD5(ToUtf16(m_dir)), u"");
+    if (geteuid() != 0) {
+        const std::string locked = Write("locked", 10);
+        chmod(locked.c_str(), 0);
+        EXPECT_EQ(md5.GetFileMD5(ToUtf16(locked)), u"");
+    }
+}
+
+TEST_F(Md5Test, AReadErrorGivesNoDigestRatherThanThatOfTheBytesBeforeIt)
+{
+    const std::string path = Write("big", 3 * 4096);
+    CMD5 md5;
+    int reads = 0;
+    md5.SetReadFunction([&](int fd, void* buffer, size_t count) -> ssize_t {
+        if (++reads == 2) {
+            errno = EIO;
+            return -1;
+        }
+        return ::read(fd, buffer, count);
+    });
+    EXPECT_EQ(md5.GetFileMD5(ToUtf16(path)), u"");
+}
+
+TEST_F(Md5Test, WorkersAnswerEveryRequestWithItsSequenceNumber)
+{
+    std::vector<std::string> paths;
+    for (int i = 0; i < 40; ++i)
+        paths.push_back(Write("w" + std::to_string(i), static_cast<size_t>(i) * 1000));
+    CMD5 md5;
+    ASSERT_TRUE(md5.StartUp(4));
+    std::mutex lock;
+    std::condition_variable done;
+    std::map<uint64_t, std::u16string> answers;
+    std::map<uint64_t, std::string> asked;
+    for (const std::string& path : paths) {
+        const uint64_t sequence =
+            md5.RequestMD5(ToUtf16(path), [&](uint64_t s, const std::u16string& digest, bool) {
+                std::lock_guard<std::mutex> guard(lock);
+                answers[s] = digest;
+                done.notify_all();
+                return 1;
+            });
+        ASSERT_NE(sequence, 0u);
+        std::lock_guard<std::mutex> guard(lock);
+        asked[sequence] = path;
+    }
+    std::unique_lock<std::mutex> guard(lock);
+    ASSERT_TRUE(done.wait_for(guard, std::chrono::seconds(20),
+                              [&] { return answers.size() == paths.size(); }));
+    for (const auto& [sequence, path] : asked)
+        EXPECT_EQ(ToUtf8(answers[sequence]), Md5sum(path));
+    guard.unlock();
+    md5.ShutDown();
+    EXPECT_EQ(md5.RequestMD5(u"/x", {}), 0u);
+}
+
+TEST_F(Md5Test, AbortSetDuringAComputationEndsItAfterOneMoreRead)
+{
+    const std::string path = Write("long", 100 * 4096);
+    CMD5 md5;
+    ASSERT_TRUE(md5.StartUp(1));
+    std::atomic<int> reads{0};
+    std::atomic<int> readsAtAbort{0};
+    md5.SetReadFunction([&](int fd, void* buffer, size_t count) -> ssize_t {
+        if (++reads == 3) {
+            readsAtAbort = reads.load();
+            md5.Abort();
+        }
+        return ::read(fd, buffer, count);
+    });
+    std::mutex lock;
+    std::condition_variable done;
+    bool answered = false;
+    bool wasAborted = false;
+    std::u16string digest = u"x";
+    md5.RequestMD5(ToUtf16(path), [&](uint64_t, const std::u16string& d, bool aborted) {
+        std::lock_guard<std::mutex> guard(lock);
+        digest = d;
+        wasAborted = aborted;
+        answered = true;
+        done.notify_all();
+        return 1;
+    });
+    std::unique_lock<std::mutex> guard(lock);
+    ASSERT_TRUE(done.wait_for(guard, std::chrono::seconds(20), [&] { return answered; }));
+    EXPECT_TRUE(wasAborted);
+    EXPECT_EQ(digest, u"");
+    EXPECT_EQ(reads.load(), readsAtAbort.load()); // the read in progress was the last
+    guard.unlock();
+
+    // A request made after the abort runs whole.
+    md5.SetReadFunction({});
+    answered = false;
+    md5.RequestMD5(ToUtf16(path), [&](uint64_t, const std::u16string& d, bool aborted) {
+        std::lock_guard<std::mutex> g(lock);
+        digest = d;
+        wasAborted = aborted;
+        answered = true;
+        done.notify_all();
+        return 1;
+    });
+    guard.lock();
+    ASSERT_TRUE(done.wait_for(guard, std::chrono::seconds(20), [&] { return answered; }));
+    EXPECT_FALSE(wasAborted);
+    EXPECT_EQ(ToUtf8(digest), Md5sum(path));
+}
+
+} // namespace

@@ -1,0 +1,602 @@
+#include "operations/scanning_manager.h"
+
+#include <chrono>
+#include <thread>
+
+#include "foundation/thread_lib.h"
+#include "operations/file_access.h"
+#include "operations/file_filter.h"
+#include "platform/utf16.h"
+#include "server/protocol_values.h"
+
+namespace
+{
+
+bool SamePath(const std::u16string& a, const std::u16string& b)
+{
+    return Util_SlashToBackslash(a) == Util_SlashToBackslash(b);
+}
+
+} // namespace
+
+CScanningManager::CScanningManager(BackupRun& run, ScanNetwork& network, OperationEvents& events,
+                                   ScanLinks links)
+    : m_run(run), m_network(network), m_events(events), m_links(std::move(links)),
+      m_random(std::random_device{}())
+{
+}
+
+CScanningManager::~CScanningManager()
+{
+    ShutDown();
+    // A thread that outlived the shut-down bound still uses this object.
+    std::unique_lock<std::mutex> guard(m_waitLock);
+    m_waitWake.wait(guard, [this] { return m_threadEnded; });
+}
+
+int CScanningManager::StartUp(unsigned md5Workers)
+{
+    if (m_threadId != 0)
+        return 0;
+    if (md5Workers == 0)
+        md5Workers = std::max(1u, std::thread::hardware_concurrency());
+    m_lookAhead = 2 * md5Workers;
+    const uint32_t id = ThreadLib::Create(ScanThreadFunc, this, [this] {
+        {
+            std::lock_guard<CECMutex> state(m_stateLock);
+            m_quit = 1;
+        }
+        std::lock_guard<std::mutex> guard(m_waitLock);
+        m_waitWake.notify_all();
+    });
+    if (id == 0)
+        return 0;
+    ThreadLib::SetName(u"ScannningManager::Scanning Thread", id);
+    {
+        std::lock_guard<std::mutex> guard(m_waitLock);
+        m_threadEnded = false;
+    }
+    m_threadId = id;
+    if (!ThreadLib::Resume(id)) {
+        ThreadLib::Kill(id, 0);
+        m_threadId = 0;
+        std::lock_guard<std::mutex> guard(m_waitLock);
+        m_threadEnded = true;
+        return 0;
+    }
+    return m_md5.StartUp(md5Workers) ? 1 : 0;
+}
+
+int CScanningManager::StartScanningBackupFiles()
+{
+    {
+        std::lock_guard<CECMutex> state(m_stateLock);
+        if (m_scanState != kScanIdle && m_scanState != kScanDone)
+            return 0;
+        if (m_quit)
+            return 0; // shut down: no thread would take the start
+        m_stop = 0;
+        m_scanState = kScanStartRequested;
+    }
+    ResetScan();
+    std::vector<CBackupFolderInfo> folders;
+    if (m_links.backupFolderList)
+        m_links.backupFolderList(folders);
+    m_run.SetFolderInfos(folders);
+    {
+        std::lock_guard<CECMutex> state(m_stateLock);
+        m_folderInfos = folders;
+    }
+    if (!folders.empty() && !m_run.IsFolderFileCorrupt()) {
+        m_run.SetNoBackupFolder(false);
+        std::lock_guard<std::mutex> guard(m_waitLock);
+        m_startPending = true;
+        m_waitWake.notify_all();
+        return 1;
+    }
+    {
+        std::lock_guard<CECMutex> state(m_stateLock);
+        m_scanState = kScanDone;
+    }
+    m_events.SpecialCase(OperationEvents::kNoBackupFolder);
+    m_run.SetNoBackupFolder(true);
+    m_run.ScanningDoneNotify();
+    m_run.SetNoBackupFolder(false);
+    return 0;
+}
+
+int CScanningManager::Stop()
+{
+    m_md5.Abort();
+    {
+        std::lock_guard<CECMutex> state(m_stateLock);
+        m_stop = 1;
+    }
+    m_network.CloseScanSockets();
+    std::lock_guard<std::mutex> guard(m_waitLock);
+    m_waitWake.notify_all();
+    return 1;
+}
+
+int CScanningManager::ShutDown()
+{
+    {
+        std::lock_guard<CECMutex> state(m_stateLock);
+        m_quit = 1;
+    }
+    m_md5.ShutDown();
+    {
+        std::unique_lock<std::mutex> guard(m_waitLock);
+        m_waitWake.notify_all();
+        m_waitWake.wait_for(guard, std::chrono::milliseconds(kShutDownWaitMs),
+                            [this] { return m_threadEnded; });
+    }
+    if (m_threadId != 0) {
+        ThreadLib::Kill(m_threadId, kShutDownWaitMs);
+        m_threadId = 0;
+    }
+    return 1;
+}
+
+int CScanningManager::IsQuit()
+{
+    std::lock_guard<CECMutex> state(m_stateLock);
+    if (m_quit || m_stop) {
+        m_scanState = kScanDone;
+        return 1;
+    }
+    return 0;
+}
+
+bool CScanningManager::StopOrQuit()
+{
+    return IsQuit() != 0;
+}
+
+uint32_t CScanningManager::GetScanState()
+{
+    std::lock_guard<CECMutex> state(m_stateLock);
+    return m_scanState;
+}
+
+ScanCounts CScanningManager::GetScanCounts()
+{
+    std::lock_guard<CECMutex> guard(m_countsLock);
+    return m_counts;
+}
+
+std::vector<CUnchangedFileEntry> CScanningManager::TakeUnchangedFiles()
+{
+    std::vector<CUnchangedFileEntry> files;
+    files.swap(m_unchanged);
+    return files;
+}
+
+void CScanningManager::ResetScan()
+{
+    {
+        std::lock_guard<CECMutex> guard(m_countsLock);
+        m_counts = ScanCounts{};
+    }
+    m_unchanged.clear();
+    m_unchanged.shrink_to_fit();
+    std::lock_guard<std::mutex> guard(m_waitLock);
+    m_digests.clear();
+}
+
+bool CScanningManager::SleepFor(uint32_t ms, bool wakeOnStop)
+{
+    std::unique_lock<std::mutex> guard(m_waitLock);
+    m_waitWake.wait_for(guard, std::chrono::milliseconds(ms),
+                        [&] { return m_quit || (wakeOnStop && m_stop); });
+    return m_quit != 0;
+}
+
+uint32_t CScanningManager::OfflinePauseMs()
+{
+    // 1 to 14 s from one generator seeded once: never a zero pause that spins.
+    return (1 + static_cast<uint32_t>(m_random() % 14)) * 1000;
+}
+
+unsigned CScanningManager::ScanThreadFunc(void* argument)
+{
+    auto* self = static_cast<CScanningManager*>(argument);
+    self->Run();
+    std::lock_guard<std::mutex> guard(self->m_waitLock);
+    self->m_threadEnded = true;
+    self->m_waitWake.notify_all();
+    return 0;
+}
+
+void CScanningManager::Run()
+{
+    for (;;) {
+        if (m_links.isConnected && !m_links.isConnected()) {
+            if (SleepFor(OfflinePauseMs(), false))
+                break;
+            continue;
+        }
+        {
+            std::unique_lock<std::mutex> guard(m_waitLock);
+            m_waitWake.wait(guard, [this] { return m_quit || m_startPending; });
+            m_startPending = false;
+        }
+        {
+            std::lock_guard<CECMutex> state(m_stateLock);
+            if (m_quit) {
+                m_scanState = kScanDone;
+                break;
+            }
+            if (m_stop) {
+                m_scanState = kScanDone;
+                continue;
+            }
+            m_scanState = kScanRunning;
+        }
+        std::vector<CBackupFolderInfo> folders;
+        {
+            std::lock_guard<CECMutex> state(m_stateLock);
+            folders = m_folderInfos;
+        }
+        m_resumeRefused = false;
+        const int sent = SendTimeStampAndFolder(folders);
+        if (IsQuit()) {
+            m_run.ScanningDoneNotify();
+            continue;
+        }
+        if (!sent) {
+            if (!m_resumeRefused) {
+                // Send again on the next pass, after a pause that a stop or shut-down ends.
+                SleepFor(1000, true);
+                std::lock_guard<std::mutex> guard(m_waitLock);
+                m_startPending = true;
+            }
+            continue;
+        }
+        m_run.SetBackupFolderInfo();
+        if (!folders.empty() && m_links.loadCatalogue && !m_links.loadCatalogue()) {
+            if (m_links.closeCatalogue)
+                m_links.closeCatalogue();
+        }
+        ScanFolders(folders);
+        if (!IsQuit()) {
+            const std::vector<CUnchangedFileEntry> unchanged = TakeUnchangedFiles();
+            m_run.UploadUnchangedList(unchanged, m_run.GetRestorePointTime());
+        }
+        {
+            std::lock_guard<CECMutex> state(m_stateLock);
+            m_scanState = kScanDone;
+        }
+        m_run.ScanningDoneNotify();
+        m_unchanged.clear();
+        m_unchanged.shrink_to_fit();
+        {
+            std::lock_guard<std::mutex> guard(m_waitLock);
+            m_digests.clear();
+        }
+        if (SleepFor(50, false))
+            break;
+    }
+}
+
+void CScanningManager::ScanFolders(const std::vector<CBackupFolderInfo>& folders)
+{
+    for (const CBackupFolderInfo& folder : folders) {
+        if (IsQuit())
+            return;
+        std::u16string filter;
+        if (!FilterOffFolder(folder, filter))
+            continue;
+        ListAndProcess(folder.m_strFolderPath, true, filter, folder);
+        for (const auto& [subfolder, checkFlag] : folder.m_subfolders) {
+            (void)checkFlag; // a listed subfolder is scanned whatever its own flag
+            if (IsQuit())
+                return;
+            ListAndProcess(subfolder, false, filter, folder);
+        }
+    }
+}
+
+void CScanningManager::ListAndProcess(const std::u16string& path, bool followLink,
+                                      const std::u16string& filter, const CBackupFolderInfo& folder)
+{
+    FolderListing listing;
+    EnumerateFolderFiles(
+        path, m_run.GetRestorePointTime(), followLink, [this] { return IsQuit() != 0; }, listing);
+    ProcessEveryoneFiles(filter, folder, listing);
+}
+
+void CScanningManager::ProcessEveryoneFiles(const std::u16string& filterText,
+                                            const CBackupFolderInfo& folder, FolderListing& listing)
+{
+    uint32_t filtered = listing.unreadableNames;
+    const bool skipLocked = !m_links.skipLockedFile || m_links.skipLockedFile();
+    std::deque<PendingFile> pending;
+    size_t next = 0;
+    for (;;) {
+        // Keep the MD5 workers a bounded number of files ahead of the decisions.
+        while (pending.size() < m_lookAhead && next < listing.files.size()) {
+            if (StopOrQuit())
+                break;
+            CBackupFileInfoItem item = std::move(listing.files[next++]);
+            item.m_strFolderGUID = folder.m_strGUID;
+            item.m_strFolderName = folder.m_strName;
+            if (IsFilteredByType(folder.m_dwFilterRuleFlag, filterText, item.m_strFullPath) ||
+                (folder.m_dwCheckFlag == kFolderPartly &&
+                 folder.m_unCheckFiles.count(item.m_strFullPath) == 0) ||
+                (skipLocked && !IsFileFreeToRead(velmo::platform::ToUtf8(item.m_strFullPath)))) {
+                ++filtered;
+                continue;
+            }
+            PendingFile file;
+            file.sequence = RequestDigest(item.m_strFullPath);
+            file.item = std::move(item);
+            pending.push_back(std::move(file));
+        }
+        if (pending.empty() || StopOrQuit())
+            break;
+        PendingFile file = std::move(pending.front());
+        pending.pop_front();
+        if (!ScanOneFile(file.item, file.sequence))
+            break;
+    }
+    {
+        std::lock_guard<CECMutex> guard(m_countsLock);
+        m_counts.filtered += filtered;
+    }
+    // Digests still asked for are no longer awaited: a late one is dropped.
+    std::lock_guard<std::mutex> guard(m_waitLock);
+    for (const PendingFile& file : pending)
+        m_digests.erase(file.sequence);
+    listing.files.clear();
+}
+
+uint64_t CScanningManager::RequestDigest(const std::u16string& path)
+{
+    // The slot exists before a worker can answer, so no answer is lost.
+    std::lock_guard<std::mutex> guard(m_waitLock);
+    const uint64_t sequence =
+        m_md5.RequestMD5(path, [this](uint64_t s, const std::u16string& digest, bool aborted) {
+            // An aborted digest is no digest of the file: the stop that caused it ends the wait.
+            return aborted ? 1 : MD5CallBack(s, digest);
+        });
+    if (sequence != 0)
+        m_digests.emplace(sequence, std::nullopt);
+    return sequence;
+}
+
+int CScanningManager::MD5CallBack(uint64_t sequence, const std::u16string& digest)
+{
+    std::lock_guard<std::mutex> guard(m_waitLock);
+    const auto slot = m_digests.find(sequence);
+    if (slot != m_digests.end()) {
+        slot->second = digest;
+        m_waitWake.notify_all();
+    }
+    return 1;
+}
+
+std::optional<std::u16string> CScanningManager::WaitForDigest(uint64_t sequence)
+{
+    std::unique_lock<std::mutex> guard(m_waitLock);
+    const auto slot = m_digests.find(sequence);
+    if (slot == m_digests.end())
+        return std::nullopt;
+    m_waitWake.wait(guard, [&] { return m_quit || m_stop || slot->second.has_value(); });
+    std::optional<std::u16string> digest;
+    if (!m_quit && !m_stop)
+        digest = std::move(slot->second);
+    m_digests.erase(slot);
+    return digest;
+}
+
+int CScanningManager::ScanOneFile(CBackupFileInfoItem& item, uint64_t sequence)
+{
+    const std::optional<std::u16string> digest = WaitForDigest(sequence);
+    if (!digest || StopOrQuit()) {
+        StopOrQuit();
+        return 0;
+    }
+    item.m_strSignature = *digest;
+    const int resume = m_links.findResumeItem ? m_links.findResumeItem(item) : 0;
+    bool queue = false;
+    bool useSessionPassword = false;
+    if (resume == 2) {
+        std::lock_guard<CECMutex> guard(m_countsLock);
+        ++m_counts.repeated;
+    } else if (digest->empty()) {
+        std::lock_guard<CECMutex> guard(m_countsLock);
+        ++m_counts.noDigest;
+        queue = true;
+    } else if (resume == 1) {
+        queue = useSessionPassword = true;
+    } else {
+        const int changed = CompareFileSignature(item.m_strFullPath, item.m_strZipPassword, *digest,
+                                                 item.m_strVersionValue);
+        if (changed < 0)
+            return 0;
+        if (changed == 1) {
+            queue = useSessionPassword = true;
+        } else {
+            m_unchanged.push_back(
+                {item.m_strFullPath, item.m_strVersionValue, item.m_strFolderGUID});
+            std::lock_guard<CECMutex> guard(m_countsLock);
+            ++m_counts.unchanged;
+        }
+    }
+    if (queue) {
+        if (useSessionPassword && item.m_strZipPassword.empty() && m_links.sessionZipPassword)
+            item.m_strZipPassword = m_links.sessionZipPassword();
+        {
+            std::lock_guard<CECMutex> guard(m_countsLock);
+            ++m_counts.queued;
+        }
+        EnqueuwBackUpJobs(item);
+    }
+    std::lock_guard<CECMutex> guard(m_countsLock);
+    ++m_counts.scanned;
+    return 1;
+}
+
+int CScanningManager::EnqueuwBackUpJobs(const CBackupFileInfoItem& item)
+{
+    const int added = m_run.AddOneBackupFile(item);
+    if (added == 0)
+        return 0;
+    if (m_links.toPackaging)
+        m_links.toPackaging(std::make_unique<CBackupFileInfoItem>(item));
+    return added;
+}
+
+int CScanningManager::CompareFileSignature(const std::u16string& fullPath,
+                                           std::u16string& zipPassword,
+                                           const std::u16string& digest,
+                                           std::u16string& versionValue)
+{
+    std::u16string stored;
+    const bool known = m_links.lookUpCatalogue &&
+                       m_links.lookUpCatalogue(fullPath, zipPassword, stored, versionValue) == 1;
+    if (!known) {
+        uint64_t sequence;
+        {
+            std::lock_guard<std::mutex> guard(m_waitLock);
+            sequence = ++m_signatureSequence;
+            m_signatureReplied = false;
+            m_signatureReply.reset();
+        }
+        const std::u16string guid = m_links.localMachineGUID ? m_links.localMachineGUID() : u"";
+        const bool asked = m_network.QueryFileSignature(
+            guid, fullPath, [this, sequence, fullPath](CONAccessResults* results) {
+                return QueryFileSignatureCallBack(sequence, fullPath, results);
+            });
+        if (asked) {
+            std::unique_lock<std::mutex> guard(m_waitLock);
+            m_waitWake.wait(guard, [this] { return m_quit || m_stop || m_signatureReplied; });
+            if (!m_signatureReplied) {
+                ++m_signatureSequence; // a reply after the stop is not awaited
+                guard.unlock();
+                StopOrQuit();
+                return -1;
+            }
+            if (m_signatureReply) {
+                stored = m_signatureReply->m_strSignature;
+                zipPassword = m_signatureReply->m_strZipPassword;
+                versionValue = m_signatureReply->m_strVersionValue;
+            }
+        }
+    }
+    return stored == digest ? 0 : 1;
+}
+
+int CScanningManager::QueryFileSignatureCallBack(uint64_t sequence, const std::u16string& askedPath,
+                                                 CONAccessResults* results)
+{
+    std::optional<CFileItem> found;
+    if (results != nullptr && results->m_resultCode == 1 && results->m_pFileArray != nullptr) {
+        for (const auto& file : *results->m_pFileArray) {
+            if (file && SamePath(file->m_strFileFullPath, askedPath)) {
+                found = *file;
+                break;
+            }
+        }
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_waitLock);
+        if (sequence != m_signatureSequence)
+            return 0;
+        m_signatureReplied = true;
+        m_signatureReply = found;
+        m_waitWake.notify_all();
+    }
+    if (found && m_links.enqueueCatalogue) {
+        CDBBackUpFileInfo info;
+        info.m_strFullPath = askedPath;
+        info.m_strZipPassword = found->m_strZipPassword;
+        info.m_ullFileSize = found->m_backupFileSize;
+        info.m_ullLastModifyTime = found->m_lastModifyTime;
+        info.m_strSignature = found->m_strSignature;
+        info.m_strVersionValue = found->m_strVersionValue;
+        info.m_ullAssetSize = found->m_assetSize;
+        m_links.enqueueCatalogue(info);
+    }
+    return 0;
+}
+
+int CScanningManager::SendTimeStampAndFolderCallBack(uint64_t sequence, CONAccessResults* results)
+{
+    std::lock_guard<std::mutex> guard(m_waitLock);
+    if (sequence != m_folderSequence)
+        return 0;
+    m_folderUploadError = results == nullptr || results->m_resultCode != 1;
+    m_folderReplied = true;
+    m_waitWake.notify_all();
+    return 0;
+}
+
+int CScanningManager::SendTimeStampAndFolder(const std::vector<CBackupFolderInfo>& folders)
+{
+    const uint64_t now = CurrentRunTime();
+    m_run.SetStartTime(now);
+    if (m_run.GetBackupSteps() >= 1) {
+        if (m_run.IsResumeDataInconsistent() || m_run.IsFolderFileCorrupt()) {
+            {
+                std::lock_guard<CECMutex> state(m_stateLock);
+                m_scanState = kScanDone;
+            }
+            m_resumeRefused = true;
+            m_run.ScanningDoneNotify();
+            return 0;
+        }
+        return 1;
+    }
+    m_run.SetRestorePointTime(now);
+    bool send = true;
+    for (;;) {
+        uint64_t sequence = 0;
+        if (send) {
+            {
+                std::lock_guard<std::mutex> guard(m_waitLock);
+                sequence = ++m_folderSequence;
+                m_folderReplied = false;
+                m_folderUploadError = false;
+            }
+            const bool queued = m_network.UploadBackupFolder(
+                now, folders, [this, sequence](CONAccessResults* results) {
+                    return SendTimeStampAndFolderCallBack(sequence, results);
+                });
+            if (!queued) {
+                // No completion will come: fail now, the scan thread tries again.
+                std::lock_guard<std::mutex> guard(m_waitLock);
+                ++m_folderSequence;
+                return 0;
+            }
+            send = false;
+        }
+        std::unique_lock<std::mutex> guard(m_waitLock);
+        const bool replied =
+            m_waitWake.wait_for(guard, std::chrono::milliseconds(kFolderReplyWaitMs),
+                                [this] { return m_quit || m_stop || m_folderReplied; });
+        if (m_quit || m_stop) {
+            ++m_folderSequence;
+            guard.unlock();
+            std::lock_guard<CECMutex> state(m_stateLock);
+            m_scanState = kScanDone;
+            return 0;
+        }
+        if (!replied)
+            continue; // no answer yet: wait again, nothing is sent again
+        if (m_folderUploadError) {
+            // The same request once more, after a pause: a refusal answers at once.
+            guard.unlock();
+            if (SleepFor(1000, true) || m_stop) {
+                ++m_folderSequence;
+                std::lock_guard<CECMutex> state(m_stateLock);
+                m_scanState = kScanDone;
+                return 0;
+            }
+            send = true;
+            continue;
+        }
+        return 1;
+    }
+}

@@ -1,0 +1,194 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "catalogue/db_tables.h"
+#include "catalogue/folder_manager.h"
+#include "catalogue/run_records.h"
+#include "foundation/sync.h"
+#include "operations/backup_run.h"
+#include "operations/folder_listing.h"
+#include "operations/md5_worker.h"
+#include "operations/operation_events.h"
+#include "operations/unchanged_list.h"
+#include "server/network_records.h"
+
+// The network side of a scan: the two server requests it makes and the break-off of both.
+class ScanNetwork
+{
+  public:
+    using Completion = std::function<int(CONAccessResults*)>;
+
+    virtual ~ScanNetwork() = default;
+    // Queues the restore-point time and the folder list (message 107). False when the request
+    // was refused: no completion follows.
+    virtual bool UploadBackupFolder(uint64_t restorePointTime,
+                                    const std::vector<CBackupFolderInfo>& folders,
+                                    Completion completion) = 0;
+    // Queues a signature query for one path of this machine (message 114). False when refused.
+    virtual bool QueryFileSignature(const std::u16string& machineGUID,
+                                    const std::u16string& fullPath, Completion completion) = 0;
+    // Closes the connections these requests use, so a request in progress fails at once.
+    virtual void CloseScanSockets() = 0;
+};
+
+// The rest of the service that the scan reads. Set before StartUp; each may be left empty.
+struct ScanLinks {
+    // The selected folders with their subfolder maps rebuilt (CFolderManager).
+    std::function<size_t(std::vector<CBackupFolderInfo>&)> backupFolderList;
+    // The network detector's connected flag.
+    std::function<bool()> isConnected;
+    std::function<std::u16string()> sessionZipPassword;
+    std::function<std::u16string()> localMachineGUID;
+    // The option SkipLockedFile (default true).
+    std::function<bool()> skipLockedFile;
+    // The catalogue's all-backup table (CDataBase).
+    std::function<int()> loadCatalogue;
+    std::function<void()> closeCatalogue;
+    std::function<int(const std::u16string& fullPath, std::u16string& zipPassword,
+                      std::u16string& signature, std::u16string& versionValue)>
+        lookUpCatalogue;
+    std::function<int(const CDBBackUpFileInfo& info)> enqueueCatalogue;
+    // PersistManager::FindBackupPersistItem.
+    std::function<int(CBackupFileInfoItem& item)> findResumeItem;
+    // Takes a file to pack (CBackupPackageManager::SetBackupFilePointToPackagingList).
+    std::function<void(std::unique_ptr<CBackupFileInfoItem> item)> toPackaging;
+};
+
+// Scan states.
+inline constexpr uint32_t kScanIdle = 0;
+inline constexpr uint32_t kScanStartRequested = 1;
+inline constexpr uint32_t kScanRunning = 2;
+inline constexpr uint32_t kScanDone = 3;
+
+// What one scan found, by outcome.
+struct ScanCounts {
+    uint32_t scanned = 0;   // decided (every outcome below but the filtered)
+    uint32_t queued = 0;    // handed to the run for backup
+    uint32_t noDigest = 0;  // unreadable: queued with an empty signature
+    uint32_t repeated = 0;  // finished earlier in this resumed run
+    uint32_t unchanged = 0; // equal to the stored signature
+    uint32_t filtered = 0;  // left out by type, selection, locked test or an unreadable name
+};
+
+// The first stage of a backup run: sends the restore point and the folder list, walks the
+// selected folders, filters the files, takes each digest from the MD5 workers and decides
+// against the resume state, the catalogue and the server which files to back up; at the end
+// it has the unchanged-file list sent and reports the end of scanning.
+//
+// Threads: "ScannningManager::Scanning Thread" and the MD5 workers. The digests of a bounded
+// look-ahead of listed files are taken in parallel; files are decided in listing order.
+//
+// Lock order: the state lock, then the wait lock; neither is held across a call out of this
+// class (network, catalogue, run, packaging).
+class CScanningManager
+{
+  public:
+    static constexpr uint32_t kShutDownWaitMs = 1000;
+    static constexpr uint32_t kFolderReplyWaitMs = 30000;
+
+    CScanningManager(BackupRun& run, ScanNetwork& network, OperationEvents& events,
+                     ScanLinks links);
+    ~CScanningManager();
+    CScanningManager(const CScanningManager&) = delete;
+    CScanningManager& operator=(const CScanningManager&) = delete;
+
+    // Starts the scan thread and the MD5 workers (md5Workers 0: one per core). Non-zero on
+    // success.
+    int StartUp(unsigned md5Workers = 0);
+    // 1 when a scan was started, 0 when not idle or there is nothing to scan.
+    int StartScanningBackupFiles();
+    // Ends the running scan: digests, the folder-list wait and a signature query stop at once.
+    int Stop();
+    int ShutDown();
+    // 1 (and the scan state 3) when the scan is to end.
+    int IsQuit();
+
+    uint32_t GetScanState();
+    ScanCounts GetScanCounts();
+
+    // Completion routines; each ignores a reply to a request that is no longer awaited.
+    int SendTimeStampAndFolderCallBack(uint64_t sequence, CONAccessResults* results);
+    int QueryFileSignatureCallBack(uint64_t sequence, const std::u16string& askedPath,
+                                   CONAccessResults* results);
+    int MD5CallBack(uint64_t sequence, const std::u16string& digest);
+
+    // Steps of a scan, public for tests; they run on the scan thread.
+    int SendTimeStampAndFolder(const std::vector<CBackupFolderInfo>& folders);
+    void ProcessEveryoneFiles(const std::u16string& filterText, const CBackupFolderInfo& folder,
+                              FolderListing& listing);
+    // 1 changed or new, 0 equal to the stored signature, -1 cut short by a stop.
+    int CompareFileSignature(const std::u16string& fullPath, std::u16string& zipPassword,
+                             const std::u16string& digest, std::u16string& versionValue);
+    std::vector<CUnchangedFileEntry> TakeUnchangedFiles();
+    // The MD5 workers (tests replace their reads).
+    CMD5& Md5Worker() { return m_md5; }
+
+    static unsigned ScanThreadFunc(void* argument);
+
+  private:
+    struct PendingFile {
+        CBackupFileInfoItem item;
+        uint64_t sequence = 0;
+    };
+
+    void Run();
+    void ScanFolders(const std::vector<CBackupFolderInfo>& folders);
+    void ListAndProcess(const std::u16string& path, bool followLink, const std::u16string& filter,
+                        const CBackupFolderInfo& folder);
+    int ScanOneFile(CBackupFileInfoItem& item, uint64_t sequence);
+    int EnqueuwBackUpJobs(const CBackupFileInfoItem& item);
+    uint64_t RequestDigest(const std::u16string& path);
+    // The digest of a request, or none when a stop or shut-down came first.
+    std::optional<std::u16string> WaitForDigest(uint64_t sequence);
+    bool StopOrQuit(); // sets the scan state 3 when true
+    void ResetScan();
+    // Waits up to ms, woken early by shut-down (and by a stop when wakeOnStop); true when the
+    // shut-down came.
+    bool SleepFor(uint32_t ms, bool wakeOnStop);
+    uint32_t OfflinePauseMs();
+
+    BackupRun& m_run;
+    ScanNetwork& m_network;
+    OperationEvents& m_events;
+    ScanLinks m_links;
+    CMD5 m_md5;
+    size_t m_lookAhead = 2;
+
+    CECMutex m_stateLock;
+    uint32_t m_scanState = kScanIdle;             // state lock
+    std::atomic<uint32_t> m_quit{0};              // written under the state lock
+    std::atomic<uint32_t> m_stop{0};              // written under the state lock
+    bool m_resumeRefused = false;                 // scan thread only
+    std::vector<CBackupFolderInfo> m_folderInfos; // state lock
+
+    // Everything the scan thread waits for, and the start request.
+    std::mutex m_waitLock;
+    std::condition_variable m_waitWake;
+    bool m_startPending = false;
+    bool m_threadEnded = true;
+    uint64_t m_folderSequence = 0;
+    bool m_folderReplied = false;
+    bool m_folderUploadError = false;
+    uint64_t m_signatureSequence = 0;
+    bool m_signatureReplied = false;
+    std::optional<CFileItem> m_signatureReply;
+    std::unordered_map<uint64_t, std::optional<std::u16string>> m_digests;
+
+    CECMutex m_countsLock;
+    ScanCounts m_counts;
+    std::vector<CUnchangedFileEntry> m_unchanged; // scan thread only
+
+    uint32_t m_threadId = 0;
+    std::mt19937 m_random;
+};

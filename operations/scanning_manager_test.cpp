@@ -1,0 +1,486 @@
+#include "operations/scanning_manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fcntl.h>
+#include <map>
+#include <set>
+
+#include "operations/file_filter.h"
+#include "operations/operations_test_support.h"
+#include "platform/utf16.h"
+
+using velmo::platform::ToUtf16;
+using velmo::platform::ToUtf8;
+
+namespace
+{
+
+TEST(FileFilter, TypeRulesByFlagAndName)
+{
+    struct Case {
+        uint32_t flag;
+        const char16_t* rule;
+        const char16_t* path;
+        bool filtered;
+    };
+    const Case cases[] = {
+        {1, u"Documents (*.doc)", u"/d/a.doc", false},
+        {1, u"Documents (*.doc)", u"/d/a.docx", true},
+        {1, u"Documents (*.doc)", u"/d/a.c", true},
+        {1, u"Documents (*.doc)", u"/d/Makefile", false}, // no type passes
+        {1, u"Documents (*.doc)", u"/d/.profile", false},
+        {1, u"Documents (*.doc)", u"/d/x.tar.gz", true},
+        {1, u"Documents (*.doc)", u"/d/v1.2/readme", false}, // the folder's dot is no type
+        {1, u"Archives (*.gz)", u"/d/x.tar.gz", false},
+        {1, u"All (*.*)", u"/d/a.docx", false},
+        {2, u"Documents (*.doc)", u"/d/a.doc", true},
+        {2, u"Documents (*.doc)", u"/d/a.docx", false},
+        {2, u"Documents (*.doc)", u"/d/a.c", false},
+        {2, u"Documents (*.doc)", u"/d/Makefile", false},
+        {2, u"Documents (*.doc)", u"/d/.profile", false},
+        {2, u"Documents (*.doc)", u"/d/v1.2/readme", false},
+        {2, u"Office (*.doc, *.xls)", u"/d/b.xls", true},
+        {2, u"Office (*.doc,*.xls)", u"/d/x.tar.gz", false},
+        {0, u"Documents (*.doc)", u"/d/a.docx", false},
+    };
+    for (const Case& c : cases) {
+        const std::u16string filter = Util_FilterTextOfRule(c.rule);
+        EXPECT_EQ(IsFilteredByType(c.flag, filter, c.path), c.filtered)
+            << c.flag << " " << ToUtf8(c.rule) << " " << ToUtf8(c.path);
+    }
+    EXPECT_EQ(Util_FilterTextOfRule(u"Office (*.doc,*.xls)"), u"*.doc,*.xls,");
+    EXPECT_EQ(Util_FilterTextOfRule(u"no brackets"), u",");
+
+    CBackupFolderInfo folder;
+    std::u16string filter;
+    folder.m_dwCheckFlag = 0;
+    EXPECT_EQ(FilterOffFolder(folder, filter), 0);
+    folder.m_dwCheckFlag = 2;
+    folder.m_strFilterRule = u"All (*.*)";
+    folder.m_dwFilterRuleFlag = 2;
+    EXPECT_EQ(FilterOffFolder(folder, filter), 0); // every type excluded
+    folder.m_dwFilterRuleFlag = 1;
+    EXPECT_EQ(FilterOffFolder(folder, filter), 1);
+    EXPECT_EQ(filter, u"*.*,");
+}
+
+// The server side of a scan: answers the folder list at once and signature queries from a map.
+class FakeScanNetwork : public ScanNetwork
+{
+  public:
+    bool UploadBackupFolder(uint64_t, const std::vector<CBackupFolderInfo>&,
+                            Completion completion) override
+    {
+        ++folderUploads;
+        if (refuseFolder)
+            return false;
+        CONAccessResults results;
+        results.m_resultCode = folderCode;
+        completion(&results);
+        return true;
+    }
+    bool QueryFileSignature(const std::u16string&, const std::u16string& fullPath,
+                            Completion completion) override
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        asked.push_back(fullPath);
+        if (holdSignature) {
+            held = completion;
+            wake.notify_all();
+            return true;
+        }
+        std::vector<std::unique_ptr<CFileItem>> files;
+        const auto known = server.find(fullPath);
+        if (known != server.end())
+            files.push_back(std::make_unique<CFileItem>(known->second));
+        guard.unlock();
+        CONAccessResults results;
+        results.m_resultCode = 1;
+        results.m_pFileArray = &files;
+        completion(&results);
+        return true;
+    }
+    void CloseScanSockets() override { ++socketCloses; }
+
+    std::mutex lock;
+    std::condition_variable wake;
+    std::map<std::u16string, CFileItem> server;
+    std::vector<std::u16string> asked;
+    bool holdSignature = false;
+    Completion held;
+    std::atomic<bool> refuseFolder{false};
+    std::atomic<int32_t> folderCode{1};
+    std::atomic<int> folderUploads{0};
+    std::atomic<int> socketCloses{0};
+};
+
+class ScanTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        links.isConnected = [] { return true; };
+        links.sessionZipPassword = [] { return std::u16string(u"sessionpw"); };
+        links.localMachineGUID = [] { return std::u16string(u"GUID-1"); };
+        links.backupFolderList = [this](std::vector<CBackupFolderInfo>& out) {
+            out = folders;
+            return out.size();
+        };
+        links.lookUpCatalogue = [this](const std::u16string& path, std::u16string& zip,
+                                       std::u16string& signature, std::u16string& version) {
+            const auto known = catalogue.find(path);
+            if (known == catalogue.end())
+                return 0;
+            zip = u"storedpw";
+            signature = known->second;
+            version = u"7";
+            return 1;
+        };
+        links.enqueueCatalogue = [this](const CDBBackUpFileInfo& info) {
+            std::lock_guard<std::mutex> guard(lock);
+            fedToCatalogue.push_back(info.m_strFullPath);
+            return 1;
+        };
+        links.toPackaging = [this](std::unique_ptr<CBackupFileInfoItem> item) {
+            std::lock_guard<std::mutex> guard(lock);
+            packaging.push_back(*item);
+        };
+    }
+
+    CBackupFolderInfo WholeFolder(const std::string& path)
+    {
+        CBackupFolderInfo folder;
+        folder.m_strName = u"Folder";
+        folder.m_strGUID = u"F-1";
+        folder.m_strFolderPath = ToUtf16(path);
+        folder.m_dwCheckFlag = kFolderWhole;
+        return folder;
+    }
+
+    void RunUntilStopped(FakeScanNetwork& network);
+
+    std::set<std::string> PackagedNames()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        std::set<std::string> names;
+        for (const CBackupFileInfoItem& item : packaging)
+            names.insert(std::filesystem::path(ToUtf8(item.m_strFullPath)).filename());
+        return names;
+    }
+
+    TempFolder tree;
+    FakeBackupRun run;
+    FakeScanNetwork network;
+    RecordingEvents events;
+    ScanLinks links;
+    std::vector<CBackupFolderInfo> folders;
+    std::map<std::u16string, std::u16string> catalogue;
+    std::mutex lock;
+    std::vector<CBackupFileInfoItem> packaging;
+    std::vector<std::u16string> fedToCatalogue;
+};
+
+TEST_F(ScanTest, WalkTakesRegularFilesOfTheFolderAndItsMappedSubfoldersOnly)
+{
+    const std::string root = tree.Path() + "/root";
+    tree.Write("root/a.doc", "1");
+    tree.Write("root/sub/in.txt", "2");
+    tree.Write("root/sub/deeper/no.txt", "3");
+    tree.Write("root/other/out.txt", "4");
+    tree.Write("elsewhere/target.txt", "5");
+    ASSERT_EQ(symlink((tree.Path() + "/elsewhere/target.txt").c_str(), (root + "/flink").c_str()),
+              0);
+    ASSERT_EQ(symlink((tree.Path() + "/elsewhere").c_str(), (root + "/dlink").c_str()), 0);
+    ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0600), 0);
+    tree.Write(std::string("root/bad\xff name"), "6");
+    tree.Write("part/chosen.txt", "7");
+    tree.Write("part/ignored.txt", "8");
+
+    CBackupFolderInfo whole = WholeFolder(root);
+    whole.InsertSubfolder(ToUtf16(root + "/sub"), 0);   // its own flag does not matter
+    whole.InsertSubfolder(ToUtf16(root + "/dlink"), 1); // a link in the map is not followed
+    CBackupFolderInfo partly = WholeFolder(tree.Path() + "/part");
+    partly.m_dwCheckFlag = kFolderPartly;
+    partly.InsertUnCheckFile(ToUtf16(tree.Path() + "/part/chosen.txt"));
+    folders = {whole, partly};
+
+    CScanningManager scan(run, network, events, links);
+    ASSERT_EQ(scan.StartUp(2), 1);
+    ASSERT_EQ(scan.StartScanningBackupFiles(), 1);
+    ASSERT_TRUE(run.WaitForScanDone());
+    EXPECT_EQ(PackagedNames(), (std::set<std::string>{"a.doc", "in.txt", "chosen.txt"}));
+    const ScanCounts counts = scan.GetScanCounts();
+    EXPECT_EQ(counts.queued, 3u);
+    EXPECT_EQ(counts.scanned, 3u);
+    EXPECT_EQ(counts.filtered, 2u); // the non-UTF-8 name and the unchosen file
+    EXPECT_EQ(scan.GetScanState(), kScanDone);
+    EXPECT_EQ(run.folderInfoSet, 1);
+    EXPECT_EQ(network.folderUploads.load(), 1);
+    EXPECT_NE(run.restorePointTime.load(), 0u);
+    for (const CBackupFileInfoItem& item : run.Added()) {
+        EXPECT_EQ(item.m_strFolderGUID, u"F-1");
+        EXPECT_EQ(item.m_ullRunTimestamp, run.restorePointTime.load());
+        EXPECT_EQ(ToUtf8(item.m_strSignature), Md5sum(ToUtf8(item.m_strFullPath)));
+    }
+}
+
+TEST_F(ScanTest, TypeFilterAndLockedFilesAreLeftOut)
+{
+    const std::string root = tree.Path() + "/root";
+    tree.Write("root/a.doc", "1");
+    tree.Write("root/a.docx", "2");
+    tree.Write("root/Makefile", "3");
+    const std::string locked = tree.Write("root/locked.doc", "4");
+    CBackupFolderInfo folder = WholeFolder(root);
+    folder.m_strFilterRule = u"Documents (*.doc)";
+    folder.m_dwFilterRuleFlag = kFilterOnlyListed;
+    folders = {folder};
+    const int fd = open(locked.c_str(), O_RDONLY);
+    ASSERT_EQ(flock(fd, LOCK_SH), 0);
+
+    CScanningManager scan(run, network, events, links);
+    ASSERT_EQ(scan.StartUp(1), 1);
+    ASSERT_EQ(scan.StartScanningBackupFiles(), 1);
+    ASSERT_TRUE(run.WaitForScanDone());
+    EXPECT_EQ(PackagedNames(), (std::set<std::string>{"a.doc", "Makefile"}));
+    EXPECT_EQ(scan.GetScanCounts().filtered, 2u);
+
+    // With SkipLockedFile off the held file is scanned.
+    links.skipLockedFile = [] { return false; };
+    CScanningManager second(run, network, events, links);
+    ASSERT_EQ(second.StartUp(1), 1);
+    ASSERT_EQ(second.StartScanningBackupFiles(), 1);
+    ASSERT_TRUE(run.WaitForScanDone(2));
+    EXPECT_EQ(second.GetScanCounts().queued, 3u);
+    close(fd);
+}
+
+TEST_F(ScanTest, ChangeDetectionTable)
+{
+    // One file per case: c_<resume>_<digest>_<known>.
+    const std::string root = tree.Path() + "/root";
+    struct Case {
+        int resume;
+        std::string digest; // empty, equal, different
+        std::string known;  // catalogue, server, neither
+    };
+    std::vector<Case> cases;
+    for (int resume : {0, 1, 2})
+        for (const char* digest : {"empty", "equal", "different"})
+            for (const char* known : {"catalogue", "server", "neither"})
+                cases.push_back({resume, digest, known});
+    std::map<std::u16string, Case> byPath;
+    for (const Case& c : cases) {
+        const std::string name =
+            "c_" + std::to_string(c.resume) + "_" + c.digest + "_" + c.known + ".txt";
+        const std::string path = tree.Write("root/" + name, "content of " + name);
+        const std::u16string stored =
+            c.digest == "equal" ? ToUtf16(Md5sum(path)) : std::u16string(u"0123456789abcdef");
+        if (c.known == "catalogue")
+            catalogue[ToUtf16(path)] = stored;
+        if (c.known == "server") {
+            CFileItem item;
+            item.m_strFileFullPath = ToUtf16(path);
+            item.m_strSignature = stored;
+            item.m_strZipPassword = u"serverpw";
+            item.m_strVersionValue = u"9";
+            network.server[ToUtf16(path)] = item;
+        }
+        byPath[ToUtf16(path)] = c;
+    }
+    links.findResumeItem = [&](CBackupFileInfoItem& item) {
+        const int resume = byPath.at(item.m_strFullPath).resume;
+        if (resume == 1) {
+            item.m_strZipPassword = u"resumepw";
+            item.m_nPersistIndex = 3;
+        }
+        return resume;
+    };
+    folders = {WholeFolder(root)};
+    CScanningManager scan(run, network, events, links);
+    // Reads of the "empty" files fail, so their digest is empty.
+    scan.Md5Worker().SetReadFunction([](int fd, void* buffer, size_t count) -> ssize_t {
+        char link[64];
+        char target[4096] = {};
+        snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+        if (readlink(link, target, sizeof(target) - 1) > 0 && strstr(target, "_empty_")) {
+            errno = EIO;
+            return -1;
+        }
+        return ::read(fd, buffer, count);
+    });
+    ASSERT_EQ(scan.StartUp(3), 1);
+    ASSERT_EQ(scan.StartScanningBackupFiles(), 1);
+    ASSERT_TRUE(run.WaitForScanDone());
+
+    std::map<std::u16string, CBackupFileInfoItem> queued;
+    for (const CBackupFileInfoItem& item : packaging)
+        queued[item.m_strFullPath] = item;
+    std::set<std::u16string> unchanged;
+    for (const CUnchangedFileEntry& entry : run.unchanged)
+        unchanged.insert(entry.m_strFullPath);
+    int repeated = 0;
+    for (const auto& [path, c] : byPath) {
+        SCOPED_TRACE(ToUtf8(path));
+        if (c.resume == 2) {
+            EXPECT_EQ(queued.count(path) + unchanged.count(path), 0u);
+            ++repeated;
+            continue;
+        }
+        if (c.resume == 0 && c.digest == "equal" && c.known != "neither") {
+            EXPECT_EQ(unchanged.count(path), 1u);
+            EXPECT_EQ(queued.count(path), 0u);
+            continue;
+        }
+        ASSERT_EQ(queued.count(path), 1u);
+        const CBackupFileInfoItem& item = queued[path];
+        std::u16string password;
+        if (c.resume == 1)
+            password = u"resumepw";
+        else if (c.digest == "empty")
+            password = u""; // never compared, nothing supplies one
+        else if (c.known == "catalogue")
+            password = u"storedpw";
+        else if (c.known == "server")
+            password = u"serverpw";
+        else
+            password = u"sessionpw";
+        EXPECT_EQ(item.m_strZipPassword, password);
+        EXPECT_EQ(item.m_strSignature.empty(), c.digest == "empty");
+    }
+    const ScanCounts counts = scan.GetScanCounts();
+    EXPECT_EQ(counts.repeated, static_cast<uint32_t>(repeated));
+    EXPECT_EQ(counts.noDigest, 6u);
+    EXPECT_EQ(counts.scanned, 27u);
+    EXPECT_EQ(counts.unchanged, 2u);
+    // Only new-run files unknown to the catalogue with a digest were asked for.
+    EXPECT_EQ(network.asked.size(), 4u);
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(fedToCatalogue.size(), 2u); // the server's answers go to the catalogue
+}
+
+TEST_F(ScanTest, AReplyForAnotherPathCountsAsUnknown)
+{
+    const std::string path = tree.Write("root/a.txt", "a");
+    CFileItem other;
+    other.m_strFileFullPath = ToUtf16(tree.Path() + "/root/b.txt");
+    other.m_strSignature = ToUtf16(Md5sum(path));
+    other.m_strZipPassword = u"otherpw";
+    network.server[ToUtf16(path)] = other; // the server answers with another file
+    folders = {WholeFolder(tree.Path() + "/root")};
+    CScanningManager scan(run, network, events, links);
+    ASSERT_EQ(scan.StartUp(1), 1);
+    ASSERT_EQ(scan.StartScanningBackupFiles(), 1);
+    ASSERT_TRUE(run.WaitForScanDone());
+    ASSERT_EQ(packaging.size(), 1u);
+    EXPECT_EQ(packaging[0].m_strZipPassword, u"sessionpw");
+    EXPECT_TRUE(fedToCatalogue.empty());
+}
+
+TEST_F(ScanTest, StopEndsASignatureWaitAndALateReplyIsIgnored)
+{
+    tree.Write("root/a.txt", "a");
+    tree.Write("root/b.txt", "b");
+    folders = {WholeFolder(tree.Path() + "/root")};
+    network.holdSignature = true;
+    CScanningManager scan(run, network, events, links);
+    ASSERT_EQ(scan.StartUp(2), 1);
+    ASSERT_EQ(scan.StartScanningBackupFiles(), 1);
+    {
+        std::unique_lock<std::mutex> guard(network.lock);
+        ASSERT_TRUE(network.wake.wait_for(guard, std::chrono::seconds(20),
+                                          [&] { return bool(network.held); }));
+    }
+    EXPECT_EQ(scan.StartScanningBackupFiles(), 0); // busy
+    scan.Stop();
+    ASSERT_TRUE(run.WaitForScanDone());
+    EXPECT_EQ(scan.GetScanState(), kScanDone);
+    EXPECT_EQ(network.socketCloses.load(), 1);
+    EXPECT_EQ(run.unchangedUploads, 0);
+
+    // The reply arrives after the stop: nothing is taken from it.
+    std::vector<std::unique_ptr<CFileItem>> files;
+    auto item = std::make_unique<CFileItem>();
+    item->m_strFileFullPath = network.asked.front();
+    item->m_strSignature = u"x";
+    files.push_back(std::move(item));
+    CONAccessResults results;
+    results.m_resultCode = 1;
+    results.m_pFileArray = &files;
+    network.held(&results);
+    EXPECT_TRUE(fedToCatalogue.empty());
+    EXPECT_TRUE(packaging.empty());
+}
+
+TEST_F(ScanTest, NothingToScanRaisesCaseOneAndEndsAtOnce)
+{
+    CScanningManager scan(run, network, events, links);
+    ASSERT_EQ(scan.StartUp(1), 1);
+    EXPECT_EQ(scan.StartScanningBackupFiles(), 0);
+    EXPECT_EQ(run.scanDone, 1);
+    EXPECT_EQ(run.noBackupFolderRaised, 1);
+    EXPECT_EQ(events.Specials(), std::vector<std::string>{"special 1"});
+    EXPECT_EQ(scan.GetScanState(), kScanDone);
+    EXPECT_EQ(network.folderUploads.load(), 0);
+}
+
+TEST_F(ScanTest, ARefusedResumeEndsTheScanOnceWithoutSending)
+{
+    tree.Write("root/a.txt", "a");
+    folders = {WholeFolder(tree.Path() + "/root")};
+    run.steps = 1;
+    run.inconsistent = true;
+    CScanningManager scan(run, network, events, links);
+    ASSERT_EQ(scan.StartUp(1), 1);
+    ASSERT_EQ(scan.StartScanningBackupFiles(), 1);
+    ASSERT_TRUE(run.WaitForScanDone());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(run.scanDone, 1);
+    EXPECT_EQ(network.folderUploads.load(), 0);
+    EXPECT_TRUE(packaging.empty());
+
+    // A resumed run that may go on keeps its restore point and sends nothing.
+    run.inconsistent = false;
+    run.restorePointTime = 12345;
+    ASSERT_EQ(scan.StartScanningBackupFiles(), 1);
+    ASSERT_TRUE(run.WaitForScanDone(2));
+    EXPECT_EQ(network.folderUploads.load(), 0);
+    EXPECT_EQ(run.restorePointTime.load(), 12345u);
+    ASSERT_EQ(packaging.size(), 1u);
+    EXPECT_EQ(packaging[0].m_ullRunTimestamp, 12345u);
+}
+
+TEST_F(ScanTest, AFailedFolderListIsSentAgainUntilStopped)
+{
+    for (const bool refuse : {true, false}) {
+        SCOPED_TRACE(refuse ? "refused" : "answered with a failure");
+        FakeScanNetwork failing;
+        failing.refuseFolder = refuse;
+        failing.folderCode = 0;
+        RunUntilStopped(failing);
+    }
+}
+
+void ScanTest::RunUntilStopped(FakeScanNetwork& network)
+{
+    tree.Write("root/a.txt", "a");
+    folders = {WholeFolder(tree.Path() + "/root")};
+    CScanningManager scan(run, network, events, links);
+    ASSERT_EQ(scan.StartUp(1), 1);
+    ASSERT_EQ(scan.StartScanningBackupFiles(), 1);
+    for (int i = 0; i < 200 && network.folderUploads.load() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GE(network.folderUploads.load(), 2);
+    scan.Stop();
+    for (int i = 0; i < 200 && scan.GetScanState() != kScanDone; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(scan.GetScanState(), kScanDone);
+    EXPECT_TRUE(packaging.empty());
+}
+
+} // namespace

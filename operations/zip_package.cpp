@@ -1,0 +1,278 @@
+#include "operations/zip_package.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstring>
+#include <openssl/evp.h>
+#include <vector>
+
+#include "foundation/file_util.h"
+#include "operations/file_access.h"
+#include "platform/utf16.h"
+
+using velmo::platform::ToUtf16;
+using velmo::platform::ToUtf8;
+
+namespace
+{
+
+// A name fits 255 bytes with the 7 of the writer's temporary name (".XXXXXX") beside it.
+constexpr size_t kMaxNameBytes = 255 - 7;
+constexpr size_t kLongPathUnits = 258;
+
+std::atomic<uint64_t> g_packageCounter{0};
+
+std::string FolderWithoutSlash(std::string folder)
+{
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    return folder;
+}
+
+// Cuts UTF-8 text to at most max bytes without splitting a character.
+std::string CutUtf8(const std::string& text, size_t max)
+{
+    if (text.size() <= max)
+        return text;
+    size_t end = max;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return text.substr(0, end);
+}
+
+// The zip writer's source: the file, read through a descriptor opened without following links,
+// digested as it is read. Every open starts the digest afresh.
+struct PackSource {
+    std::string path;
+    int fd = -1;
+    EVP_MD_CTX* digest = nullptr;
+    bool complete = false;
+    std::u16string signature;
+    zip_error_t error{};
+
+    ~PackSource()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        EVP_MD_CTX_free(digest);
+        zip_error_fini(&error);
+    }
+};
+
+zip_int64_t PackSourceCallback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t cmd)
+{
+    auto* source = static_cast<PackSource*>(state);
+    switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+        if (source->fd >= 0)
+            ::close(source->fd);
+        source->fd = OpenRegularFileForRead(source->path);
+        if (source->fd < 0) {
+            zip_error_set(&source->error, ZIP_ER_OPEN, errno);
+            return -1;
+        }
+        source->complete = false;
+        source->signature.clear();
+        if (EVP_DigestInit_ex(source->digest, EVP_md5(), nullptr) != 1) {
+            zip_error_set(&source->error, ZIP_ER_INTERNAL, 0);
+            return -1;
+        }
+        return 0;
+    case ZIP_SOURCE_READ: {
+        ssize_t got;
+        do {
+            got = ::read(source->fd, data, length);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            zip_error_set(&source->error, ZIP_ER_READ, errno);
+            return -1;
+        }
+        if (got > 0) {
+            EVP_DigestUpdate(source->digest, data, static_cast<size_t>(got));
+        } else if (!source->complete) {
+            unsigned char md[EVP_MAX_MD_SIZE];
+            unsigned mdLength = 0;
+            EVP_DigestFinal_ex(source->digest, md, &mdLength);
+            source->signature = Util_DigestText(md, mdLength);
+            source->complete = true;
+        }
+        return got;
+    }
+    case ZIP_SOURCE_CLOSE:
+        if (source->fd >= 0)
+            ::close(source->fd);
+        source->fd = -1;
+        return 0;
+    case ZIP_SOURCE_STAT: {
+        if (length < sizeof(zip_stat_t)) {
+            zip_error_set(&source->error, ZIP_ER_INVAL, 0);
+            return -1;
+        }
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        struct stat info {
+        };
+        if (::lstat(source->path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+            st->size = static_cast<zip_uint64_t>(info.st_size);
+            st->mtime = info.st_mtime;
+            st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+        }
+        return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&source->error, data, length);
+    case ZIP_SOURCE_FREE:
+        return 0;
+    case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                              ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                                              -1);
+    default:
+        zip_error_set(&source->error, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+}
+
+int CancelCallback(zip_t*, void* state)
+{
+    return static_cast<MyZipProgress*>(state)->QueryAbort();
+}
+
+// The failure value once a write failed.
+int WriteFailure(const std::u16string& fullPath)
+{
+    if (fullPath.size() > kLongPathUnits)
+        return kZipPathTooLong;
+    const std::string path = ToUtf8(fullPath);
+    struct stat info {
+    };
+    if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && !IsFileFreeToRead(path))
+        return kZipFileInUse;
+    return kZipOtherFailure;
+}
+
+} // namespace
+
+std::u16string Util_NextPackagePath(const std::string& dataFolder, const std::u16string& fileName)
+{
+    const size_t dot = fileName.rfind(u'.');
+    const std::string base =
+        ToUtf8(dot == std::u16string::npos ? fileName : fileName.substr(0, dot));
+    const std::string folder = FolderWithoutSlash(dataFolder);
+    for (;;) {
+        const std::string suffix = "_" + std::to_string(++g_packageCounter) + ".zip";
+        const std::string name = CutUtf8(base, kMaxNameBytes - suffix.size()) + suffix;
+        const std::string path = folder + "/" + name;
+        struct stat info {
+        };
+        if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT)
+            return ToUtf16(path);
+    }
+}
+
+bool Util_IsPackagePath(const std::u16string& path, const std::string& dataFolder)
+{
+    const std::string text = ToUtf8(path);
+    const std::string folder = FolderWithoutSlash(dataFolder) + "/";
+    if (text.size() <= folder.size() || text.compare(0, folder.size(), folder) != 0)
+        return false;
+    const std::string name = text.substr(folder.size());
+    if (name.find('/') != std::string::npos || name.size() < 6 ||
+        name.compare(name.size() - 4, 4, ".zip") != 0)
+        return false;
+    const size_t underscore = name.rfind('_');
+    if (underscore == std::string::npos || underscore == 0 || underscore + 1 >= name.size() - 4)
+        return false;
+    for (size_t i = underscore + 1; i < name.size() - 4; ++i)
+        if (name[i] < '0' || name[i] > '9')
+            return false;
+    return true;
+}
+
+ZipPackageResult ZipFileWithPassword(const std::string& dataFolder, const std::u16string& fileName,
+                                     const std::u16string& fullPath,
+                                     const std::u16string& zipPassword, MyZipProgress& progress)
+{
+    ZipPackageResult result;
+    if (zipPassword.empty())
+        return result; // never a package without a password
+    if (!Util_CreateDirectoryTree(dataFolder, true))
+        return result;
+    result.packagePath = Util_NextPackagePath(dataFolder, fileName);
+    const std::string packagePath = ToUtf8(result.packagePath);
+
+    int error = 0;
+    zip_t* archive = zip_open(packagePath.c_str(), ZIP_CREATE | ZIP_EXCL, &error);
+    if (archive == nullptr)
+        return result;
+    PackSource source;
+    source.path = ToUtf8(fullPath);
+    source.digest = EVP_MD_CTX_new();
+    zip_error_init(&source.error);
+    zip_source_t* zipSource = source.digest != nullptr
+                                  ? zip_source_function(archive, PackSourceCallback, &source)
+                                  : nullptr;
+    const std::string entryName = ToUtf8(fileName);
+    const std::string password = ToUtf8(zipPassword);
+    zip_int64_t index = -1;
+    if (zipSource != nullptr) {
+        index = zip_file_add(archive, entryName.c_str(), zipSource, ZIP_FL_ENC_UTF_8);
+        if (index < 0)
+            zip_source_free(zipSource);
+    }
+    bool written =
+        index >= 0 &&
+        zip_file_set_encryption(archive, static_cast<zip_uint64_t>(index), ZIP_EM_TRAD_PKWARE,
+                                password.c_str()) == 0 &&
+        zip_register_cancel_callback_with_state(archive, CancelCallback, nullptr, &progress) == 0;
+    if (written && zip_close(archive) == 0) {
+        archive = nullptr;
+    } else {
+        written = false;
+    }
+    if (archive != nullptr)
+        zip_discard(archive);
+    if (!written || !source.complete) {
+        ::unlink(packagePath.c_str());
+        result.value = WriteFailure(fullPath);
+        result.packagePath.clear();
+        return result;
+    }
+    struct stat info {
+    };
+    if (::lstat(packagePath.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        result.value = kZipFileInUse;
+        result.packagePath.clear();
+        return result;
+    }
+    ::chmod(packagePath.c_str(), 0600);
+    result.signature = source.signature;
+    result.packageSize = static_cast<uint64_t>(info.st_size);
+    result.value = kZipSucceeded;
+    return result;
+}
+
+void Util_DeleteTempZipFiles(const std::string& folder)
+{
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr)
+        return;
+    const std::string prefix = FolderWithoutSlash(folder) + "/";
+    std::vector<std::string> doomed;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".zip") == 0) {
+            struct stat info {
+            };
+            if (::lstat((prefix + name).c_str(), &info) == 0 && S_ISREG(info.st_mode))
+                doomed.push_back(prefix + name);
+        }
+    }
+    ::closedir(dir);
+    for (const std::string& path : doomed)
+        ::unlink(path.c_str());
+}

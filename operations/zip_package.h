@@ -1,0 +1,54 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+// Abort check of the package writes: a set flag makes the write in progress fail. One object
+// serves every packaging worker; the run clears it at its start and sets it on pause and cancel.
+class MyZipProgress
+{
+  public:
+    virtual ~MyZipProgress() = default;
+    // Non-zero asks the zip writer to give up.
+    virtual int QueryAbort() { return m_abort.load() ? 1 : 0; }
+    void SetAbort(bool abort) { m_abort.store(abort); }
+
+  private:
+    std::atomic<bool> m_abort{false};
+};
+
+// Failure values of ZipFileWithPassword.
+inline constexpr int kZipSucceeded = 0;
+inline constexpr int kZipOtherFailure = -1;
+inline constexpr int kZipFileInUse = 1;         // held by another program, or no package resulted
+inline constexpr int kZipPathTooLong = 0xffff1; // full path over 258 characters
+
+// What packing one file gave.
+struct ZipPackageResult {
+    int value = kZipOtherFailure;
+    std::u16string packagePath;
+    std::u16string signature; // MD5 of the bytes packed, as the zip writer read them
+    uint64_t packageSize = 0;
+};
+
+// The next package path for a file in the data folder: "<base>_<n>.zip", the base being the
+// file name up to its last "." cut on a character boundary so that the name, and the writer's
+// temporary name beside it (7 bytes more), fit 255 bytes, n a process-wide counter that starts at
+// 1; a name that exists already is passed over.
+std::u16string Util_NextPackagePath(const std::string& dataFolder, const std::u16string& fileName);
+
+// True when path names a package this service makes: "<something>_<digits>.zip" directly in the
+// data folder. Only such a path is reused or deleted.
+bool Util_IsPackagePath(const std::u16string& path, const std::string& dataFolder);
+
+// Packs one file alone into a new password-protected package (traditional PKWARE encryption,
+// the password's UTF-8 bytes, the entry stored under fileName with the UTF-8 flag, mode 0600).
+// The source is opened without following links and must be a regular file; its bytes are
+// digested as the writer reads them, afresh on every reopen. An empty password packs nothing.
+ZipPackageResult ZipFileWithPassword(const std::string& dataFolder, const std::u16string& fileName,
+                                     const std::u16string& fullPath,
+                                     const std::u16string& zipPassword, MyZipProgress& progress);
+
+// Deletes every file ending in ".zip" directly in the folder.
+void Util_DeleteTempZipFiles(const std::string& folder);
