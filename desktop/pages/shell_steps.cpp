@@ -1,0 +1,54 @@
+#include "desktop/pages/shell_steps.h"
+
+#include <QtCore/QEventLoop>
+
+#include "desktop/pages/placeholder_pages.h"
+#include "desktop/shell/login_dlg.h"
+#include "desktop/shell/main_window.h"
+#include "desktop/shell/velmo_gui_app.h"
+
+namespace velmo::desktop
+{
+
+int ShellSteps::RunSignInDialog(CVELMOGUIApp& app)
+{
+    CVELMOLoginDlg dialog(app);
+    return app.Environment().prompter.RunModal(dialog);
+}
+
+int ShellSteps::SilentSignIn(CVELMOGUIApp& app)
+{
+    CVELMOLoginDlg dialog(app);
+    const int result = dialog.SilentSignIn();
+    if (result == 4)
+        return app.Environment().prompter.RunModal(dialog) == kIdOk ? 0 : 3;
+    return result;
+}
+
+int ShellSteps::RunUpdateOffer(CVELMOGUIApp&, const std::u16string&, const std::u16string&)
+{
+    return kIdCancel;
+}
+
+void ShellSteps::RunMainWindow(CVELMOGUIApp& app)
+{
+    PlaceholderPages pages;
+    CVELMOGUIDlg window(app, pages);
+    pages.switchAfterSave = [&app, &window](int page) {
+        app.m_nCurPage = -1;
+        if (page == 5)
+            window.ReLogin();
+        else
+            window.SwitchPage(page);
+    };
+    app.AttachMainWindow(&window);
+    window.show();
+    window.SwitchPage(0);
+    QEventLoop loop;
+    QObject::connect(&window, &CVELMOGUIDlg::ended, &loop, &QEventLoop::quit);
+    if (!window.Ended())
+        loop.exec();
+    app.DetachMainWindow();
+}
+
+} // namespace velmo::desktop
