@@ -33,6 +33,11 @@ int ShellSteps::RunUpdateOffer(CVELMOGUIApp&, const std::u16string&, const std::
 void ShellSteps::RunMainWindow(CVELMOGUIApp& app)
 {
     PlaceholderPages pages;
+    {
+        // No restore request thread runs with the placeholder pages.
+        std::lock_guard<std::mutex> guard(app.m_restoreRequestLock);
+        app.m_bRestoreRequestIdle = 1;
+    }
     CVELMOGUIDlg window(app, pages);
     pages.switchAfterSave = [&app, &window](int page) {
         app.m_nCurPage = -1;

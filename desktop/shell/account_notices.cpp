@@ -191,9 +191,12 @@ CAboutDlg::CAboutDlg(CVELMOGUIApp& app, QWidget* parent) : QDialog(parent)
     bold.setBold(true);
     name->setFont(bold);
     place(name, 128, 8, 114, 10);
-    auto* version = new QLabel(UiQText(wintext::IDC_ABOUT_APPVERSION) +
-                                   QString::fromStdU16String(app.m_strDisplayVersion),
-                               this);
+    // "Version" and the number, with the blank the template's "Version 1.0.0" had.
+    QString versionText = UiQText(wintext::IDC_ABOUT_APPVERSION);
+    if (!versionText.isEmpty() && !versionText.endsWith(QLatin1Char(' ')))
+        versionText += QLatin1Char(' ');
+    auto* version =
+        new QLabel(versionText + QString::fromStdU16String(app.m_strDisplayVersion), this);
     version->setTextFormat(Qt::PlainText);
     place(version, 128, 22, 174, 10);
     auto* copyright = new QLabel(UiQText(wintext::IDC_ABOUT_COPYRIGHT), this);

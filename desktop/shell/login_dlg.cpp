@@ -116,12 +116,13 @@ void CVELMOLoginDlg::BuildControls()
         link->m_bTransparent = true;
         link->SetTipText(tip);
         link->setFocusPolicy(Qt::TabFocus);
+        link->m_captionFlags = Qt::AlignLeft | Qt::AlignVCenter;
         return link;
     };
     m_forgot = makeLink("2082", UiQText(wintext::IDC_PSW_LINK), UiQText(wintext::IDS_GET_PWD));
-    m_forgot->setGeometry(DialogUnitsRect(32, 114, 88, 14));
+    m_forgot->setGeometry(DialogUnitsRect(38, 114, 120, 12));
     m_proxy = makeLink("3", UiQText(wintext::IDC_PROXY_SETTING), UiQText(wintext::IDS_PROXY_TIP));
-    m_proxy->setGeometry(DialogUnitsRect(32, 128, 60, 13));
+    m_proxy->setGeometry(DialogUnitsRect(38, 126, 80, 12));
 
     m_busy = new QLabel(this);
     m_busy->setObjectName(QStringLiteral("1035"));

@@ -223,7 +223,7 @@ void CVykButton::paintEvent(QPaintEvent*)
         if (pressed)
             caption.translate(m_pressShift);
         painter.setFont(font());
-        const int flags = Qt::AlignCenter | Qt::TextWordWrap;
+        const int flags = m_captionFlags;
         if (disabled) {
             painter.setPen(palette().color(QPalette::Light));
             painter.drawText(caption.translated(1, 1), flags, text());

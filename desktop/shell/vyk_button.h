@@ -55,6 +55,8 @@ class CVykButton : public QAbstractButton
     bool m_bDrawBorder = true;
     bool m_bDrawFlatFocus = false;
     bool m_bAlwaysTrack = true;
+    // Link-style buttons set their captions left-aligned on one line.
+    int m_captionFlags = Qt::AlignCenter | Qt::TextWordWrap;
 
     bool Hovered() const { return m_bHover; }
     // The image shown in the current state: the out image unless pressed or hovered.

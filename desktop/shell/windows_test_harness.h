@@ -36,8 +36,16 @@ class HarnessSteps : public StartupSteps
     }
 };
 
+// A prompter whose open dialogs the test sets.
+class HarnessPrompter : public FakePrompter
+{
+  public:
+    std::vector<std::u16string> OpenCaptions() const override { return open; }
+    std::vector<std::u16string> open;
+};
+
 struct WindowsHarness {
-    FakePrompter prompter;
+    HarnessPrompter prompter;
     FakeClock clock;
     FakeScheduler scheduler{clock};
     FakeUrlOpener urls;
@@ -52,11 +60,16 @@ struct WindowsHarness {
                              steps,    {},        false, {},   "VelmoGUI"};
         env.connectService = [this] { return std::shared_ptr<ServiceApi>(service); };
         app = std::make_unique<CVELMOGUIApp>(std::move(env));
+        // No restore request thread runs in these tests.
+        app->m_bRestoreRequestIdle = 1;
     }
-    // Runs start-up with the test inside the sign-in step (the dialog's answer is the body's).
-    void InSignIn(std::function<int(CVELMOGUIApp&)> body)
+    // Runs start-up with the test inside the sign-in step, which then answers answer.
+    void InSignIn(std::function<void(CVELMOGUIApp&)> body, int answer = kIdCancel)
     {
-        steps.inSignIn = std::move(body);
+        steps.inSignIn = [body = std::move(body), answer](CVELMOGUIApp& app) {
+            body(app);
+            return answer;
+        };
         app->InitInstance();
     }
     // Runs start-up, signed in, with the test inside the main-window step.
