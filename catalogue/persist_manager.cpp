@@ -156,6 +156,15 @@ PersistManager* PersistManager::GetInstance()
     return g_instance.get();
 }
 
+void PersistManager::DestroyInstance()
+{
+    std::unique_ptr<PersistManager> instance;
+    {
+        std::lock_guard<std::mutex> guard(g_instanceLock);
+        instance = std::move(g_instance);
+    }
+}
+
 PersistManager::PersistManager(std::string dataFolder, std::string registryPath)
     : m_dataFolder(std::move(dataFolder)), m_registryPath(std::move(registryPath))
 {
@@ -249,6 +258,13 @@ void PersistManager::ReadBackupRegister()
 void PersistManager::WriteBackupRegister()
 {
     std::lock_guard<CECMutex> guard(m_lock);
+    FlushResumeFile(BackupPersistPath());
+    StoreBackupValues();
+}
+
+void PersistManager::StoreBackupValues()
+{
+    std::lock_guard<CECMutex> guard(m_lock);
     RegistryBatch batch(m_registryPath);
     WriteStatusValues(batch);
     WriteNumbers(batch, kBackupKey, kBackupNumbers, m_values);
@@ -265,6 +281,13 @@ void PersistManager::ReadRestoreRegister()
 }
 
 void PersistManager::WriteRestoreRegister()
+{
+    std::lock_guard<CECMutex> guard(m_lock);
+    FlushResumeFile(RestorePersistPath());
+    StoreRestoreValues();
+}
+
+void PersistManager::StoreRestoreValues()
 {
     std::lock_guard<CECMutex> guard(m_lock);
     RegistryBatch batch(m_registryPath);
@@ -325,6 +348,11 @@ void PersistManager::GetBackupRegister(CBackupPersistHeader& header)
     header.BackupSchedule = m_values.BackupSchedule;
     header.BackupScanningCount = m_values.BackupScanningCount;
     header.BackupScanningSize = m_values.BackupScanningSize;
+    CopyBackupCounters(header);
+}
+
+void PersistManager::CopyBackupCounters(CBackupPersistHeader& header) const
+{
     header.BackupRecordCount = m_values.RecordCount;
     header.BackupRecordSize = m_values.RecordSize;
     header.BackupSuccessCount = m_values.SuccessCount;

@@ -133,7 +133,10 @@ int LockCurrentFile(const std::string& path, std::string* error)
     }
 }
 
-bool ReplaceFile(const std::string& path, const std::string& contents, std::string* error)
+} // namespace
+
+bool WriteFileAtomically(const std::string& path, const std::string& contents, mode_t mode,
+                         std::string* error)
 {
     std::string pattern = path + ".XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
@@ -145,7 +148,7 @@ bool ReplaceFile(const std::string& path, const std::string& contents, std::stri
     }
     const std::string temp(name.data());
     bool written =
-        ::fchmod(fd.Get(), 0600) == 0 && WriteAll(fd.Get(), contents) && ::fsync(fd.Get()) == 0;
+        ::fchmod(fd.Get(), mode) == 0 && WriteAll(fd.Get(), contents) && ::fsync(fd.Get()) == 0;
     int code = errno;
     if (::close(fd.Release()) != 0 && written) {
         written = false;
@@ -164,8 +167,6 @@ bool ReplaceFile(const std::string& path, const std::string& contents, std::stri
         ::fsync(folder.Get());
     return true;
 }
-
-} // namespace
 
 std::optional<std::string> ReadWholeFile(const std::string& path, std::size_t maxBytes,
                                          bool* missing)
@@ -200,6 +201,11 @@ bool UpdateFileLocked(const std::string& path, std::size_t maxBytes, const FileE
     if (!replacement)
         return true;
     return ReplaceFile(path, *replacement, error);
+}
+
+bool ReplaceFile(const std::string& path, const std::string& contents, std::string* error)
+{
+    return WriteFileAtomically(path, contents, 0600, error);
 }
 
 } // namespace velmo::platform

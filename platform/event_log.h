@@ -6,6 +6,9 @@
 // a file, one line per event appended to that file (tests read it).
 namespace velmo::platform {
 
+// The service's name: the source of every event the service writes.
+inline constexpr char kServiceName[] = "Velmo Backup Service";
+
 enum class EventType { Error, Warning, Information };
 
 // Writes one event. Never throws; a sink that cannot be written drops the event.

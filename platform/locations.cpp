@@ -50,6 +50,16 @@ std::string CaFile()
     return FromEnv("VELMO_CA_FILE", "");
 }
 
+std::string SystemRoot()
+{
+    return FromEnv("VELMO_SYSTEM_ROOT", "/");
+}
+
+std::string SystemctlProgram()
+{
+    return FromEnv("VELMO_SYSTEMCTL", "systemctl");
+}
+
 std::string OptionsIniPath()
 {
     return JoinPath(ProgramDir(), "Options.ini");

@@ -25,6 +25,14 @@ std::string EventLogFile();
 // Trusted CA file for the HTTPS sign-in: VELMO_CA_FILE; empty means the system store.
 std::string CaFile();
 
+// Prefix of the system folders the service installs its unit, bus activation and bus policy
+// files into: VELMO_SYSTEM_ROOT, else "/".
+std::string SystemRoot();
+
+// The service manager's command-line tool: VELMO_SYSTEMCTL, else "systemctl" (looked up on the
+// PATH).
+std::string SystemctlProgram();
+
 // The service's own Options.ini, in the program folder. The control interface reads and writes
 // this file whatever path the desktop program passes: the service never opens a path another
 // program names.

@@ -23,6 +23,8 @@ TEST(Locations, EnvironmentOverridesAndDefaults)
         {"VELMO_EVENTLOG", EventLogFile, ""},
         {"VELMO_CA_FILE", CaFile, ""},
         {"DBUS_SYSTEM_BUS_ADDRESS", SystemBusAddress, ""},
+        {"VELMO_SYSTEM_ROOT", SystemRoot, "/"},
+        {"VELMO_SYSTEMCTL", SystemctlProgram, "systemctl"},
     };
     for (const auto& c : cases) {
         ::unsetenv(c.env);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds everything, and starts the loopback backup
-# server as the default backend, so a fresh machine needs no account anywhere. The run's state
-# lives in build/run/ (override with VELMO_RUN_DIR); Ctrl-C stops it.
+# The main job: installs what is missing, builds everything, starts the loopback backup server
+# as the default backend (so a fresh machine needs no account anywhere) and runs VelmoService
+# in the console against it. The run's state lives in build/run/ (override with VELMO_RUN_DIR);
+# Ctrl-C stops both.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"
@@ -25,7 +26,37 @@ CONF
     )
 fi
 
-echo "Loopback backup server: account demo@velmo.test (password in $accounts)"
-echo "Trust $run_dir/tls/ca.pem for the sign-in (VELMO_CA_FILE); Ctrl-C stops the server."
-export VELMO_TESTSERVER="$root/build/normal/tools/testserver/velmo-testserver"
-exec "$root/tools/testserver/start-local.sh" "$run_dir" --accounts "$accounts"
+# The loopback server in the background; its first line names the shared port.
+server_out="$run_dir/testserver.out"
+: > "$server_out"
+VELMO_TESTSERVER="$root/build/normal/tools/testserver/velmo-testserver" \
+    "$root/tools/testserver/start-local.sh" "$run_dir" --accounts "$accounts" > "$server_out" &
+server_pid=$!
+trap 'kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true' EXIT
+port=""
+for _ in $(seq 1 100); do
+    port="$(sed -n 's/.* port=\([0-9]*\).*/\1/p' "$server_out")"
+    [ -n "$port" ] && break
+    kill -0 "$server_pid" 2>/dev/null || { echo "the loopback server did not start" >&2; exit 1; }
+    sleep 0.1
+done
+[ -n "$port" ] || { echo "the loopback server named no port" >&2; exit 1; }
+
+# The service's registry store names the loopback server (host:port).
+registry="$run_dir/registry"
+[ -f "$registry" ] || (umask 077 && echo "VelmoRegistry 1" > "$registry")
+if grep -q '^ServerName=sz:' "$registry"; then
+    sed -i "s/^ServerName=sz:.*/ServerName=sz:127.0.0.1:$port/" "$registry"
+else
+    printf '[SOFTWARE\\Velmo\\Server]\nServerName=sz:127.0.0.1:%s\n' "$port" >> "$registry"
+fi
+mkdir -p "$run_dir/program"
+
+echo "Loopback backup server on 127.0.0.1:$port: account demo@velmo.test (password in $accounts)"
+echo "VelmoService runs in the console with its data in $run_dir/service; Ctrl-C stops both."
+VELMO_DATA_DIR="$run_dir/service" \
+VELMO_PROGRAM_DIR="$run_dir/program" \
+VELMO_REGISTRY="$registry" \
+VELMO_EVENTLOG="$run_dir/events.log" \
+VELMO_CA_FILE="$run_dir/tls/ca.pem" \
+    "$root/build/normal/service/VelmoService" -debug

@@ -100,7 +100,10 @@ CDataExchangeClient::~CDataExchangeClient()
 
 int CDataExchangeClient::Connect()
 {
+    // A second attempt starts from a fresh connection, not a dead one kept under the name.
     m_proxy.reset();
+    m_advised = false;
+    QDBusConnection::disconnectFromBus(m_connectionName);
     QDBusConnection bus = OpenBus(m_connectionName);
     if (!bus.isConnected() || !ServiceReachable(bus))
         return 1;

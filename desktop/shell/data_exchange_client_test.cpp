@@ -90,7 +90,11 @@ class DataExchangeClientTest : public QObject
         const ServiceResult result = client.ReadRegDword(u"k", u"v", value);
         QCOMPARE(result.status, ServiceStatus::NotConnected);
         QCOMPARE(value, 7u);
+        // Once the bus is there, the same client connects.
         qputenv("DBUS_SYSTEM_BUS_ADDRESS", m_address.toUtf8());
+        QCOMPARE(client.Connect(), 0);
+        QVERIFY(client.ReadRegDword(u"k", u"SignIn_Flag", value).Ok());
+        QCOMPARE(value, 1u);
     }
 
     void signInResultFieldByField()

@@ -1,5 +1,6 @@
 #include "desktop/shell/small_dialogs.h"
 
+#include <QtGui/QKeyEvent>
 #include <QtGui/QPainter>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -115,6 +116,19 @@ CVykMessageBox::CVykMessageBox(const QString& message, const QString& caption, i
     layout->addLayout(buttons);
     connect(ok, &QPushButton::clicked, this, &CVykMessageBox::OnOK);
     connect(cancel, &QPushButton::clicked, this, &CVykMessageBox::OnCancel);
+}
+
+void CVykMessageBox::keyPressEvent(QKeyEvent* event)
+{
+    switch (event->key()) {
+    case Qt::Key_Escape:
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        event->accept();
+        return;
+    default:
+        QDialog::keyPressEvent(event);
+    }
 }
 
 void CVykMessageBox::MarkFirstRunDone()

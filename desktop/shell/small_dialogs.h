@@ -72,6 +72,10 @@ class CVykMessageBox : public QDialog
     void OnOK();
     void OnCancel();
 
+  protected:
+    // Escape and Enter neither close the box nor press a button: it needs an answer.
+    void keyPressEvent(QKeyEvent* event) override;
+
   private:
     void MarkFirstRunDone();
 

@@ -1,0 +1,30 @@
+// VelmoService: the backup service's program.
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+#include "service/global.h"
+#include "service/request_counter.h"
+#include "service/service_module.h"
+#include "service/signal_watcher.h"
+#include "service/status_notifier.h"
+
+int main(int argc, char** argv)
+{
+    // Before any thread exists, so that every thread inherits the mask and only the signal
+    // thread ever sees SIGTERM and SIGINT.
+    SignalWatcher::BlockStopSignals();
+    try {
+        CVelmoServiceModule module;
+        RequestCounters requestCounters;
+        Global global(requestCounters, std::make_unique<SystemdNotifier>());
+        // Gap (issue 22): global.SetControlEndpoint with the D-Bus control object.
+        return module.Main(argc, argv, global);
+    } catch (const GlobalInitError& error) {
+        std::fprintf(stderr, "VelmoService: the program folder cannot be named (0x%08x)\n",
+                     static_cast<unsigned>(error.code));
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "VelmoService: %s\n", error.what());
+    }
+    return kExitFailure;
+}

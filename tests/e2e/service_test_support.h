@@ -1,0 +1,223 @@
+#pragma once
+
+// Helpers of the whole-service tests (header only, test code): a private folder with its own
+// VELMO_* locations, a fake service-manager notify socket, and the real VelmoService started
+// as a child process.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+
+// Generous: the machine is shared and the sanitizer builds are slow.
+inline constexpr std::chrono::seconds kWaitBound{20};
+
+inline std::string ReadText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+inline mode_t ModeOf(const std::string& path)
+{
+    struct stat st {
+    };
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// A temporary folder, removed with everything in it.
+class TempFolder
+{
+  public:
+    TempFolder()
+    {
+        char pattern[] = "/tmp/velmo-e2e-XXXXXX";
+        m_path = ::mkdtemp(pattern);
+    }
+    ~TempFolder()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(m_path, ec);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    const std::string& Path() const { return m_path; }
+    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+
+  private:
+    std::string m_path;
+};
+
+// The service manager's side of NOTIFY_SOCKET: a datagram socket that keeps every report.
+class NotifySocket
+{
+  public:
+    explicit NotifySocket(std::string path) : m_path(std::move(path))
+    {
+        m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, m_path.c_str(), sizeof address.sun_path - 1);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    ~NotifySocket() { ::close(m_fd); }
+    NotifySocket(const NotifySocket&) = delete;
+    NotifySocket& operator=(const NotifySocket&) = delete;
+
+    const std::string& Path() const { return m_path; }
+
+    // Takes every report that arrived, waiting up to waitMs for the first.
+    void Drain(int waitMs)
+    {
+        pollfd fd{m_fd, POLLIN, 0};
+        while (::poll(&fd, 1, waitMs) > 0) {
+            char buffer[4096];
+            const ssize_t got = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (got < 0)
+                break;
+            m_reports.emplace_back(buffer, static_cast<size_t>(got));
+            waitMs = 0;
+        }
+    }
+    // Waits until a report equal to text arrived; false after kWaitBound.
+    bool WaitFor(const std::string& text)
+    {
+        const auto end = std::chrono::steady_clock::now() + kWaitBound;
+        while (std::chrono::steady_clock::now() < end) {
+            for (const std::string& report : m_reports)
+                if (report == text)
+                    return true;
+            Drain(100);
+        }
+        return false;
+    }
+    const std::vector<std::string>& Reports() const { return m_reports; }
+    void Forget() { m_reports.clear(); }
+
+  private:
+    std::string m_path;
+    int m_fd = -1;
+    std::vector<std::string> m_reports;
+};
+
+// VelmoService as a child process with its own environment; its standard output goes to a
+// file.
+class ServiceProcess
+{
+  public:
+    ServiceProcess(std::vector<std::string> arguments, const std::map<std::string, std::string>& env,
+                   const std::string& outputPath)
+    {
+        std::vector<std::string> environment;
+        for (const auto& [name, value] : env)
+            environment.push_back(name + "=" + value);
+        environment.push_back("PATH=/usr/bin:/bin");
+        environment.push_back("TZ=UTC");
+        // Sanitizer settings of the test run reach the child too.
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+            if (const char* value = ::getenv(name))
+                environment.push_back(std::string(name) + "=" + value);
+        arguments.insert(arguments.begin(), VELMO_SERVICE_EXE);
+        std::vector<char*> argv;
+        for (std::string& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (std::string& entry : environment)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(),
+                                           O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        // The test runner may block signals; the service sets its own mask.
+        posix_spawnattr_t attributes;
+        ::posix_spawnattr_init(&attributes);
+        sigset_t none;
+        sigemptyset(&none);
+        ::posix_spawnattr_setsigmask(&attributes, &none);
+        ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+        if (::posix_spawn(&m_pid, VELMO_SERVICE_EXE, &actions, &attributes, argv.data(),
+                          envp.data()) != 0)
+            m_pid = -1;
+        ::posix_spawnattr_destroy(&attributes);
+        ::posix_spawn_file_actions_destroy(&actions);
+    }
+    ~ServiceProcess()
+    {
+        if (m_pid > 0 && !m_status) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    ServiceProcess(const ServiceProcess&) = delete;
+    ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+    bool Started() const { return m_pid > 0; }
+    void Signal(int signal) { ::kill(m_pid, signal); }
+    // The exit code; nullopt when it did not end within kWaitBound or ended by a signal.
+    std::optional<int> Wait()
+    {
+        if (!m_status) {
+            const auto end = std::chrono::steady_clock::now() + kWaitBound;
+            int status = 0;
+            while (::waitpid(m_pid, &status, WNOHANG) == 0) {
+                if (std::chrono::steady_clock::now() > end)
+                    return std::nullopt;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            m_status = status;
+        }
+        if (!WIFEXITED(*m_status))
+            return std::nullopt;
+        return WEXITSTATUS(*m_status);
+    }
+
+  private:
+    pid_t m_pid = -1;
+    std::optional<int> m_status;
+};
+
+// Runs VelmoService to its end; the exit code (nullopt: it hung or crashed) and its output.
+inline std::pair<std::optional<int>, std::string>
+RunToEnd(std::vector<std::string> arguments, const std::map<std::string, std::string>& env,
+         const std::string& outputPath)
+{
+    ServiceProcess process(std::move(arguments), env, outputPath);
+    std::optional<int> code = process.Wait();
+    return {code, ReadText(outputPath)};
+}
+
+} // namespace e2e
