@@ -1,5 +1,6 @@
 #include "desktop/shell/key_filter.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtGui/QKeyEvent>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QAbstractItemView>
@@ -31,9 +32,15 @@ bool PressesSomething(QObject* watched)
 
 } // namespace
 
-KeyFilter::KeyFilter(std::function<void()> onAltF4, QObject* parent)
-    : QObject(parent), m_onAltF4(std::move(onAltF4))
+KeyFilter& KeyFilter::Program()
 {
+    static KeyFilter* filter = [] {
+        auto* created = new KeyFilter;
+        created->setParent(QCoreApplication::instance());
+        QCoreApplication::instance()->installEventFilter(created);
+        return created;
+    }();
+    return *filter;
 }
 
 bool KeyFilter::eventFilter(QObject* watched, QEvent* event)

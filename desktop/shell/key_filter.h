@@ -15,16 +15,22 @@ class KeyFilter : public QObject
     Q_OBJECT
 
   public:
-    // onAltF4 hides the main window and closes the bubble.
-    explicit KeyFilter(std::function<void()> onAltF4, QObject* parent = nullptr);
+    // The program's one filter, installed on the application on first use.
+    static KeyFilter& Program();
 
-    // Enter presses Login in dialogs of this class name.
+    // Alt+F4 hides the main window and closes the bubble; empty: Alt+F4 does nothing.
+    void SetAltF4Handler(std::function<void()> onAltF4) { m_onAltF4 = std::move(onAltF4); }
+
+    // A window with this property set keeps Enter (and Space on its buttons): the sign-in's
+    // Login and the options sheet's Apply.
     static constexpr const char* kEnterAllowedProperty = "velmoEnterAllowed";
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    KeyFilter() = default;
+
     std::function<void()> m_onAltF4;
 };
 

@@ -12,6 +12,7 @@
 #include "desktop/shell/dialog_units.h"
 #include "desktop/shell/event_wait.h"
 #include "desktop/shell/image_fit.h"
+#include "desktop/shell/key_filter.h"
 #include "desktop/shell/look.h"
 #include "desktop/shell/proxy_setting.h"
 #include "desktop/shell/value_format.h"
@@ -59,6 +60,9 @@ CVELMOLoginDlg::CVELMOLoginDlg(CVELMOGUIApp& app, QWidget* parent)
     setObjectName(QStringLiteral("169"));
     setWindowTitle(QString::fromStdU16String(Caption()));
     setFixedSize(DialogUnitsToPixels(202, 248));
+    // Escape and Ctrl+Break do nothing here; Enter still presses Login.
+    KeyFilter::Program();
+    setProperty(KeyFilter::kEnterAllowedProperty, true);
     BuildControls();
     // The stored password is decoded for the dialog but never shown; a typed one replaces it.
     m_strPassword = Util_Base64DecodeAnsi(app.m_strPassword);

@@ -285,6 +285,23 @@ class LoginTest : public QObject
         });
     }
 
+    void escapeDoesNothingEnterSignsIn()
+    {
+        WindowsHarness h;
+        h.service->ScriptHr("GetSignInResult", {kS_FALSE});
+        h.InSignIn([&](CVELMOGUIApp& app) {
+            CVELMOLoginDlg dialog(app);
+            dialog.show();
+            Fill(dialog, "a@b.c", "pw");
+            QTest::keyClick(dialog.PasswordEdit(), Qt::Key_Escape);
+            QVERIFY(dialog.isVisible());
+            QCOMPARE(h.service->CallCount("SignIn"), 0);
+            QTest::keyClick(dialog.PasswordEdit(), Qt::Key_Return);
+            QCOMPARE(h.service->CallCount("SignIn"), 1);
+            QVERIFY(dialog.Polling());
+        });
+    }
+
     void proxyDialogAppliesAndRefuses()
     {
         WindowsHarness h;

@@ -3,13 +3,16 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QTimeZone>
 #include <QtGui/QCloseEvent>
+#include <QtGui/QContextMenuEvent>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QPainter>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QMenu>
 
 #include "desktop/shell/account_info.h"
 #include "desktop/shell/account_notices.h"
 #include "desktop/shell/bubble_dlg.h"
+#include "desktop/shell/dialog_units.h"
 #include "desktop/shell/dialog_units.h"
 #include "desktop/shell/event_wait.h"
 #include "desktop/shell/key_filter.h"
@@ -91,11 +94,10 @@ CVELMOGUIDlg::CVELMOGUIDlg(CVELMOGUIApp& app, MainWindowPages& pages, QWidget* p
 
     ShowTrayIcon();
 
-    m_keyFilter = std::make_unique<KeyFilter>([this] {
+    KeyFilter::Program().SetAltF4Handler([this] {
         hide();
         CloseBubble();
     });
-    qApp->installEventFilter(m_keyFilter.get());
 
     zoneOffset = SystemStandardOffset;
     m_zoneOffset = zoneOffset();
@@ -117,8 +119,7 @@ CVELMOGUIDlg::~CVELMOGUIDlg()
         m_env.scheduler.Stop(m_zoneTimer);
     if (m_firstRunTimer != 0)
         m_env.scheduler.Stop(m_firstRunTimer);
-    if (m_keyFilter)
-        qApp->removeEventFilter(m_keyFilter.get());
+    KeyFilter::Program().SetAltF4Handler({});
     CloseBubble();
     m_env.trayIcon.SetClickHandler({});
     // The pages belong to their owner, not to this window.
@@ -618,6 +619,16 @@ void CVELMOGUIDlg::closeEvent(QCloseEvent* event)
     }
     hide();
     CloseBubble();
+}
+
+void CVELMOGUIDlg::contextMenuEvent(QContextMenuEvent* event)
+{
+    const QString about = UiQText(wintext::IDS_ABOUTBOX);
+    if (about.isEmpty())
+        return;
+    QMenu menu;
+    menu.addAction(about, this, &CVELMOGUIDlg::OnAbout);
+    menu.exec(event->globalPos());
 }
 
 void CVELMOGUIDlg::paintEvent(QPaintEvent*)

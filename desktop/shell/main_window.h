@@ -21,7 +21,6 @@ struct ShellEnvironment;
 class ServiceApi;
 class CVELMOToolBarDlg;
 class CVelmoStatusBar;
-class KeyFilter;
 class MainWindowPages;
 class VelmoBubbleDLG;
 
@@ -82,6 +81,8 @@ class CVELMOGUIDlg : public QWidget, public MainWindowControl
   protected:
     void closeEvent(QCloseEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    // The window menu's "About Velmo..." item, on a right click in the window.
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
   private:
     bool RefusedFor(int page);
@@ -103,7 +104,6 @@ class CVELMOGUIDlg : public QWidget, public MainWindowControl
     CVELMOToolBarDlg* m_toolBar = nullptr;
     CVelmoStatusBar* m_statusBar = nullptr;
     QPointer<VelmoBubbleDLG> m_bubble;
-    std::unique_ptr<KeyFilter> m_keyFilter;
     int m_zoneOffset = 0;
     Scheduler::TimerId m_zoneTimer = 0;
     Scheduler::TimerId m_firstRunTimer = 0;
