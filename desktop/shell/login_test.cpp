@@ -285,6 +285,31 @@ class LoginTest : public QObject
         });
     }
 
+    void noticesAndTheirAddresses()
+    {
+        WindowsHarness h;
+        h.InSignIn([&](CVELMOGUIApp& app) {
+            app.m_strServerWebName = u"web.example";
+            app.m_bProxyAddressWarning = 1;
+            CComputerdeletedDlg& notice = CComputerdeletedDlg::Instance(app);
+            notice.Prepare();
+            QCOMPARE(notice.CurrentForm(), CComputerdeletedDlg::Form::ProxyWarning);
+            app.m_bNotActivatedNotice = 1; // the activation form wins
+            notice.Prepare();
+            QCOMPARE(notice.CurrentForm(), CComputerdeletedDlg::Form::NotActivated);
+            // python3 -c "import base64; print(base64.b64encode(b'>>>?'))" gives Pj4+Pw==
+            app.m_strNoticeUserName = u">>>?";
+            notice.OnResendActivation();
+            QCOMPARE(
+                h.urls.opened.back(),
+                std::u16string(u"https://web.example/login_customer.php?referrer=Pj4%2BPw%3D%3D"));
+        });
+        CComputerdeletedDlg::ReleaseInstance();
+        // More used than the total shows nothing free, not a wrapped-around size.
+        QCOMPARE(UpgradeSpaceText(u"You have <> left", 20, 10), QString("You have <0 bytes> left"));
+        QCOMPARE(UpgradeSpaceText(u"free: ", 0, 2048), QString("2 KBfree: "));
+    }
+
     void escapeDoesNothingEnterSignsIn()
     {
         WindowsHarness h;

@@ -80,6 +80,8 @@ CProxySetting::CProxySetting(CVELMOGUIApp& app, QWidget* parent)
     connect(m_useProxy, &QCheckBox::clicked, this, &CProxySetting::OnUseProxy);
     connect(m_login, &QCheckBox::clicked, this, &CProxySetting::OnLoginToProxy);
     connect(m_getFromIE, &QPushButton::clicked, this, &CProxySetting::OnGetFromIE);
+    // A wrong port is reported while it is typed.
+    connect(m_port, &QLineEdit::textEdited, this, [this] { ValidatePort(); });
     connect(apply, &QPushButton::clicked, this, &CProxySetting::OnApply);
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     LoadFields();
