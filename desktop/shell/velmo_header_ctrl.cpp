@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 
+#include <QtGui/QIcon>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
+#include <QtWidgets/QStyleOptionHeader>
 #include <QtWidgets/QTreeWidget>
 
 namespace velmo::desktop
@@ -16,6 +18,23 @@ constexpr int kBoxRight = 17;
 constexpr int kBoxHalfHeight = 8;
 constexpr int kMinSectionWidth = 18;
 constexpr int kBoxSize = 13;
+// Images 227 (checked) and 228 (empty), 13 x 13.
+QPixmap CheckBoxImage(bool checked)
+{
+    QPixmap image(kBoxSize, kBoxSize);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    painter.setPen(QColor(0x1c, 0x51, 0x80));
+    painter.drawRect(0, 0, kBoxSize - 1, kBoxSize - 1);
+    if (checked) {
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(QColor(0x21, 0xa1, 0x21), 2));
+        painter.drawLine(QPointF(3, 6.5), QPointF(5.5, 9));
+        painter.drawLine(QPointF(5.5, 9), QPointF(10, 3.5));
+    }
+    return image;
+}
+
 } // namespace
 
 bool InSelectAllZone(int x, int y, int sectionWidth, int sectionHeight)
@@ -96,27 +115,15 @@ void CVELMOHeaderCtrl::mousePressEvent(QMouseEvent* event)
     QHeaderView::mousePressEvent(event);
 }
 
-void CVELMOHeaderCtrl::paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const
+void CVELMOHeaderCtrl::initStyleOptionForIndex(QStyleOptionHeader* option, int logicalIndex) const
 {
-    painter->save();
-    QHeaderView::paintSection(painter, rect, logicalIndex);
-    painter->restore();
+    QHeaderView::initStyleOptionForIndex(option, logicalIndex);
+    if (m_rightColumns.count(logicalIndex) != 0)
+        option->textAlignment = Qt::AlignLeft | Qt::AlignVCenter;
     if (logicalIndex != 0 || m_nCheckMode == kModeNone)
         return;
-    // The check box: 13 x 13 at x 5, centred vertically.
-    const QRect box(rect.left() + kBoxLeft, rect.top() + (rect.height() - kBoxSize) / 2, kBoxSize,
-                    kBoxSize);
-    painter->save();
-    painter->setPen(QColor(0x1c, 0x51, 0x80));
-    painter->setBrush(Qt::white);
-    painter->drawRect(box.adjusted(0, 0, -1, -1));
-    if (m_nCheckState != 0) {
-        QPen pen(QColor(0x21, 0xa1, 0x21), 2);
-        painter->setPen(pen);
-        painter->drawLine(box.left() + 3, box.top() + 6, box.left() + 5, box.top() + 9);
-        painter->drawLine(box.left() + 5, box.top() + 9, box.left() + 10, box.top() + 3);
-    }
-    painter->restore();
+    option->icon = QIcon(CheckBoxImage(m_nCheckState != 0));
+    option->iconAlignment = Qt::AlignLeft | Qt::AlignVCenter;
 }
 
 } // namespace velmo::desktop

@@ -56,7 +56,8 @@ class CVELMOHeaderCtrl : public QHeaderView
 
   protected:
     void mousePressEvent(QMouseEvent* event) override;
-    void paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const override;
+    // Section 0 shows the check box as its image, ahead of the caption.
+    void initStyleOptionForIndex(QStyleOptionHeader* option, int logicalIndex) const override;
 
   private:
     // Answers true when the click was the check box's.

@@ -2,6 +2,7 @@
 // the proxy rules, the button images, the bubble's slide and the status bar.
 #include <random>
 
+#include <QtCore/QDir>
 #include <QtTest/QtTest>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QTreeWidget>
@@ -195,6 +196,13 @@ class WindowsLogicTest : public QObject
         QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, box);
         QCOMPARE(header->CheckState(), 0);
         QCOMPARE(owner.states.size(), size_t(1));
+        list.setHeaderLabels({"Name", "Size"});
+        new QTreeWidgetItem(&list, QStringList() << "a.txt"
+                                                 << "1.5 MB");
+        header->AlignColumnRight(1);
+        QCOMPARE(list.topLevelItem(0)->textAlignment(1), int(Qt::AlignRight | Qt::AlignVCenter));
+        QDir().mkpath(VELMO_SHELL_BINARY_DIR "/screenshots");
+        QVERIFY(list.grab().save(VELMO_SHELL_BINARY_DIR "/screenshots/header.png"));
     }
 
     void ports_data()
