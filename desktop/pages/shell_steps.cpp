@@ -18,11 +18,9 @@ int ShellSteps::RunSignInDialog(CVELMOGUIApp& app)
 
 int ShellSteps::SilentSignIn(CVELMOGUIApp& app)
 {
+    // A refusal (4) brings up the sign-in dialog through the application's own step.
     CVELMOLoginDlg dialog(app);
-    const int result = dialog.SilentSignIn();
-    if (result == 4)
-        return app.Environment().prompter.RunModal(dialog) == kIdOk ? 0 : 3;
-    return result;
+    return dialog.SilentSignIn();
 }
 
 int ShellSteps::RunUpdateOffer(CVELMOGUIApp&, const std::u16string&, const std::u16string&)

@@ -235,8 +235,6 @@ void CVykButton::paintEvent(QPaintEvent*)
                            : focused ? m_colors.textFocus
                                      : m_colors.textNormal);
             painter.drawText(caption, flags, text());
-            if (hot)
-                emit hotCaptionPainted();
         }
     }
 

@@ -64,10 +64,6 @@ class CVykButton : public QAbstractButton
     // Where the image is drawn for the current state and caption.
     QRect ImageRect() const;
 
-  signals:
-    // Painting a caption hovered or pressed asks the owner to take its background again.
-    void hotCaptionPainted();
-
   protected:
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
