@@ -7,8 +7,11 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
+#include <QtGui/QCursor>
 #include <QtGui/QDesktopServices>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QDialog>
+#include <QtWidgets/QMenu>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QSystemTrayIcon>
 
@@ -77,8 +80,35 @@ std::vector<std::u16string> QtPrompter::OpenCaptions() const
 
 QtTrayIcon::QtTrayIcon()
 {
-    if (QSystemTrayIcon::isSystemTrayAvailable())
-        m_icon = std::make_unique<QSystemTrayIcon>();
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        return;
+    m_icon = std::make_unique<QSystemTrayIcon>(QApplication::windowIcon());
+    QObject::connect(m_icon.get(), &QSystemTrayIcon::activated,
+                     [this](QSystemTrayIcon::ActivationReason reason) {
+                         if (!m_handler)
+                             return;
+                         if (reason == QSystemTrayIcon::Trigger)
+                             m_handler(TrayClick::Left);
+                         else if (reason == QSystemTrayIcon::Context)
+                             m_handler(TrayClick::Right);
+                     });
+}
+
+void QtTrayIcon::SetClickHandler(std::function<void(TrayClick)> handler)
+{
+    m_handler = std::move(handler);
+}
+
+int QtTrayIcon::PopupMenu(const std::vector<TrayMenuItem>& items)
+{
+    QMenu menu;
+    for (const TrayMenuItem& item : items) {
+        QAction* action = menu.addAction(ToQString(item.text));
+        action->setData(item.command);
+        action->setEnabled(item.enabled);
+    }
+    QAction* chosen = menu.exec(QCursor::pos());
+    return chosen != nullptr ? chosen->data().toInt() : 0;
 }
 
 QtTrayIcon::~QtTrayIcon() = default;

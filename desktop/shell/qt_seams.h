@@ -35,10 +35,13 @@ class QtTrayIcon : public TrayIcon
     void Hide() override;
     void SetToolTip(const std::u16string& text) override;
     void ShowBalloon(const std::u16string& title, const std::u16string& text) override;
+    void SetClickHandler(std::function<void(TrayClick)> handler) override;
+    int PopupMenu(const std::vector<TrayMenuItem>& items) override;
     QSystemTrayIcon* Icon() const { return m_icon.get(); }
 
   private:
     std::unique_ptr<QSystemTrayIcon> m_icon;
+    std::function<void(TrayClick)> m_handler;
 };
 
 class QtUrlOpener : public UrlOpener

@@ -38,11 +38,27 @@ class Prompter
     virtual std::vector<std::u16string> OpenCaptions() const = 0;
 };
 
+struct TrayMenuItem {
+    std::u16string text;
+    int command = 0;
+    bool enabled = true;
+};
+
+enum class TrayClick { Left, Right };
+
 // The notification-area icon; a desktop without one gets a NullTrayIcon.
 class TrayIcon
 {
   public:
     virtual ~TrayIcon() = default;
+    // Clicks on the icon go to the handler (an empty one drops them).
+    virtual void SetClickHandler(std::function<void(TrayClick)> handler) { (void)handler; }
+    // A pop-up menu at the pointer; answers the chosen command, 0 for none.
+    virtual int PopupMenu(const std::vector<TrayMenuItem>& items)
+    {
+        (void)items;
+        return 0;
+    }
     virtual bool Available() const = 0;
     virtual void Show() = 0;
     virtual void Hide() = 0;

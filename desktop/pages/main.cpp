@@ -1,32 +1,15 @@
-// VelmoGUI: the desktop program. The sign-in, update and main-window steps are filled in by
-// their own code; until then the program signs nobody in and ends after its start-up.
+// VelmoGUI: the desktop program: start-up, sign-in and the main window with its pages.
 #include <memory>
 
 #include <QtWidgets/QApplication>
 
+#include "desktop/pages/shell_steps.h"
 #include "desktop/shell/data_exchange_client.h"
 #include "desktop/shell/look.h"
 #include "desktop/shell/qt_seams.h"
 #include "desktop/shell/velmo_gui_app.h"
 
-namespace
-{
-
 using namespace velmo::desktop;
-
-class PendingSteps : public StartupSteps
-{
-  public:
-    int RunSignInDialog(CVELMOGUIApp&) override { return kIdCancel; }
-    int SilentSignIn(CVELMOGUIApp&) override { return 4; }
-    int RunUpdateOffer(CVELMOGUIApp&, const std::u16string&, const std::u16string&) override
-    {
-        return kIdCancel;
-    }
-    void RunMainWindow(CVELMOGUIApp&) override {}
-};
-
-} // namespace
 
 int main(int argc, char** argv)
 {
@@ -39,7 +22,7 @@ int main(int argc, char** argv)
     SystemClock clock;
     QtUrlOpener urlOpener;
     QtTrayIcon trayIcon;
-    PendingSteps steps;
+    ShellSteps steps;
     ShellEnvironment environment{prompter, scheduler, clock, urlOpener, trayIcon,
                                  steps,    {},        true,  {},        "VelmoGUI"};
     environment.connectService = [] {

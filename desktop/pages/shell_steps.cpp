@@ -1,0 +1,57 @@
+#include "desktop/pages/shell_steps.h"
+
+#include <QtCore/QEventLoop>
+
+#include "desktop/pages/placeholder_pages.h"
+#include "desktop/shell/login_dlg.h"
+#include "desktop/shell/main_window.h"
+#include "desktop/shell/velmo_gui_app.h"
+
+namespace velmo::desktop
+{
+
+int ShellSteps::RunSignInDialog(CVELMOGUIApp& app)
+{
+    CVELMOLoginDlg dialog(app);
+    return app.Environment().prompter.RunModal(dialog);
+}
+
+int ShellSteps::SilentSignIn(CVELMOGUIApp& app)
+{
+    // A refusal (4) brings up the sign-in dialog through the application's own step.
+    CVELMOLoginDlg dialog(app);
+    return dialog.SilentSignIn();
+}
+
+int ShellSteps::RunUpdateOffer(CVELMOGUIApp&, const std::u16string&, const std::u16string&)
+{
+    return kIdCancel;
+}
+
+void ShellSteps::RunMainWindow(CVELMOGUIApp& app)
+{
+    PlaceholderPages pages;
+    {
+        // No restore request thread runs with the placeholder pages.
+        std::lock_guard<std::mutex> guard(app.m_restoreRequestLock);
+        app.m_bRestoreRequestIdle = 1;
+    }
+    CVELMOGUIDlg window(app, pages);
+    pages.switchAfterSave = [&app, &window](int page) {
+        app.m_nCurPage = -1;
+        if (page == 5)
+            window.ReLogin();
+        else
+            window.SwitchPage(page);
+    };
+    app.AttachMainWindow(&window);
+    window.show();
+    window.SwitchPage(0);
+    QEventLoop loop;
+    QObject::connect(&window, &CVELMOGUIDlg::ended, &loop, &QEventLoop::quit);
+    if (!window.Ended())
+        loop.exec();
+    app.DetachMainWindow();
+}
+
+} // namespace velmo::desktop

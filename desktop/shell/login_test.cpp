@@ -1,0 +1,368 @@
+// The sign-in dialog and the silent sign-in against the fake service: validation, the
+// countdown, every outcome, success, a lost or missing connection and the silent bound.
+#include <QtTest/QtTest>
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QPushButton>
+
+#include "desktop/shell/account_notices.h"
+#include "desktop/shell/login_dlg.h"
+#include "desktop/shell/proxy_setting.h"
+#include "desktop/shell/windows_test_harness.h"
+
+using namespace velmo::desktop;
+
+namespace
+{
+
+QString LastMessage(const FakePrompter& prompter)
+{
+    const auto messages = prompter.Messages();
+    return messages.empty() ? QString() : QString::fromStdU16String(messages.back().text);
+}
+
+void Fill(CVELMOLoginDlg& dialog, const QString& email, const QString& password)
+{
+    dialog.EmailEdit()->setText(email);
+    dialog.PasswordEdit()->setText(password);
+}
+
+SignInResultData Outcome(float result, float code)
+{
+    SignInResultData data;
+    data.fResult = result;
+    data.fSignInCode = code;
+    return data;
+}
+
+} // namespace
+
+class LoginTest : public QObject
+{
+    Q_OBJECT
+
+  private slots:
+    void init()
+    {
+        qputenv("VELMO_PROGRAM_DIR", VELMO_SHELL_BINARY_DIR);
+        CVELMOLoginDlg::ResetCountdown();
+    }
+
+    void validation_data()
+    {
+        QTest::addColumn<QString>("email");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("sent");
+        QTest::newRow("blanks only") << "   "
+                                     << "pw"
+                                     << "Empty email or password."
+                                     << "";
+        QTest::newRow("no password") << "a@b.c"
+                                     << ""
+                                     << "Empty email or password."
+                                     << "";
+        QTest::newRow("inner blank") << "a b@c.d"
+                                     << "pw"
+                                     << "Invalid email or password."
+                                     << "";
+        QTest::newRow("apostrophe") << "o'neil@c.d"
+                                    << "pw"
+                                    << "Invalid email or password."
+                                    << "";
+        QTest::newRow("trimmed") << "  a@b.c  "
+                                 << " pw "
+                                 << ""
+                                 << "SignIn(a@b.c, ***, 60000, 0)";
+    }
+    void validation()
+    {
+        QFETCH(QString, email);
+        QFETCH(QString, password);
+        QFETCH(QString, message);
+        QFETCH(QString, sent);
+        WindowsHarness h;
+        h.InSignIn([&](CVELMOGUIApp& app) {
+            CVELMOLoginDlg dialog(app);
+            Fill(dialog, email, password);
+            dialog.OnOK();
+            QCOMPARE(LastMessage(h.prompter), message);
+            if (!message.isEmpty())
+                QCOMPARE(h.prompter.Messages().back().caption, std::u16string(u"Network error."));
+            QCOMPARE(h.service->CallCount("SignIn"), sent.isEmpty() ? 0 : 1);
+            if (!sent.isEmpty()) {
+                const auto calls = h.service->Calls();
+                QVERIFY(std::find(calls.begin(), calls.end(), sent.toStdString()) != calls.end());
+                QVERIFY(!dialog.LoginButton()->isEnabled());
+            }
+        });
+    }
+
+    void countdownThenTimeOut()
+    {
+        WindowsHarness h;
+        h.service->ScriptHr("GetSignInResult", std::vector<int32_t>(80, kS_FALSE));
+        h.InSignIn([&](CVELMOGUIApp& app) {
+            CVELMOLoginDlg dialog(app);
+            Fill(dialog, "a@b.c", "pw");
+            dialog.OnOK();
+            QStringList shown;
+            for (int tick = 0; tick < 61; ++tick) {
+                h.scheduler.Advance(CVELMOLoginDlg::kTickMs);
+                const QString text = dialog.CountdownLabel()->text();
+                if (shown.isEmpty() || shown.back() != text)
+                    shown << text;
+            }
+            QCOMPARE(shown, QStringList({"", "30", "20", "10", "9", "8", "7", "6", "5", "4", "3",
+                                         "2", "1", "0"}));
+            QVERIFY(h.prompter.Messages().empty());
+            h.scheduler.Advance(CVELMOLoginDlg::kTickMs); // the tick after 0
+            QCOMPARE(LastMessage(h.prompter), QString("Network timed out. Try again later."));
+            QCOMPARE(h.prompter.Messages().back().icon, BoxIcon::None);
+            QVERIFY(dialog.LoginButton()->isEnabled());
+            QVERIFY(dialog.EmailEdit()->isEnabled());
+            QVERIFY(!dialog.Polling());
+            QCOMPARE(CVELMOLoginDlg::Countdown(), 60);
+        });
+    }
+
+    void outcomes_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("2") << 2 << "Network timed out. Try again later.";
+        QTest::newRow("3") << 3 << "Unable to connect to Velmo server.";
+        QTest::newRow("5") << 5 << "Invalid email or password.";
+        QTest::newRow("8") << 8 << "This computer is registered with another account.";
+        QTest::newRow("9") << 9 << "No more computers can register with this account.";
+        QTest::newRow("14") << 14 << "Server is in maintenance now, please try again later.";
+        QTest::newRow("4, silent") << 4 << "";
+        QTest::newRow("10, update required") << 10 << "";
+        QTest::newRow("13, not activated") << 13 << "";
+    }
+    void outcomes()
+    {
+        QFETCH(int, code);
+        QFETCH(QString, message);
+        WindowsHarness h;
+        h.service->signInResult = Outcome(0, static_cast<float>(code));
+        h.service->ScriptHr("GetSignInResult", {kS_FALSE});
+        h.InSignIn([&](CVELMOGUIApp& app) {
+            CVELMOLoginDlg dialog(app);
+            Fill(dialog, "a@b.c", "pw");
+            dialog.OnOK();
+            h.scheduler.Advance(2 * CVELMOLoginDlg::kTickMs);
+            QCOMPARE(LastMessage(h.prompter), message);
+            if (code == 10) {
+                QCOMPARE(h.steps.updateOffers, 1);
+                QCOMPARE(dialog.result(), int(QDialog::Rejected));
+                QVERIFY(dialog.isHidden());
+            } else {
+                QCOMPARE(h.steps.updateOffers, 0);
+                QVERIFY(dialog.LoginButton()->isEnabled());
+                QVERIFY(dialog.EmailEdit()->isEnabled());
+            }
+            if (code == 13) {
+                QCOMPARE(h.prompter.modalsShown.size(), size_t(1));
+                auto* notice = qobject_cast<CComputerdeletedDlg*>(h.prompter.modalsShown[0]);
+                QVERIFY(notice != nullptr);
+                QCOMPARE(notice->CurrentForm(), CComputerdeletedDlg::Form::NotActivated);
+                QCOMPARE(app.m_strNoticeUserName, std::u16string(u"a@b.c"));
+                QCOMPARE(app.m_bNotActivatedNotice, 0);
+            }
+            // A message resets the countdown (then one tick counts); a silent failure goes on
+            // from where it stood.
+            QCOMPARE(CVELMOLoginDlg::Countdown(), (code == 4 || code == 10) ? 58 : 59);
+        });
+        CComputerdeletedDlg::ReleaseInstance();
+    }
+
+    void successStoresTheAccount()
+    {
+        WindowsHarness h;
+        h.service->signInResult = Outcome(1, 0);
+        h.service->signInResult.nResumeKind = 5;
+        h.service->signInFlag = 0;
+        h.InSignIn(
+            [&](CVELMOGUIApp& app) {
+                CVELMOLoginDlg dialog(app);
+                Fill(dialog, " user@example.com", QString::fromUtf8("pä ss>?~"));
+                dialog.OnOK();
+                h.scheduler.Advance(CVELMOLoginDlg::kTickMs);
+                QCOMPARE(dialog.result(), int(QDialog::Accepted));
+                QCOMPARE(app.m_strUserName, std::u16string(u"user@example.com"));
+                // python3 -c "import base64; print(base64.b64encode('pä ss>?~'.encode()))"
+                QCOMPARE(app.m_strPassword, std::u16string(u"cMOkIHNzPj9+"));
+                QCOMPARE(app.m_nSignInFlag, 1);
+                QCOMPARE(app.m_bSignedIn, 1);
+                QCOMPARE(app.m_nResumeKind.load(), 5);
+                QCOMPARE(app.m_nSignInRestoreFlag.load(), 0);
+                QVERIFY(app.m_pSignInResult != nullptr);
+                QVERIFY(!h.tray.shown);
+            },
+            kIdOk);
+        // Start-up then stores what the dialog left.
+        QCOMPARE(h.service->regStrings[u"SOFTWARE\\Velmo\\Config\\PSW"],
+                 std::u16string(u"cMOkIHNzPj9+"));
+    }
+
+    // Without a connection, or when a poll fails, the attempt ends and the inputs come back.
+    void noConnectionEndsTheAttempt_data()
+    {
+        QTest::addColumn<bool>("disconnect");
+        QTest::newRow("no connection") << true;
+        QTest::newRow("failed poll") << false;
+    }
+    void noConnectionEndsTheAttempt()
+    {
+        QFETCH(bool, disconnect);
+        WindowsHarness h;
+        h.InSignIn([&](CVELMOGUIApp& app) {
+            CVELMOLoginDlg dialog(app);
+            Fill(dialog, "a@b.c", "pw");
+            if (disconnect)
+                h.service->SetConnected(false);
+            else
+                h.service->ScriptHr("GetSignInResult", {kE_FAIL});
+            dialog.OnOK();
+            h.scheduler.Advance(CVELMOLoginDlg::kTickMs);
+            QCOMPARE(LastMessage(h.prompter),
+                     QString("Cannot connect to the server. Try again later."));
+            QVERIFY(dialog.LoginButton()->isEnabled());
+            QVERIFY(dialog.PasswordEdit()->isEnabled());
+            QVERIFY(!dialog.Polling());
+            h.service->SetConnected(true);
+        });
+    }
+
+    void lostServiceCancels()
+    {
+        WindowsHarness h;
+        h.InSignIn([&](CVELMOGUIApp& app) {
+            CVELMOLoginDlg dialog(app);
+            Fill(dialog, "a@b.c", "pw");
+            h.service->ScriptHr("GetSignInResult", {kObjectDisconnected});
+            dialog.OnOK();
+            h.scheduler.Advance(CVELMOLoginDlg::kTickMs);
+            QCOMPARE(LastMessage(h.prompter),
+                     QString("Cannot connect to the server. Try again later."));
+            QCOMPARE(dialog.result(), int(QDialog::Rejected));
+        });
+    }
+
+    void silentSignIn()
+    {
+        WindowsHarness h;
+        h.service->signInResult = Outcome(1, 0);
+        h.service->ScriptHr("GetSignInResult", {kS_FALSE, kS_FALSE});
+        h.InSignIn([&](CVELMOGUIApp& app) {
+            CVELMOLoginDlg dialog(app);
+            QCOMPARE(dialog.SilentSignIn(), 0);
+            QCOMPARE(h.service->CallCount("GetSignInResult"), 3);
+            QVERIFY(app.m_pSignInResult != nullptr);
+        });
+    }
+
+    void silentSignInIsBounded()
+    {
+        WindowsHarness h;
+        h.service->ScriptHr("GetSignInResult", std::vector<int32_t>(200, kS_FALSE));
+        h.InSignIn([&](CVELMOGUIApp& app) {
+            CVELMOLoginDlg dialog(app);
+            const int64_t start = h.clock.NowMs();
+            QCOMPARE(dialog.SilentSignIn(), 4);
+            QVERIFY(h.clock.NowMs() - start <= 63000);
+            QCOMPARE(LastMessage(h.prompter), QString("Network timed out. Try again later."));
+        });
+        // A loss during the polls is noticed at once.
+        WindowsHarness lost;
+        lost.service->ScriptHr("GetSignInResult", {kS_FALSE, kObjectDisconnected});
+        lost.InSignIn([&](CVELMOGUIApp& app) {
+            CVELMOLoginDlg dialog(app);
+            QCOMPARE(dialog.SilentSignIn(), 3);
+            QCOMPARE(lost.service->CallCount("GetSignInResult"), 2);
+        });
+    }
+
+    void noticesAndTheirAddresses()
+    {
+        WindowsHarness h;
+        h.InSignIn([&](CVELMOGUIApp& app) {
+            app.m_strServerWebName = u"web.example";
+            app.m_bProxyAddressWarning = 1;
+            CComputerdeletedDlg& notice = CComputerdeletedDlg::Instance(app);
+            notice.Prepare();
+            QCOMPARE(notice.CurrentForm(), CComputerdeletedDlg::Form::ProxyWarning);
+            app.m_bNotActivatedNotice = 1; // the activation form wins
+            notice.Prepare();
+            QCOMPARE(notice.CurrentForm(), CComputerdeletedDlg::Form::NotActivated);
+            // python3 -c "import base64; print(base64.b64encode(b'>>>?'))" gives Pj4+Pw==
+            app.m_strNoticeUserName = u">>>?";
+            notice.OnResendActivation();
+            QCOMPARE(
+                h.urls.opened.back(),
+                std::u16string(u"https://web.example/login_customer.php?referrer=Pj4%2BPw%3D%3D"));
+        });
+        CComputerdeletedDlg::ReleaseInstance();
+        // More used than the total shows nothing free, not a wrapped-around size.
+        QCOMPARE(UpgradeSpaceText(u"You have <> left", 20, 10), QString("You have <0 bytes> left"));
+        QCOMPARE(UpgradeSpaceText(u"free: ", 0, 2048), QString("2 KBfree: "));
+    }
+
+    void escapeDoesNothingEnterSignsIn()
+    {
+        WindowsHarness h;
+        h.service->ScriptHr("GetSignInResult", {kS_FALSE});
+        h.InSignIn([&](CVELMOGUIApp& app) {
+            CVELMOLoginDlg dialog(app);
+            dialog.show();
+            Fill(dialog, "a@b.c", "pw");
+            QTest::keyClick(dialog.PasswordEdit(), Qt::Key_Escape);
+            QVERIFY(dialog.isVisible());
+            QCOMPARE(h.service->CallCount("SignIn"), 0);
+            QTest::keyClick(dialog.PasswordEdit(), Qt::Key_Return);
+            QCOMPARE(h.service->CallCount("SignIn"), 1);
+            QVERIFY(dialog.Polling());
+        });
+    }
+
+    void proxyDialogAppliesAndRefuses()
+    {
+        WindowsHarness h;
+        h.InSignIn([&](CVELMOGUIApp& app) {
+            CProxySetting proxy(app);
+            proxy.UseProxy()->setChecked(true);
+            proxy.OnUseProxy();
+            proxy.Address()->clear();
+            proxy.OnApply();
+            QCOMPARE(LastMessage(h.prompter), QString("Proxy should not be blank"));
+            QCOMPARE(app.m_bProxyAddressWarning, 1);
+            proxy.Address()->setText("proxy.example");
+            proxy.Port()->setText("65536");
+            proxy.OnApply();
+            QCOMPARE(LastMessage(h.prompter), QString("Enter a number between 0 and 65535"));
+            proxy.Port()->setText("3128");
+            proxy.LoginToProxy()->setChecked(true);
+            proxy.OnLoginToProxy();
+            proxy.User()->setText("u");
+            proxy.OnApply();
+            QCOMPARE(LastMessage(h.prompter), QString("Password should not be blank"));
+            QCOMPARE(app.m_bProxyCredentialsWarning, 1);
+            proxy.Password()->setText("a b"); // a blank inside a password is kept
+            proxy.OnApply();
+            QCOMPARE(proxy.result(), int(QDialog::Rejected));
+            QCOMPARE(h.service->advanced.ProxyAddress, std::u16string(u"proxy.example"));
+            QCOMPARE(h.service->advanced.Password, std::u16string(u"a b"));
+            // Unchecked: everything is stored empty.
+            proxy.UseProxy()->setChecked(false);
+            proxy.OnUseProxy();
+            proxy.OnApply();
+            QVERIFY(h.service->advanced.ProxyAddress.empty());
+            QVERIFY(h.service->advanced.Password.empty());
+        });
+    }
+};
+
+QTEST_MAIN(LoginTest)
+#include "login_test.moc"

@@ -1,0 +1,294 @@
+// The main window with recording pages, the fake tray and the fake service: page switching by
+// operation state, the tray menu, the scheduling toggle, the key filter, closing and exit.
+#include <QtTest/QtTest>
+#include <QtWidgets/QDialog>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QPushButton>
+
+#include "desktop/shell/bubble_dlg.h"
+#include "desktop/shell/main_window.h"
+#include "desktop/shell/toolbar_dlg.h"
+#include "desktop/shell/windows_test_harness.h"
+
+using namespace velmo::desktop;
+
+namespace
+{
+
+QString LastMessage(const FakePrompter& prompter)
+{
+    const auto messages = prompter.Messages();
+    return messages.empty() ? QString() : QString::fromStdU16String(messages.back().text);
+}
+
+int VisiblePage(RecordingPages& pages)
+{
+    for (int p = 0; p < 5; ++p) {
+        if (!pages.Page(p)->isHidden())
+            return p;
+    }
+    return -1;
+}
+
+bool Logged(const RecordingPages& pages, const std::string& entry)
+{
+    return std::find(pages.log.begin(), pages.log.end(), entry) != pages.log.end();
+}
+
+} // namespace
+
+class MainWindowTest : public QObject
+{
+    Q_OBJECT
+
+  private slots:
+    void init() { qputenv("VELMO_PROGRAM_DIR", VELMO_SHELL_BINARY_DIR); }
+
+    void switchPageByState()
+    {
+        const char* backup = "Backup already in progress.";
+        const char* restore = "Restore already in progress.";
+        // Rows: page; columns: operation state -1, 0, 1, 2, 3 ("" = the page shows).
+        const char* expected[5][5] = {
+            {"", "", "", "", ""},
+            {"", backup, backup, restore, restore},
+            {"", backup, backup, restore, restore},
+            {"", backup, "", restore, ""},
+            {"", backup, "", restore, ""},
+        };
+        WindowsHarness h;
+        h.InMainWindow([&](CVELMOGUIApp& app) {
+            RecordingPages pages;
+            CVELMOGUIDlg window(app, pages);
+            for (int page = 0; page < 5; ++page) {
+                for (int state = -1; state <= 3; ++state) {
+                    app.m_nCurPage = 0;
+                    window.SwitchPage(0);
+                    app.m_nOperationState = state;
+                    const size_t before = h.prompter.Messages().size();
+                    window.SwitchPage(page);
+                    const QString refusal = QString::fromLatin1(expected[page][state + 1]);
+                    const QString tag = QString("page %1 state %2").arg(page).arg(state);
+                    if (refusal.isEmpty()) {
+                        QVERIFY2(h.prompter.Messages().size() == before, qPrintable(tag));
+                        QCOMPARE(app.m_nCurPage, page);
+                        QCOMPARE(VisiblePage(pages), page);
+                        QCOMPARE(window.ToolBar()->isHidden(), page == 0);
+                    } else {
+                        QCOMPARE(LastMessage(h.prompter), refusal);
+                        QCOMPARE(h.prompter.Messages().back().caption,
+                                 std::u16string(u"Velmo Warning"));
+                        QCOMPARE(app.m_nCurPage, 0);
+                        QCOMPARE(VisiblePage(pages), 0);
+                    }
+                }
+            }
+            QCOMPARE(window.ToolBar()->BitmapOf(4004), 198);
+            QCOMPARE(window.ToolBar()->BitmapOf(4001), 190);
+            QCOMPARE(window.ToolBar()->BitmapOf(4000), 189);
+        });
+    }
+
+    void leavingPagesThatHoldChanges()
+    {
+        WindowsHarness h;
+        h.InMainWindow([&](CVELMOGUIApp& app) {
+            RecordingPages pages;
+            CVELMOGUIDlg window(app, pages);
+            // Leaving the backup-set page only starts its save.
+            window.SwitchPage(1);
+            window.SwitchPage(4);
+            QVERIFY(Logged(pages, "save 4"));
+            QCOMPARE(app.m_nCurPage, 1);
+            QCOMPARE(VisiblePage(pages), 1);
+            // Changed options, Apply refused: the options stay.
+            app.m_nCurPage = 0;
+            window.SwitchPage(3);
+            pages.modified = true;
+            pages.applySucceeds = false;
+            pages.leaveAnswer = kIdOk;
+            window.SwitchPage(4);
+            QVERIFY(Logged(pages, "apply"));
+            QCOMPARE(app.m_nCurPage, 3);
+            // Discard reloads the stored options and clears the change.
+            pages.log.clear();
+            pages.leaveAnswer = kIdCancel;
+            window.SwitchPage(4);
+            QCOMPARE(pages.log.front(), std::string("loadoptions"));
+            QVERIFY(Logged(pages, "applystate 0 0"));
+            QCOMPARE(app.m_nCurPage, 4);
+            // A refused 1724 still sets the page to 0.
+            app.m_bSignedIn = 0;
+            window.SendPageMessage(1724);
+            QCOMPARE(app.m_nCurPage, 0);
+            app.m_bSignedIn = 1;
+        });
+    }
+
+    void trayMenu()
+    {
+        WindowsHarness h;
+        h.InMainWindow([&](CVELMOGUIApp& app) {
+            RecordingPages pages;
+            CVELMOGUIDlg window(app, pages);
+            window.show();
+            const auto menu = [&] {
+                h.tray.Click(TrayClick::Right);
+                return h.tray.menus.back();
+            };
+            app.m_nOperationState = -1;
+            auto items = menu();
+            QCOMPARE(items.size(), size_t(4));
+            QCOMPARE(items[0].text, std::u16string(u"Hide Velmo"));
+            QCOMPARE(items[1].command, 32784);
+            QVERIFY(items[1].enabled);
+            QCOMPARE(items[2].text, std::u16string(u"Disable scheduled backups"));
+            QVERIFY(items[2].enabled);
+            QVERIFY(items[3].enabled);
+            app.m_nOperationState = 0;
+            items = menu();
+            QVERIFY(!items[1].enabled);
+            QVERIFY(!items[2].enabled);
+            QVERIFY(items[3].enabled);
+            app.m_nOperationState = 1;
+            pages.scheduleEnabled = 0;
+            items = menu();
+            QVERIFY(!items[1].enabled);
+            QVERIFY(items[2].enabled);
+            QCOMPARE(items[2].text, std::u16string(u"Enable scheduled backups"));
+            // An open dialog disables all but the first item.
+            h.prompter.open = {u"Velmo Warning"};
+            app.m_nOperationState = -1;
+            items = menu();
+            QVERIFY(items[0].enabled);
+            QVERIFY(!items[1].enabled && !items[2].enabled && !items[3].enabled);
+            h.prompter.open.clear();
+            // A left click hides a shown window and shows a hidden one.
+            h.tray.Click(TrayClick::Left);
+            QVERIFY(window.isHidden());
+            QCOMPARE(menu()[0].text, std::u16string(u"Open Velmo"));
+            h.tray.Click(TrayClick::Left);
+            QVERIFY(window.isVisible());
+        });
+    }
+
+    void schedulingToggle()
+    {
+        WindowsHarness h;
+        h.InMainWindow([&](CVELMOGUIApp& app) {
+            RecordingPages pages;
+            CVELMOGUIDlg window(app, pages);
+            // While a backup runs the toggle is refused.
+            app.m_nOperationState = 0;
+            window.OnToggleSchedule();
+            QCOMPARE(LastMessage(h.prompter), QString("Backup already in progress."));
+            QCOMPARE(pages.scheduleEnabled, 1);
+            QCOMPARE(app.m_nCurPage, 0);
+            // Paused: the Scheduling tab shows the change, waiting for Apply.
+            app.m_nOperationState = 1;
+            h.tray.menuAnswers = {32785};
+            h.tray.Click(TrayClick::Right);
+            QCOMPARE(app.m_nCurPage, 3);
+            QCOMPARE(pages.activePage, 0);
+            QCOMPARE(pages.scheduleEnabled, 0);
+            QVERIFY(pages.applyEnabled);
+            QVERIFY(pages.OptionsModified());
+        });
+    }
+
+    void keysAndClosing()
+    {
+        WindowsHarness h;
+        h.InMainWindow([&](CVELMOGUIApp& app) {
+            RecordingPages pages;
+            CVELMOGUIDlg window(app, pages);
+            window.show();
+            // Space is typed into a text field but presses no button.
+            auto* edit = new QLineEdit(pages.Page(0));
+            auto* button = new QPushButton("b", pages.Page(0));
+            int clicks = 0;
+            connect(button, &QPushButton::clicked, [&] { ++clicks; });
+            edit->show();
+            button->show();
+            QTest::keyClick(edit, Qt::Key_Space);
+            QCOMPARE(edit->text(), QString(" "));
+            QTest::keyClick(button, Qt::Key_Space);
+            QCOMPARE(clicks, 0);
+            // Escape and Enter close no dialog.
+            QDialog dialog;
+            auto* ok = new QPushButton("ok", &dialog);
+            ok->setDefault(true);
+            dialog.show();
+            QTest::keyClick(&dialog, Qt::Key_Escape);
+            QTest::keyClick(&dialog, Qt::Key_Return);
+            QVERIFY(dialog.isVisible());
+            // Alt+F4 hides the main window and closes the bubble.
+            window.ShowBubble(0, 1);
+            QVERIFY(window.Bubble() != nullptr);
+            QTest::keyClick(&window, Qt::Key_F4, Qt::AltModifier);
+            QVERIFY(window.isHidden());
+            QVERIFY(window.Bubble() == nullptr);
+            // The close box hides the window while a tray exists, and exits without one.
+            window.show();
+            window.close();
+            QVERIFY(window.isHidden());
+            QVERIFY(!window.Ended());
+            h.tray.available = false;
+            window.show();
+            window.close();
+            QVERIFY(window.Ended());
+        });
+    }
+
+    void exitAsksWhileWorkRuns()
+    {
+        WindowsHarness h;
+        h.InMainWindow([&](CVELMOGUIApp& app) {
+            RecordingPages pages;
+            CVELMOGUIDlg window(app, pages);
+            window.show();
+            app.m_nOperationState = 2;
+            h.prompter.boxAnswers = {kIdCancel};
+            window.OnExit();
+            QCOMPARE(LastMessage(h.prompter),
+                     QString("Restore is in progress, are you sure to exit?"));
+            QVERIFY(!window.Ended());
+            QVERIFY(window.isVisible());
+            // Paused: no question; the save on the way out runs and the window ends.
+            app.m_nOperationState = 1;
+            app.m_nCurPage = 1;
+            const size_t asked = h.prompter.Messages().size();
+            window.OnExit();
+            QCOMPARE(h.prompter.Messages().size(), asked);
+            QVERIFY(Logged(pages, "store"));
+            QVERIFY(Logged(pages, "saveevent"));
+            QVERIFY(window.Ended());
+            QVERIFY(!h.tray.shown);
+            QVERIFY(!app.ExitDone());
+        });
+    }
+
+    void timeZoneChangeReloads()
+    {
+        WindowsHarness h;
+        h.InMainWindow([&](CVELMOGUIApp& app) {
+            RecordingPages pages;
+            CVELMOGUIDlg window(app, pages);
+            int offset = 3600;
+            window.zoneOffset = [&] { return offset; };
+            window.CheckTimeZone();
+            pages.log.clear();
+            const int applies = h.service->CallCount("SetOptionsApply");
+            h.scheduler.Advance(CVELMOGUIDlg::kTimeZoneCheckMs);
+            QVERIFY(pages.log.empty()); // the same offset: nothing
+            offset = 7200;
+            h.scheduler.Advance(CVELMOGUIDlg::kTimeZoneCheckMs);
+            QVERIFY(Logged(pages, "history"));
+            QVERIFY(Logged(pages, "computers"));
+            QCOMPARE(h.service->CallCount("SetOptionsApply"), applies + 1);
+        });
+    }
+};
+
+QTEST_MAIN(MainWindowTest)
+#include "main_window_test.moc"

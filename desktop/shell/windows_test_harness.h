@@ -1,0 +1,145 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "desktop/shell/fake_seams.h"
+#include "desktop/shell/fake_service.h"
+#include "desktop/shell/fake_tray_icon.h"
+#include "desktop/shell/main_window_pages.h"
+#include "desktop/shell/velmo_gui_app.h"
+
+// For the window tests: an application object on a fake service and fake seams, run up to the
+// point the test wants (inside the sign-in step or inside the main-window step).
+namespace velmo::desktop
+{
+
+class HarnessSteps : public StartupSteps
+{
+  public:
+    std::function<int(CVELMOGUIApp&)> inSignIn;
+    std::function<void(CVELMOGUIApp&)> inMainWindow;
+    std::function<int(CVELMOGUIApp&)> onUpdateOffer;
+    int updateOffers = 0;
+
+    int RunSignInDialog(CVELMOGUIApp& app) override { return inSignIn ? inSignIn(app) : kIdOk; }
+    int SilentSignIn(CVELMOGUIApp&) override { return 4; }
+    int RunUpdateOffer(CVELMOGUIApp& app, const std::u16string&, const std::u16string&) override
+    {
+        ++updateOffers;
+        return onUpdateOffer ? onUpdateOffer(app) : kIdCancel;
+    }
+    void RunMainWindow(CVELMOGUIApp& app) override
+    {
+        if (inMainWindow)
+            inMainWindow(app);
+    }
+};
+
+// A prompter whose open dialogs the test sets.
+class HarnessPrompter : public FakePrompter
+{
+  public:
+    std::vector<std::u16string> OpenCaptions() const override { return open; }
+    std::vector<std::u16string> open;
+};
+
+struct WindowsHarness {
+    HarnessPrompter prompter;
+    FakeClock clock;
+    FakeScheduler scheduler{clock};
+    FakeUrlOpener urls;
+    FakeTrayIcon tray;
+    HarnessSteps steps;
+    std::shared_ptr<FakeService> service = std::make_shared<FakeService>();
+    std::unique_ptr<CVELMOGUIApp> app;
+
+    WindowsHarness()
+    {
+        ShellEnvironment env{prompter, scheduler, clock, urls, tray,
+                             steps,    {},        false, {},   "VelmoGUI"};
+        env.connectService = [this] { return std::shared_ptr<ServiceApi>(service); };
+        app = std::make_unique<CVELMOGUIApp>(std::move(env));
+        // No restore request thread runs in these tests.
+        app->m_bRestoreRequestIdle = 1;
+    }
+    // Runs start-up with the test inside the sign-in step, which then answers answer.
+    void InSignIn(std::function<void(CVELMOGUIApp&)> body, int answer = kIdCancel)
+    {
+        steps.inSignIn = [body = std::move(body), answer](CVELMOGUIApp& app) {
+            body(app);
+            return answer;
+        };
+        app->InitInstance();
+    }
+    // Runs start-up, signed in, with the test inside the main-window step.
+    void InMainWindow(std::function<void(CVELMOGUIApp&)> body)
+    {
+        steps.inMainWindow = std::move(body);
+        app->InitInstance();
+    }
+};
+
+// Pages that record what the main window asked of them.
+class RecordingPages : public MainWindowPages
+{
+  public:
+    RecordingPages()
+    {
+        for (auto& page : pages)
+            page = std::make_unique<QWidget>();
+    }
+    QWidget* Page(int page) override { return pages[page].get(); }
+    void SendStatusPageMessage(int message) override
+    {
+        log.push_back("status " + std::to_string(message));
+    }
+    void RefreshProgress() override { log.push_back("progress"); }
+    void SaveBackupChanges(int request) override
+    {
+        log.push_back("save " + std::to_string(request));
+    }
+    void StoreFileSelection() override { log.push_back("store"); }
+    void SetSaveFlag(int flag) override { log.push_back("saveflag " + std::to_string(flag)); }
+    bool SaveIdle() override { return saveIdle; }
+    void SignalSaveEvent() override { log.push_back("saveevent"); }
+    void OnComputerSelChange() override { log.push_back("computers"); }
+    void SelectFirstComputer() override { log.push_back("firstcomputer"); }
+    void RefreshHistory() override { log.push_back("history"); }
+    int HistoryRowCount() override { return historyRows; }
+    void EnableHistoryClear(bool enabled) override { historyClear = enabled; }
+    void LoadOptionsIntoPages() override
+    {
+        log.push_back("loadoptions");
+        scheduleEnabled = storedSchedule;
+        modified = false;
+    }
+    void ApplyOptions() override { log.push_back("apply"); }
+    bool OptionsModified() override { return modified; }
+    bool ApplySucceeded() override { return applySucceeds; }
+    void SetApplyState(int valid, int bit) override
+    {
+        log.push_back("applystate " + std::to_string(valid) + " " + std::to_string(bit));
+        applyEnabled = valid != 0;
+        modified = valid != 0;
+    }
+    void SetActivePage(int page) override { activePage = page; }
+    int AskApplyOrDiscard() override { return leaveAnswer; }
+    int ScheduleEnabled() override { return scheduleEnabled; }
+    void SetScheduleEnabled(int enabled) override { scheduleEnabled = enabled; }
+
+    std::unique_ptr<QWidget> pages[5];
+    std::vector<std::string> log;
+    bool saveIdle = true;
+    int historyRows = 0;
+    bool historyClear = true;
+    bool modified = false;
+    bool applySucceeds = true;
+    bool applyEnabled = false;
+    int activePage = -1;
+    int leaveAnswer = kIdOk;
+    int scheduleEnabled = 1;
+    int storedSchedule = 1;
+};
+
+} // namespace velmo::desktop
