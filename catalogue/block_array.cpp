@@ -141,8 +141,12 @@ bool CBlockArrayFile::Open(uint32_t dwFileSize, const std::string& path, int32_t
         m_lastError = "the block file is already open";
         return false;
     }
-    if (!m_dataFile.Open(CSimpleFile::kModeReadWrite, path, CSimpleFile::Share::Exclusive)) {
-        m_lastError = "cannot open " + path + " for writing";
+    // Downloads are written into users' folders: a link or special file planted at the path
+    // must not redirect the write.
+    if (!m_dataFile.Open(CSimpleFile::kModeReadWrite, path, CSimpleFile::Share::Exclusive,
+                         CSimpleFile::Follow::RegularOnly)) {
+        m_lastError = "cannot open " + path + " for writing (missing folder, no access, or not "
+                      "a regular file)";
         return false;
     }
     auto fail = [&](std::string why) {

@@ -274,6 +274,18 @@ TEST_F(BlockFileTest, AWriterShutsOutOthers)
     EXPECT_TRUE(other.Open(path, nullptr));
 }
 
+TEST_F(BlockFileTest, WritingNeverFollowsALinkPlantedAtThePath)
+{
+    std::string target = MakeFile("victim", 100);
+    std::string link = (m_dir / "restore.tmp").string();
+    fs::create_symlink(target, link);
+    CBlockArrayFile writer;
+    EXPECT_FALSE(writer.Open(2 * 40960, link, 0, nullptr));
+    EXPECT_FALSE(writer.GetLastError().empty());
+    EXPECT_EQ(fs::file_size(target), 100u) << "the link's target was changed";
+    EXPECT_TRUE(fs::is_symlink(link));
+}
+
 TEST_F(BlockFileTest, ReadersShareAndAVanishedFileStaysGone)
 {
     std::string path = MakeFile("package", 100);

@@ -75,6 +75,17 @@ bool TakeShareLock(int fd, CSimpleFile::Share share)
     return result == 0;
 }
 
+// A regular file, switched back to blocking reads and writes.
+bool IsRegularBlocking(int fd)
+{
+    struct stat st {
+    };
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
 bool IsDirectory(const std::string& path)
 {
     struct stat st {
@@ -89,7 +100,7 @@ CSimpleFile::~CSimpleFile()
     Close();
 }
 
-bool CSimpleFile::Open(int32_t mode, const std::string& path, Share share)
+bool CSimpleFile::Open(int32_t mode, const std::string& path, Share share, Follow follow)
 {
     Close();
     m_strPath = path;
@@ -105,9 +116,16 @@ bool CSimpleFile::Open(int32_t mode, const std::string& path, Share share)
         Close();
         return false;
     }
+    // Non-blocking so a FIFO planted at the path cannot hold the open; cleared below.
+    if (follow == Follow::RegularOnly)
+        flags |= O_NOFOLLOW | O_NONBLOCK;
     do {
         m_fd = open(path.c_str(), flags, kFileMode);
     } while (m_fd < 0 && errno == EINTR);
+    if (m_fd >= 0 && follow == Follow::RegularOnly && !IsRegularBlocking(m_fd)) {
+        Close();
+        return false;
+    }
     if (m_fd < 0 || !TakeShareLock(m_fd, share) ||
         (mode == kModeAppend && lseek(m_fd, 0, SEEK_END) < 0)) {
         Close();
@@ -116,9 +134,9 @@ bool CSimpleFile::Open(int32_t mode, const std::string& path, Share share)
     return true;
 }
 
-bool CSimpleFile::Open(int32_t mode, std::u16string_view path, Share share)
+bool CSimpleFile::Open(int32_t mode, std::u16string_view path, Share share, Follow follow)
 {
-    return Open(mode, velmo::platform::ToUtf8(path), share);
+    return Open(mode, velmo::platform::ToUtf8(path), share, follow);
 }
 
 bool CSimpleFile::Close()

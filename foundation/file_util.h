@@ -24,6 +24,11 @@ class CSimpleFile
     // waits: a held conflicting lock makes Open fail. Openers that take no lock are not held off.
     enum class Share { DenyNone, DenyWrite, Exclusive };
 
+    // What the last component of the path may be. RegularOnly opens it without following a
+    // symbolic link and fails for anything but a regular file (a link, folder, device or FIFO),
+    // before a byte of it is touched: for files the service writes into users' folders.
+    enum class Follow { Links, RegularOnly };
+
     CSimpleFile() = default;
     CSimpleFile(const CSimpleFile&) = delete;
     CSimpleFile& operator=(const CSimpleFile&) = delete;
@@ -31,8 +36,10 @@ class CSimpleFile
 
     // Closes an open file first, then opens path in the mode and takes the share lock. False
     // (closed) on failure, an unknown mode or a lock held against this one.
-    bool Open(int32_t mode, const std::string& path, Share share = Share::DenyNone);
-    bool Open(int32_t mode, std::u16string_view path, Share share = Share::DenyNone);
+    bool Open(int32_t mode, const std::string& path, Share share = Share::DenyNone,
+              Follow follow = Follow::Links);
+    bool Open(int32_t mode, std::u16string_view path, Share share = Share::DenyNone,
+              Follow follow = Follow::Links);
     // Closes when open; empties the path and zeroes mode and counters. Always true.
     bool Close();
 

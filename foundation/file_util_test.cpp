@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -216,6 +217,49 @@ TEST_F(FileUtilTest, ShareLocksTakenAtOpen)
         }
     }
     EXPECT_EQ(Contents(path), "content");
+}
+
+TEST_F(FileUtilTest, RegularOnlyRefusesLinksAndSpecialFilesAndTouchesNothing)
+{
+    const std::string target = PathOf("target");
+    std::ofstream(target, std::ios::binary) << "keep me";
+    const std::string link = PathOf("link");
+    const std::string dangling = PathOf("dangling");
+    const std::string fifo = PathOf("fifo");
+    const std::string folder = PathOf("folder");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(symlink(PathOf("nowhere").c_str(), dangling.c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directory(folder);
+
+    CSimpleFile file;
+    for (const std::string& path : {link, dangling, fifo, folder}) {
+        SCOPED_TRACE(path);
+        for (int32_t mode : {CSimpleFile::kModeRead, CSimpleFile::kModeReadWrite}) {
+            EXPECT_FALSE(file.Open(mode, path, CSimpleFile::Share::Exclusive,
+                                   CSimpleFile::Follow::RegularOnly));
+            EXPECT_FALSE(file.IsOpen());
+        }
+    }
+    EXPECT_EQ(Contents(target), "keep me");
+    EXPECT_FALSE(fs::exists(PathOf("nowhere"))) << "created through a dangling link";
+
+    // A link is followed as before unless asked not to.
+    ASSERT_TRUE(file.Open(CSimpleFile::kModeRead, link));
+    file.Close();
+    // A regular file, new or existing, opens and is written as usual, created 0600.
+    const std::string fresh = PathOf("fresh");
+    ASSERT_TRUE(file.Open(CSimpleFile::kModeReadWrite, fresh, CSimpleFile::Share::Exclusive,
+                          CSimpleFile::Follow::RegularOnly));
+    EXPECT_TRUE(file.WriteAt(0, "abc", 3));
+    file.Close();
+    EXPECT_EQ(Contents(fresh), "abc");
+    EXPECT_EQ(ModeOf(fresh), 0600u);
+    ASSERT_TRUE(file.Open(CSimpleFile::kModeReadWrite, fresh, CSimpleFile::Share::DenyNone,
+                          CSimpleFile::Follow::RegularOnly));
+    char buffer[3] = {};
+    EXPECT_TRUE(file.ReadAt(0, buffer, 3));
+    EXPECT_EQ(std::string(buffer, 3), "abc");
 }
 
 TEST_F(FileUtilTest, EmptyFileCreatesOrTruncates)

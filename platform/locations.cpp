@@ -22,6 +22,18 @@ std::string DataDir()
     return FromEnv("VELMO_DATA_DIR", "/var/lib/velmo/VelmoClient");
 }
 
+std::string UpdateDir()
+{
+    std::string data = DataDir();
+    while (data.size() > 1 && data.back() == '/')
+        data.pop_back();
+    const std::size_t slash = data.rfind('/');
+    const std::string parent = slash == std::string::npos ? std::string(".")
+                               : slash == 0               ? std::string("/")
+                                                          : data.substr(0, slash);
+    return FromEnv("VELMO_UPDATE_DIR", JoinPath(parent, "VelmoUpdate"));
+}
+
 std::string ProgramDir()
 {
     std::error_code ec;

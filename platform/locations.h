@@ -9,6 +9,11 @@ namespace velmo::platform {
 // Client data folder: VELMO_DATA_DIR, else /var/lib/velmo/VelmoClient.
 std::string DataDir();
 
+// Update folder, beside the data folder: VELMO_UPDATE_DIR, else "VelmoUpdate" in the data
+// folder's parent (/var/lib/velmo/VelmoUpdate). Downloaded update packages lie there, readable
+// by the group velmo, which the 0700 data folder is not.
+std::string UpdateDir();
+
 // Program folder (Options.ini, English.ini, res/): VELMO_PROGRAM_DIR, else the folder of the
 // running executable.
 std::string ProgramDir();

@@ -35,6 +35,19 @@ TEST(Locations, EnvironmentOverridesAndDefaults)
     }
 }
 
+TEST(Locations, UpdateDirLiesBesideTheDataFolderUnlessOverridden)
+{
+    ::unsetenv("VELMO_UPDATE_DIR");
+    ::unsetenv("VELMO_DATA_DIR");
+    EXPECT_EQ(UpdateDir(), "/var/lib/velmo/VelmoUpdate");
+    ::setenv("VELMO_DATA_DIR", "/tmp/t/data/", 1);
+    EXPECT_EQ(UpdateDir(), "/tmp/t/VelmoUpdate");
+    ::setenv("VELMO_UPDATE_DIR", "/srv/updates", 1);
+    EXPECT_EQ(UpdateDir(), "/srv/updates");
+    ::unsetenv("VELMO_UPDATE_DIR");
+    ::unsetenv("VELMO_DATA_DIR");
+}
+
 TEST(Locations, ProgramDirIsExecutableFolderUnlessOverridden)
 {
     ::unsetenv("VELMO_PROGRAM_DIR");

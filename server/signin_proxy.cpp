@@ -33,7 +33,7 @@ SignInProxyLinks DefaultSignInProxyLinks()
     links.resumeState = [] { return PersistManager::CreateInstance(); };
     links.restoreListPath = JoinPath(velmo::platform::DataDir(), "total_restore_persist.dat");
     links.optionsIniPath = JoinPath(velmo::platform::ProgramDir(), "Options.ini");
-    links.updateFolder = JoinPath(velmo::platform::DataDir(), "VelmoUpdate");
+    links.updateFolder = velmo::platform::UpdateDir();
     links.installedVersion = velmo::platform::BuiltInSettings().displayVersion;
     return links;
 }

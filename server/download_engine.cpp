@@ -1,0 +1,696 @@
+#include "server/download_engine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <vector>
+
+#include "foundation/base64.h"
+#include "foundation/file_util.h"
+#include "foundation/thread_lib.h"
+#include "platform/event_log.h"
+#include "platform/utf16.h"
+#include "server/http_transport.h"
+#include "server/protocol_access.h"
+#include "server/protocol_ids.h"
+#include "server/socket_pacer.h"
+#include "server/transfer_engine.h"
+#include "server/transfer_results.h"
+#include "server/upload_task.h"
+
+using velmo::platform::ToUtf16;
+using velmo::platform::ToUtf8;
+
+// What an admin and its task share. It outlives whichever of the two goes first, so a task
+// that its admin gave up can still end safely.
+struct DownloadRun {
+    DownloadRun(const TransferSettings& s, const RestoreDownloadLinks& l, const CDownloadJob& job)
+        : settings(s), links(l), request(job)
+    {
+    }
+
+    // Runs f on the job under its lock while the job is still ours; false once it was
+    // reported (the job may be gone then).
+    template <typename F> bool WithJob(F&& f)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (slot == nullptr)
+            return false;
+        std::lock_guard<std::mutex> jobGuard(slot->jobLock);
+        f(slot->job);
+        return true;
+    }
+
+    const TransferSettings settings;
+    const RestoreDownloadLinks links;
+    const CDownloadJob request; // the job as it started: server, session, paths
+    int64_t startSeconds = 0;
+    CBlockArrayFile blockFile;
+
+    std::mutex lock;                 // before the job's lock
+    DownloadJobSlot* slot = nullptr; // null once the job was reported
+    CDownloadAdmin* admin = nullptr; // null once the admin gave the task up or went
+    bool taskReporting = false;      // the task is inside the admin's DownloadTaskDone
+};
+
+namespace
+{
+
+int64_t NowSeconds()
+{
+    return static_cast<int64_t>(std::time(nullptr));
+}
+
+bool ServiceStopping()
+{
+    CStopEvent* stop = ServicePauseStop();
+    return stop != nullptr && stop->IsSet();
+}
+
+// Waits up to ms on the event, in slices so that the service stop ends it too. True when
+// woken (the event or the service stop).
+bool WaitWoken(CEvent& wake, uint32_t ms)
+{
+    constexpr uint32_t kSliceMs = 100;
+    while (ms > 0) {
+        const uint32_t slice = std::min(ms, kSliceMs);
+        if (wake.WaitFor(slice) || ServiceStopping())
+            return true;
+        ms -= slice;
+    }
+    return wake.IsSet() || ServiceStopping();
+}
+
+bool IsWindowsShaped(std::u16string_view path)
+{
+    const bool drive =
+        path.size() >= 2 && path[1] == u':' &&
+        ((path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z'));
+    return drive || (!path.empty() && path[0] == u'\\');
+}
+
+uint32_t DoneBytesOf(const CBlockArray& statuses, CBlockArrayFile& file)
+{
+    uint64_t done = 0;
+    for (uint32_t i = 0; i < statuses.GetCount(); ++i) {
+        if (statuses.GetStatus(i) == kBlockDone)
+            done += file.GetBlockSize(i);
+    }
+    return static_cast<uint32_t>(std::min<uint64_t>(done, UINT32_MAX));
+}
+
+} // namespace
+
+// ---- Helpers ----
+
+bool Util_IsSafeLocalPath(std::u16string_view path)
+{
+    if (path.empty() || path[0] != u'/' || path.find(u'\0') != std::u16string_view::npos)
+        return false;
+    if (path == u"/")
+        return true;
+    size_t start = 1;
+    for (;;) {
+        const size_t slash = path.find(u'/', start);
+        const std::u16string_view part =
+            path.substr(start, slash == std::u16string_view::npos ? slash : slash - start);
+        if (part.empty() || part == u"." || part == u"..")
+            return false;
+        if (slash == std::u16string_view::npos)
+            return true;
+        start = slash + 1;
+    }
+}
+
+std::u16string Util_RestoreFolderOf(const CDownloadJob& job, bool oneFolder)
+{
+    const bool windows = IsWindowsShaped(job.m_strSourcePath);
+    std::u16string source = job.m_strSourcePath;
+    if (windows)
+        std::replace(source.begin(), source.end(), u'\\', u'/');
+    const size_t slash = source.rfind(u'/');
+    std::u16string dir = slash == std::u16string::npos ? std::u16string() : source.substr(0, slash);
+
+    std::u16string folder;
+    if (job.m_strTargetFolder.empty()) {
+        // Back where it came from: only a local path can be that.
+        if (windows)
+            return {};
+        folder = dir.empty() ? u"/" : dir;
+    } else {
+        folder = job.m_strTargetFolder;
+        while (folder.size() > 1 && folder.back() == u'/')
+            folder.pop_back();
+        if (oneFolder)
+            folder += u"/_Velmo";
+        if (windows && dir.size() >= 2 && dir[1] == u':')
+            folder += u"/" + dir.substr(0, 1) + dir.substr(2); // "C:/a/b" -> "/C/a/b"
+        else if (!dir.empty() && dir[0] != u'/')
+            folder += u"/" + dir;
+        else
+            folder += dir;
+    }
+    return Util_IsSafeLocalPath(folder) ? folder : std::u16string();
+}
+
+int32_t MergeDownloadResult(int32_t current, int32_t task)
+{
+    if (task == current)
+        return current;
+    if (task == DOWNLOADTASK_RESULT_DELETE_COMPUTER || task == DOWNLOADTASK_RESULT_EXPIRED)
+        current = task;
+    if (current == DOWNLOADTASK_RESULT_FAILURE || task == DOWNLOADTASK_RESULT_FAILURE)
+        return DOWNLOADTASK_RESULT_FAILURE;
+    if (current == DOWNLOADTASK_RESULT_CANCELLED || task == DOWNLOADTASK_RESULT_CANCELLED)
+        return DOWNLOADTASK_RESULT_CANCELLED;
+    if (current == DOWNLOADTASK_RESULT_PAUSE || task == DOWNLOADTASK_RESULT_PAUSE)
+        return DOWNLOADTASK_RESULT_PAUSE;
+    return task;
+}
+
+void Util_PrepareBlockStatuses(CBlockArray& statuses)
+{
+    const uint32_t count = statuses.GetCount();
+    for (uint32_t i = 0; i < count; ++i) {
+        if (statuses.GetStatus(i) == kBlockInProgress)
+            statuses.SetBlockStatus(i, kBlockPending);
+    }
+    // The last block is always fetched again.
+    if (count > 0)
+        statuses.SetBlockStatus(count - 1, kBlockPending);
+}
+
+CHTTPRequestTarget DownloadTargetOf(const CDownloadJob& job)
+{
+    const std::string path =
+        BuildManagerQueryPath(kTransferManagerPath, static_cast<int32_t>(job.m_dwSessionID));
+    return CHTTPRequestTarget(job.m_strServerName, ToUtf16(path), job.m_strSessionSecret);
+}
+
+int32_t Util_ExchangeBlock(const BlockExchange& x)
+{
+    const uint32_t id =
+        x.job.m_dwUpdateFlag == 1 ? PROTOCOL_ID_DOWNLOADUPDATEFILE : PROTOCOL_ID_DOWNLOADBLOCK;
+    auto stopped = [&x] { return (x.stop != nullptr && x.stop->IsSet()) || ServiceStopping(); };
+    COnlineStorageAccessProtocol protocol(x.environment);
+    COTMOutputPayload payload;
+    if (protocol.EncodePayload_OTMDownload(x.job, x.blockFile, x.blockIndex, id, payload) != 1)
+        return DOWNLOAD_BLOCK_RESULT_FAILURE_UNKNOWN;
+    const std::optional<CBinaryBlock> body = payload.Serialize();
+    if (!body)
+        return DOWNLOAD_BLOCK_RESULT_FAILURE_UNKNOWN;
+    if (stopped())
+        return DOWNLOAD_BLOCK_RESULT_STOP;
+
+    std::vector<uint8_t> reply;
+    const int32_t sent = CNetTransport::MakeHTTPRequestWithTimeOut(
+        x.stop, reply, x.target, x.socket, x.timeOutMs, body->Data(), body->Size(), 0, 0,
+        x.job.m_strSourcePath, nullptr, TransferDirection::Download);
+    if (stopped())
+        return DOWNLOAD_BLOCK_RESULT_STOP;
+    if (sent != NET_SUCCESS)
+        return DOWNLOAD_BLOCK_RESULT_FAILURE_UNKNOWN;
+    const COTMInputPayload input(reply);
+    if (!input.IsWellFormed())
+        return DOWNLOAD_BLOCK_RESULT_FAILURE_UNKNOWN;
+    TransferReplyOutputs outputs;
+    if (protocol.DecodePayload_OTM(input.m_strText, id, outputs) == OTM_RESULT_UNREADABLE)
+        return DOWNLOAD_BLOCK_RESULT_FAILURE_UNKNOWN;
+    switch (outputs.value) {
+    case DOWNLOAD_BLOCK_RESULT_SUCCESS_NOT_LAST:
+        break;
+    case DOWNLOAD_BLOCK_RESULT_EXPIRED:
+    case DOWNLOAD_BLOCK_RESULT_DELETE_COMPUTER:
+    case DOWNLOAD_BLOCK_RESULT_DELETE_OTHER_COMPUTER:
+        return outputs.value;
+    default:
+        // Any other answer is a failed attempt at this block: passing it over would leave a
+        // hole in the file.
+        return DOWNLOAD_BLOCK_RESULT_FAILURE_UNKNOWN;
+    }
+
+    const uint32_t expected = x.blockFile.GetBlockSize(static_cast<uint32_t>(x.blockIndex));
+    std::vector<uint8_t> decoded;
+    const uint8_t* data = input.m_data.Data();
+    size_t size = input.m_data.Size();
+    if (input.m_data.Empty()) {
+        Util_Base64DecodeToString(outputs.text, decoded);
+        data = decoded.data();
+        size = decoded.size();
+    }
+    if (size == 0 || size != expected)
+        return DOWNLOAD_BLOCK_RESULT_FAILURE_UNKNOWN;
+    if (!x.blockFile.WriteBlock(static_cast<uint32_t>(x.blockIndex), data,
+                                static_cast<uint32_t>(size)))
+        return DOWNLOAD_BLOCK_RESULT_LOCAL_WRITE_ERROR;
+    return DOWNLOAD_BLOCK_RESULT_SUCCESS_NOT_LAST;
+}
+
+// ---- Task ----
+
+CDownloadTask::CDownloadTask(std::shared_ptr<DownloadRun> run) : m_run(std::move(run)) {}
+
+CDownloadTask::~CDownloadTask()
+{
+    Stop();
+    Join();
+}
+
+bool CDownloadTask::Start(int32_t firstBlock)
+{
+    if (firstBlock < 0)
+        return false;
+    m_nCurrentBlock = firstBlock;
+    auto holder = std::make_unique<std::shared_ptr<CDownloadTask>>(shared_from_this());
+    std::weak_ptr<CDownloadTask> weak = weak_from_this();
+    const uint32_t id = ThreadLib::Create(DownloadTaskThreadFunc, holder.get(), [weak] {
+        if (auto task = weak.lock())
+            task->Stop();
+    });
+    if (id == 0)
+        return false;
+    holder.release(); // the thread owns it now
+    m_dwThreadID = id;
+    ThreadLib::SetName(u"DownloadTaskThreadFunc", id);
+    if (!ThreadLib::Resume(id)) {
+        // Never runs: the start gate's stop frees nothing of ours, so the holder stays.
+        return false;
+    }
+    return true;
+}
+
+void CDownloadTask::Stop()
+{
+    m_bStop = true;
+    m_socket.BreakOff();
+    m_wake.Set();
+}
+
+bool CDownloadTask::ForceStop(uint32_t waitMs)
+{
+    Stop();
+    return m_exited.WaitFor(waitMs);
+}
+
+void CDownloadTask::Join()
+{
+    const uint32_t id = m_dwThreadID.load();
+    if (id == 0 || id == ThreadLib::CurrentThreadId())
+        return;
+    while (!ThreadLib::Join(id, 60000)) {
+        velmo::platform::ReportEvent("Velmo Backup Service", velmo::platform::EventType::Warning,
+                                     "Download task: still waiting for its thread to end");
+    }
+    m_dwThreadID = 0;
+}
+
+bool CDownloadTask::Stopping() const
+{
+    return m_bStop.load() || ServiceStopping();
+}
+
+unsigned CDownloadTask::DownloadTaskThreadFunc(void* argument)
+{
+    std::unique_ptr<std::shared_ptr<CDownloadTask>> holder(
+        static_cast<std::shared_ptr<CDownloadTask>*>(argument));
+    const std::shared_ptr<CDownloadTask> task = *holder;
+    holder.reset();
+    const int32_t result = task->Run();
+    task->m_socket.Close();
+    DownloadRun& run = *task->m_run;
+    CDownloadAdmin* admin = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(run.lock);
+        admin = run.admin;
+        run.taskReporting = admin != nullptr;
+    }
+    if (admin != nullptr)
+        admin->DownloadTaskDone(result, *task);
+    task->m_exited.Set();
+    return 1;
+}
+
+bool CDownloadTask::Backoff(uint32_t& failures)
+{
+    ++failures;
+    if (failures >= m_run->settings.maxAttempts)
+        return false;
+    return !WaitWoken(m_wake, RetryPauseMs(m_run->settings, failures)) && !Stopping();
+}
+
+void CDownloadTask::RefreshAndCallBack()
+{
+    CDownloadJob copy;
+    const int64_t start = m_run->startSeconds;
+    const bool ours = m_run->WithJob([&](CDownloadJob& job) {
+        const int64_t elapsed = NowSeconds() - start;
+        job.m_dwElapsedSeconds = static_cast<uint32_t>(elapsed > 0 ? elapsed : 0);
+        copy = job;
+    });
+    if (ours && copy.m_pDownloadCallBackFunc)
+        copy.m_pDownloadCallBackFunc(copy);
+}
+
+int32_t CDownloadTask::Util_DownloadCurrentBlock(const CDownloadJob& request)
+{
+    const CHTTPRequestTarget target = DownloadTargetOf(request);
+    const int32_t result =
+        Util_ExchangeBlock({request, target, m_run->blockFile, m_nCurrentBlock, m_socket, &m_wake,
+                            m_run->settings.requestTimeOutMs, m_run->settings.protocolEnvironment});
+    if (result == DOWNLOAD_BLOCK_RESULT_SUCCESS_NOT_LAST) {
+        const auto index = static_cast<uint32_t>(m_nCurrentBlock);
+        const uint32_t size = m_run->blockFile.GetBlockSize(index);
+        m_run->WithJob([&](CDownloadJob& job) {
+            if (job.m_blockArray.GetStatus(index) != kBlockDone)
+                job.m_dwDoneBytes += size;
+            job.m_blockArray.SetBlockStatus(index, kBlockDone);
+        });
+    }
+    if (result == DOWNLOAD_BLOCK_RESULT_SUCCESS_NOT_LAST ||
+        result == DOWNLOAD_BLOCK_RESULT_EXPIRED ||
+        result == DOWNLOAD_BLOCK_RESULT_DELETE_COMPUTER ||
+        result == DOWNLOAD_BLOCK_RESULT_DELETE_OTHER_COMPUTER)
+        RefreshAndCallBack();
+    return result;
+}
+
+int32_t CDownloadTask::Run()
+{
+    DownloadRun& run = *m_run;
+    const CHTTPRequestTarget target = DownloadTargetOf(run.request);
+    uint32_t failures = 0;
+    bool connected = false; // a connection was made since the last written block
+    auto gaveUp = [&] {
+        if (Stopping())
+            return static_cast<int32_t>(DOWNLOADTASK_RESULT_PAUSE);
+        return static_cast<int32_t>(connected ? DOWNLOADTASK_RESULT_EXCEED_MAXRETRIES
+                                              : DOWNLOADTASK_RESULT_SERVER_CONNECT_ERROR);
+    };
+    for (;;) {
+        if (Stopping())
+            return DOWNLOADTASK_RESULT_PAUSE;
+        if (!m_socket.IsConnected()) {
+            if (!CUploadTask::ConnectOnce(target, m_socket, run.settings.connectTimeOutMs)) {
+                if (Stopping() || !Backoff(failures))
+                    return gaveUp();
+                continue;
+            }
+            connected = true;
+        }
+        switch (Util_DownloadCurrentBlock(run.request)) {
+        case DOWNLOAD_BLOCK_RESULT_SUCCESS_NOT_LAST: {
+            failures = 0;
+            connected = false;
+            const auto index = static_cast<uint32_t>(m_nCurrentBlock);
+            const uint32_t size = run.blockFile.GetBlockSize(index);
+            CDownloadJob copy;
+            if (run.WithJob([&](CDownloadJob& job) { copy = job; }) && run.links.storeRestoreJobs &&
+                run.links.storeRestoreJobs(size, copy.m_strRequestVersionValue, m_nCurrentBlock,
+                                           copy) != 0) {
+                run.WithJob([&](CDownloadJob& job) { job.m_nStoredBlockIndex = m_nCurrentBlock; });
+            }
+            const int32_t next = run.blockFile.GetNextPendingBlock();
+            if (next < 0) {
+                m_nCurrentBlock = -2;
+                // Finished only when every block was written.
+                const CBlockArray statuses = run.blockFile.GetStatuses();
+                return statuses.GetDoneCount() == statuses.GetCount() &&
+                               statuses.GetCount() == run.blockFile.GetBlockCount()
+                           ? DOWNLOADTASK_RESULT_SUCCESS
+                           : DOWNLOADTASK_RESULT_FAILURE;
+            }
+            m_nCurrentBlock = next;
+            break;
+        }
+        case DOWNLOAD_BLOCK_RESULT_STOP:
+            return DOWNLOADTASK_RESULT_PAUSE;
+        case DOWNLOAD_BLOCK_RESULT_EXPIRED:
+            return DOWNLOADTASK_RESULT_EXPIRED;
+        case DOWNLOAD_BLOCK_RESULT_DELETE_COMPUTER:
+            return DOWNLOADTASK_RESULT_DELETE_COMPUTER;
+        case DOWNLOAD_BLOCK_RESULT_DELETE_OTHER_COMPUTER:
+            return DOWNLOADTASK_RESULT_DELETE_OTHER_COMPUTER;
+        case DOWNLOAD_BLOCK_RESULT_LOCAL_WRITE_ERROR:
+            return DOWNLOADTASK_RESULT_LOCAL_DIRECTORY_ERROR;
+        default:
+            // The same block again, over a new connection, after a growing pause.
+            m_socket.Close();
+            if (!Backoff(failures))
+                return gaveUp();
+            break;
+        }
+    }
+}
+
+// ---- Admin ----
+
+CDownloadAdmin::CDownloadAdmin(RestoreDownloadLinks links) : m_links(std::move(links)) {}
+
+CDownloadAdmin::~CDownloadAdmin()
+{
+    m_bStop = true;
+    m_stopEvent.Set();
+    std::shared_ptr<CDownloadTask> task;
+    bool givenUp = false;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        task = m_task;
+        givenUp = m_bTaskGivenUp;
+    }
+    if (m_run) {
+        std::lock_guard<std::mutex> lock(m_run->lock);
+        m_run->admin = nullptr;
+    }
+    if (task && !givenUp) {
+        task->Stop();
+        task->Join(); // it may be finishing its report to this admin
+    }
+}
+
+void CDownloadAdmin::SetJobFlag(uint32_t CDownloadJob::*flag)
+{
+    std::lock_guard<std::mutex> lock(m_slot->jobLock);
+    m_slot->job.*flag = 1;
+}
+
+bool CDownloadAdmin::Start(DownloadJobSlot& slot, CTransferEngine& engine)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_state != State::Idle)
+            return false;
+        m_slot = &slot;
+        m_pEngine = &engine;
+        m_state = State::Starting;
+    }
+    if (Util_Start())
+        return true;
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_state = State::Ended;
+    m_stateChanged.notify_all();
+    return false;
+}
+
+bool CDownloadAdmin::WaitWhilePathQuestion()
+{
+    while (m_links.pathPromptArmed && m_links.pathPromptArmed()) {
+        if (m_bStop.load() || WaitWoken(m_stopEvent, m_links.pathWaitStepMs))
+            return false;
+    }
+    return !m_bStop.load();
+}
+
+bool CDownloadAdmin::Util_Start()
+{
+    if (m_bStop.load())
+        return false;
+    CDownloadJob job;
+    {
+        std::lock_guard<std::mutex> lock(m_slot->jobLock);
+        job = m_slot->job;
+    }
+    if (!job.m_pDownloadCallBackFunc)
+        return false;
+    const bool update = job.m_dwUpdateFlag == 1;
+
+    // Every local path is checked before anything is created: the service writes as root.
+    bool pathsSafe = true;
+    if (!update) {
+        const bool oneFolder = m_links.restoreInOneFolder && m_links.restoreInOneFolder();
+        const std::u16string folder = Util_RestoreFolderOf(job, oneFolder);
+        pathsSafe = !folder.empty() && Util_IsSafeLocalPath(job.m_strTempPath);
+        if (pathsSafe)
+            Util_CreateDirectoryTree(folder, false); // a failure shows when the file opens
+    }
+
+    // The owner's chance to refuse or record the start.
+    if (job.m_pDownloadCallBackFunc(job) == 0)
+        return false;
+
+    CBlockArray statuses;
+    {
+        std::lock_guard<std::mutex> lock(m_slot->jobLock);
+        m_slot->job.m_strWorkingPath = m_slot->job.m_strTempPath;
+        Util_PrepareBlockStatuses(m_slot->job.m_blockArray);
+        statuses = m_slot->job.m_blockArray;
+    }
+
+    if (!WaitWhilePathQuestion())
+        return false;
+    if (job.m_strTempPath.size() > kMaxRestorePathUnits) {
+        SetJobFlag(&CDownloadJob::m_dwPathTooLong);
+        if (m_links.raisePathTooLong)
+            m_links.raisePathTooLong();
+        WaitWhilePathQuestion();
+        return false;
+    }
+    // A job with no block would never end.
+    if (job.m_dwFileSize == 0)
+        return false;
+
+    auto run = std::make_shared<DownloadRun>(m_pEngine->Settings(), m_links, job);
+    // Statuses of another length than the file would leave blocks unfetched.
+    const uint64_t blocks =
+        (uint64_t{job.m_dwFileSize} + kTransferBlockSize - 1) / kTransferBlockSize;
+    if (statuses.GetCount() != blocks)
+        statuses.RemoveAll();
+    if (!pathsSafe || !run->blockFile.Open(job.m_dwFileSize, ToUtf8(job.m_strTempPath),
+                                           static_cast<int32_t>(job.m_dwResumeFlag), &statuses)) {
+        if (!update && job.m_strTargetFolder.empty() && m_links.setNoPermissionToWrite)
+            m_links.setNoPermissionToWrite();
+        SetJobFlag(&CDownloadJob::m_dwOpenFailure);
+        return false;
+    }
+
+    // The resume point: the stored block index, the last block always fetched again.
+    CBlockArrayFile& file = run->blockFile;
+    const int64_t count = file.GetBlockCount();
+    int64_t stored = job.m_nStoredBlockIndex;
+    if (stored < 0 || stored >= count) {
+        file.SetCursor(0);
+    } else {
+        if (stored == count - 1)
+            --stored;
+        file.SetCursor(static_cast<int32_t>(stored + 1));
+        for (int64_t i = 0; i <= stored; ++i)
+            file.SetBlockDone(static_cast<uint32_t>(i));
+    }
+    const CBlockArray prepared = file.GetStatuses();
+    {
+        std::lock_guard<std::mutex> lock(m_slot->jobLock);
+        CDownloadJob& live = m_slot->job;
+        live.m_blockArray = prepared;
+        live.m_dwDoneBytes = DoneBytesOf(prepared, file);
+        live.m_nStatus = DOWNLOAD_STATUS_RUNNING;
+        live.m_dwFileSize = static_cast<uint32_t>(file.GetFileLength());
+        live.m_dwElapsedSeconds = 0;
+    }
+    run->startSeconds = NowSeconds();
+    run->slot = m_slot;
+    run->admin = this;
+
+    const int32_t first = file.GetNextPendingBlock();
+    auto task = std::make_shared<CDownloadTask>(run);
+    std::lock_guard<std::mutex> lock(m_lock);
+    // A stop that came meanwhile found no task to stop: it is seen here.
+    if (m_bStop.load() || first < 0) {
+        file.Close();
+        return false;
+    }
+    m_run = run;
+    m_task = task;
+    if (!task->Start(first)) {
+        m_task.reset();
+        file.Close();
+        std::lock_guard<std::mutex> runLock(run->lock);
+        run->admin = nullptr;
+        return false;
+    }
+    m_state = State::Running;
+    return true;
+}
+
+bool CDownloadAdmin::DownloadTaskDone(int32_t result, CDownloadTask& task)
+{
+    int32_t merged = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_task.get() != &task)
+            return false;
+        m_nResult = MergeDownloadResult(m_nResult, result);
+        merged = m_nResult;
+    }
+    m_run->blockFile.Close();
+    Report(merged);
+    return true;
+}
+
+void CDownloadAdmin::Report(int32_t result)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_run->lock);
+        if (m_run->slot == nullptr)
+            return; // reported already
+        m_run->slot = nullptr;
+    }
+    m_pEngine->DownloadAdminDone(*this, result, 0);
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_state = State::Ended;
+    m_stateChanged.notify_all();
+}
+
+int CDownloadAdmin::Stop(uint32_t waitMs)
+{
+    // The flag first: whatever checks it from now on stops, whatever started before is woken.
+    m_bStop = true;
+    m_stopEvent.Set();
+    std::shared_ptr<CDownloadTask> task;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_slot == nullptr)
+            return 0;
+        task = m_task;
+    }
+    if (task)
+        task->Stop();
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        if (m_stateChanged.wait_for(lock, std::chrono::milliseconds(waitMs),
+                                    [this] { return m_state == State::Ended; }))
+            return 1;
+        // Still starting: Start ends on the flag, and the engine reports.
+        if (m_state != State::Running || !task)
+            return 1;
+    }
+    if (task->ForceStop(m_links.forceStopWaitMs)) {
+        // The thread left, its report made.
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_stateChanged.wait(lock, [this] { return m_state == State::Ended; });
+        return 1;
+    }
+    bool reporting = false;
+    {
+        std::lock_guard<std::mutex> lock(m_run->lock);
+        reporting = m_run->taskReporting;
+        if (!reporting)
+            m_run->admin = nullptr; // the task ends on its own, unheard
+    }
+    if (reporting) {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_stateChanged.wait(lock, [this] { return m_state == State::Ended; });
+        return 1;
+    }
+    velmo::platform::ReportEvent("Velmo Backup Service", velmo::platform::EventType::Warning,
+                                 "Download task did not stop in time; the job is reported paused");
+    int32_t merged = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_bTaskGivenUp = true;
+        if (m_nResult != DOWNLOADTASK_RESULT_FAILURE && m_nResult != DOWNLOADTASK_RESULT_CANCELLED)
+            m_nResult = DOWNLOADTASK_RESULT_PAUSE;
+        merged = m_nResult;
+    }
+    m_run->blockFile.Close();
+    Report(merged);
+    return 1;
+}

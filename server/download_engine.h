@@ -1,0 +1,183 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "catalogue/block_array.h"
+#include "catalogue/transfer_job.h"
+#include "foundation/sync.h"
+#include "server/http_request_target.h"
+#include "server/socket_tcp.h"
+#include "server/transfer_settings.h"
+#include "server/transfer_worker.h"
+
+class ProtocolEnvironment;
+
+// What one DownloadBlock (or DownloadUpdateFile) exchange gave: the server's "blockresult" as
+// it came, or one of the task's own values.
+enum : int32_t {
+    DOWNLOAD_BLOCK_RESULT_FAILURE_UNKNOWN = 0,  // transport, decoding, no data or a wrong size
+    DOWNLOAD_BLOCK_RESULT_SUCCESS_NOT_LAST = 1, // the block was written
+    DOWNLOAD_BLOCK_RESULT_EXPIRED = 6,
+    DOWNLOAD_BLOCK_RESULT_DELETE_COMPUTER = 9,
+    DOWNLOAD_BLOCK_RESULT_DELETE_OTHER_COMPUTER = 10,
+    DOWNLOAD_BLOCK_RESULT_LOCAL_WRITE_ERROR = -1,
+    DOWNLOAD_BLOCK_RESULT_STOP = -100, // a stop ended the exchange
+};
+
+// The restore manager's side of a restore download (its service-wide flags and resume file);
+// tests fake it. Empty members do nothing (or answer false).
+struct RestoreDownloadLinks {
+    // Records a written block for resumption (CRestoreManager::StoreRestoreJobs): the block's
+    // size, the job's request version value and the block index. 1 stored, 0 not.
+    std::function<int(uint32_t blockSize, const std::u16string& version, int32_t blockIndex,
+                      const CDownloadJob& job)>
+        storeRestoreJobs;
+    // The option RestoreInOneFolder of the running batch.
+    std::function<bool()> restoreInOneFolder;
+    // A local path is too long: raises the path-too-long flag and, when the batch has not
+    // asked yet, marks the question asked and armed.
+    std::function<void()> raisePathTooLong;
+    // True while the path question waits for the user's answer.
+    std::function<bool()> pathPromptArmed;
+    // The temporary file of a job without target folder could not be opened.
+    std::function<void()> setNoPermissionToWrite;
+
+    // Step of the wait for the path answer, and how long a stop that timed out waits for the
+    // task once more before the job is reported without it.
+    uint32_t pathWaitStepMs = 1000;
+    uint32_t forceStopWaitMs = 200;
+};
+
+// Local paths longer than this many UTF-16 units raise the path question.
+inline constexpr size_t kMaxRestorePathUnits = 254;
+
+// The folder a restore job's file goes into: the source's own folder without a target folder,
+// else <target>/<drive letter>/<directory> (with "_Velmo/" after the target under one-folder
+// restore). Empty when that cannot be a safe local folder: a Windows-shaped source without a
+// target folder, or a component that is empty, "." or "..".
+std::u16string Util_RestoreFolderOf(const CDownloadJob& job, bool oneFolder);
+// An absolute POSIX path none of whose components is empty, "." or "..".
+bool Util_IsSafeLocalPath(std::u16string_view path);
+// The merge of a task result into the admin's result: failure beats cancel, cancel beats
+// pause, pause beats the rest; a delete-computer or expired result replaces it first.
+int32_t MergeDownloadResult(int32_t current, int32_t task);
+// Marks the statuses for a new start: in progress and the last block become pending.
+void Util_PrepareBlockStatuses(CBlockArray& statuses);
+
+// Fetches one block of a job into its block file: encodes DownloadBlock (DownloadUpdateFile for
+// an update job), exchanges it over the socket, decodes the reply, takes the block from the
+// reply's data part or its Base64 "blockpayload", checks its size and writes it. Changes
+// nothing of the job. The stop event ends the exchange.
+struct BlockExchange {
+    const CDownloadJob& job;
+    const CHTTPRequestTarget& target;
+    CBlockArrayFile& blockFile;
+    int32_t blockIndex;
+    CTCPSocket& socket;
+    CEvent* stop;
+    uint32_t timeOutMs;
+    ProtocolEnvironment* environment;
+};
+int32_t Util_ExchangeBlock(const BlockExchange& exchange);
+
+// "/client/transfermanager.php?qvp=1-1-0&sid=<id>" on the job's server with its session key.
+CHTTPRequestTarget DownloadTargetOf(const CDownloadJob& job);
+
+struct DownloadRun;
+class CDownloadAdmin;
+
+// Fetches one job's pending blocks on its own thread, "DownloadTaskThreadFunc": one request
+// per block over a kept-alive connection, a failed attempt retried after a growing pause on a
+// new connection, every written block recorded through the restore manager, and one
+// DOWNLOADTASK_RESULT for its admin at the end.
+//
+// The task shares the run (block file, job access, links) with its admin. An admin that gave
+// the task up (its stop timed out) is no longer called: the task then ends on its own and
+// touches neither the job nor the links.
+class CDownloadTask : public std::enable_shared_from_this<CDownloadTask>
+{
+  public:
+    explicit CDownloadTask(std::shared_ptr<DownloadRun> run);
+    ~CDownloadTask();
+    CDownloadTask(const CDownloadTask&) = delete;
+    CDownloadTask& operator=(const CDownloadTask&) = delete;
+
+    // Starts the thread at firstBlock; false (no thread) for a block below 0.
+    bool Start(int32_t firstBlock);
+    // Any thread: stop flag, socket broken off, waits woken.
+    void Stop();
+    // Stop, then waits up to waitMs for the thread to end. True when it ended.
+    bool ForceStop(uint32_t waitMs);
+    // Waits until the thread has ended (never for the calling thread itself).
+    void Join();
+
+  private:
+    static unsigned DownloadTaskThreadFunc(void* task);
+    int32_t Run();
+    int32_t Util_DownloadCurrentBlock(const CDownloadJob& request);
+    bool Backoff(uint32_t& failures);
+    bool Stopping() const;
+    void RefreshAndCallBack();
+
+    std::shared_ptr<DownloadRun> m_run;
+    int32_t m_nCurrentBlock = -1;
+    CTCPSocket m_socket;
+    std::atomic<bool> m_bStop{false};
+    CEvent m_wake{CEvent::ResetMode::Manual, false};
+    CEvent m_exited{CEvent::ResetMode::Manual, false};
+    std::atomic<uint32_t> m_dwThreadID{0};
+};
+
+// Runs one restore download for the transfer engine: works out and creates the target folder,
+// asks the job's owner through its callback, prepares the block statuses, holds the start while
+// the path question waits, opens the temporary file as a block file (without following a link)
+// at the place the stored block index gives, and runs one CDownloadTask. Reports the job once.
+//
+// Threads: Start runs on the engine's dispatcher, the task on its own thread, Stop on a removal
+// thread or at shut-down. The admin's lock guards its state and result; no lock of ours is held
+// while a callback, the resume store or the engine's report runs.
+class CDownloadAdmin : public DownloadWorker
+{
+  public:
+    // The transfer settings are the engine's, taken at Start.
+    explicit CDownloadAdmin(RestoreDownloadLinks links);
+    // Joins the task's thread unless the task was given up.
+    ~CDownloadAdmin() override;
+    CDownloadAdmin(const CDownloadAdmin&) = delete;
+    CDownloadAdmin& operator=(const CDownloadAdmin&) = delete;
+
+    // DownloadWorker
+    bool Start(DownloadJobSlot& slot, CTransferEngine& engine) override;
+    int Stop(uint32_t waitMs) override;
+    bool GetStopFlag() override { return m_bStop.load(); }
+
+    // Called by the task thread as it ends. True when this was the last task.
+    bool DownloadTaskDone(int32_t result, CDownloadTask& task);
+
+  private:
+    enum class State { Idle, Starting, Running, Ended };
+
+    bool Util_Start();
+    bool WaitWhilePathQuestion();
+    void Report(int32_t result);
+    void SetJobFlag(uint32_t CDownloadJob::*flag);
+
+    const RestoreDownloadLinks m_links;
+    std::mutex m_lock;
+    std::condition_variable m_stateChanged;
+    State m_state = State::Idle;
+    std::atomic<bool> m_bStop{false};
+    int32_t m_nResult = 1;
+    bool m_bTaskGivenUp = false;
+    CEvent m_stopEvent{CEvent::ResetMode::Manual, false};
+    std::shared_ptr<DownloadRun> m_run;
+    std::shared_ptr<CDownloadTask> m_task;
+    DownloadJobSlot* m_slot = nullptr;
+    CTransferEngine* m_pEngine = nullptr;
+};

@@ -1,0 +1,530 @@
+// Restore downloads through the transfer manager, its engine and the download admin and task
+// against the loopback backup server, with the server's faults.
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "platform/utf16.h"
+#include "server/download_engine.h"
+#include "server/login_test_server.h"
+#include "server/throttle_settings.h"
+#include "server/transfer_manager.h"
+#include "server/transfer_test_support.h"
+
+namespace
+{
+
+namespace fs = std::filesystem;
+using signin_test::LoopbackHost;
+using signin_test::LoopbackServer;
+using signin_test::SharedCas;
+using signin_test::TempFolder;
+using transfer_test::Final;
+using velmo::platform::ToUtf16;
+
+constexpr char kEmail[] = "bo@example.com";
+constexpr char kGuid[] = "7B1D2E3F-4A5B-4C6D-8E9F-0A1B2C3D4E5F";
+constexpr auto kBound = std::chrono::seconds(20);
+
+const Final kCompleted{DOWNLOAD_STATUS_COMPLETED, kJobResultSuccess, 0};
+const Final kOpenFailed{DOWNLOAD_STATUS_FAILED, kJobResultFailure, 11};
+
+std::string RandomBytes(size_t size, uint32_t seed)
+{
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(random());
+    return bytes;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class DownloadServerTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(SharedCas().ok) << "the test CA could not be made";
+        m_server = std::make_unique<LoopbackServer>(
+            std::vector{signin_test::Account(kEmail, "right horse")});
+        ASSERT_TRUE(m_server->Started()) << m_server->Error();
+        testserver::BackupStore& store = m_server->Server().Store();
+        std::lock_guard<std::mutex> lock(store.Mutex());
+        store.AddMachine(kGuid, kEmail, "desk");
+        const testserver::Session& session = store.NewSession(kEmail, kGuid);
+        m_session = {static_cast<uint32_t>(session.id), ToUtf16(session.secret), ToUtf16(kGuid)};
+        SetSessionRateSource([] { return 0xFFFFFFFFu; });
+
+        m_links.storeRestoreJobs = [this](uint32_t size, const std::u16string&, int32_t index,
+                                          const CDownloadJob&) {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_stored.push_back(index);
+            m_storedSizes.push_back(size);
+            return 1;
+        };
+        m_links.restoreInOneFolder = [this] { return m_oneFolder.load(); };
+        m_links.raisePathTooLong = [this] { ++m_pathTooLong; };
+        m_links.pathPromptArmed = [] { return false; };
+        m_links.setNoPermissionToWrite = [this] { ++m_noPermission; };
+        m_links.pathWaitStepMs = 5;
+        m_links.forceStopWaitMs = 20;
+    }
+
+    void TearDown() override
+    {
+        m_manager.reset();
+        SetSessionRateSource(nullptr);
+    }
+
+    void StartManager(const std::u16string& serverName)
+    {
+        TransferSettings settings;
+        settings.serverName = serverName;
+        settings.requestTimeOutMs = 10000;
+        settings.connectTimeOutMs = 2000;
+        settings.retryFirstPauseMs = 2;
+        settings.retryMostPauseMs = 20;
+        settings.removeStopWaitMs = m_removeStopWaitMs;
+        settings.resumeSession = [this] { return m_session; };
+        settings.makeDownloadWorker = [this] { return std::make_unique<CDownloadAdmin>(m_links); };
+        m_manager = std::make_unique<COnlineTransferManager>(std::move(settings));
+        m_manager->StartUp();
+    }
+    void StartManager() { StartManager(LoopbackHost(m_server->Server().HttpPort())); }
+
+    // Puts a package on the server as the finished version of sourcePath.
+    void SeedPackage(const std::string& sourcePath, const std::string& version,
+                     const std::string& bytes)
+    {
+        testserver::BackupStore& store = m_server->Server().Store();
+        std::lock_guard<std::mutex> lock(store.Mutex());
+        const std::string name = "seed-" + std::to_string(m_seeded++) + ".pkg";
+        fs::create_directories(store.Folder() / "packages");
+        std::ofstream(store.Folder() / "packages" / name, std::ios::binary) << bytes;
+        testserver::FileVersion file;
+        file.path = sourcePath;
+        file.versionValue = version;
+        file.assetSize = bytes.size();
+        file.backupFileSize = bytes.size();
+        file.package = name;
+        store.FindMachine(kGuid)->files.push_back(file);
+    }
+
+    CDownloadJob MakeJob(const std::string& sourcePath, const std::string& version,
+                         size_t packageSize, const std::string& tempPath,
+                         const std::string& targetFolder = {})
+    {
+        CDownloadJob job;
+        job.m_strSourcePath = ToUtf16(sourcePath);
+        job.m_strRequestVersionValue = ToUtf16(version);
+        job.m_strMachineGUID = ToUtf16(kGuid);
+        job.m_strBackupSetGUID = ToUtf16(kGuid);
+        job.m_strSignature = u"0cc175b9c0f1b6a831c399e269772661";
+        job.m_dwFileSize = static_cast<uint32_t>(packageSize);
+        job.m_dwFileSizeAsSent = static_cast<uint32_t>(packageSize);
+        job.m_strTempPath = ToUtf16(tempPath);
+        job.m_strTargetFolder = ToUtf16(targetFolder);
+        auto done = std::make_shared<std::promise<Final>>();
+        m_finals.push_back(done->get_future());
+        job.m_pDownloadCallBackFunc = [done, this](CDownloadJob& j) {
+            if (transfer_test::IsFinal(j.m_nStatus)) {
+                std::lock_guard<std::mutex> guard(m_lock);
+                ++m_reports[j.m_dwJobID];
+                done->set_value({j.m_nStatus, j.m_nResultKind, j.m_dwErrorCode});
+            }
+            return 1;
+        };
+        return job;
+    }
+
+    uint32_t Enqueue(CDownloadJob job)
+    {
+        EXPECT_EQ(m_manager->EnQueueMultiDownloadJobs(job, 0), 1);
+        return job.m_dwJobID;
+    }
+
+    Final WaitFinal(size_t which)
+    {
+        auto& future = m_finals.at(which);
+        if (future.wait_for(kBound) != std::future_status::ready)
+            return {};
+        return future.get();
+    }
+
+    void AddFault(const std::string& rule)
+    {
+        std::string error;
+        auto parsed = testserver::ParseFaultRule(rule, &error);
+        ASSERT_TRUE(parsed) << error;
+        m_server->Server().Faults().Add(*parsed);
+    }
+
+    void Control(const std::string& query)
+    {
+        httplib::Client client("127.0.0.1", m_server->Server().HttpPort());
+        auto reply = client.Post(("/control?" + query).c_str(), "", "text/plain");
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(reply->status, 200);
+    }
+
+    std::vector<int32_t> Stored()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_stored;
+    }
+    void ClearStored()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_stored.clear();
+        m_storedSizes.clear();
+    }
+    bool WaitStored(size_t count)
+    {
+        for (int i = 0; i < 4000; ++i) {
+            if (Stored().size() >= count)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    TempFolder m_folder{"download"};
+    std::unique_ptr<LoopbackServer> m_server;
+    TransferSession m_session;
+    RestoreDownloadLinks m_links;
+    uint32_t m_removeStopWaitMs = 60000;
+    std::unique_ptr<COnlineTransferManager> m_manager;
+    std::mutex m_lock;
+    std::vector<int32_t> m_stored;
+    std::vector<uint32_t> m_storedSizes;
+    std::map<uint32_t, int> m_reports;
+    std::vector<std::future<Final>> m_finals;
+    std::atomic<bool> m_oneFolder{false};
+    std::atomic<int> m_pathTooLong{0};
+    std::atomic<int> m_noPermission{0};
+    int m_seeded = 0;
+};
+
+TEST_F(DownloadServerTest, FaultsEndInOneCorrectReport)
+{
+    struct Case {
+        const char* fault;
+        Final expected;
+    };
+    const Case cases[] = {
+        {"211:drop=16", kCompleted},
+        {"211:code=0", kCompleted},
+        {"211:code=9", {DOWNLOAD_STATUS_FAILED, kJobResultComputerDeleted, 8}},
+        {"211:code=10", {DOWNLOAD_STATUS_FAILED, kJobResultComputerDeleted, 9}},
+        {"211:code=6", {DOWNLOAD_STATUS_FAILED, kJobResultExpired, 12}},
+        // A "written" answer without a block, every time: never a success with a hole.
+        {"211:code=1:count=1000", {DOWNLOAD_STATUS_FAILED, kJobResultFailure, 5}},
+    };
+    const std::string package = RandomBytes(100000, 1);
+    SeedPackage("/home/bo/report.doc", "v1", package);
+    StartManager();
+    size_t which = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        AddFault(c.fault);
+        const std::string temp = m_folder.File("fault-" + std::to_string(which) + ".Velmo");
+        Enqueue(MakeJob("/home/bo/report.doc", "v1", package.size(), temp, m_folder.File("t")));
+        EXPECT_EQ(WaitFinal(which), c.expected);
+        if (c.expected == kCompleted) {
+            EXPECT_TRUE(ReadFile(temp) == package);
+        }
+        m_server->Server().Faults().Clear();
+        ++which;
+    }
+    m_manager->ShutDown();
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (const auto& [id, count] : m_reports)
+        EXPECT_EQ(count, 1) << "job " << id;
+}
+
+TEST_F(DownloadServerTest, UnreachableServerFailsAfterBoundedAttempts)
+{
+    StartManager(LoopbackHost(signin_test::UnusedPort()));
+    Enqueue(MakeJob("/home/bo/a", "v1", 1000, m_folder.File("a.Velmo"), m_folder.File("t")));
+    EXPECT_EQ(WaitFinal(0), (Final{DOWNLOAD_STATUS_FAILED, kJobResultFailure, 2}));
+}
+
+TEST_F(DownloadServerTest, PausedDownloadResumesByteIdentical)
+{
+    const std::string package = RandomBytes(10 * 40960 + 123, 2);
+    SeedPackage("/home/bo/big.iso", "v7", package);
+    StartManager();
+    m_server->Server().Faults().SetBlockDelayMs(30);
+    const std::string temp = m_folder.File("big.Velmo");
+    CDownloadJob job = MakeJob("/home/bo/big.iso", "v7", package.size(), temp, m_folder.File("t"));
+    const uint32_t id = Enqueue(job);
+    ASSERT_TRUE(WaitStored(3));
+    ASSERT_TRUE(m_manager->BreakDownloadJob(id));
+    EXPECT_EQ(WaitFinal(0), (Final{DOWNLOAD_STATUS_STOPPED, kJobResultPaused, 1}));
+    const std::vector<int32_t> before = Stored();
+    ASSERT_LT(before.back(), 10);
+
+    // The restore starts again from the stored index on the kept temporary file.
+    ClearStored();
+    m_server->Server().Faults().SetBlockDelayMs(0);
+    CDownloadJob again =
+        MakeJob("/home/bo/big.iso", "v7", package.size(), temp, m_folder.File("t"));
+    again.m_nStoredBlockIndex = before.back();
+    again.m_dwResumeFlag = 1;
+    Enqueue(again);
+    ASSERT_EQ(WaitFinal(1), kCompleted);
+    EXPECT_TRUE(ReadFile(temp) == package);
+    const std::vector<int32_t> after = Stored();
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.front(), before.back() + 1);
+    EXPECT_EQ(after.back(), 10);
+}
+
+// Where a new start begins: the stored index and the statuses decide which blocks go again.
+TEST_F(DownloadServerTest, StartPlacesTheResumePoint)
+{
+    const std::string package = RandomBytes(3 * 40960 + 500, 3); // 4 blocks
+    SeedPackage("/home/bo/four", "v2", package);
+    struct Case {
+        const char* name;
+        int32_t storedIndex;
+        std::vector<int32_t> statuses;
+        std::vector<int32_t> fetched;
+    };
+    const Case cases[] = {
+        {"nothing stored", -1, {}, {0, 1, 2, 3}},
+        {"the last block stored", 3, {}, {3}},
+        {"past the count", 9, {}, {0, 1, 2, 3}},
+        {"statuses 1 1 -1 1", -1, {1, 1, -1, 1}, {2, 3}},
+    };
+    StartManager();
+    size_t which = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearStored();
+        // The blocks taken as done are on disk already; the rest is zeros.
+        const std::string temp = m_folder.File("four-" + std::to_string(which));
+        std::string onDisk(package.size(), '\0');
+        for (uint32_t block = 0; block < 4; ++block) {
+            const bool done = (c.storedIndex >= 0 && c.storedIndex < 4 && block < 3) ||
+                              (block < c.statuses.size() && c.statuses[block] == 1);
+            if (done)
+                onDisk.replace(block * 40960,
+                               std::min<size_t>(40960, package.size() - block * 40960),
+                               package.substr(block * 40960, 40960));
+        }
+        std::ofstream(temp, std::ios::binary) << onDisk;
+        CDownloadJob job = MakeJob("/home/bo/four", "v2", package.size(), temp, m_folder.File("t"));
+        job.m_nStoredBlockIndex = c.storedIndex;
+        job.m_dwResumeFlag = 1;
+        if (!c.statuses.empty()) {
+            job.m_blockArray.Allocate(static_cast<uint32_t>(c.statuses.size()));
+            for (uint32_t i = 0; i < c.statuses.size(); ++i)
+                job.m_blockArray.SetBlockStatus(i, c.statuses[i]);
+        }
+        Enqueue(job);
+        EXPECT_EQ(WaitFinal(which), kCompleted);
+        EXPECT_EQ(Stored(), c.fetched);
+        EXPECT_TRUE(ReadFile(temp) == package);
+        ++which;
+    }
+}
+
+TEST_F(DownloadServerTest, PathsThatAreUnsafeOrTooLongAreRefusedWithNothingCreated)
+{
+    const std::string package = RandomBytes(5000, 4);
+    SeedPackage("/home/bo/x.txt", "v1", package);
+    SeedPackage("C:/Users/bo/x.txt", "v1", package); // the requests send "/"
+    const std::string victim = m_folder.File("victim");
+    std::ofstream(victim) << "precious";
+    const std::string planted = m_folder.File("t/home/bo/planted.Velmo");
+    fs::create_directories(m_folder.File("t/home/bo"));
+    fs::create_symlink(victim, planted);
+
+    // 254 units are opened; 255 raise the path question.
+    const std::string base = m_folder.File("long") + "/";
+    const std::string dir = base + std::string(200, 'd');
+    fs::create_directories(dir);
+    const std::string at254 = dir + "/" + std::string(254 - dir.size() - 1, 'f');
+    const std::string at255 = at254 + "g";
+    ASSERT_EQ(at254.size(), 254u);
+
+    struct Case {
+        const char* name;
+        std::string source;
+        std::string temp;
+        std::string target;
+        Final expected;
+    };
+    const Case cases[] = {
+        {"254 units", "/home/bo/x.txt", at254, base, kCompleted},
+        {"255 units",
+         "/home/bo/x.txt",
+         at255,
+         base,
+         {DOWNLOAD_STATUS_FAILED, kJobResultFailure, 10}},
+        {"dot-dot", "/home/bo/x.txt", m_folder.File("t/../escape.Velmo"), m_folder.File("t"),
+         kOpenFailed},
+        {"empty component", "/home/bo/x.txt", m_folder.File("t//x.Velmo"), m_folder.File("t"),
+         kOpenFailed},
+        {"relative", "/home/bo/x.txt", "x.Velmo", m_folder.File("t"), kOpenFailed},
+        {"windows source, no folder", "C:\\Users\\bo\\x.txt", m_folder.File("w.Velmo"), "",
+         kOpenFailed},
+        {"link planted", "/home/bo/x.txt", planted, m_folder.File("t"), kOpenFailed},
+    };
+    StartManager();
+    size_t which = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Enqueue(MakeJob(c.source, "v1", package.size(), c.temp, c.target));
+        EXPECT_EQ(WaitFinal(which), c.expected);
+        if (c.expected == kCompleted) {
+            EXPECT_TRUE(ReadFile(c.temp) == package);
+        }
+        ++which;
+    }
+    EXPECT_EQ(m_pathTooLong.load(), 1);
+    EXPECT_EQ(m_noPermission.load(), 1) << "only the job without a folder";
+    EXPECT_EQ(ReadFile(victim), "precious");
+    EXPECT_TRUE(fs::is_symlink(planted));
+    EXPECT_FALSE(fs::exists(m_folder.File("escape.Velmo")));
+    EXPECT_FALSE(fs::exists(m_folder.File("x.Velmo")));
+    EXPECT_FALSE(fs::exists(m_folder.File("w.Velmo")));
+}
+
+TEST_F(DownloadServerTest, FoldersAreMadeWhereTheFileGoes)
+{
+    const std::string package = RandomBytes(70000, 5);
+    const std::string own = m_folder.File("own/docs");
+    SeedPackage(own + "/x.txt", "v1", package);
+    SeedPackage("C:/Users/bo/x.txt", "v1", package); // the requests send "/"
+    StartManager();
+    // No folder: back where it came from.
+    Enqueue(MakeJob(own + "/x.txt", "v1", package.size(), own + "/x_txt.Velmo"));
+    EXPECT_EQ(WaitFinal(0), kCompleted);
+    EXPECT_TRUE(ReadFile(own + "/x_txt.Velmo") == package);
+    // A chosen folder, with the drive letter as a folder.
+    const std::string chosen = m_folder.File("chosen");
+    Enqueue(MakeJob("C:\\Users\\bo\\x.txt", "v1", package.size(),
+                    chosen + "/C/Users/bo/x_txt.Velmo", chosen));
+    EXPECT_EQ(WaitFinal(1), kCompleted);
+    EXPECT_TRUE(ReadFile(chosen + "/C/Users/bo/x_txt.Velmo") == package);
+    // One folder: under "_Velmo" first.
+    m_oneFolder = true;
+    Enqueue(MakeJob("C:\\Users\\bo\\x.txt", "v1", package.size(),
+                    chosen + "/_Velmo/C/Users/bo/x_txt.Velmo", chosen));
+    EXPECT_EQ(WaitFinal(2), kCompleted);
+    EXPECT_TRUE(ReadFile(chosen + "/_Velmo/C/Users/bo/x_txt.Velmo") == package);
+}
+
+TEST_F(DownloadServerTest, BlocksComeFromEitherReplyForm)
+{
+    const std::string package = RandomBytes(2 * 40960 + 7, 6);
+    SeedPackage("/home/bo/both", "v1", package);
+    StartManager();
+    size_t which = 0;
+    for (const char* form : {"blocks-in-data=0", "blocks-in-data=1"}) {
+        SCOPED_TRACE(form);
+        Control(form);
+        const std::string temp = m_folder.File(std::string("both-") + form);
+        Enqueue(MakeJob("/home/bo/both", "v1", package.size(), temp, m_folder.File("t")));
+        EXPECT_EQ(WaitFinal(which++), kCompleted);
+        EXPECT_TRUE(ReadFile(temp) == package);
+    }
+}
+
+// A task that does not stop in time (here: stuck in the resume store) is given up: the job is
+// reported paused once, and the task ends later without a second report.
+TEST_F(DownloadServerTest, StopThatTimesOutReportsOnceWithoutTheTask)
+{
+    const std::string package = RandomBytes(4 * 40960, 7);
+    SeedPackage("/home/bo/stuck", "v1", package);
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> left{false};
+    bool first = true;
+    m_links.storeRestoreJobs = [&](uint32_t, const std::u16string&, int32_t, const CDownloadJob&) {
+        if (first) {
+            first = false;
+            entered.set_value();
+            released.wait();
+        }
+        left = true;
+        return 1;
+    };
+    m_removeStopWaitMs = 30;
+    StartManager();
+    const uint32_t id = Enqueue(MakeJob("/home/bo/stuck", "v1", package.size(),
+                                        m_folder.File("stuck"), m_folder.File("t")));
+    ASSERT_EQ(entered.get_future().wait_for(kBound), std::future_status::ready);
+    ASSERT_TRUE(m_manager->BreakDownloadJob(id));
+    EXPECT_EQ(WaitFinal(0), (Final{DOWNLOAD_STATUS_STOPPED, kJobResultPaused, 1}));
+    release.set_value();
+    for (int i = 0; i < 400 && !left; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    m_manager->ShutDown();
+    std::lock_guard<std::mutex> guard(m_lock);
+    EXPECT_EQ(m_reports[id], 1);
+}
+
+// Pauses and cancels race the tasks' own ends: every job is reported exactly once.
+TEST_F(DownloadServerTest, RemovalsRacingTaskEndsReportEachJobOnce)
+{
+    const std::string package = RandomBytes(2 * 40960 + 99, 8);
+    SeedPackage("/home/bo/race", "v1", package);
+    StartManager();
+    m_server->Server().Faults().SetBlockDelayMs(2);
+    std::mt19937 random(42);
+    constexpr int kJobs = 24;
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < kJobs; ++i) {
+        ids.push_back(
+            Enqueue(MakeJob("/home/bo/race", "v1", package.size(),
+                            m_folder.File("race-" + std::to_string(i)), m_folder.File("t"))));
+    }
+    std::vector<std::thread> removers;
+    for (int i = 0; i < kJobs; ++i) {
+        const uint32_t wait = random() % 25;
+        const bool pause = (random() & 1) != 0;
+        removers.emplace_back([this, id = ids[i], wait, pause] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+            if (pause)
+                m_manager->BreakDownloadJob(id);
+            else
+                m_manager->DeQueueDownloadJob(id);
+        });
+    }
+    for (auto& t : removers)
+        t.join();
+    for (int i = 0; i < kJobs; ++i)
+        EXPECT_TRUE(transfer_test::IsFinal(WaitFinal(i).status)) << i;
+    m_manager->ShutDown();
+    std::lock_guard<std::mutex> guard(m_lock);
+    EXPECT_EQ(m_reports.size(), static_cast<size_t>(kJobs));
+    for (const auto& [id, count] : m_reports)
+        EXPECT_EQ(count, 1) << "job " << id;
+}
+
+} // namespace
