@@ -21,8 +21,11 @@ using Guard = std::lock_guard<CECMutex>;
 constexpr uint32_t kWriterPollMs = 500;
 constexpr uint32_t kReloadPauseMs = 50;
 constexpr uint32_t kTimestampListCount = 0x7FFFFFFF;
+constexpr uint32_t kTableHeaderSize = 1024;
 // How long the destructor waits for a thread that ShutDown could not see end.
 constexpr int kDestructorJoinMs = 60000;
+// How long StartUp waits for such a thread before it refuses to start.
+constexpr int kStartJoinMs = 10000;
 
 } // namespace
 
@@ -48,13 +51,26 @@ CDataBase::~CDataBase()
 {
     ShutDown();
     // The threads work on this object; it may only go once they have really ended.
+    JoinLingeringThreads(kDestructorJoinMs);
+}
+
+bool CDataBase::JoinLingeringThreads(int boundMs)
+{
     std::vector<uint32_t> lingering;
     {
         Guard state(m_stateLock);
         lingering.swap(m_lingeringThreads);
     }
-    for (uint32_t id : lingering)
-        ThreadLib::Join(id, kDestructorJoinMs);
+    std::vector<uint32_t> still;
+    for (uint32_t id : lingering) {
+        if (!ThreadLib::Join(id, boundMs))
+            still.push_back(id);
+    }
+    if (still.empty())
+        return true;
+    Guard state(m_stateLock);
+    m_lingeringThreads.insert(m_lingeringThreads.end(), still.begin(), still.end());
+    return false;
 }
 
 void CDataBase::SetLinks(DataBaseLinks links)
@@ -76,7 +92,9 @@ std::string CDataBase::DBFilesFolder() const
 
 bool CDataBase::EnsureDBFilesFolder() const
 {
-    return Util_CreateDirectoryTree(DBFilesFolder(), true);
+    // The data folder first: made on the way to "DB Files" it would be left passable.
+    return Util_CreateDirectoryTree(velmo::platform::DataDir(), true) &&
+           Util_CreateDirectoryTree(DBFilesFolder(), true);
 }
 
 bool CDataBase::StopRequested()
@@ -107,6 +125,10 @@ int CDataBase::StartUp(int force)
         Guard catalogue(m_catalogueLock);
         m_catalogue.Clear();
     }
+    // A thread that outlived its stop ends only on the stop flag: clearing it under that thread
+    // would leave two writers or two reload threads.
+    if (!JoinLingeringThreads(kStartJoinMs))
+        return 0;
     {
         Guard writer(m_writerLock);
         if (!m_writerQueue.Open(CBackUpFileWriterQueue::kMaximum))
@@ -266,10 +288,7 @@ int CDataBase::ClearAllDBFiles()
         fs::remove(folder, ec);
     }
 
-    {
-        Guard state(m_stateLock);
-        m_nStop = 0;
-    }
+    // The stop flag stays raised until StartUp has seen every old thread end.
     DataBaseLinks links = CopyLinks();
     if (links.forgetPendingFileLists)
         links.forgetPendingFileLists();
@@ -308,6 +327,7 @@ unsigned CDataBase::RunWriter()
             break;
         if (!m_writerWake.WaitFor(kWriterPollMs))
             continue;
+        bool unflushed = false;
         for (;;) {
             if (StopRequested() || !m_writerQueue.IsOpen())
                 break;
@@ -320,8 +340,13 @@ unsigned CDataBase::RunWriter()
                     break;
                 if (auto item = m_writerQueue.DeQueue()) {
                     took = true;
+                    unflushed = true;
                     if (StoreQueuedItemLocked(*item) == kDbFileNotStored)
                         exitCode = 0;
+                } else if (unflushed) {
+                    // The end of a batch: what it stored reaches the disk with one flush.
+                    m_pAllBackUpTable->Flush();
+                    unflushed = false;
                 }
             }
             if (!took)
@@ -494,10 +519,11 @@ int CDataBase::LoadAllBackUpFilesDBDataFromDisk()
         Guard writer(m_writerLock);
         m_allBackUpMap.clear();
     }
+    RemoveTruncatedAllBackUpTable();
     auto table = std::make_unique<CGGDBFile>();
     const std::u16string folder = velmo::platform::ToUtf16(DBFilesFolder() + "/");
-    if (table->Open(nullptr, 3, 0, 1, 1024, 2048, folder, kAllBackupTableName, u"VELMO") !=
-        kDbFileOk)
+    if (table->Open(nullptr, 3, 0, 1, kTableHeaderSize, 2048, folder, kAllBackupTableName,
+                    u"VELMO") != kDbFileOk)
         return 0;
 
     try {
@@ -523,6 +549,23 @@ int CDataBase::LoadAllBackUpFilesDBDataFromDisk()
     // Items that arrived while no table was open are stored now.
     m_writerWake.Signal();
     return 1;
+}
+
+void CDataBase::RemoveTruncatedAllBackUpTable()
+{
+    namespace fs = std::filesystem;
+    const fs::path path = fs::path(DBFilesFolder()) /
+                          (velmo::platform::ToUtf8(kAllBackupTableName) + ".gdb");
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(path, ec)))
+        return;
+    const auto size = fs::file_size(path, ec);
+    if (ec || size >= kTableHeaderSize || !fs::remove(path, ec))
+        return;
+    velmo::platform::ReportEvent(kDataBaseEventSource, velmo::platform::EventType::Warning,
+                                 "The all-backup table was too short to hold its header and is "
+                                 "made anew; files backed up before will be uploaded again: " +
+                                     path.string());
 }
 
 void CDataBase::CloseAllBackUpFilesDB()

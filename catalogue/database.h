@@ -80,8 +80,8 @@ class CDataBase
     void SetLinks(DataBaseLinks links);
 
     // Opens the writer queue, starts the writer and reload threads and reloads the local
-    // machine. 1 started; 0 when already started (the catalogue is emptied all the same) or a
-    // thread cannot be created.
+    // machine. 1 started; 0 when already started (the catalogue is emptied all the same), a
+    // thread cannot be created, or a thread an earlier stop gave up on is still running.
     int StartUp(int force);
     // Stops both threads, stores what is still queued (bounded), closes the queue and every
     // table and empties the catalogue. 1.
@@ -175,6 +175,12 @@ class CDataBase
     // Waits for one thread to end (exit event, then the thread table); true when it has. A
     // thread that does not end in time is kept for the destructor to wait for.
     bool StopThread(uint32_t& threadId, CEvent& exitedEvent);
+    // An all-backup table file too short for its header (a crash cut it while it was made)
+    // would be refused at every load, so no upload would be recorded again: it is removed, with
+    // an event, and made anew by the load.
+    void RemoveTruncatedAllBackUpTable();
+    // Waits for the threads an earlier stop gave up on; true when none is left.
+    bool JoinLingeringThreads(int boundMs);
     void ReportInformation(const std::string& text);
     void ReportNotStored(const std::u16string& fullPath, const char* why);
     // Moves a table file to "<name>_<local time>.gdb"; a failure is ignored.

@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "catalogue/database_test_support.h"
+#include "catalogue/write_steps_test_support.h"
 #include "foundation/sync.h"
+#include "foundation/thread_lib_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -120,6 +122,45 @@ TEST(CDataBase, QueuedUploadsAreFoundAfterShutDownAndRestart)
 
 // The table holds ids 1, 2 and 4 (the insert of 3 failed in an earlier run) and a second
 // record for the path of id 1. Counting entries would hand out 4 again and lose the file.
+TEST(CDataBase, KillWhileTheAllBackupTableIsMadeLeavesItUsable)
+{
+    DataFolder folder;
+    ASSERT_TRUE(writesteps::KilledAtStep(kStepTableFileCreating, [] {
+        CDataBase db;
+        db.LoadAllBackUpFilesDBDataFromDisk();
+    }));
+    // The kill leaves no table or a whole one, never one too short for its header.
+    const fs::path table = folder.TableFile(kAllBackupTableName);
+    EXPECT_TRUE(!fs::exists(table) || fs::file_size(table) >= 1024) << fs::file_size(table);
+
+    // The next start loads the table and records uploads again.
+    CDataBase db;
+    ASSERT_EQ(db.LoadAllBackUpFilesDBDataFromDisk(), 1);
+    EXPECT_EQ(db.InsertOneFiletoAllBackUpFiles(Upload(u"/a", u"s")), kDbFileAdded);
+    db.CloseAllBackUpFilesDB();
+    ASSERT_EQ(db.LoadAllBackUpFilesDBDataFromDisk(), 1);
+    EXPECT_EQ(Lookup(db, u"/a"), Expected(u"s"));
+}
+
+TEST(CDataBase, AllBackupTableTooShortForItsHeaderIsMadeAnew)
+{
+    for (size_t size : {size_t{0}, size_t{500}}) {
+        SCOPED_TRACE(size);
+        DataFolder folder;
+        fs::create_directories(folder.DBFiles());
+        const fs::path table = folder.TableFile(kAllBackupTableName);
+        std::ofstream(table) << std::string(size, 'x');
+
+        CDataBase db;
+        ASSERT_EQ(db.LoadAllBackUpFilesDBDataFromDisk(), 1);
+        EXPECT_EQ(fs::file_size(table), 1024u);
+        EXPECT_NE(folder.Events().find("made anew"), std::string::npos) << folder.Events();
+        EXPECT_EQ(db.InsertOneFiletoAllBackUpFiles(Upload(u"/a", u"s")), kDbFileAdded);
+        db.CloseAllBackUpFilesDB();
+        EXPECT_EQ(ReadTable(folder, kAllBackupTableName, kKeyBackupFileId).size(), 1u);
+    }
+}
+
 TEST(CDataBase, NewIdsFollowTheLargestIdInUse)
 {
     DataFolder folder;
@@ -274,6 +315,36 @@ TEST(CDataBase, ReloadRequestLoadsTheMachineAndAsksForItsRestorePoints)
     EXPECT_TRUE(fs::exists(folder.TableFile(TimestampTableName(kMachine))));
     EXPECT_TRUE(fs::exists(folder.TableFile(FilesTableName(kMachine))));
     EXPECT_FALSE(fs::exists(folder.TableFile(FolderTableName(kMachine))));
+    db.ShutDown();
+}
+
+TEST(CDataBase, StartUpLeavesAReloadThreadThatOutlivedItsStopToEnd)
+{
+    DataFolder folder;
+    CDataBase db;
+    TestGate gate(false);
+    DataBaseLinks links = TestLinks();
+    links.queryTimestampList = [&](const std::u16string&, uint32_t, uint32_t) { gate.Pass(); };
+    db.SetLinks(links);
+    ASSERT_EQ(db.StartUp(0), 1);
+    {
+        std::lock_guard<CECMutex> lock(db.GetCatalogueLock());
+        db.GetCatalogue().InsertMachine(u"box", kMachine);
+    }
+    ASSERT_EQ(db.RequestReloadMachine(kMachine), 1);
+    const uint32_t held = gate.WaitHeld();
+    ASSERT_NE(held, 0u);
+
+    // The wipe's stop gives up on the held reload thread; starting again must not clear the
+    // stop flag that thread still has to see.
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        gate.Open();
+    });
+    EXPECT_EQ(db.ClearAllDBFiles(), 1);
+    opener.join();
+    EXPECT_TRUE(Eventually([&] { return !ThreadLib::FindThread(held); }));
+    EXPECT_EQ(db.StartUp(0), 0); // running again
     db.ShutDown();
 }
 

@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <unordered_map>
+#include <utility>
 
 #include "catalogue/resume_files.h"
 #include "foundation/thread_lib.h"
@@ -17,9 +20,8 @@ constexpr char kSummaryFile[] = "Summary.dat";
 constexpr char kBackupFile[] = "Backup.dat";
 constexpr char kRestoreFile[] = "Restore.dat";
 
-// How long a stop waits for the query thread on its own, then with the thread table's stop.
+// How long a stop waits for the query thread on its own before the thread table's stop.
 constexpr uint32_t kQueryStopWaitMs = 200;
-constexpr int kQueryStopBoundMs = 10000;
 
 std::mutex g_instanceLock;
 std::unique_ptr<CHistoryManager> g_instance;
@@ -108,10 +110,10 @@ void CHistoryManager::DestroyInstance()
     }
 }
 
-CHistoryManager::CHistoryManager(std::string dataFolder, TickSource ticks)
+CHistoryManager::CHistoryManager(std::string dataFolder, TickSource ticks, uint32_t stopBoundMs)
     : m_dataFolder(std::move(dataFolder)),
       m_historyFolder(velmo::platform::JoinPath(m_dataFolder, "history")),
-      m_ticks(ticks ? std::move(ticks) : TickSource(SteadyTickCount))
+      m_ticks(ticks ? std::move(ticks) : TickSource(SteadyTickCount)), m_stopBoundMs(stopBoundMs)
 {
     Initialize();
 }
@@ -119,6 +121,12 @@ CHistoryManager::CHistoryManager(std::string dataFolder, TickSource ticks)
 CHistoryManager::~CHistoryManager()
 {
     StopQueryHistoryRecords();
+    // The thread works on this object: it may only go once the thread has really ended.
+    const uint32_t lingering = m_lingeringThreadID.exchange(0);
+    if (lingering != 0) {
+        while (!ThreadLib::Join(lingering, static_cast<int>(m_stopBoundMs))) {
+        }
+    }
     ClearSummaryMap();
 }
 
@@ -162,6 +170,9 @@ int64_t CHistoryManager::FindSummaryFilePos(const std::u16string& timeKey)
 
 int32_t CHistoryManager::WriteSummaryData(CSummaryFileData& record, uint32_t mode)
 {
+    // A record without its key reads back as corrupt history, which deletes everything.
+    if (record.m_strTimeKey.empty())
+        return -1;
     record.m_dwElapsed = m_ticks() - record.m_dwElapsed;
     FramedBlock block;
     if (!BuildSummaryBlock(record, block))
@@ -200,6 +211,9 @@ int32_t CHistoryManager::WriteSummaryData(CSummaryFileData& record, uint32_t mod
 int32_t CHistoryManager::WriteDetailData(uint32_t summaryId, uint32_t backupFlag,
                                          const CHistoryFileData& detail)
 {
+    // A detail without its time reads back as corrupt history, which deletes everything.
+    if (detail.m_strTime.empty())
+        return -1;
     std::lock_guard<CECMutex> fileGuard(m_fileLock);
     std::lock_guard<CECMutex> mapGuard(m_mapLock);
     auto last = m_summaryMap.find(m_lastSummaryKey);
@@ -244,8 +258,10 @@ int32_t CHistoryManager::ReadSummaryData(std::vector<CSummaryFileData>& summarie
     bool any = false;
     for (uint64_t k = 0; ReadBlockAt(m_file, k * kFramedBlockSize, block); ++k) {
         CSummaryFileData record;
-        // A record that does not decode inside its block is as corrupt as one without a key.
-        if (!ParseSummaryBlock(block, record) || record.m_strTimeKey.empty()) {
+        // A record that does not decode inside its block is as corrupt as one without a key,
+        // and so is one out of its place: every detail range hangs on the ids being k + 1.
+        if (!ParseSummaryBlock(block, record) || record.m_strTimeKey.empty() ||
+            record.m_dwSummaryID != k + 1) {
             summaries.clear();
             m_file.Close();
             ClearAllHistory();
@@ -285,6 +301,22 @@ int32_t CHistoryManager::ReadDetailData(const std::u16string& timeKey, uint32_t 
                                         uint32_t finishedOnly,
                                         std::vector<CHistoryFileData>& details)
 {
+    return ReadDetails(timeKey, backupFlag, finishedOnly, details, nullptr);
+}
+
+int32_t CHistoryManager::ReadDetails(const std::u16string& timeKey, uint32_t backupFlag,
+                                     uint32_t finishedOnly, std::vector<CHistoryFileData>& details,
+                                     const std::atomic<bool>* stop)
+{
+    // One segment of the run: its details lie in blocks [first, end) and carry its id.
+    struct Segment {
+        uint32_t id = 0;
+        uint64_t first = 0;
+        uint64_t end = 0;
+        uint32_t wanted = 0;
+        std::vector<CHistoryFileData> records;
+    };
+
     std::lock_guard<CECMutex> fileGuard(m_fileLock);
     m_file.Close();
     if (!m_file.Open(CSimpleFile::kModeReadWrite,
@@ -303,20 +335,52 @@ int32_t CHistoryManager::ReadDetailData(const std::u16string& timeKey, uint32_t 
     if (status == 1 || status == 2 || (finishedOnly != 0 && status == 0))
         return 0;
 
-    FramedBlock block;
+    uint64_t fileSize = 0;
+    if (!m_file.GetSize(fileSize))
+        return -1;
+    const uint64_t blocks = fileSize / kFramedBlockSize;
+
+    // Each segment takes only its own records from its own range, and a block shared by
+    // several (crafted) ranges is read once: the work is bounded by the file, not by the
+    // counts the summaries claim.
+    std::vector<Segment> segments;
+    std::unordered_map<uint32_t, size_t> byId;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
     for (const auto& [key, summary] : m_summaryMap) {
         if (summary.m_strRunKey != runKey)
             continue;
-        uint64_t offset = uint64_t{summary.m_dwFirstDetail} * kFramedBlockSize;
-        for (uint32_t taken = 0; taken < summary.m_dwDetailCount; offset += kFramedBlockSize) {
-            if (!ReadBlockAt(m_file, offset, block))
+        Segment segment;
+        segment.id = summary.m_dwSummaryID;
+        segment.first = std::min<uint64_t>(summary.m_dwFirstDetail, blocks);
+        segment.end = std::min<uint64_t>(segment.first + summary.m_dwDetailCount, blocks);
+        segment.wanted = summary.m_dwDetailCount;
+        byId.emplace(segment.id, segments.size());
+        if (segment.first < segment.end)
+            ranges.emplace_back(segment.first, segment.end);
+        segments.push_back(std::move(segment));
+    }
+    std::sort(ranges.begin(), ranges.end());
+
+    FramedBlock block;
+    uint64_t next = 0; // blocks before it were read already
+    for (const auto& [rangeFirst, rangeEnd] : ranges) {
+        for (uint64_t k = std::max(rangeFirst, next); k < rangeEnd; ++k) {
+            if (stop != nullptr && stop->load())
+                return -1;
+            if (m_detailReadHook)
+                m_detailReadHook();
+            if (!ReadBlockAt(m_file, k * kFramedBlockSize, block))
                 break;
             FramedBlockReader r(block);
             uint32_t recordID = 0;
             uint32_t summaryID = 0;
             r.U32(recordID);
             r.U32(summaryID);
-            if (r.Ok() && summaryID != summary.m_dwSummaryID)
+            Segment* owner = nullptr;
+            if (auto found = byId.find(summaryID); r.Ok() && found != byId.end())
+                owner = &segments[found->second];
+            if (r.Ok() && (owner == nullptr || k < owner->first || k >= owner->end ||
+                           owner->records.size() >= owner->wanted))
                 continue;
             CHistoryFileData detail;
             detail.m_dwRecordID = recordID;
@@ -327,15 +391,18 @@ int32_t CHistoryManager::ReadDetailData(const std::u16string& timeKey, uint32_t 
             r.U32(detail.m_dwResultCode);
             r.U32(detail.m_dwKind);
             if (!r.Ok() || detail.m_strTime.empty()) {
-                details.clear();
                 m_file.Close();
                 ClearAllHistory();
                 ReportCorruption();
                 return -1;
             }
-            details.push_back(std::move(detail));
-            ++taken;
+            owner->records.push_back(std::move(detail));
         }
+        next = std::max(next, rangeEnd);
+    }
+    for (Segment& segment : segments) {
+        for (CHistoryFileData& detail : segment.records)
+            details.push_back(std::move(detail));
     }
     return static_cast<int32_t>(details.size());
 }
@@ -403,11 +470,26 @@ void CHistoryManager::ReportCorruption()
         m_onCorruption();
 }
 
-void CHistoryManager::StartQueryHistoryRecords()
+bool CHistoryManager::StartQueryHistoryRecords()
 {
     if (m_queryThreadID.load() != 0)
-        return;
-    // A new thread starts clean: no stop, wake or end signal left from an earlier one.
+        return true;
+    // A thread an earlier stop gave up on still reads with the quit flag as its only way out:
+    // clearing the flag under it would leave two threads. Wait for it, then refuse.
+    if (const uint32_t lingering = m_lingeringThreadID.load(); lingering != 0) {
+        if (!ThreadLib::Join(lingering, static_cast<int>(m_stopBoundMs)))
+            return false;
+        m_lingeringThreadID = 0;
+    }
+    // A new thread starts clean: no stop, wake or end signal left from an earlier one, and no
+    // query that the earlier thread dropped (asking for it again starts it anew).
+    {
+        std::lock_guard<std::mutex> guard(m_queryLock);
+        m_requestedKey.clear();
+        m_resultRecords.clear();
+        m_resultCount = 0;
+        m_done = false;
+    }
     m_quit = false;
     m_queryEvent.Reset();
     m_endSemaphore.WaitFor(0);
@@ -416,10 +498,11 @@ void CHistoryManager::StartQueryHistoryRecords()
         m_queryEvent.Set();
     });
     if (id == 0)
-        return;
+        return false;
     ThreadLib::SetName(u"Global::StartQueryHistoryRecords Thread", id);
     m_queryThreadID = id;
     ThreadLib::Resume(id);
+    return true;
 }
 
 void CHistoryManager::StopQueryHistoryRecords()
@@ -429,10 +512,11 @@ void CHistoryManager::StopQueryHistoryRecords()
     // The idle thread waits for the query event: wake it so it sees the quit flag.
     m_queryEvent.Set();
     if (id != 0) {
-        if (m_endSemaphore.WaitFor(kQueryStopWaitMs))
-            ThreadLib::Join(id, kQueryStopBoundMs);
-        else
-            ThreadLib::Kill(id, kQueryStopBoundMs);
+        const bool ended = m_endSemaphore.WaitFor(kQueryStopWaitMs)
+                               ? ThreadLib::Join(id, static_cast<int>(m_stopBoundMs))
+                               : ThreadLib::Kill(id, static_cast<int>(m_stopBoundMs));
+        if (!ended && ThreadLib::FindThread(id))
+            m_lingeringThreadID = id;
     }
     m_queryEvent.Reset();
 }
@@ -494,7 +578,8 @@ void CHistoryManager::RunQueries()
                 continue;
         }
 
-        const int32_t read = ReadDetailData(key, backupFlag, 1, working);
+        // A stop ends the read between two blocks, however large the history.
+        const int32_t read = ReadDetails(key, backupFlag, 1, working, &m_quit);
 
         std::lock_guard<std::mutex> guard(m_queryLock);
         if (m_cancel || m_quit)

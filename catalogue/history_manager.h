@@ -47,8 +47,13 @@ class CHistoryManager
     // Destroys the instance; the query thread must have been stopped.
     static void DestroyInstance();
 
+    // How long a stop waits for the query thread with the thread table's help before it leaves
+    // it running; the manager itself is never freed under it.
+    static constexpr uint32_t kQueryStopBoundMs = 10000;
+
     // An instance over another data folder (tests, tools); runs Initialize.
-    explicit CHistoryManager(std::string dataFolder, TickSource ticks = {});
+    explicit CHistoryManager(std::string dataFolder, TickSource ticks = {},
+                             uint32_t stopBoundMs = kQueryStopBoundMs);
     ~CHistoryManager();
     CHistoryManager(const CHistoryManager&) = delete;
     CHistoryManager& operator=(const CHistoryManager&) = delete;
@@ -87,8 +92,9 @@ class CHistoryManager
     // Deletes the three history files and forgets the summaries.
     void ClearAllHistory();
 
-    // The detail-query thread "Global::StartQueryHistoryRecords Thread".
-    void StartQueryHistoryRecords();
+    // The detail-query thread "Global::StartQueryHistoryRecords Thread". False when it could
+    // not be started, also while a thread an earlier stop gave up on still runs.
+    bool StartQueryHistoryRecords();
     void StopQueryHistoryRecords();
     // A new key starts a query and gives 0; the same key gives 1 once its result is ready and
     // hands it over (count -1 when the read failed), else 0.
@@ -98,10 +104,16 @@ class CHistoryManager
 
     const std::string& HistoryFolder() const { return m_historyFolder; }
 
+    // Test seam: called before each detail block a read takes from the file.
+    void SetDetailReadHook(std::function<void()> hook) { m_detailReadHook = std::move(hook); }
+
   private:
     static unsigned QueryThreadFunc(void* argument);
     void RunQueries();
 
+    // ReadDetailData that also ends (with -1) once stop is set, between two blocks.
+    int32_t ReadDetails(const std::u16string& timeKey, uint32_t backupFlag, uint32_t finishedOnly,
+                        std::vector<CHistoryFileData>& details, const std::atomic<bool>* stop);
     int64_t FindSummaryFilePos(const std::u16string& timeKey);
     uint32_t CountRecords(const char* fileName);
     std::string HistoryFile(const char* fileName) const;
@@ -111,6 +123,8 @@ class CHistoryManager
     const std::string m_historyFolder;
     TickSource m_ticks;
     std::function<void()> m_onCorruption;
+    std::function<void()> m_detailReadHook;
+    const uint32_t m_stopBoundMs;
 
     CECMutex m_fileLock; // guards m_file and every record access
     CSimpleFile m_file;
@@ -131,4 +145,6 @@ class CHistoryManager
     CEvent m_queryEvent{CEvent::ResetMode::Manual, false};
     CBinarySemaphore m_endSemaphore;
     std::atomic<uint32_t> m_queryThreadID{0};
+    // A query thread that outlived its stop; waited for before a new start and at destruction.
+    std::atomic<uint32_t> m_lingeringThreadID{0};
 };

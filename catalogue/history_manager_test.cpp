@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "catalogue/resume_files_test_bytes.h"
 #include "foundation/thread_lib_test_support.h"
@@ -44,6 +50,27 @@ CHistoryFileData Detail(const std::u16string& name,
     d.m_ullFileSize = 100;
     d.m_strTime = time;
     return d;
+}
+
+// Detail block as the history stores it.
+Bytes DetailBlock(uint32_t recordId, uint32_t summaryId, const std::u16string& name,
+                  const std::u16string& time = u"2026-12-14 09:00:00")
+{
+    return Block({F32(recordId), F32(summaryId), FText(u"/home/ann"), FText(name), F64(100),
+                  FText(time), F32(0), F32(0)});
+}
+
+// Peak resident memory of the process so far, in KiB.
+long PeakKiB()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 class HistoryTest : public ThreadTableTest
@@ -89,6 +116,28 @@ class HistoryTest : public ThreadTableTest
         tick_ += elapsedMs;
         s.m_dwElapsed = tick_ - elapsedMs;
         ASSERT_NE(h.WriteSummaryData(s, CHistoryManager::kWriteModify), -1);
+    }
+
+    // A crafted history of one run: summaries (ids 1..n, or all 1) that each claim every detail
+    // from block 0, over a Backup.dat whose detail k belongs to summary (k mod owners) + 1.
+    void WriteCraftedHistory(uint32_t summaries, bool soundIds, uint32_t details, uint32_t owners)
+    {
+        fs::create_directories(folder_ + "/history");
+        Bytes bytes;
+        bytes.reserve(size_t{summaries} * 2048);
+        for (uint32_t k = 0; k < summaries; ++k) {
+            char key[32];
+            std::snprintf(key, sizeof key, "K%06u", k);
+            std::u16string timeKey(key, key + std::char_traits<char>::length(key));
+            Append(bytes, SummaryBlock(soundIds ? k + 1 : 1, timeKey, u"run", 0, 10, details,
+                                       details, 100, 0, 3));
+        }
+        WriteFile(File("Summary.dat"), bytes);
+        bytes.clear();
+        bytes.reserve(size_t{details} * 2048);
+        for (uint32_t k = 0; k < details; ++k)
+            Append(bytes, DetailBlock(k + 1, k % owners + 1, u"f"));
+        WriteFile(File("Backup.dat"), bytes);
     }
 
     std::string folder_;
@@ -263,6 +312,126 @@ TEST_F(HistoryTest, DetailQueryRunsOnItsThreadAndStopWakesIt)
     History().StopQueryHistoryRecords();
     EXPECT_TRUE(History().IsQueryThreadQuit());
     EXPECT_EQ(EventLog().find("still running"), std::string::npos);
+}
+
+TEST_F(HistoryTest, EmptyKeysAreRefusedAndWriteNothing)
+{
+    WriteSegment(Summary(0, u"A", u"run", 0, 0), 10, 1, true);
+    const Bytes summaries = ReadFile(File("Summary.dat"));
+    const Bytes details = ReadFile(File("Backup.dat"));
+
+    for (uint32_t mode : {CHistoryManager::kWriteInsert, 2u}) {
+        auto keyless = Summary(History().GetSummaryRecordCount(), u"", u"run", 0, 0);
+        keyless.m_dwElapsed = tick_;
+        EXPECT_EQ(History().WriteSummaryData(keyless, mode), -1);
+    }
+    EXPECT_EQ(History().WriteDetailData(1, 1, Detail(u"x", u"")), -1);
+    EXPECT_EQ(ReadFile(File("Summary.dat")), summaries);
+    EXPECT_EQ(ReadFile(File("Backup.dat")), details);
+
+    // Nothing read back as corrupt: the history is still there.
+    history_.reset();
+    std::vector<CSummaryFileData> all;
+    EXPECT_EQ(History().ReadSummaryData(all), 1);
+    std::vector<CHistoryFileData> read;
+    EXPECT_EQ(History().ReadDetailData(u"A", 1, 0, read), 1);
+}
+
+TEST_F(HistoryTest, SummaryOutOfItsPlaceIsCorruptHistory)
+{
+    // 100 summaries that all say they are summary 1 and claim the same 5000 details: read as
+    // they stand, one query would hand out 500,000 records.
+    int reports = 0;
+    History().SetCorruptionHandler([&] { ++reports; });
+    WriteCraftedHistory(100, false, 5000, 1);
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<CSummaryFileData> all;
+    EXPECT_EQ(History().ReadSummaryData(all), -1);
+    EXPECT_TRUE(all.empty());
+    EXPECT_EQ(reports, 1);
+    EXPECT_FALSE(fs::exists(File("Backup.dat")));
+    std::vector<CHistoryFileData> details;
+    EXPECT_EQ(History().ReadDetailData(u"K000099", 1, 1, details), -1);
+    EXPECT_TRUE(details.empty());
+    EXPECT_LT(SecondsSince(start), 5.0);
+}
+
+TEST_F(HistoryTest, OverlappingDetailRangesAreReadOnce)
+{
+    // 400 sound summaries of one run, each claiming all 20,000 details of a 40 MB Backup.dat:
+    // every detail block is read once and handed to its own summary only.
+    WriteCraftedHistory(400, true, 20000, 400);
+    std::vector<CSummaryFileData> all;
+    ASSERT_EQ(History().ReadSummaryData(all), 400);
+
+    const long peakBefore = PeakKiB();
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<CHistoryFileData> details;
+    EXPECT_EQ(History().ReadDetailData(u"K000399", 1, 1, details), 20000);
+    const double seconds = SecondsSince(start);
+    RecordProperty("read_ms", static_cast<int>(seconds * 1000));
+    // Loose bounds; the exact figures are measured by hand.
+    EXPECT_LT(seconds, 2.0);
+    EXPECT_LT(PeakKiB() - peakBefore, 256 * 1024);
+    ASSERT_EQ(details.size(), 20000u);
+    // Summary order, then file order: summary 1 owns blocks 0, 400, 800, ...
+    EXPECT_EQ(details[0].m_dwRecordID, 1u);
+    EXPECT_EQ(details[1].m_dwRecordID, 401u);
+    EXPECT_EQ(details[50].m_dwRecordID, 2u);
+}
+
+TEST_F(HistoryTest, StopEndsAQueryOfALargeHistoryAndFreesNothingUnderIt)
+{
+    // One finished segment with 20,000 details (40 MB), read at 1 ms a block: the read alone
+    // would outlast every bound of the stop.
+    WriteCraftedHistory(1, true, 20000, 1);
+    std::atomic<int> blocks{0};
+    std::atomic<bool> reading{false};
+    History().SetDetailReadHook([&] {
+        reading = true;
+        ++blocks;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    ASSERT_TRUE(History().StartQueryHistoryRecords());
+    int32_t count = 0;
+    std::vector<CHistoryQueryRecord> records;
+    EXPECT_EQ(History().QueryHistoryRecords(u"K000000", 1, count, records), 0);
+    ASSERT_TRUE(Eventually([&] { return reading.load(); }));
+
+    const auto start = std::chrono::steady_clock::now();
+    History().StopQueryHistoryRecords();
+    EXPECT_LT(SecondsSince(start), 2.0);
+    EXPECT_LT(blocks.load(), 20000);
+    EXPECT_EQ(EventLog().find("still running"), std::string::npos);
+    // The manager goes while nothing of its thread is left (ASan checks the rest).
+    history_.reset();
+}
+
+TEST_F(HistoryTest, StartWaitsOutAThreadAnEarlierStopGaveUpOn)
+{
+    WriteSegment(Summary(0, u"A", u"run", 0, 3), 10, 2, true);
+    history_ = std::make_unique<CHistoryManager>(folder_, [this] { return tick_; }, 300);
+    TestGate gate(false);
+    History().SetDetailReadHook([&] { gate.Pass(); });
+    ASSERT_TRUE(History().StartQueryHistoryRecords());
+    int32_t count = 0;
+    std::vector<CHistoryQueryRecord> records;
+    History().QueryHistoryRecords(u"A", 1, count, records);
+    const uint32_t stuck = gate.WaitHeld();
+    ASSERT_NE(stuck, 0u);
+
+    // The stop gives up on the thread held in its read; a start must not revive it.
+    History().StopQueryHistoryRecords();
+    ASSERT_TRUE(ThreadLib::FindThread(stuck));
+    EXPECT_FALSE(History().StartQueryHistoryRecords());
+
+    gate.Open();
+    EXPECT_TRUE(Eventually([&] { return !ThreadLib::FindThread(stuck); }));
+    History().SetDetailReadHook({});
+    ASSERT_TRUE(History().StartQueryHistoryRecords());
+    EXPECT_EQ(History().QueryHistoryRecords(u"A", 1, count, records), 0);
+    ASSERT_TRUE(Eventually([&] { return History().QueryHistoryRecords(u"A", 1, count, records); }));
+    EXPECT_EQ(count, 2);
 }
 
 } // namespace

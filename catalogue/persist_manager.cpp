@@ -258,6 +258,13 @@ void PersistManager::ReadBackupRegister()
 void PersistManager::WriteBackupRegister()
 {
     std::lock_guard<CECMutex> guard(m_lock);
+    FlushResumeFile(BackupPersistPath());
+    StoreBackupValues();
+}
+
+void PersistManager::StoreBackupValues()
+{
+    std::lock_guard<CECMutex> guard(m_lock);
     RegistryBatch batch(m_registryPath);
     WriteStatusValues(batch);
     WriteNumbers(batch, kBackupKey, kBackupNumbers, m_values);
@@ -274,6 +281,13 @@ void PersistManager::ReadRestoreRegister()
 }
 
 void PersistManager::WriteRestoreRegister()
+{
+    std::lock_guard<CECMutex> guard(m_lock);
+    FlushResumeFile(RestorePersistPath());
+    StoreRestoreValues();
+}
+
+void PersistManager::StoreRestoreValues()
 {
     std::lock_guard<CECMutex> guard(m_lock);
     RegistryBatch batch(m_registryPath);
@@ -334,6 +348,11 @@ void PersistManager::GetBackupRegister(CBackupPersistHeader& header)
     header.BackupSchedule = m_values.BackupSchedule;
     header.BackupScanningCount = m_values.BackupScanningCount;
     header.BackupScanningSize = m_values.BackupScanningSize;
+    CopyBackupCounters(header);
+}
+
+void PersistManager::CopyBackupCounters(CBackupPersistHeader& header) const
+{
     header.BackupRecordCount = m_values.RecordCount;
     header.BackupRecordSize = m_values.RecordSize;
     header.BackupSuccessCount = m_values.SuccessCount;

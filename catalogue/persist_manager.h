@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -71,9 +72,17 @@ inline constexpr char kRestoreKey[] = "SOFTWARE\\Velmo\\Restore";
 // Registry writes go out as one batch per Write*Register call: one atomic rewrite of the store
 // (mode 0600), and none at all when no value changed. 64-bit values keep their low 32 bits
 // there, as the registry always held them.
+//
+// The resume file is always ahead of the registry, never behind it: it is written first and
+// flushed to disk before every registry write (Write*Register flushes it too). A block's
+// progress rewrites the registry only when a value the resume check reads changes (the record
+// and success counts, once per file), and flushes the file at most every kResumeFlushInterval,
+// so a power cut costs a few seconds of blocks, never a resume that cannot be read.
 class PersistManager
 {
   public:
+    static constexpr std::chrono::milliseconds kResumeFlushInterval{3000};
+
     // The process-wide instance over the service's data folder and registry store; created on
     // first use.
     static PersistManager* CreateInstance();
@@ -93,7 +102,7 @@ class PersistManager
     // Only under the persist lock.
     CResumeValues& Values() { return m_values; }
 
-    // Registry copy of the values.
+    // Registry copy of the values. The writes first flush the run's resume file to disk.
     void ReadStatusRegister();
     void ReadBackupRegister();
     void WriteBackupRegister();
@@ -160,6 +169,16 @@ class PersistManager
     void ReadBackupValues(RegistryBatch& batch);
     void ReadRestoreValues(RegistryBatch& batch);
     void FlushBatch(RegistryBatch& batch) const;
+    // The six counters that resume items advance, from memory into a header.
+    void CopyBackupCounters(CBackupPersistHeader& header) const;
+    // The registry writes without the resume file's flush.
+    void StoreBackupValues();
+    void StoreRestoreValues();
+    // Flushes a resume file that exists to disk.
+    static void FlushResumeFile(const std::string& path);
+    // Flushes an open resume file when the last flush is kResumeFlushInterval old.
+    static void FlushNowAndThen(CSimpleFile& file,
+                                std::chrono::steady_clock::time_point& lastFlush);
     bool BuildBackupHeader(FramedBlock& block) const;
     bool BuildRestoreHeader(FramedBlock& block) const;
     bool OpenResumeFile(CSimpleFile& file, const std::string& path) const;
@@ -174,4 +193,6 @@ class PersistManager
     std::map<std::u16string, CDownloadJob> m_restoreItems;
     std::map<std::u16string, RestoreListEntry> m_restoreList;
     std::string m_listPath;
+    std::chrono::steady_clock::time_point m_lastBackupFlush;
+    std::chrono::steady_clock::time_point m_lastRestoreFlush;
 };

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "catalogue/resume_files_test_bytes.h"
+#include "catalogue/write_steps_test_support.h"
 #include "platform/registry_store.h"
 
 namespace
@@ -179,6 +180,71 @@ TEST_F(PersistTest, ResumeIsRefusedWhenItemsRunShortOfTheRecordCount)
     std::lock_guard<CECMutex> guard(persist_->GetPersistLock());
     EXPECT_EQ(persist_->Values().RecordCount, 3u);
     EXPECT_EQ(persist_->Values().SessionSecret, u"s3cret");
+}
+
+TEST_F(PersistTest, KillBetweenTheTwoStoresOfAnItemStillResumes)
+{
+    ASSERT_EQ(persist_->CreateBackupPersistFile(), 1);
+    ASSERT_EQ(persist_->WriteBackupPersistHeader(StartedHeader()), 1);
+    ASSERT_EQ(WriteItem(u"/a", -1), 1);
+    ASSERT_EQ(WriteItem(u"/a", 4), 1);
+    // The service is killed while the next file's first item is half stored.
+    ASSERT_TRUE(writesteps::KilledAtStep(kStepResumeItemHalfWritten, [this] {
+        backupZip_ = 123;
+        WriteItem(u"/b", -1);
+    }));
+
+    // The service restarts and resumes where the run was.
+    persist_ = std::make_unique<PersistManager>(folder_ + "/data", registry_);
+    persist_->SetOperationHooks({{}, {}, [this] { ++damaged_; }});
+    CBackupPersistHeader header;
+    ASSERT_EQ(persist_->GetBackupPersistFile(header), 1);
+    EXPECT_EQ(damaged_, 0);
+    CBackupFileInfoItem a;
+    a.m_strFullPath = u"/a";
+    ASSERT_EQ(persist_->FindBackupPersistItem(a), 1);
+    EXPECT_EQ(a.m_nPersistIndex, 4);
+
+    // The run goes on, and a later resume still holds with every file counted once.
+    ASSERT_EQ(WriteItem(u"/b", 0), 1);
+    ASSERT_EQ(WriteItem(u"/c", -1), 1);
+    persist_ = std::make_unique<PersistManager>(folder_ + "/data", registry_);
+    ASSERT_EQ(persist_->GetBackupPersistFile(header), 1);
+    EXPECT_EQ(header.BackupRecordCount, header.BackupRecordSize / 1000);
+    EXPECT_GE(header.BackupRecordCount, 2u);
+    CBackupFileInfoItem c;
+    c.m_strFullPath = u"/c";
+    EXPECT_EQ(persist_->FindBackupPersistItem(c), 1);
+}
+
+TEST_F(PersistTest, BlockProgressLeavesTheRegistryAlone)
+{
+    ASSERT_EQ(persist_->CreateBackupPersistFile(), 1);
+    ASSERT_EQ(persist_->WriteBackupPersistHeader(StartedHeader()), 1);
+    ASSERT_EQ(WriteItem(u"/a", -1), 1);
+    struct stat before {
+    };
+    ASSERT_EQ(::stat(registry_.c_str(), &before), 0);
+    // Every rewrite of the store replaces the file; block progress must not.
+    for (int32_t block = 0; block < 5; ++block) {
+        backupZip_ += 40960;
+        ASSERT_EQ(WriteItem(u"/a", block), 1);
+    }
+    struct stat after {
+    };
+    ASSERT_EQ(::stat(registry_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+
+    // A finished file changes the counts the resume check reads: they reach the registry.
+    ASSERT_EQ(WriteItem(u"/a", -2), 1);
+    EXPECT_EQ(Dword(kBackupKey, "BackupSuccessCount"), 1u);
+    persist_ = std::make_unique<PersistManager>(folder_ + "/data", registry_);
+    CBackupPersistHeader header;
+    ASSERT_EQ(persist_->GetBackupPersistFile(header), 1);
+    EXPECT_EQ(header.BackupCurrentDoneFileSize, 5 * 40960u);
+    CBackupFileInfoItem a;
+    a.m_strFullPath = u"/a";
+    EXPECT_EQ(persist_->FindBackupPersistItem(a), 2);
 }
 
 TEST_F(PersistTest, FailedWritesReportFailure)

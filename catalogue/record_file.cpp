@@ -1,8 +1,9 @@
 #include "catalogue/record_file.h"
 
 #include <algorithm>
-#include <cstdio>
 
+#include "catalogue/write_steps.h"
+#include "platform/atomic_file.h"
 #include "platform/utf16.h"
 
 namespace
@@ -83,13 +84,28 @@ int CGGDBFile::Open(int* created, uint32_t versionMajor, uint32_t versionMinor,
     if (!path.empty() && path.back() != '/')
         path += '/';
     path += velmo::platform::ToUtf8(dbName) + ".gdb";
-    bool existed = Util_PathExists(path);
+    const bool existed = Util_PathExists(path);
+    auto header = std::make_unique<CGGDBFileHeader>();
+    if (!existed) {
+        header->m_dwVersionMajor = versionMajor;
+        header->m_dwVersionMinor = versionMinor;
+        header->m_dwNextRecordID = nextRecordID;
+        header->m_strDBName = dbName;
+        header->m_strSignature = signature;
+        std::vector<uint8_t> image;
+        // A list that does not fit is refused rather than written over slot 0.
+        if (!header->Serialize(headerSize, image))
+            return kDbFileHeaderTooLarge;
+        WriteStep(kStepTableFileCreating);
+        // A new table appears whole or not at all: one cut short before its header was
+        // written would be refused by every later open.
+        if (!velmo::platform::ReplaceFile(path, std::string(image.begin(), image.end()), nullptr))
+            return kDbFileWriteFailed;
+    }
 
     auto file = std::make_unique<CSimpleFile>();
     if (!file->Open(CSimpleFile::kModeReadWrite, path))
         return kDbFileCannotOpen;
-    auto header = std::make_unique<CGGDBFileHeader>();
-
     if (existed) {
         uint64_t length = 0;
         if (!file->GetSize(length))
@@ -103,26 +119,10 @@ int CGGDBFile::Open(int* created, uint32_t versionMajor, uint32_t versionMinor,
             return kDbFileBadVersion;
         if (header->m_strDBName != dbName || header->m_strSignature != signature)
             return kDbFileBadName;
-    } else {
-        header->m_dwVersionMajor = versionMajor;
-        header->m_dwVersionMinor = versionMinor;
-        header->m_dwNextRecordID = nextRecordID;
-        header->m_strDBName = dbName;
-        header->m_strSignature = signature;
-        m_pFile = std::move(file);
-        m_pHeader = std::move(header);
-        int written = WriteHeader(headerSize);
-        if (written != kDbFileOk) {
-            Reset();
-            std::remove(path.c_str()); // made by this call and left empty
-            return written;
-        }
     }
 
-    if (!m_pFile) {
-        m_pFile = std::move(file);
-        m_pHeader = std::move(header);
-    }
+    m_pFile = std::move(file);
+    m_pHeader = std::move(header);
     m_dwSlotSize = slotSize;
     m_dwHeaderSize = headerSize;
     m_strPath = path;
@@ -148,10 +148,20 @@ int CGGDBFile::Close(int skipHeader)
     if (m_nState == kStateClosed)
         return kDbFileOk;
     int result = kDbFileOk;
-    if (skipHeader == 0 && m_pHeader)
+    if (skipHeader == 0 && m_pHeader) {
         result = WriteHeader(m_dwHeaderSize);
+        if (result == kDbFileOk)
+            result = Flush();
+    }
     Reset();
     return result;
+}
+
+int CGGDBFile::Flush()
+{
+    if (!m_pFile)
+        return kDbFileWriteFailed;
+    return m_pFile->Flush() ? kDbFileOk : kDbFileWriteFailed;
 }
 
 void CGGDBFile::Reset()
@@ -162,7 +172,7 @@ void CGGDBFile::Reset()
     m_pHeader.reset();
     m_pIndex.reset();
     ClearFreeSlots();
-    m_claimedSlots.clear();
+    m_visitedSlots.clear();
     m_dwSlotSize = 0;
     m_dwHeaderSize = 0;
     m_dwSlotCount = 0;
@@ -181,7 +191,7 @@ int CGGDBFile::BeginRead(const CWideString& keyField)
         return kDbFileCannotOpen;
     m_pIndex = std::make_unique<CMultiKeyIndex>();
     ClearFreeSlots();
-    m_claimedSlots.clear();
+    m_visitedSlots.clear();
     m_dwSlotCount = 0;
     m_ullCursor = m_dwHeaderSize;
     m_strKeyField = keyField;
@@ -254,8 +264,6 @@ bool CGGDBFile::ReadChainedRecord(uint64_t offset, const SlotHead& firstHead,
                                   std::vector<uint8_t>& record)
 {
     record.clear();
-    const uint64_t start = offset;
-    std::vector<uint32_t> chain;
     SlotHead head = firstHead;
     for (;;) {
         if (head.length > Capacity())
@@ -266,21 +274,18 @@ bool CGGDBFile::ReadChainedRecord(uint64_t offset, const SlotHead& firstHead,
             !m_pFile->ReadAt(offset + kSlotHeadSize, record.data() + at, head.length))
             return false; // the payload runs past the end of the file
         if (head.next == 0)
-            break;
-        uint32_t next = head.next;
-        // The chain must stay inside the file, never come back on itself and never share a
-        // slot with another record's chain.
+            return true;
+        const uint32_t next = head.next;
+        // The chain must stay inside the file and reach only slots no chain has walked yet:
+        // that ends loops, refuses slots shared between records, and keeps a damaged chain
+        // from being walked again from every first slot that points into it.
         if (!IsSlotOffset(next) || next + uint64_t{kSlotHeadSize} > m_ullScanLength ||
-            next == start || m_claimedSlots.count(next) != 0 ||
-            std::find(chain.begin(), chain.end(), next) != chain.end())
+            !m_visitedSlots.insert(next).second)
             return false;
         if (!ReadHead(next, head) || head.used == 0 || head.first != 0)
             return false;
-        chain.push_back(next);
         offset = next;
     }
-    m_claimedSlots.insert(chain.begin(), chain.end());
-    return true;
 }
 
 // ---- writing ----

@@ -61,8 +61,9 @@ class CGGDBFile
     CGGDBFile& operator=(const CGGDBFile&) = delete;
 
     // Opens or creates folder/DBName.gdb. created (may be null) receives 1 when this call made
-    // the file. Returns 1, 2, 4, 5, 6 or kDbFileHeaderTooLarge; on failure nothing is held and
-    // an existing file is not touched.
+    // the file; a new file is written whole elsewhere and renamed into place, so it never exists
+    // without its header. Returns 1, 2, 4, 5, 6, kDbFileHeaderTooLarge or kDbFileWriteFailed;
+    // on failure nothing is held and an existing file is not touched.
     int Open(int* created, uint32_t versionMajor, uint32_t versionMinor, uint32_t nextRecordID,
              uint32_t headerSize, uint32_t slotSize, const std::u16string& folder,
              const std::u16string& dbName, const std::u16string& signature);
@@ -83,7 +84,9 @@ class CGGDBFile
     int Update(uint32_t key, CPropertyBag& record);
 
     int WriteHeader(uint32_t headerSize);
-    // Rewrites the header unless skipHeader, then releases everything.
+    // Pushes what was written to the disk: 1 or kDbFileWriteFailed.
+    int Flush();
+    // Rewrites the header and flushes the file unless skipHeader, then releases everything.
     int Close(int skipHeader);
 
     // The header of an open store; the owner advances the next record id through it.
@@ -138,8 +141,8 @@ class CGGDBFile
     std::unique_ptr<CGGDBFileHeader> m_pHeader;
     std::unique_ptr<CSimpleFile> m_pFile;
     std::string m_strPath;
-    // Scan bookkeeping: the file length when the scan began and the continuation slots that
-    // a chain has already claimed, so that cross-linked chains are refused.
+    // Scan bookkeeping: the file length when the scan began and every slot a chain has
+    // reached, so that each slot is walked at most once per scan.
     uint64_t m_ullScanLength = 0;
-    std::unordered_set<uint32_t> m_claimedSlots;
+    std::unordered_set<uint32_t> m_visitedSlots;
 };

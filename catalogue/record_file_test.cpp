@@ -1,5 +1,6 @@
 #include "catalogue/record_file.h"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -310,6 +311,35 @@ TEST_F(RecordFileTest, DamagedRecordsAreSkippedAndTheRestLoads)
         EXPECT_EQ(store.GetSlotCount(), c.slots.size() + 1);
         EXPECT_EQ(FileBytes("T"), file); // the scan writes nothing
     }
+}
+
+TEST_F(RecordFileTest, CraftedChainsAreWalkedOnce)
+{
+    // An 8 MB table: 2048 first slots all pointing into one chain of 2047 continuation slots
+    // whose end points back at a first slot, then one sound record. Walking the failed chain
+    // again from every first slot would read millions of slot heads.
+    constexpr uint32_t kFirsts = 2048;
+    constexpr uint32_t kChain = 2047;
+    const Bytes piece(2032, 0x33);
+    Bytes file = HeaderBytes(u"T");
+    file.reserve(SlotAt(kFirsts + kChain + 1));
+    for (uint32_t k = 0; k < kFirsts; ++k)
+        Append(file, SlotBytes(1, 1, SlotAt(kFirsts), piece));
+    for (uint32_t k = kFirsts; k < kFirsts + kChain; ++k)
+        Append(file, SlotBytes(1, 0, k + 1 < kFirsts + kChain ? SlotAt(k + 1) : SlotAt(0), piece));
+    Append(file, SlotBytes(1, 1, 0, RecordBytes(42, 64)));
+    WriteFile("T", file);
+
+    const auto start = std::chrono::steady_clock::now();
+    CGGDBFile store;
+    EXPECT_EQ(Scan(store, u"T"), std::vector<uint32_t>{42});
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(store.GetSlotCount(), kFirsts + kChain + 1);
+    // A loose bound; the exact figure is measured by hand.
+    EXPECT_LT(elapsed, std::chrono::seconds(2));
+    RecordProperty("scan_ms", static_cast<int>(
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(elapsed)
+                                      .count()));
 }
 
 TEST_F(RecordFileTest, TruncatedFilesEndTheScanCleanly)

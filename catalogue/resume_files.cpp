@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "catalogue/persist_manager.h"
+#include "catalogue/write_steps.h"
 #include "foundation/file_util.h"
 #include "foundation/tools.h"
 #include "platform/locations.h"
@@ -288,6 +290,23 @@ bool PersistManager::OpenResumeFile(CSimpleFile& file, const std::string& path) 
            file.Open(CSimpleFile::kModeReadWrite, path);
 }
 
+void PersistManager::FlushResumeFile(const std::string& path)
+{
+    CSimpleFile file;
+    if (file.Open(CSimpleFile::kModeRead, path))
+        file.Flush();
+}
+
+void PersistManager::FlushNowAndThen(CSimpleFile& file,
+                                     std::chrono::steady_clock::time_point& lastFlush)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastFlush < kResumeFlushInterval)
+        return;
+    file.Flush();
+    lastFlush = now;
+}
+
 uint64_t PersistManager::CurrentDoneSize(const std::function<uint64_t()>& source) const
 {
     return source ? source() : 0;
@@ -347,10 +366,12 @@ int PersistManager::WriteBackupPersistHeader(const CBackupPersistHeader& header)
     if (!OpenResumeFile(file, BackupPersistPath()))
         return 0;
     SetBackupRegister(header);
-    WriteBackupRegister();
+    // The file first and on disk, then the registry: the registry is never ahead of the file.
     FramedBlock block;
-    if (!BuildBackupHeader(block) || !WriteBlock(file, 0, block))
+    if (!BuildBackupHeader(block) || !WriteBlock(file, 0, block) || !file.Flush())
         return 0;
+    m_lastBackupFlush = std::chrono::steady_clock::now();
+    StoreBackupValues();
     return 1;
 }
 
@@ -368,21 +389,24 @@ int PersistManager::WriteBackupPersistItem(
     const bool known = found != m_backupItems.end();
 
     m_values.CurrentDoneFileSize = CurrentDoneSize(m_hooks.backupCurrentZipSize);
+    // Only the counts the resume check reads send the values to the registry, once per file;
+    // the current done size changes with every block and lives in the file alone.
+    bool countsChanged = false;
     if (initialised == 1 && versionValue == u"-1" && !known) {
         ++m_values.RecordCount;
         m_values.RecordSize += fileSize;
+        countsChanged = true;
     }
     if (persistIndex == kPersistIndexFinished) {
         ++m_values.SuccessCount;
         m_values.SuccessSize += fileSize;
         m_values.SuccessZipSize += assetSize;
+        countsChanged = true;
     }
-    WriteBackupRegister();
 
-    FramedBlock block;
-    if (!BuildBackupHeader(block) || !WriteBlock(file, 0, block))
+    FramedBlock headerBlock;
+    if (!BuildBackupHeader(headerBlock))
         return 0;
-
     CBackupFileInfoItem item;
     item.m_strFullPath = fullPath;
     item.m_strSignature = signature;
@@ -394,7 +418,24 @@ int PersistManager::WriteBackupPersistItem(
     item.m_strVersionValue = versionValue;
     item.m_strUploadText = uploadText;
     item.m_dwResumeBlock = known ? found->second.m_dwResumeBlock : NextItemBlock(file);
-    if (!BuildBackupItem(item, block) || !WriteBlock(file, item.m_dwResumeBlock, block))
+    FramedBlock itemBlock;
+    const bool itemBuilt = BuildBackupItem(item, itemBlock);
+
+    // The item before the header that counts it, the file before the registry: a kill between
+    // any two steps leaves a file the next resume accepts.
+    if (itemBuilt && !WriteBlock(file, item.m_dwResumeBlock, itemBlock))
+        return 0;
+    if (!WriteBlock(file, 0, headerBlock))
+        return 0;
+    if (countsChanged) {
+        file.Flush();
+        m_lastBackupFlush = std::chrono::steady_clock::now();
+        WriteStep(kStepResumeItemHalfWritten);
+        StoreBackupValues();
+    } else {
+        FlushNowAndThen(file, m_lastBackupFlush);
+    }
+    if (!itemBuilt)
         return 0;
 
     if (known)
@@ -421,20 +462,20 @@ int PersistManager::GetBackupPersistFile(CBackupPersistHeader& header)
     GetBackupRegister(header);
     ReadBackupPersistFile();
 
-    const bool accepted = header.BackupRecordCount == m_values.RecordCount &&
-                          header.BackupSuccessCount == m_values.SuccessCount &&
-                          header.BackupRecordCount <= m_backupItems.size();
+    // The file is written before the registry, so a kill between the two leaves the file ahead:
+    // its counts may exceed the registry's, never fall short, and its items must cover them.
+    const bool accepted = m_values.RecordCount >= header.BackupRecordCount &&
+                          m_values.SuccessCount >= header.BackupSuccessCount &&
+                          m_values.RecordCount <= m_backupItems.size();
     if (!accepted) {
         ReadBackupRegister();
         if (m_hooks.resumeDataDamaged)
             m_hooks.resumeDataDamaged();
         return 0;
     }
+    // The counters the items advance come from the file, in full 64 bits.
+    CopyBackupCounters(header);
     KeepFullSize(header.BackupScanningSize, m_values.BackupScanningSize);
-    KeepFullSize(header.BackupRecordSize, m_values.RecordSize);
-    KeepFullSize(header.BackupSuccessSize, m_values.SuccessSize);
-    KeepFullSize(header.BackupSuccessZipSize, m_values.SuccessZipSize);
-    KeepFullSize(header.BackupCurrentDoneFileSize, m_values.CurrentDoneFileSize);
     return WriteBackupPersistHeader(header);
 }
 
@@ -464,10 +505,12 @@ int PersistManager::WriteRestorePersistHeader(const CRestorePersistHeader& heade
     if (!OpenResumeFile(file, RestorePersistPath()))
         return 0;
     SetRestoreRegister(header);
-    WriteRestoreRegister();
+    // The file first and on disk, then the registry.
     FramedBlock block;
-    if (!BuildRestoreHeader(block) || !WriteBlock(file, 0, block))
+    if (!BuildRestoreHeader(block) || !WriteBlock(file, 0, block) || !file.Flush())
         return 0;
+    m_lastRestoreFlush = std::chrono::steady_clock::now();
+    StoreRestoreValues();
     return 1;
 }
 
@@ -490,14 +533,21 @@ int PersistManager::WriteRestorePersistItem(const CDownloadJob& job)
         m_values.SuccessZipSize += job.m_dwFileSize;
     }
     // The registry keeps the restore counters of the last header write.
-    FramedBlock block;
-    if (!BuildRestoreHeader(block) || !WriteBlock(file, 0, block))
+    FramedBlock headerBlock;
+    if (!BuildRestoreHeader(headerBlock))
         return 0;
-
     auto found = m_restoreItems.find(job.m_strSourcePath);
     const bool known = found != m_restoreItems.end();
     const uint32_t resumeBlock = known ? found->second.m_dwResumeBlock : NextItemBlock(file);
-    if (!BuildRestoreItem(job, block) || !WriteBlock(file, resumeBlock, block))
+    FramedBlock itemBlock;
+    const bool itemBuilt = BuildRestoreItem(job, itemBlock);
+    // The item before the header that counts it.
+    if (itemBuilt && !WriteBlock(file, resumeBlock, itemBlock))
+        return 0;
+    if (!WriteBlock(file, 0, headerBlock))
+        return 0;
+    FlushNowAndThen(file, m_lastRestoreFlush);
+    if (!itemBuilt)
         return 0;
 
     if (known) {

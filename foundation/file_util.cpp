@@ -257,7 +257,11 @@ bool Util_EmptyFile(std::u16string_view path)
     return Util_EmptyFile(velmo::platform::ToUtf8(path));
 }
 
-bool Util_CreateDirectoryTree(const std::string& path, bool grant)
+namespace
+{
+
+// mode 0 leaves the mode to mkdir and the umask; any other mode is set exactly.
+bool CreateTree(const std::string& path, mode_t mode, mode_t parentMode)
 {
     std::string folder = path;
     if (folder.size() > 1 && folder.back() == '/')
@@ -268,12 +272,21 @@ bool Util_CreateDirectoryTree(const std::string& path, bool grant)
         return true;
     const std::string parent = Util_GetParentFolder(folder);
     // A relative path ends its walk at "" (the working folder) and an absolute one at "/".
-    if (!parent.empty() && !Util_CreateDirectoryTree(parent, grant))
+    if (!parent.empty() && !CreateTree(parent, parentMode, parentMode))
         return false;
-    if (mkdir(folder.c_str(), grant ? 0700 : 0777) == 0)
-        return true;
+    if (mkdir(folder.c_str(), mode != 0 ? mode : 0777) == 0)
+        return mode == 0 || chmod(folder.c_str(), mode) == 0;
     // Another thread or process may have made it in the meantime.
     return errno == EEXIST && IsDirectory(folder);
+}
+
+} // namespace
+
+bool Util_CreateDirectoryTree(const std::string& path, bool grant)
+{
+    // Only the folder asked for is private; parents made on the way stay passable, or a
+    // sibling such as the update folder could never be reached by its group.
+    return grant ? CreateTree(path, 0700, 0755) : CreateTree(path, 0, 0);
 }
 
 bool Util_CreateDirectoryTree(std::u16string_view path, bool grant)

@@ -90,9 +90,9 @@ bool Util_EmptyFile(const std::string& path);
 bool Util_EmptyFile(std::u16string_view path);
 
 // Creates the folder and every missing parent; one trailing "/" is ignored and existing folders
-// are left as they are. Folders created with the grant flag get mode 0700 (the client data
-// folder and what it holds belong to the service alone); without it, the usual 0777 less the
-// umask. True when the folder exists as a folder afterwards; an empty path gives false.
+// are left as they are. With the grant flag the folder asked for gets mode 0700 (the client
+// data folder and what it holds belong to the service alone) and parents the call creates get
+// 0755; without it, the usual 0777 less the umask. True when the folder exists as a folder afterwards; an empty path gives false.
 bool Util_CreateDirectoryTree(const std::string& path, bool grant);
 bool Util_CreateDirectoryTree(std::u16string_view path, bool grant);
 

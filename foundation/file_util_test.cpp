@@ -277,13 +277,18 @@ TEST_F(FileUtilTest, EmptyFileCreatesOrTruncates)
     EXPECT_FALSE(Util_PathExists(PathOf("nothing")));
 }
 
-TEST_F(FileUtilTest, DirectoryTreeCreatesParentsPrivatelyAndReportsFailure)
+TEST_F(FileUtilTest, DirectoryTreeKeepsOnlyTheLastFolderPrivateAndReportsFailure)
 {
-    // The data folder and every parent the call makes are for the service alone.
+    // The folder asked for is the service's alone; parents the call makes stay passable, so
+    // a sibling such as the update folder can be reached by its group. The umask does not
+    // narrow them.
     const std::string leaf = PathOf("a/b/c");
+    const mode_t umaskBefore = umask(077);
     ASSERT_TRUE(Util_CreateDirectoryTree(leaf + "/", true));
-    for (const std::string& folder : {PathOf("a"), PathOf("a/b"), leaf})
-        EXPECT_EQ(ModeOf(folder), 0700u) << folder;
+    umask(umaskBefore);
+    EXPECT_EQ(ModeOf(PathOf("a")), 0755u);
+    EXPECT_EQ(ModeOf(PathOf("a/b")), 0755u);
+    EXPECT_EQ(ModeOf(leaf), 0700u);
 
     // An existing folder is left as it is.
     ASSERT_EQ(chmod(PathOf("a").c_str(), 0750), 0);

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,6 +32,50 @@ template <typename Predicate> bool Eventually(Predicate done)
     }
     return true;
 }
+
+// A gate a thread can be held at, as a hanging call would hold it: Pass returns at once while
+// the gate is open and waits while it is shut. The test learns which thread it holds.
+class TestGate
+{
+  public:
+    explicit TestGate(bool open = true) : m_open(open) {}
+
+    void Pass()
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        if (m_open)
+            return;
+        if (m_held == 0)
+            m_held = ThreadLib::CurrentThreadId();
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_open; });
+    }
+    void Shut()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_open = false;
+    }
+    void Open()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    // The thread-table id of the first thread held; 0 when none came within kTestLongMs.
+    std::uint32_t WaitHeld()
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_changed.wait_for(lock, std::chrono::milliseconds(kTestLongMs),
+                           [this] { return m_held != 0; });
+        return m_held;
+    }
+
+  private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_open;
+    std::uint32_t m_held = 0;
+};
 
 // Registers the test's thread in the thread table and sends the event log to a file.
 class ThreadTableTest : public ::testing::Test

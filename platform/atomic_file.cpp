@@ -133,8 +133,10 @@ int LockCurrentFile(const std::string& path, std::string* error)
     }
 }
 
-bool ReplaceFile(const std::string& path, const std::string& contents, mode_t mode,
-                 std::string* error)
+} // namespace
+
+bool WriteFileAtomically(const std::string& path, const std::string& contents, mode_t mode,
+                         std::string* error)
 {
     std::string pattern = path + ".XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
@@ -165,8 +167,6 @@ bool ReplaceFile(const std::string& path, const std::string& contents, mode_t mo
         ::fsync(folder.Get());
     return true;
 }
-
-} // namespace
 
 std::optional<std::string> ReadWholeFile(const std::string& path, std::size_t maxBytes,
                                          bool* missing)
@@ -200,13 +200,12 @@ bool UpdateFileLocked(const std::string& path, std::size_t maxBytes, const FileE
     auto replacement = edit(*current);
     if (!replacement)
         return true;
-    return ReplaceFile(path, *replacement, 0600, error);
+    return ReplaceFile(path, *replacement, error);
 }
 
-bool WriteFileAtomically(const std::string& path, const std::string& contents, mode_t mode,
-                         std::string* error)
+bool ReplaceFile(const std::string& path, const std::string& contents, std::string* error)
 {
-    return ReplaceFile(path, contents, mode, error);
+    return WriteFileAtomically(path, contents, 0600, error);
 }
 
 } // namespace velmo::platform

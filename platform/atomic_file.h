@@ -22,6 +22,11 @@ std::optional<std::string> ReadWholeFile(const std::string& path, std::size_t ma
 // nullopt when nothing needs writing. Runs under the file's lock.
 using FileEdit = std::function<std::optional<std::string>(const std::string& current)>;
 
+// Writes contents to a temporary file in the same folder, flushes it and renames it over path
+// (mode 0600), so path holds its old contents or all of the new ones, never a part. False, with
+// a reason in *error (may be null), when it cannot; path is then unchanged. Takes no lock.
+bool ReplaceFile(const std::string& path, const std::string& contents, std::string* error);
+
 // False, with a reason in *error, when the file cannot be locked, read or replaced; the file
 // is then unchanged. With createFolder a missing parent folder is created with mode 0700.
 bool UpdateFileLocked(const std::string& path, std::size_t maxBytes, const FileEdit& edit,

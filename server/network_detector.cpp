@@ -28,6 +28,14 @@ CNetworkDetector::CNetworkDetector(NetworkProbe& probe, uint32_t sampleIntervalM
 CNetworkDetector::~CNetworkDetector()
 {
     Stop();
+    // The thread reads this object: it may only go once the thread has really ended.
+    uint32_t lingering;
+    {
+        std::lock_guard<CECMutex> lock(m_quitLock);
+        lingering = m_lingeringId;
+    }
+    while (lingering != 0 && !ThreadLib::Join(lingering, static_cast<int>(kStopWaitMs))) {
+    }
 }
 
 bool CNetworkDetector::Start()
@@ -35,6 +43,13 @@ bool CNetworkDetector::Start()
     std::lock_guard<CECMutex> lock(m_quitLock);
     if (m_threadId != 0)
         return false;
+    // A thread that outlived its stop still has to see the quit flag: no second thread while
+    // it lives.
+    if (m_lingeringId != 0) {
+        if (!ThreadLib::Join(m_lingeringId, 0))
+            return false;
+        m_lingeringId = 0;
+    }
     m_quit = 0;
     uint32_t id = ThreadLib::Create(&CNetworkDetector::NetworkDetectorThreadFunc, this, [this] {
         {
@@ -84,10 +99,13 @@ int CNetworkDetector::Stop()
         return 0;
     // The exit signal says the loop is over; the join makes sure the thread no longer touches
     // this object. A thread that does not end is left to the thread table's bounded kill.
-    if (!m_exit.WaitFor(kStopWaitMs) || !ThreadLib::Join(id, static_cast<int>(kStopWaitMs)))
-        ThreadLib::Kill(id, static_cast<int>(kStopWaitMs));
+    bool ended = m_exit.WaitFor(kStopWaitMs) && ThreadLib::Join(id, static_cast<int>(kStopWaitMs));
+    if (!ended)
+        ended = ThreadLib::Kill(id, static_cast<int>(kStopWaitMs)) || !ThreadLib::FindThread(id);
     std::lock_guard<CECMutex> lock(m_quitLock);
     m_threadId = 0;
+    if (!ended)
+        m_lingeringId = id;
     return 0;
 }
 

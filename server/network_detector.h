@@ -26,12 +26,14 @@ class CNetworkDetector
 
     explicit CNetworkDetector(NetworkProbe& probe = SystemNetworkProbe(),
                               uint32_t sampleIntervalMs = kSampleIntervalMs);
+    // Stops the thread and waits until it has really ended.
     ~CNetworkDetector();
     CNetworkDetector(const CNetworkDetector&) = delete;
     CNetworkDetector& operator=(const CNetworkDetector&) = delete;
 
     // Creates the thread "NetworkDetetor::NetworkDetector Thread" in the thread table and
-    // releases it. false when it could not be created or one already runs.
+    // releases it. false when it could not be created or one already runs, also when a thread
+    // an earlier stop gave up on has not ended yet.
     bool Start();
     // Ends the thread: at most kStopWaitMs, then the thread table is asked to stop it. 0.
     int Stop();
@@ -50,6 +52,7 @@ class CNetworkDetector
     CECMutex m_connectedLock;
     CECMutex m_quitLock;
     uint32_t m_connected = 0;
-    uint32_t m_threadId = 0; // guarded by m_quitLock
+    uint32_t m_threadId = 0;    // guarded by m_quitLock
+    uint32_t m_lingeringId = 0; // guarded by m_quitLock: a thread that outlived its stop
     uint32_t m_quit = 0;
 };

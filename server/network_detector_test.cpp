@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/thread_lib.h"
+#include "foundation/thread_lib_test_support.h"
 #include "server/proxy_settings.h"
 
 namespace
@@ -76,6 +77,45 @@ TEST_F(NetworkDetectorTest, StopWakesTheWait)
     CNetworkDetector idle(probe);
     EXPECT_EQ(idle.Stop(), 0);
     EXPECT_EQ(detector.Stop(), 0);
+}
+
+// A probe that can be held inside its question, as a hanging system call would hold it.
+class GatedProbe : public NetworkProbe
+{
+  public:
+    bool IsNetworkAvailable() override
+    {
+        gate.Pass();
+        return true;
+    }
+    TestGate gate;
+};
+
+TEST_F(NetworkDetectorTest, StartLeavesAThreadThatOutlivedItsStopToEnd)
+{
+    GatedProbe probe;
+    CNetworkDetector detector(probe, 10);
+    probe.gate.Shut();
+    ASSERT_TRUE(detector.Start());
+    const uint32_t held = probe.gate.WaitHeld();
+    ASSERT_NE(held, 0u);
+
+    // The stop gives up on the thread held in its probe. Starting again must not clear the
+    // quit request that thread still has to see.
+    detector.Stop();
+    ASSERT_TRUE(ThreadLib::FindThread(held));
+    EXPECT_FALSE(detector.Start());
+
+    probe.gate.Open();
+    bool ended = false;
+    for (int i = 0; i < 1000 && !ended; ++i) {
+        ended = !ThreadLib::FindThread(held);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ended);
+    ASSERT_TRUE(detector.Start());
+    EXPECT_TRUE(Becomes(detector, 1));
+    detector.Stop();
 }
 
 TEST(NetworkProbe, UsableNetworkNeedsAnUpIPv4InterfaceAndANameServer)

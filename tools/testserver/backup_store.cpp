@@ -1,9 +1,11 @@
 #include "tools/testserver/backup_store.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
+#include <iterator>
 #include <system_error>
 
 #include <fcntl.h>
@@ -11,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <pugixml.hpp>
+#include "tools/testserver/state_codec.h"
 
 namespace testserver
 {
@@ -20,45 +22,39 @@ namespace
 
 namespace fs = std::filesystem;
 
-uint64_t ToU64(const char* text)
-{
-    return std::strtoull(text, nullptr, 10);
-}
-
-void SetVersion(pugi::xml_node node, const FileVersion& v)
-{
-    node.append_attribute("path") = v.path.c_str();
-    node.append_attribute("version") = v.versionValue.c_str();
-    node.append_attribute("folder") = v.folderId.c_str();
-    node.append_attribute("signature") = v.signature.c_str();
-    node.append_attribute("zip") = v.zipPassword.c_str();
-    node.append_attribute("modified") = v.lastModifyTime.c_str();
-    node.append_attribute("backuptime") = v.backupTime.c_str();
-    node.append_attribute("filesize") = std::to_string(v.backupFileSize).c_str();
-    node.append_attribute("assetsize") = std::to_string(v.assetSize).c_str();
-    node.append_attribute("package") = v.package.c_str();
-}
-
-FileVersion GetVersion(pugi::xml_node node)
-{
-    FileVersion v;
-    v.path = node.attribute("path").value();
-    v.versionValue = node.attribute("version").value();
-    v.folderId = node.attribute("folder").value();
-    v.signature = node.attribute("signature").value();
-    v.zipPassword = node.attribute("zip").value();
-    v.lastModifyTime = node.attribute("modified").value();
-    v.backupTime = node.attribute("backuptime").value();
-    v.backupFileSize = ToU64(node.attribute("filesize").value());
-    v.assetSize = ToU64(node.attribute("assetsize").value());
-    v.package = node.attribute("package").value();
-    return v;
-}
+// The journal is folded into a new snapshot once it is this large and larger than the snapshot,
+// so the bytes written per change stay bounded whatever the state's size.
+constexpr uint64_t kMinCompactionBytes = 1u << 20;
 
 bool SameVersion(const FileVersion& a, const FileVersion& b)
 {
     return a.path == b.path && a.signature == b.signature && a.backupTime == b.backupTime &&
            a.assetSize == b.assetSize;
+}
+
+// Writes the file under a temporary name with mode 0600 (it holds session secrets), flushes it
+// to disk and renames it into place.
+bool WriteFileAtomically(const fs::path& target, std::string_view bytes)
+{
+    const fs::path temp = fs::path(target).concat(".tmp");
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    bool ok = ::fchmod(fd, 0600) == 0;
+    size_t done = 0;
+    while (ok && done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        done += ok ? static_cast<size_t>(n) : 0;
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    std::error_code ec;
+    if (ok)
+        fs::rename(temp, target, ec);
+    return ok && !ec;
 }
 
 } // namespace
@@ -80,15 +76,13 @@ std::optional<int64_t> TimeKey(std::string_view text)
     return key;
 }
 
-uint32_t Upload::ReceivedCount() const
-{
-    uint32_t count = 0;
-    for (const bool got : received)
-        count += got ? 1 : 0;
-    return count;
-}
+BackupStore::BackupStore(fs::path folder) : folder_(std::move(folder)), journal_(folder_) {}
 
-BackupStore::BackupStore(fs::path folder) : folder_(std::move(folder)) {}
+BackupStore::~BackupStore()
+{
+    if (compaction_)
+        compaction_->Stop();
+}
 
 bool BackupStore::Load(std::string* error, const std::string& accountsFile)
 {
@@ -107,147 +101,103 @@ bool BackupStore::Load(std::string* error, const std::string& accountsFile)
         return false;
     for (auto& account : *accounts)
         PutAccount(std::move(account));
-
-    const fs::path statePath = folder_ / "state.xml";
-    if (!fs::exists(statePath))
-        return true;
-    pugi::xml_document document;
-    if (!document.load_file(statePath.c_str())) {
-        *error = "state.xml does not parse";
+    if (!ReadSavedState(error))
         return false;
-    }
-    const pugi::xml_node root = document.child("testserver-state");
-    nextUserId_ = root.attribute("next-user").as_int(1001);
-    nextUploadId_ = root.attribute("next-upload").as_int(1);
-    for (const auto node : root.children("user")) {
-        userIds_[node.attribute("email").value()] = node.attribute("uid").value();
-        usedSpace_[node.attribute("email").value()] = ToU64(node.attribute("used").value());
-    }
-    for (const auto node : root.children("session")) {
-        Session s;
-        s.id = node.attribute("id").as_int();
-        s.secret = node.attribute("secret").value();
-        s.email = node.attribute("email").value();
-        s.machineGuid = node.attribute("machine").value();
-        s.expired = node.attribute("expired").as_bool();
-        sessions_[s.id] = s;
-    }
-    for (const auto node : root.children("machine")) {
-        Machine m;
-        m.guid = node.attribute("guid").value();
-        m.email = node.attribute("email").value();
-        m.name = node.attribute("name").value();
-        m.backupSetGuid = node.attribute("backupset").value();
-        m.backupSetName = node.attribute("backupset-name").value();
-        m.nextVersion = node.attribute("next-version").as_int(1);
-        for (const auto rp : node.children("restore-point"))
-            m.restorePoints.push_back({rp.attribute("time").value(),
-                                       rp.attribute("number").as_int(),
-                                       rp.attribute("done").as_bool()});
-        for (const auto fl : node.children("folder-list")) {
-            FolderSnapshot snapshot{fl.attribute("time").value(), {}};
-            for (const auto f : fl.children("folder"))
-                snapshot.folders.push_back(
-                    {f.attribute("id").value(), f.attribute("path").value()});
-            m.folderLists.push_back(std::move(snapshot));
-        }
-        for (const auto f : node.children("file"))
-            m.files.push_back(GetVersion(f));
-        for (const auto u : node.children("unchanged"))
-            m.unchangedLists.push_back(u.attribute("file").value());
-        machines_[m.guid] = std::move(m);
-    }
-    for (const auto node : root.children("upload")) {
-        Upload u;
-        u.id = node.attribute("id").as_int();
-        u.machineGuid = node.attribute("machine").value();
-        u.totalBlocks = node.attribute("blocks").as_uint();
-        u.version = GetVersion(node.child("version"));
-        u.received.assign(u.totalBlocks, false);
-        // Its data reached packages/ but the state that records that was never written.
+
+    for (auto it = state_.uploads.begin(); it != state_.uploads.end();) {
+        Upload& u = it->second;
+        ++it; // the upload may be taken up below
+        // Its data reached packages/ but the record of that was never written.
         const fs::path package = folder_ / "packages" / PackageName(u.id);
-        if (!fs::exists(UploadPath(u.id, ".part"), ec) &&
-            fs::file_size(package, ec) == u.version.assetSize && !ec && RecordFinished(u))
+        const int32_t id = u.id;
+        if (!fs::exists(UploadPath(id, ".part"), ec) &&
+            fs::file_size(package, ec) == u.version.assetSize && !ec &&
+            RecordFinishedUpload(state_, id)) {
+            fs::remove(UploadPath(id, ".blocks"), ec);
             continue;
-        std::ifstream blocks(UploadPath(u.id, ".blocks"));
+        }
+        std::ifstream blocks(UploadPath(id, ".blocks"));
         uint32_t index = 0;
         while (blocks >> index) {
             if (index < u.totalBlocks)
                 u.received[index] = true;
         }
-        uploads_[u.id] = std::move(u);
     }
+    // What was read, repaired or cut off at a torn record becomes the new starting point.
+    if (!Compact()) {
+        *error = "cannot write " + (folder_ / "state.xml").string();
+        return false;
+    }
+    compaction_ = std::make_unique<BackgroundJob>([this] { Compact(); });
     return true;
 }
 
-bool BackupStore::Save()
+bool BackupStore::ReadSavedState(std::string* error)
 {
-    pugi::xml_document document;
-    auto root = document.append_child("testserver-state");
-    root.append_attribute("next-user") = nextUserId_;
-    root.append_attribute("next-upload") = nextUploadId_;
-    for (const auto& [email, uid] : userIds_) {
-        auto node = root.append_child("user");
-        node.append_attribute("email") = email.c_str();
-        node.append_attribute("uid") = uid.c_str();
-        node.append_attribute("used") = std::to_string(UsedSpace(email)).c_str();
-    }
-    for (const auto& [id, s] : sessions_) {
-        auto node = root.append_child("session");
-        node.append_attribute("id") = s.id;
-        node.append_attribute("secret") = s.secret.c_str();
-        node.append_attribute("email") = s.email.c_str();
-        node.append_attribute("machine") = s.machineGuid.c_str();
-        node.append_attribute("expired") = s.expired;
-    }
-    for (const auto& [guid, m] : machines_) {
-        auto node = root.append_child("machine");
-        node.append_attribute("guid") = m.guid.c_str();
-        node.append_attribute("email") = m.email.c_str();
-        node.append_attribute("name") = m.name.c_str();
-        node.append_attribute("backupset") = m.backupSetGuid.c_str();
-        node.append_attribute("backupset-name") = m.backupSetName.c_str();
-        node.append_attribute("next-version") = m.nextVersion;
-        for (const auto& rp : m.restorePoints) {
-            auto n = node.append_child("restore-point");
-            n.append_attribute("time") = rp.backupTime.c_str();
-            n.append_attribute("number") = rp.number;
-            n.append_attribute("done") = rp.done;
+    uint64_t last = 0;
+    std::ifstream in(folder_ / "state.xml", std::ios::binary);
+    if (in) {
+        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        auto state = ReadSnapshot(text, &last);
+        if (!state) {
+            *error = "state.xml does not parse";
+            return false;
         }
-        for (const auto& fl : m.folderLists) {
-            auto n = node.append_child("folder-list");
-            n.append_attribute("time") = fl.backupTime.c_str();
-            for (const auto& f : fl.folders) {
-                auto fn = n.append_child("folder");
-                fn.append_attribute("id") = f.id.c_str();
-                fn.append_attribute("path") = f.path.c_str();
-            }
-        }
-        for (const auto& f : m.files)
-            SetVersion(node.append_child("file"), f);
-        for (const auto& u : m.unchangedLists)
-            node.append_child("unchanged").append_attribute("file") = u.c_str();
+        state_ = std::move(*state);
     }
-    for (const auto& [id, u] : uploads_) {
-        auto node = root.append_child("upload");
-        node.append_attribute("id") = u.id;
-        node.append_attribute("machine") = u.machineGuid.c_str();
-        node.append_attribute("blocks") = u.totalBlocks;
-        SetVersion(node.append_child("version"), u.version);
+    // Records the snapshot holds are skipped; a gap or a record that does not apply ends the
+    // replay, since what follows it was made on a state that is lost.
+    for (const auto& record : journal_.ReadAll()) {
+        if (record.number <= last)
+            continue;
+        if (record.number != last + 1 || !ApplyRecord(state_, record.text))
+            break;
+        last = record.number;
     }
-    const fs::path target = folder_ / "state.xml";
-    const fs::path temp = folder_ / "state.xml.tmp";
+    nextRecord_ = last + 1;
+    return true;
+}
+
+bool BackupStore::Compact()
+{
+    // One at a time: they share the temporary file.
+    std::scoped_lock serial(compactionMutex_);
+    std::string document;
+    uint64_t first = 0;
     {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        document.save(out, "  ");
-        out.flush();
-        if (!out)
+        std::scoped_lock lock(mutex_);
+        compactionAsked_ = false;
+        first = nextRecord_;
+        document = SnapshotDocument(state_, first - 1);
+        // Later records go to a new segment, so the old ones can go once the snapshot is in
+        // place; a crash in between leaves both, and the record numbers tell what to skip.
+        if (!journal_.StartSegment(first))
             return false;
     }
-    ::chmod(temp.c_str(), 0600); // it holds session secrets
-    std::error_code ec;
-    fs::rename(temp, target, ec);
-    return !ec;
+    if (!WriteFileAtomically(folder_ / "state.xml", document))
+        return false;
+    StateJournal::RemoveSegmentsBefore(folder_, first);
+    std::scoped_lock lock(mutex_);
+    snapshotBytes_ = document.size();
+    return true;
+}
+
+void BackupStore::Record(const std::string& text)
+{
+    // A change whose record could not be written is saved with the whole state by the next
+    // compaction.
+    if (!journal_.Append(nextRecord_, text)) {
+        compactionAsked_ = compaction_ != nullptr;
+        if (compactionAsked_)
+            compaction_->Wake();
+        return;
+    }
+    ++nextRecord_;
+    if (!compactionAsked_ && compaction_ &&
+        journal_.SegmentBytes() > std::max(kMinCompactionBytes, snapshotBytes_)) {
+        compactionAsked_ = true;
+        compaction_->Wake();
+    }
 }
 
 void BackupStore::PutAccount(AccountConfig account)
@@ -272,21 +222,26 @@ const AccountConfig* BackupStore::FindAccount(std::string_view email) const
 
 std::string BackupStore::UserIdOf(std::string_view email)
 {
-    auto& uid = userIds_[std::string(email)];
-    if (uid.empty())
-        uid = std::to_string(nextUserId_++);
+    const std::string key(email);
+    auto& uid = state_.userIds[key];
+    if (uid.empty()) {
+        uid = std::to_string(state_.nextUserId++);
+        Record(record::User(state_, key));
+    }
     return uid;
 }
 
 uint64_t BackupStore::UsedSpace(std::string_view email) const
 {
-    const auto found = usedSpace_.find(std::string(email));
-    return found == usedSpace_.end() ? 0 : found->second;
+    const auto found = state_.usedSpace.find(std::string(email));
+    return found == state_.usedSpace.end() ? 0 : found->second;
 }
 
 void BackupStore::AddUsedSpace(std::string_view email, uint64_t bytes)
 {
-    usedSpace_[std::string(email)] += bytes;
+    const std::string key(email);
+    state_.usedSpace[key] += bytes;
+    Record(record::User(state_, key));
 }
 
 std::string BackupStore::RandomSecret()
@@ -307,9 +262,9 @@ int32_t BackupStore::RandomId()
     for (;;) {
         uint32_t value = 0;
         if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof(value)) != 1)
-            value = static_cast<uint32_t>(sessions_.size() + 1);
+            value = static_cast<uint32_t>(state_.sessions.size() + 1);
         const int32_t id = static_cast<int32_t>(value & 0x7FFFFFFF);
-        if (id != 0 && sessions_.count(id) == 0)
+        if (id != 0 && state_.sessions.count(id) == 0)
             return id;
     }
 }
@@ -321,64 +276,96 @@ Session& BackupStore::NewSession(std::string_view email, std::string_view machin
     session.secret = RandomSecret();
     session.email = email;
     session.machineGuid = machineGuid;
-    return sessions_[session.id] = std::move(session);
+    Record(record::NewSession(session));
+    return state_.sessions[session.id] = std::move(session);
 }
 
 Session* BackupStore::FindSession(int32_t id)
 {
-    const auto found = sessions_.find(id);
-    return found == sessions_.end() ? nullptr : &found->second;
+    const auto found = state_.sessions.find(id);
+    return found == state_.sessions.end() ? nullptr : &found->second;
 }
 
 void BackupStore::EndSession(int32_t id)
 {
-    sessions_.erase(id);
+    if (state_.sessions.erase(id) != 0)
+        Record(record::SessionEnded(id));
 }
 
 void BackupStore::ExpireAllSessions()
 {
-    for (auto& [id, session] : sessions_)
+    for (auto& [id, session] : state_.sessions)
         session.expired = true;
+    Record(record::SessionsExpired());
 }
 
 Machine* BackupStore::FindMachine(std::string_view guid)
 {
-    const auto found = machines_.find(std::string(guid));
-    return found == machines_.end() ? nullptr : &found->second;
+    const auto found = state_.machines.find(std::string(guid));
+    return found == state_.machines.end() ? nullptr : &found->second;
 }
 
 Machine& BackupStore::AddMachine(std::string_view guid, std::string_view email,
                                  std::string_view name)
 {
-    Machine& machine = machines_[std::string(guid)];
+    Machine& machine = state_.machines[std::string(guid)];
     machine.guid = guid;
     machine.email = email;
     machine.name = name;
     machine.backupSetGuid = guid; // the client names its backup set after its machine
+    Record(record::MachineFields(machine));
     return machine;
 }
 
 std::vector<Machine*> BackupStore::MachinesOf(std::string_view email)
 {
     std::vector<Machine*> result;
-    for (auto& [guid, machine] : machines_) {
+    for (auto& [guid, machine] : state_.machines) {
         if (machine.email == email)
             result.push_back(&machine);
     }
     return result;
 }
 
-RestorePoint& BackupStore::TouchRestorePoint(Machine& machine, std::string_view backupTime)
+void BackupStore::SetBackupSet(Machine& machine, std::string_view guid, std::string_view name)
+{
+    machine.backupSetGuid = guid;
+    machine.backupSetName = name;
+    Record(record::MachineFields(machine));
+}
+
+std::string BackupStore::TakeVersionValue(Machine& machine)
+{
+    const int value = machine.nextVersion++;
+    Record(record::MachineFields(machine));
+    return std::to_string(value);
+}
+
+const RestorePoint& BackupStore::TouchRestorePoint(Machine& machine, std::string_view backupTime,
+                                                   bool done)
 {
     for (auto& point : machine.restorePoints) {
-        if (point.backupTime == backupTime)
-            return point;
+        if (point.backupTime != backupTime)
+            continue;
+        if (done && !point.done) {
+            point.done = true;
+            Record(record::RestorePointOf(machine, point));
+        }
+        return point;
     }
     RestorePoint point;
     point.backupTime = backupTime;
     point.number = static_cast<int>(machine.restorePoints.size()) + 1;
+    point.done = done;
     machine.restorePoints.push_back(point);
+    Record(record::RestorePointOf(machine, point));
     return machine.restorePoints.back();
+}
+
+void BackupStore::PutFolderList(Machine& machine, FolderSnapshot snapshot)
+{
+    Record(record::FolderListOf(machine, snapshot));
+    testserver::PutFolderList(machine, std::move(snapshot));
 }
 
 fs::path BackupStore::UploadPath(int32_t id, const char* suffix) const
@@ -388,14 +375,14 @@ fs::path BackupStore::UploadPath(int32_t id, const char* suffix) const
 
 Upload* BackupStore::FindUpload(int32_t id)
 {
-    const auto found = uploads_.find(id);
-    return found == uploads_.end() ? nullptr : &found->second;
+    const auto found = state_.uploads.find(id);
+    return found == state_.uploads.end() ? nullptr : &found->second;
 }
 
 std::vector<Upload*> BackupStore::UploadsOf(std::string_view machineGuid)
 {
     std::vector<Upload*> result;
-    for (auto& [id, upload] : uploads_) {
+    for (auto& [id, upload] : state_.uploads) {
         if (upload.machineGuid == machineGuid)
             result.push_back(&upload);
     }
@@ -404,7 +391,7 @@ std::vector<Upload*> BackupStore::UploadsOf(std::string_view machineGuid)
 
 Upload* BackupStore::FindOpenUpload(std::string_view machineGuid, const FileVersion& version)
 {
-    for (auto& [id, upload] : uploads_) {
+    for (auto& [id, upload] : state_.uploads) {
         if (upload.machineGuid == machineGuid && SameVersion(upload.version, version))
             return &upload;
     }
@@ -415,7 +402,7 @@ Upload& BackupStore::NewUpload(std::string_view machineGuid, FileVersion version
                                uint32_t totalBlocks)
 {
     Upload upload;
-    upload.id = nextUploadId_++;
+    upload.id = state_.nextUploadId++;
     upload.machineGuid = machineGuid;
     upload.version = std::move(version);
     upload.totalBlocks = totalBlocks;
@@ -423,7 +410,8 @@ Upload& BackupStore::NewUpload(std::string_view machineGuid, FileVersion version
     std::error_code ec;
     fs::remove(UploadPath(upload.id, ".part"), ec);
     fs::remove(UploadPath(upload.id, ".blocks"), ec);
-    return uploads_[upload.id] = std::move(upload);
+    Record(record::NewUpload(upload, state_.nextUploadId));
+    return state_.uploads[upload.id] = std::move(upload);
 }
 
 bool BackupStore::WriteBlock(Upload& upload, uint32_t index, std::string_view bytes)
@@ -452,35 +440,18 @@ bool BackupStore::WriteBlock(Upload& upload, uint32_t index, std::string_view by
     return true;
 }
 
-std::string BackupStore::PackageName(int32_t id)
-{
-    return std::to_string(id) + ".pkg";
-}
-
 bool BackupStore::FinishUpload(Upload& upload)
 {
     if (FindMachine(upload.machineGuid) == nullptr)
         return false;
+    const int32_t id = upload.id;
     std::error_code ec;
-    fs::rename(UploadPath(upload.id, ".part"), folder_ / "packages" / PackageName(upload.id), ec);
+    fs::rename(UploadPath(id, ".part"), folder_ / "packages" / PackageName(id), ec);
     if (ec)
         return false;
-    RecordFinished(upload);
-    uploads_.erase(upload.id);
-    return true;
-}
-
-bool BackupStore::RecordFinished(const Upload& upload)
-{
-    Machine* machine = FindMachine(upload.machineGuid);
-    if (machine == nullptr)
-        return false;
-    std::error_code ec;
-    fs::remove(UploadPath(upload.id, ".blocks"), ec);
-    FileVersion version = upload.version;
-    version.package = PackageName(upload.id);
-    machine->files.push_back(std::move(version));
-    AddUsedSpace(machine->email, upload.version.assetSize);
+    RecordFinishedUpload(state_, id);
+    Record(record::UploadFinished(id));
+    fs::remove(UploadPath(id, ".blocks"), ec);
     return true;
 }
 
@@ -489,7 +460,8 @@ void BackupStore::DropUpload(int32_t id)
     std::error_code ec;
     fs::remove(UploadPath(id, ".part"), ec);
     fs::remove(UploadPath(id, ".blocks"), ec);
-    uploads_.erase(id);
+    if (state_.uploads.erase(id) != 0)
+        Record(record::UploadDropped(id));
 }
 
 std::optional<std::string> BackupStore::ReadBlockOf(const fs::path& path, uint32_t index,
@@ -550,6 +522,7 @@ bool BackupStore::StoreUnchangedList(Machine& machine, std::string_view text)
     if (!out)
         return false;
     machine.unchangedLists.push_back(name);
+    Record(record::UnchangedListOf(machine, name));
     return true;
 }
 

@@ -11,80 +11,30 @@
 #include <vector>
 
 #include "tools/testserver/account_config.h"
-#include "tools/testserver/request_parser.h"
+#include "tools/testserver/background_job.h"
+#include "tools/testserver/state_journal.h"
+#include "tools/testserver/store_state.h"
 
 // Everything the server keeps, in one folder so that a restart loses nothing:
-//   state.xml       accounts' used space, sessions, machines, restore points, folder lists,
-//                   file versions and open uploads (rewritten whole, by temp file + rename)
+//   state.xml       a snapshot of accounts' used space, sessions, machines, restore points,
+//                   folder lists, file versions and open uploads (written by temp file + rename)
+//   journal-<n>.log the changes made since that snapshot, one small record each; the snapshot is
+//                   written anew in the background once the journal outgrows it, and at Load
 //   accounts.conf   the account config (read at start)
 //   uploads/<id>.part, uploads/<id>.blocks   blocks of an open upload and the indexes received
 //   packages/<id>.pkg   assembled packages
 //   unchanged/<machine>-<n>.txt   unchanged-file lists
 //   updates/<name>  update packages offered to clients
-// All members are used with Mutex() held.
+// All members are used with Mutex() held; each change records itself as it is made.
 namespace testserver
 {
 
 inline constexpr uint32_t kBlockSize = 40960;
 
-struct Session {
-    int32_t id = 0;
-    std::string secret;
-    std::string email;
-    std::string machineGuid;
-    bool expired = false;
-};
-
-struct RestorePoint {
-    std::string backupTime;
-    int number = 0;
-    bool done = false; // BackingUpDone seen
-};
-
-struct FolderSnapshot {
-    std::string backupTime;
-    std::vector<RequestFolder> folders;
-};
-
-struct FileVersion {
-    std::string path;
-    std::string versionValue;
-    std::string folderId;
-    std::string signature;
-    std::string zipPassword;
-    std::string lastModifyTime;
-    std::string backupTime;
-    uint64_t backupFileSize = 0;
-    uint64_t assetSize = 0;
-    std::string package; // file name under packages/
-};
-
-struct Upload {
-    int32_t id = 0;
-    std::string machineGuid;
-    FileVersion version; // what the finished upload becomes
-    uint32_t totalBlocks = 0;
-    std::vector<bool> received;
-    uint32_t ReceivedCount() const;
-};
-
 // Blocks of one unchanged-file list, gathered until the last one arrives (not kept on disk).
 struct PendingList {
     std::string text;
     int nextIndex = 0;
-};
-
-struct Machine {
-    std::string guid;
-    std::string email;
-    std::string name;
-    std::string backupSetGuid;
-    std::string backupSetName;
-    int nextVersion = 1;
-    std::vector<RestorePoint> restorePoints;
-    std::vector<FolderSnapshot> folderLists;
-    std::vector<FileVersion> files;
-    std::vector<std::string> unchangedLists; // file names under unchanged/
 };
 
 // Orders the protocol's "Y-M-D h:m:s" texts without any time zone: both sides write local
@@ -95,14 +45,18 @@ class BackupStore
 {
   public:
     explicit BackupStore(std::filesystem::path folder);
+    ~BackupStore();
+    BackupStore(const BackupStore&) = delete;
+    BackupStore& operator=(const BackupStore&) = delete;
 
     // Creates the folder layout, reads the account config (accounts.conf in the folder unless
-    // another file is named) and state.xml.
+    // another file is named), state.xml and the journal, and writes them as a new snapshot.
     bool Load(std::string* error, const std::string& accountsFile = {});
     // Adds or replaces an account (command-line seeds).
     void PutAccount(AccountConfig account);
-    // Writes state.xml; false when the disk refused.
-    bool Save();
+    // Writes the whole state as a new snapshot and drops the journal it holds; false when the
+    // disk refused. Called without Mutex(): it takes it only while copying the state.
+    bool Compact();
 
     std::mutex& Mutex() { return mutex_; }
     const std::filesystem::path& Folder() const { return folder_; }
@@ -120,7 +74,13 @@ class BackupStore
     Machine* FindMachine(std::string_view guid);
     Machine& AddMachine(std::string_view guid, std::string_view email, std::string_view name);
     std::vector<Machine*> MachinesOf(std::string_view email);
-    RestorePoint& TouchRestorePoint(Machine& machine, std::string_view backupTime);
+    void SetBackupSet(Machine& machine, std::string_view guid, std::string_view name);
+    // The version value the machine's next upload gets.
+    std::string TakeVersionValue(Machine& machine);
+    // Adds the restore point of that backup time unless it exists; `done` marks it complete.
+    const RestorePoint& TouchRestorePoint(Machine& machine, std::string_view backupTime,
+                                          bool done = false);
+    void PutFolderList(Machine& machine, FolderSnapshot snapshot);
 
     Upload* FindUpload(int32_t id);
     std::vector<Upload*> UploadsOf(std::string_view machineGuid);
@@ -144,25 +104,26 @@ class BackupStore
 
   private:
     std::filesystem::path UploadPath(int32_t id, const char* suffix) const;
-    static std::string PackageName(int32_t id);
-    // Adds the version of an upload whose data is in packages/; false without its machine.
-    bool RecordFinished(const Upload& upload);
     std::optional<std::string> ReadBlockOf(const std::filesystem::path& path, uint32_t index,
                                            uint64_t* totalSize);
+    // Applies the snapshot and the journal records that follow it.
+    bool ReadSavedState(std::string* error);
+    // Appends one change to the journal and wakes the compaction once it outgrows the snapshot.
+    void Record(const std::string& text);
     std::string RandomSecret();
     int32_t RandomId();
 
     std::mutex mutex_;
+    std::mutex compactionMutex_; // taken before mutex_, never while it is held
     std::filesystem::path folder_;
     std::vector<AccountConfig> accounts_;
-    std::map<std::string, std::string> userIds_; // email -> uid
-    std::map<std::string, uint64_t> usedSpace_;  // email -> bytes
-    std::map<int32_t, Session> sessions_;
-    std::map<std::string, Machine> machines_; // guid -> machine
-    std::map<int32_t, Upload> uploads_;
+    StoreState state_;
     std::map<std::string, PendingList> pendingLists_;
-    int32_t nextUserId_ = 1001;
-    int32_t nextUploadId_ = 1;
+    StateJournal journal_;
+    uint64_t nextRecord_ = 1;
+    uint64_t snapshotBytes_ = 0;
+    bool compactionAsked_ = false;
+    std::unique_ptr<BackgroundJob> compaction_; // last: stopped before the rest goes
 };
 
 } // namespace testserver

@@ -1,5 +1,6 @@
 // Talks to the server over real sockets with requests built here, by hand, with libcurl, zlib and
 // the openssl command-line tool: nothing of the server's own encoders is used on this side.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -7,11 +8,14 @@
 #include <sstream>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -559,6 +563,67 @@ TEST_F(EndToEnd, IdleKeptConnectionsDoNotStallANewOne)
     curl_easy_cleanup(fresh);
     for (CURL* curl : idle)
         curl_easy_cleanup(curl);
+}
+
+// Sends a request head on a fresh connection and reads until the server closes it or the wait
+// runs out; the reply and how long it took.
+std::pair<std::string, double> HeadOnly(int port, const std::string& head, int waitMs)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
+        const auto deadline = start + std::chrono::milliseconds(waitMs);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                break;
+            char buffer[4096];
+            const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+            if (n <= 0)
+                break;
+            reply.append(buffer, size_t(n));
+        }
+    }
+    ::close(fd);
+    return {reply, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
+}
+
+// A body past the limit is refused from its announced length, and the connection closed, before
+// any of it is sent: the server used to wait for (and read) every announced byte first.
+TEST_F(EndToEnd, BodyPastTheLimitIsRefusedFromItsAnnouncedLength)
+{
+    const struct {
+        const char* path;
+        const char* length;
+        const char* extra;
+    } cases[] = {
+        {"/client/transfermanager.php?qvp=1-1-0&sid=1", "1000000000000", ""},
+        {"/client/transfermanager.php?qvp=1-1-0&sid=1", "102401", ""},
+        {"/client/networkmanager.php?qvp=1-1-0&sid=1", "1000000000000", ""},
+        {"/control?clear=1", "1000000000000", "Expect: 100-continue\r\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string head = std::string("POST ") + c.path +
+                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                 "application/octet-stream\r\nContent-Length: " +
+                                 c.length + "\r\n" + c.extra + "\r\n";
+        const auto [reply, seconds] = HeadOnly(server_->HttpPort(), head, 15000);
+        EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 413") << c.path << " " << c.length << reply;
+        EXPECT_LT(seconds, 10.0) << c.path << " " << c.length << ": the connection stayed open";
+    }
+    // Within the limit the body is still read as usual.
+    EXPECT_EQ(
+        Post("http://127.0.0.1:" + std::to_string(server_->HttpPort()) + "/control?clear=1", "")
+            .body,
+        "ok\n");
 }
 
 // The program prints the ports it bound on one line and stops on SIGTERM.

@@ -48,7 +48,6 @@ std::string SignIn(BackupStore& store, const ProtocolRequest& request)
     }
     const Session& session = store.NewSession(email, guid);
     const std::string uid = store.UserIdOf(email);
-    store.Save();
 
     const UpdateOffer& offer = account->update;
     const bool mustUpdate =
@@ -81,7 +80,6 @@ std::string HandleLoginRequest(BackupStore& store, const ProtocolRequest& reques
         return SignIn(store, request);
     case 202: {
         store.EndSession(static_cast<int32_t>(ParamInt(request, "session-id")));
-        store.Save();
         return ResultOnlyReply(request, 1);
     }
     case 203: {

@@ -86,9 +86,8 @@ std::string BackupSet(const Call& call, bool create)
         return call.Reply(kComputerDeleted).Finish();
     if (!create && machine->backupSetGuid != call.request.Get("backupsetguid"))
         return call.Reply(kFailed).Finish();
-    machine->backupSetGuid = call.request.Get("backupsetguid");
-    machine->backupSetName = call.request.Get("backupsetname");
-    call.store.Save();
+    call.store.SetBackupSet(*machine, call.request.Get("backupsetguid"),
+                            call.request.Get("backupsetname"));
     return call.Reply(kOk).Finish();
 }
 
@@ -188,13 +187,8 @@ std::string UploadFolderList(const Call& call)
     const std::string backupTime = call.request.Get("backuptime");
     if (!TimeKey(backupTime) || !call.request.hasFolderList)
         return call.Reply(kFailed).Finish();
-    auto& lists = machine->folderLists;
-    lists.erase(std::remove_if(lists.begin(), lists.end(),
-                               [&](const FolderSnapshot& s) { return s.backupTime == backupTime; }),
-                lists.end());
-    lists.push_back({backupTime, call.request.folders});
+    call.store.PutFolderList(*machine, {backupTime, call.request.folders});
     call.store.TouchRestorePoint(*machine, backupTime);
-    call.store.Save();
     return call.Reply(kOk).Finish();
 }
 
@@ -235,7 +229,6 @@ std::string UnchangedList(const Call& call)
     if (!call.store.StoreUnchangedList(*machine, text))
         return blockReply(kFailed);
     call.store.TouchRestorePoint(*machine, backupTime);
-    call.store.Save();
     return blockReply(2);
 }
 

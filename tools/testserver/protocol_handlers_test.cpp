@@ -351,7 +351,6 @@ TEST_F(Handlers, APackageMovedButNotRecordedIsTakenUpOnLoad)
     version.assetSize = 5;
     const std::string upload = std::to_string(store_->NewUpload("M1", version, 1).id);
     ASSERT_TRUE(store_->WriteBlock(*store_->FindUpload(std::stoi(upload)), 0, "hello"));
-    ASSERT_TRUE(store_->Save());
     fs::rename(folder_ / "uploads" / (upload + ".part"), folder_ / "packages" / (upload + ".pkg"));
 
     BackupStore reloaded(folder_);

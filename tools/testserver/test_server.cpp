@@ -22,6 +22,8 @@ namespace
 constexpr const char* kLoopback = "127.0.0.1";
 // The client's buffers hold at most this much of one transfer-manager message.
 constexpr size_t kMaxTransferBody = 102400;
+// Any other request body.
+constexpr size_t kMaxBody = 4u << 20;
 // Connections served at once on each listener.
 constexpr size_t kWorkers = 64;
 
@@ -39,6 +41,34 @@ void Refuse(httplib::Response& response, int status, const std::string& why)
 {
     response.status = status;
     response.set_content(why + "\n", "text/plain");
+}
+
+// Refuses a request whose announced body is past its endpoint's limit, before any of the body
+// is read (the library would read and discard all of it first); true when it did.
+bool RefusedByAnnouncedLength(const httplib::Request& request, httplib::Response& response)
+{
+    if (!request.has_header("Content-Length"))
+        return false;
+    const std::string text = request.get_header_value("Content-Length");
+    uint64_t length = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+    const size_t limit =
+        request.path == "/client/transfermanager.php" ? kMaxTransferBody : kMaxBody;
+    if (text.empty() || end != text.data() + text.size() || ec == std::errc::invalid_argument ||
+        (ec != std::errc::result_out_of_range && length <= limit))
+        return false;
+    const auto why =
+        std::make_shared<std::string>("body larger than " + std::to_string(limit) + " bytes\n");
+    response.status = 413;
+    response.set_header("Connection", "close");
+    // The whole reply goes out, then the provider's "false" ends the connection: the unread
+    // body would otherwise be taken for the next request.
+    response.set_content_provider(why->size(), "text/plain",
+                                  [why](size_t offset, size_t length, httplib::DataSink& sink) {
+                                      sink.write(why->data() + offset, length);
+                                      return false;
+                                  });
+    return true;
 }
 
 } // namespace
@@ -142,7 +172,16 @@ class TestServer::Impl
         server.set_keep_alive_timeout(60);
         server.set_read_timeout(120, 0);
         server.set_write_timeout(120, 0);
-        server.set_payload_max_length(4u << 20);
+        server.set_payload_max_length(kMaxBody);
+        server.set_pre_routing_handler([](const auto& request, auto& response) {
+            return RefusedByAnnouncedLength(request, response)
+                       ? httplib::Server::HandlerResponse::Handled
+                       : httplib::Server::HandlerResponse::Unhandled;
+        });
+        // A client that waits for "100 Continue" gets the refusal instead.
+        server.set_expect_100_continue_handler([](const auto& request, auto& response) {
+            return RefusedByAnnouncedLength(request, response) ? 413 : 100;
+        });
         // Header and body go out in separate writes: without this, Nagle's algorithm and the
         // peer's delayed acknowledgement stall every reply by tens of milliseconds.
         server.set_tcp_nodelay(true);
@@ -337,7 +376,6 @@ class TestServer::Impl
             } else if (key == "expire-sessions") {
                 std::scoped_lock lock(store_.Mutex());
                 store_.ExpireAllSessions();
-                store_.Save();
             } else if (key == "chunked") {
                 chunked_ = value == "1";
             } else if (key == "blocks-in-data") {

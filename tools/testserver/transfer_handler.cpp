@@ -95,11 +95,10 @@ TransferBody CreateUpload(const Call& call)
         if (account == nullptr ||
             call.store.UsedSpace(call.session.email) + version.assetSize > account->quota)
             return call.Result(2); // no space
-        version.versionValue = std::to_string(machine->nextVersion++);
+        version.versionValue = call.store.TakeVersionValue(*machine);
         upload = &call.store.NewUpload(machine->guid, version, static_cast<uint32_t>(totalBlocks));
     }
     call.store.TouchRestorePoint(*machine, version.backupTime);
-    call.store.Save();
     ReplyBuilder reply(r.protocolName);
     reply.Add("action-result", 1)
         .Add("clientupload-id", upload->id)
@@ -142,13 +141,11 @@ TransferBody UploadBlock(const Call& call)
     const uint64_t assetSize = upload->version.assetSize;
     if (call.store.UsedSpace(call.session.email) + assetSize > quota) {
         call.store.DropUpload(upload->id);
-        call.store.Save();
         return blockResult(kNoSpace);
     }
     const std::string versionValue = upload->version.versionValue;
     if (!call.store.FinishUpload(*upload))
         return blockResult(0);
-    call.store.Save();
     ReplyBuilder reply(r.protocolName);
     reply.Add("blockresult", kLastBlockStored)
         .Add("remain-space", quota - std::min(quota, call.store.UsedSpace(call.session.email)))
@@ -166,10 +163,7 @@ TransferBody EndOfRun(const Call& call, bool done)
     const std::string backupTime = call.request.Get("backuptime");
     if (!TimeKey(backupTime))
         return call.Result(0);
-    RestorePoint& point = call.store.TouchRestorePoint(*machine, backupTime);
-    if (done)
-        point.done = true;
-    call.store.Save();
+    call.store.TouchRestorePoint(*machine, backupTime, done);
     ReplyBuilder reply(call.request.protocolName);
     reply.Add("action-result", 1).Add("profile", ProfileOf(call.store, call.session.email));
     return {reply.Finish(), {}};
@@ -247,7 +241,6 @@ TransferBody DeleteFile(const Call& call)
     }
     for (const int32_t id : doomed)
         call.store.DropUpload(id);
-    call.store.Save();
     return call.Result(1);
 }
 

@@ -1,10 +1,15 @@
 // Three clients upload packages at the same time over loopback keep-alive connections; prints
 // the server's throughput so a client measurement can show the server is not what limits it.
-//   upload_bench [megabytes per client]
+//   upload_bench [megabytes per client]        4 MiB packages, MiB/s
+//   upload_bench --packages N [--bytes B]      N small packages in all, packages per second at
+//                                              the start and at the end of the run
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,11 +119,120 @@ bool UploadPackage(httplib::Client& http, const Client& c, const std::string& pa
     return true;
 }
 
+using Clock = std::chrono::steady_clock;
+
+std::string Pattern(size_t size, unsigned seed)
+{
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(((i + seed) * 2654435761u) >> 13);
+    return bytes;
+}
+
+// Large packages: the server's raw throughput.
+bool RunLarge(const std::vector<Client>& clients, int port, int megabytes)
+{
+    // Packages of 4 MB: the size of a typical zipped document batch.
+    const size_t packageSize = 4u << 20;
+    const int packagesPerClient = std::max(1, megabytes / 4);
+    const std::string package = Pattern(packageSize, 0);
+    std::vector<int> ok(clients.size(), 0);
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < clients.size(); ++i) {
+        threads.emplace_back([&, i] {
+            httplib::Client http("127.0.0.1", port);
+            http.set_keep_alive(true);
+            http.set_tcp_nodelay(true);
+            for (int p = 0; p < packagesPerClient; ++p)
+                ok[i] += UploadPackage(http, clients[i], "C:/bench/" + std::to_string(p), package)
+                             ? 1
+                             : 0;
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    int done = 0;
+    for (const int n : ok)
+        done += n;
+    const double mb = double(done) * double(packageSize) / (1024.0 * 1024.0);
+    const int wanted = static_cast<int>(clients.size()) * packagesPerClient;
+    std::printf("%zu clients, %d of %d packages of 4 MiB stored, %.1f MiB in %.2f s: %.1f MiB/s\n",
+                clients.size(), done, wanted, mb, seconds, mb / seconds);
+    return done == wanted;
+}
+
+// Many small packages: what the state saving costs per package as the store grows.
+bool RunSmall(const std::vector<Client>& clients, int port, int packages, size_t bytes)
+{
+    std::mutex mutex;
+    std::vector<Clock::time_point> finished; // one per stored package, in the order they ended
+    finished.reserve(static_cast<size_t>(packages));
+    int failed = 0;
+    // The clients take packages from one pool, so all three run until the very end and the
+    // last tenth measures the server, not a lone client finishing its share.
+    std::atomic<int> next{0};
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    const int count = static_cast<int>(clients.size());
+    for (int i = 0; i < count; ++i) {
+        threads.emplace_back([&, i] {
+            httplib::Client http("127.0.0.1", port);
+            http.set_keep_alive(true);
+            http.set_tcp_nodelay(true);
+            for (int p = next++; p < packages; p = next++) {
+                const bool ok = UploadPackage(http, clients[static_cast<size_t>(i)],
+                                              "C:/small/" + std::to_string(p),
+                                              Pattern(bytes, static_cast<unsigned>(p)));
+                std::scoped_lock lock(mutex);
+                if (ok)
+                    finished.push_back(Clock::now());
+                else
+                    ++failed;
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::sort(finished.begin(), finished.end());
+    // Rate over the first and the last tenth of the packages.
+    const size_t tenth = std::max<size_t>(1, finished.size() / 10);
+    auto rate = [&](size_t from, size_t to, Clock::time_point since) {
+        const double span = std::chrono::duration<double>(finished[to - 1] - since).count();
+        return double(to - from) / std::max(span, 1e-9);
+    };
+    double first = 0;
+    double last = 0;
+    if (finished.size() > tenth) {
+        first = rate(0, tenth, start);
+        last =
+            rate(finished.size() - tenth, finished.size(), finished[finished.size() - tenth - 1]);
+    }
+    std::printf("%d clients, %zu of %d packages of %zu bytes stored in %.2f s (%.0f per s); "
+                "first %zu: %.0f per s, last %zu: %.0f per s, start/end %.2f\n",
+                count, finished.size(), packages, bytes, seconds, double(finished.size()) / seconds,
+                tenth, first, tenth, last, last > 0 ? first / last : 0.0);
+    return failed == 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const int megabytes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
+    int megabytes = 40;
+    int packages = 0;
+    size_t bytes = 4096;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--packages" && i + 1 < argc)
+            packages = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--bytes" && i + 1 < argc)
+            bytes = static_cast<size_t>(std::max(1, std::atoi(argv[++i])));
+        else
+            megabytes = std::max(1, std::atoi(argv[i]));
+    }
     char pattern[] = "/tmp/velmo-upload-bench-XXXXXX";
     if (::mkdtemp(pattern) == nullptr)
         return 1;
@@ -163,39 +277,10 @@ int main(int argc, char** argv)
         clients[i].sid = Tag(reply->body, "session-id");
         clients[i].secret = Tag(reply->body, "session-secret");
     }
-    // Packages of 4 MB: the size of a typical zipped document batch.
-    const size_t packageSize = 4u << 20;
-    const int packagesPerClient = std::max(1, megabytes / 4);
-    std::string package(packageSize, '\0');
-    for (size_t i = 0; i < package.size(); ++i)
-        package[i] = static_cast<char>((i * 2654435761u) >> 13);
-
-    std::vector<int> ok(kClients, 0);
-    const auto start = std::chrono::steady_clock::now();
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kClients; ++i) {
-        threads.emplace_back([&, i] {
-            httplib::Client http("127.0.0.1", server.HttpPort());
-            http.set_keep_alive(true);
-            http.set_tcp_nodelay(true);
-            for (int p = 0; p < packagesPerClient; ++p)
-                ok[i] += UploadPackage(http, clients[i], "C:/bench/" + std::to_string(p), package)
-                             ? 1
-                             : 0;
-        });
-    }
-    for (auto& t : threads)
-        t.join();
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    int done = 0;
-    for (const int n : ok)
-        done += n;
-    const double mb = double(done) * double(packageSize) / (1024.0 * 1024.0);
-    std::printf("%d clients, %d of %d packages of 4 MiB stored, %.1f MiB in %.2f s: %.1f MiB/s\n",
-                kClients, done, kClients * packagesPerClient, mb, seconds, mb / seconds);
+    const bool ok = packages > 0 ? RunSmall(clients, server.HttpPort(), packages, bytes)
+                                 : RunLarge(clients, server.HttpPort(), megabytes);
     server.Stop();
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
-    return done == kClients * packagesPerClient ? 0 : 1;
+    return ok ? 0 : 1;
 }
