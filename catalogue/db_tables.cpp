@@ -81,13 +81,6 @@ std::u16string FilesTableName(std::u16string_view machineGUID)
     return u"files_" + std::u16string(machineGUID) + u"_table";
 }
 
-void CDBTimeStampInfo::Reset()
-{
-    m_dwTimeStampID = 0;
-    m_ullTimeStamp = 0;
-    m_dwStatus = 0;
-}
-
 bool SetU32Cell(CByteBufferArray& row, size_t cell, uint32_t value)
 {
     return row.SetAt(cell, U32Buffer(value));

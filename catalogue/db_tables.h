@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "catalogue/timestamp_info.h"
 #include "foundation/byte_buffer.h"
 #include "foundation/property_bag.h"
 
@@ -33,18 +34,6 @@ struct CDBBackUpFileInfo {
     std::u16string m_strVersionValue;
     uint64_t m_ullAssetSize = 0;
     uint32_t m_dwBackupFileID = 0;
-};
-
-// One restore point of a machine.
-struct CDBTimeStampInfo {
-    // Id, time stamp and status to 0; the file number and size stay.
-    void Reset();
-
-    uint32_t m_dwTimeStampID = 0;
-    uint64_t m_ullTimeStamp = 0;
-    uint32_t m_dwFileNumber = 0;
-    uint64_t m_ullFileSize = 0;
-    uint32_t m_dwStatus = 0;
 };
 
 // One folder of a machine's restore point.

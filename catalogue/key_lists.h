@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "catalogue/db_tables.h"
-#include "catalogue/folder_manager.h"
+#include "catalogue/backup_folder_info.h"
+#include "catalogue/timestamp_info.h"
 #include "foundation/pointer_list.h"
 #include "foundation/property_bag.h"
 

@@ -2,16 +2,21 @@
 # targets (*_fuzz.cpp) and benchmarks. Each *_test.cpp becomes its own test executable, so a
 # broken test file never stops the others from building. Each *_fuzz.cpp becomes a replay
 # executable run over the folder's fuzz/<name>/ corpus (and a libFuzzer binary with VELMO_FUZZ).
+# EXCLUDE names sources that a separate target of the folder builds instead.
 #
-#   velmo_module(NAME foundation DEPS Threads::Threads ... TEST_DEPS ...)
+#   velmo_module(NAME foundation DEPS Threads::Threads ... TEST_DEPS ... EXCLUDE a.cpp)
 function(velmo_module)
-    cmake_parse_arguments(M "" "NAME" "DEPS;TEST_DEPS;INCLUDES" ${ARGN})
+    cmake_parse_arguments(M "" "NAME" "DEPS;TEST_DEPS;INCLUDES;EXCLUDE" ${ARGN})
     set(target velmo_${M_NAME})
     file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     set(lib_sources "")
     set(test_sources "")
     set(fuzz_sources "")
     foreach(src ${all_sources})
+        get_filename_component(src_name ${src} NAME)
+        if(src_name IN_LIST M_EXCLUDE)
+            continue()
+        endif()
         if(src MATCHES "_test\\.cpp$")
             list(APPEND test_sources ${src})
         elseif(src MATCHES "_fuzz\\.cpp$")

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 // A calendar date and time split into fields, as the stored formats and the protocol carry it.
 struct SYSTEMTIME {
@@ -26,3 +28,11 @@ bool Util_SystemTimeToLocal(const SYSTEMTIME& utc, SYSTEMTIME& local);
 // cannot be converted prints as Util_TimeToString prints one.
 std::u16string Util_FormatSystemTimeCompact(const SYSTEMTIME& utc);
 std::u16string Util_FormatSystemTime(const SYSTEMTIME& utc);
+
+// Seconds since 1970 UTC as local "%Y-%m-%d %H:%M:%S". No text for a value the local-time
+// conversion would reject (negative, or after the year 3000).
+std::optional<std::u16string> Util_FormatTimeText(std::int64_t time);
+// Six numbers "%d-%d-%d %d:%d:%d" read as a local date and time. No value for fewer than six
+// numbers, trailing junk, a year before 1900, a month outside 1-12, a day outside 1-31, an hour
+// above 23, a minute or second above 59, or a time that cannot be represented.
+std::optional<std::int64_t> Util_TextToTime64(std::u16string_view text);

@@ -77,3 +77,22 @@ TEST(TimeUtil, SystemTimeFormsUseLocalTime)
 }
 
 } // namespace
+
+TEST(TimeText, FormatAndParseLocalTime)
+{
+    EXPECT_EQ(Util_FormatTimeText(1330837567), u"2012-03-04 05:06:07");
+    EXPECT_EQ(Util_FormatTimeText(0), u"1970-01-01 00:00:00");
+    EXPECT_EQ(Util_FormatTimeText(-1), std::nullopt);
+    EXPECT_EQ(Util_FormatTimeText(32535216000), std::nullopt); // the year 3001
+
+    EXPECT_EQ(Util_TextToTime64(u"2012-03-04 05:06:07"), 1330837567);
+    EXPECT_EQ(Util_TextToTime64(u"2012-3-4 5:6:7"), 1330837567);
+    const char16_t* malformed[] = {
+        u"1899-12-31 23:59:59", u"2012-13-01 00:00:00",  u"2012-01-32 00:00:00",
+        u"2012-01-01 24:00:00", u"2012-01-01 00:60:00",  u"2012-01-01 00:00:60",
+        u"2012-01-01",          u"2012-01-01 00:00:00x", u"",
+        u"yesterday",           u"2012/01/01 00:00:00",
+    };
+    for (const char16_t* text : malformed)
+        EXPECT_EQ(Util_TextToTime64(text), std::nullopt);
+}

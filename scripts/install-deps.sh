@@ -9,7 +9,7 @@ packages=(
     libsdbus-c++-dev libsdbus-c++-bin libsystemd-dev dbus-daemon
     libcurl4-openssl-dev libpugixml-dev libcpp-httplib-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    qt6-base-dev fonts-dejavu-core
+    qt6-base-dev qt6-base-dev-tools fonts-dejavu-core
     openssl zip unzip python3
 )
 

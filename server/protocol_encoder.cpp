@@ -9,6 +9,7 @@
 #include "catalogue/transfer_job.h"
 #include "foundation/base64.h"
 #include "foundation/text_codec.h"
+#include "foundation/time_util.h"
 #include "platform/utf16.h"
 #include "server/protocol_values.h"
 

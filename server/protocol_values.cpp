@@ -3,17 +3,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <ctime>
-#include <tuple>
 
 #include "foundation/base64.h"
 #include "platform/utf16.h"
 
 namespace
 {
-
-// The latest time the local-time conversion accepts: 3000-12-31 23:59:59 UTC.
-constexpr std::int64_t kLatestTime = 32535215999;
 
 bool IsBlank(char16_t c)
 {
@@ -134,67 +129,6 @@ std::optional<std::uint64_t> ParseReplyU64(std::u16string_view text)
     if (negative && magnitude != 0)
         return std::nullopt;
     return magnitude;
-}
-
-std::optional<std::u16string> Util_FormatTimeText(std::int64_t time)
-{
-    if (time < 0 || time > kLatestTime)
-        return std::nullopt;
-    const std::time_t t = static_cast<std::time_t>(time);
-    std::tm local{};
-    if (localtime_r(&t, &local) == nullptr)
-        return std::nullopt;
-    char buffer[32];
-    const std::size_t n = std::strftime(buffer, sizeof(buffer), "%Y-%m-%d %H:%M:%S", &local);
-    if (n == 0)
-        return std::nullopt;
-    return std::u16string(buffer, buffer + n);
-}
-
-std::optional<std::int64_t> Util_TextToTime64(std::u16string_view text)
-{
-    // "%d-%d-%d %d:%d:%d": blanks may precede each number, the separators must match.
-    static constexpr char16_t kSeparators[] = {u'-', u'-', u' ', u':', u':'};
-    std::int64_t fields[6] = {};
-    for (int i = 0; i < 6; ++i) {
-        while (!text.empty() && IsBlank(text.front()))
-            text.remove_prefix(1);
-        const auto number = TakeNumber(text, INT32_MAX);
-        if (!number)
-            return std::nullopt;
-        fields[i] = number->first ? -static_cast<std::int64_t>(number->second)
-                                  : static_cast<std::int64_t>(number->second);
-        if (i < 5) {
-            if (kSeparators[i] == u' ') {
-                if (text.empty() || !IsBlank(text.front()))
-                    return std::nullopt;
-            } else {
-                if (text.empty() || text.front() != kSeparators[i])
-                    return std::nullopt;
-                text.remove_prefix(1);
-            }
-        }
-    }
-    if (!Trim(text).empty())
-        return std::nullopt;
-    const auto [year, month, day, hour, minute, second] =
-        std::tuple{fields[0], fields[1], fields[2], fields[3], fields[4], fields[5]};
-    if (year < 1900 || year > 3000 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 ||
-        hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59)
-        return std::nullopt;
-    std::tm local{};
-    local.tm_year = static_cast<int>(year - 1900);
-    local.tm_mon = static_cast<int>(month - 1);
-    local.tm_mday = static_cast<int>(day);
-    local.tm_hour = static_cast<int>(hour);
-    local.tm_min = static_cast<int>(minute);
-    local.tm_sec = static_cast<int>(second);
-    local.tm_isdst = -1;
-    errno = 0;
-    const std::time_t result = std::mktime(&local);
-    if (result == static_cast<std::time_t>(-1) && errno != 0)
-        return std::nullopt;
-    return static_cast<std::int64_t>(result);
 }
 
 namespace

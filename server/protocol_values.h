@@ -26,14 +26,6 @@ std::int32_t Util_TextToInt(std::u16string_view text);
 std::optional<std::int32_t> ParseReplyInt(std::u16string_view text);
 std::optional<std::uint64_t> ParseReplyU64(std::u16string_view text);
 
-// Seconds since 1970 UTC as local "%Y-%m-%d %H:%M:%S". No text for a value the local-time
-// conversion would reject (negative, or after the year 3000).
-std::optional<std::u16string> Util_FormatTimeText(std::int64_t time);
-// Six numbers "%d-%d-%d %d:%d:%d" read as a local date and time. No value for fewer than six
-// numbers, trailing junk, a year before 1900, a month outside 1-12, a day outside 1-31, an hour
-// above 23, a minute or second above 59, or a time that cannot be represented.
-std::optional<std::int64_t> Util_TextToTime64(std::u16string_view text);
-
 // Base64 fields of a reply, decoded strictly: the length is a multiple of 4, every character is
 // in the standard alphabet and "=" stands only as the last one or two. No value for anything
 // else; the empty text decodes to no bytes. (The encoders use foundation/base64.h directly.)

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "foundation/text_codec.h"
+#include "foundation/time_util.h"
 #include "server/payload_transform.h"
 #include "server/protocol_ids.h"
 #include "server/protocol_values.h"

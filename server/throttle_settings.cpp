@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "foundation/time_util.h"
 #include "platform/ini_file.h"
 #include "platform/locations.h"
 #include "server/protocol_values.h"

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/time_util.h"
 #include "server/protocol_values.h"
 
 namespace

@@ -1,0 +1,294 @@
+// The bus client against a test object that serves the control interface through the adaptor
+// generated from the same description, on a private system-type dbus-daemon.
+#include <atomic>
+#include <thread>
+
+#include <QtCore/QProcess>
+#include <QtCore/QTemporaryDir>
+#include <QtDBus/QDBusConnection>
+#include <QtDBus/QDBusConnectionInterface>
+#include <QtTest/QtTest>
+
+#include "desktop/shell/data_exchange_client.h"
+#include "desktop/shell/fake_seams.h"
+#include "desktop/shell/test_object.h"
+#include "desktop/shell/velmo_gui_app.h"
+
+using namespace velmo::desktop;
+
+class DataExchangeClientTest : public QObject
+{
+    Q_OBJECT
+
+  private:
+    QTemporaryDir m_dir;
+    QProcess m_daemon;
+    QProcess m_object;
+    QString m_address;
+
+    bool WaitForService(bool present)
+    {
+        QDBusConnection probe = QDBusConnection::connectToBus(m_address, "probe");
+        bool ok = false;
+        for (int i = 0; i < 200 && !ok; ++i) {
+            const QDBusReply<bool> owned = probe.interface()->isServiceRegistered(kServiceName);
+            ok = owned.isValid() && owned.value() == present;
+            if (!ok)
+                QTest::qWait(50);
+        }
+        QDBusConnection::disconnectFromBus("probe");
+        return ok;
+    }
+
+  private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        const QString socket = m_dir.path() + "/bus";
+        QFile config(m_dir.path() + "/bus.conf");
+        QVERIFY(config.open(QIODevice::WriteOnly));
+        config.write(("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
+                      "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                      "<busconfig><type>system</type><listen>unix:path=" +
+                      socket.toUtf8() +
+                      "</listen><auth>EXTERNAL</auth>"
+                      "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
+                      "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                      "<allow receive_sender=\"*\"/></policy>"
+                      "<limit name=\"max_message_size\">33554432</limit></busconfig>\n"));
+        config.close();
+        m_daemon.start("dbus-daemon",
+                       {"--config-file=" + config.fileName(), "--nofork", "--print-address"});
+        QVERIFY(m_daemon.waitForStarted());
+        QVERIFY(m_daemon.waitForReadyRead(10000));
+        m_address = QString::fromUtf8(m_daemon.readLine()).trimmed();
+        QVERIFY(!m_address.isEmpty());
+        qputenv("DBUS_SYSTEM_BUS_ADDRESS", m_address.toUtf8());
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DBUS_SYSTEM_BUS_ADDRESS", m_address);
+        m_object.setProcessEnvironment(env);
+        m_object.start(VELMO_TEST_OBJECT, QStringList());
+        QVERIFY(m_object.waitForStarted());
+        QVERIFY(WaitForService(true));
+    }
+
+    void cleanupTestCase()
+    {
+        m_object.kill();
+        m_object.waitForFinished();
+        m_daemon.kill();
+        m_daemon.waitForFinished();
+    }
+
+    void noBusMeansNotConnected()
+    {
+        qputenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + m_dir.path() + "/nothing").toUtf8());
+        CDataExchangeClient client;
+        QCOMPARE(client.Connect(), 1);
+        uint32_t value = 7;
+        const ServiceResult result = client.ReadRegDword(u"k", u"v", value);
+        QCOMPARE(result.status, ServiceStatus::NotConnected);
+        QCOMPARE(value, 7u);
+        // Once the bus is there, the same client connects.
+        qputenv("DBUS_SYSTEM_BUS_ADDRESS", m_address.toUtf8());
+        QCOMPARE(client.Connect(), 0);
+        QVERIFY(client.ReadRegDword(u"k", u"SignIn_Flag", value).Ok());
+        QCOMPARE(value, 1u);
+    }
+
+    void signInResultFieldByField()
+    {
+        CDataExchangeClient client;
+        QCOMPARE(client.Connect(), 0);
+        int32_t started = 0;
+        QVERIFY(client.SignIn(u"ana@example.com", u"secret", 60000, 1, started).Ok());
+        QCOMPARE(started, 1);
+        SignInResultData data;
+        int32_t flag = 0;
+        QVERIFY(client.GetSignInResult(data, flag).Ok());
+        const SignInRecord r = TestSignInRecord();
+        QCOMPARE(data.fResult, 1.0f);
+        QCOMPARE(data.fSignInCode, 200.0f);
+        QCOMPARE(QString::fromStdU16String(data.strUserId), r.userId);
+        QCOMPARE(QString::fromStdU16String(data.strProfile), r.profile);
+        QCOMPARE(QString::fromStdU16String(data.strErrorDescription), r.errorDescription);
+        QCOMPARE(data.nResumeKind, 5);
+        QCOMPARE(data.llNextSchedule, int64_t(1700000123));
+        QCOMPARE(data.dwLatestVersion, 2010805u);
+        QCOMPARE(data.dwInstalledVersion, 2010804u);
+        QCOMPARE(data.dwCheckForUpdate, 1u);
+        QCOMPARE(QString::fromStdU16String(data.strDownloadUrl), r.downloadUrl);
+        QCOMPARE(data.dwSuccessCount, 3u);
+        QCOMPARE(data.dwTotalCount, 9u);
+        QCOMPARE(data.ullSuccessSize, 5000000000ull);
+        QCOMPARE(data.ullTotalSize, 9000000000ull);
+        QCOMPARE(data.dwDiskSpaceFlag, 1u);
+        QCOMPARE(flag, 1);
+    }
+
+    void maskKeepsThePresets()
+    {
+        CDataExchangeClient client;
+        QCOMPARE(client.Connect(), 0);
+        int32_t started = 0;
+        client.SignIn(u"flag-only", u"", 60000, 0, started);
+        SignInResultData data; // preset: result -1
+        int32_t flag = 0;
+        QVERIFY(client.GetSignInResult(data, flag).Ok());
+        QCOMPARE(data, SignInResultData());
+        QCOMPARE(flag, 1);
+
+        // S_FALSE with nothing marked: the caller's values stay.
+        int32_t count = 42;
+        std::vector<CHistoryFileData> details(3);
+        const ServiceResult result = client.QueryHistoryDetail(u"key", 1, count, details);
+        QCOMPARE(result.status, ServiceStatus::NotReady);
+        QCOMPARE(count, 42);
+        QCOMPARE(details.size(), size_t(3));
+    }
+
+    void blobEchoedByteForByte()
+    {
+        CDataExchangeClient client;
+        QCOMPARE(client.Connect(), 0);
+        Bytes blob;
+        for (int i = 0; i < 70000; ++i)
+            blob.push_back(static_cast<uint8_t>((i * 7) ^ (i >> 8)));
+        blob[0] = 0;
+        QVERIFY(client.TestInterface(blob).Ok());
+        Bytes back;
+        QVERIFY(client.TestGetData(back).Ok());
+        QVERIFY(back == blob);
+    }
+
+    void recordsAndTexts()
+    {
+        CDataExchangeClient client;
+        QCOMPARE(client.Connect(), 0);
+        std::u16string user;
+        QVERIFY(client.ReadRegString(u"SOFTWARE\\Velmo\\Config", u"UserName", user).Ok());
+        QCOMPARE(QString::fromStdU16String(user), QString("ana@example.com"));
+        AdvancedOptionsData advanced;
+        QVERIFY(client.ReadOptionAdvancedData(u"", advanced).Ok());
+        QCOMPARE(advanced.BckupOpenFile, 1);
+        QCOMPARE(advanced.SkipLockedFile, 1);
+        QCOMPARE(advanced.CheckForUpdate, 0);
+        QCOMPARE(QString::fromStdU16String(advanced.ProxyPort), QString("3128"));
+
+        int32_t count = 0;
+        std::vector<CSummaryFileData> runs;
+        QVERIFY(client.ReadSummaryHisData(count, runs).Ok());
+        QCOMPARE(count, 1);
+        QCOMPARE(runs.size(), size_t(1));
+        QCOMPARE(runs[0].m_dwSummaryID, 4u);
+        QCOMPARE(QString::fromStdU16String(runs[0].m_strTimeKey), QString("2024-01-02 03:04:05"));
+        QCOMPARE(runs[0].m_dwKind, 1u);
+        QCOMPARE(runs[0].m_dwElapsed, 61000u);
+        QCOMPARE(runs[0].m_ullSize, 6000000000ull);
+        QCOMPARE(runs[0].m_dwFileCount, 12u);
+        QCOMPARE(runs[0].m_dwStatus, 3u);
+    }
+
+    void signalsOnTheMainThreadWhileAWorkerCalls()
+    {
+        CDataExchangeClient events;
+        QCOMPARE(events.Connect(), 0);
+        QVERIFY(events.Advise());
+        QThread* mainThread = QThread::currentThread();
+        std::atomic<int> onMain{0};
+        std::atomic<int> offMain{0};
+        connect(&events, &CDataExchangeClient::statusChanged, this, [&](int status) {
+            (QThread::currentThread() == mainThread ? onMain : offMain) += status;
+        });
+        std::atomic<int> workerHr{-1};
+        std::thread worker([&] {
+            CDataExchangeClient own; // the worker's own connection
+            if (own.Connect() == 0)
+                workerHr = own.NotifyStatusChanged(1).hr;
+        });
+        worker.join();
+        QCOMPARE(workerHr.load(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(onMain.load(), 3, 10000);
+        QCOMPARE(offMain.load(), 0);
+    }
+
+    void applicationReadsItsSettingsOverTheBus()
+    {
+        struct Steps : StartupSteps {
+            QStringList log;
+            int RunSignInDialog(CVELMOGUIApp&) override { return log << "dialog", kIdCancel; }
+            int SilentSignIn(CVELMOGUIApp&) override { return log << "silent", 4; }
+            int RunUpdateOffer(CVELMOGUIApp&, const std::u16string&, const std::u16string&) override
+            {
+                return kIdCancel;
+            }
+            void RunMainWindow(CVELMOGUIApp&) override { log << "main"; }
+        } steps;
+        FakePrompter prompter;
+        FakeClock clock;
+        FakeScheduler scheduler(clock);
+        FakeUrlOpener urls;
+        NullTrayIcon tray;
+        ShellEnvironment env{prompter, scheduler, clock, urls, tray,
+                             steps,    {},        false, {},   "VelmoGUI"};
+        env.connectService = [] {
+            auto client = std::make_shared<CDataExchangeClient>();
+            client->Connect();
+            return std::shared_ptr<ServiceApi>(client);
+        };
+        CVELMOGUIApp app(std::move(env));
+        QCOMPARE(app.InitInstance(), false);
+        QCOMPARE(QString::fromStdU16String(app.m_strUserName), QString("ana@example.com"));
+        QCOMPARE(app.m_nSignInFlag, 1);
+        QCOMPARE(steps.log.join(","), QString("silent,dialog"));
+        // The advanced section as the test object serves it, in the program's order.
+        QCOMPARE(app.m_bBackupOpenFile, 1);
+        QCOMPARE(app.m_bSkipLockedFile, 1);
+        QCOMPARE(app.m_bCheckForUpdate, 0);
+        QCOMPARE(app.m_bRestoreInOneFolder, 1);
+        QVERIFY(prompter.Messages().empty());
+        app.ExitInstance();
+    }
+
+    // Last two: they take the service and then the bus away.
+    void objectGoneIsServerUnavailable()
+    {
+        CDataExchangeClient client;
+        QCOMPARE(client.Connect(), 0);
+        m_object.kill();
+        m_object.waitForFinished();
+        QVERIFY(WaitForService(false));
+        uint32_t value = 5;
+        const ServiceResult result = client.ReadRegDword(u"k", u"SignIn_Flag", value);
+        QCOMPARE(result.hr, kRpcServerUnavailable);
+        QCOMPARE(result.status, ServiceStatus::ServiceLost);
+        QCOMPARE(value, 5u);
+    }
+
+    void daemonKilledIsDisconnected()
+    {
+        CDataExchangeClient client;
+        // The service is gone, so the connection is refused at first...
+        QCOMPARE(client.Connect(), 1);
+        m_object.start(VELMO_TEST_OBJECT, QStringList());
+        QVERIFY(m_object.waitForStarted());
+        QVERIFY(WaitForService(true));
+        QCOMPARE(client.Connect(), 0);
+        m_daemon.kill();
+        m_daemon.waitForFinished();
+        ServiceResult result;
+        for (int i = 0; i < 100; ++i) {
+            std::u16string text;
+            result = client.ReadRegString(u"k", u"UserName", text);
+            if (result.hr == kObjectDisconnected)
+                break;
+            QTest::qWait(50);
+        }
+        QCOMPARE(result.hr, kObjectDisconnected);
+        QCOMPARE(result.status, ServiceStatus::ServiceLost);
+    }
+};
+
+QTEST_MAIN(DataExchangeClientTest)
+#include "data_exchange_client_test.moc"
