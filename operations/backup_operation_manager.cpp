@@ -4,6 +4,7 @@
 
 #include "catalogue/block_array.h"
 #include "catalogue/history_manager.h"
+#include "foundation/time_util.h"
 #include "catalogue/persist_manager.h"
 #include "catalogue/transfer_job.h"
 #include "platform/config_utils.h"

@@ -8,6 +8,7 @@
 #include "foundation/pointer_list.h"
 #include "foundation/property_bag.h"
 #include "foundation/thread_lib.h"
+#include "foundation/time_util.h"
 #include "server/protocol_values.h"
 
 namespace

@@ -347,13 +347,20 @@ class ProxyServerTest : public ThreadTableTest
                 machine.files.push_back(file);
             }
         };
+        // Seeded straight into the state: the store journals only what requests change.
+        auto SetPointFileCount = [&store](testserver::Machine& machine, const char* time,
+                                          int count) {
+            auto point = store.TouchRestorePoint(machine, time);
+            point.number = count;
+            testserver::PutRestorePoint(machine, point);
+        };
         addFiles(*local, kPointText, 250, "/home/ann/");
-        store.TouchRestorePoint(*local, kPointText).number = 250;
-        store.TouchRestorePoint(*local, kEmptyPointText).number = 0;
+        SetPointFileCount(*local, kPointText, 250);
+        SetPointFileCount(*local, kEmptyPointText, 0);
         addFiles(other, kPointText, 3, "/home/other/");
-        store.TouchRestorePoint(other, kPointText).number = 3;
+        SetPointFileCount(other, kPointText, 3);
         addFiles(other, "2026-02-01 00:00:00", 2, "/home/other/feb/");
-        store.TouchRestorePoint(other, "2026-02-01 00:00:00").number = 2;
+        SetPointFileCount(other, "2026-02-01 00:00:00", 2);
     }
 
     // Lists the machines and loads one machine's restore points into the catalogue.
