@@ -248,6 +248,8 @@ TEST_F(BackupRunTest, ARunThatFinishesShowsFiveThenRestsAndClearsItsResumeData)
     EXPECT_EQ(run->GetBackupStatus(), BACKUP_RUNNING);
     run->ReportBackupInfo(Outcome(File("a.txt"), 0));
     ASSERT_TRUE(WaitUntil([&] { return run->GetBackupStatus() == BACKUP_STANDING_BY; }));
+    // The scan's end may reach the quiet point too: the run ends once.
+    run->ScanningDoneNotify();
     EXPECT_EQ(StatusText(), "1,2,3,4,5");
     EXPECT_EQ(Reports(), std::vector<uint16_t>{PROTOCOL_ID_BACKINGUPDONE});
     EXPECT_EQ(Summary().m_dwStatus, 3u);

@@ -74,3 +74,13 @@ void BackupRunPausedSource(CBackupOperationManager& run)
 {
     SetBackupPausedSource([&run] { return run.IsPauseRequested(); });
 }
+
+void BackupRunScheduleLinks(BackupRunStages& stages, ScheduleLinks& scheduleLinks,
+                            CBackupOperationManager& run, CVykBackupSchedule& schedule)
+{
+    stages.scheduleWait = [&schedule] { schedule.WaitForBlockingOperation(); };
+    stages.scheduleHold = [&schedule] { schedule.SetScheduleState(kScheduleHeld); };
+    stages.startWaitScheduleTask = [&schedule] { schedule.StartTheWaitScheduleTask(); };
+    stages.clearScheduleWaiting = [&schedule] { schedule.SetWaiting(false); };
+    scheduleLinks.startBackup = [&run] { return run.StartScheduledBackup(true); };
+}
