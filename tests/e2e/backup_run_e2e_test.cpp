@@ -7,37 +7,18 @@
 #include <fstream>
 #include <map>
 
-#include "catalogue/history_manager.h"
-#include "catalogue/persist_manager.h"
 #include "foundation/thread_lib.h"
-#include "operations/backup_operation_manager.h"
-#include "operations/backup_package_manager.h"
-#include "operations/backup_run_wiring.h"
 #include "operations/operations_test_support.h"
-#include "operations/run_network.h"
-#include "operations/scanning_manager.h"
 #include "platform/utf16.h"
-#include "server/backup_upload_manager.h"
-#include "server/network_manager.h"
-#include "server/network_proxy.h"
 #include "server/network_test_support.h"
 #include "server/socket_pacer.h"
-#include "server/transfer_manager.h"
+#include "tests/e2e/backup_service_parts.h"
 
 using velmo::platform::ToUtf16;
 using velmo::platform::ToUtf8;
 
 namespace
 {
-
-class PlentyOfDisk : public DiskProbe
-{
-  public:
-    std::optional<DiskFigures> Read(const std::string&) override
-    {
-        return DiskFigures{100ull << 30, 50ull << 30};
-    }
-};
 
 // Bytes that do not compress, so the package is as large as the file.
 std::string RandomBytes(size_t size)
@@ -62,165 +43,6 @@ template <typename P> bool WaitUntil(P predicate, int seconds = 20)
     return true;
 }
 
-// The managers of a backup, wired as the service wires them.
-class BackupServiceParts
-{
-  public:
-    BackupServiceParts(network_test::SignedInServer& session, const std::string& dataFolder,
-                       const std::string& treeFolder, RecordingEvents& events)
-        : m_session(session), m_data(dataFolder), m_tree(treeFolder),
-          persist(dataFolder, session.registry.File("registry")), history(dataFolder)
-    {
-        const std::u16string host = session.server->SharedHost();
-        const std::u16string guid = session.machineGuid;
-        NetworkManagerSettings netSettings;
-        netSettings.serverName = host;
-        netSettings.unchangedListRetryPauseMs = 5;
-        netSettings.firstRetryPauseMs = 5;
-        network = std::make_unique<COnlineNetworkManager>(*session.login, session.environment.get(),
-                                                          netSettings);
-        NetworkProxyLinks proxyLinks;
-        proxyLinks.localMachineGUID = [guid] { return guid; };
-        proxy = std::make_unique<CVELMOOnlineNetworkProxy>(*network, proxyLinks);
-        scanNetwork = std::make_unique<ProxyScanNetwork>(*proxy, *network);
-        reportNetwork = std::make_unique<ManagerRunReportNetwork>(*network);
-
-        BackupOperationLinks runLinks;
-        runLinks.persist = &persist;
-        runLinks.history = &history;
-        runLinks.network = reportNetwork.get();
-        runLinks.protocol = session.environment.get();
-        runLinks.localMachineGUID = [guid] { return guid; };
-        runLinks.serverName = [host] { return host; };
-        run = std::make_unique<CBackupOperationManager>(events, runLinks);
-
-        TransferSettings settings;
-        settings.serverName = host;
-        settings.requestTimeOutMs = 10000;
-        settings.connectTimeOutMs = 2000;
-        settings.retryFirstPauseMs = 5;
-        settings.retryMostPauseMs = 40;
-        settings.createdWaitMs = 5;
-        settings.noNetworkWaitMs = 20;
-        settings.taskNoNetworkWaitMs = 20;
-        settings.releasePauseMs = 20;
-        settings.protocolEnvironment = session.environment.get();
-        settings.resumeSession = [this] {
-            std::lock_guard<CECMutex> guard(persist.GetPersistLock());
-            return TransferSession{persist.Values().SessionID, persist.Values().SessionSecret,
-                                   persist.Values().MachineGUID};
-        };
-        settings.spaceTexts = [](std::u16string& total, std::u16string& used) {
-            total = u"1099511627776";
-            used = u"0";
-        };
-        settings.uploadLinks = BackupRunOperationLinks(*run);
-        transfer = std::make_unique<COnlineTransferManager>(settings);
-
-        PackageLinks packageLinks;
-        packageLinks.dataFolder = dataFolder;
-        packageLinks.scanState = [this] { return scanning->GetScanState(); };
-        packageLinks.sessionZipPassword = [this] { return m_session.login->GetZipPassword(); };
-        packageLinks.enqueueBackupJob = [this](CUploadJob& job, uint32_t firstJob) {
-            return upload->EnQueueBackupJob(job, static_cast<int>(firstJob));
-        };
-        packaging = std::make_unique<CBackupPackageManager>(*run, events, disk, packageLinks);
-
-        BackupUploadLinks uploadLinks;
-        BackupRunUploadLinks(uploadLinks, *run, *packaging);
-        uploadLinks.enqueueUploadJobs = [this](std::vector<CUploadJob>& jobs, int firstJob) {
-            return transfer->EnQueueMultiUploadJobs(jobs, firstJob);
-        };
-        uploadLinks.dequeueUploadJobs = [this](const std::vector<uint32_t>& keys) {
-            return transfer->DeQueueMultiUploadJobs(keys);
-        };
-        uploadLinks.copyRegisteredJobs = [this](std::vector<CUploadJob>& jobs) {
-            transfer->Util_CopyRegisteredJobs(jobs);
-        };
-        uploadLinks.recomputeTotalSpeed = [this] { transfer->GetTotalSpeed(); };
-        uploadLinks.localMachineGuid = [guid] { return guid; };
-        uploadLinks.dataFolder = dataFolder;
-        uploadLinks.networkWaitUnitMs = 5;
-        upload = std::make_unique<CBackupUploadManager>(uploadLinks);
-
-        ScanLinks scanLinks;
-        scanLinks.backupFolderList = [this](std::vector<CBackupFolderInfo>& out) {
-            CBackupFolderInfo folder;
-            folder.m_strGUID = u"F-1";
-            folder.m_strName = u"tree";
-            folder.m_strFolderPath = ToUtf16(m_tree);
-            folder.m_dwCheckFlag = 2;
-            folder.m_strFilterRule = u"Temporary (*.tmp)";
-            folder.m_dwFilterRuleFlag = 2;
-            folder.InsertSubfolder(ToUtf16(m_tree + "/sub"), 1);
-            out = {folder};
-            return out.size();
-        };
-        scanLinks.sessionZipPassword = [this] { return m_session.login->GetZipPassword(); };
-        scanLinks.localMachineGUID = [guid] { return guid; };
-        scanLinks.skipLockedFile = [] { return false; };
-        scanLinks.findResumeItem = [this](CBackupFileInfoItem& item) {
-            return persist.FindBackupPersistItem(item);
-        };
-        scanLinks.toPackaging = [this](std::unique_ptr<CBackupFileInfoItem> item) {
-            packaging->SetBackupFilePointToPackagingList(std::move(item));
-        };
-        scanning = std::make_unique<CScanningManager>(*run, *scanNetwork, events, scanLinks);
-
-        BackupRunStages stages;
-        BackupRunStageLinks(stages, *scanning, *packaging, *upload, *transfer, *network,
-                            dataFolder);
-        stages.loginSession = [this](uint32_t& id, std::u16string& secret) {
-            id = static_cast<uint32_t>(m_session.login->GetSessionID());
-            secret = m_session.login->GetSessionSecret();
-        };
-        stages.clearCatalogue = [this] { ++catalogueClears; };
-        stages.firstRetryMs = 5;
-        stages.maxRetryMs = 50;
-        stages.restartWaitMs = 5;
-        run->SetStages(stages);
-        PersistOperationHooks hooks;
-        BackupRunPersistHooks(hooks, *run);
-        persist.SetOperationHooks(hooks);
-    }
-
-    // The service's start order.
-    bool StartUp()
-    {
-        return scanning->StartUp(2) == 1 && transfer->StartUp() && upload->StartUp() &&
-               run->StartUp() == 1 && packaging->InitializePackageManager(2) &&
-               network->Start(COnlineNetworkManager::kIndexBuckets) == 1 && proxy->StartUp() == 1;
-    }
-    // The service's stop order.
-    void ShutDown()
-    {
-        proxy->ShutDown();
-        network->Stop();
-        run->ShutDown();
-        upload->ShutDown();
-        packaging->ShutDown();
-        transfer->ShutDown();
-        scanning->ShutDown();
-    }
-
-    network_test::SignedInServer& m_session;
-    std::string m_data;
-    std::string m_tree;
-    PersistManager persist;
-    CHistoryManager history;
-    PlentyOfDisk disk;
-    std::atomic<int> catalogueClears{0};
-    std::unique_ptr<COnlineNetworkManager> network;
-    std::unique_ptr<CVELMOOnlineNetworkProxy> proxy;
-    std::unique_ptr<ProxyScanNetwork> scanNetwork;
-    std::unique_ptr<ManagerRunReportNetwork> reportNetwork;
-    std::unique_ptr<CBackupOperationManager> run;
-    std::unique_ptr<COnlineTransferManager> transfer;
-    std::unique_ptr<CBackupPackageManager> packaging;
-    std::unique_ptr<CBackupUploadManager> upload;
-    std::unique_ptr<CScanningManager> scanning;
-};
-
 class BackupRunE2E : public ::testing::Test
 {
   protected:
@@ -231,8 +53,11 @@ class BackupRunE2E : public ::testing::Test
         std::string error;
         ASSERT_TRUE(session.Start(error)) << error;
         std::filesystem::create_directories(data.Path() + "/data");
-        parts = std::make_unique<BackupServiceParts>(session, data.Path() + "/data", tree.Path(),
-                                                     events);
+        parts = std::make_unique<BackupServiceParts>(
+            BackupServerSession{session.login.get(), session.environment.get(),
+                                session.server->SharedHost(), session.machineGuid,
+                                session.registry.File("registry")},
+            data.Path() + "/data", tree.Path(), events);
         ASSERT_TRUE(parts->StartUp());
     }
     void TearDown() override
