@@ -164,9 +164,9 @@ class CBackupOperationManager : public BackupRun
     int StartUp();
     // Stops every thread of the manager and empties the backup table; 1.
     int ShutDown();
-    // 1 start, 2 cancel, 3 pause; runs on the command thread, in order.
+    // 1 start, 2 cancel, 3 pause; runs on the command thread, in order. A start is the user's:
+    // it resumes a paused scheduled run as scheduled.
     void StartBackupCmd(int operation);
-    // A user's start (the control interface): resumes a paused scheduled run as scheduled.
     void StartBackupByUser();
     // 1 when scanning was started.
     int StartBackupOperation();
@@ -340,7 +340,11 @@ class CBackupOperationManager : public BackupRun
     // Commands wait in order for the one command thread.
     std::mutex m_commandQueueLock;
     std::condition_variable m_commandsIdle;
-    std::deque<int> m_commands;
+    struct QueuedCommand {
+        int operation = 0;
+        bool scheduledStart = false; // a start's input, taken when it was given
+    };
+    std::deque<QueuedCommand> m_commands;
     bool m_commandThreadRunning = false;
 
     std::mutex m_threadLock; // the thread handles and every thread started

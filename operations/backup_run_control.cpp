@@ -155,8 +155,15 @@ int CBackupOperationManager::ShutDown()
 
 void CBackupOperationManager::StartBackupCmd(int operation)
 {
+    QueuedCommand command{operation, false};
+    if (operation == kBackupCmdStart) {
+        // A user's start resumes a paused scheduled run as scheduled. Taken now and carried with
+        // the command, so a scheduled start in between cannot change what this one means.
+        std::lock_guard<CECMutex> guard(m_stateLock);
+        command.scheduledStart = m_backupStatus == BACKUP_PAUSED && m_backupSchedule == 1;
+    }
     std::lock_guard<std::mutex> guard(m_commandQueueLock);
-    m_commands.push_back(operation);
+    m_commands.push_back(command);
     if (m_commandThreadRunning)
         return;
     m_commandThreadRunning = true;
@@ -173,11 +180,6 @@ void CBackupOperationManager::StartBackupCmd(int operation)
 
 void CBackupOperationManager::StartBackupByUser()
 {
-    {
-        std::lock_guard<CECMutex> guard(m_stateLock);
-        m_scheduledStart = m_backupStatus == BACKUP_PAUSED && m_backupSchedule == 1;
-        m_newScheduleOccurrence = false;
-    }
     StartBackupCmd(kBackupCmdStart);
 }
 
@@ -221,7 +223,7 @@ unsigned CBackupOperationManager::HandleBackupCmdThreadFunc(void* argument)
 void CBackupOperationManager::RunCommands()
 {
     for (;;) {
-        int command;
+        QueuedCommand command;
         {
             std::lock_guard<std::mutex> guard(m_commandQueueLock);
             if (m_commands.empty() || m_semShutDown.IsSet()) {
@@ -237,12 +239,16 @@ void CBackupOperationManager::RunCommands()
             command = m_commands.front();
             m_commands.pop_front();
         }
-        if (command == kBackupCmdStart)
+        if (command.operation == kBackupCmdStart) {
+            std::lock_guard<CECMutex> lock(m_commandLock);
+            m_scheduledStart = command.scheduledStart;
+            m_newScheduleOccurrence = false;
             StartBackupOperation();
-        else if (command == kBackupCmdCancel)
+        } else if (command.operation == kBackupCmdCancel) {
             CancelBackupOperation();
-        else if (command == kBackupCmdPause)
+        } else if (command.operation == kBackupCmdPause) {
             PauseBackupOperation();
+        }
     }
 }
 

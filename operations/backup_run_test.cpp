@@ -391,6 +391,17 @@ TEST_F(BackupRunTest, ScheduledStartsMeetPausedRunsByTheirKind)
     EXPECT_EQ(run->GetBackupSchedule(), 1u);
 }
 
+TEST_F(BackupRunTest, AUserStartResumesAPausedScheduledRunAsScheduled)
+{
+    ASSERT_EQ(run->StartUp(), 1);
+    run->MarkPaused(1);
+    run->StartBackupCmd(kBackupCmdStart);
+    ASSERT_TRUE(run->WaitCommandsIdle(10000));
+    EXPECT_EQ(run->GetBackupStatus(), BACKUP_RUNNING);
+    EXPECT_EQ(run->GetBackupSchedule(), 1u);
+    EXPECT_EQ(scheduleWaits.load(), 0);
+}
+
 TEST_F(BackupRunTest, ABusyScannerPutsTheStateBack)
 {
     ASSERT_EQ(run->StartUp(), 1);
