@@ -14,6 +14,8 @@ class CBackupPackageManager;
 class COnlineTransferManager;
 class COnlineNetworkManager;
 class CVykBackupSchedule;
+class SpeedDetector;
+struct SpeedStatisticsSource;
 
 // How the backup run reaches its stages: the scanner, the packaging, the upload side and the
 // network manager (dataFolder holds the packages).
@@ -55,3 +57,7 @@ void BackupRunPausedSource(CBackupOperationManager& run);
 // brings the schedule forward, and a due time starts a new occurrence.
 void BackupRunScheduleLinks(BackupRunStages& stages, ScheduleLinks& scheduleLinks,
                             CBackupOperationManager& run, CVykBackupSchedule& schedule);
+
+// The speed detector measures the run (backup mode) and the progress shows its figures.
+void BackupRunSpeedLinks(BackupRunStages& stages, SpeedStatisticsSource& source,
+                         CBackupOperationManager& run, SpeedDetector& detector);
