@@ -225,12 +225,25 @@ TEST_F(BackupRunE2E, PauseDuringALargeUploadThenResume)
         EXPECT_EQ(parts->persist.Values().Pause, 1u);
     }
 
+    size_t openAtPause = 0;
+    {
+        std::lock_guard<std::mutex> guard(session.Store().Mutex());
+        for (testserver::Upload* open : session.Store().UploadsOf(session.MachineGuidUtf8()))
+            openAtPause += std::count(open->received.begin(), open->received.end(), true) > 0;
+    }
+    EXPECT_EQ(openAtPause, 1u) << "the large file was half sent";
+
     session.Faults().SetBlockDelayMs(0);
     const std::vector<int32_t> resumed = RunOnce();
     ASSERT_FALSE(resumed.empty());
     EXPECT_EQ(resumed.back(), 5);
     const std::vector<testserver::FileVersion> versions = Versions();
     EXPECT_EQ(versions.size(), 2u) << "no file has a second version";
+    {
+        // The half-sent upload went on where it stopped: no upload is left open.
+        std::lock_guard<std::mutex> guard(session.Store().Mutex());
+        EXPECT_TRUE(session.Store().UploadsOf(session.MachineGuidUtf8()).empty());
+    }
     EXPECT_TRUE(ResumeDataCleared());
 }
 
