@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include "catalogue/resume_files.h"
@@ -16,23 +15,73 @@ namespace {
 
 constexpr size_t kRecordsPerChunk = 256;
 
+// Walks the framed fields of one record: "[ " and a zero unit, the value, " ]" and a zero
+// unit, every field inside the record's 2048 bytes.
+class FieldWalker
+{
+  public:
+    explicit FieldWalker(const FramedBlock& block) : m_block(block) {}
+
+    bool Number(uint32_t& value)
+    {
+        if (!Open() || !Take(&value, sizeof value))
+            return false;
+        return Close();
+    }
+    bool Text(uint32_t& byteLength)
+    {
+        if (!Open() || !Take(&byteLength, sizeof byteLength) || byteLength % 2 != 0 ||
+            byteLength > m_block.size() - m_position)
+            return false;
+        m_position += byteLength;
+        return Close();
+    }
+
+  private:
+    static constexpr uint8_t kOpen[6] = {0x5B, 0x00, 0x20, 0x00, 0x00, 0x00};
+    static constexpr uint8_t kClose[6] = {0x20, 0x00, 0x5D, 0x00, 0x00, 0x00};
+
+    bool Open() { return Match(kOpen); }
+    bool Close() { return Match(kClose); }
+    bool Match(const uint8_t (&marker)[6])
+    {
+        if (m_block.size() - m_position < sizeof marker ||
+            std::memcmp(m_block.data() + m_position, marker, sizeof marker) != 0)
+            return false;
+        m_position += sizeof marker;
+        return true;
+    }
+    bool Take(void* value, size_t size)
+    {
+        if (m_block.size() - m_position < size)
+            return false;
+        std::memcpy(value, m_block.data() + m_position, size); // little-endian, as stored
+        m_position += size;
+        return true;
+    }
+
+    const FramedBlock& m_block;
+    size_t m_position = 0;
+};
+
 bool HeadIsValid(const FramedBlock& block, uint32_t& count)
 {
-    FramedBlockReader reader(block);
+    FieldWalker walker(block);
     uint32_t flag = 0;
-    std::u16string destination;
-    if (!reader.U32(count) || !reader.U32(flag) || !reader.Text(destination))
+    uint32_t length = 0;
+    if (!walker.Number(count) || !walker.Number(flag) || !walker.Text(length))
         return false;
     return count >= 1 && (flag == 0 || flag == 1);
 }
 
 bool FileRecordIsValid(const FramedBlock& block)
 {
-    FramedBlockReader reader(block);
-    std::u16string text;
+    FieldWalker walker(block);
+    uint32_t length = 0;
     uint32_t number = 0;
-    return reader.Text(text) && reader.Text(text) && reader.Text(text) && reader.U32(number) &&
-           reader.Text(text) && reader.Text(text) && reader.U32(number);
+    return walker.Text(length) && walker.Text(length) && walker.Text(length) &&
+           walker.Number(number) && walker.Text(length) && walker.Text(length) &&
+           walker.Number(number);
 }
 
 // Reads exactly size bytes at offset; false on a short file or an error.
