@@ -66,17 +66,9 @@ class ServiceHostTest : public ::testing::Test
   protected:
     std::map<std::string, std::string> Environment() const
     {
-        return {
-            {"VELMO_DATA_DIR", m_folder / "data"},
-            {"VELMO_PROGRAM_DIR", m_folder / "program"},
-            {"VELMO_REGISTRY", m_folder / "registry"},
-            {"VELMO_EVENTLOG", m_folder / "events"},
-            {"VELMO_SYSTEM_ROOT", m_folder / "root"},
-            {"VELMO_SYSTEMCTL", m_folder / "systemctl"},
-            {"NOTIFY_SOCKET", m_notify.Path()},
-            // No bus: the control interface cannot be offered and the service runs on.
-            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (m_folder / "no-bus")},
-        };
+        // No bus: the control interface cannot be offered and the service runs on.
+        return e2e::ServiceEnvironment(m_folder, m_notify.Path(),
+                                       "unix:path=" + (m_folder / "no-bus"));
     }
     std::vector<std::string> Records() const { return Lines(ReadText(m_folder / "events")); }
     std::string Output() const { return m_folder / "output"; }
