@@ -9,12 +9,15 @@
 #include "catalogue/history_manager.h"
 #include "catalogue/key_lists.h"
 #include "catalogue/resume_files.h"
+#include "foundation/pointer_list.h"
 #include "foundation/property_bag.h"
+#include "foundation/time_util.h"
 #include "platform/config_utils.h"
 #include "platform/hresult.h"
 #include "platform/locations.h"
 #include "platform/option_groups.h"
 #include "platform/utf16.h"
+#include "server/network_records.h"
 #include "service/control_rules.h"
 #include "service/global.h"
 #include "service/restore_list_intake.h"
@@ -201,6 +204,53 @@ std::tuple<int32_t> ControlSlots::RequestFilesListForOneTimestamp(const std::str
         return {S_OK};
     m_links.queryFileList(guid, static_cast<uint64_t>(time), page);
     return {S_OK};
+}
+
+std::tuple<int32_t, uint32_t, int32_t, Bytes>
+ControlSlots::GetFilesListForOneTimestamp(const std::string& machineGuid, int64_t time,
+                                          int32_t page, int32_t pageSize)
+{
+    if (m_global.GetRequestCounters().fileList.Get() != 0)
+        return {S_FALSE, 0u, 0, Bytes{}};
+    // The server said the computer is gone: an empty answer tells the desktop program.
+    if (m_global.m_dataBase.GetFileListAnswerCode() == RESULT_DELETE_COMPUTER)
+        return {S_OK, 0u, 0, Bytes{}};
+    const std::u16string guid = ToUtf16(machineGuid);
+    const uint64_t stamp = static_cast<uint64_t>(time);
+    const uint32_t loaded = m_global.m_dataBase.GetLoadedFileCount(guid, stamp);
+    const uint32_t total = m_global.m_dataBase.GetTimeStampFileNumber(guid, stamp);
+    if (!FilePageServable(loaded, total, page, pageSize))
+        return {S_FALSE, 0u, 0, Bytes{}};
+
+    std::vector<CDBFileInfo> files;
+    m_global.m_dataBase.GetAllBackupFilesforTimeStamp(guid, stamp, files);
+    const uint64_t first = static_cast<uint64_t>(page) * static_cast<uint64_t>(pageSize);
+    const uint64_t end = std::min<uint64_t>(first + static_cast<uint64_t>(pageSize), files.size());
+    CRestoreBackupData point;
+    point.m_ullTimeStamp = stamp;
+    for (uint64_t i = first; i < end; ++i) {
+        const CDBFileInfo& file = files[static_cast<size_t>(i)];
+        auto item = std::make_unique<CRestoreBackupFileItem>();
+        item->m_strZipPassword = file.m_strZipPassword;
+        item->m_strFullPath = file.m_strFullPath;
+        item->m_ullFileSize = file.m_ullFileSize;
+        item->m_strLastModifyTime =
+            Util_FormatTimeText(static_cast<int64_t>(file.m_ullLastModifyTime)).value_or(u"");
+        item->m_ullTimeStamp = file.m_ullTimeStamp;
+        item->m_strSignature = file.m_strSignature;
+        item->m_strVersionValue = file.m_strVersionValue;
+        item->m_ullAssetSize = file.m_ullAssetSize;
+        item->m_dwFileID = file.m_dwFileID;
+        if (!point.AddFile(std::move(item)))
+            return {S_FALSE, 0u, 0, Bytes{}};
+    }
+    CPointerList points;
+    if (!points.AddTail(&point))
+        return {S_FALSE, 0u, 0, Bytes{}};
+    CPropertyBag list;
+    Util_BuildTimestampFileList(points, list);
+    const int32_t count = static_cast<int32_t>(m_global.m_dataBase.GetTimeStampFileNumber(guid, stamp));
+    return {S_OK, 3u, count, SerializedBytes(list)};
 }
 
 std::tuple<int32_t, int32_t> ControlSlots::QueryFileVersion(const std::string& machineGuid,

@@ -49,6 +49,9 @@ class ControlSlots
     std::tuple<int32_t> RequestFilesListForOneTimestamp(const std::string& machineGuid,
                                                         int64_t time, int32_t page,
                                                         int32_t pageSize);
+    std::tuple<int32_t, uint32_t, int32_t, Bytes>
+    GetFilesListForOneTimestamp(const std::string& machineGuid, int64_t time, int32_t page,
+                                int32_t pageSize);
     std::tuple<int32_t, int32_t> QueryFileVersion(const std::string& machineGuid,
                                                   const std::string& path, int32_t a, int32_t b);
     std::tuple<int32_t, int32_t> StartRestore(int listFd, const std::string& machineGuid,

@@ -218,13 +218,12 @@ class CDataExchangeCenter::BusObject final
     }
     void GetFilesListForOneTimestamp(
         sdbus::Result<int32_t, uint32_t, int32_t, std::vector<uint8_t>>&& result, std::string guid,
-        int64_t, int32_t page, int32_t) override
+        int64_t time, int32_t page, int32_t pageSize) override
     {
         if (!TextFits(guid) || page < 0)
             return Refuse(std::move(result), E_INVALIDARG);
-        // The page is served from the catalogue once the network proxy fills it.
-        Dispatch(std::move(result), [] {
-            return std::tuple<int32_t, uint32_t, int32_t, std::vector<uint8_t>>{E_FAIL, 0u, 0, {}};
+        Dispatch(std::move(result), [this, guid = std::move(guid), time, page, pageSize] {
+            return m_slots.GetFilesListForOneTimestamp(guid, time, page, pageSize);
         });
     }
     void QueryFileVersion(sdbus::Result<int32_t, int32_t>&& result, std::string guid,
