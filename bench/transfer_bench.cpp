@@ -22,6 +22,7 @@
 #include "server/download_engine.h"
 #include "server/throttle_settings.h"
 #include "server/transfer_manager.h"
+#include "server/transfer_test_support.h"
 #include "tools/testserver/test_server.h"
 
 namespace
@@ -120,22 +121,10 @@ bool UploadAll(size_t count, size_t size, uint32_t createdWaitMs, int run)
         const std::string name = "p" + std::to_string(run) + "-" + std::to_string(i);
         const std::string path = server.File(name);
         std::ofstream(path, std::ios::binary).write(bytes.data(), bytes.size());
-        CUploadJob job;
-        job.m_strPackagePath = ToUtf16(path);
-        job.m_strFilePath = ToUtf16("/bench/" + name);
-        job.m_strSignature = u"0cc175b9c0f1b6a831c399e269772661";
-        job.m_strZipPassword = u"zp";
-        job.m_strFolderID = u"1";
-        job.m_strBackupSetGUID = ToUtf16(kGuid);
-        job.m_strMachineGUID = ToUtf16(kGuid);
-        job.m_ullLastModifyTime = 1767225000;
-        job.m_ullBackupTime = 1767225600;
-        job.SetFileSize(size);
-        job.m_dwAssetSize = static_cast<uint32_t>(size);
-        job.m_strVersionValue = u"-1";
+        CUploadJob job = transfer_test::PackageJob(ToUtf16(path), ToUtf16("/bench/" + name), size,
+                                                   ToUtf16(kGuid));
         job.m_pUploadCallBackFunc = [&](CUploadJob& j) {
-            if (j.m_nStatus == DOWNLOAD_STATUS_COMPLETED || j.m_nStatus == DOWNLOAD_STATUS_FAILED ||
-                j.m_nStatus == DOWNLOAD_STATUS_STOPPED) {
+            if (transfer_test::IsFinal(j.m_nStatus)) {
                 std::lock_guard<std::mutex> guard(lock);
                 ++ended;
                 completed += j.m_nStatus == DOWNLOAD_STATUS_COMPLETED ? 1 : 0;

@@ -269,6 +269,25 @@ TEST_F(DownloadServerTest, UnreachableServerFailsAfterBoundedAttempts)
     EXPECT_EQ(WaitFinal(0), (Final{DOWNLOAD_STATUS_FAILED, kJobResultFailure, 2}));
 }
 
+TEST_F(DownloadServerTest, AnEmptyJobOrARefusedStartFailsAtOnce)
+{
+    StartManager();
+    // No block to fetch: it would never end.
+    Enqueue(MakeJob("/home/bo/empty", "v1", 0, m_folder.File("empty.Velmo"), m_folder.File("t")));
+    EXPECT_EQ(WaitFinal(0), (Final{DOWNLOAD_STATUS_FAILED, kJobResultFailure, 6}));
+    EXPECT_FALSE(fs::exists(m_folder.File("empty.Velmo")));
+    // The owner refuses the start.
+    CDownloadJob job =
+        MakeJob("/home/bo/x", "v1", 100, m_folder.File("no.Velmo"), m_folder.File("t"));
+    auto report = job.m_pDownloadCallBackFunc;
+    job.m_pDownloadCallBackFunc = [report](CDownloadJob& j) {
+        return j.m_nStatus == DOWNLOAD_STATUS_STARTING ? 0 : report(j);
+    };
+    Enqueue(job);
+    EXPECT_EQ(WaitFinal(1), (Final{DOWNLOAD_STATUS_FAILED, kJobResultFailure, 6}));
+    EXPECT_FALSE(fs::exists(m_folder.File("no.Velmo")));
+}
+
 TEST_F(DownloadServerTest, PausedDownloadResumesByteIdentical)
 {
     const std::string package = RandomBytes(10 * 40960 + 123, 2);

@@ -4,8 +4,7 @@
 #include "server/reply_cursor.h"
 #include "server/reply_fields.h"
 
-bool Util_ParseFileListXml(std::u16string_view text,
-                           std::vector<std::unique_ptr<CFileItem>>& items)
+bool Util_ParseFileListXml(std::u16string_view text, std::vector<std::unique_ptr<CFileItem>>& items)
 {
     XmlCursor cursor;
     if (!cursor.Load(text) || !cursor.FindElem("files") || !cursor.IntoElem() ||

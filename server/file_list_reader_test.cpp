@@ -29,16 +29,17 @@ std::u16string Document(const std::u16string& files)
            u"</file-list>\r\n</files>\r\n";
 }
 
-const std::u16string kWholeFile = u"<file>\r\n"
-                                  u"<version-value>7</version-value>\r\n"
-                                  u"<filefullpath>/home/ann/R&amp;D/caf\u00e9.txt</filefullpath>\r\n"
-                                  u"<folder>F1</folder>\r\n"
-                                  u"<lastmodifytime>2026-01-02 03:04:05</lastmodifytime>\r\n"
-                                  u"<backupfilesize>5000000000</backupfilesize>\r\n"
-                                  u"<assetsize>4096</assetsize>\r\n"
-                                  u"<signature>d41d8cd98f00b204e9800998ecf8427e</signature>\r\n"
-                                  u"<zip-passwd>p&lt;w</zip-passwd>\r\n"
-                                  u"</file>\r\n";
+const std::u16string kWholeFile =
+    u"<file>\r\n"
+    u"<version-value>7</version-value>\r\n"
+    u"<filefullpath>/home/ann/R&amp;D/caf\u00e9.txt</filefullpath>\r\n"
+    u"<folder>F1</folder>\r\n"
+    u"<lastmodifytime>2026-01-02 03:04:05</lastmodifytime>\r\n"
+    u"<backupfilesize>5000000000</backupfilesize>\r\n"
+    u"<assetsize>4096</assetsize>\r\n"
+    u"<signature>d41d8cd98f00b204e9800998ecf8427e</signature>\r\n"
+    u"<zip-passwd>p&lt;w</zip-passwd>\r\n"
+    u"</file>\r\n";
 
 TEST_F(FileListReaderTest, ReadsEveryFieldOfEveryFileInOrder)
 {
@@ -75,8 +76,8 @@ TEST_F(FileListReaderTest, DocumentsAndWhatTheyGive)
          Document(u"<file><signature>S</signature><filefullpath>/a</filefullpath>"
                   u"<backupfilesize>9</backupfilesize></file>"),
          true, 1, u"\\a", 0, 9, u""},
-        {"an empty path is one backslash",
-         Document(u"<file><filefullpath></filefullpath></file>"), true, 1, u"\\", 0, 0, u""},
+        {"an empty path is one backslash", Document(u"<file><filefullpath></filefullpath></file>"),
+         true, 1, u"\\", 0, 0, u""},
         {"a file-list without files", Document(u""), true, 0, u"", 0, 0, u""},
         {"a month of 13 is no time",
          Document(u"<file><lastmodifytime>2026-13-01 00:00:00</lastmodifytime>"
@@ -91,8 +92,8 @@ TEST_F(FileListReaderTest, DocumentsAndWhatTheyGive)
         {"the largest size is kept",
          Document(u"<file><backupfilesize>18446744073709551615</backupfilesize></file>"), true, 1,
          u"", 0, 18446744073709551615u, u""},
-        {"a negative size is 0",
-         Document(u"<file><backupfilesize>-5</backupfilesize></file>"), true, 1, u"", 0, 0, u""},
+        {"a negative size is 0", Document(u"<file><backupfilesize>-5</backupfilesize></file>"),
+         true, 1, u"", 0, 0, u""},
         {"no file-list", u"<files><other/></files>", false, 0, u"", 0, 0, u""},
         {"another root", u"<qvp><file-list><file/></file-list></qvp>", false, 0, u"", 0, 0, u""},
         {"not XML", u"<files><file-list>", false, 0, u"", 0, 0, u""},

@@ -609,8 +609,8 @@ struct ResultLists {
 
 } // namespace
 
-void COnlineNetworkManager::Handle_Single(ActiveRequest& request, std::uint32_t id,
-                                          int connectFlag, bool copyReply)
+void COnlineNetworkManager::Handle_Single(ActiveRequest& request, std::uint32_t id, int connectFlag,
+                                          bool copyReply)
 {
     CONAccessResults results;
     ResultLists lists;
@@ -710,8 +710,7 @@ void COnlineNetworkManager::Handle_RequestFileList(ActiveRequest& request)
     ResultLists lists;
     lists.Attach(request.message, request.record, results);
     Exchanger exchanger(*this, request);
-    bool decoded =
-        !request.stop.IsSet() && exchanger.Run(PROTOCOL_ID_REQUESTFILELIST, results, 0);
+    bool decoded = !request.stop.IsSet() && exchanger.Run(PROTOCOL_ID_REQUESTFILELIST, results, 0);
     if (!decoded && !exchanger.Reply().empty()) {
         // A reply that is a plain file-list document rather than a protocol reply.
         lists.files.clear();

@@ -124,7 +124,7 @@ class COnlineNetworkManager : public Service
 
     // Sends a message; the handle (non-zero) when a worker took it, else 0. A refused message
     // (not signed in, unknown, paused or stopped service) is called back with 0 before this
-    // returns, unless its worker already did.
+    // returns, unless its worker already did; so call it holding no lock its callback takes.
     template <typename... Args> int RequestMessage(std::uint32_t message, Args&&... args)
     {
         auto once = std::make_shared<NetworkCallbackOnce>();
@@ -163,8 +163,9 @@ class COnlineNetworkManager : public Service
     struct KeptSocket;
     class Exchanger;
 
-    template <typename T> static void NoteArgument(NetworkCallbackOnce& once, std::size_t index,
-                                                   std::size_t argumentAt, const T& value)
+    template <typename T>
+    static void NoteArgument(NetworkCallbackOnce& once, std::size_t index, std::size_t argumentAt,
+                             const T& value)
     {
         using D = std::decay_t<T>;
         if constexpr (std::is_integral_v<D> || std::is_enum_v<D>) {

@@ -162,7 +162,8 @@ TEST_F(NetworkManagerTest, FolderListIsStoredWithItsPathsAndARefusalIsNotSuccess
         EXPECT_EQ(machine->folderLists[0].backupTime, kBackupTimeText);
         ASSERT_EQ(machine->folderLists[0].folders.size(), 2u);
         EXPECT_EQ(machine->folderLists[0].folders[0].path, "/home/ann/R&D <draft>");
-        EXPECT_EQ(machine->folderLists[0].folders[1].path, "/home/ann/Caf\xC3\xA9 \xC3\xBC" "ber");
+        EXPECT_EQ(machine->folderLists[0].folders[1].path, "/home/ann/Caf\xC3\xA9 \xC3\xBC"
+                                                           "ber");
     }
 
     m_session.AddFault("218:code=0");
@@ -174,7 +175,8 @@ std::u16string UnchangedListText()
 {
     std::u16string text = u"<unchanged-list>\r\n";
     for (int i = 0; text.size() < 25 * 1024 - 64; ++i)
-        text += u"<file>/home/ann/d\u00e9j\u00e0/" + ToUtf16(std::to_string(i)) + u".txt</file>\r\n";
+        text +=
+            u"<file>/home/ann/d\u00e9j\u00e0/" + ToUtf16(std::to_string(i)) + u".txt</file>\r\n";
     return text + u"</unchanged-list>";
 }
 
@@ -290,9 +292,9 @@ TEST_F(NetworkManagerTest, EveryRefusalCallsBackOnceWithZero)
         else
             m_manager->Stop();
         Outcomes outcomes;
-        EXPECT_EQ(m_manager->RequestMessage(MESSAGE_REQMACHINELIST, outcomes.Callback(), 0u,
-                                            kTimeOutMs),
-                  0)
+        EXPECT_EQ(
+            m_manager->RequestMessage(MESSAGE_REQMACHINELIST, outcomes.Callback(), 0u, kTimeOutMs),
+            0)
             << what;
         ASSERT_EQ(outcomes.Count(), 1u) << what;
         EXPECT_EQ(outcomes.All()[0].code, RESULT_FAILURE) << what;
@@ -324,13 +326,13 @@ struct Sender {
     {
         auto* self = static_cast<Sender*>(argument);
         for (int i = 0; i < self->count; ++i) {
-            int handle = self->message == MESSAGE_UPLOADUNCHANGEDLIST
-                             ? self->manager->RequestMessage(
-                                   self->message, std::u16string(u"<unchanged/>"),
-                                   static_cast<uint32_t>(kBackupTime), self->outcomes->Callback(),
-                                   0u, self->timeOutMs)
-                             : self->manager->RequestMessage(
-                                   self->message, self->outcomes->Callback(), 0u, self->timeOutMs);
+            int handle =
+                self->message == MESSAGE_UPLOADUNCHANGEDLIST
+                    ? self->manager->RequestMessage(self->message, std::u16string(u"<unchanged/>"),
+                                                    static_cast<uint32_t>(kBackupTime),
+                                                    self->outcomes->Callback(), 0u, self->timeOutMs)
+                    : self->manager->RequestMessage(self->message, self->outcomes->Callback(), 0u,
+                                                    self->timeOutMs);
             if (handle != 0)
                 ++self->taken;
             ++self->returned;
@@ -381,17 +383,16 @@ TEST_F(NetworkManagerTest, TenMessagesRunTheEleventhWaitsAndStopAnswersEveryOneO
 TEST_F(NetworkManagerTest, ARequestThatKeepsFailingGivesUpWhileOtherWorkersServe)
 {
     NetworkManagerSettings settings = FastSettings(m_session.server->SharedHost());
-    settings.firstRetryPauseMs = 50;
-    settings.maxRetryPauseMs = 50;
+    settings.firstRetryPauseMs = 300; // the whole retrying takes about 3 s
+    settings.maxRetryPauseMs = 300;
     StartManager(settings);
     m_session.AddFault("220:refuse=503:count=10");
     Outcomes failing;
-    ASSERT_NE(m_manager->RequestMessage(MESSAGE_REQMACHINELIST, failing.Callback(), 0u,
-                                        kTimeOutMs),
+    ASSERT_NE(m_manager->RequestMessage(MESSAGE_REQMACHINELIST, failing.Callback(), 0u, kTimeOutMs),
               0);
     // While the machine list retries, another message is served.
-    const Outcome other = Run(MESSAGE_REQTIMESTAMP, m_session.machineGuid, m_session.machineGuid,
-                              uint64_t{0});
+    const Outcome other =
+        Run(MESSAGE_REQTIMESTAMP, m_session.machineGuid, m_session.machineGuid, uint64_t{0});
     EXPECT_EQ(other.code, RESULT_SUCCESS);
     EXPECT_EQ(failing.Count(), 0u) << "the machine list should still be retrying";
     ASSERT_TRUE(failing.WaitFor(1));

@@ -412,8 +412,7 @@ void CVELMOOnlineNetworkProxy::ForgetRequestedRestorePoints()
     m_requestedRestorePoints.clear();
 }
 
-void CVELMOOnlineNetworkProxy::ForgetRestorePoint(const std::u16string& machineGUID,
-                                                  uint64_t time)
+void CVELMOOnlineNetworkProxy::ForgetRestorePoint(const std::u16string& machineGUID, uint64_t time)
 {
     std::lock_guard<CECMutex> lock(m_keyLock);
     m_requestedRestorePoints.erase({machineGUID, time});
@@ -542,8 +541,8 @@ int CVELMOOnlineNetworkProxy::QueryFileListCallback(CONAccessResults* results, i
 
     // The next page follows the one asked for, never the one the reply names, so a server that
     // repeats a page number cannot keep the listing going.
-    const std::uint64_t total = results->m_total > 0 ? static_cast<std::uint64_t>(results->m_total)
-                                                     : 0;
+    const std::uint64_t total =
+        results->m_total > 0 ? static_cast<std::uint64_t>(results->m_total) : 0;
     if (page >= 0 && page < std::numeric_limits<int32_t>::max() &&
         (static_cast<std::uint64_t>(page) + 1) * kRowsPerPage < total) {
         auto next = std::make_unique<CNetworkProxyRequest>();

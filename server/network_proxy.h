@@ -54,7 +54,7 @@ class CVersionResultStack
 
 // What the proxy needs of the rest of the service.
 struct NetworkProxyLinks {
-    CDataBase* database = nullptr;          // receives what the server listed
+    CDataBase* database = nullptr; // receives what the server listed
     NetworkRequestCounters* counters = nullptr;
     std::function<std::u16string()> localMachineGUID;
     CStopEvent* serviceStop = nullptr; // ends the short pause between stored restore points
@@ -106,7 +106,8 @@ class CVELMOOnlineNetworkProxy
     // that restore point was asked for already, or after ShutDown.
     bool SetQueryFileListParam(int32_t page, const std::u16string& machineGUID, uint64_t time,
                                int32_t rows);
-    // Type 6 (the scanner): a file's signature; the callback hears the outcome.
+    // Type 6 (the scanner): a file's signature; the callback hears the outcome, at once on the
+    // caller's thread after ShutDown.
     void SetQueryFileSignatureParam(const std::u16string& machineGUID, const std::u16string& path,
                                     NetworkCallback callback);
     // Type 7 (the scanner): the folder list of a backup run; without folders the callback
@@ -151,8 +152,8 @@ class CVELMOOnlineNetworkProxy
         std::u16string path;
         uint64_t time = 0;
         std::vector<CBackupFolderInfo> m_folderBuffer;
-        int32_t first = 0; // page number, or the first index of type 2
-        int32_t second = 0; // rows per page, or the count of type 2
+        int32_t first = 0;        // page number, or the first index of type 2
+        int32_t second = 0;       // rows per page, or the count of type 2
         NetworkCallback callback; // types 6 and 7
     };
     using RestorePointKey = std::pair<std::u16string, uint64_t>;

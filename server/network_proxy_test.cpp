@@ -124,8 +124,8 @@ class ProxyQueueTest : public ThreadTableTest
     void SetUp() override
     {
         ThreadTableTest::SetUp();
-        m_login = std::make_unique<COnlineLoginManager>(LoginManagerSettings{},
-                                                        LoginManagerLinks{});
+        m_login =
+            std::make_unique<COnlineLoginManager>(LoginManagerSettings{}, LoginManagerLinks{});
         m_manager = std::make_unique<RecordingManager>(*m_login);
         ASSERT_EQ(m_manager->Start(COnlineNetworkManager::kIndexBuckets), 1);
         NetworkProxyLinks links;
@@ -234,10 +234,10 @@ TEST_F(ProxyQueueTest, PagingFollowsThePageAskedAndEndsOnAnEmptyOrLastPage)
     m_proxy = std::make_unique<CVELMOOnlineNetworkProxy>(*m_manager, links);
     ASSERT_EQ(m_proxy->StartUp(), 1);
     ASSERT_TRUE(m_proxy->SetQueryFileListParam(4, u"G", kPoint, 100));
-    ASSERT_TRUE(Eventually([&] { return m_manager->Pages().size() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return m_counters.Lowered(NetworkRequestKind::FileList) == 1; }));
     // The refused request settled: raise the counter again as a listing in progress.
     m_counters.Raise(NetworkRequestKind::FileList);
-    const int loweredBefore = m_counters.Lowered(NetworkRequestKind::FileList);
+    const int loweredBefore = 1;
 
     // A reply that names page 0 again still moves on to the page after the one asked.
     FilePage repeated(0, 100000, 100);
@@ -285,8 +285,8 @@ class ProxyServerTest : public ThreadTableTest
         settings.serverName = m_session.server->SharedHost();
         settings.firstRetryPauseMs = 1;
         settings.maxRetryPauseMs = 8;
-        m_manager = std::make_unique<COnlineNetworkManager>(
-            *m_session.login, m_session.environment.get(), settings);
+        m_manager = std::make_unique<COnlineNetworkManager>(*m_session.login,
+                                                            m_session.environment.get(), settings);
         ASSERT_EQ(m_manager->Start(COnlineNetworkManager::kIndexBuckets), 1);
 
         m_database = std::make_unique<CDataBase>();
@@ -434,8 +434,7 @@ TEST_F(ProxyServerTest, ADeletedComputerSetsTheAnswerCodeAndMayBeAskedAgain)
     m_session.AddFault("224:code=9");
     ASSERT_TRUE(m_proxy->SetQueryFileListParam(0, m_session.machineGuid, kPoint, 100));
     ASSERT_TRUE(Eventually([&] { return m_database->GetFileListAnswerCode() == 3; }));
-    ASSERT_TRUE(
-        Eventually([&] { return m_counters.Lowered(NetworkRequestKind::FileList) == 1; }));
+    ASSERT_TRUE(Eventually([&] { return m_counters.Lowered(NetworkRequestKind::FileList) == 1; }));
     EXPECT_EQ(m_counters.Value(NetworkRequestKind::FileList), 0);
     EXPECT_FALSE(m_proxy->IsRestorePointRequested(m_session.machineGuid, kPoint));
 

@@ -32,6 +32,28 @@ inline std::ostream& operator<<(std::ostream& out, const Final& f)
     return out << "(" << f.status << ", " << f.resultKind << ", " << f.errorCode << ")";
 }
 
+// A new upload of the package at packagePath (size bytes), backed up from filePath on the
+// machine guid.
+inline CUploadJob PackageJob(const std::u16string& packagePath, const std::u16string& filePath,
+                             size_t size, const std::u16string& guid)
+{
+    CUploadJob job;
+    job.m_strPackagePath = packagePath;
+    job.m_strFilePath = filePath;
+    job.m_strSignature = u"0cc175b9c0f1b6a831c399e269772661";
+    job.m_strZipPassword = u"zp";
+    job.m_strFolderID = u"1";
+    job.m_strBackupSetGUID = guid;
+    job.m_strMachineGUID = guid;
+    job.m_ullLastModifyTime = 1767225000;
+    job.m_ullBackupTime = 1767225600;
+    job.SetFileSize(size + 7);
+    job.m_dwAssetSize = static_cast<uint32_t>(size);
+    job.m_strVersionValue = u"-1";
+    job.m_nPersistIndex = -3;
+    return job;
+}
+
 // Status words of a final report; the others come with a start or a block.
 inline bool IsFinal(int32_t status)
 {

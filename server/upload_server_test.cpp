@@ -117,20 +117,8 @@ class UploadServerTest : public ::testing::Test
         std::ofstream(path, std::ios::binary).write(bytes.data(), bytes.size());
         m_packages[name] = bytes;
 
-        CUploadJob job;
-        job.m_strPackagePath = ToUtf16(path);
-        job.m_strFilePath = ToUtf16("/home/ann/" + name);
-        job.m_strSignature = u"0cc175b9c0f1b6a831c399e269772661";
-        job.m_strZipPassword = u"zp";
-        job.m_strFolderID = u"1";
-        job.m_strBackupSetGUID = ToUtf16(kGuid);
-        job.m_strMachineGUID = ToUtf16(kGuid);
-        job.m_ullLastModifyTime = 1767225000;
-        job.m_ullBackupTime = 1767225600;
-        job.SetFileSize(size + 7);
-        job.m_dwAssetSize = static_cast<uint32_t>(size);
-        job.m_strVersionValue = u"-1";
-        job.m_nPersistIndex = -3;
+        CUploadJob job = transfer_test::PackageJob(ToUtf16(path), ToUtf16("/home/ann/" + name),
+                                                   size, ToUtf16(kGuid));
         auto done = std::make_shared<std::promise<Final>>();
         m_finals.push_back(done->get_future());
         job.m_pUploadCallBackFunc = [done, this](CUploadJob& j) {

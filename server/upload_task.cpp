@@ -308,6 +308,19 @@ int32_t CUploadTask::Util_UploadCurrentBlock(const CHTTPRequestTarget& target)
     return blockResult;
 }
 
+// One request over a new connection of its own, with the admin as the stop source.
+int32_t CUploadTask::OneShotExchange(CUploadAdmin& admin, const CUploadJob& job, CTCPSocket& socket,
+                                     const CBinaryBlock& body, std::vector<uint8_t>& reply)
+{
+    const TransferSettings& settings = admin.Settings();
+    const CHTTPRequestTarget target = TargetOf(job, job.m_strServerName);
+    if (!ConnectOnce(target, socket, settings.connectTimeOutMs))
+        return NET_ERROR_CONNECT_FAILURE;
+    return CNetTransport::MakeHTTPRequestWithTimeOut(
+        nullptr, reply, target, socket, settings.requestTimeOutMs, body.Data(), body.Size(), 0, 0,
+        job.m_strFilePath, &admin, TransferDirection::Upload);
+}
+
 uint32_t CUploadTask::Util_CreateUploadJob(CUploadAdmin& admin, UploadJobSlot& slot,
                                            CTCPSocket& socket, CBlockArrayFile& blockFile,
                                            bool& refused)
@@ -328,13 +341,8 @@ uint32_t CUploadTask::Util_CreateUploadJob(CUploadAdmin& admin, UploadJobSlot& s
     // Recorded before sending, so a run stopped now knows the file was started.
     StoreBackupJobs(settings, job, -1, 0, u"-1");
 
-    const CHTTPRequestTarget target = TargetOf(job, job.m_strServerName);
-    if (!ConnectOnce(target, socket, settings.connectTimeOutMs))
-        return 0;
     std::vector<uint8_t> reply;
-    const int32_t sent = CNetTransport::MakeHTTPRequestWithTimeOut(
-        nullptr, reply, target, socket, settings.requestTimeOutMs, body->Data(), body->Size(), 0, 0,
-        job.m_strFilePath, &admin, TransferDirection::Upload);
+    const int32_t sent = OneShotExchange(admin, job, socket, *body, reply);
     socket.Close();
     if (sent != NET_SUCCESS)
         return 0;
@@ -393,13 +401,10 @@ int CUploadTask::Util_ReleaseTheFileInfoFromServer(CUploadAdmin& admin, UploadJo
     const std::optional<CBinaryBlock> body = payload.Serialize();
     if (!body)
         return -3;
-    const CHTTPRequestTarget target = TargetOf(job, job.m_strServerName);
-    if (!ConnectOnce(target, socket, settings.connectTimeOutMs))
-        return admin.GetStopFlag() ? 5 : -3;
     std::vector<uint8_t> reply;
-    const int32_t sent = CNetTransport::MakeHTTPRequestWithTimeOut(
-        nullptr, reply, target, socket, settings.requestTimeOutMs, body->Data(), body->Size(), 0, 0,
-        job.m_strFilePath, &admin, TransferDirection::Upload);
+    const int32_t sent = OneShotExchange(admin, job, socket, *body, reply);
+    if (sent == NET_ERROR_CONNECT_FAILURE && admin.GetStopFlag())
+        return 5;
     if (sent == NET_ERROR_SERVICE_STOP)
         return 5;
     if (sent != NET_SUCCESS)

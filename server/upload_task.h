@@ -3,12 +3,14 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "foundation/sync.h"
 #include "server/http_request_target.h"
 #include "server/socket_tcp.h"
 #include "server/transfer_job_slot.h"
 
+class CBinaryBlock;
 class CBlockArrayFile;
 class CUploadAdmin;
 
@@ -52,6 +54,8 @@ class CUploadTask
                             uint32_t timeOutMs);
 
   private:
+    static int32_t OneShotExchange(CUploadAdmin& admin, const CUploadJob& job, CTCPSocket& socket,
+                                   const CBinaryBlock& body, std::vector<uint8_t>& reply);
     static unsigned UploadTaskThreadFunc(void* task);
     int32_t Run();
     bool Backoff(uint32_t& failures);
