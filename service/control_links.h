@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "service/progress_snapshot.h"
+
 // The control interface's way to the managers that the host links in as they are built (the
 // backup run, the restore, the update download, the schedule, the network proxy). A link left
 // empty makes its slot answer E_FAIL: nothing pretends to be a missing manager.
@@ -42,8 +44,8 @@ struct ControlLinks {
     std::function<bool(const std::u16string& version, std::string& packagePath)> startUpdateDownload;
     std::function<void()> stopUpdateDownload;
 
-    // Slot 30: the progress snapshot of type 0 backup, 1 restore, 2 update download.
-    std::function<int32_t(int32_t type, std::vector<uint8_t>& list, int32_t& extra)> progress;
+    // Slot 30: the sources of the progress snapshots.
+    ProgressSources progress;
 
     // The network proxy: slot 14 (and a successful sign-in) queue the machine list, slot 20 a
     // page of files (checking, raising the counter and queuing in one step), slot 22 a version

@@ -336,12 +336,15 @@ std::tuple<int32_t> ControlSlots::StartRestoreCmd(int32_t command)
 
 std::tuple<int32_t, Bytes, int32_t, int32_t, int32_t> ControlSlots::NotifyProgressCartInfo(int32_t type)
 {
-    if (!m_links.progress)
-        return {E_FAIL, Bytes{}, 0, 0, 0};
-    Bytes list;
+    CProgressBarData data;
     int32_t extra = 0;
-    const int32_t hr = m_links.progress(type, list, extra);
-    return {hr, std::move(list), 0, 0, extra};
+    const int32_t hr = FillProgressBarData(data, type, extra, m_links.progress);
+    if (hr != S_OK)
+        return {hr, Bytes{}, 0, 0, 0};
+    CPropertyBag list;
+    if (data.WriteToList(list) != 1)
+        return {E_FAIL, Bytes{}, 0, 0, 0};
+    return {S_OK, SerializedBytes(list), 0, 0, extra};
 }
 
 std::tuple<int32_t, Bytes, int32_t, int32_t, int32_t, int32_t> ControlSlots::GetQueryResult(int32_t kind)
