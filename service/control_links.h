@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ struct ControlLinks {
     std::function<uint32_t()> restoreStateWord;
     // True while a backup or restore run is in progress (its history record is still open).
     std::function<bool()> runInProgress;
+    // While a backup is not idle: the time of the restore point it is making.
+    std::function<std::optional<int64_t>()> backupRestorePointTime;
 
     // Slot 10: the next scheduled backup after applying the options (reload != 0 recomputes).
     std::function<int64_t(int32_t reload)> applyScheduleOptions;

@@ -181,6 +181,18 @@ std::tuple<int32_t, uint32_t, Bytes> ControlSlots::GetAllTimestampInfo(const std
         return {S_FALSE, 0u, Bytes{}};
     std::vector<CDBTimeStampInfo> timestamps;
     m_global.m_dataBase.GetAllTimeStampsforOneMachine(ToUtf16(machineGuid), timestamps);
+    // The restore point of a backup still running is not one to restore from yet.
+    if (m_links.backupRestorePointTime) {
+        if (const std::optional<int64_t> running = m_links.backupRestorePointTime()) {
+            const std::optional<std::u16string> runningText = Util_FormatTimeText(*running);
+            for (auto it = timestamps.begin(); runningText && it != timestamps.end(); ++it) {
+                if (Util_FormatTimeText(static_cast<int64_t>(it->m_ullTimeStamp)) == runningText) {
+                    timestamps.erase(it);
+                    break;
+                }
+            }
+        }
+    }
     CPropertyBag list;
     Util_BuildTimestampList(timestamps, list);
     return {S_OK, 1u, SerializedBytes(list)};

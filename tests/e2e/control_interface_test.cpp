@@ -14,6 +14,7 @@
 
 #include "catalogue/key_lists.h"
 #include "foundation/property_bag.h"
+#include "server/login_test_server.h"
 #include "tests/e2e/private_bus.h"
 #include "tests/e2e/service_test_support.h"
 #include "tests/e2e/velmo_control_client.h"
@@ -102,7 +103,9 @@ class ControlInterfaceTest : public ::testing::Test
 
     std::map<std::string, std::string> Environment() const
     {
-        return e2e::ServiceEnvironment(m_folder, m_notify.Path(), m_bus.Address());
+        auto environment = e2e::ServiceEnvironment(m_folder, m_notify.Path(), m_bus.Address());
+        environment.insert(m_extraEnvironment.begin(), m_extraEnvironment.end());
+        return environment;
     }
 
     // Starts the service and connects once it is ready.
@@ -125,6 +128,7 @@ class ControlInterfaceTest : public ::testing::Test
     e2e::PrivateBus m_bus{m_folder.Path()};
     e2e::NotifySocket m_notify{m_folder / "notify"};
     std::unique_ptr<e2e::ServiceProcess> m_service;
+    std::map<std::string, std::string> m_extraEnvironment;
 };
 
 TEST_F(ControlInterfaceTest, MalformedInputIsRefusedAndTheServiceAnswersOn)
@@ -206,6 +210,48 @@ TEST_F(ControlInterfaceTest, MalformedInputIsRefusedAndTheServiceAnswersOn)
     StopService();
 }
 
+TEST_F(ControlInterfaceTest, SignInThroughTheServiceReportsItsOutcome)
+{
+    signin_test::LoopbackServer server({signin_test::Account("ann@example.com", "right horse")});
+    ASSERT_TRUE(server.Started()) << server.Error();
+    const std::u16string host = server.SharedHost();
+    std::ofstream(m_folder / "registry") << "VelmoRegistry 1\n[SOFTWARE\\Velmo\\Server]\nServerName=sz:"
+                                         << std::string(host.begin(), host.end()) << "\n";
+    m_extraEnvironment["VELMO_CA_FILE"] = signin_test::SharedCas().serverCa;
+    auto client = StartService();
+
+    // Nothing to fetch before a sign-in ended.
+    EXPECT_EQ(std::get<0>(client->GetSignInResult()), S_FALSE);
+    auto signIn = [&](const std::string& password) {
+        EXPECT_EQ(client->SignIn("ann@example.com", password, 30000, 1), std::make_tuple(S_OK, 1));
+        const auto end = std::chrono::steady_clock::now() + e2e::kWaitBound;
+        auto result = client->GetSignInResult();
+        while (std::get<0>(result) == S_FALSE && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            result = client->GetSignInResult();
+        }
+        return result;
+    };
+    const auto [hr, mask, record, known] = signIn("right horse");
+    ASSERT_EQ(hr, S_OK);
+    EXPECT_EQ(mask, 3u);
+    EXPECT_EQ(std::get<0>(record), 1.0);
+    EXPECT_EQ(std::get<1>(record), 0.0);
+    EXPECT_FALSE(std::get<3>(record).empty());
+    // The zip password stays in the service.
+    EXPECT_EQ(std::get<4>(record).find("zip-secret-1"), std::string::npos);
+    const auto [spaceHr, used, total, serverName, spaceOut] = client->GetAccountSpace("");
+    EXPECT_EQ(spaceHr, S_OK);
+    EXPECT_EQ(total, "5000000");
+    EXPECT_EQ(serverName, std::string(host.begin(), host.end()));
+    EXPECT_EQ(client->GetAccountLevel(), std::make_tuple(S_OK, 2, 0, 0));
+
+    const auto wrong = signIn("wrong horse");
+    ASSERT_EQ(std::get<0>(wrong), S_OK);
+    EXPECT_NE(std::get<0>(std::get<2>(wrong)), 1.0);
+    StopService();
+}
+
 TEST_F(ControlInterfaceTest, AnotherUserIsRefusedEverything)
 {
     if (::geteuid() != 0)
@@ -215,30 +261,20 @@ TEST_F(ControlInterfaceTest, AnotherUserIsRefusedEverything)
     ASSERT_EQ(client->AddNewFolder(0, selection), S_OK);
     const std::string stored = e2e::ReadText(m_folder / "data/BackupFolderFile.xml");
 
+    // The caller program where the other user can run it; only set*id and exec between fork
+    // and it.
+    const std::string caller = m_folder / "velmo-control-caller";
+    std::filesystem::copy_file(VELMO_CONTROL_CALLER_EXE, caller);
+    ::chmod(caller.c_str(), 0755);
+    const std::string address = "DBUS_SYSTEM_BUS_ADDRESS=" + m_bus.Address();
+    char* argv[] = {const_cast<char*>(caller.c_str()), nullptr};
+    char* envp[] = {const_cast<char*>(address.c_str()), nullptr};
     const pid_t child = ::fork();
     if (child == 0) {
-        // Exit code: the number of calls that were not refused.
-        int accepted = 0;
         if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
-            ::_exit(100);
-        try {
-            auto stranger = ControlClient::Connect();
-            const int32_t results[] = {
-                Hr([&] { return std::get<0>(stranger->TestGetData()); }),
-                Hr([&] { return stranger->AddNewFolder(0, Bytes{}); }),
-                Hr([&] {
-                    return stranger->WriteRegString("SOFTWARE\\Velmo\\Config", "UserName", "x");
-                }),
-                Hr([&] { return stranger->ClearHistory(); }),
-                Hr([&] { return std::get<0>(stranger->GetSignInResult()); }),
-                Hr([&] { return stranger->WriteRegDword("SOFTWARE\\Velmo\\Config", "x\\", 1); }),
-            };
-            for (int32_t result : results)
-                accepted += result != E_ACCESSDENIED;
-        } catch (...) {
             ::_exit(101);
-        }
-        ::_exit(accepted);
+        ::execve(argv[0], argv, envp);
+        ::_exit(102);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -248,6 +284,8 @@ TEST_F(ControlInterfaceTest, AnotherUserIsRefusedEverything)
     EXPECT_EQ(std::get<2>(client->GetBackupFolderList()), selection);
     EXPECT_EQ(client->ReadRegString("SOFTWARE\\Velmo\\Config", "UserName"),
               std::make_tuple(S_OK, std::string()));
+    EXPECT_EQ(client->ReadRegDword("SOFTWARE\\Velmo\\Config", "SignIn_Flag"),
+              std::make_tuple(S_OK, 0u));
     StopService();
 }
 
