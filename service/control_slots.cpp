@@ -57,6 +57,18 @@ bool OptionTextsFit(std::initializer_list<const std::u16string*> texts)
     return true;
 }
 
+// The folder, machine and restore-point lists answer a failure on the way as S_FALSE.
+template <typename Tuple, typename Body> Tuple FalseOnFailure(Body body)
+{
+    try {
+        return body();
+    } catch (...) {
+        Tuple reply{};
+        std::get<0>(reply) = S_FALSE;
+        return reply;
+    }
+}
+
 } // namespace
 
 ControlSlots::ControlSlots(Global& global, const ControlLinks& links)
@@ -110,26 +122,30 @@ std::tuple<int32_t, int64_t> ControlSlots::SetOptionsApply(int32_t reload)
 
 std::tuple<int32_t> ControlSlots::AddNewFolder(const Bytes& folderList)
 {
-    CPropertyBag list;
-    if (!folderList.empty() && !list.ParseBuffer(folderList.data(), folderList.size()))
-        return {E_INVALIDARG};
-    std::vector<CBackupFolderInfo> folders;
-    Util_ParseFolderList(folders, list);
-    if (!m_global.m_folderManager.SetFolderList(folders))
-        return {S_FALSE};
-    if (!m_global.m_folderManager.WriteFolderDataToXmlFile(m_global.m_strClientDataPath +
-                                                           "BackupFolderFile.xml"))
-        return {E_FAIL};
-    return {S_OK};
+    return FalseOnFailure<std::tuple<int32_t>>([&]() -> std::tuple<int32_t> {
+        CPropertyBag list;
+        if (!folderList.empty() && !list.ParseBuffer(folderList.data(), folderList.size()))
+            return {E_INVALIDARG};
+        std::vector<CBackupFolderInfo> folders;
+        Util_ParseFolderList(folders, list);
+        if (!m_global.m_folderManager.SetFolderList(folders))
+            return {S_FALSE};
+        if (!m_global.m_folderManager.WriteFolderDataToXmlFile(m_global.m_strClientDataPath +
+                                                               "BackupFolderFile.xml"))
+            return {E_FAIL};
+        return {S_OK};
+    });
 }
 
 std::tuple<int32_t, uint32_t, Bytes> ControlSlots::GetBackupFolderList()
 {
-    std::vector<CBackupFolderInfo> folders;
-    m_global.m_folderManager.CopyFolderList(folders);
-    CPropertyBag list;
-    Util_BuildFolderList(folders, list);
-    return {S_OK, 1u, SerializedBytes(list)};
+    return FalseOnFailure<std::tuple<int32_t, uint32_t, Bytes>>([&]() -> std::tuple<int32_t, uint32_t, Bytes> {
+        std::vector<CBackupFolderInfo> folders;
+        m_global.m_folderManager.CopyFolderList(folders);
+        CPropertyBag list;
+        Util_BuildFolderList(folders, list);
+        return {S_OK, 1u, SerializedBytes(list)};
+    });
 }
 
 std::tuple<int32_t, int32_t> ControlSlots::StartBackUp()
@@ -151,19 +167,21 @@ std::tuple<int32_t> ControlSlots::QueryNewMachineInfo()
 
 std::tuple<int32_t, uint32_t, Bytes> ControlSlots::GetAllMachineInfo()
 {
-    if (m_global.GetRequestCounters().machineList.Get() != 0)
-        return {S_FALSE, 0u, Bytes{}};
-    std::vector<CMachineInfo> machines;
-    {
-        std::lock_guard lock(m_global.m_dataBase.GetCatalogueLock());
-        m_global.m_dataBase.GetCatalogue().GetAllMachineInfo(machines);
-    }
-    CPropertyBag list;
-    Util_BuildMachineList(machines, list);
-    Bytes bytes = SerializedBytes(list);
-    if (bytes.empty())
-        return {S_FALSE, 0u, Bytes{}};
-    return {S_OK, 1u, std::move(bytes)};
+    return FalseOnFailure<std::tuple<int32_t, uint32_t, Bytes>>([&]() -> std::tuple<int32_t, uint32_t, Bytes> {
+        if (m_global.GetRequestCounters().machineList.Get() != 0)
+            return {S_FALSE, 0u, Bytes{}};
+        std::vector<CMachineInfo> machines;
+        {
+            std::lock_guard lock(m_global.m_dataBase.GetCatalogueLock());
+            m_global.m_dataBase.GetCatalogue().GetAllMachineInfo(machines);
+        }
+        CPropertyBag list;
+        Util_BuildMachineList(machines, list);
+        Bytes bytes = SerializedBytes(list);
+        if (bytes.empty())
+            return {S_FALSE, 0u, Bytes{}};
+        return {S_OK, 1u, std::move(bytes)};
+    });
 }
 
 std::tuple<int32_t> ControlSlots::RequestTimestampList(const std::string& machineGuid)
@@ -177,25 +195,27 @@ std::tuple<int32_t> ControlSlots::RequestTimestampList(const std::string& machin
 
 std::tuple<int32_t, uint32_t, Bytes> ControlSlots::GetAllTimestampInfo(const std::string& machineGuid)
 {
-    if (m_global.GetRequestCounters().timestampList.Get() != 0)
-        return {S_FALSE, 0u, Bytes{}};
-    std::vector<CDBTimeStampInfo> timestamps;
-    m_global.m_dataBase.GetAllTimeStampsforOneMachine(ToUtf16(machineGuid), timestamps);
-    // The restore point of a backup still running is not one to restore from yet.
-    if (m_links.backupRestorePointTime) {
-        if (const std::optional<int64_t> running = m_links.backupRestorePointTime()) {
-            const std::optional<std::u16string> runningText = Util_FormatTimeText(*running);
-            for (auto it = timestamps.begin(); runningText && it != timestamps.end(); ++it) {
-                if (Util_FormatTimeText(static_cast<int64_t>(it->m_ullTimeStamp)) == runningText) {
-                    timestamps.erase(it);
-                    break;
+    return FalseOnFailure<std::tuple<int32_t, uint32_t, Bytes>>([&]() -> std::tuple<int32_t, uint32_t, Bytes> {
+        if (m_global.GetRequestCounters().timestampList.Get() != 0)
+            return {S_FALSE, 0u, Bytes{}};
+        std::vector<CDBTimeStampInfo> timestamps;
+        m_global.m_dataBase.GetAllTimeStampsforOneMachine(ToUtf16(machineGuid), timestamps);
+        // The restore point of a backup still running is not one to restore from yet.
+        if (m_links.backupRestorePointTime) {
+            if (const std::optional<int64_t> running = m_links.backupRestorePointTime()) {
+                const std::optional<std::u16string> runningText = Util_FormatTimeText(*running);
+                for (auto it = timestamps.begin(); runningText && it != timestamps.end(); ++it) {
+                    if (Util_FormatTimeText(static_cast<int64_t>(it->m_ullTimeStamp)) == runningText) {
+                        timestamps.erase(it);
+                        break;
+                    }
                 }
             }
         }
-    }
-    CPropertyBag list;
-    Util_BuildTimestampList(timestamps, list);
-    return {S_OK, 1u, SerializedBytes(list)};
+        CPropertyBag list;
+        Util_BuildTimestampList(timestamps, list);
+        return {S_OK, 1u, SerializedBytes(list)};
+    });
 }
 
 std::tuple<int32_t> ControlSlots::IsFolderListLoading()
