@@ -613,10 +613,10 @@ void CRestoreManager::HandleResult(std::unique_ptr<CRestoreDownloadInfo> info)
     case DOWNLOAD_STATUS_FAILED:
         ++m_batchFailedCount;
         if (info->m_dwErrorCode == 8 || info->m_dwErrorCode == 9 || info->m_dwErrorCode == 12) {
+            // Removed in any case: a job left in the table would hold the batch end for ever.
+            Util_RemoveRestoreJob(*info);
             if (m_cancelAccepted.load() == 0)
                 Util_SpecialCase(info->m_dwErrorCode);
-            else
-                Util_RemoveRestoreJob(*info);
             break;
         }
         Util_UpdateUI(*info);
@@ -800,38 +800,38 @@ int CRestoreManager::BatchJobsDone(uint32_t paused)
     if (state == RESTORE_STANDING_BY || state == RESTORE_STARTING || state == RESTORE_FINISHED)
         return 1;
     WriteRegistry(kRestoreKey, "Restore", 0);
+    {
+        // The final numbers, whatever the end.
+        std::lock_guard<CECMutex> guard(m_statisticsLock);
+        m_statistics.m_dwTotalCount = m_batchTotalCount;
+        m_statistics.m_dwCompletedCount = m_batchCompleteCount;
+        m_statistics.m_dwStoppedCount = m_batchStoppedCount;
+        m_statistics.m_dwFailedCount = m_batchFailedCount;
+    }
     if (paused == 0) {
         if (m_links.startWaitScheduleTask)
             m_links.startWaitScheduleTask();
-        if (m_cancelAccepted.load() == 1) {
-            Util_OverWriteSummaryHistroy(kOutcomeCancelled);
-            if (m_computerDeleted.load() == 0 && m_accountExpired.load() == 0) {
-                SetState(RESTORE_CANCELLED);
-            } else if (m_computerDeleted.load() == 1) {
-                // Only a deleted computer takes its history along.
-                History().ClearAllHistory();
-            }
-            SetState(RESTORE_STANDING_BY);
-        } else {
-            Util_OverWriteSummaryHistroy(kOutcomeCompleted);
-            if (m_restoreInOneFolder.load() == 1 && !m_oneFolderRoot.empty())
-                RemoveEmptyFolderTree(ToUtf8(m_oneFolderRoot));
-            m_oneFolderRoot.clear();
-            SetState(RESTORE_FINISHED);
-            SetState(RESTORE_STANDING_BY);
-        }
+        const bool cancelled = m_cancelAccepted.load() == 1;
+        Util_OverWriteSummaryHistroy(cancelled ? kOutcomeCancelled : kOutcomeCompleted);
+        // Only a deleted computer takes its history along.
+        if (cancelled && m_computerDeleted.load() == 1)
+            History().ClearAllHistory();
+        if (!cancelled && m_restoreInOneFolder.load() == 1 && !m_oneFolderRoot.empty())
+            RemoveEmptyFolderTree(ToUtf8(m_oneFolderRoot));
+        m_oneFolderRoot.clear();
         SetPauseFlag(0);
         WriteRegistry(kStatusKey, "Restore", 0);
+        // Cleared before the end is announced, so a start that follows finds nothing of it.
         Persist().ClearAllPersistData();
+        if (cancelled) {
+            if (m_computerDeleted.load() == 0 && m_accountExpired.load() == 0)
+                SetState(RESTORE_CANCELLED);
+        } else {
+            SetState(RESTORE_FINISHED);
+        }
+        SetState(RESTORE_STANDING_BY);
     } else {
         Util_OverWriteSummaryHistroy(kOutcomePaused);
-        {
-            std::lock_guard<CECMutex> guard(m_statisticsLock);
-            m_statistics.m_dwTotalCount = m_batchTotalCount;
-            m_statistics.m_dwCompletedCount = m_batchCompleteCount;
-            m_statistics.m_dwStoppedCount = m_batchStoppedCount;
-            m_statistics.m_dwFailedCount = m_batchFailedCount;
-        }
         WriteRegistry(kStatusKey, "Restore", 2);
         SetState(RESTORE_PAUSED);
     }
