@@ -612,6 +612,7 @@ void CRestoreManager::HandleResult(std::unique_ptr<CRestoreDownloadInfo> info)
         break;
     case DOWNLOAD_STATUS_FAILED:
         ++m_batchFailedCount;
+        Util_RemoveTempFile(*info);
         if (info->m_dwErrorCode == 8 || info->m_dwErrorCode == 9 || info->m_dwErrorCode == 12) {
             // Removed in any case: a job left in the table would hold the batch end for ever.
             Util_RemoveRestoreJob(*info);
@@ -635,6 +636,9 @@ void CRestoreManager::HandleResult(std::unique_ptr<CRestoreDownloadInfo> info)
         break;
     case DOWNLOAD_STATUS_STOPPED:
         ++m_batchStoppedCount;
+        // A paused file keeps its part for the resume; a cancelled one leaves nothing.
+        if (m_cancelAccepted.load() == 1)
+            Util_RemoveTempFile(*info);
         Util_RemoveRestoreJob(*info);
         Util_WakeRule();
         break;
@@ -706,6 +710,14 @@ int CRestoreManager::Util_DealWithTempFile(CRestoreDownloadInfo& info)
             info.m_strTargetPath = flat;
     }
     return result;
+}
+
+void CRestoreManager::Util_RemoveTempFile(const CRestoreDownloadInfo& info)
+{
+    const RestorePaths paths = Util_RestorePathsOf(info.m_strSourcePath, info.m_strTargetFolder,
+                                                   m_restoreInOneFolder.load() != 0);
+    if (paths.Valid())
+        Util_RemoveFileNoFollow(paths.temp);
 }
 
 int CRestoreManager::Util_UpdateUI(const CRestoreDownloadInfo& info)

@@ -194,6 +194,7 @@ class CRestoreManager
     void HandleResult(std::unique_ptr<CRestoreDownloadInfo> info);
     int Util_DealWithTempFile(CRestoreDownloadInfo& info);
     int Util_UpdateUI(const CRestoreDownloadInfo& info);
+    void Util_RemoveTempFile(const CRestoreDownloadInfo& info);
     int Util_StoreRestoreResult(const CRestoreDownloadInfo& info);
     void Util_WakeRule();
     void Util_SpecialCase(uint32_t errorCode);

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "operations/restore_manager_test_support.h"
 #include "operations/restore_folder.h"
+#include "operations/restore_manager_test_support.h"
 #include "platform/utf16.h"
 
 namespace fs = std::filesystem;
