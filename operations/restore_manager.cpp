@@ -154,8 +154,10 @@ int CRestoreManager::ShutDown()
     m_stopWaiting = true;
     m_enqueueRoomEvent.Set();
     m_infoGate.Set();
-    if (infoThread != 0 && !m_infoThreadDone.WaitFor(kInfoThreadStopWaitMs)) {
-        // Placing a large file can take longer; it ends at its next result.
+    if (infoThread != 0) {
+        // Placing a large file can take longer than the first wait; it ends at its next
+        // result. The join also lets the thread leave the signal before the manager goes.
+        m_infoThreadDone.WaitFor(kInfoThreadStopWaitMs);
         if (!ThreadLib::Join(infoThread, kThreadJoinBoundMs))
             ThreadLib::Kill(infoThread, kThreadJoinBoundMs);
     }
