@@ -4,9 +4,9 @@
 
 #include "catalogue/block_array.h"
 #include "catalogue/history_manager.h"
-#include "foundation/time_util.h"
 #include "catalogue/persist_manager.h"
 #include "catalogue/transfer_job.h"
+#include "foundation/time_util.h"
 #include "platform/config_utils.h"
 #include "platform/utf16.h"
 #include "server/http_transport.h"
@@ -28,8 +28,8 @@ std::u16string TimeText(uint64_t time)
 } // namespace
 
 CBackupOperationManager::CBackupOperationManager(OperationEvents& events,
-                                                 BackupOperationLinks links)
-    : m_events(events), m_links(std::move(links))
+                                                 BackupOperationLinks links, BackupRunStages stages)
+    : m_events(events), m_links(std::move(links)), m_stages(std::move(stages))
 {
 }
 
@@ -199,6 +199,33 @@ int CBackupOperationManager::Util_UploadDoneBlock(uint32_t sessionId,
                                                   std::u16string machineGUID)
 {
     std::lock_guard<CECMutex> guard(m_doneLock);
+    const int decoded =
+        Util_TransferReport(PROTOCOL_ID_BACKINGUPDONE, m_doneSocket, &m_uploadAdmin, sessionId,
+                            sessionSecret, clientUploadId, std::move(machineGUID));
+    if (decoded == OTM_RESULT_COMPUTER_DELETED)
+        return kDoneReportComputerDeleted;
+    return decoded > 0 ? 1 : 0;
+}
+
+int CBackupOperationManager::Util_UploadCancel(uint32_t sessionId,
+                                               const std::u16string& sessionSecret,
+                                               uint32_t clientUploadId,
+                                               const std::u16string& /*timeText*/,
+                                               std::u16string machineGUID)
+{
+    // No stop flag: a cancel report goes out even while the run is being stopped.
+    const int decoded =
+        Util_TransferReport(PROTOCOL_ID_BACKINGCANCEL, m_cancelSocket, nullptr, sessionId,
+                            sessionSecret, clientUploadId, std::move(machineGUID));
+    return decoded == 1 ? 1 : 0;
+}
+
+int CBackupOperationManager::Util_TransferReport(uint16_t protocolId, CTCPSocket& socket,
+                                                 UploadExchangeAdmin* admin, uint32_t sessionId,
+                                                 const std::u16string& sessionSecret,
+                                                 uint32_t clientUploadId,
+                                                 std::u16string machineGUID)
+{
     CUploadJob job =
         Util_BuildDoneReportJob(sessionId, sessionSecret, clientUploadId, std::move(machineGUID));
     const std::u16string serverName = job.m_strServerName;
@@ -210,25 +237,23 @@ int CBackupOperationManager::Util_UploadDoneBlock(uint32_t sessionId,
                                     sessionSecret);
     COnlineStorageAccessProtocol protocol(m_links.protocol);
     COTMOutputPayload payload;
-    if (protocol.EncodePayload_OTM(job, noBlocks, -1, PROTOCOL_ID_BACKINGUPDONE, payload) != 1)
-        return 0;
+    if (protocol.EncodePayload_OTM(job, noBlocks, -1, protocolId, payload) != 1)
+        return -1;
     const std::optional<CBinaryBlock> body = payload.Serialize();
     if (!body)
-        return 0;
+        return -1;
     std::vector<uint8_t> reply;
     const int32_t sent = CNetTransport::MakeHTTPRequestWithTimeOut(
-        nullptr, reply, target, m_doneSocket, kTransferRequestTimeOutMs, body->Data(), body->Size(),
-        1, 0, u"", &m_uploadAdmin, TransferDirection::Upload);
-    m_doneSocket.Close();
+        nullptr, reply, target, socket, kTransferRequestTimeOutMs, body->Data(), body->Size(), 1, 0,
+        u"", admin, TransferDirection::Upload);
+    socket.Close();
     if (sent != NET_SUCCESS)
-        return 0;
+        return -1;
     const COTMInputPayload answer(reply);
     if (!answer.IsWellFormed())
-        return 0;
+        return -1;
     TransferReplyOutputs outputs;
     const int decoded =
-        protocol.DecodePayload_OTM(answer.m_strText, ReplyIdOf(PROTOCOL_ID_BACKINGUPDONE), outputs);
-    if (decoded == OTM_RESULT_COMPUTER_DELETED)
-        return kDoneReportComputerDeleted;
-    return decoded != OTM_RESULT_UNREADABLE ? 1 : 0;
+        protocol.DecodePayload_OTM(answer.m_strText, ReplyIdOf(protocolId), outputs);
+    return decoded == OTM_RESULT_UNREADABLE ? 0 : decoded;
 }

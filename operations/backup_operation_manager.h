@@ -3,19 +3,26 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "catalogue/folder_manager.h"
+#include "catalogue/key_lists.h"
+#include "catalogue/run_records.h"
 #include "catalogue/transfer_job.h"
+#include "foundation/blocking_queue.h"
 #include "foundation/sync.h"
+#include "operations/backup_run.h"
 #include "operations/operation_events.h"
-#include "operations/run_upload_admin.h"
 #include "operations/unchanged_list.h"
 #include "server/network_records.h"
 #include "server/socket_tcp.h"
+#include "server/upload_admin.h"
 
 class CHistoryManager;
 class PersistManager;
@@ -48,28 +55,181 @@ struct BackupOperationLinks {
 // Result of the done report besides 0 and 1.
 inline constexpr int kDoneReportComputerDeleted = 9;
 
-// The controller of a backup run. This part holds the run's values that scanning and
-// packaging read and write, and the run's three reports: the folder information (step 1), the
+// The backup state word.
+inline constexpr int32_t BACKUP_STANDING_BY = 0;
+inline constexpr int32_t BACKUP_STARTING = 1;
+inline constexpr int32_t BACKUP_STARTED = 2;
+inline constexpr int32_t BACKUP_RUNNING = 3;
+inline constexpr int32_t BACKUP_CLEANING = 4;
+inline constexpr int32_t BACKUP_FINISHED = 5;
+inline constexpr int32_t BACKUP_CANCELLING = 6;
+inline constexpr int32_t BACKUP_CANCELLED = 7;
+inline constexpr int32_t BACKUP_PAUSING = 8;
+inline constexpr int32_t BACKUP_PAUSED = 9;
+
+// Commands of StartBackupCmd.
+inline constexpr int kBackupCmdStart = 1;
+inline constexpr int kBackupCmdCancel = 2;
+inline constexpr int kBackupCmdPause = 3;
+
+// Per-file outcomes the result thread tells apart (failure flag 1); any other code is a plain
+// failure. The packaging side defines the codes it reports itself.
+inline constexpr uint32_t BACKUPFILE_DELETECOMPUTER = 0xfff9;
+inline constexpr uint32_t BACKUPFILE_EXPIRED = 0xffff2;
+inline constexpr uint32_t BACKUPFILE_TIMESTAMP_EXPIRED = 0xffff3;
+
+// The stages and neighbours a run drives. Each may be left empty: it then does nothing (or
+// answers idle, 0, none).
+struct BackupRunStages {
+    // Scanning (CScanningManager).
+    std::function<int()> startScanning; // 1 started
+    std::function<void()> stopScanning;
+    std::function<uint32_t()> scanState; // 0 idle, 3 done
+    // Packaging (CBackupPackageManager): stop word 0, abort off, resume event, count 0.
+    std::function<void()> resumePackaging;
+    // Stop word 1, abort on, count 0, disk wait woken.
+    std::function<void()> stopPackaging;
+    // A file result came: a disk-space wait looks again.
+    std::function<void()> wakePackaging;
+    std::function<void()> deletePackages; // every package left in the data folder
+    // Uploads (CBackupUploadManager, the transfer manager's upload queue).
+    std::function<int()> pauseUploadJobs;
+    std::function<void(std::vector<CBackupUploadInfo>& progress)> uploadProgress;
+    std::function<uint32_t()> uploadSpeed;
+    // The local catalogue (CDataBase).
+    std::function<void()> closeCatalogue;
+    std::function<void()> clearCatalogue;
+    // Breaks off the network manager's unchanged-list exchange.
+    std::function<void()> closeNetworkSocket;
+    // The restore's state word, read under the restore's lock.
+    std::function<int32_t()> restoreState;
+    // The schedule: a refused scheduled start waits (waiting flag 1, state 3); a run's end
+    // holds it (state 3); the end of a run brings a waiting start forward; a start clears it.
+    std::function<void()> scheduleWait;
+    std::function<void()> scheduleHold;
+    std::function<void()> startWaitScheduleTask;
+    std::function<void()> clearScheduleWaiting;
+    // The speed detector.
+    std::function<void()> startSpeedDetector; // backup mode
+    std::function<void()> stopSpeedDetector;
+    std::function<uint64_t()> currentSpeed;
+    std::function<uint64_t()> remainingTime;
+    // Throttle settings read again from Options.ini.
+    std::function<void()> readThrottleSettings;
+    // The signed-in session.
+    std::function<void(uint32_t& sessionId, std::u16string& sessionSecret)> loginSession;
+    // The run's reports to the transfer endpoint: done (206) and cancel (208). Empty: the
+    // real exchange. Result as Util_UploadDoneBlock / Util_UploadCancel.
+    std::function<int(uint16_t protocolId)> runReport;
+    // Bounds of the report retries (tests shorten them).
+    uint32_t firstRetryMs = 500;
+    uint32_t maxRetryMs = 30000;
+    int cancelAttempts = 10;
+    uint32_t restartWaitMs = 1000;
+    uint32_t expiredWaitMs = 500;
+};
+
+// The controller of a backup run: the backup state word, the commands (start, pause, cancel)
+// on one command thread, the run's start and resume, the table of files in flight, the result
+// thread that records each file's outcome, the run's end (pause, cancel, completion), its
+// progress and history, and the run's three reports: the folder information (step 1), the
 // unchanged-file list (step 2) and the done report.
 //
-// Lock order: the state lock is taken alone; the persist lock is never held with it.
-class CBackupOperationManager
+// Threads: "CBackupOperationManager::StartBackupCmd Thread" (commands, in order),
+// "BackupController::BackupController Thread" (file results) and the short-lived pause and
+// cancel threads that wait for the run to go quiet.
+//
+// Lock order: the command lock, the restore's lock (released), the state lock; the persist
+// lock before the statistics lock; the table lock before the scanner's lock. No manager lock
+// is held while a report waits to be retried.
+class CBackupOperationManager : public BackupRun
 {
   public:
     static constexpr uint32_t kUnchangedListTimeOutMs = 120000;
     static constexpr uint32_t kTransferRequestTimeOutMs = 120000;
+    static constexpr uint32_t kResultQueueMax = 2000;
+    static constexpr uint32_t kShutDownWaitMs = 1000;
 
-    CBackupOperationManager(OperationEvents& events, BackupOperationLinks links);
+    CBackupOperationManager(OperationEvents& events, BackupOperationLinks links,
+                            BackupRunStages stages = {});
+    ~CBackupOperationManager() override;
     CBackupOperationManager(const CBackupOperationManager&) = delete;
     CBackupOperationManager& operator=(const CBackupOperationManager&) = delete;
 
+    // Set before StartUp.
+    void SetStages(BackupRunStages stages) { m_stages = std::move(stages); }
+
+    // ---- life cycle and commands ----
+    // Opens the result queue and starts the result thread; 0 when started already.
+    int StartUp();
+    // Stops every thread of the manager and empties the backup table; 1.
+    int ShutDown();
+    // 1 start, 2 cancel, 3 pause; runs on the command thread, in order.
+    void StartBackupCmd(int operation);
+    // A user's start (the control interface): resumes a paused scheduled run as scheduled.
+    void StartBackupByUser();
+    // 1 when scanning was started.
+    int StartBackupOperation();
+    // A scheduled start: new occurrence, or a resume of a paused scheduled run.
+    int StartScheduledBackup(bool newOccurrence);
+    int BackupOpStart();
+    // The sign-in found a paused run: state 9 with the run's scheduled-run value.
+    void MarkPaused(uint32_t backupSchedule);
+    // The sign-in found an interrupted run: it starts again with its scheduled-run value.
+    int RestartInterruptedRun(uint32_t backupSchedule);
+    void BackupOpChoose();
+    void ResetFolderStatus();
+    void ResetFolderStatusForNewRun();
+
+    // ---- file results ----
+    int AddOneBackupFile(const CBackupFileInfoItem& item) override;
+    int ReportPackageInfo(const CBackupFileInfoItem& item) override;
+    int ReportBackupInfo(const CBackupFileInfoItem& item);
+    int RemoveOneBackupFile(std::u16string fullPath);
+    int StoreBackupJobs(const CUploadJob& job, int index, int blockSize,
+                        const std::u16string& versionValue);
+    int StoreBackupResult(const CBackupFileInfoItem& item, int index);
+    void ScanningDoneNotify() override;
+    void RecordBackupResult(const CBackupFileInfoItem& item, int mode);
+    int IsAllFilesHandled();
+    size_t BackupTableSize();
+
+    // ---- pause, cancel, completion ----
+    int PauseBackupOperation();
+    int CancelBackupOperation();
+    int BackupOpPause();
+    int BackupOpCancel();
+    int BackupOpDone();
+    int Util_UploadCancel(uint32_t sessionId, const std::u16string& sessionSecret,
+                          uint32_t clientUploadId, const std::u16string& timeText,
+                          std::u16string machineGUID);
+
+    // ---- state, progress, history ----
+    int32_t GetBackupStatus();
+    void WatchCurrentStatistics(BACKUPOPSTATISTICS& out);
+    BACKUPOPSTATISTICS WatchCurrentStatistics();
+    int GetBackupProgress(CProgressBarData& progress);
+    uint64_t CurrentZipSize();
+    void WriteToHistoryFile(const CBackupFileInfoItem& item);
+    void WriteSummaryHistroy(const std::u16string& timeKey, uint32_t startTick, int endKind,
+                             int backupFlag);
+    static uint32_t HistoryResultCode(uint32_t failed, uint32_t errorCode);
+    void Util_ClearBackupTable();
+    bool IsPauseRequested() const { return m_pauseRequested.load(); }
+    bool IsCancelRequested() const { return m_cancelRequested.load(); }
+    // Pause or cancel requested: the upload side refuses new packages.
+    bool IsRunStopping() const { return m_pauseRequested.load() || m_cancelRequested.load(); }
+    bool IsAccountExpired() const { return m_accountExpired.load(); }
+    // Waits (bounded) until no command is queued or running; tests and shut-down.
+    bool WaitCommandsIdle(uint32_t ms);
+
     // Step 1: the step becomes 1 (kept when higher), the resume state stores step 1 and the
     // restore point, and the run's summary row is inserted into the history.
-    void SetBackupFolderInfo();
+    void SetBackupFolderInfo() override;
     // Step 2: sends the list once per run (not at step 2 or for an empty list); the step
     // becomes 2 and is stored whatever the outcome. 1 sent or nothing to send, 0 failed.
     int UploadUnchangedList(const std::vector<CUnchangedFileEntry>& files,
-                            uint64_t restorePointTime);
+                            uint64_t restorePointTime) override;
     // Completion of message 106 for the request numbered sequence; a late one is ignored.
     int UploadUnchangedListCallBack(uint64_t sequence, CONAccessResults* results);
     // The done report (206) for m_restorePointTime: 1 accepted, 9 this computer was deleted,
@@ -87,33 +247,102 @@ class CBackupOperationManager
     void ShutDownReports();
 
     // ---- run values ----
-    int32_t GetBackupSteps();
+    int32_t GetBackupSteps() override;
     void SetBackupSteps(int32_t steps);
-    uint64_t GetRestorePointTime() const { return m_restorePointTime.load(); }
-    void SetRestorePointTime(uint64_t time) { m_restorePointTime = time; }
+    uint64_t GetRestorePointTime() override { return m_restorePointTime.load(); }
+    void SetRestorePointTime(uint64_t time) override { m_restorePointTime = time; }
     uint64_t GetStartTime() const { return m_startTime.load(); }
-    void SetStartTime(uint64_t time) { m_startTime = time; }
+    void SetStartTime(uint64_t time) override { m_startTime = time; }
     uint32_t GetBackupSchedule() const { return m_backupSchedule.load(); }
     void SetBackupSchedule(uint32_t schedule) { m_backupSchedule = schedule; }
-    bool IsResumeDataInconsistent() const { return m_resumeDataInconsistent.load(); }
+    bool IsResumeDataInconsistent() override { return m_resumeDataInconsistent.load(); }
     void SetResumeDataInconsistent(bool value) { m_resumeDataInconsistent = value; }
-    bool IsFolderFileCorrupt() const { return m_folderFileCorrupt.load(); }
+    bool IsFolderFileCorrupt() override { return m_folderFileCorrupt.load(); }
     void SetFolderFileCorrupt(bool value) { m_folderFileCorrupt = value; }
     bool IsNoBackupFolder() const { return m_noBackupFolder.load(); }
-    void SetNoBackupFolder(bool value) { m_noBackupFolder = value; }
+    void SetNoBackupFolder(bool value) override { m_noBackupFolder = value; }
     bool IsDiskSpaceLow() const { return m_diskSpaceLow.load(); }
-    void SetDiskSpaceLow(bool value) { m_diskSpaceLow = value; }
+    void SetDiskSpaceLow(bool value) override { m_diskSpaceLow = value; }
     bool IsComputerDeleted() const { return m_computerDeleted.load(); }
-    void SetFolderInfos(const std::vector<CBackupFolderInfo>& folders);
+    void SetFolderInfos(const std::vector<CBackupFolderInfo>& folders) override;
     std::vector<CBackupFolderInfo> GetFolderInfos();
+
+  protected:
+    // Writes the state word and announces it, under the state lock.
+    void SetState(int32_t state);
 
   private:
     PersistManager& Persist();
     CHistoryManager& History();
     void StoreSteps(uint32_t steps);
+    uint32_t Tick();
+    void ResetRun(bool keepRunInputs);
+    void EndCheck();
+    void HandleResult(const CBackupFileInfoItem& item);
+    void StopFeedingStages();
+    void BreakOffExchanges();
+    // The done (206) or cancel (208) exchange.
+    int Util_TransferReport(uint16_t protocolId, CTCPSocket& socket, UploadExchangeAdmin* admin,
+                            uint32_t sessionId, const std::u16string& sessionSecret,
+                            uint32_t clientUploadId, std::u16string machineGUID);
+    int SendRunReport(uint16_t protocolId);
+    // Waits up to ms for shut-down; true when it came.
+    bool SleepUnlessShutDown(uint32_t ms);
+    uint32_t NextRetryMs(uint32_t previous) const;
+    bool ThreadStart(unsigned (*function)(void*), const char16_t* name, uint32_t& handle);
+    void RunCommands();
+    int RunHandleBackupInfo();
+    int CancelPausedRun();
+    static unsigned HandleBackupCmdThreadFunc(void* argument);
+    static unsigned HandleBackupInfoThreadFunc(void* argument);
+    static unsigned HandlePauseOperationThreadFunc(void* argument);
+    static unsigned HandleCancelOperationThreadFunc(void* argument);
 
     OperationEvents& m_events;
     BackupOperationLinks m_links;
+    BackupRunStages m_stages;
+
+    // Run state.
+    std::atomic<int32_t> m_backupStatus{BACKUP_STANDING_BY}; // written under the state lock
+    BACKUPOPSTATISTICS m_statistics;                         // statistics lock
+    std::atomic<uint32_t> m_startTick{0};
+    std::atomic<bool> m_accountExpired{false};
+    std::atomic<bool> m_timestampExpired{false};
+    std::atomic<bool> m_scheduledStart{false};
+    std::atomic<bool> m_newScheduleOccurrence{false};
+    std::atomic<bool> m_started{false};
+    std::atomic<bool> m_cancelRequested{false};
+    std::atomic<bool> m_pauseRequested{false};
+    std::atomic<bool> m_cancelOfPausedRun{false}; // the cancel thread ends a paused run
+
+    CBlockingQueue<CBackupFileInfoItem> m_resultQueue{kResultQueueMax};
+    std::map<std::u16string, std::unique_ptr<CBackupFileInfoItem>> m_backupTable; // table lock
+
+    CECMutex m_lifecycleLock;
+    CECMutex m_tableLock;
+    CECMutex m_statisticsLock;
+    CECMutex m_historyLock;
+    CECMutex m_commandLock;
+    CECMutex m_pauseEndLock;
+    CECMutex m_cancelEndLock;
+    CECMutex m_chooseLock;
+    CStopEvent m_semShutDown; // latched: every bounded wait sees it
+    CEvent m_semResultThreadDone{CEvent::ResetMode::Manual, false};
+    CEvent m_pauseEvent{CEvent::ResetMode::Manual, true};
+    CEvent m_cancelEvent{CEvent::ResetMode::Manual, true};
+    CTCPSocket m_cancelSocket;
+
+    // Commands wait in order for the one command thread.
+    std::mutex m_commandQueueLock;
+    std::condition_variable m_commandsIdle;
+    std::deque<int> m_commands;
+    bool m_commandThreadRunning = false;
+
+    std::mutex m_threadLock; // the thread handles
+    uint32_t m_cmdThread = 0;
+    uint32_t m_resultThread = 0;
+    uint32_t m_pauseThread = 0;
+    uint32_t m_cancelThread = 0;
 
     CECMutex m_stateLock;
     int32_t m_backupSteps = 0;                    // state lock
@@ -138,6 +367,11 @@ class CBackupOperationManager
     bool m_unchangedListDone = false;   // unchanged lock
 
     CECMutex m_doneLock;
-    CTCPSocket m_doneSocket; // done lock
-    RunUploadAdmin m_uploadAdmin;
+    CTCPSocket m_doneSocket;    // done lock
+    CUploadAdmin m_uploadAdmin; // job-less: its stop flag alone
 };
+
+// Resume values of a paused operation (1 backup, 2 restore): CurrentStatus, Pause 1, Cancel 0.
+void Util_SetOperationPausedStatus(PersistManager& persist, int operation);
+void Util_SetBackupStepsStatus(PersistManager& persist, uint32_t backupSchedule,
+                               int32_t backupSteps);

@@ -12,10 +12,13 @@
 #include "catalogue/block_array.h"
 #include "catalogue/history_manager.h"
 #include "catalogue/persist_manager.h"
+#include "foundation/thread_lib.h"
 #include "operations/operations_test_support.h"
+#include "operations/run_network.h"
 #include "platform/utf16.h"
 #include "server/login_manager.h"
 #include "server/login_test_server.h"
+#include "server/network_manager.h"
 #include "server/protocol_access.h"
 #include "server/protocol_ids.h"
 
@@ -362,6 +365,46 @@ TEST_F(DoneReportTest, AnUnknownComputerGivesNineAndAStopGivesZero)
                                             login->GetSessionSecret(), 0, u"", u""),
               0);
     EXPECT_FALSE(RestorePointDone("2026-01-01 00:00:00"));
+}
+
+TEST_F(DoneReportTest, TheUnchangedListReachesTheServerThroughTheNetworkManager)
+{
+    ThreadLib::Init();
+    NetworkManagerSettings settings;
+    settings.serverName = server->SharedHost();
+    settings.unchangedListRetryPauseMs = 5;
+    COnlineNetworkManager networkManager(*login, environment.get(), settings);
+    ASSERT_EQ(networkManager.Start(COnlineNetworkManager::kIndexBuckets), 1);
+    ManagerRunReportNetwork network(networkManager);
+    PersistManager persist(folder.Path(), folder.Path() + "/registry-run");
+    CHistoryManager history(folder.Path());
+    links.network = &network;
+    links.persist = &persist;
+    links.history = &history;
+    manager = std::make_unique<CBackupOperationManager>(events, links);
+    const std::vector<CUnchangedFileEntry> files = {{u"/home/ann/a.txt", u"1", u"F-1"},
+                                                    {u"/home/ann/\u00e9t\u00e9.txt", u"2", u"F-1"}};
+    EXPECT_EQ(manager->UploadUnchangedList(files, kBackupTime), 1);
+    EXPECT_EQ(manager->GetBackupSteps(), 2);
+    {
+        testserver::BackupStore& store = server->Server().Store();
+        std::lock_guard<std::mutex> guard(store.Mutex());
+        const Machine* machine = store.FindMachine(ToUtf8(guid));
+        ASSERT_NE(machine, nullptr);
+        EXPECT_EQ(machine->unchangedLists.size(), 1u);
+    }
+    manager.reset();
+    networkManager.Stop();
+}
+
+TEST_F(DoneReportTest, TheServerAcceptsTheCancelReport)
+{
+    EXPECT_EQ(manager->Util_UploadCancel(static_cast<uint32_t>(login->GetSessionID()),
+                                         login->GetSessionSecret(), 0, u"", u""),
+              1);
+    EXPECT_EQ(manager->Util_UploadCancel(static_cast<uint32_t>(login->GetSessionID()),
+                                         u"wrong secret", 0, u"", u""),
+              0);
 }
 
 } // namespace

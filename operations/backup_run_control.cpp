@@ -1,0 +1,752 @@
+// The backup run's life: commands, start and resume, the end decision, pause, cancel and
+// completion.
+
+#include "operations/backup_operation_manager.h"
+
+#include <algorithm>
+
+#include "catalogue/history_manager.h"
+#include "catalogue/persist_manager.h"
+#include "foundation/thread_lib.h"
+#include "foundation/time_util.h"
+#include "operations/file_access.h"
+#include "server/protocol_ids.h"
+
+namespace
+{
+
+constexpr uint32_t kQuietPollMs = 100;
+
+std::u16string TimeText(uint64_t time)
+{
+    return Util_FormatTimeText(static_cast<int64_t>(time)).value_or(u"");
+}
+
+template <typename F> void Call(const F& f)
+{
+    if (f)
+        f();
+}
+
+} // namespace
+
+CBackupOperationManager::~CBackupOperationManager()
+{
+    ShutDown();
+    // A manager that was never started may still have run commands.
+    WaitCommandsIdle(kShutDownWaitMs);
+}
+
+uint32_t CBackupOperationManager::Tick()
+{
+    return m_links.tickCount ? m_links.tickCount() : 0;
+}
+
+void CBackupOperationManager::SetState(int32_t state)
+{
+    std::lock_guard<CECMutex> guard(m_stateLock);
+    m_backupStatus = state;
+    m_events.StatusChanged(OperationEvents::kBackupStatus, state);
+}
+
+int32_t CBackupOperationManager::GetBackupStatus()
+{
+    std::lock_guard<CECMutex> guard(m_stateLock);
+    return m_backupStatus;
+}
+
+bool CBackupOperationManager::SleepUnlessShutDown(uint32_t ms)
+{
+    return m_semShutDown.SleepFor(ms);
+}
+
+uint32_t CBackupOperationManager::NextRetryMs(uint32_t previous) const
+{
+    if (previous == 0)
+        return m_stages.firstRetryMs;
+    return std::min<uint64_t>(uint64_t{previous} * 2, m_stages.maxRetryMs);
+}
+
+bool CBackupOperationManager::ThreadStart(unsigned (*function)(void*), const char16_t* name,
+                                          uint32_t& handle)
+{
+    const uint32_t id = ThreadLib::Create(function, this);
+    if (id == 0)
+        return false;
+    ThreadLib::SetName(name, id);
+    {
+        std::lock_guard<std::mutex> guard(m_threadLock);
+        handle = id;
+    }
+    if (!ThreadLib::Resume(id)) {
+        ThreadLib::Kill(id, 0);
+        std::lock_guard<std::mutex> guard(m_threadLock);
+        handle = 0;
+        return false;
+    }
+    return true;
+}
+
+// ---- life cycle ----
+
+int CBackupOperationManager::StartUp()
+{
+    std::lock_guard<CECMutex> guard(m_lifecycleLock);
+    if (m_started)
+        return 0;
+    if (!m_resultQueue.Open(kResultQueueMax))
+        return 0;
+    m_semShutDown.Reset();
+    m_shutDown = false;
+    m_semResultThreadDone.Reset();
+    if (!ThreadStart(HandleBackupInfoThreadFunc, u"BackupController::BackupController Thread",
+                     m_resultThread))
+        return 0;
+    m_started = true;
+    return 1;
+}
+
+int CBackupOperationManager::ShutDown()
+{
+    {
+        std::lock_guard<CECMutex> guard(m_lifecycleLock);
+        if (!m_started)
+            return 1;
+        m_started = false;
+        m_semShutDown.Set();
+        ShutDownReports();
+        BreakOffExchanges();
+        m_resultQueue.Close();
+    }
+    // Outside the life-cycle lock: the result thread may be inside StoreBackupJobs.
+    m_semResultThreadDone.WaitFor(kShutDownWaitMs);
+    WaitCommandsIdle(kShutDownWaitMs);
+    for (uint32_t* handle : {&m_resultThread, &m_pauseThread, &m_cancelThread, &m_cmdThread}) {
+        uint32_t id;
+        {
+            std::lock_guard<std::mutex> guard(m_threadLock);
+            id = *handle;
+        }
+        // The pause and cancel threads see the stop within one poll.
+        if (id != 0 && !ThreadLib::Join(id, kShutDownWaitMs)) {
+            m_events.EventRecord("Release Operation Manager work Thired exception",
+                                 OperationEvents::kEventError);
+            ThreadLib::Kill(id, 0);
+        }
+        std::lock_guard<std::mutex> guard(m_threadLock);
+        *handle = 0;
+    }
+    Util_ClearBackupTable();
+    return 1;
+}
+
+// ---- commands ----
+
+void CBackupOperationManager::StartBackupCmd(int operation)
+{
+    std::lock_guard<std::mutex> guard(m_commandQueueLock);
+    m_commands.push_back(operation);
+    if (m_commandThreadRunning)
+        return;
+    m_commandThreadRunning = true;
+    uint32_t id = 0;
+    if (!ThreadStart(HandleBackupCmdThreadFunc, u"CBackupOperationManager::StartBackupCmd Thread",
+                     id)) {
+        m_commands.clear();
+        m_commandThreadRunning = false;
+        m_commandsIdle.notify_all();
+    } else {
+        m_cmdThread = id;
+    }
+}
+
+void CBackupOperationManager::StartBackupByUser()
+{
+    {
+        std::lock_guard<CECMutex> guard(m_stateLock);
+        m_scheduledStart = m_backupStatus == BACKUP_PAUSED && m_backupSchedule == 1;
+        m_newScheduleOccurrence = false;
+    }
+    StartBackupCmd(kBackupCmdStart);
+}
+
+int CBackupOperationManager::StartScheduledBackup(bool newOccurrence)
+{
+    std::lock_guard<CECMutex> guard(m_commandLock);
+    m_scheduledStart = true;
+    m_newScheduleOccurrence = newOccurrence;
+    return StartBackupOperation();
+}
+
+void CBackupOperationManager::MarkPaused(uint32_t backupSchedule)
+{
+    std::lock_guard<CECMutex> guard(m_stateLock);
+    m_backupSchedule = backupSchedule;
+    m_backupStatus = BACKUP_PAUSED;
+    m_events.StatusChanged(OperationEvents::kBackupStatus, BACKUP_PAUSED);
+}
+
+int CBackupOperationManager::RestartInterruptedRun(uint32_t backupSchedule)
+{
+    std::lock_guard<CECMutex> guard(m_commandLock);
+    m_scheduledStart = backupSchedule == 1;
+    m_newScheduleOccurrence = false;
+    return StartBackupOperation();
+}
+
+bool CBackupOperationManager::WaitCommandsIdle(uint32_t ms)
+{
+    std::unique_lock<std::mutex> guard(m_commandQueueLock);
+    return m_commandsIdle.wait_for(guard, std::chrono::milliseconds(ms),
+                                   [this] { return !m_commandThreadRunning; });
+}
+
+unsigned CBackupOperationManager::HandleBackupCmdThreadFunc(void* argument)
+{
+    static_cast<CBackupOperationManager*>(argument)->RunCommands();
+    return 1;
+}
+
+void CBackupOperationManager::RunCommands()
+{
+    for (;;) {
+        int command;
+        {
+            std::lock_guard<std::mutex> guard(m_commandQueueLock);
+            if (m_commands.empty() || m_semShutDown.IsSet()) {
+                m_commands.clear();
+                {
+                    std::lock_guard<std::mutex> threads(m_threadLock);
+                    m_cmdThread = 0;
+                }
+                m_commandThreadRunning = false;
+                m_commandsIdle.notify_all();
+                return;
+            }
+            command = m_commands.front();
+            m_commands.pop_front();
+        }
+        if (command == kBackupCmdStart)
+            StartBackupOperation();
+        else if (command == kBackupCmdCancel)
+            CancelBackupOperation();
+        else if (command == kBackupCmdPause)
+            PauseBackupOperation();
+    }
+}
+
+// ---- start ----
+
+int CBackupOperationManager::StartBackupOperation()
+{
+    std::lock_guard<CECMutex> command(m_commandLock);
+    bool refused = m_stages.restoreState && m_stages.restoreState() != 0;
+    if (!refused) {
+        // The backup and the restore share one resume record: an unfinished restore keeps it.
+        PersistManager& persist = Persist();
+        std::lock_guard<CECMutex> guard(persist.GetPersistLock());
+        persist.ReadStatusRegister();
+        refused = persist.Values().CurrentStatus == 2;
+    }
+    int32_t previous;
+    {
+        std::lock_guard<CECMutex> guard(m_stateLock);
+        previous = m_backupStatus;
+    }
+    if (!refused && previous != BACKUP_STANDING_BY && previous != BACKUP_PAUSED)
+        refused = true;
+    if (!refused && previous == BACKUP_PAUSED && m_scheduledStart &&
+        (m_backupSchedule == 0 || m_newScheduleOccurrence))
+        refused = true;
+    if (refused) {
+        if (m_scheduledStart)
+            Call(m_stages.scheduleWait);
+        return 0;
+    }
+    if (m_scheduledStart)
+        Call(m_stages.clearScheduleWaiting);
+    {
+        std::lock_guard<CECMutex> guard(m_stateLock);
+        m_backupSchedule = m_scheduledStart ? 1 : 0;
+        m_backupStatus = BACKUP_STARTING;
+        m_events.StatusChanged(OperationEvents::kBackupStatus, BACKUP_STARTING);
+    }
+    Call(m_stages.readThrottleSettings);
+    BackupOpStart();
+    if (m_resumeDataInconsistent) {
+        BackupOpChoose();
+        return 0;
+    }
+    if (!m_stages.startScanning || m_stages.startScanning() != 1) {
+        // A busy scanner: the state goes back to what it was instead of hanging at 1.
+        if (GetBackupStatus() == BACKUP_STARTING)
+            SetState(previous);
+        return 0;
+    }
+    Call(m_stages.resumePackaging);
+    SetState(BACKUP_STARTED);
+    SetState(BACKUP_RUNNING);
+    return 1;
+}
+
+void CBackupOperationManager::ResetRun(bool keepRunInputs)
+{
+    m_backupStatus = BACKUP_STANDING_BY;
+    {
+        std::lock_guard<CECMutex> guard(m_stateLock);
+        m_backupSteps = 0;
+        m_folderInfos.clear();
+    }
+    m_noBackupFolder = false;
+    if (!keepRunInputs) {
+        m_backupSchedule = 0;
+        m_resumeDataInconsistent = false;
+        m_folderFileCorrupt = false;
+    }
+    m_accountExpired = false;
+    m_timestampExpired = false;
+    m_computerDeleted = false;
+    m_diskSpaceLow = false;
+    m_restorePointTime = 0;
+    m_startTime = 0;
+    m_startTick = 0;
+    std::lock_guard<CECMutex> guard(m_statisticsLock);
+    m_statistics.Reset();
+}
+
+void CBackupOperationManager::ResetFolderStatus()
+{
+    ResetRun(false);
+}
+
+void CBackupOperationManager::ResetFolderStatusForNewRun()
+{
+    ResetRun(true);
+}
+
+int CBackupOperationManager::BackupOpStart()
+{
+    {
+        std::lock_guard<CECMutex> guard(m_lifecycleLock);
+        m_cancelRequested = false;
+        m_pauseRequested = false;
+        const int32_t state = m_backupStatus;
+        ResetFolderStatusForNewRun();
+        m_backupStatus = state; // the reset leaves the announced state alone
+    }
+    Util_ClearBackupTable();
+    PersistManager& persist = Persist();
+    int result = 1;
+    bool prepared = false;
+    uint32_t sessionId = 0;
+    std::u16string sessionSecret;
+    if (m_stages.loginSession)
+        m_stages.loginSession(sessionId, sessionSecret);
+    {
+        std::lock_guard<CECMutex> guard(persist.GetPersistLock());
+        persist.ReadStatusRegister();
+        if (persist.Values().CurrentStatus == 1) {
+            CBackupPersistHeader header;
+            if (persist.GetBackupPersistFile(header) == 1 && header.BackupSteps != 0 &&
+                !m_folderFileCorrupt) {
+                {
+                    std::lock_guard<CECMutex> state(m_stateLock);
+                    m_backupSteps = static_cast<int32_t>(header.BackupSteps);
+                }
+                header.Pause = 0;
+                header.Cancel = 0;
+                // The resumed run sends under the session signed in now.
+                header.SessionID = sessionId;
+                header.SessionSecret = sessionSecret;
+                m_restorePointTime =
+                    static_cast<uint64_t>(Util_TextToTime64(header.TimeStamp).value_or(0));
+                {
+                    std::lock_guard<CECMutex> stats(m_statisticsLock);
+                    m_statistics.m_ullTotalSize = header.BackupSuccessSize;
+                    m_statistics.m_ullDoneSize = header.BackupSuccessSize;
+                    m_statistics.m_dwTotalCount = header.BackupSuccessCount;
+                    m_statistics.m_dwCompletedCount = header.BackupSuccessCount;
+                    m_statistics.m_ullDoneZipSize = header.BackupSuccessZipSize;
+                    m_statistics.m_dwScanningCount = header.BackupScanningCount;
+                    m_statistics.m_ullScanningSize = header.BackupScanningSize;
+                }
+                persist.SetBackupRegister(header);
+                persist.WriteBackupRegister();
+                prepared = true;
+            } else {
+                persist.ReadBackupRegister();
+                const std::u16string stamp = persist.Values().TimeStamp;
+                if (stamp.empty()) {
+                    persist.ClearAllPersistData();
+                } else {
+                    {
+                        std::lock_guard<CECMutex> state(m_stateLock);
+                        m_backupSteps = static_cast<int32_t>(persist.Values().BackupSteps);
+                    }
+                    m_restorePointTime =
+                        static_cast<uint64_t>(Util_TextToTime64(stamp).value_or(0));
+                    persist.Values().SessionID = sessionId;
+                    persist.Values().SessionSecret = sessionSecret;
+                    prepared = true;
+                    result = 0;
+                }
+            }
+        }
+        if (!prepared && persist.Values().CurrentStatus == 0) {
+            // A re-created resume file would keep the old item map: clear it first.
+            persist.ClearAllPersistData();
+            CBackupPersistHeader header;
+            header.CurrentStatus = 1;
+            header.MachineGUID = m_links.localMachineGUID ? m_links.localMachineGUID() : u"";
+            header.SessionID = sessionId;
+            header.SessionSecret = sessionSecret;
+            header.BackupSchedule = m_backupSchedule;
+            if (persist.CreateBackupPersistFile() != 1 ||
+                persist.WriteBackupPersistHeader(header) != 1) {
+                persist.ClearAllPersistData();
+                const int32_t state = m_backupStatus;
+                ResetFolderStatus();
+                m_backupStatus = state;
+            } else {
+                persist.SetBackupRegister(header);
+            }
+        }
+        // Step 4 also for a run resumed from the registry alone: a stale stop flag would fail
+        // the done report for ever.
+        persist.Values().CurrentStatus = 1;
+        persist.WriteBackupRegister();
+    }
+    m_startTick = Tick();
+    m_uploadAdmin.SetStopFlag(false);
+    Call(m_stages.startSpeedDetector);
+    return result;
+}
+
+void CBackupOperationManager::BackupOpChoose()
+{
+    std::lock_guard<CECMutex> choose(m_chooseLock);
+    Call(m_stages.stopSpeedDetector);
+    if (m_accountExpired) {
+        SetState(BACKUP_PAUSED);
+        return;
+    }
+    if (m_timestampExpired || m_computerDeleted || m_resumeDataInconsistent ||
+        m_folderFileCorrupt) {
+        SetState(BACKUP_CANCELLING);
+        m_cancelRequested = true;
+        BackupOpCancel();
+        SetState(BACKUP_STANDING_BY);
+        if (SleepUnlessShutDown(m_stages.restartWaitMs))
+            return;
+        if (!m_folderFileCorrupt && (m_timestampExpired || m_resumeDataInconsistent)) {
+            std::lock_guard<CECMutex> command(m_commandLock);
+            m_scheduledStart = m_backupSchedule == 1;
+            m_newScheduleOccurrence = m_backupSchedule == 1;
+            ResetFolderStatus();
+            StartBackupOperation();
+        }
+        return;
+    }
+    if (m_pauseRequested) {
+        BackupOpPause();
+    } else if (m_cancelRequested) {
+        BackupOpCancel();
+    } else {
+        BackupOpDone();
+        std::lock_guard<CECMutex> guard(m_stateLock);
+        if (m_backupStatus == BACKUP_FINISHED || m_backupStatus == BACKUP_CANCELLED) {
+            m_backupStatus = BACKUP_STANDING_BY;
+            m_events.StatusChanged(OperationEvents::kBackupStatus, BACKUP_STANDING_BY);
+        }
+    }
+}
+
+// ---- pause ----
+
+void CBackupOperationManager::BreakOffExchanges()
+{
+    m_doneSocket.Close();
+    m_cancelSocket.Close();
+    Call(m_stages.closeNetworkSocket);
+}
+
+void CBackupOperationManager::StopFeedingStages()
+{
+    Call(m_stages.stopScanning);
+    Call(m_stages.pauseUploadJobs);
+    Call(m_stages.stopPackaging);
+}
+
+int CBackupOperationManager::PauseBackupOperation()
+{
+    std::lock_guard<CECMutex> command(m_commandLock);
+    if (m_pauseRequested)
+        return 0;
+    {
+        std::lock_guard<CECMutex> guard(m_stateLock);
+        const int32_t state = m_backupStatus;
+        if (state != BACKUP_STARTING && state != BACKUP_STARTED && state != BACKUP_RUNNING)
+            return 0;
+        m_backupStatus = BACKUP_PAUSING;
+        m_events.StatusChanged(OperationEvents::kBackupStatus, BACKUP_PAUSING);
+    }
+    WatchCurrentStatistics();
+    Util_SetOperationPausedStatus(Persist(), 1);
+    Util_SetBackupStepsStatus(Persist(), m_backupSchedule, GetBackupSteps());
+    m_uploadAdmin.SetStopFlag(true);
+    m_pauseRequested = true;
+    BreakOffExchanges();
+    // Reset before the stop steps: an end that comes meanwhile is not missed.
+    m_pauseEvent.Reset();
+    return ThreadStart(HandlePauseOperationThreadFunc,
+                       u"CBackupOperationManager::Pause CBackupOperation thread", m_pauseThread)
+               ? 1
+               : 0;
+}
+
+unsigned CBackupOperationManager::HandlePauseOperationThreadFunc(void* argument)
+{
+    auto* self = static_cast<CBackupOperationManager*>(argument);
+    self->StopFeedingStages();
+    while (!self->m_pauseEvent.WaitFor(kQuietPollMs)) {
+        if (self->m_semShutDown.IsSet())
+            break;
+    }
+    std::lock_guard<std::mutex> guard(self->m_threadLock);
+    self->m_pauseThread = 0;
+    return 1;
+}
+
+int CBackupOperationManager::BackupOpPause()
+{
+    std::lock_guard<CECMutex> end(m_pauseEndLock);
+    if (!m_pauseRequested || GetBackupStatus() != BACKUP_PAUSING)
+        return 0;
+    WatchCurrentStatistics();
+    Util_SetOperationPausedStatus(Persist(), 1);
+    Util_SetBackupStepsStatus(Persist(), m_backupSchedule, GetBackupSteps());
+    WriteSummaryHistroy(TimeText(m_startTime), m_startTick, 2, 1);
+    SetState(BACKUP_PAUSED);
+    return 1;
+}
+
+// ---- cancel ----
+
+int CBackupOperationManager::CancelBackupOperation()
+{
+    std::lock_guard<CECMutex> command(m_commandLock);
+    if (m_cancelRequested)
+        return 0;
+    int32_t previous;
+    {
+        std::lock_guard<CECMutex> guard(m_stateLock);
+        previous = m_backupStatus;
+        if (previous != BACKUP_STARTING && previous != BACKUP_STARTED &&
+            previous != BACKUP_RUNNING && previous != BACKUP_PAUSED)
+            return 0;
+        m_backupStatus = BACKUP_CANCELLING;
+        m_events.StatusChanged(OperationEvents::kBackupStatus, BACKUP_CANCELLING);
+    }
+    m_uploadAdmin.SetStopFlag(true);
+    if (GetBackupSteps() == 0 || m_restorePointTime == 0 || previous == BACKUP_PAUSED) {
+        m_startTime = CurrentRunTime();
+        CHistoryManager& history = History();
+        CSummaryFileData row;
+        row.m_dwSummaryID = history.GetSummaryRecordCount();
+        row.m_dwElapsed = Tick();
+        row.m_dwKind = kRunKindBackupByUser;
+        row.m_dwFirstDetail = history.GetBackupRecordCount();
+        row.m_strTimeKey = TimeText(m_startTime);
+        row.m_strRunKey = TimeText(m_restorePointTime);
+        history.WriteSummaryData(row, CHistoryManager::kWriteInsert);
+    }
+    m_cancelRequested = true;
+    BreakOffExchanges();
+    m_cancelEvent.Reset();
+    m_cancelOfPausedRun = previous == BACKUP_PAUSED;
+    const bool started =
+        ThreadStart(HandleCancelOperationThreadFunc,
+                    u"CBackupOperationManager::Cancel CBackupOperation thread", m_cancelThread);
+    if (!started && m_cancelOfPausedRun.exchange(false))
+        CancelPausedRun(); // no thread to do it: done here
+    return started ? 1 : 0;
+}
+
+int CBackupOperationManager::CancelPausedRun()
+{
+    CBackupPersistHeader header;
+    PersistManager& persist = Persist();
+    int read;
+    {
+        std::lock_guard<CECMutex> guard(persist.GetPersistLock());
+        read = persist.GetBackupPersistFile(header);
+    }
+    if (read == 1) {
+        int32_t steps = static_cast<int32_t>(header.BackupSteps);
+        if (!header.TimeStamp.empty() && steps >= 1)
+            m_restorePointTime =
+                static_cast<uint64_t>(Util_TextToTime64(header.TimeStamp).value_or(0));
+        else
+            steps = 0; // no cancel report
+        std::lock_guard<CECMutex> state(m_stateLock);
+        m_backupSteps = steps;
+    }
+    const int result = BackupOpCancel();
+    m_cancelEvent.Set();
+    return result;
+}
+
+unsigned CBackupOperationManager::HandleCancelOperationThreadFunc(void* argument)
+{
+    auto* self = static_cast<CBackupOperationManager*>(argument);
+    self->StopFeedingStages();
+    // A paused run has no file result to end it: the cancel runs here, outside the command
+    // lock, so a long cancel report holds no command back.
+    if (self->m_cancelOfPausedRun.exchange(false))
+        self->CancelPausedRun();
+    while (!self->m_cancelEvent.WaitFor(kQuietPollMs)) {
+        if (self->m_semShutDown.IsSet())
+            break;
+    }
+    if (!self->m_semShutDown.IsSet()) {
+        // A fresh run the end decision started meanwhile keeps its state.
+        std::lock_guard<CECMutex> guard(self->m_stateLock);
+        const int32_t state = self->m_backupStatus;
+        if (state == BACKUP_STANDING_BY || state == BACKUP_CANCELLING ||
+            state == BACKUP_CANCELLED) {
+            self->m_backupStatus = BACKUP_STANDING_BY;
+            self->m_events.StatusChanged(OperationEvents::kBackupStatus, BACKUP_STANDING_BY);
+        }
+    }
+    std::lock_guard<std::mutex> guard(self->m_threadLock);
+    self->m_cancelThread = 0;
+    return 1;
+}
+
+int CBackupOperationManager::BackupOpCancel()
+{
+    std::lock_guard<CECMutex> end(m_cancelEndLock);
+    if (!m_cancelRequested || GetBackupStatus() != BACKUP_CANCELLING)
+        return 0;
+    Call(m_stages.closeCatalogue);
+    Call(m_stages.clearCatalogue);
+    Util_ClearBackupTable();
+    Call(m_stages.deletePackages);
+    WriteSummaryHistroy(TimeText(m_startTime), m_startTick, 1, 1);
+    if (!m_computerDeleted && GetBackupSteps() >= 1) {
+        uint32_t wait = 0;
+        int attempts = 0;
+        while (SendRunReport(PROTOCOL_ID_BACKINGCANCEL) != 1) {
+            if (++attempts >= m_stages.cancelAttempts) {
+                m_events.EventRecord("The cancel of the backup could not be reported to the "
+                                     "server; it was cancelled here.",
+                                     OperationEvents::kEventWarning);
+                break;
+            }
+            wait = NextRetryMs(wait);
+            if (SleepUnlessShutDown(wait))
+                return 1;
+        }
+    }
+    Persist().ClearAllPersistData();
+    Call(m_stages.scheduleHold);
+    if (!m_accountExpired)
+        Call(m_stages.startWaitScheduleTask);
+    if (!m_timestampExpired && !m_computerDeleted && !m_resumeDataInconsistent &&
+        !m_folderFileCorrupt) {
+        SetState(BACKUP_CANCELLED);
+        ResetFolderStatus();
+    } else {
+        SetState(BACKUP_STANDING_BY);
+    }
+    return 1;
+}
+
+// ---- completion ----
+
+int CBackupOperationManager::BackupOpDone()
+{
+    std::lock_guard<CECMutex> done(m_doneLock);
+    if (GetBackupSteps() >= 2 && m_restorePointTime > 0 && !m_noBackupFolder) {
+        uint32_t wait = 0;
+        for (;;) {
+            const int result = SendRunReport(PROTOCOL_ID_BACKINGUPDONE);
+            if (result == 1)
+                break;
+            if (result == kDoneReportComputerDeleted) {
+                m_computerDeleted = true;
+                m_events.SpecialCase(OperationEvents::kComputerDeleted);
+                break;
+            }
+            wait = NextRetryMs(wait);
+            if (SleepUnlessShutDown(wait))
+                return 1;
+            if (m_pauseRequested || m_cancelRequested)
+                break;
+        }
+    }
+    {
+        std::unique_lock<CECMutex> command(m_commandLock);
+        if (m_pauseRequested) {
+            command.unlock();
+            BackupOpPause();
+            return 1;
+        }
+        if (m_cancelRequested) {
+            command.unlock();
+            BackupOpCancel();
+            return 1;
+        }
+        SetState(BACKUP_CLEANING);
+    }
+    Call(m_stages.closeCatalogue);
+    Util_ClearBackupTable();
+    Call(m_stages.deletePackages);
+    Persist().ClearAllPersistData();
+    Call(m_stages.scheduleHold);
+    WriteSummaryHistroy(TimeText(m_startTime), m_startTick, 3, 1);
+    SetState(!m_folderFileCorrupt && !m_noBackupFolder ? BACKUP_FINISHED : BACKUP_STANDING_BY);
+    if (!m_computerDeleted)
+        Call(m_stages.startWaitScheduleTask);
+    ResetFolderStatus();
+    return 1;
+}
+
+int CBackupOperationManager::SendRunReport(uint16_t protocolId)
+{
+    if (m_stages.runReport)
+        return m_stages.runReport(protocolId);
+    uint32_t sessionId;
+    std::u16string secret, guid;
+    {
+        PersistManager& persist = Persist();
+        std::lock_guard<CECMutex> guard(persist.GetPersistLock());
+        sessionId = persist.Values().SessionID;
+        secret = persist.Values().SessionSecret;
+        guid = persist.Values().MachineGUID;
+    }
+    const std::u16string time = TimeText(m_restorePointTime);
+    if (protocolId == PROTOCOL_ID_BACKINGCANCEL)
+        return Util_UploadCancel(sessionId, secret, 0, time, guid);
+    return Util_UploadDoneBlock(sessionId, secret, 0, time, guid);
+}
+
+// ---- resume values of a paused run ----
+
+void Util_SetOperationPausedStatus(PersistManager& persist, int operation)
+{
+    std::lock_guard<CECMutex> guard(persist.GetPersistLock());
+    persist.Values().CurrentStatus = static_cast<uint32_t>(operation);
+    persist.Values().Pause = 1;
+    persist.Values().Cancel = 0;
+    persist.WriteBackupRegister();
+}
+
+void Util_SetBackupStepsStatus(PersistManager& persist, uint32_t backupSchedule,
+                               int32_t backupSteps)
+{
+    std::lock_guard<CECMutex> guard(persist.GetPersistLock());
+    persist.Values().BackupSchedule = backupSchedule;
+    persist.Values().BackupSteps = static_cast<uint32_t>(std::max(0, backupSteps));
+    persist.WriteBackupRegister();
+}

@@ -1,0 +1,407 @@
+// The backup run's file results: the table of files in flight, the result thread and its
+// outcome table, resume items, history rows and progress.
+
+#include "operations/backup_operation_manager.h"
+
+
+#include "catalogue/history_manager.h"
+#include "catalogue/persist_manager.h"
+#include "foundation/time_util.h"
+#include "operations/backup_package_manager.h"
+#include "operations/file_access.h"
+#include "operations/scanning_manager.h"
+
+namespace
+{
+
+std::u16string TimeText(uint64_t time)
+{
+    return Util_FormatTimeText(static_cast<int64_t>(time)).value_or(u"");
+}
+
+// The UTC calendar fields of the clock now, as the history writes them.
+std::u16string UtcNowText()
+{
+    return TimeText(CurrentRunTime());
+}
+
+} // namespace
+
+// ---- the backup table ----
+
+int CBackupOperationManager::AddOneBackupFile(const CBackupFileInfoItem& item)
+{
+    {
+        // Overlapping folders list a file twice; a second copy in flight would end the run
+        // early when the first one reports.
+        std::lock_guard<CECMutex> guard(m_tableLock);
+        if (m_backupTable.count(item.m_strFullPath) != 0)
+            return 0;
+        m_backupTable.emplace(item.m_strFullPath, std::make_unique<CBackupFileInfoItem>(item));
+    }
+    uint32_t count;
+    uint64_t size;
+    {
+        std::lock_guard<CECMutex> guard(m_statisticsLock);
+        ++m_statistics.m_dwTotalCount;
+        m_statistics.m_ullTotalSize += item.m_ullFileSize;
+        count = m_statistics.m_dwTotalCount;
+        size = m_statistics.m_ullTotalSize;
+    }
+    PersistManager& persist = Persist();
+    std::lock_guard<CECMutex> guard(persist.GetPersistLock());
+    persist.Values().BackupScanningCount = count;
+    persist.Values().BackupScanningSize = size;
+    persist.WriteBackupRegister();
+    return 1;
+}
+
+int CBackupOperationManager::ReportPackageInfo(const CBackupFileInfoItem& item)
+{
+    return m_resultQueue.Append(std::make_unique<CBackupFileInfoItem>(item)) ? 1 : 0;
+}
+
+int CBackupOperationManager::ReportBackupInfo(const CBackupFileInfoItem& item)
+{
+    return ReportPackageInfo(item);
+}
+
+int CBackupOperationManager::RemoveOneBackupFile(std::u16string fullPath)
+{
+    std::lock_guard<CECMutex> guard(m_tableLock);
+    return m_backupTable.erase(fullPath) != 0 ? 1 : 0;
+}
+
+size_t CBackupOperationManager::BackupTableSize()
+{
+    std::lock_guard<CECMutex> guard(m_tableLock);
+    return m_backupTable.size();
+}
+
+void CBackupOperationManager::Util_ClearBackupTable()
+{
+    std::lock_guard<CECMutex> guard(m_tableLock);
+    m_backupTable.clear();
+}
+
+int CBackupOperationManager::IsAllFilesHandled()
+{
+    std::lock_guard<CECMutex> guard(m_tableLock);
+    if (!m_backupTable.empty())
+        return 0;
+    const uint32_t scan = m_stages.scanState ? m_stages.scanState() : kScanIdle;
+    return scan == kScanIdle || scan == kScanDone ? 1 : 0;
+}
+
+void CBackupOperationManager::EndCheck()
+{
+    if (IsAllFilesHandled() != 1)
+        return;
+    BackupOpChoose();
+    m_cancelEvent.Set();
+    m_pauseEvent.Set();
+}
+
+void CBackupOperationManager::ScanningDoneNotify()
+{
+    EndCheck();
+}
+
+void CBackupOperationManager::RecordBackupResult(const CBackupFileInfoItem& item, int /*mode*/)
+{
+    RemoveOneBackupFile(item.m_strFullPath);
+    EndCheck();
+}
+
+// ---- resume items ----
+
+int CBackupOperationManager::StoreBackupJobs(const CUploadJob& job, int index, int /*blockSize*/,
+                                             const std::u16string& versionValue)
+{
+    std::lock_guard<CECMutex> guard(m_lifecycleLock);
+    return Persist().WriteBackupPersistItem(
+        job.m_strFilePath, job.m_strSignature, job.GetFileSize(), job.m_dwClientUploadID, index,
+        job.m_strPackagePath, job.m_strZipPassword, versionValue, job.m_strUploadText,
+        job.m_dwAssetSize, index == kPersistIndexInit ? 1 : 0);
+}
+
+int CBackupOperationManager::StoreBackupResult(const CBackupFileInfoItem& item, int index)
+{
+    CUploadJob job;
+    job.m_strFilePath = item.m_strFullPath;
+    job.m_strSignature = item.m_strSignature;
+    job.m_strPackagePath = item.m_strPackagePath;
+    job.m_strZipPassword = item.m_strZipPassword;
+    job.m_dwClientUploadID = item.m_dwUploadID;
+    job.SetFileSize(item.m_ullFileSize);
+    job.m_dwAssetSize = item.m_dwAssetSize;
+    job.m_strUploadText = item.m_strUploadText;
+    return StoreBackupJobs(job, index, 0, item.m_strVersionValue);
+}
+
+// ---- the result thread ----
+
+unsigned CBackupOperationManager::HandleBackupInfoThreadFunc(void* argument)
+{
+    auto* self = static_cast<CBackupOperationManager*>(argument);
+    const int result = self->RunHandleBackupInfo();
+    {
+        std::lock_guard<std::mutex> guard(self->m_threadLock);
+        self->m_resultThread = 0;
+    }
+    self->m_semResultThreadDone.Set();
+    return static_cast<unsigned>(result);
+}
+
+int CBackupOperationManager::RunHandleBackupInfo()
+{
+    for (;;) {
+        std::unique_ptr<CBackupFileInfoItem> item = m_resultQueue.Dequeue();
+        if (!item)
+            return 1;
+        HandleResult(*item);
+    }
+}
+
+void CBackupOperationManager::HandleResult(const CBackupFileInfoItem& item)
+{
+    const auto wakePackaging = [this] {
+        if (m_stages.wakePackaging)
+            m_stages.wakePackaging();
+    };
+    const uint32_t code = item.m_dwFailed == 0 ? 0 : item.m_dwErrorCode;
+    if (item.m_dwFailed == 0) {
+        {
+            std::lock_guard<CECMutex> guard(m_statisticsLock);
+            ++m_statistics.m_dwCompletedCount;
+            m_statistics.m_ullDoneSize += item.m_ullFileSize;
+            m_statistics.m_ullDoneZipSize += item.m_dwAssetSize;
+        }
+        wakePackaging();
+        WriteToHistoryFile(item);
+        StoreBackupResult(item, kPersistIndexFinished);
+        RemoveOneBackupFile(item.m_strFullPath);
+        EndCheck();
+    } else if (code == BACKUPFILE_STOPPED_BACKUP_FALIED) {
+        {
+            std::lock_guard<CECMutex> guard(m_statisticsLock);
+            ++m_statistics.m_dwStoppedCount;
+        }
+        wakePackaging();
+        if (m_cancelRequested)
+            WriteToHistoryFile(item);
+        RecordBackupResult(item, 3);
+    } else if (code == BACKUPFILE_NOENOUGH_STORAGESPACE) {
+        RecordBackupResult(item, 3);
+        PauseBackupOperation();
+    } else if (code == BACKUPFILE_DELETECOMPUTER) {
+        RecordBackupResult(item, 3);
+        if (!m_cancelRequested) {
+            m_computerDeleted = true;
+            m_events.SpecialCase(OperationEvents::kComputerDeleted);
+            CancelBackupOperation();
+        }
+    } else if (code == BACKUPFILE_TOO_LONG_FAILED) {
+        {
+            std::lock_guard<CECMutex> guard(m_statisticsLock);
+            ++m_statistics.m_dwFailedCount;
+        }
+        wakePackaging();
+        StoreBackupResult(item, kPersistIndexInit);
+        StoreBackupResult(item, kPersistIndexFinished);
+        WriteToHistoryFile(item);
+        RemoveOneBackupFile(item.m_strFullPath);
+        EndCheck();
+    } else if (code == BACKUPFILE_EXPIRED) {
+        m_accountExpired = true;
+        RemoveOneBackupFile(item.m_strFullPath);
+        if (!m_pauseRequested && PauseBackupOperation() == 1)
+            m_events.SpecialCase(OperationEvents::kAccountExpired);
+        SleepUnlessShutDown(m_stages.expiredWaitMs);
+        EndCheck(); // else the last such file leaves the run hanging
+    } else if (code == BACKUPFILE_TIMESTAMP_EXPIRED) {
+        m_timestampExpired = true;
+        WriteToHistoryFile(item);
+        RemoveOneBackupFile(item.m_strFullPath);
+        if (!m_cancelRequested)
+            CancelBackupOperation();
+        EndCheck();
+    } else {
+        {
+            std::lock_guard<CECMutex> guard(m_statisticsLock);
+            ++m_statistics.m_dwFailedCount;
+        }
+        wakePackaging();
+        WriteToHistoryFile(item);
+        RecordBackupResult(item, 3);
+    }
+}
+
+// ---- history ----
+
+uint32_t CBackupOperationManager::HistoryResultCode(uint32_t failed, uint32_t errorCode)
+{
+    if (failed == 0)
+        return 0;
+    switch (errorCode) {
+    case BACKUPFILE_STOPPED_BACKUP_FALIED:
+        return 0;
+    case BACKUPFILE_NOENOUGH_DISKSPACE:
+        return 3;
+    case BACKUPFILE_NOENOUGH_STORAGESPACE:
+        return 4;
+    case 0xfff7:
+        return 5;
+    case BACKUPFILE_OPENED_FAILED:
+        return 8;
+    case BACKUPFILE_TOO_LONG_FAILED:
+        return 10;
+    default:
+        return 1;
+    }
+}
+
+void CBackupOperationManager::WriteToHistoryFile(const CBackupFileInfoItem& item)
+{
+    std::lock_guard<CECMutex> guard(m_historyLock);
+    CHistoryManager& history = History();
+    std::optional<CSummaryFileData> summary = history.FindSummaryData(TimeText(m_startTime));
+    if (!summary)
+        return;
+    CHistoryFileData detail;
+    detail.m_strTime = UtcNowText();
+    // Local paths split at "/", another machine's at "\".
+    const size_t cut = item.m_strFullPath.find_last_of(u"/\\");
+    if (cut == std::u16string::npos) {
+        detail.m_strFileName = item.m_strFullPath;
+    } else {
+        detail.m_strFileName = item.m_strFullPath.substr(cut + 1);
+        detail.m_strFolder = item.m_strFullPath.substr(0, cut);
+    }
+    detail.m_ullFileSize = item.m_ullFileSize;
+    detail.m_dwResultCode = HistoryResultCode(item.m_dwFailed, item.m_dwErrorCode);
+    detail.m_dwKind = m_backupSchedule == 1 ? 1 : 0;
+    summary->m_dwElapsed = m_startTick;
+    history.WriteDetailData(summary->m_dwSummaryID, 1, detail);
+    ++summary->m_dwFileCount;
+    ++summary->m_dwDetailCount;
+    summary->m_ullSize += item.m_ullFileSize;
+    history.WriteSummaryData(*summary, CHistoryManager::kWriteModify);
+}
+
+void CBackupOperationManager::WriteSummaryHistroy(const std::u16string& timeKey, uint32_t startTick,
+                                                  int endKind, int backupFlag)
+{
+    std::u16string key = timeKey;
+    if (key.empty()) {
+        if (backupFlag == 0)
+            return;
+        key = UtcNowText();
+    }
+    CHistoryManager& history = History();
+    std::optional<CSummaryFileData> summary = history.FindSummaryData(key);
+    if (!summary) {
+        CSummaryFileData row;
+        row.m_dwSummaryID = history.GetSummaryRecordCount();
+        row.m_dwElapsed = Tick();
+        row.m_dwKind = kRunKindBackupByUser;
+        row.m_dwFirstDetail = history.GetBackupRecordCount();
+        row.m_strTimeKey = key;
+        row.m_strRunKey = TimeText(m_restorePointTime);
+        if (history.WriteSummaryData(row, CHistoryManager::kWriteInsert) == -1)
+            return;
+        summary = history.FindSummaryData(key);
+        if (!summary)
+            return;
+    }
+    if (endKind == 1) {
+        summary->m_dwStatus = 2;
+    } else if (endKind == 2) {
+        summary->m_dwStatus = 1;
+    } else if (endKind == 3) {
+        std::vector<CHistoryFileData> details;
+        history.ReadDetailData(key, 1, 0, details);
+        bool failed = false;
+        for (const CHistoryFileData& detail : details)
+            failed = failed || detail.m_dwResultCode != 0;
+        summary->m_dwStatus = failed ? 4 : 3;
+    }
+    summary->m_dwElapsed = startTick;
+    history.WriteSummaryData(*summary, CHistoryManager::kWriteModify);
+}
+
+// ---- progress ----
+
+void CBackupOperationManager::WatchCurrentStatistics(BACKUPOPSTATISTICS& out)
+{
+    std::vector<CBackupUploadInfo> running;
+    if (m_stages.uploadProgress)
+        m_stages.uploadProgress(running);
+    const uint32_t speed = m_stages.uploadSpeed ? m_stages.uploadSpeed() : 0;
+    std::lock_guard<CECMutex> guard(m_statisticsLock);
+    m_statistics.m_dwTransferRate = speed;
+    m_statistics.m_dwInTransferCount = static_cast<uint32_t>(running.size());
+    if (!running.empty()) {
+        const CBackupUploadInfo& first = running.front();
+        m_statistics.m_strCurrentFilePath = first.m_strFilePath;
+        m_statistics.m_ullCurrentFileSize =
+            (uint64_t{first.m_dwFileSizeHigh} << 32) | first.m_dwFileSizeLow;
+        m_statistics.m_dwFirstJobElapsedSeconds = first.m_dwElapsedSeconds;
+        uint64_t done = 0;
+        uint64_t sent = 0;
+        for (const CBackupUploadInfo& job : running) {
+            const uint64_t size = (uint64_t{job.m_dwFileSizeHigh} << 32) | job.m_dwFileSizeLow;
+            // Multiply first: the ratio alone stays 0 until a file ends.
+            if (job.m_dwAssetSize != 0)
+                done += static_cast<uint64_t>(static_cast<unsigned __int128>(job.m_dwDoneBytes) *
+                                              size / job.m_dwAssetSize);
+            sent += job.m_dwDoneBytes;
+        }
+        m_statistics.m_ullCurrentFileDoneSize = done;
+        m_statistics.m_ullCurrentZipSize = sent;
+    } else {
+        m_statistics.m_ullCurrentFileDoneSize = 0;
+        m_statistics.m_ullCurrentZipSize = 0;
+    }
+    if (speed != 0) {
+        const uint64_t known = m_statistics.m_ullDoneSize + m_statistics.m_ullCurrentFileDoneSize;
+        const uint64_t left =
+            m_statistics.m_ullTotalSize > known ? m_statistics.m_ullTotalSize - known : 0;
+        m_statistics.m_dwRemainingTime = static_cast<uint32_t>(left / speed);
+    }
+    out = m_statistics;
+}
+
+BACKUPOPSTATISTICS CBackupOperationManager::WatchCurrentStatistics()
+{
+    BACKUPOPSTATISTICS out;
+    WatchCurrentStatistics(out);
+    return out;
+}
+
+uint64_t CBackupOperationManager::CurrentZipSize()
+{
+    std::lock_guard<CECMutex> guard(m_statisticsLock);
+    return m_statistics.m_ullCurrentZipSize;
+}
+
+int CBackupOperationManager::GetBackupProgress(CProgressBarData& progress)
+{
+    const BACKUPOPSTATISTICS s = WatchCurrentStatistics();
+    progress.m_dwScanningCount = s.m_dwScanningCount;
+    progress.m_ullScanningSize = s.m_ullScanningSize;
+    progress.m_strCurBackupFilePath = s.m_strCurrentFilePath;
+    progress.m_ullBackupTotalSize = s.m_ullTotalSize;
+    progress.m_ullBackupDoneSize = s.m_ullDoneSize;
+    progress.m_ullBackupDoneZipSize = s.m_ullDoneZipSize;
+    progress.m_ullCurBackupFileSize = s.m_ullCurrentFileSize;
+    progress.m_ullCurBackupFileDoneSize = s.m_ullCurrentFileDoneSize;
+    progress.m_ullCurBackupZipSize = s.m_ullCurrentZipSize;
+    progress.m_dwBackupFileCount = s.m_dwTotalCount;
+    progress.m_dwBackupCompleteCount = s.m_dwCompletedCount;
+    progress.m_dwBackupStoppedCount = s.m_dwStoppedCount;
+    progress.m_dwBackupFailedCount = s.m_dwFailedCount;
+    progress.m_ullCurrentSpeed = m_stages.currentSpeed ? m_stages.currentSpeed() : 0;
+    progress.m_ullRemainingTime = m_stages.remainingTime ? m_stages.remainingTime() : 0;
+    return 0;
+}

@@ -1,0 +1,517 @@
+// The backup run's control: start, pause and cancel by state, the outcome of each file result,
+// the end decision, completion, progress and the command thread, with fakes for the stages.
+
+#include "operations/backup_operation_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "catalogue/history_manager.h"
+#include "catalogue/persist_manager.h"
+#include "operations/backup_package_manager.h"
+#include "operations/operations_test_support.h"
+#include "operations/scanning_manager.h"
+#include "server/protocol_ids.h"
+
+namespace
+{
+
+constexpr uint64_t kRestorePoint = 1767225600;
+
+class TestableRun : public CBackupOperationManager
+{
+  public:
+    using CBackupOperationManager::CBackupOperationManager;
+    using CBackupOperationManager::SetState;
+};
+
+template <typename P> bool WaitUntil(P predicate)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+class BackupRunTest : public ::testing::Test
+{
+  protected:
+    BackupRunTest() : persist(folder.Path(), folder.Path() + "/registry"), history(folder.Path())
+    {
+        BackupOperationLinks links;
+        links.persist = &persist;
+        links.history = &history;
+        links.localMachineGUID = [] { return std::u16string(u"GUID-1"); };
+        run = std::make_unique<TestableRun>(events, links, Stages());
+    }
+    ~BackupRunTest() override { StopRun(); }
+
+    // Shuts the manager down (its pause and cancel threads end), then the fake scan ends.
+    void StopRun()
+    {
+        run->ShutDown();
+        std::vector<std::thread> ends;
+        {
+            std::lock_guard<std::mutex> guard(reportLock);
+            ends.swap(scanEnds);
+        }
+        for (std::thread& t : ends)
+            t.join();
+    }
+
+    BackupRunStages Stages()
+    {
+        BackupRunStages stages;
+        stages.startScanning = [this] {
+            ++scanStarts;
+            if (!scannerAccepts)
+                return 0;
+            scanState = kScanRunning;
+            return 1;
+        };
+        // A stopped scan reports its end from its own thread, as the scanner does.
+        stages.stopScanning = [this] {
+            if (scanState.exchange(kScanDone) == kScanRunning) {
+                std::lock_guard<std::mutex> guard(reportLock);
+                scanEnds.emplace_back([this] { run->ScanningDoneNotify(); });
+            }
+        };
+        stages.scanState = [this] { return scanState.load(); };
+        stages.restoreState = [this] { return restoreState.load(); };
+        stages.scheduleWait = [this] { ++scheduleWaits; };
+        stages.clearCatalogue = [this] { ++catalogueClears; };
+        stages.runReport = [this](uint16_t id) {
+            std::lock_guard<std::mutex> guard(reportLock);
+            reports.push_back(id);
+            return id == PROTOCOL_ID_BACKINGUPDONE ? doneAnswer.load() : cancelAnswer.load();
+        };
+        stages.uploadProgress = [this](std::vector<CBackupUploadInfo>& out) { out = uploads; };
+        stages.uploadSpeed = [] { return 0u; };
+        stages.firstRetryMs = 1;
+        stages.maxRetryMs = 4;
+        stages.restartWaitMs = 1;
+        stages.expiredWaitMs = 1;
+        return stages;
+    }
+
+    // Events are kept from the start; a mark counts those seen so far.
+    size_t Mark() { return events.Take().size(); }
+    std::vector<std::string> Statuses(size_t since = 0)
+    {
+        std::vector<std::string> out;
+        const std::vector<std::string> all = events.Take();
+        for (size_t i = since; i < all.size(); ++i)
+            if (all[i].rfind("status 1 ", 0) == 0)
+                out.push_back(all[i].substr(9));
+        return out;
+    }
+    std::string StatusText(size_t since = 0)
+    {
+        std::string out;
+        for (const std::string& s : Statuses(since))
+            out += (out.empty() ? "" : ",") + s;
+        return out;
+    }
+    std::vector<uint16_t> Reports()
+    {
+        std::lock_guard<std::mutex> guard(reportLock);
+        return reports;
+    }
+
+    // A running run: started, its summary row inserted, steps 2 (list handled).
+    void StartRun()
+    {
+        ASSERT_EQ(run->StartUp(), 1);
+        ASSERT_EQ(run->StartBackupOperation(), 1);
+        run->SetStartTime(kRestorePoint);
+        run->SetRestorePointTime(kRestorePoint);
+        run->SetBackupFolderInfo();
+        run->SetBackupSteps(2);
+    }
+
+    static CBackupFileInfoItem File(const std::string& name, uint64_t size = 100)
+    {
+        CBackupFileInfoItem item;
+        item.m_strFullPath = u"/data/" + std::u16string(name.begin(), name.end());
+        item.m_strSignature = u"0123456789abcdef0123456789abcdef";
+        item.m_strVersionValue = u"-1";
+        item.m_ullFileSize = size;
+        item.m_dwAssetSize = static_cast<uint32_t>(size / 2);
+        return item;
+    }
+    static CBackupFileInfoItem Outcome(CBackupFileInfoItem item, uint32_t code)
+    {
+        item.m_dwFailed = code == 0 ? 0 : 1;
+        item.m_dwErrorCode = code;
+        return item;
+    }
+    CSummaryFileData Summary()
+    {
+        return history.FindSummaryData(u"2026-01-01 00:00:00").value_or(CSummaryFileData{});
+    }
+
+    TempFolder folder;
+    PersistManager persist;
+    CHistoryManager history;
+    RecordingEvents events;
+    std::unique_ptr<TestableRun> run;
+    std::atomic<uint32_t> scanState{kScanIdle};
+    std::atomic<int32_t> restoreState{0};
+    std::atomic<bool> scannerAccepts{true};
+    std::atomic<int> scanStarts{0};
+    std::atomic<int> scheduleWaits{0};
+    std::atomic<int> catalogueClears{0};
+    std::atomic<int> doneAnswer{1};
+    std::atomic<int> cancelAnswer{1};
+    std::vector<CBackupUploadInfo> uploads;
+    std::mutex reportLock;
+    std::vector<uint16_t> reports;
+    std::vector<std::thread> scanEnds;
+};
+
+TEST_F(BackupRunTest, CommandsAreTakenOnlyInTheStatesThatAllowThem)
+{
+    struct Case {
+        int command;
+        int32_t state;
+        int result;
+    };
+    std::vector<Case> cases;
+    for (int32_t state = 0; state <= 9; ++state) {
+        cases.push_back({kBackupCmdStart, state, state == 0 || state == 9 ? 1 : 0});
+        cases.push_back({kBackupCmdPause, state, state >= 1 && state <= 3 ? 1 : 0});
+        cases.push_back({kBackupCmdCancel, state, (state >= 1 && state <= 3) || state == 9});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE("command " + std::to_string(c.command) + " in state " +
+                     std::to_string(c.state));
+        StopRun();
+        BackupOperationLinks links;
+        links.persist = &persist;
+        links.history = &history;
+        run = std::make_unique<TestableRun>(events, links, Stages());
+        persist.ClearAllPersistData();
+        scanState = kScanRunning;
+        ASSERT_EQ(run->StartUp(), 1);
+        run->SetState(c.state);
+        const size_t before = events.Take().size();
+        int result = 0;
+        if (c.command == kBackupCmdStart)
+            result = run->StartBackupOperation();
+        else if (c.command == kBackupCmdPause)
+            result = run->PauseBackupOperation();
+        else
+            result = run->CancelBackupOperation();
+        EXPECT_EQ(result, c.result);
+        const std::vector<std::string> all = events.Take();
+        if (c.result == 0) {
+            EXPECT_EQ(all.size(), before) << "a refused command announces nothing";
+            EXPECT_EQ(run->GetBackupStatus(), c.state);
+            continue;
+        }
+        const std::string first = all.at(before);
+        if (c.command == kBackupCmdStart) {
+            EXPECT_EQ(first, "status 1 1");
+        }
+        if (c.command == kBackupCmdPause) {
+            EXPECT_EQ(first, "status 1 8");
+            scanState = kScanDone;
+            run->ScanningDoneNotify();
+            EXPECT_EQ(run->GetBackupStatus(), BACKUP_PAUSED);
+        }
+        if (c.command == kBackupCmdCancel) {
+            EXPECT_EQ(first, "status 1 6");
+            scanState = kScanDone;
+            run->ScanningDoneNotify();
+            EXPECT_TRUE(WaitUntil([&] {
+                const std::vector<std::string> now = events.Take();
+                return now.back() == "status 1 0";
+            }));
+            EXPECT_EQ(run->GetBackupStatus(), BACKUP_STANDING_BY);
+        }
+    }
+}
+
+TEST_F(BackupRunTest, ARunThatFinishesShowsFiveThenRestsAndClearsItsResumeData)
+{
+    StartRun();
+    ASSERT_EQ(run->AddOneBackupFile(File("a.txt")), 1);
+    ASSERT_TRUE(std::filesystem::exists(persist.BackupPersistPath()));
+    scanState = kScanDone;
+    run->ScanningDoneNotify(); // a file is still in flight: nothing ends
+    EXPECT_EQ(run->GetBackupStatus(), BACKUP_RUNNING);
+    run->ReportBackupInfo(Outcome(File("a.txt"), 0));
+    ASSERT_TRUE(WaitUntil([&] { return run->GetBackupStatus() == BACKUP_STANDING_BY; }));
+    EXPECT_EQ(StatusText(), "1,2,3,4,5");
+    EXPECT_EQ(Reports(), std::vector<uint16_t>{PROTOCOL_ID_BACKINGUPDONE});
+    EXPECT_EQ(Summary().m_dwStatus, 3u);
+    EXPECT_EQ(Summary().m_dwFileCount, 1u);
+    EXPECT_FALSE(std::filesystem::exists(persist.BackupPersistPath()));
+    std::lock_guard<CECMutex> guard(persist.GetPersistLock());
+    persist.ReadStatusRegister();
+    EXPECT_EQ(persist.Values().CurrentStatus, 0u);
+}
+
+TEST_F(BackupRunTest, EachOutcomeCountsRecordsAndLeavesTheTableAsItShould)
+{
+    struct Case {
+        const char* name;
+        uint32_t code;
+        uint32_t completed, stopped, failed;
+        uint32_t historyCode; // ~0u: no row
+        int resumeItem;       // FindBackupPersistItem: 0 none, 2 finished
+    };
+    const Case cases[] = {
+        {"ok", 0, 1, 0, 0, 0, 2},
+        {"stopped", BACKUPFILE_STOPPED_BACKUP_FALIED, 0, 1, 0, ~0u, 0},
+        {"too-long", BACKUPFILE_TOO_LONG_FAILED, 0, 0, 1, 10, 2},
+        {"failed", 0xfff4, 0, 0, 1, 1, 0},
+        {"no-disk", BACKUPFILE_NOENOUGH_DISKSPACE, 0, 0, 1, 3, 0},
+        {"network", 0xfff7, 0, 0, 1, 5, 0},
+    };
+    StartRun();
+    for (const Case& c : cases)
+        ASSERT_EQ(run->AddOneBackupFile(File(c.name)), 1);
+    // A second hand-over of a path in flight is refused.
+    EXPECT_EQ(run->AddOneBackupFile(File("ok")), 0);
+    for (const Case& c : cases)
+        run->ReportBackupInfo(Outcome(File(c.name), c.code));
+    ASSERT_TRUE(WaitUntil([&] { return run->BackupTableSize() == 0; }));
+    const BACKUPOPSTATISTICS s = run->WatchCurrentStatistics();
+    EXPECT_EQ(s.m_dwTotalCount, 6u);
+    EXPECT_EQ(s.m_dwCompletedCount, 1u);
+    EXPECT_EQ(s.m_dwStoppedCount, 1u);
+    EXPECT_EQ(s.m_dwFailedCount, 4u);
+    EXPECT_EQ(s.m_ullDoneSize, 100u);
+    EXPECT_EQ(s.m_ullDoneZipSize, 50u);
+
+    std::vector<CHistoryFileData> rows;
+    history.ReadDetailData(u"2026-01-01 00:00:00", 1, 0, rows);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::u16string name(c.name, c.name + strlen(c.name));
+        const auto row = std::find_if(rows.begin(), rows.end(), [&](const CHistoryFileData& r) {
+            return r.m_strFileName == name;
+        });
+        if (c.historyCode == ~0u) {
+            EXPECT_EQ(row, rows.end());
+        } else {
+            ASSERT_NE(row, rows.end());
+            EXPECT_EQ(row->m_dwResultCode, c.historyCode);
+            EXPECT_EQ(row->m_strFolder, u"/data");
+        }
+        CBackupFileInfoItem probe = File(c.name);
+        EXPECT_EQ(persist.FindBackupPersistItem(probe), c.resumeItem);
+    }
+    EXPECT_EQ(run->GetBackupStatus(), BACKUP_RUNNING) << "the scan still runs";
+}
+
+TEST_F(BackupRunTest, TheEndDecisionFollowsTheRunsMarks)
+{
+    // The account expired: the last such file pauses the run and it ends at 9.
+    StartRun();
+    ASSERT_EQ(run->AddOneBackupFile(File("x")), 1);
+    scanState = kScanDone;
+    run->ReportBackupInfo(Outcome(File("x"), BACKUPFILE_EXPIRED));
+    ASSERT_TRUE(WaitUntil([&] { return run->GetBackupStatus() == BACKUP_PAUSED; }));
+    EXPECT_EQ(StatusText(), "1,2,3,8,9");
+    EXPECT_EQ(events.Specials(), std::vector<std::string>{"special 3"});
+    EXPECT_TRUE(std::filesystem::exists(persist.BackupPersistPath())) << "resumable later";
+}
+
+TEST_F(BackupRunTest, ADeletedComputerCancelsWithoutReportAndStaysStandingBy)
+{
+    StartRun();
+    ASSERT_EQ(run->AddOneBackupFile(File("x")), 1);
+    ASSERT_EQ(run->AddOneBackupFile(File("y")), 1);
+    run->ReportBackupInfo(Outcome(File("x"), BACKUPFILE_DELETECOMPUTER));
+    run->ReportBackupInfo(Outcome(File("y"), BACKUPFILE_DELETECOMPUTER));
+    ASSERT_TRUE(WaitUntil([&] { return run->BackupTableSize() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return run->GetBackupStatus() == BACKUP_STANDING_BY; }));
+    EXPECT_EQ(events.Specials(), std::vector<std::string>{"special 2"});
+    EXPECT_TRUE(Reports().empty()) << "no cancel report for a deleted computer";
+    EXPECT_EQ(catalogueClears.load(), 1);
+    EXPECT_EQ(scanStarts.load(), 1) << "no fresh run";
+    EXPECT_EQ(Summary().m_dwStatus, 2u);
+}
+
+TEST_F(BackupRunTest, AnExpiredRestorePointCancelsThenStartsAFreshRun)
+{
+    StartRun();
+    ASSERT_EQ(run->AddOneBackupFile(File("x")), 1);
+    scanState = kScanDone;
+    run->ReportBackupInfo(Outcome(File("x"), BACKUPFILE_TIMESTAMP_EXPIRED));
+    ASSERT_TRUE(WaitUntil([&] { return scanStarts.load() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return run->GetBackupStatus() == BACKUP_RUNNING; }));
+    const std::string text = StatusText();
+    EXPECT_NE(text.find("1,2,3,6"), std::string::npos) << text;
+    EXPECT_NE(text.find("0,1,2,3"), std::string::npos) << text;
+    EXPECT_EQ(Reports(), std::vector<uint16_t>{PROTOCOL_ID_BACKINGCANCEL});
+}
+
+TEST_F(BackupRunTest, StartsAreRefusedBesideARestoreAndPutTheScheduleOnHold)
+{
+    ASSERT_EQ(run->StartUp(), 1);
+    restoreState = 3;
+    EXPECT_EQ(run->StartBackupOperation(), 0);
+    EXPECT_EQ(run->StartScheduledBackup(true), 0);
+    EXPECT_EQ(scheduleWaits.load(), 1);
+    restoreState = 0;
+    {
+        // An unfinished restore owns the one resume record.
+        std::lock_guard<CECMutex> guard(persist.GetPersistLock());
+        persist.Values().CurrentStatus = 2;
+        persist.WriteBackupRegister();
+    }
+    EXPECT_EQ(run->StartBackupOperation(), 0);
+    EXPECT_EQ(run->GetBackupStatus(), BACKUP_STANDING_BY);
+    EXPECT_TRUE(Statuses().empty());
+    EXPECT_EQ(scanStarts.load(), 0);
+}
+
+TEST_F(BackupRunTest, ScheduledStartsMeetPausedRunsByTheirKind)
+{
+    ASSERT_EQ(run->StartUp(), 1);
+    run->MarkPaused(0); // a paused normal run
+    EXPECT_EQ(run->StartScheduledBackup(false), 0);
+    EXPECT_EQ(scheduleWaits.load(), 1);
+    run->MarkPaused(1); // a paused scheduled run
+    EXPECT_EQ(run->StartScheduledBackup(true), 0) << "a new occurrence waits";
+    EXPECT_EQ(scheduleWaits.load(), 2);
+    EXPECT_EQ(run->StartScheduledBackup(false), 1) << "its own occurrence resumes it";
+    EXPECT_EQ(run->GetBackupStatus(), BACKUP_RUNNING);
+    EXPECT_EQ(run->GetBackupSchedule(), 1u);
+}
+
+TEST_F(BackupRunTest, ABusyScannerPutsTheStateBack)
+{
+    ASSERT_EQ(run->StartUp(), 1);
+    scannerAccepts = false;
+    EXPECT_EQ(run->StartBackupOperation(), 0);
+    EXPECT_EQ(StatusText(), "1,0");
+    run->MarkPaused(0);
+    const size_t mark = Mark();
+    EXPECT_EQ(run->StartBackupOperation(), 0);
+    EXPECT_EQ(StatusText(mark), "1,9");
+}
+
+TEST_F(BackupRunTest, StartUpAndShutDownTwice)
+{
+    EXPECT_EQ(run->StartUp(), 1);
+    EXPECT_EQ(run->StartUp(), 0);
+    EXPECT_EQ(run->ShutDown(), 1);
+    EXPECT_EQ(run->ShutDown(), 1);
+    EXPECT_EQ(run->StartUp(), 1);
+}
+
+TEST_F(BackupRunTest, CommandsRunInTheOrderGiven)
+{
+    ASSERT_EQ(run->StartUp(), 1);
+    run->StartBackupCmd(kBackupCmdStart);
+    run->StartBackupCmd(kBackupCmdPause);
+    ASSERT_TRUE(run->WaitCommandsIdle(10000));
+    EXPECT_EQ(StatusText(), "1,2,3,8");
+    scanState = kScanDone;
+    run->ScanningDoneNotify();
+    EXPECT_EQ(run->GetBackupStatus(), BACKUP_PAUSED);
+    std::lock_guard<CECMutex> guard(persist.GetPersistLock());
+    persist.ReadStatusRegister();
+    EXPECT_EQ(persist.Values().CurrentStatus, 1u);
+    EXPECT_EQ(persist.Values().Pause, 1u);
+}
+
+TEST_F(BackupRunTest, AResumedRunStartsFromItsRecordedSuccesses)
+{
+    StartRun();
+    ASSERT_EQ(run->AddOneBackupFile(File("done")), 1);
+    ASSERT_EQ(run->AddOneBackupFile(File("left")), 1);
+    run->ReportBackupInfo(Outcome(File("done"), 0));
+    ASSERT_TRUE(WaitUntil([&] { return run->BackupTableSize() == 1; }));
+    ASSERT_EQ(run->PauseBackupOperation(), 1);
+    scanState = kScanDone;
+    run->ReportBackupInfo(Outcome(File("left"), BACKUPFILE_STOPPED_BACKUP_FALIED));
+    ASSERT_TRUE(WaitUntil([&] { return run->GetBackupStatus() == BACKUP_PAUSED; }));
+    EXPECT_EQ(Summary().m_dwStatus, 1u);
+
+    ASSERT_EQ(run->StartBackupOperation(), 1);
+    const BACKUPOPSTATISTICS s = run->WatchCurrentStatistics();
+    EXPECT_EQ(s.m_dwTotalCount, 1u);
+    EXPECT_EQ(s.m_dwCompletedCount, 1u);
+    EXPECT_EQ(s.m_ullDoneSize, 100u);
+    EXPECT_EQ(run->GetBackupSteps(), 2);
+    CBackupFileInfoItem probe = File("done");
+    EXPECT_EQ(persist.FindBackupPersistItem(probe), 2) << "the finished file is skipped";
+}
+
+TEST_F(BackupRunTest, CancelOfAPausedRunEndsWithoutAnyFileResult)
+{
+    StartRun();
+    ASSERT_EQ(run->PauseBackupOperation(), 1);
+    scanState = kScanDone;
+    run->ScanningDoneNotify();
+    ASSERT_EQ(run->GetBackupStatus(), BACKUP_PAUSED);
+    cancelAnswer = 0; // the server never accepts: the cancel still completes here
+    ASSERT_EQ(run->CancelBackupOperation(), 1);
+    ASSERT_TRUE(WaitUntil([&] { return run->GetBackupStatus() == BACKUP_STANDING_BY; }));
+    ASSERT_TRUE(WaitUntil([&] { return Reports().size() == 10u; }));
+    bool recorded = false;
+    for (const std::string& e : events.Take())
+        recorded = recorded || e.rfind("record ", 0) == 0;
+    EXPECT_TRUE(recorded);
+    EXPECT_EQ(catalogueClears.load(), 1);
+    EXPECT_FALSE(std::filesystem::exists(persist.BackupPersistPath()));
+}
+
+TEST_F(BackupRunTest, ADoneReportThatKeepsFailingTurnsIntoThePauseAskedMeanwhile)
+{
+    StartRun();
+    doneAnswer = 0;
+    scanState = kScanDone;
+    std::thread end([&] { run->ScanningDoneNotify(); });
+    ASSERT_TRUE(WaitUntil([&] { return Reports().size() >= 3; }));
+    ASSERT_EQ(run->PauseBackupOperation(), 1);
+    end.join();
+    EXPECT_EQ(run->GetBackupStatus(), BACKUP_PAUSED);
+    EXPECT_TRUE(std::filesystem::exists(persist.BackupPersistPath()));
+}
+
+TEST_F(BackupRunTest, ProgressOfAFiveGigabyteUploadHalfSent)
+{
+    StartRun();
+    CBackupUploadInfo job;
+    const uint64_t size = 5ull << 30;
+    job.m_dwFileSizeHigh = static_cast<uint32_t>(size >> 32);
+    job.m_dwFileSizeLow = static_cast<uint32_t>(size);
+    job.m_dwAssetSize = 0xF0000000u;
+    job.m_dwDoneBytes = 0x78000000u;
+    job.m_strFilePath = u"/data/big.iso";
+    uploads = {job};
+    CProgressBarData progress;
+    EXPECT_EQ(run->GetBackupProgress(progress), 0);
+    EXPECT_EQ(progress.m_ullCurBackupFileSize, size);
+    EXPECT_EQ(progress.m_ullCurBackupFileDoneSize, size / 2);
+    EXPECT_EQ(progress.m_ullCurBackupZipSize, 0x78000000u);
+    EXPECT_EQ(progress.m_strCurBackupFilePath, u"/data/big.iso");
+    uploads.clear();
+    run->GetBackupProgress(progress);
+    EXPECT_EQ(progress.m_ullCurBackupFileDoneSize, 0u);
+    EXPECT_EQ(progress.m_strCurBackupFilePath, u"/data/big.iso") << "keeps the last path";
+}
+
+TEST(BackupRunHistory, ResultCodesOfTheHistory)
+{
+    const std::pair<std::pair<uint32_t, uint32_t>, uint32_t> table[] = {
+        {{0, 0xfff6}, 0}, {{1, 0xfff3}, 0}, {{1, 0xfff5}, 3},   {{1, 0xfff6}, 4},
+        {{1, 0xfff7}, 5}, {{1, 0xfff8}, 8}, {{1, 0xffff1}, 10}, {{1, 0xfff4}, 1},
+    };
+    for (const auto& [in, out] : table)
+        EXPECT_EQ(CBackupOperationManager::HistoryResultCode(in.first, in.second), out);
+}
+
+} // namespace

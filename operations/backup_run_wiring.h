@@ -1,0 +1,50 @@
+#pragma once
+
+#include <string>
+
+#include "catalogue/persist_manager.h"
+#include "operations/backup_operation_manager.h"
+#include "server/backup_upload_manager.h"
+#include "server/signin_proxy.h"
+#include "server/transfer_settings.h"
+
+class CScanningManager;
+class CBackupPackageManager;
+class COnlineTransferManager;
+class COnlineNetworkManager;
+
+// How the backup run reaches its stages: the scanner, the packaging, the upload side and the
+// network manager (dataFolder holds the packages).
+void BackupRunStageLinks(BackupRunStages& stages, CScanningManager& scanning,
+                         CBackupPackageManager& packaging, CBackupUploadManager& upload,
+                         COnlineTransferManager& transfer, COnlineNetworkManager& network,
+                         const std::string& dataFolder);
+
+// The backup upload manager's calls into the run: file results, the stop mark and the
+// packaging hold.
+void BackupRunUploadLinks(BackupUploadLinks& links, CBackupOperationManager& run,
+                          CBackupPackageManager& packaging);
+
+// The upload tasks' resume writes.
+UploadOperationLinks BackupRunOperationLinks(CBackupOperationManager& run);
+
+// The resume state's reads of the run: the current zip size and the damaged-data mark.
+void BackupRunPersistHooks(PersistOperationHooks& hooks, CBackupOperationManager& run);
+
+// The run as the sign-in sees it.
+class BackupRunSignIn : public SignInBackupOperation
+{
+  public:
+    explicit BackupRunSignIn(CBackupOperationManager& run) : m_run(run) {}
+    uint32_t StateWord() override { return static_cast<uint32_t>(m_run.GetBackupStatus()); }
+    void MarkPaused(uint32_t backupSchedule) override { m_run.MarkPaused(backupSchedule); }
+    void Restart(uint32_t backupSchedule) override { m_run.RestartInterruptedRun(backupSchedule); }
+    bool FolderFileLost() override { return m_run.IsFolderFileCorrupt(); }
+    bool DiskLow() override { return m_run.IsDiskSpaceLow(); }
+
+  private:
+    CBackupOperationManager& m_run;
+};
+
+// The connect rules' view of a paused run: a pause is requested.
+void BackupRunPausedSource(CBackupOperationManager& run);
