@@ -387,4 +387,21 @@ TEST(RestoreManagerTest, PauseEndsAStartWaitingForRoom)
     ASSERT_TRUE(rig.WaitForState(9));
 }
 
+TEST(RestoreManagerTest, SignInRestartIsAcceptedAndShutDownIsIdempotent)
+{
+    RestoreRig rig;
+    rig.WriteList(ThreeFiles(), ToUtf16(rig.Destination()));
+    // After a service restart the sign-in marks the interrupted batch running with no job.
+    rig.manager->MarkRestartedBySignIn();
+    EXPECT_EQ(rig.manager->GetRestoreStatus(), RESTORE_RUNNING);
+    EXPECT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
+    EXPECT_EQ(rig.transfer.Order().size(), 3u);
+    EXPECT_EQ(rig.manager->ShutDown(), 0);
+    EXPECT_EQ(rig.manager->ShutDown(), 0);
+
+    RestoreEvents events;
+    CRestoreManager never(events, RestoreManagerLinks{});
+    EXPECT_EQ(never.ShutDown(), 0);
+}
+
 } // namespace
