@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/utf16.h"
+
 namespace
 {
 
@@ -134,4 +136,15 @@ bool RemoveEmptyFolderTree(const std::string& path)
     if (!parent.Valid())
         return false;
     return RemoveEmptyBelow(parent.Get(), name);
+}
+
+bool Util_RemoveFileNoFollow(const std::u16string& path)
+{
+    const std::string bytes = velmo::platform::ToUtf8(path);
+    const size_t slash = bytes.rfind('/');
+    if (slash == std::string::npos || slash + 1 >= bytes.size())
+        return false;
+    OwnedFd folder = OpenFolderNoFollow(slash == 0 ? "/" : bytes.substr(0, slash), false);
+    return folder.Valid() &&
+           (unlinkat(folder.Get(), bytes.substr(slash + 1).c_str(), 0) == 0 || errno == ENOENT);
 }

@@ -36,3 +36,7 @@ OwnedFd OpenFolderNoFollow(const std::string& path, bool create);
 // following a link. Files and links stay, and so do the folders on their way. True when the
 // folder itself is gone (or was never there).
 bool RemoveEmptyFolderTree(const std::string& path);
+
+// Removes the file at the absolute path, reaching its folder without following a link. True
+// when it is gone.
+bool Util_RemoveFileNoFollow(const std::u16string& path);

@@ -154,8 +154,10 @@ int CRestoreManager::ShutDown()
     m_stopWaiting = true;
     m_enqueueRoomEvent.Set();
     m_infoGate.Set();
-    if (infoThread != 0 && !m_infoThreadDone.WaitFor(kInfoThreadStopWaitMs)) {
-        // Placing a large file can take longer; it ends at its next result.
+    if (infoThread != 0) {
+        // Placing a large file can take longer than the first wait; it ends at its next
+        // result. The join also lets the thread leave the signal before the manager goes.
+        m_infoThreadDone.WaitFor(kInfoThreadStopWaitMs);
         if (!ThreadLib::Join(infoThread, kThreadJoinBoundMs))
             ThreadLib::Kill(infoThread, kThreadJoinBoundMs);
     }
@@ -612,11 +614,12 @@ void CRestoreManager::HandleResult(std::unique_ptr<CRestoreDownloadInfo> info)
         break;
     case DOWNLOAD_STATUS_FAILED:
         ++m_batchFailedCount;
+        Util_RemoveTempFile(*info);
         if (info->m_dwErrorCode == 8 || info->m_dwErrorCode == 9 || info->m_dwErrorCode == 12) {
+            // Removed in any case: a job left in the table would hold the batch end for ever.
+            Util_RemoveRestoreJob(*info);
             if (m_cancelAccepted.load() == 0)
                 Util_SpecialCase(info->m_dwErrorCode);
-            else
-                Util_RemoveRestoreJob(*info);
             break;
         }
         Util_UpdateUI(*info);
@@ -635,6 +638,9 @@ void CRestoreManager::HandleResult(std::unique_ptr<CRestoreDownloadInfo> info)
         break;
     case DOWNLOAD_STATUS_STOPPED:
         ++m_batchStoppedCount;
+        // A paused file keeps its part for the resume; a cancelled one leaves nothing.
+        if (m_cancelAccepted.load() == 1)
+            Util_RemoveTempFile(*info);
         Util_RemoveRestoreJob(*info);
         Util_WakeRule();
         break;
@@ -706,6 +712,14 @@ int CRestoreManager::Util_DealWithTempFile(CRestoreDownloadInfo& info)
             info.m_strTargetPath = flat;
     }
     return result;
+}
+
+void CRestoreManager::Util_RemoveTempFile(const CRestoreDownloadInfo& info)
+{
+    const RestorePaths paths = Util_RestorePathsOf(info.m_strSourcePath, info.m_strTargetFolder,
+                                                   m_restoreInOneFolder.load() != 0);
+    if (paths.Valid())
+        Util_RemoveFileNoFollow(paths.temp);
 }
 
 int CRestoreManager::Util_UpdateUI(const CRestoreDownloadInfo& info)
@@ -800,38 +814,38 @@ int CRestoreManager::BatchJobsDone(uint32_t paused)
     if (state == RESTORE_STANDING_BY || state == RESTORE_STARTING || state == RESTORE_FINISHED)
         return 1;
     WriteRegistry(kRestoreKey, "Restore", 0);
+    {
+        // The final numbers, whatever the end.
+        std::lock_guard<CECMutex> guard(m_statisticsLock);
+        m_statistics.m_dwTotalCount = m_batchTotalCount;
+        m_statistics.m_dwCompletedCount = m_batchCompleteCount;
+        m_statistics.m_dwStoppedCount = m_batchStoppedCount;
+        m_statistics.m_dwFailedCount = m_batchFailedCount;
+    }
     if (paused == 0) {
         if (m_links.startWaitScheduleTask)
             m_links.startWaitScheduleTask();
-        if (m_cancelAccepted.load() == 1) {
-            Util_OverWriteSummaryHistroy(kOutcomeCancelled);
-            if (m_computerDeleted.load() == 0 && m_accountExpired.load() == 0) {
-                SetState(RESTORE_CANCELLED);
-            } else if (m_computerDeleted.load() == 1) {
-                // Only a deleted computer takes its history along.
-                History().ClearAllHistory();
-            }
-            SetState(RESTORE_STANDING_BY);
-        } else {
-            Util_OverWriteSummaryHistroy(kOutcomeCompleted);
-            if (m_restoreInOneFolder.load() == 1 && !m_oneFolderRoot.empty())
-                RemoveEmptyFolderTree(ToUtf8(m_oneFolderRoot));
-            m_oneFolderRoot.clear();
-            SetState(RESTORE_FINISHED);
-            SetState(RESTORE_STANDING_BY);
-        }
+        const bool cancelled = m_cancelAccepted.load() == 1;
+        Util_OverWriteSummaryHistroy(cancelled ? kOutcomeCancelled : kOutcomeCompleted);
+        // Only a deleted computer takes its history along.
+        if (cancelled && m_computerDeleted.load() == 1)
+            History().ClearAllHistory();
+        if (!cancelled && m_restoreInOneFolder.load() == 1 && !m_oneFolderRoot.empty())
+            RemoveEmptyFolderTree(ToUtf8(m_oneFolderRoot));
+        m_oneFolderRoot.clear();
         SetPauseFlag(0);
         WriteRegistry(kStatusKey, "Restore", 0);
+        // Cleared before the end is announced, so a start that follows finds nothing of it.
         Persist().ClearAllPersistData();
+        if (cancelled) {
+            if (m_computerDeleted.load() == 0 && m_accountExpired.load() == 0)
+                SetState(RESTORE_CANCELLED);
+        } else {
+            SetState(RESTORE_FINISHED);
+        }
+        SetState(RESTORE_STANDING_BY);
     } else {
         Util_OverWriteSummaryHistroy(kOutcomePaused);
-        {
-            std::lock_guard<CECMutex> guard(m_statisticsLock);
-            m_statistics.m_dwTotalCount = m_batchTotalCount;
-            m_statistics.m_dwCompletedCount = m_batchCompleteCount;
-            m_statistics.m_dwStoppedCount = m_batchStoppedCount;
-            m_statistics.m_dwFailedCount = m_batchFailedCount;
-        }
         WriteRegistry(kStatusKey, "Restore", 2);
         SetState(RESTORE_PAUSED);
     }

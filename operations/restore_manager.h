@@ -106,8 +106,9 @@ struct RestoreManagerLinks {
 // command each; starts come from the control interface and the sign-in.
 //
 // Lock order: m_startLock, then m_commandLock, then at most one of m_stateLock,
-// m_statisticsLock, m_jobTableLock, m_waitFlagLock, m_pauseMarkerLock. The backup manager's state
-// lock is taken alone. The resume state's lock is never taken under m_statisticsLock.
+// m_statisticsLock, m_jobTableLock, m_waitFlagLock, m_pauseMarkerLock (m_stateLock encloses
+// m_statisticsLock only for the state word's write). The backup manager's state lock is taken
+// alone. The resume state's lock is never taken under m_statisticsLock or m_jobTableLock.
 class CRestoreManager
 {
   public:
@@ -194,6 +195,7 @@ class CRestoreManager
     void HandleResult(std::unique_ptr<CRestoreDownloadInfo> info);
     int Util_DealWithTempFile(CRestoreDownloadInfo& info);
     int Util_UpdateUI(const CRestoreDownloadInfo& info);
+    void Util_RemoveTempFile(const CRestoreDownloadInfo& info);
     int Util_StoreRestoreResult(const CRestoreDownloadInfo& info);
     void Util_WakeRule();
     void Util_SpecialCase(uint32_t errorCode);

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "operations/operations_test_support.h"
 #include "operations/restore_folder.h"
+#include "operations/restore_manager_test_support.h"
 #include "platform/utf16.h"
 
 namespace fs = std::filesystem;
@@ -16,14 +16,6 @@ using velmo::platform::ToUtf16;
 
 namespace
 {
-
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::vector<std::string> Names(const std::string& folder)
 {
