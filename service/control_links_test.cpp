@@ -1,3 +1,4 @@
+#include "service/control_backup_links.h"
 #include "service/control_restore_links.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,13 @@ TEST(ControlRestoreLinksTest, TheResultCodeIsTakenOnlyWhenSet)
         EXPECT_EQ(code, c.code) << c.word;
         EXPECT_EQ(word.load(), c.after) << c.word;
     }
+}
+
+TEST(ControlBackupLinksTest, ScheduleStatesAsTheDesktopSeesThem)
+{
+    const std::pair<int32_t, int32_t> cases[] = {{0, 0}, {1, 1}, {2, 1}, {3, 2}, {4, 0}, {-1, 0}};
+    for (const auto& [state, shown] : cases)
+        EXPECT_EQ(ScheduleStateForDesktop(state), shown) << state;
 }
 
 } // namespace
