@@ -164,9 +164,9 @@ class CBackupOperationManager : public BackupRun
     int StartUp();
     // Stops every thread of the manager and empties the backup table; 1.
     int ShutDown();
-    // 1 start, 2 cancel, 3 pause; runs on the command thread, in order.
+    // 1 start, 2 cancel, 3 pause; runs on the command thread, in order. A start is the user's:
+    // it resumes a paused scheduled run as scheduled.
     void StartBackupCmd(int operation);
-    // A user's start (the control interface): resumes a paused scheduled run as scheduled.
     void StartBackupByUser();
     // 1 when scanning was started.
     int StartBackupOperation();
@@ -290,6 +290,8 @@ class CBackupOperationManager : public BackupRun
     bool SleepUnlessShutDown(uint32_t ms);
     uint32_t NextRetryMs(uint32_t previous) const;
     bool ThreadStart(unsigned (*function)(void*), const char16_t* name, uint32_t& handle);
+    // Waits for every thread the manager started; none touches the manager afterwards.
+    void JoinThreads();
     void RunCommands();
     int RunHandleBackupInfo();
     int CancelPausedRun();
@@ -314,6 +316,9 @@ class CBackupOperationManager : public BackupRun
     std::atomic<bool> m_cancelRequested{false};
     std::atomic<bool> m_pauseRequested{false};
     std::atomic<bool> m_cancelOfPausedRun{false}; // the cancel thread ends a paused run
+    // The end decision was taken for this run; the scan's end and the last file result may
+    // both reach it.
+    std::atomic<bool> m_runEnded{false};
 
     CBlockingQueue<CBackupFileInfoItem> m_resultQueue{kResultQueueMax};
     std::map<std::u16string, std::unique_ptr<CBackupFileInfoItem>> m_backupTable; // table lock
@@ -335,10 +340,15 @@ class CBackupOperationManager : public BackupRun
     // Commands wait in order for the one command thread.
     std::mutex m_commandQueueLock;
     std::condition_variable m_commandsIdle;
-    std::deque<int> m_commands;
+    struct QueuedCommand {
+        int operation = 0;
+        bool scheduledStart = false; // a start's input, taken when it was given
+    };
+    std::deque<QueuedCommand> m_commands;
     bool m_commandThreadRunning = false;
 
-    std::mutex m_threadLock; // the thread handles
+    std::mutex m_threadLock; // the thread handles and every thread started
+    std::vector<uint32_t> m_spawned;
     uint32_t m_cmdThread = 0;
     uint32_t m_resultThread = 0;
     uint32_t m_pauseThread = 0;

@@ -34,7 +34,25 @@ CBackupOperationManager::~CBackupOperationManager()
 {
     ShutDown();
     // A manager that was never started may still have run commands.
-    WaitCommandsIdle(kShutDownWaitMs);
+    m_semShutDown.Set();
+    JoinThreads();
+}
+
+void CBackupOperationManager::JoinThreads()
+{
+    std::vector<uint32_t> ids;
+    {
+        std::lock_guard<std::mutex> guard(m_threadLock);
+        ids.swap(m_spawned);
+    }
+    for (uint32_t id : ids) {
+        // Each sees the stop within one poll; a report in flight ends with its socket.
+        if (!ThreadLib::Join(id, static_cast<int>(kShutDownWaitMs)) &&
+            !ThreadLib::Kill(id, static_cast<int>(kShutDownWaitMs))) {
+            m_events.EventRecord("Release Operation Manager work Thired exception",
+                                 OperationEvents::kEventError);
+        }
+    }
 }
 
 uint32_t CBackupOperationManager::Tick()
@@ -77,6 +95,9 @@ bool CBackupOperationManager::ThreadStart(unsigned (*function)(void*), const cha
     {
         std::lock_guard<std::mutex> guard(m_threadLock);
         handle = id;
+        // Threads that ended are forgotten, so a long life of commands keeps the list short.
+        std::erase_if(m_spawned, [](uint32_t old) { return !ThreadLib::FindThread(old); });
+        m_spawned.push_back(id);
     }
     if (!ThreadLib::Resume(id)) {
         ThreadLib::Kill(id, 0);
@@ -121,20 +142,10 @@ int CBackupOperationManager::ShutDown()
     // Outside the life-cycle lock: the result thread may be inside StoreBackupJobs.
     m_semResultThreadDone.WaitFor(kShutDownWaitMs);
     WaitCommandsIdle(kShutDownWaitMs);
-    for (uint32_t* handle : {&m_resultThread, &m_pauseThread, &m_cancelThread, &m_cmdThread}) {
-        uint32_t id;
-        {
-            std::lock_guard<std::mutex> guard(m_threadLock);
-            id = *handle;
-        }
-        // The pause and cancel threads see the stop within one poll.
-        if (id != 0 && !ThreadLib::Join(id, kShutDownWaitMs)) {
-            m_events.EventRecord("Release Operation Manager work Thired exception",
-                                 OperationEvents::kEventError);
-            ThreadLib::Kill(id, 0);
-        }
+    JoinThreads();
+    {
         std::lock_guard<std::mutex> guard(m_threadLock);
-        *handle = 0;
+        m_resultThread = m_pauseThread = m_cancelThread = m_cmdThread = 0;
     }
     Util_ClearBackupTable();
     return 1;
@@ -144,8 +155,15 @@ int CBackupOperationManager::ShutDown()
 
 void CBackupOperationManager::StartBackupCmd(int operation)
 {
+    QueuedCommand command{operation, false};
+    if (operation == kBackupCmdStart) {
+        // A user's start resumes a paused scheduled run as scheduled. Taken now and carried with
+        // the command, so a scheduled start in between cannot change what this one means.
+        std::lock_guard<CECMutex> guard(m_stateLock);
+        command.scheduledStart = m_backupStatus == BACKUP_PAUSED && m_backupSchedule == 1;
+    }
     std::lock_guard<std::mutex> guard(m_commandQueueLock);
-    m_commands.push_back(operation);
+    m_commands.push_back(command);
     if (m_commandThreadRunning)
         return;
     m_commandThreadRunning = true;
@@ -162,11 +180,6 @@ void CBackupOperationManager::StartBackupCmd(int operation)
 
 void CBackupOperationManager::StartBackupByUser()
 {
-    {
-        std::lock_guard<CECMutex> guard(m_stateLock);
-        m_scheduledStart = m_backupStatus == BACKUP_PAUSED && m_backupSchedule == 1;
-        m_newScheduleOccurrence = false;
-    }
     StartBackupCmd(kBackupCmdStart);
 }
 
@@ -210,7 +223,7 @@ unsigned CBackupOperationManager::HandleBackupCmdThreadFunc(void* argument)
 void CBackupOperationManager::RunCommands()
 {
     for (;;) {
-        int command;
+        QueuedCommand command;
         {
             std::lock_guard<std::mutex> guard(m_commandQueueLock);
             if (m_commands.empty() || m_semShutDown.IsSet()) {
@@ -226,12 +239,16 @@ void CBackupOperationManager::RunCommands()
             command = m_commands.front();
             m_commands.pop_front();
         }
-        if (command == kBackupCmdStart)
+        if (command.operation == kBackupCmdStart) {
+            std::lock_guard<CECMutex> lock(m_commandLock);
+            m_scheduledStart = command.scheduledStart;
+            m_newScheduleOccurrence = false;
             StartBackupOperation();
-        else if (command == kBackupCmdCancel)
+        } else if (command.operation == kBackupCmdCancel) {
             CancelBackupOperation();
-        else if (command == kBackupCmdPause)
+        } else if (command.operation == kBackupCmdPause) {
             PauseBackupOperation();
+        }
     }
 }
 
@@ -330,6 +347,7 @@ int CBackupOperationManager::BackupOpStart()
         std::lock_guard<CECMutex> guard(m_lifecycleLock);
         m_cancelRequested = false;
         m_pauseRequested = false;
+        m_runEnded = false;
         const int32_t state = m_backupStatus;
         ResetFolderStatusForNewRun();
         m_backupStatus = state; // the reset leaves the announced state alone
@@ -425,6 +443,8 @@ int CBackupOperationManager::BackupOpStart()
 void CBackupOperationManager::BackupOpChoose()
 {
     std::lock_guard<CECMutex> choose(m_chooseLock);
+    if (m_runEnded.exchange(true))
+        return;
     Call(m_stages.stopSpeedDetector);
     if (m_accountExpired) {
         SetState(BACKUP_PAUSED);

@@ -3,7 +3,6 @@
 
 #include "operations/backup_operation_manager.h"
 
-
 #include "catalogue/history_manager.h"
 #include "catalogue/persist_manager.h"
 #include "foundation/time_util.h"

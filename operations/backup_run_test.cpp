@@ -248,6 +248,8 @@ TEST_F(BackupRunTest, ARunThatFinishesShowsFiveThenRestsAndClearsItsResumeData)
     EXPECT_EQ(run->GetBackupStatus(), BACKUP_RUNNING);
     run->ReportBackupInfo(Outcome(File("a.txt"), 0));
     ASSERT_TRUE(WaitUntil([&] { return run->GetBackupStatus() == BACKUP_STANDING_BY; }));
+    // The scan's end may reach the quiet point too: the run ends once.
+    run->ScanningDoneNotify();
     EXPECT_EQ(StatusText(), "1,2,3,4,5");
     EXPECT_EQ(Reports(), std::vector<uint16_t>{PROTOCOL_ID_BACKINGUPDONE});
     EXPECT_EQ(Summary().m_dwStatus, 3u);
@@ -387,6 +389,17 @@ TEST_F(BackupRunTest, ScheduledStartsMeetPausedRunsByTheirKind)
     EXPECT_EQ(run->StartScheduledBackup(false), 1) << "its own occurrence resumes it";
     EXPECT_EQ(run->GetBackupStatus(), BACKUP_RUNNING);
     EXPECT_EQ(run->GetBackupSchedule(), 1u);
+}
+
+TEST_F(BackupRunTest, AUserStartResumesAPausedScheduledRunAsScheduled)
+{
+    ASSERT_EQ(run->StartUp(), 1);
+    run->MarkPaused(1);
+    run->StartBackupCmd(kBackupCmdStart);
+    ASSERT_TRUE(run->WaitCommandsIdle(10000));
+    EXPECT_EQ(run->GetBackupStatus(), BACKUP_RUNNING);
+    EXPECT_EQ(run->GetBackupSchedule(), 1u);
+    EXPECT_EQ(scheduleWaits.load(), 0);
 }
 
 TEST_F(BackupRunTest, ABusyScannerPutsTheStateBack)

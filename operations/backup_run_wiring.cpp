@@ -1,5 +1,6 @@
 #include "operations/backup_run_wiring.h"
 
+#include "catalogue/speed_detector.h"
 #include "operations/backup_package_manager.h"
 #include "operations/scanning_manager.h"
 #include "operations/zip_package.h"
@@ -73,4 +74,25 @@ void BackupRunPersistHooks(PersistOperationHooks& hooks, CBackupOperationManager
 void BackupRunPausedSource(CBackupOperationManager& run)
 {
     SetBackupPausedSource([&run] { return run.IsPauseRequested(); });
+}
+
+void BackupRunScheduleLinks(BackupRunStages& stages, ScheduleLinks& scheduleLinks,
+                            CBackupOperationManager& run, CVykBackupSchedule& schedule)
+{
+    stages.scheduleWait = [&schedule] { schedule.WaitForBlockingOperation(); };
+    stages.scheduleHold = [&schedule] { schedule.SetScheduleState(kScheduleHeld); };
+    stages.startWaitScheduleTask = [&schedule] { schedule.StartTheWaitScheduleTask(); };
+    stages.clearScheduleWaiting = [&schedule] { schedule.SetWaiting(false); };
+    scheduleLinks.startBackup = [&run] { return run.StartScheduledBackup(true); };
+}
+
+void BackupRunSpeedLinks(BackupRunStages& stages, SpeedStatisticsSource& source,
+                         CBackupOperationManager& run, SpeedDetector& detector)
+{
+    constexpr uint32_t kBackupMode = 2;
+    source.watchBackup = [&run] { return run.WatchCurrentStatistics(); };
+    stages.startSpeedDetector = [&detector] { detector.StartUp(kBackupMode); };
+    stages.stopSpeedDetector = [&detector] { detector.Stop(); };
+    stages.currentSpeed = [&detector] { return detector.GetCurrentSpeed(); };
+    stages.remainingTime = [&detector] { return detector.GetRemainingTime(); };
 }

@@ -4,6 +4,7 @@
 
 #include "catalogue/persist_manager.h"
 #include "operations/backup_operation_manager.h"
+#include "operations/backup_schedule.h"
 #include "server/backup_upload_manager.h"
 #include "server/signin_proxy.h"
 #include "server/transfer_settings.h"
@@ -12,6 +13,9 @@ class CScanningManager;
 class CBackupPackageManager;
 class COnlineTransferManager;
 class COnlineNetworkManager;
+class CVykBackupSchedule;
+class SpeedDetector;
+struct SpeedStatisticsSource;
 
 // How the backup run reaches its stages: the scanner, the packaging, the upload side and the
 // network manager (dataFolder holds the packages).
@@ -48,3 +52,12 @@ class BackupRunSignIn : public SignInBackupOperation
 
 // The connect rules' view of a paused run: a pause is requested.
 void BackupRunPausedSource(CBackupOperationManager& run);
+
+// The schedule and the run, each way: refused scheduled starts wait, the run's end holds or
+// brings the schedule forward, and a due time starts a new occurrence.
+void BackupRunScheduleLinks(BackupRunStages& stages, ScheduleLinks& scheduleLinks,
+                            CBackupOperationManager& run, CVykBackupSchedule& schedule);
+
+// The speed detector measures the run (backup mode) and the progress shows its figures.
+void BackupRunSpeedLinks(BackupRunStages& stages, SpeedStatisticsSource& source,
+                         CBackupOperationManager& run, SpeedDetector& detector);

@@ -399,6 +399,9 @@ int CScanningManager::ScanOneFile(CBackupFileInfoItem& item, uint64_t sequence)
     }
     item.m_strSignature = *digest;
     const int resume = m_links.findResumeItem ? m_links.findResumeItem(item) : 0;
+    // The resume item keeps the server's upload id as its tag: the upload goes on under it.
+    if (resume == 1)
+        item.m_dwUploadID = item.m_dwUploadTag;
     bool queue = false;
     bool useSessionPassword = false;
     if (resume == 2) {

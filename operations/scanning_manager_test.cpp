@@ -298,6 +298,7 @@ TEST_F(ScanTest, ChangeDetectionTable)
         if (resume == 1) {
             item.m_strZipPassword = u"resumepw";
             item.m_nPersistIndex = 3;
+            item.m_dwUploadTag = 77; // the server's upload id, as the resume item keeps it
         }
         return resume;
     };
@@ -352,6 +353,7 @@ TEST_F(ScanTest, ChangeDetectionTable)
             password = u"sessionpw";
         EXPECT_EQ(item.m_strZipPassword, password);
         EXPECT_EQ(item.m_strSignature.empty(), c.digest == "empty");
+        EXPECT_EQ(item.m_dwUploadID, c.resume == 1 ? 77u : 0u) << "the upload resumes under its id";
     }
     const ScanCounts counts = scan.GetScanCounts();
     EXPECT_EQ(counts.repeated, static_cast<uint32_t>(repeated));

@@ -11,7 +11,8 @@
 #include "platform/registry_store.h"
 #include "server/socket_test_util.h"
 
-namespace {
+namespace
+{
 
 using e2e::Lines;
 using e2e::ModeOf;
@@ -45,20 +46,29 @@ const std::vector<std::string> kCleanupRecords = {
     Info("Services stoped"),
 };
 
-std::vector<std::string> Joined(std::vector<std::string> first, const std::vector<std::string>& rest)
+std::vector<std::string> Joined(std::vector<std::string> first,
+                                const std::vector<std::string>& rest)
 {
     first.insert(first.end(), rest.begin(), rest.end());
     return first;
 }
 
-const std::string kBanner = std::string(67, '*') + "BEGIN      CATEGORY      LOG" +
-                            std::string(67, '*') + "\n";
+const std::string kBanner =
+    std::string(67, '*') + "BEGIN      CATEGORY      LOG" + std::string(67, '*') + "\n";
 
 const char* const kLogFiles[] = {
-    "fulllog.log",           "backuplog.log",           "restorelog.log",
-    "scanninglog.log",       "packagelog.log",          "uploadlog.log",
-    "transferlog.log",       "transferdownloadlog.log", "transferuploadlog.log",
-    "transferprotocollog.log", "transferuploadenginelog.log", "transferdownloadenginelog.log",
+    "fulllog.log",
+    "backuplog.log",
+    "restorelog.log",
+    "scanninglog.log",
+    "packagelog.log",
+    "uploadlog.log",
+    "transferlog.log",
+    "transferdownloadlog.log",
+    "transferuploadlog.log",
+    "transferprotocollog.log",
+    "transferuploadenginelog.log",
+    "transferdownloadenginelog.log",
 };
 
 class ServiceHostTest : public ::testing::Test
@@ -67,12 +77,9 @@ class ServiceHostTest : public ::testing::Test
     std::map<std::string, std::string> Environment() const
     {
         return {
-            {"VELMO_DATA_DIR", m_folder / "data"},
-            {"VELMO_PROGRAM_DIR", m_folder / "program"},
-            {"VELMO_REGISTRY", m_folder / "registry"},
-            {"VELMO_EVENTLOG", m_folder / "events"},
-            {"VELMO_SYSTEM_ROOT", m_folder / "root"},
-            {"VELMO_SYSTEMCTL", m_folder / "systemctl"},
+            {"VELMO_DATA_DIR", m_folder / "data"},     {"VELMO_PROGRAM_DIR", m_folder / "program"},
+            {"VELMO_REGISTRY", m_folder / "registry"}, {"VELMO_EVENTLOG", m_folder / "events"},
+            {"VELMO_SYSTEM_ROOT", m_folder / "root"},  {"VELMO_SYSTEMCTL", m_folder / "systemctl"},
             {"NOTIFY_SOCKET", m_notify.Path()},
         };
     }
@@ -98,15 +105,16 @@ class ServiceHostTest : public ::testing::Test
 TEST_F(ServiceHostTest, ReportsReadyAndStopsOnSigtermWithItsRecordsAndLogs)
 {
     RunOnce();
-    EXPECT_EQ(m_notify.Reports(), (std::vector<std::string>{
-                                      "STATUS=Starting (check point 1)\nEXTEND_TIMEOUT_USEC=10000000",
-                                      "STATUS=Starting (check point 2)\nEXTEND_TIMEOUT_USEC=10000000",
-                                      "STATUS=Starting (check point 3)\nEXTEND_TIMEOUT_USEC=10000000",
-                                      "STATUS=Starting (check point 4)\nEXTEND_TIMEOUT_USEC=10000000",
-                                      "READY=1",
-                                      "STOPPING=1\nSTATUS=Stopping (check point 5)\n"
-                                      "EXTEND_TIMEOUT_USEC=60000000",
-                                  }));
+    EXPECT_EQ(m_notify.Reports(),
+              (std::vector<std::string>{
+                  "STATUS=Starting (check point 1)\nEXTEND_TIMEOUT_USEC=10000000",
+                  "STATUS=Starting (check point 2)\nEXTEND_TIMEOUT_USEC=10000000",
+                  "STATUS=Starting (check point 3)\nEXTEND_TIMEOUT_USEC=10000000",
+                  "STATUS=Starting (check point 4)\nEXTEND_TIMEOUT_USEC=10000000",
+                  "READY=1",
+                  "STOPPING=1\nSTATUS=Stopping (check point 5)\n"
+                  "EXTEND_TIMEOUT_USEC=60000000",
+              }));
     EXPECT_EQ(Records(), Joined({Info("Velmo server was started")}, kCleanupRecords));
 
     const std::string logFolder = m_folder / "data/log";
@@ -164,7 +172,8 @@ class RegistrationTest : public ServiceHostTest
     std::string Unit() const { return m_folder / "root/etc/systemd/system/velmo.service"; }
     std::string Activation() const
     {
-        return m_folder / "root/usr/share/dbus-1/system-services/org.velmo.DataExchangeCenter.service";
+        return m_folder /
+               "root/usr/share/dbus-1/system-services/org.velmo.DataExchangeCenter.service";
     }
     std::string Policy() const
     {
@@ -180,7 +189,9 @@ TEST_F(RegistrationTest, RegServerInstallsTheFilesAndUnregServerRemovesThem)
                              "\n"
                              "[Service]\n"
                              "Type=notify\n"
-                             "ExecStart=\"" + program + "\"\n"
+                             "ExecStart=\"" +
+                             program +
+                             "\"\n"
                              "TimeoutStartSec=900\n"
                              "TimeoutStopSec=90\n"
                              "UMask=0077\n"
@@ -189,7 +200,9 @@ TEST_F(RegistrationTest, RegServerInstallsTheFilesAndUnregServerRemovesThem)
                              "WantedBy=multi-user.target\n";
     const std::string activation = "[D-BUS Service]\n"
                                    "Name=org.velmo.DataExchangeCenter\n"
-                                   "Exec=\"" + program + "\"\n"
+                                   "Exec=\"" +
+                                   program +
+                                   "\"\n"
                                    "User=root\n"
                                    "SystemdService=velmo.service\n";
 

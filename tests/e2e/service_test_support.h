@@ -26,7 +26,8 @@
 #include <thread>
 #include <vector>
 
-namespace e2e {
+namespace e2e
+{
 
 // Generous: the machine is shared and the sanitizer builds are slow.
 inline constexpr std::chrono::seconds kWaitBound{20};
@@ -136,8 +137,8 @@ class NotifySocket
 class ServiceProcess
 {
   public:
-    ServiceProcess(std::vector<std::string> arguments, const std::map<std::string, std::string>& env,
-                   const std::string& outputPath)
+    ServiceProcess(std::vector<std::string> arguments,
+                   const std::map<std::string, std::string>& env, const std::string& outputPath)
     {
         std::vector<std::string> environment;
         for (const auto& [name, value] : env)

@@ -1,0 +1,276 @@
+// Whole backup runs against the loopback backup server: the managers built and started in the
+// service's order after a real sign-in, and driven through their own calls.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "foundation/thread_lib.h"
+#include "operations/operations_test_support.h"
+#include "platform/utf16.h"
+#include "server/network_test_support.h"
+#include "server/socket_pacer.h"
+#include "tests/e2e/backup_service_parts.h"
+
+using velmo::platform::ToUtf16;
+using velmo::platform::ToUtf8;
+
+namespace
+{
+
+// Bytes that do not compress, so the package is as large as the file.
+std::string RandomBytes(size_t size)
+{
+    std::string bytes(size, '\0');
+    uint32_t x = 7;
+    for (char& c : bytes) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return bytes;
+}
+
+template <typename P> bool WaitUntil(P predicate, int seconds = 20)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+class BackupRunE2E : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ThreadLib::Init();
+        SetSessionRateSource([] { return 0xFFFFFFFFu; });
+        std::string error;
+        ASSERT_TRUE(session.Start(error)) << error;
+        std::filesystem::create_directories(data.Path() + "/data");
+        parts = std::make_unique<BackupServiceParts>(
+            BackupServerSession{session.login.get(), session.environment.get(),
+                                session.server->SharedHost(), session.machineGuid,
+                                session.registry.File("registry")},
+            data.Path() + "/data", tree.Path(), events);
+        ASSERT_TRUE(parts->StartUp());
+    }
+    void TearDown() override
+    {
+        if (parts)
+            parts->ShutDown();
+        parts.reset();
+        SetSessionRateSource(nullptr);
+    }
+
+    // Starts a run as the control interface does and waits until it stands by again.
+    std::vector<int32_t> RunOnce()
+    {
+        const size_t mark = events.Take().size();
+        parts->run->StartBackupByUser();
+        EXPECT_TRUE(WaitUntil([&] { return Statuses(mark).size() >= 1; }));
+        EXPECT_TRUE(WaitUntil([&] {
+            return parts->run->GetBackupStatus() == BACKUP_STANDING_BY &&
+                   parts->run->WaitCommandsIdle(0);
+        }));
+        return Statuses(mark);
+    }
+    std::vector<int32_t> Statuses(size_t since)
+    {
+        std::vector<int32_t> out;
+        const std::vector<std::string> all = events.Take();
+        for (size_t i = since; i < all.size(); ++i)
+            if (all[i].rfind("status 1 ", 0) == 0)
+                out.push_back(std::stoi(all[i].substr(9)));
+        return out;
+    }
+    std::vector<testserver::FileVersion> Versions()
+    {
+        std::lock_guard<std::mutex> guard(session.Store().Mutex());
+        const testserver::Machine* machine = session.Store().FindMachine(session.MachineGuidUtf8());
+        return machine != nullptr ? machine->files : std::vector<testserver::FileVersion>{};
+    }
+    testserver::Machine Machine()
+    {
+        std::lock_guard<std::mutex> guard(session.Store().Mutex());
+        const testserver::Machine* machine = session.Store().FindMachine(session.MachineGuidUtf8());
+        return machine != nullptr ? *machine : testserver::Machine{};
+    }
+    uint32_t LastSummaryState()
+    {
+        std::vector<CSummaryFileData> rows;
+        parts->history.ReadSummaryData(rows);
+        return rows.empty() ? 99u : rows.back().m_dwStatus;
+    }
+    bool ResumeDataCleared()
+    {
+        std::lock_guard<CECMutex> guard(parts->persist.GetPersistLock());
+        parts->persist.ReadStatusRegister();
+        return parts->persist.Values().CurrentStatus == 0 &&
+               !std::filesystem::exists(parts->persist.BackupPersistPath());
+    }
+    size_t PackagesLeft()
+    {
+        size_t n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(data.Path() + "/data"))
+            n += entry.path().extension() == ".zip";
+        return n;
+    }
+    // What Python's zipfile reads from a stored package: entry names and the MD5 of the one
+    // entry's content.
+    std::string PythonZipDigest(const testserver::FileVersion& version)
+    {
+        const std::string path = (session.Store().Folder() / "packages" / version.package).string();
+        return CommandOutput("python3 -c \"import zipfile,hashlib,sys\n"
+                             "z=zipfile.ZipFile(sys.argv[1])\n"
+                             "n=z.namelist()\n"
+                             "print(len(n), hashlib.md5(z.read(n[0],pwd=sys.argv[2].encode())"
+                             ").hexdigest(), end='')\" '" +
+                             path + "' '" + version.zipPassword + "'");
+    }
+
+    TempFolder data;
+    TempFolder tree;
+    network_test::SignedInServer session;
+    RecordingEvents events;
+    std::unique_ptr<BackupServiceParts> parts;
+};
+
+TEST_F(BackupRunE2E, FirstRunUnchangedRunAndOneEditedFile)
+{
+    std::map<std::string, std::string> files = {
+        {"empty.txt", ""},
+        {"one.txt", "x"},
+        {"block.bin", std::string(40960, 'b')},
+        {"big.bin", std::string(100000, 'q')},
+        {"\xC3\xBC"
+         "ber \xC3\xA4.txt",
+         "umlaut"},
+        {"sub/inner.txt", "inside"},
+    };
+    for (int i = 0; i < 100000; i += 7)
+        files["big.bin"][i] = static_cast<char>(i * 31);
+    std::map<std::string, std::string> sources;
+    for (const auto& [name, content] : files)
+        sources[tree.Write(name, content)] = content;
+    tree.Write("scratch.tmp", "never sent");
+
+    // 1. First run.
+    EXPECT_EQ(RunOnce(), (std::vector<int32_t>{1, 2, 3, 4, 5}));
+    std::vector<testserver::FileVersion> versions = Versions();
+    ASSERT_EQ(versions.size(), sources.size());
+    for (const testserver::FileVersion& version : versions) {
+        SCOPED_TRACE(version.path);
+        EXPECT_EQ(version.path.find(".tmp"), std::string::npos);
+        const auto source = std::find_if(sources.begin(), sources.end(), [&](const auto& s) {
+            return version.path.size() >= s.first.size() &&
+                   version.path.compare(version.path.size() - s.first.size(), s.first.size(),
+                                        s.first) == 0;
+        });
+        ASSERT_NE(source, sources.end());
+        const std::string md5 = Md5sum(source->first);
+        EXPECT_EQ(version.signature, md5);
+        EXPECT_EQ(PythonZipDigest(version), "1 " + md5);
+    }
+    EXPECT_EQ(LastSummaryState(), 3u);
+    EXPECT_TRUE(ResumeDataCleared());
+    EXPECT_EQ(PackagesLeft(), 0u);
+    const testserver::Machine first = Machine();
+    ASSERT_FALSE(first.restorePoints.empty());
+    EXPECT_TRUE(first.restorePoints.back().done);
+
+    // 2. Nothing changed: folder list, unchanged list and done report, no upload.
+    EXPECT_EQ(RunOnce(), (std::vector<int32_t>{1, 2, 3, 4, 5}));
+    const testserver::Machine second = Machine();
+    EXPECT_EQ(second.files.size(), sources.size());
+    EXPECT_EQ(second.folderLists.size(), first.folderLists.size() + 1);
+    EXPECT_EQ(second.unchangedLists.size(), first.unchangedLists.size() + 1);
+    EXPECT_TRUE(second.restorePoints.back().done);
+
+    // 3. One file edited: exactly one new version.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100)); // a new modification second
+    tree.Write("one.txt", "edited");
+    EXPECT_EQ(RunOnce(), (std::vector<int32_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(Versions().size(), sources.size() + 1);
+    EXPECT_EQ(LastSummaryState(), 3u);
+}
+
+TEST_F(BackupRunE2E, PauseDuringALargeUploadThenResume)
+{
+    tree.Write("large.bin", RandomBytes(2 * 1024 * 1024));
+    tree.Write("small.txt", "small");
+    session.Faults().SetBlockDelayMs(20);
+
+    const size_t mark = events.Take().size();
+    parts->run->StartBackupByUser();
+    ASSERT_TRUE(WaitUntil([&] {
+        BACKUPOPSTATISTICS s = parts->run->WatchCurrentStatistics();
+        return s.m_ullCurrentZipSize > 4 * 40960;
+    }));
+    parts->run->StartBackupCmd(kBackupCmdPause);
+    ASSERT_TRUE(WaitUntil([&] { return parts->run->GetBackupStatus() == BACKUP_PAUSED; }));
+    const std::vector<int32_t> paused = Statuses(mark);
+    ASSERT_GE(paused.size(), 2u);
+    EXPECT_EQ(std::vector<int32_t>(paused.end() - 2, paused.end()), (std::vector<int32_t>{8, 9}));
+    EXPECT_TRUE(std::filesystem::exists(parts->persist.BackupPersistPath()));
+    {
+        std::lock_guard<CECMutex> guard(parts->persist.GetPersistLock());
+        parts->persist.ReadStatusRegister();
+        EXPECT_EQ(parts->persist.Values().CurrentStatus, 1u);
+        EXPECT_EQ(parts->persist.Values().Pause, 1u);
+    }
+
+    size_t openAtPause = 0;
+    {
+        std::lock_guard<std::mutex> guard(session.Store().Mutex());
+        for (testserver::Upload* open : session.Store().UploadsOf(session.MachineGuidUtf8()))
+            openAtPause += std::count(open->received.begin(), open->received.end(), true) > 0;
+    }
+    EXPECT_EQ(openAtPause, 1u) << "the large file was half sent";
+
+    session.Faults().SetBlockDelayMs(0);
+    const std::vector<int32_t> resumed = RunOnce();
+    ASSERT_FALSE(resumed.empty());
+    EXPECT_EQ(resumed.back(), 5);
+    const std::vector<testserver::FileVersion> versions = Versions();
+    EXPECT_EQ(versions.size(), 2u) << "no file has a second version";
+    {
+        // The half-sent upload went on where it stopped: no upload is left open.
+        std::lock_guard<std::mutex> guard(session.Store().Mutex());
+        EXPECT_TRUE(session.Store().UploadsOf(session.MachineGuidUtf8()).empty());
+    }
+    EXPECT_TRUE(ResumeDataCleared());
+}
+
+TEST_F(BackupRunE2E, CancelDuringARun)
+{
+    tree.Write("large.bin", RandomBytes(1024 * 1024));
+    tree.Write("small.txt", "small");
+    session.Faults().SetBlockDelayMs(20);
+    const size_t mark = events.Take().size();
+    parts->run->StartBackupByUser();
+    ASSERT_TRUE(WaitUntil(
+        [&] { return parts->run->WatchCurrentStatistics().m_ullCurrentZipSize > 40960; }));
+    parts->run->StartBackupCmd(kBackupCmdCancel);
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::vector<int32_t> s = Statuses(mark);
+        return !s.empty() && s.back() == 0 && parts->run->GetBackupStatus() == 0;
+    }));
+    const std::vector<int32_t> statuses = Statuses(mark);
+    const std::vector<int32_t> cancelled = {6, 7, 0};
+    EXPECT_NE(std::search(statuses.begin(), statuses.end(), cancelled.begin(), cancelled.end()),
+              statuses.end());
+    EXPECT_EQ(parts->catalogueClears.load(), 1);
+    EXPECT_TRUE(ResumeDataCleared());
+    EXPECT_EQ(LastSummaryState(), 2u);
+    for (const std::string& e : events.Take())
+        EXPECT_EQ(e.find("could not be reported"), std::string::npos) << "BackingCancel refused";
+    session.Faults().SetBlockDelayMs(0);
+}
+
+} // namespace
