@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <limits>
 
@@ -116,22 +117,30 @@ RestoreListFault FillFileRecord(const CRestoreBackupFileItem& file, RecordBytes 
     return writer.Fits() ? RestoreListFault::None : RestoreListFault::RecordTooLong;
 }
 
+RestoreList CheckRestoreList(const CDownLoadData& request)
+{
+    std::array<uint8_t, kRestoreRecordSize> scratch;
+    if (!FillHeadRecord(request, scratch))
+        return Refused(RestoreListFault::DestinationTooLong, request.m_strDestination);
+    for (const CRestoreBackupFileItem& file : request.m_files) {
+        const RestoreListFault fault = FillFileRecord(file, scratch);
+        if (fault != RestoreListFault::None)
+            return Refused(fault, file.m_strFullPath);
+    }
+    return {};
+}
+
 RestoreList BuildRestoreList(const CDownLoadData& request)
 {
     // Every record is checked before the memory file exists: nothing is sent in part.
+    if (RestoreList refused = CheckRestoreList(request); refused.fault != RestoreListFault::None)
+        return refused;
     constexpr size_t kChunkRecords = 256;
     std::vector<uint8_t> chunk(kChunkRecords * kRestoreRecordSize);
     const auto recordAt = [&chunk](size_t k) {
         return RecordBytes(chunk.data() + k * kRestoreRecordSize, kRestoreRecordSize);
     };
     const RecordBytes head = recordAt(0);
-    if (!FillHeadRecord(request, head))
-        return Refused(RestoreListFault::DestinationTooLong, request.m_strDestination);
-    for (const CRestoreBackupFileItem& file : request.m_files) {
-        const RestoreListFault fault = FillFileRecord(file, head);
-        if (fault != RestoreListFault::None)
-            return Refused(fault, file.m_strFullPath);
-    }
 
     UniqueFd fd(::memfd_create("total_restore_persist.dat", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (!fd.Valid())

@@ -45,6 +45,8 @@ struct RestoreList {
 // fields padded with zeros. It is written into an anonymous memory file sealed against any
 // change once complete.
 RestoreList BuildRestoreList(const CDownLoadData& request);
+// The checks of BuildRestoreList alone: the fault of the first record that cannot be written.
+RestoreList CheckRestoreList(const CDownLoadData& request);
 
 // One record's bytes, or false when its fields would not fit (or a size needs over 32 bits).
 bool FillHeadRecord(const CDownLoadData& request, RecordBytes record);
