@@ -1,0 +1,121 @@
+// Fetching a restore point's files page by page, as the "Insert Files" thread does.
+#include <QtTest/QtTest>
+
+#include "desktop/pages/restore_file_query.h"
+#include "desktop/shell/fake_service.h"
+
+using namespace velmo::desktop;
+
+namespace
+{
+
+// Serves a restore point of `files` files in pages of the asked size.
+class FilesService : public FakeService
+{
+  public:
+    ServiceResult GetFilesListForOneTimestamp(const std::u16string& guid, int64_t time,
+                                              int32_t page, int32_t pageSize, int32_t& total,
+                                              Bytes& blob) override
+    {
+        const ServiceResult result =
+            FakeService::GetFilesListForOneTimestamp(guid, time, page, pageSize, total, blob);
+        if (!result.Ok())
+            return result;
+        total = files;
+        CRestoreBackupData point;
+        point.m_ullTimeStamp = uint64_t(time);
+        for (int i = page * pageSize; i < std::min(files, (page + 1) * pageSize); ++i) {
+            auto item = std::make_unique<CRestoreBackupFileItem>();
+            item->m_strFullPath = u"/f" + QString::number(i).toStdU16String();
+            item->m_ullFileSize = 5ull << 30;
+            point.AddFile(std::move(item));
+        }
+        CPointerList points;
+        points.AddTail(&point);
+        CPropertyBag list;
+        Util_BuildTimestampFileList(points, list);
+        list.Serialize();
+        blob.assign(list.GetBlob(), list.GetBlob() + list.GetTotalSize());
+        return result;
+    }
+    int files = 250;
+};
+
+struct QueryFixture {
+    FilesService service;
+    std::vector<CRestoreBackupFileItem> rows;
+    int sleeps = 0;
+    int pagesWanted = 1000;
+    int losses = 0;
+    FileQueryHooks hooks{[this] { return pagesWanted-- > 0; }, [this](int) { ++sleeps; },
+                         [this](std::vector<CRestoreBackupFileItem> page) {
+                             rows.insert(rows.end(), page.begin(), page.end());
+                         },
+                         [this](const ServiceResult& r) { losses += r.Lost() ? 1 : 0; }};
+};
+
+} // namespace
+
+class RestoreFileQueryTest : public QObject
+{
+    Q_OBJECT
+
+  private slots:
+    void twoHundredFiftyFilesInThreePages()
+    {
+        QueryFixture f;
+        // A time in the hour repeated when summer time ends in Berlin: asked for unchanged.
+        const uint64_t time = 1729990800; // 2024-10-27 01:00 UTC, 02:00 CET = 02:00 CEST + 1 h
+        f.service.ScriptHr("GetFilesListForOneTimestamp", {kS_FALSE, kS_FALSE});
+        QCOMPARE(int(QueryFileList(f.service, u"{G}", time, 250, f.hooks)),
+                 int(FileQueryEnd::Done));
+        QCOMPARE(f.rows.size(), size_t(250));
+        QCOMPARE(f.rows.front().m_strFullPath, std::u16string(u"/f99")); // read from the last
+        QCOMPARE(f.rows.back().m_ullFileSize, 5ull << 30);
+        QCOMPARE(f.sleeps, 2);
+        QCOMPARE(f.service.CallCount("RequestFilesListForOneTimestamp"), 3);
+        QCOMPARE(f.service.Calls().back(),
+                 std::string("GetFilesListForOneTimestamp({G}, 1729990800, 2, 100)"));
+    }
+
+    void stopsWhenThePageNoLongerWantsIt()
+    {
+        QueryFixture f;
+        f.pagesWanted = 2;
+        QCOMPARE(int(QueryFileList(f.service, u"{G}", 1, 250, f.hooks)),
+                 int(FileQueryEnd::Stopped));
+        QCOMPARE(f.rows.size(), size_t(200));
+
+        // Stopped while the service is not ready.
+        QueryFixture waiting;
+        waiting.pagesWanted = 3;
+        waiting.service.ScriptHr("GetFilesListForOneTimestamp", {kS_FALSE, kS_FALSE, kS_FALSE});
+        QCOMPARE(int(QueryFileList(waiting.service, u"{G}", 1, 250, waiting.hooks)),
+                 int(FileQueryEnd::Stopped));
+        QVERIFY(waiting.rows.empty());
+    }
+
+    void failuresEndTheQuery()
+    {
+        QueryFixture unconnected;
+        unconnected.service.SetConnected(false);
+        QCOMPARE(int(QueryFileList(unconnected.service, u"{G}", 1, 250, unconnected.hooks)),
+                 int(FileQueryEnd::Failed));
+        QCOMPARE(unconnected.losses, 0);
+
+        QueryFixture lost;
+        lost.service.LoseService();
+        QCOMPARE(int(QueryFileList(lost.service, u"{G}", 1, 250, lost.hooks)),
+                 int(FileQueryEnd::Failed));
+        QCOMPARE(lost.losses, 1);
+
+        // A point of no files is never asked for.
+        QueryFixture empty;
+        QCOMPARE(int(QueryFileList(empty.service, u"{G}", 1, 0, empty.hooks)),
+                 int(FileQueryEnd::Done));
+        QVERIFY(empty.service.Calls().empty());
+    }
+};
+
+QTEST_GUILESS_MAIN(RestoreFileQueryTest)
+#include "restore_file_query_test.moc"
