@@ -45,6 +45,15 @@ void BuildSendParseSelection(benchmark::State& state)
 }
 BENCHMARK(BuildSendParseSelection)->Arg(20000)->Unit(benchmark::kMillisecond);
 
+// The build alone, to tell it from the reading.
+void BuildSelection(benchmark::State& state)
+{
+    const std::vector<CBackupFolderInfo> folders = OneFolder(int(state.range(0)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(velmo::desktop::BuildFolderListBlob(folders));
+}
+BENCHMARK(BuildSelection)->Arg(20000)->Unit(benchmark::kMillisecond);
+
 void BuildRestoreListOfManyFiles(benchmark::State& state)
 {
     velmo::desktop::CDownLoadData request;
