@@ -6,6 +6,7 @@
 #include "catalogue/history_manager.h"
 #include "catalogue/persist_manager.h"
 #include "catalogue/transfer_job.h"
+#include "foundation/time_util.h"
 #include "platform/config_utils.h"
 #include "platform/utf16.h"
 #include "server/http_transport.h"

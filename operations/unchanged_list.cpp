@@ -1,6 +1,7 @@
 #include "operations/unchanged_list.h"
 
 #include "foundation/base64.h"
+#include "foundation/time_util.h"
 #include "server/protocol_values.h"
 
 namespace

@@ -89,6 +89,7 @@ inline constexpr int OTM_RESULT_NO_SPACE = 2;
 inline constexpr int OTM_RESULT_EXPIRED = 6;
 inline constexpr int OTM_RESULT_COMPUTER_DELETED = 9;
 inline constexpr int OTM_RESULT_TIMESTAMP_EXPIRED = 13;
+inline constexpr int OTM_RESULT_SESSION_EXPIRED = 22; // CreateUpload: the session is gone
 
 // Encoders and decoders of the XML protocol of the three server managers. Requests are
 // built as one text, one element per line, each line ended by CR LF:
@@ -116,7 +117,7 @@ class COnlineStorageAccessProtocol
     static std::uint32_t GetProtocolID(std::u16string_view name) { return ::GetProtocolID(name); }
 
     // Request texts. Each returns 1; 0 (and an empty text) only when a time value cannot be
-    // written. An id outside the encoder's range gives an envelope with no parameters.
+    // written or, for UploadBlock, the block cannot be read whole from the package. An id outside the encoder's range gives an envelope with no parameters.
     int EncodePayload_OLM(std::u16string& request, std::uint32_t id,
                           const LoginRequestValues& values) const;
     int EncodePayload_ONM(const CONMRequest& request, std::u16string& text, std::uint32_t id) const;

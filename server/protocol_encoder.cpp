@@ -303,8 +303,9 @@ bool COnlineStorageAccessProtocol::Util_EncodeParams_OTM(CUploadJob& job, std::u
         const std::uint32_t index = static_cast<std::uint32_t>(blockIndex);
         const std::uint32_t size = blockIndex < 0 ? 0 : blockFile.GetBlockSize(index);
         std::vector<std::uint8_t> block(size, 0);
-        if (size != 0)
-            blockFile.ReadBlock(index, block.data(), size); // a short read is sent as zeros
+        // A package that shrank or cannot be read is never sent as zeros under a valid CRC.
+        if (size != 0 && blockFile.ReadBlock(index, block.data(), size) != size)
+            return false;
         char crc[16];
         std::snprintf(crc, sizeof(crc), "%08X", Crc32(block));
         w.Plain("multithumbs-package", u"1");

@@ -169,6 +169,28 @@ TEST(TransferRequest, UploadBlockOfTheLastBlockOfA100000ByteFile)
     EXPECT_TRUE(beyond.m_data.Empty());
 }
 
+TEST(TransferRequest, APackageThatShrankIsNeverSentAsZeros)
+{
+    TempFile file(100001);
+    CBlockArrayFile blocks;
+    ASSERT_TRUE(blocks.Open(file.Path(), nullptr));
+    std::filesystem::resize_file(file.Path(), 90000); // cut inside block 2 after the open
+    CUploadJob job;
+    job.m_dwSessionID = 12;
+    job.m_strMachineGUID = u"M-1";
+    job.m_strFilePath = u"/home/ann/report.txt";
+    job.m_strVersionValue = u"-1";
+    FakeEnvironment env;
+    COTMOutputPayload payload;
+    EXPECT_EQ(COnlineStorageAccessProtocol(&env).EncodePayload_OTM(job, blocks, 2, 205, payload),
+              0);
+    EXPECT_TRUE(payload.m_data.Empty());
+    // A whole block before the cut still goes.
+    EXPECT_EQ(COnlineStorageAccessProtocol(&env).EncodePayload_OTM(job, blocks, 1, 205, payload),
+              1);
+    EXPECT_EQ(payload.m_data.Size(), 40960u);
+}
+
 TEST(TransferRequest, UploadJobFallbacksAndElementSets)
 {
     TempFile file(50000);

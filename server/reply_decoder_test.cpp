@@ -313,8 +313,9 @@ TEST(TransferReply, CannedReplies)
          Reply(u"CreateUpload", u"<action-result>2</action-result><clientupload-id>5"
                                 u"</clientupload-id>"),
          u"", 2, -1, -1, u"keep"},
+        // An expired session is passed out, never read as a creation without an id.
         {"upload answered 22", 204, Reply(u"CreateUpload", u"<action-result>22</action-result>"),
-         u"", 1, -1, -1, u"keep"},
+         u"", OTM_RESULT_SESSION_EXPIRED, -1, -1, u"keep"},
         {"upload created", 204,
          Reply(u"CreateUpload", u"<action-result>1</action-result><clientupload-id>88"
                                 u"</clientupload-id><version-value>v2</version-value>"),

@@ -170,7 +170,7 @@ int COnlineStorageAccessProtocol::DecodePayload_OTM(std::u16string_view reply,
     switch (requestId) {
     case PROTOCOL_ID_CREATEUPLOAD:
         r = HandleCreateUpload(c, outputs);
-        return (r == 0 || r == 2 || r == 6 || r == 9 || r == 13) ? r : OTM_RESULT_READ;
+        return (r == 0 || r == 2 || r == 6 || r == 9 || r == 13 || r == 22) ? r : OTM_RESULT_READ;
     case PROTOCOL_ID_UPLOADBLOCK:
         r = HandleUploadBlock(c, outputs, m_environment);
         return (r == 0 || r == 6 || r == 13) ? r : OTM_RESULT_READ;

@@ -356,7 +356,7 @@ class EndToEnd : public ::testing::Test
                                             {"machine-guid", kMachine},
                                             {"backupsetguid", kMachine},
                                             {"timestamp", kBackupTime},
-                                            {"page-number", "1"},
+                                            {"page-number", "0"},
                                             {"perpage-rowcount", "50"}});
     }
 

@@ -47,12 +47,13 @@ std::string ProfileOf(BackupStore& store, std::string_view email)
 PageRange PageOf(size_t count, int page, int rows)
 {
     PageRange range;
-    range.page = page < 1 ? 1 : page;
+    // The client counts pages from 0; the reply names the page it was asked for.
+    range.page = page < 0 ? 0 : page;
     if (rows <= 0) {
         range.end = count;
         return range;
     }
-    const uint64_t begin = uint64_t(range.page - 1) * uint64_t(rows);
+    const uint64_t begin = uint64_t(range.page) * uint64_t(rows);
     range.begin = begin >= count ? count : static_cast<size_t>(begin);
     range.end = std::min(count, range.begin + static_cast<size_t>(rows));
     return range;

@@ -285,7 +285,7 @@ std::string FileList(const Call& call, bool paged)
     const PageRange range =
         paged ? PageOf(files.size(), static_cast<int>(ParamInt(call.request, "page-number")),
                        static_cast<int>(ParamInt(call.request, "perpage-rowcount")))
-              : PageOf(files.size(), 1, 0);
+              : PageOf(files.size(), 0, 0);
     ReplyBuilder reply = call.Reply(kOk);
     reply.Add("total-files", static_cast<uint64_t>(files.size()))
         .Add("page-number", range.page)

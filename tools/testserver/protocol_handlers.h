@@ -38,12 +38,12 @@ std::string ResultOnlyReply(const ProtocolRequest& request, int code);
 // Base64 of the account's profile document (total space, used space, level).
 std::string ProfileOf(BackupStore& store, std::string_view email);
 
-// A page of a list of n items: page numbers start at 1 (0 is read as 1); rows 0 or less means
-// one page with everything.
+// A page of a list of n items: page numbers start at 0 (a negative one is read as 0); rows 0
+// or less means one page with everything.
 struct PageRange {
     size_t begin = 0;
     size_t end = 0;
-    int page = 1;
+    int page = 0;
 };
 PageRange PageOf(size_t count, int page, int rows);
 

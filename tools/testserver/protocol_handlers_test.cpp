@@ -160,6 +160,53 @@ TEST_F(Handlers, FolderListsAndRestorePoints)
               "9");
 }
 
+// Pages count from 0, as the client asks for them, and each reply names the page asked for:
+// a restore point of 102 files comes as 100 and 2.
+TEST_F(Handlers, FileListPagesCountFromZero)
+{
+    Machine* machine = store_->FindMachine("M1");
+    ASSERT_NE(machine, nullptr);
+    for (int i = 0; i < 102; ++i) {
+        FileVersion file;
+        file.path = "/docs/" + std::to_string(1000 + i) + ".txt";
+        file.versionValue = "1";
+        file.backupTime = "2026-01-02 03:04:05";
+        file.lastModifyTime = "2026-01-01 00:00:00";
+        file.backupFileSize = 10;
+        file.assetSize = 10;
+        machine->files.push_back(file);
+    }
+    auto page = [&](const char* number) {
+        return Network("RequestFileList", {{"machine-guid", "M1"},
+                                           {"backupsetguid", "M1"},
+                                           {"timestamp", "2026-01-02 03:04:05"},
+                                           {"page-number", number},
+                                           {"perpage-rowcount", "100"}});
+    };
+    auto files = [](const std::string& xml) {
+        size_t count = 0;
+        for (size_t at = xml.find("<file>"); at != std::string::npos;
+             at = xml.find("<file>", at + 1))
+            ++count;
+        return count;
+    };
+    const struct {
+        const char* asked;
+        size_t files;
+        const char* first;
+    } pages[] = {{"0", 100, "/docs/1000.txt"}, {"1", 2, "/docs/1100.txt"}, {"2", 0, ""}};
+    for (const auto& expected : pages) {
+        const std::string reply = page(expected.asked);
+        EXPECT_EQ(Element(reply, "total-files"), "102") << expected.asked;
+        EXPECT_EQ(Element(reply, "page-number"), expected.asked);
+        EXPECT_EQ(files(reply), expected.files) << expected.asked;
+        if (expected.files != 0) {
+            EXPECT_NE(reply.find(expected.first), std::string::npos) << expected.asked;
+        }
+    }
+    EXPECT_EQ(files(page("-1")), 100u) << "a negative page reads as the first";
+}
+
 TEST_F(Handlers, UnchangedListArrivesInOrderedBlocks)
 {
     const std::string text = std::string(10240, 'a') + std::string(10240, 'b') + "cc" + '\0';

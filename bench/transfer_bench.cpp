@@ -1,0 +1,203 @@
+// The whole upload side (manager, engine, admins, tasks, the service's HTTP client) against the
+// loopback backup server: throughput of large packages three at a time, and jobs per second
+// of small ones.
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include "platform/utf16.h"
+#include "server/throttle_settings.h"
+#include "server/transfer_manager.h"
+#include "server/transfer_test_support.h"
+#include "tools/testserver/test_server.h"
+
+namespace
+{
+
+using velmo::platform::ToUtf16;
+
+constexpr char kEmail[] = "bench@example.com";
+constexpr char kGuid[] = "BENCH-0000-4000-8000-000000000001";
+
+// The loopback server with one account and a session, in a temporary folder.
+class BenchServer
+{
+  public:
+    BenchServer()
+    {
+        char pattern[] = "/tmp/velmo-transfer-bench-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr)
+            return;
+        root_ = pattern;
+        const std::string script = std::string(VELMO_TESTSERVER_CA_SCRIPT) + " " +
+                                   (root_ / "tls").string() + " >/dev/null 2>&1";
+        if (std::system(script.c_str()) != 0)
+            return;
+        testserver::ServerOptions options;
+        options.dataFolder = (root_ / "data").string();
+        options.certFile = (root_ / "tls" / "server.pem").string();
+        options.keyFile = (root_ / "tls" / "server.key").string();
+        testserver::AccountConfig account;
+        account.email = kEmail;
+        account.password = "bench";
+        account.quota = uint64_t{64} << 30;
+        options.seedAccounts.push_back(account);
+        server_ = std::make_unique<testserver::TestServer>(options);
+        std::string error;
+        if (!server_->Start(&error))
+            return;
+        testserver::BackupStore& store = server_->Store();
+        std::lock_guard<std::mutex> lock(store.Mutex());
+        store.AddMachine(kGuid, kEmail, "bench");
+        const testserver::Session& s = store.NewSession(kEmail, kGuid);
+        session_ = {static_cast<uint32_t>(s.id), ToUtf16(s.secret), ToUtf16(kGuid)};
+        ok_ = true;
+    }
+    ~BenchServer()
+    {
+        if (server_)
+            server_->Stop();
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+
+    bool Ok() const { return ok_; }
+    std::u16string Host() const
+    {
+        return ToUtf16("127.0.0.1:" + std::to_string(server_->HttpPort()));
+    }
+    const TransferSession& Session() const { return session_; }
+    std::string File(const std::string& name) const { return (root_ / name).string(); }
+
+  private:
+    std::filesystem::path root_;
+    std::unique_ptr<testserver::TestServer> server_;
+    TransferSession session_;
+    bool ok_ = false;
+};
+
+BenchServer& Server()
+{
+    static BenchServer server;
+    return server;
+}
+
+long PeakRssKiB()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// Uploads count packages of size bytes through one manager; true when all completed.
+bool UploadAll(size_t count, size_t size, uint32_t createdWaitMs, int run)
+{
+    BenchServer& server = Server();
+    std::vector<CUploadJob> jobs;
+    std::mt19937 random(static_cast<uint32_t>(size));
+    std::string bytes(size, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(random());
+    std::mutex lock;
+    std::condition_variable changed;
+    size_t completed = 0;
+    size_t ended = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const std::string name = "p" + std::to_string(run) + "-" + std::to_string(i);
+        const std::string path = server.File(name);
+        std::ofstream(path, std::ios::binary).write(bytes.data(), bytes.size());
+        CUploadJob job = transfer_test::PackageJob(ToUtf16(path), ToUtf16("/bench/" + name), size,
+                                                   ToUtf16(kGuid));
+        job.m_pUploadCallBackFunc = [&](CUploadJob& j) {
+            if (transfer_test::IsFinal(j.m_nStatus)) {
+                std::lock_guard<std::mutex> guard(lock);
+                ++ended;
+                completed += j.m_nStatus == DOWNLOAD_STATUS_COMPLETED ? 1 : 0;
+                changed.notify_all();
+            }
+            return 1;
+        };
+        jobs.push_back(std::move(job));
+    }
+    TransferSettings settings;
+    settings.serverName = server.Host();
+    settings.createdWaitMs = createdWaitMs;
+    settings.resumeSession = [&server] { return server.Session(); };
+    COnlineTransferManager manager(std::move(settings));
+    manager.StartUp();
+    manager.EnQueueMultiUploadJobs(jobs, 1);
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard, [&] { return ended == count; });
+    guard.unlock();
+    manager.ShutDown();
+    for (size_t i = 0; i < count; ++i)
+        std::filesystem::remove(server.File("p" + std::to_string(run) + "-" + std::to_string(i)));
+    return completed == count;
+}
+
+// 8 packages of 16 MiB, three running at once; with the service's 500 ms wait after each
+// creation and without it.
+void BM_LargeUploads(benchmark::State& state)
+{
+    if (!Server().Ok()) {
+        state.SkipWithError("the loopback server did not start");
+        return;
+    }
+    SetSessionRateSource([] { return 0xFFFFFFFFu; });
+    constexpr size_t kSize = size_t{16} << 20;
+    int run = 0;
+    for (auto _ : state) {
+        if (!UploadAll(8, kSize, static_cast<uint32_t>(state.range(0)), run++))
+            state.SkipWithError("an upload did not complete");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 8 * kSize));
+    state.counters["peak_rss_MiB"] = static_cast<double>(PeakRssKiB()) / 1024.0;
+}
+BENCHMARK(BM_LargeUploads)
+    ->Arg(500)
+    ->Arg(0)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// 200 packages of 4 KiB: jobs per second, with the wait after each creation (the service's
+// 500 ms, taken on the one dispatcher thread) and without it.
+void BM_SmallUploads(benchmark::State& state)
+{
+    if (!Server().Ok()) {
+        state.SkipWithError("the loopback server did not start");
+        return;
+    }
+    SetSessionRateSource([] { return 0xFFFFFFFFu; });
+    const auto createdWaitMs = static_cast<uint32_t>(state.range(0));
+    const size_t count = createdWaitMs == 0 ? 200 : 20;
+    int run = 100;
+    for (auto _ : state) {
+        if (!UploadAll(count, 4096, createdWaitMs, run++))
+            state.SkipWithError("an upload did not complete");
+    }
+    state.counters["jobs_per_s"] = benchmark::Counter(
+        static_cast<double>(state.iterations() * count), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SmallUploads)
+    ->Arg(0)
+    ->Arg(500)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

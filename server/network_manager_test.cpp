@@ -1,0 +1,449 @@
+// The network manager against the loopback test server (signed in for real) and against
+// listeners that never answer.
+
+#include "server/network_manager.h"
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/thread_lib.h"
+#include "foundation/thread_lib_test_support.h"
+#include "platform/utf16.h"
+#include "server/http_transport.h"
+#include "server/network_test_support.h"
+#include "tools/testserver/test_server.h"
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using network_test::Outcome;
+using network_test::Outcomes;
+using network_test::SignedInServer;
+using network_test::SilentListener;
+using velmo::platform::ToUtf16;
+using velmo::platform::ToUtf8;
+
+constexpr int32_t kTimeOutMs = 20000;
+constexpr uint64_t kBackupTime = 1767225600; // 2026-01-01 00:00:00 (TZ=UTC)
+constexpr char kBackupTimeText[] = "2026-01-01 00:00:00";
+
+NetworkManagerSettings FastSettings(std::u16string serverName)
+{
+    NetworkManagerSettings settings;
+    settings.serverName = std::move(serverName);
+    settings.firstRetryPauseMs = 1;
+    settings.maxRetryPauseMs = 8;
+    settings.unchangedListRetryPauseMs = 1;
+    return settings;
+}
+
+class NetworkManagerTest : public ThreadTableTest
+{
+  protected:
+    void SetUp() override
+    {
+        ThreadTableTest::SetUp();
+        std::string error;
+        ASSERT_TRUE(m_session.Start(error)) << error;
+        StartManager(FastSettings(m_session.server->SharedHost()));
+    }
+    void TearDown() override
+    {
+        m_manager.reset();
+        ThreadTableTest::TearDown();
+    }
+
+    void StartManager(NetworkManagerSettings settings)
+    {
+        m_manager.reset();
+        m_manager = std::make_unique<COnlineNetworkManager>(
+            *m_session.login, m_session.environment.get(), std::move(settings));
+        ASSERT_EQ(m_manager->Start(COnlineNetworkManager::kIndexBuckets), 1);
+    }
+
+    // Sends a message with the recorder's callback, argument 0 and the test's time-out after
+    // the given arguments, and waits for its one outcome.
+    template <typename... Args> Outcome Run(uint32_t message, Args&&... args)
+    {
+        Outcomes outcomes;
+        const int handle = m_manager->RequestMessage(message, std::forward<Args>(args)...,
+                                                     outcomes.Callback(), 0u, kTimeOutMs);
+        EXPECT_TRUE(outcomes.WaitFor(1)) << "no callback for " << message;
+        std::this_thread::sleep_for(5ms); // a second report would show now
+        const std::vector<Outcome> all = outcomes.All();
+        EXPECT_EQ(all.size(), 1u) << "callbacks of message " << message;
+        if (all.empty())
+            return {};
+        if (handle != 0) {
+            EXPECT_EQ(all[0].handle, static_cast<uint32_t>(handle));
+        }
+        return all[0];
+    }
+
+    SignedInServer m_session;
+    std::unique_ptr<COnlineNetworkManager> m_manager;
+};
+
+TEST_F(NetworkManagerTest, MachineListNamesEveryMachineOfTheAccount)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_session.Store().Mutex());
+        m_session.Store().AddMachine("7f1c0c5e-0000-4000-8000-000000000002", network_test::kEmail,
+                                     "B\xC3\xBCro & <Laptop>");
+        m_session.Store().AddMachine("7f1c0c5e-0000-4000-8000-000000000003", "bob@example.com",
+                                     "Bob's");
+    }
+    const Outcome outcome = Run(MESSAGE_REQMACHINELIST);
+    ASSERT_EQ(outcome.code, RESULT_SUCCESS);
+    ASSERT_EQ(outcome.machines.size(), 2u);
+    std::vector<std::u16string> names;
+    for (const CMachineItem& machine : outcome.machines)
+        names.push_back(machine.m_strMachineName);
+    EXPECT_NE(std::find(names.begin(), names.end(), u"B\u00fcro & <Laptop>"), names.end());
+}
+
+TEST_F(NetworkManagerTest, RepeatedMessageRetriesRefusalsAndListsEachItemOnce)
+{
+    m_session.AddFault("220:refuse=503:count=3");
+    const Outcome outcome = Run(MESSAGE_REQMACHINELIST);
+    EXPECT_EQ(outcome.code, RESULT_SUCCESS);
+    EXPECT_EQ(outcome.machines.size(), 1u);
+
+    // Ten refusals use up the attempts.
+    m_session.AddFault("220:refuse=503:count=10");
+    EXPECT_EQ(Run(MESSAGE_REQMACHINELIST).code, RESULT_FAILURE);
+    EXPECT_EQ(Run(MESSAGE_REQMACHINELIST).code, RESULT_SUCCESS) << "all ten were taken";
+}
+
+TEST_F(NetworkManagerTest, AnExpiredSessionEndsARepeatedMessageAtOnce)
+{
+    NetworkManagerSettings settings = FastSettings(m_session.server->SharedHost());
+    settings.firstRetryPauseMs = 20000; // a retry would be seen as a long wait
+    StartManager(settings);
+    m_session.AddFault("220:code=22");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(Run(MESSAGE_REQMACHINELIST).code, RESULT_FAILURE);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+TEST_F(NetworkManagerTest, OnePageOfADeletedComputerEndsWithItsOwnCode)
+{
+    m_session.AddFault("224:code=9");
+    const Outcome outcome = Run(MESSAGE_REQONEPAGEFILELIST, m_session.machineGuid,
+                                m_session.machineGuid, kBackupTime, 0, 100);
+    EXPECT_EQ(outcome.code, RESULT_DELETE_COMPUTER);
+    EXPECT_EQ(outcome.machineGuid, m_session.machineGuid);
+    EXPECT_EQ(outcome.time, kBackupTime);
+}
+
+TEST_F(NetworkManagerTest, FolderListIsStoredWithItsPathsAndARefusalIsNotSuccess)
+{
+    std::vector<CFolderItem> folders(2);
+    folders[0].m_strFolderPath = u"/home/ann/R&D <draft>";
+    folders[0].m_strFolderId = u"F1";
+    folders[0].m_fileCount = 3;
+    folders[0].m_totalSize = 4096;
+    folders[1].m_strFolderPath = u"/home/ann/Caf\u00e9 \u00fcber";
+    folders[1].m_strFolderId = u"F2";
+    EXPECT_EQ(Run(MESSAGE_UPLOADFOLDERLIST, kBackupTime, folders).code, RESULT_SUCCESS);
+    {
+        std::lock_guard<std::mutex> lock(m_session.Store().Mutex());
+        const testserver::Machine* machine =
+            m_session.Store().FindMachine(m_session.MachineGuidUtf8());
+        ASSERT_NE(machine, nullptr);
+        ASSERT_EQ(machine->folderLists.size(), 1u);
+        EXPECT_EQ(machine->folderLists[0].backupTime, kBackupTimeText);
+        ASSERT_EQ(machine->folderLists[0].folders.size(), 2u);
+        EXPECT_EQ(machine->folderLists[0].folders[0].path, "/home/ann/R&D <draft>");
+        EXPECT_EQ(machine->folderLists[0].folders[1].path, "/home/ann/Caf\xC3\xA9 \xC3\xBC"
+                                                           "ber");
+    }
+
+    m_session.AddFault("218:code=0");
+    EXPECT_EQ(Run(MESSAGE_UPLOADFOLDERLIST, kBackupTime, folders).code, RESULT_FAILURE);
+}
+
+// The unchanged-file list as the backup builds it: 25 KiB of UTF-8 in three blocks.
+std::u16string UnchangedListText()
+{
+    std::u16string text = u"<unchanged-list>\r\n";
+    for (int i = 0; text.size() < 25 * 1024 - 64; ++i)
+        text +=
+            u"<file>/home/ann/d\u00e9j\u00e0/" + ToUtf16(std::to_string(i)) + u".txt</file>\r\n";
+    return text + u"</unchanged-list>";
+}
+
+std::string StoredUnchangedList(SignedInServer& session)
+{
+    std::lock_guard<std::mutex> lock(session.Store().Mutex());
+    const testserver::Machine* machine = session.Store().FindMachine(session.MachineGuidUtf8());
+    if (machine == nullptr || machine->unchangedLists.empty())
+        return {};
+    std::ifstream in(session.Store().Folder() / "unchanged" / machine->unchangedLists.back(),
+                     std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+TEST_F(NetworkManagerTest, UnchangedListArrivesWholeInThreeBlocks)
+{
+    const std::u16string text = UnchangedListText();
+    const std::string utf8 = ToUtf8(text);
+    ASSERT_GT(utf8.size() + 1, 2u * 10240);
+    ASSERT_LE(utf8.size() + 1, 3u * 10240);
+    EXPECT_EQ(Run(MESSAGE_UPLOADUNCHANGEDLIST, text, static_cast<uint32_t>(kBackupTime)).code,
+              RESULT_SUCCESS);
+    EXPECT_EQ(StoredUnchangedList(m_session), utf8);
+}
+
+TEST_F(NetworkManagerTest, UnchangedListSurvivesNineFailedSendsButNotTen)
+{
+    const std::u16string text = UnchangedListText();
+    m_session.AddFault("219:refuse=500:count=9");
+    EXPECT_EQ(Run(MESSAGE_UPLOADUNCHANGEDLIST, text, static_cast<uint32_t>(kBackupTime)).code,
+              RESULT_SUCCESS);
+    EXPECT_EQ(StoredUnchangedList(m_session), ToUtf8(text));
+
+    m_session.AddFault("219:refuse=500:count=10");
+    EXPECT_EQ(Run(MESSAGE_UPLOADUNCHANGEDLIST, text, static_cast<uint32_t>(kBackupTime)).code,
+              RESULT_FAILURE);
+}
+
+TEST_F(NetworkManagerTest, UnchangedListOfADeletedComputerGivesItsCode)
+{
+    m_session.AddFault("219:code=9");
+    EXPECT_EQ(Run(MESSAGE_UPLOADUNCHANGEDLIST, std::u16string(u"<x/>"),
+                  static_cast<uint32_t>(kBackupTime))
+                  .code,
+              RESULT_DELETE_COMPUTER);
+}
+
+TEST_F(NetworkManagerTest, WholeFileListAlwaysCallsBack)
+{
+    const Outcome listed =
+        Run(MESSAGE_REQFILELIST, m_session.machineGuid, m_session.machineGuid, kBackupTime);
+    EXPECT_EQ(listed.code, RESULT_SUCCESS);
+    EXPECT_TRUE(listed.files.empty());
+    m_session.AddFault("222:refuse=500");
+    EXPECT_EQ(
+        Run(MESSAGE_REQFILELIST, m_session.machineGuid, m_session.machineGuid, kBackupTime).code,
+        RESULT_FAILURE);
+}
+
+TEST_F(NetworkManagerTest, UnchangedListOpensNoConnectionWhileTheBackupIsPaused)
+{
+    SilentListener listener;
+    StartManager(FastSettings(listener.Host()));
+    SetBackupPausedSource([] { return true; });
+    const Outcome outcome = Run(MESSAGE_UPLOADUNCHANGEDLIST, std::u16string(u"<x/>"),
+                                static_cast<uint32_t>(kBackupTime));
+    SetBackupPausedSource({});
+    EXPECT_EQ(outcome.code, RESULT_FAILURE);
+    EXPECT_EQ(listener.Accepted(), 0);
+}
+
+// Every way a message is refused gives its requester one callback with 0 and a handle of 0.
+TEST_F(NetworkManagerTest, EveryRefusalCallsBackOnceWithZero)
+{
+    struct Case {
+        const char* what;
+        std::function<int(COnlineNetworkManager&, Outcomes&)> send;
+    };
+    const std::vector<Case> cases = {
+        {"message 103",
+         [](COnlineNetworkManager& m, Outcomes& o) {
+             return m.RequestMessage(103, o.Callback(), 0u, kTimeOutMs);
+         }},
+        {"message 115",
+         [](COnlineNetworkManager& m, Outcomes& o) {
+             return m.RequestMessage(115, std::u16string(u"x"), o.Callback(), 0u, kTimeOutMs);
+         }},
+        {"arguments of the wrong kind",
+         [](COnlineNetworkManager& m, Outcomes& o) {
+             return m.RequestMessage(MESSAGE_REQSIGNATUREOFFILE, 5, 6, o.Callback(), 0u,
+                                     kTimeOutMs);
+         }},
+        {"missing arguments",
+         [](COnlineNetworkManager& m, Outcomes& o) {
+             return m.RequestMessage(MESSAGE_REQTIMESTAMP, o.Callback());
+         }},
+    };
+    for (const Case& c : cases) {
+        Outcomes outcomes;
+        EXPECT_EQ(c.send(*m_manager, outcomes), 0) << c.what;
+        EXPECT_TRUE(outcomes.WaitFor(1)) << c.what;
+        std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(outcomes.Count(), 1u) << c.what;
+        EXPECT_EQ(outcomes.All()[0].code, RESULT_FAILURE) << c.what;
+    }
+
+    // A paused service, then a stopped one.
+    for (const char* what : {"paused", "stopped"}) {
+        if (std::string(what) == "paused")
+            ASSERT_EQ(m_manager->Pause(), 1);
+        else
+            m_manager->Stop();
+        Outcomes outcomes;
+        EXPECT_EQ(
+            m_manager->RequestMessage(MESSAGE_REQMACHINELIST, outcomes.Callback(), 0u, kTimeOutMs),
+            0)
+            << what;
+        ASSERT_EQ(outcomes.Count(), 1u) << what;
+        EXPECT_EQ(outcomes.All()[0].code, RESULT_FAILURE) << what;
+    }
+
+    // Not signed in.
+    m_session.login->ShutDown();
+    StartManager(FastSettings(m_session.server->SharedHost()));
+    Outcomes outcomes;
+    EXPECT_EQ(
+        m_manager->RequestMessage(MESSAGE_REQMACHINELIST, outcomes.Callback(), 0u, kTimeOutMs), 0);
+    ASSERT_EQ(outcomes.Count(), 1u);
+    EXPECT_EQ(outcomes.All()[0].code, RESULT_FAILURE);
+}
+
+// A thread of the thread table that sends messages one after the other, counting those that a
+// worker took.
+struct Sender {
+    COnlineNetworkManager* manager = nullptr;
+    Outcomes* outcomes = nullptr;
+    uint32_t message = MESSAGE_REQMACHINELIST;
+    int count = 0;
+    int32_t timeOutMs = -1;
+    std::atomic<int> returned{0};
+    std::atomic<int> taken{0};
+    uint32_t id = 0;
+
+    static unsigned Run(void* argument)
+    {
+        auto* self = static_cast<Sender*>(argument);
+        for (int i = 0; i < self->count; ++i) {
+            int handle =
+                self->message == MESSAGE_UPLOADUNCHANGEDLIST
+                    ? self->manager->RequestMessage(self->message, std::u16string(u"<unchanged/>"),
+                                                    static_cast<uint32_t>(kBackupTime),
+                                                    self->outcomes->Callback(), 0u, self->timeOutMs)
+                    : self->manager->RequestMessage(self->message, self->outcomes->Callback(), 0u,
+                                                    self->timeOutMs);
+            if (handle != 0)
+                ++self->taken;
+            ++self->returned;
+        }
+        return 0;
+    }
+    void Start()
+    {
+        id = ThreadLib::Create(&Sender::Run, this);
+        ASSERT_NE(id, 0u);
+        ASSERT_TRUE(ThreadLib::Resume(id));
+    }
+};
+
+TEST_F(NetworkManagerTest, TenMessagesRunTheEleventhWaitsAndStopAnswersEveryOneOnce)
+{
+    SilentListener listener;
+    StartManager(FastSettings(listener.Host()));
+    Outcomes outcomes;
+    Sender sender;
+    sender.manager = m_manager.get();
+    sender.outcomes = &outcomes;
+    sender.count = 11;
+    sender.Start();
+
+    ASSERT_TRUE(Eventually([&] { return listener.Accepted() >= 10; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(listener.Accepted(), 10) << "an eleventh message ran";
+    EXPECT_EQ(sender.returned.load(), 10) << "the eleventh requester was answered early";
+    EXPECT_EQ(m_manager->InFlightCount(), 10u);
+    EXPECT_EQ(outcomes.Count(), 0u);
+
+    const auto started = std::chrono::steady_clock::now();
+    m_manager->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - started,
+              std::chrono::milliseconds(Service::kWorkerStopWaitMs + 1000));
+    ASSERT_TRUE(outcomes.WaitFor(11));
+    EXPECT_TRUE(ThreadLib::Join(sender.id, kTestLongMs));
+    std::this_thread::sleep_for(20ms);
+    const std::vector<Outcome> all = outcomes.All();
+    ASSERT_EQ(all.size(), 11u) << "every message is called back exactly once";
+    for (const Outcome& outcome : all)
+        EXPECT_EQ(outcome.code, RESULT_FAILURE);
+    EXPECT_EQ(sender.taken.load(), 10);
+    EXPECT_EQ(m_manager->InFlightCount(), 0u);
+}
+
+TEST_F(NetworkManagerTest, ARequestThatKeepsFailingGivesUpWhileOtherWorkersServe)
+{
+    NetworkManagerSettings settings = FastSettings(m_session.server->SharedHost());
+    settings.firstRetryPauseMs = 300; // the whole retrying takes about 3 s
+    settings.maxRetryPauseMs = 300;
+    StartManager(settings);
+    m_session.AddFault("220:refuse=503:count=10");
+    Outcomes failing;
+    ASSERT_NE(m_manager->RequestMessage(MESSAGE_REQMACHINELIST, failing.Callback(), 0u, kTimeOutMs),
+              0);
+    // While the machine list retries, another message is served.
+    const Outcome other =
+        Run(MESSAGE_REQTIMESTAMP, m_session.machineGuid, m_session.machineGuid, uint64_t{0});
+    EXPECT_EQ(other.code, RESULT_SUCCESS);
+    EXPECT_EQ(failing.Count(), 0u) << "the machine list should still be retrying";
+    ASSERT_TRUE(failing.WaitFor(1));
+    EXPECT_EQ(failing.All()[0].code, RESULT_FAILURE);
+}
+
+TEST_F(NetworkManagerTest, CloseSocketBreaksOffAnUnchangedListAtOnceWithoutReconnecting)
+{
+    SilentListener listener;
+    StartManager(FastSettings(listener.Host()));
+    Outcomes outcomes;
+    Sender sender;
+    sender.manager = m_manager.get();
+    sender.outcomes = &outcomes;
+    sender.message = MESSAGE_UPLOADUNCHANGEDLIST;
+    sender.count = 1;
+    sender.timeOutMs = 120000;
+    sender.Start();
+    ASSERT_TRUE(Eventually([&] { return listener.Accepted() == 1; }));
+    std::this_thread::sleep_for(50ms); // the block is sent and its reply awaited
+
+    const auto started = std::chrono::steady_clock::now();
+    m_manager->Util_CloseScanSockets(); // not this kind
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(outcomes.Count(), 0u);
+    m_manager->Util_CloseSocket();
+    ASSERT_TRUE(outcomes.WaitFor(1, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_EQ(outcomes.All()[0].code, RESULT_FAILURE);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(listener.Accepted(), 1) << "no new connection after the break-off";
+    EXPECT_TRUE(ThreadLib::Join(sender.id, kTestLongMs));
+}
+
+TEST_F(NetworkManagerTest, ScannerStopBreaksOffAFolderListUpload)
+{
+    SilentListener listener;
+    StartManager(FastSettings(listener.Host()));
+    Outcomes outcomes;
+    std::vector<CFolderItem> folders(1);
+    folders[0].m_strFolderPath = u"/home/ann";
+    ASSERT_NE(m_manager->RequestMessage(MESSAGE_UPLOADFOLDERLIST, kBackupTime, folders,
+                                        outcomes.Callback(), 0u, 90000),
+              0);
+    ASSERT_TRUE(Eventually([&] { return listener.Accepted() == 1; }));
+    m_manager->Util_CloseSocket(); // not this kind
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(outcomes.Count(), 0u);
+    m_manager->Util_CloseScanSockets();
+    ASSERT_TRUE(outcomes.WaitFor(1, 5s));
+    EXPECT_EQ(outcomes.All()[0].code, RESULT_FAILURE);
+}
+
+} // namespace

@@ -1,0 +1,482 @@
+// The network proxy: its queue and shut-down against a recording manager, and its callbacks
+// filling the local database from the loopback test server across pages and machines.
+
+#include "server/network_proxy.h"
+
+#include <array>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "catalogue/database.h"
+#include "catalogue/database_test_support.h"
+#include "foundation/thread_lib.h"
+#include "foundation/thread_lib_test_support.h"
+#include "platform/utf16.h"
+#include "server/network_test_support.h"
+#include "tools/testserver/test_server.h"
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using network_test::Outcomes;
+using network_test::SignedInServer;
+using velmo::platform::ToUtf16;
+using velmo::platform::ToUtf8;
+
+constexpr char kPointText[] = "2026-01-02 03:04:05";
+constexpr uint64_t kPoint = 1767323045; // the same, TZ=UTC
+constexpr char kEmptyPointText[] = "2026-01-01 00:00:00";
+constexpr char kOtherGuid[] = "7f1c0c5e-0000-4000-8000-000000000002";
+
+class FakeCounters : public NetworkRequestCounters
+{
+  public:
+    void Raise(NetworkRequestKind kind) override
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        ++m_values[Index(kind)];
+        ++m_raised[Index(kind)];
+    }
+    void Lower(NetworkRequestKind kind) override
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        ++m_lowered[Index(kind)];
+        if (m_values[Index(kind)] > 0)
+            --m_values[Index(kind)];
+    }
+    int Value(NetworkRequestKind kind)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_values[Index(kind)];
+    }
+    int Lowered(NetworkRequestKind kind)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_lowered[Index(kind)];
+    }
+
+  private:
+    static size_t Index(NetworkRequestKind kind) { return static_cast<size_t>(kind); }
+    std::mutex m_lock;
+    std::array<int, 4> m_values{};
+    std::array<int, 4> m_raised{};
+    std::array<int, 4> m_lowered{};
+};
+
+// A network manager whose workers only record what they were sent and answer 0, after
+// waiting while hold is set.
+class RecordingManager : public COnlineNetworkManager
+{
+  public:
+    explicit RecordingManager(COnlineLoginManager& login)
+        : COnlineNetworkManager(login, nullptr, NetworkManagerSettings{})
+    {
+    }
+    ~RecordingManager() override { Stop(); }
+
+    std::vector<std::pair<uint32_t, std::u16string>> Sent()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_sent;
+    }
+    std::vector<std::int64_t> Pages()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_pages;
+    }
+    std::atomic<bool> hold{false};
+    std::atomic<int> waiting{0};
+
+  protected:
+    int Service_Handler(uint32_t requester, const ServiceRequest& request) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            const auto* first = request.Arg<std::u16string>(0);
+            m_sent.emplace_back(request.command, first ? *first : u"");
+            const auto* page = request.Arg<std::int64_t>(3);
+            m_pages.push_back(request.command == MESSAGE_REQONEPAGEFILELIST && page ? *page : -1);
+        }
+        ++waiting;
+        while (hold && !ThreadLib::StopRequested())
+            std::this_thread::sleep_for(1ms);
+        --waiting;
+        ThreadMessage answer;
+        answer.m_nValue = 0;
+        ThreadLib::ReplyFor(&answer, requester, GetFrontDesk());
+        return 1;
+    }
+
+  private:
+    std::mutex m_lock;
+    std::vector<std::pair<uint32_t, std::u16string>> m_sent;
+    std::vector<std::int64_t> m_pages; // the page of each one-page file list, else -1
+};
+
+class ProxyQueueTest : public ThreadTableTest
+{
+  protected:
+    void SetUp() override
+    {
+        ThreadTableTest::SetUp();
+        m_login =
+            std::make_unique<COnlineLoginManager>(LoginManagerSettings{}, LoginManagerLinks{});
+        m_manager = std::make_unique<RecordingManager>(*m_login);
+        ASSERT_EQ(m_manager->Start(COnlineNetworkManager::kIndexBuckets), 1);
+        NetworkProxyLinks links;
+        links.counters = &m_counters;
+        links.localMachineGUID = [] { return std::u16string(u"LOCAL"); };
+        m_proxy = std::make_unique<CVELMOOnlineNetworkProxy>(*m_manager, links);
+    }
+    void TearDown() override
+    {
+        m_manager->hold = false;
+        m_proxy->ShutDown();
+        m_manager->Stop();
+        m_proxy.reset();
+        m_manager.reset();
+        m_login.reset();
+        ThreadTableTest::TearDown();
+    }
+
+    FakeCounters m_counters;
+    std::unique_ptr<COnlineLoginManager> m_login;
+    std::unique_ptr<RecordingManager> m_manager;
+    std::unique_ptr<CVELMOOnlineNetworkProxy> m_proxy;
+};
+
+TEST_F(ProxyQueueTest, RequestsQueuedBeforeTheThreadWakesGoOutOldestFirst)
+{
+    m_proxy->SetQueryTimestampListParam(u"FIRST", 0, 0x7FFFFFFF);
+    m_proxy->SetQueryFileVersionParam(u"SECOND", u"/a", 0, 10);
+    ASSERT_TRUE(m_proxy->SetQueryFileListParam(0, u"THIRD", kPoint, 100));
+    ASSERT_EQ(m_proxy->StartUp(), 1);
+    ASSERT_TRUE(Eventually([&] { return m_manager->Sent().size() == 3; }));
+    const auto sent = m_manager->Sent();
+    EXPECT_EQ(sent[0], std::make_pair(uint32_t{MESSAGE_REQTIMESTAMP}, std::u16string(u"FIRST")));
+    EXPECT_EQ(sent[1], std::make_pair(uint32_t{MESSAGE_FILEVERSIONS}, std::u16string(u"SECOND")));
+    EXPECT_EQ(sent[2],
+              std::make_pair(uint32_t{MESSAGE_REQONEPAGEFILELIST}, std::u16string(u"THIRD")));
+    // The refused file list settled its counter and may be asked for again.
+    ASSERT_TRUE(Eventually([&] { return m_counters.Lowered(NetworkRequestKind::FileList) == 1; }));
+    EXPECT_EQ(m_counters.Value(NetworkRequestKind::FileList), 0);
+    EXPECT_FALSE(m_proxy->IsRestorePointRequested(u"THIRD", kPoint));
+}
+
+TEST_F(ProxyQueueTest, ShutDownWhileTheThreadWaitsForAWorkerReturnsInItsBound)
+{
+    m_manager->hold = true;
+    ASSERT_EQ(m_proxy->StartUp(), 1);
+    m_proxy->SetQueryMachineListParam();
+    ASSERT_TRUE(Eventually([&] { return m_manager->waiting.load() == 1; }));
+    m_proxy->SetQueryMachineListParam(); // stays queued
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(m_proxy->ShutDown(), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+
+    // Nothing more is queued, and the scanner's requests are answered with 0 at once.
+    EXPECT_FALSE(m_proxy->SetQueryFileListParam(0, u"G", kPoint, 100));
+    Outcomes outcomes;
+    m_proxy->SetQueryFileSignatureParam(u"G", u"/a", outcomes.Callback());
+    std::vector<CBackupFolderInfo> folders(1);
+    m_proxy->SetUploadBackupFolderParam(kPoint, folders, outcomes.Callback());
+    ASSERT_EQ(outcomes.Count(), 2u);
+    for (const auto& outcome : outcomes.All())
+        EXPECT_EQ(outcome.code, RESULT_FAILURE);
+
+    m_manager->hold = false;
+    m_proxy.reset(); // waits for the thread, which sends nothing more
+    EXPECT_EQ(m_manager->Sent().size(), 1u);
+    EXPECT_EQ(m_counters.Lowered(NetworkRequestKind::MachineList), 2)
+        << "the sent and the dropped request both settled";
+    m_proxy = std::make_unique<CVELMOOnlineNetworkProxy>(*m_manager, NetworkProxyLinks{});
+}
+
+TEST_F(ProxyQueueTest, AFolderListWithoutFoldersIsAnsweredWithZeroAndNotSent)
+{
+    ASSERT_EQ(m_proxy->StartUp(), 1);
+    Outcomes outcomes;
+    m_proxy->SetUploadBackupFolderParam(kPoint, {}, outcomes.Callback());
+    ASSERT_TRUE(outcomes.WaitFor(1));
+    EXPECT_EQ(outcomes.All()[0].code, RESULT_FAILURE);
+    EXPECT_TRUE(m_manager->Sent().empty());
+}
+
+// One page of a file list as the network manager hands it over: the page number the reply
+// names, its total and how many files it held.
+struct FilePage {
+    CONAccessResults results;
+    std::vector<std::unique_ptr<CFileItem>> files;
+
+    FilePage(int32_t namedPage, int32_t total, size_t count)
+    {
+        results.m_resultCode = RESULT_SUCCESS;
+        results.m_pageNumber = namedPage;
+        results.m_total = total;
+        for (size_t i = 0; i < count; ++i)
+            files.push_back(std::make_unique<CFileItem>());
+        results.m_pFileArray = &files;
+    }
+};
+
+TEST_F(ProxyQueueTest, PagingFollowsThePageAskedAndEndsOnAnEmptyOrLastPage)
+{
+    CDataBase database; // not started: the files are refused, the paging is what counts
+    NetworkProxyLinks links;
+    links.database = &database;
+    links.counters = &m_counters;
+    m_proxy = std::make_unique<CVELMOOnlineNetworkProxy>(*m_manager, links);
+    ASSERT_EQ(m_proxy->StartUp(), 1);
+    ASSERT_TRUE(m_proxy->SetQueryFileListParam(4, u"G", kPoint, 100));
+    ASSERT_TRUE(Eventually([&] { return m_counters.Lowered(NetworkRequestKind::FileList) == 1; }));
+    // The refused request settled: raise the counter again as a listing in progress.
+    m_counters.Raise(NetworkRequestKind::FileList);
+    const int loweredBefore = 1;
+
+    // A reply that names page 0 again still moves on to the page after the one asked.
+    FilePage repeated(0, 100000, 100);
+    m_proxy->QueryFileListCallback(&repeated.results, 4, u"G", kPoint);
+    ASSERT_TRUE(Eventually([&] { return m_manager->Pages().size() == 2; }));
+    EXPECT_EQ(m_manager->Pages()[1], 5);
+    ASSERT_TRUE(Eventually([&] {
+        return m_counters.Lowered(NetworkRequestKind::FileList) == loweredBefore + 1;
+    })) << "the recording manager refused page 5";
+
+    struct Case {
+        const char* what;
+        int32_t total;
+        size_t files;
+    } ends[] = {{"a page without files", 100000, 0},
+                {"the last page", 600, 100},
+                {"a negative total", -5, 100}};
+    for (const Case& c : ends) {
+        m_counters.Raise(NetworkRequestKind::FileList);
+        const size_t sent = m_manager->Pages().size();
+        const int lowered = m_counters.Lowered(NetworkRequestKind::FileList);
+        FilePage page(5, c.total, c.files);
+        m_proxy->QueryFileListCallback(&page.results, 5, u"G", kPoint);
+        EXPECT_EQ(m_counters.Lowered(NetworkRequestKind::FileList), lowered + 1) << c.what;
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(m_manager->Pages().size(), sent) << c.what << " asked for another page";
+    }
+    EXPECT_EQ(m_counters.Value(NetworkRequestKind::FileList), 0);
+}
+
+// ---- against the test server ----
+
+class ProxyServerTest : public ThreadTableTest
+{
+  protected:
+    void SetUp() override
+    {
+        ThreadTableTest::SetUp();
+        m_data = std::make_unique<dbtest::DataFolder>();
+        std::string error;
+        ASSERT_TRUE(m_session.Start(error)) << error;
+        Seed();
+
+        NetworkManagerSettings settings;
+        settings.serverName = m_session.server->SharedHost();
+        settings.firstRetryPauseMs = 1;
+        settings.maxRetryPauseMs = 8;
+        m_manager = std::make_unique<COnlineNetworkManager>(*m_session.login,
+                                                            m_session.environment.get(), settings);
+        ASSERT_EQ(m_manager->Start(COnlineNetworkManager::kIndexBuckets), 1);
+
+        m_database = std::make_unique<CDataBase>();
+        NetworkProxyLinks links;
+        links.database = m_database.get();
+        links.counters = &m_counters;
+        links.localMachineGUID = [this] { return m_session.machineGuid; };
+        links.restorePointPauseMs = 0;
+        m_proxy = std::make_unique<CVELMOOnlineNetworkProxy>(*m_manager, links);
+
+        DataBaseLinks dbLinks;
+        dbLinks.localMachineGUID = [this] { return m_session.machineGuid; };
+        dbLinks.queryTimestampList = [this](const std::u16string& guid, uint32_t first,
+                                            uint32_t count) {
+            m_proxy->SetQueryTimestampListParam(guid, first, count);
+        };
+        dbLinks.forgetPendingFileLists = [this] { m_proxy->ForgetRequestedRestorePoints(); };
+        m_database->SetLinks(dbLinks);
+        ASSERT_EQ(m_database->StartUp(0), 1);
+        ASSERT_EQ(m_proxy->StartUp(), 1);
+    }
+    void TearDown() override
+    {
+        if (m_proxy)
+            m_proxy->ShutDown();
+        if (m_manager)
+            m_manager->Stop();
+        if (m_database)
+            m_database->ShutDown();
+        m_proxy.reset();
+        m_manager.reset();
+        m_database.reset();
+        m_data.reset();
+        ThreadTableTest::TearDown();
+    }
+
+    // This machine: 250 files at one restore point and an empty one; another machine of the
+    // account: 3 files at the same time and 2 at another.
+    void Seed()
+    {
+        std::lock_guard<std::mutex> lock(m_session.Store().Mutex());
+        testserver::BackupStore& store = m_session.Store();
+        testserver::Machine* local = store.FindMachine(m_session.MachineGuidUtf8());
+        ASSERT_NE(local, nullptr);
+        testserver::Machine& other = store.AddMachine(kOtherGuid, network_test::kEmail, "Other");
+        auto addFiles = [](testserver::Machine& machine, const char* time, int count,
+                           const std::string& prefix) {
+            for (int i = 0; i < count; ++i) {
+                testserver::FileVersion file;
+                file.path = prefix + std::to_string(1000 + i) + ".txt";
+                file.versionValue = std::to_string(i + 1);
+                file.signature = "d41d8cd98f00b204e9800998ecf8427e";
+                file.zipPassword = "zip";
+                file.lastModifyTime = "2025-12-31 10:00:00";
+                file.backupTime = time;
+                file.backupFileSize = 100 + i;
+                file.assetSize = 90 + i;
+                machine.files.push_back(file);
+            }
+        };
+        // Seeded straight into the state: the store journals only what requests change.
+        auto SetPointFileCount = [&store](testserver::Machine& machine, const char* time,
+                                          int count) {
+            auto point = store.TouchRestorePoint(machine, time);
+            point.number = count;
+            testserver::PutRestorePoint(machine, point);
+        };
+        addFiles(*local, kPointText, 250, "/home/ann/");
+        SetPointFileCount(*local, kPointText, 250);
+        SetPointFileCount(*local, kEmptyPointText, 0);
+        addFiles(other, kPointText, 3, "/home/other/");
+        SetPointFileCount(other, kPointText, 3);
+        addFiles(other, "2026-02-01 00:00:00", 2, "/home/other/feb/");
+        SetPointFileCount(other, "2026-02-01 00:00:00", 2);
+    }
+
+    // Lists the machines and loads one machine's restore points into the catalogue.
+    void LoadMachines()
+    {
+        m_counters.Raise(NetworkRequestKind::MachineList);
+        m_proxy->SetQueryMachineListParam();
+        ASSERT_TRUE(
+            Eventually([&] { return m_counters.Value(NetworkRequestKind::MachineList) == 0; }));
+    }
+    void LoadRestorePoints(const std::u16string& guid, size_t expected)
+    {
+        ASSERT_TRUE(Eventually([&] { return m_database->RequestReloadMachine(guid) == 1; }));
+        ASSERT_TRUE(Eventually([&] {
+            std::vector<CDBTimeStampInfo> points;
+            m_database->GetAllTimeStampsforOneMachine(guid, points);
+            return points.size() == expected;
+        }));
+    }
+    bool FilesLoaded(const std::u16string& guid, uint64_t time, uint32_t count)
+    {
+        return Eventually([&] {
+            return m_counters.Value(NetworkRequestKind::FileList) == 0 &&
+                   m_database->GetLoadedFileCount(guid, time) == count;
+        });
+    }
+
+    SignedInServer m_session;
+    std::unique_ptr<dbtest::DataFolder> m_data;
+    FakeCounters m_counters;
+    std::unique_ptr<COnlineNetworkManager> m_manager;
+    std::unique_ptr<CDataBase> m_database;
+    std::unique_ptr<CVELMOOnlineNetworkProxy> m_proxy;
+};
+
+TEST_F(ProxyServerTest, FileListsFillTheCatalogueAcrossPagesAndMachines)
+{
+    LoadMachines();
+    {
+        std::lock_guard<CECMutex> lock(m_database->GetCatalogueLock());
+        EXPECT_EQ(m_database->GetCatalogue().GetMachineCount(), 2u);
+    }
+    // The empty restore point (backup number 0) is not stored.
+    LoadRestorePoints(m_session.machineGuid, 1);
+
+    ASSERT_TRUE(m_proxy->SetQueryFileListParam(0, m_session.machineGuid, kPoint, 100));
+    EXPECT_FALSE(m_proxy->SetQueryFileListParam(0, m_session.machineGuid, kPoint, 100))
+        << "asked for already";
+    ASSERT_TRUE(FilesLoaded(m_session.machineGuid, kPoint, 250));
+    EXPECT_EQ(m_counters.Lowered(NetworkRequestKind::FileList), 1) << "lowered once, at the end";
+    std::vector<CDBFileInfo> files;
+    m_database->GetAllBackupFilesforTimeStamp(m_session.machineGuid, kPoint, files);
+    ASSERT_EQ(files.size(), 250u);
+    EXPECT_EQ(files.back().m_strFullPath, u"\\home\\ann\\1249.txt");
+    EXPECT_EQ(files.back().m_ullFileSize, 349u);
+    EXPECT_EQ(m_database->GetFileListAnswerCode(), RESULT_SUCCESS);
+    EXPECT_TRUE(m_proxy->IsRestorePointRequested(m_session.machineGuid, kPoint));
+
+    // Another machine's restore point at the same time is listed too.
+    const std::u16string other = ToUtf16(kOtherGuid);
+    LoadRestorePoints(other, 2);
+    ASSERT_TRUE(m_proxy->SetQueryFileListParam(0, other, kPoint, 100));
+    ASSERT_TRUE(FilesLoaded(other, kPoint, 3));
+    EXPECT_EQ(m_counters.Lowered(NetworkRequestKind::FileList), 2);
+}
+
+TEST_F(ProxyServerTest, ADeletedComputerSetsTheAnswerCodeAndMayBeAskedAgain)
+{
+    LoadMachines();
+    LoadRestorePoints(m_session.machineGuid, 1);
+    m_session.AddFault("224:code=9");
+    ASSERT_TRUE(m_proxy->SetQueryFileListParam(0, m_session.machineGuid, kPoint, 100));
+    ASSERT_TRUE(Eventually([&] { return m_database->GetFileListAnswerCode() == 3; }));
+    ASSERT_TRUE(Eventually([&] { return m_counters.Lowered(NetworkRequestKind::FileList) == 1; }));
+    EXPECT_EQ(m_counters.Value(NetworkRequestKind::FileList), 0);
+    EXPECT_FALSE(m_proxy->IsRestorePointRequested(m_session.machineGuid, kPoint));
+
+    // The listing ended short, so the same restore point can be asked for again.
+    ASSERT_TRUE(m_proxy->SetQueryFileListParam(0, m_session.machineGuid, kPoint, 100));
+    EXPECT_TRUE(FilesLoaded(m_session.machineGuid, kPoint, 250));
+}
+
+TEST_F(ProxyServerTest, VersionAnswersPopNewestFirst)
+{
+    auto blobHas = [](const CMessageData& data, const std::u16string& text) {
+        const std::string bytes(data.lpData.begin(), data.lpData.end());
+        const std::string wanted(reinterpret_cast<const char*>(text.data()), text.size() * 2);
+        return bytes.find(wanted) != std::string::npos;
+    };
+    // One answer at a time, so which one is newer is known.
+    m_proxy->SetQueryFileVersionParam(m_session.machineGuid, u"/home/ann/1000.txt", 0, 10);
+    ASSERT_TRUE(Eventually([&] { return m_proxy->VersionResultCount() == 1; }));
+    m_proxy->SetQueryFileVersionParam(m_session.machineGuid, u"/home/ann/1001.txt", 0, 10);
+    ASSERT_TRUE(Eventually([&] { return m_proxy->VersionResultCount() == 2; }));
+
+    bool drained = true;
+    std::unique_ptr<CMessageData> newest = m_proxy->Util_PopVersionResult(&drained);
+    ASSERT_NE(newest, nullptr);
+    EXPECT_FALSE(drained);
+    EXPECT_TRUE(blobHas(*newest, u"/home/ann/1001.txt"));
+    EXPECT_EQ(newest->m_total, 1u);
+    EXPECT_EQ(newest->m_resultCode, RESULT_SUCCESS);
+    EXPECT_TRUE(blobHas(*newest, u"2026-01-02 03:04:05")) << "backup time as local time";
+
+    std::unique_ptr<CMessageData> older = m_proxy->Util_PopVersionResult(&drained);
+    ASSERT_NE(older, nullptr);
+    EXPECT_TRUE(drained);
+    EXPECT_TRUE(blobHas(*older, u"/home/ann/1000.txt"));
+    EXPECT_EQ(m_proxy->Util_PopVersionResult(&drained), nullptr);
+
+    // A version query answered with no versions pushes nothing.
+    m_proxy->SetQueryFileVersionParam(m_session.machineGuid, u"/no/such/file", 0, 10);
+    m_proxy->SetQueryFileVersionParam(m_session.machineGuid, u"/home/ann/1002.txt", 0, 10);
+    ASSERT_TRUE(Eventually([&] { return m_proxy->VersionResultCount() >= 1; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(m_proxy->VersionResultCount(), 1u);
+}
+
+} // namespace

@@ -1,0 +1,240 @@
+#pragma once
+
+// Test support for the network manager and proxy: a signed-in session against the loopback
+// test server, a listener that takes connections and never answers, and a recorder of the
+// results that come back through the callbacks.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/utf16.h"
+#include "server/login_manager.h"
+#include "server/login_test_server.h"
+#include "server/network_records.h"
+
+namespace network_test
+{
+
+inline constexpr char kEmail[] = "ann@example.com";
+inline constexpr char kPassword[] = "right horse";
+inline constexpr int32_t kSignInTimeOutMs = 20000;
+
+// The loopback server with two accounts and a sign-in manager signed in to it as ann, through
+// the one shared port that serves the sign-in and the network endpoint.
+class SignedInServer
+{
+  public:
+    bool Start(std::string& error)
+    {
+        if (!signin_test::SharedCas().ok) {
+            error = "the test CA could not be made";
+            return false;
+        }
+        server = std::make_unique<signin_test::LoopbackServer>(
+            std::vector{signin_test::Account(kEmail, kPassword),
+                        signin_test::Account("bob@example.com", "other horse")});
+        if (!server->Started()) {
+            error = server->Error();
+            return false;
+        }
+        LoginManagerSettings settings;
+        settings.serverName = server->SharedHost();
+        settings.computerName = u"Rechner-\u00e4";
+        settings.installedVersion = u"1.0.0";
+        settings.registryPath = registry.File("registry");
+        settings.caFile = signin_test::SharedCas().serverCa;
+        settings.retryPauseMs = 5;
+        settings.proxySettings = [] { return CProxyInfo(); };
+        login = std::make_unique<COnlineLoginManager>(std::move(settings), LoginManagerLinks{});
+        login->Start();
+        environment = std::make_unique<SignInProtocolEnvironment>(*login, u"");
+
+        auto signedIn = std::make_shared<std::promise<int32_t>>();
+        auto answered = std::make_shared<std::once_flag>();
+        std::future<int32_t> code = signedIn->get_future();
+        if (login->UserSignIn(velmo::platform::ToUtf16(kEmail), u"right horse", kSignInTimeOutMs,
+                              [signedIn, answered](const COLMResult& result) {
+                                  std::call_once(*answered, [&] {
+                                      signedIn->set_value(result.m_nSignInCode);
+                                  });
+                                  return 0;
+                              }) != 1 ||
+            code.wait_for(std::chrono::seconds(60)) != std::future_status::ready ||
+            code.get() != OLM_CODE_SUCCESS) {
+            error = "the sign-in failed";
+            return false;
+        }
+        machineGuid = environment->LocalMachineGuid();
+        return !machineGuid.empty();
+    }
+
+    ~SignedInServer()
+    {
+        if (login)
+            login->ShutDown();
+    }
+
+    testserver::BackupStore& Store() { return server->Server().Store(); }
+    testserver::FaultInjector& Faults() { return server->Server().Faults(); }
+    void AddFault(const std::string& spec)
+    {
+        auto rule = testserver::ParseFaultRule(spec, nullptr);
+        ASSERT_TRUE(rule.has_value()) << spec;
+        Faults().Add(*rule);
+    }
+    std::string MachineGuidUtf8() const { return velmo::platform::ToUtf8(machineGuid); }
+
+    signin_test::TempFolder registry{"network-registry"};
+    std::unique_ptr<signin_test::LoopbackServer> server;
+    std::unique_ptr<COnlineLoginManager> login;
+    std::unique_ptr<SignInProtocolEnvironment> environment;
+    std::u16string machineGuid;
+};
+
+// Takes every connection on a loopback port and either holds it open without answering or
+// closes it at once.
+class SilentListener
+{
+  public:
+    enum class Mode { Hold, Close };
+
+    explicit SilentListener(Mode mode = Mode::Hold) : m_mode(mode)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(m_fd, 64);
+        socklen_t size = sizeof address;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &size);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~SilentListener()
+    {
+        m_stop = true;
+        m_thread.join();
+        for (int fd : m_held)
+            ::close(fd);
+        ::close(m_fd);
+    }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    std::u16string Host() const
+    {
+        return velmo::platform::ToUtf16("127.0.0.1:" + std::to_string(m_port));
+    }
+    int Accepted() const { return m_accepted.load(); }
+
+  private:
+    void Run()
+    {
+        while (!m_stop) {
+            pollfd entry{m_fd, POLLIN, 0};
+            if (::poll(&entry, 1, 10) <= 0)
+                continue;
+            const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            ++m_accepted;
+            if (m_mode == Mode::Close)
+                ::close(fd);
+            else
+                m_held.push_back(fd); // only this thread touches the list until the join
+        }
+    }
+
+    Mode m_mode;
+    int m_fd = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_accepted{0};
+    std::vector<int> m_held;
+    std::thread m_thread;
+};
+
+// What one callback saw, kept after the callback returned.
+struct Outcome {
+    int32_t code = -1;
+    uint32_t handle = 0;
+    std::u16string machineGuid;
+    uint64_t time = 0;
+    int32_t total = 0;
+    int32_t page = 0;
+    std::vector<CMachineItem> machines;
+    std::vector<CTimeStampItem> timeStamps;
+    std::vector<CFileItem> files;
+};
+
+// Records every callback; thread-safe.
+class Outcomes
+{
+  public:
+    std::function<int(CONAccessResults*)> Callback()
+    {
+        return [this](CONAccessResults* results) {
+            Outcome outcome;
+            if (results != nullptr) {
+                outcome.code = results->m_resultCode;
+                outcome.handle = results->m_requestHandle;
+                outcome.machineGuid = results->m_strMachineGuid;
+                outcome.time = results->m_time;
+                outcome.total = results->m_total;
+                outcome.page = results->m_pageNumber;
+                if (results->m_pMachineArray != nullptr)
+                    for (const auto& item : *results->m_pMachineArray)
+                        outcome.machines.push_back(*item);
+                if (results->m_pTimeStampArray != nullptr)
+                    for (const auto& item : *results->m_pTimeStampArray)
+                        outcome.timeStamps.push_back(*item);
+                if (results->m_pFileArray != nullptr)
+                    for (const auto& item : *results->m_pFileArray)
+                        outcome.files.push_back(*item);
+            }
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_outcomes.push_back(std::move(outcome));
+            m_changed.notify_all();
+            return 1;
+        };
+    }
+
+    // Waits (generously) until at least count outcomes arrived; false otherwise.
+    bool WaitFor(size_t count, std::chrono::milliseconds bound = std::chrono::seconds(30))
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, bound, [&] { return m_outcomes.size() >= count; });
+    }
+    std::vector<Outcome> All()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_outcomes;
+    }
+    size_t Count()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_outcomes.size();
+    }
+
+  private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::vector<Outcome> m_outcomes;
+};
+
+} // namespace network_test

@@ -1,0 +1,57 @@
+#include "server/transfer_settings.h"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+
+#include "catalogue/persist_manager.h"
+#include "platform/config_utils.h"
+
+namespace
+{
+
+constexpr char16_t kSpaceKey[] = u"SOFTWARE\\Velmo\\Space";
+
+TransferSession ResumeStateSession()
+{
+    PersistManager* persist = PersistManager::CreateInstance();
+    std::lock_guard<CECMutex> lock(persist->GetPersistLock());
+    const CResumeValues& values = persist->Values();
+    return {values.SessionID, values.SessionSecret, values.MachineGUID};
+}
+
+} // namespace
+
+uint64_t ParseSpaceText(const std::u16string& text)
+{
+    uint64_t value = 0;
+    for (char16_t c : text) {
+        if (c < u'0' || c > u'9')
+            break;
+        const uint64_t digit = static_cast<uint64_t>(c - u'0');
+        if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10)
+            return std::numeric_limits<uint64_t>::max();
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+uint32_t RetryPauseMs(const TransferSettings& settings, uint32_t failures)
+{
+    uint64_t pause = settings.retryFirstPauseMs;
+    for (uint32_t i = 1; i < failures && pause < settings.retryMostPauseMs; ++i)
+        pause *= 2;
+    return static_cast<uint32_t>(std::min<uint64_t>(pause, settings.retryMostPauseMs));
+}
+
+TransferSettings DefaultTransferSettings()
+{
+    TransferSettings settings;
+    settings.serverName = Util_GetServerName();
+    settings.resumeSession = ResumeStateSession;
+    settings.spaceTexts = [](std::u16string& total, std::u16string& used) {
+        total = Util_ReadRegString(u"Totalspace", kSpaceKey);
+        used = Util_ReadRegString(u"Usedspace", kSpaceKey);
+    };
+    return settings;
+}

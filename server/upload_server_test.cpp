@@ -1,0 +1,456 @@
+// Uploads through the whole upload side (manager, engine, admin, task, the service's own HTTP
+// client) against the loopback backup server, with the server's faults.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/utf16.h"
+#include "server/login_test_server.h"
+#include "server/throttle_settings.h"
+#include "server/transfer_manager.h"
+#include "server/transfer_test_support.h"
+
+namespace
+{
+
+using signin_test::LoopbackHost;
+using signin_test::LoopbackServer;
+using signin_test::SharedCas;
+using signin_test::TempFolder;
+using transfer_test::Final;
+using velmo::platform::ToUtf16;
+
+constexpr char kEmail[] = "ann@example.com";
+constexpr char kGuid[] = "5A3C1E2F-0B4D-4C6E-8F90-1A2B3C4D5E6F";
+constexpr auto kBound = std::chrono::seconds(20);
+
+struct StoredRecord {
+    int32_t index;
+    std::u16string version;
+    uint32_t clientUploadId;
+};
+
+class UploadServerTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(SharedCas().ok) << "the test CA could not be made";
+        auto account = signin_test::Account(kEmail, "right horse");
+        account.quota = uint64_t{1} << 30;
+        m_server = std::make_unique<LoopbackServer>(std::vector{account});
+        ASSERT_TRUE(m_server->Started()) << m_server->Error();
+        testserver::BackupStore& store = m_server->Server().Store();
+        std::lock_guard<std::mutex> lock(store.Mutex());
+        store.AddMachine(kGuid, kEmail, "desk");
+        const testserver::Session& session = store.NewSession(kEmail, kGuid);
+        m_session = {static_cast<uint32_t>(session.id), ToUtf16(session.secret), ToUtf16(kGuid)};
+        // No pacing: the uploads go as fast as loopback takes them.
+        SetSessionRateSource([] { return 0xFFFFFFFFu; });
+    }
+
+    void TearDown() override
+    {
+        m_manager.reset();
+        SetSessionRateSource(nullptr);
+    }
+
+    TransferSettings Settings(const std::u16string& serverName)
+    {
+        TransferSettings settings;
+        settings.serverName = serverName;
+        settings.requestTimeOutMs = 10000;
+        settings.connectTimeOutMs = 2000;
+        settings.retryFirstPauseMs = 5;
+        settings.retryMostPauseMs = 40;
+        settings.createdWaitMs = 5;
+        settings.noNetworkWaitMs = 20;
+        settings.taskNoNetworkWaitMs = 20;
+        settings.releasePauseMs = 20;
+        settings.resumeSession = [this] { return m_session; };
+        settings.networkConnected = [this] { return m_networkUp.load(); };
+        settings.spaceTexts = [this](std::u16string& total, std::u16string& used) {
+            total = m_totalSpace;
+            used = u"0";
+        };
+        settings.uploadLinks.storeBackupJobs = [this](const CUploadJob& job, int32_t index, int32_t,
+                                                      const std::u16string& version) {
+            std::function<void(int32_t, const std::u16string&)> hook;
+            {
+                std::lock_guard<std::mutex> lock(m_storedLock);
+                m_stored.push_back({index, version, job.m_dwClientUploadID});
+                hook = m_onStored;
+            }
+            if (hook)
+                hook(index, version);
+            return 1;
+        };
+        return settings;
+    }
+
+    void StartManager(const std::u16string& serverName)
+    {
+        m_manager = std::make_unique<COnlineTransferManager>(Settings(serverName));
+        m_manager->StartUp();
+    }
+    void StartManager() { StartManager(LoopbackHost(m_server->Server().HttpPort())); }
+
+    // A package of random bytes and the job that sends it.
+    CUploadJob MakeJob(const std::string& name, size_t size)
+    {
+        std::mt19937 random(static_cast<uint32_t>(size));
+        std::string bytes(size, '\0');
+        for (char& c : bytes)
+            c = static_cast<char>(random());
+        const std::string path = m_folder.File(name);
+        std::ofstream(path, std::ios::binary).write(bytes.data(), bytes.size());
+        m_packages[name] = bytes;
+
+        CUploadJob job = transfer_test::PackageJob(ToUtf16(path), ToUtf16("/home/ann/" + name),
+                                                   size, ToUtf16(kGuid));
+        auto done = std::make_shared<std::promise<Final>>();
+        m_finals.push_back(done->get_future());
+        job.m_pUploadCallBackFunc = [done, this](CUploadJob& j) {
+            if (transfer_test::IsFinal(j.m_nStatus)) {
+                std::lock_guard<std::mutex> lock(m_storedLock);
+                ++m_reports;
+                done->set_value({j.m_nStatus, j.m_nResultKind, j.m_dwErrorCode});
+            }
+            return 1;
+        };
+        return job;
+    }
+
+    uint32_t Enqueue(CUploadJob job)
+    {
+        std::vector<CUploadJob> jobs{std::move(job)};
+        EXPECT_EQ(m_manager->EnQueueMultiUploadJobs(jobs, 1), 1);
+        return jobs[0].m_dwJobKey;
+    }
+
+    Final WaitFinal(size_t which = 0)
+    {
+        auto& future = m_finals.at(which);
+        if (future.wait_for(kBound) != std::future_status::ready)
+            return {};
+        return future.get();
+    }
+
+    // The server's assembled package of name equals what was sent.
+    bool StoredIdentical(const std::string& name)
+    {
+        testserver::BackupStore& store = m_server->Server().Store();
+        std::string package;
+        {
+            std::lock_guard<std::mutex> lock(store.Mutex());
+            const testserver::Machine* machine = store.FindMachine(kGuid);
+            if (machine == nullptr)
+                return false;
+            for (const auto& version : machine->files) {
+                if (version.path == "/home/ann/" + name)
+                    package = version.package;
+            }
+        }
+        if (package.empty())
+            return false;
+        std::ifstream in(store.Folder() / "packages" / package, std::ios::binary);
+        const std::string stored((std::istreambuf_iterator<char>(in)),
+                                 std::istreambuf_iterator<char>());
+        return stored == m_packages[name];
+    }
+
+    std::vector<StoredRecord> Stored()
+    {
+        std::lock_guard<std::mutex> lock(m_storedLock);
+        return m_stored;
+    }
+    size_t CountStored(int32_t index)
+    {
+        size_t n = 0;
+        for (const auto& record : Stored())
+            n += record.index == index ? 1 : 0;
+        return n;
+    }
+    bool WaitStoredBlock(int32_t index)
+    {
+        for (int i = 0; i < 2000; ++i) {
+            for (const auto& record : Stored()) {
+                if (record.index >= index)
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+    void AddFault(const std::string& rule)
+    {
+        std::string error;
+        auto parsed = testserver::ParseFaultRule(rule, &error);
+        ASSERT_TRUE(parsed) << error;
+        m_server->Server().Faults().Add(*parsed);
+    }
+    void ExpireSessions()
+    {
+        testserver::BackupStore& store = m_server->Server().Store();
+        std::lock_guard<std::mutex> lock(store.Mutex());
+        store.ExpireAllSessions();
+    }
+
+    TempFolder m_folder{"upload"};
+    std::unique_ptr<LoopbackServer> m_server;
+    TransferSession m_session;
+    std::atomic<bool> m_networkUp{true};
+    std::u16string m_totalSpace;
+    std::unique_ptr<COnlineTransferManager> m_manager;
+    std::mutex m_storedLock;
+    std::vector<StoredRecord> m_stored;
+    std::function<void(int32_t, const std::u16string&)> m_onStored;
+    int m_reports = 0;
+    std::map<std::string, std::string> m_packages;
+    std::vector<std::future<Final>> m_finals;
+};
+
+const Final kCompleted{DOWNLOAD_STATUS_COMPLETED, kJobResultSuccess, 0};
+
+TEST_F(UploadServerTest, PackagesCompleteByteIdenticalWithEveryBlockRecorded)
+{
+    StartManager();
+    Enqueue(MakeJob("small.bin", 100000));
+    ASSERT_EQ(WaitFinal(0), kCompleted);
+    EXPECT_TRUE(StoredIdentical("small.bin"));
+    const std::vector<StoredRecord> stored = Stored();
+    ASSERT_EQ(stored.size(), 5u);
+    EXPECT_EQ(stored[0].index, -1);
+    EXPECT_EQ(stored[0].version, u"-1");
+    EXPECT_EQ(stored[1].index, -1);
+    EXPECT_NE(stored[1].version, u"-1");
+    for (int32_t block = 0; block < 3; ++block)
+        EXPECT_EQ(stored[2 + block].index, block);
+
+    Enqueue(MakeJob("large.bin", 1 << 20));
+    ASSERT_EQ(WaitFinal(1), kCompleted);
+    EXPECT_TRUE(StoredIdentical("large.bin"));
+    EXPECT_EQ(CountStored(25), 1u); // 26 blocks, each recorded once
+    EXPECT_EQ(m_manager->UploadJobCount(), 0u);
+}
+
+// Faults the upload recovers from: each ends complete and byte-identical on the server.
+TEST_F(UploadServerTest, RecoverableFaultsEndComplete)
+{
+    struct Case {
+        const char* fault;
+        size_t creations; // CreateUpload requests
+    };
+    const Case cases[] = {
+        {"205:code=11:count=1", 1}, // bad CRC: the block again, over a new connection
+        {"205:drop=16", 1},         // reply cut: the block again
+        {"205:code=4", 2},          // disconnect: DeleteFile, then a new upload id
+        {"205:code=10", 2},         // file-size error: DeleteFile, from block 0 again
+    };
+    StartManager();
+    size_t which = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        {
+            std::lock_guard<std::mutex> lock(m_storedLock);
+            m_stored.clear();
+        }
+        AddFault(c.fault);
+        const std::string name = "fault-" + std::to_string(which) + ".bin";
+        Enqueue(MakeJob(name, 100000));
+        EXPECT_EQ(WaitFinal(which), kCompleted);
+        EXPECT_TRUE(StoredIdentical(name));
+        EXPECT_EQ(CountStored(-1), 2 * c.creations);
+        if (c.creations == 2) {
+            const std::vector<StoredRecord> stored = Stored();
+            EXPECT_NE(stored.back().clientUploadId, stored.front().clientUploadId);
+            testserver::BackupStore& store = m_server->Server().Store();
+            std::lock_guard<std::mutex> lock(store.Mutex());
+            EXPECT_TRUE(store.UploadsOf(kGuid).empty()) << "the first upload was not deleted";
+        }
+        m_server->Server().Faults().Clear();
+        ++which;
+    }
+}
+
+// Faults that end the job: one report each, with the status, result kind and error code.
+TEST_F(UploadServerTest, FailingFaultsEndInOneReport)
+{
+    struct Case {
+        std::vector<std::string> faults;
+        Final expected;
+    };
+    const Case cases[] = {
+        {{"204:code=2"}, {DOWNLOAD_STATUS_FAILED, kJobResultFailure, 7}},
+        {{"205:code=9"}, {DOWNLOAD_STATUS_STOPPED, kJobResultComputerDeleted, 0}},
+        {{"205:code=6"}, {DOWNLOAD_STATUS_STOPPED, kJobResultExpired, 0}},
+        {{"205:code=13"}, {DOWNLOAD_STATUS_STOPPED, kJobResultTimestampExpired, 0}},
+        // A restart after a disconnect whose release keeps failing.
+        {{"205:code=4", "210:refuse=500:count=20"}, {DOWNLOAD_STATUS_FAILED, kJobResultFailure, 2}},
+    };
+    StartManager();
+    size_t which = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.faults.front());
+        for (const std::string& fault : c.faults)
+            AddFault(fault);
+        Enqueue(MakeJob("refused-" + std::to_string(which) + ".bin", 100000));
+        EXPECT_EQ(WaitFinal(which), c.expected);
+        m_server->Server().Faults().Clear();
+        ++which;
+    }
+    m_manager->ShutDown();
+    std::lock_guard<std::mutex> lock(m_storedLock);
+    EXPECT_EQ(m_reports, 5);
+}
+
+TEST_F(UploadServerTest, FileSizeRecoveryWhoseNewCreationIsRefused)
+{
+    AddFault("205:code=10");
+    // Once the first upload exists, the next creation is refused for want of space.
+    m_onStored = [this](int32_t index, const std::u16string& version) {
+        if (index == -1 && version != u"-1")
+            AddFault("204:code=2");
+    };
+    StartManager();
+    Enqueue(MakeJob("recover.bin", 100000));
+    EXPECT_EQ(WaitFinal(0), (Final{DOWNLOAD_STATUS_FAILED, kJobResultFailure, 7}));
+    EXPECT_EQ(CountStored(-1), 3u); // created, created, refused
+    m_manager->ShutDown();
+    std::lock_guard<std::mutex> lock(m_storedLock);
+    EXPECT_EQ(m_reports, 1);
+}
+
+TEST_F(UploadServerTest, RefusedBeforeAnyRequest)
+{
+    // Over the account's quota: no space, and nothing was sent.
+    m_totalSpace = u"99999";
+    StartManager();
+    Enqueue(MakeJob("big.bin", 100000));
+    EXPECT_EQ(WaitFinal(0), (Final{DOWNLOAD_STATUS_FAILED, kJobResultFailure, 7}));
+    // The owner refuses the start.
+    m_totalSpace = u"0";
+    CUploadJob job = MakeJob("refused.bin", 100000);
+    auto inner = job.m_pUploadCallBackFunc;
+    job.m_pUploadCallBackFunc = [inner](CUploadJob& j) {
+        return j.m_nStatus == UPLOAD_STATUS_STARTING ? 0 : inner(j);
+    };
+    Enqueue(job);
+    EXPECT_EQ(WaitFinal(1), (Final{DOWNLOAD_STATUS_FAILED, kJobResultFailure, 6}));
+    EXPECT_TRUE(Stored().empty());
+}
+
+TEST_F(UploadServerTest, NetworkOutageIsWaitedOutWithoutSpendingRetries)
+{
+    StartManager();
+    m_server->Server().Faults().SetBlockDelayMs(50);
+    Enqueue(MakeJob("outage.bin", 400000));
+    ASSERT_TRUE(WaitStoredBlock(0));
+    m_networkUp = false;
+    AddFault("205:drop=16:count=50");
+    // Far longer than ten failures with these pauses would take.
+    EXPECT_EQ(m_finals[0].wait_for(std::chrono::milliseconds(600)), std::future_status::timeout);
+    m_server->Server().Faults().Clear();
+    m_server->Server().Faults().SetBlockDelayMs(0);
+    m_networkUp = true;
+    EXPECT_EQ(WaitFinal(0), kCompleted);
+    EXPECT_TRUE(StoredIdentical("outage.bin"));
+
+    // Down from the start: the admin waits after its creation until it is stopped.
+    m_networkUp = false;
+    const uint32_t key = Enqueue(MakeJob("never.bin", 100000));
+    EXPECT_EQ(m_finals[1].wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    ASSERT_TRUE(m_manager->DeQueueUploadJob(key));
+    EXPECT_EQ(WaitFinal(1).resultKind, kJobResultCancelled);
+}
+
+TEST_F(UploadServerTest, ExpiredSessionFailsAtOnce)
+{
+    StartManager();
+    // Before the creation: one CreateUpload, no loop.
+    ExpireSessions();
+    Enqueue(MakeJob("before.bin", 100000));
+    EXPECT_EQ(WaitFinal(0).status, DOWNLOAD_STATUS_FAILED);
+    EXPECT_EQ(CountStored(-1), 1u);
+
+    // Before a block: the job fails with the blocks it sent.
+    {
+        testserver::BackupStore& store = m_server->Server().Store();
+        std::lock_guard<std::mutex> lock(store.Mutex());
+        const testserver::Session& session = store.NewSession(kEmail, kGuid);
+        m_session = {static_cast<uint32_t>(session.id), ToUtf16(session.secret), ToUtf16(kGuid)};
+    }
+    m_server->Server().Faults().SetBlockDelayMs(100);
+    Enqueue(MakeJob("during.bin", 400000));
+    ASSERT_TRUE(WaitStoredBlock(0));
+    ExpireSessions();
+    EXPECT_EQ(WaitFinal(1).status, DOWNLOAD_STATUS_FAILED);
+    EXPECT_LT(CountStored(9), 1u);
+}
+
+TEST_F(UploadServerTest, UnreachableServerFailsBounded)
+{
+    // A refused port: every creation fails, the job fails at the start.
+    StartManager(LoopbackHost(signin_test::UnusedPort()));
+    Enqueue(MakeJob("refused.bin", 100000));
+    EXPECT_EQ(WaitFinal(0), (Final{DOWNLOAD_STATUS_FAILED, kJobResultFailure, 6}));
+    EXPECT_EQ(CountStored(-1), 10u); // bounded: one record before each attempt
+    m_manager->ShutDown();
+
+    // The server goes away mid-transfer: the block fails ten times in a row.
+    {
+        std::lock_guard<std::mutex> lock(m_storedLock);
+        m_stored.clear();
+    }
+    StartManager();
+    m_server->Server().Faults().SetBlockDelayMs(100);
+    Enqueue(MakeJob("cut.bin", 400000));
+    ASSERT_TRUE(WaitStoredBlock(0));
+    m_server->Server().Stop();
+    EXPECT_EQ(WaitFinal(1), (Final{DOWNLOAD_STATUS_FAILED, kJobResultFailure, 5}));
+}
+
+TEST_F(UploadServerTest, StoppedUploadResumesAfterTheStoredBlock)
+{
+    StartManager();
+    m_server->Server().Faults().SetBlockDelayMs(50);
+    const uint32_t key = Enqueue(MakeJob("resume.bin", 1 << 20));
+    ASSERT_TRUE(WaitStoredBlock(3));
+    ASSERT_TRUE(m_manager->DeQueueUploadJob(key));
+    EXPECT_EQ(WaitFinal(0), (Final{DOWNLOAD_STATUS_STOPPED, kJobResultCancelled, 0}));
+    const std::vector<StoredRecord> before = Stored();
+    const StoredRecord last = before.back();
+    ASSERT_GE(last.index, 3);
+
+    // A new run picks the upload up where the resume record left it.
+    {
+        std::lock_guard<std::mutex> lock(m_storedLock);
+        m_stored.clear();
+    }
+    m_server->Server().Faults().SetBlockDelayMs(0);
+    CUploadJob job = MakeJob("resume.bin", 1 << 20);
+    job.m_nPersistIndex = last.index;
+    job.m_strVersionValue = last.version;
+    job.m_dwSavedClientUploadID = last.clientUploadId;
+    Enqueue(job);
+    ASSERT_EQ(WaitFinal(1), kCompleted);
+    EXPECT_TRUE(StoredIdentical("resume.bin"));
+    const std::vector<StoredRecord> after = Stored();
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(CountStored(-1), 0u) << "a resumed upload creates nothing";
+    EXPECT_EQ(after.front().index, last.index + 1);
+    EXPECT_EQ(after.back().index, 25);
+}
+
+} // namespace

@@ -1,0 +1,414 @@
+#include "server/upload_task.h"
+
+#include <chrono>
+#include <ctime>
+#include <vector>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include "catalogue/block_array.h"
+#include "foundation/thread_lib.h"
+#include "platform/event_log.h"
+#include "platform/utf16.h"
+#include "server/http_transport.h"
+#include "server/protocol_access.h"
+#include "server/protocol_ids.h"
+#include "server/transfer_results.h"
+#include "server/upload_admin.h"
+
+namespace
+{
+
+// What the thread does when the block loop ends, besides a task result.
+constexpr int32_t kStartAgainFromBlockZero = 1000;
+
+int64_t SteadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void StoreBackupJobs(const TransferSettings& settings, const CUploadJob& job, int32_t index,
+                     int32_t blockSize, const std::u16string& versionValue)
+{
+    if (settings.uploadLinks.storeBackupJobs)
+        settings.uploadLinks.storeBackupJobs(job, index, blockSize, versionValue);
+}
+
+} // namespace
+
+CUploadTask::CUploadTask() = default;
+
+CUploadTask::~CUploadTask()
+{
+    RequestStop();
+    Join();
+}
+
+bool CUploadTask::Start(CUploadAdmin* admin, CBlockArrayFile* blockFile, int32_t firstBlock)
+{
+    if (admin == nullptr || blockFile == nullptr || firstBlock < 0)
+        return false;
+    m_pAdmin = admin;
+    m_pBlockFile = blockFile;
+    m_nBlockIndex = firstBlock;
+    const uint32_t id = ThreadLib::Create(UploadTaskThreadFunc, this, [this] { RequestStop(); });
+    if (id == 0)
+        return false;
+    m_dwThreadID = id;
+    ThreadLib::SetName(u"UploadTaskThreadFunc", id);
+    return ThreadLib::Resume(id);
+}
+
+void CUploadTask::RequestStop()
+{
+    m_bStop = true;
+    m_socket.BreakOff();
+    m_wake.Set();
+}
+
+void CUploadTask::Join()
+{
+    const uint32_t id = m_dwThreadID.load();
+    if (id == 0 || id == ThreadLib::CurrentThreadId())
+        return;
+    // The thread uses this task and its admin: nothing of them may go before it ends.
+    while (!ThreadLib::Join(id, 60000)) {
+        velmo::platform::ReportEvent("Velmo Backup Service", velmo::platform::EventType::Warning,
+                                     "Upload task: still waiting for its thread to end");
+    }
+    m_dwThreadID = 0;
+}
+
+unsigned CUploadTask::UploadTaskThreadFunc(void* argument)
+{
+    auto* task = static_cast<CUploadTask*>(argument);
+    CUploadAdmin* admin = task->m_pAdmin;
+    const int32_t result = task->Run();
+    task->m_socket.Close();
+    if (result == kStartAgainFromBlockZero)
+        admin->RestartAfterFileSizeError(*task);
+    else
+        admin->UploadTaskDone(*task, result);
+    return 1;
+}
+
+CHTTPRequestTarget CUploadTask::TargetOf(const CUploadJob& job, const std::u16string& serverName)
+{
+    const std::string path =
+        BuildManagerQueryPath(kTransferManagerPath, static_cast<int32_t>(job.m_dwSessionID));
+    return CHTTPRequestTarget(serverName, velmo::platform::ToUtf16(path), job.m_strSessionSecret);
+}
+
+bool CUploadTask::ConnectOnce(const CHTTPRequestTarget& target, CTCPSocket& socket,
+                              uint32_t timeOutMs)
+{
+    // A stop that is already set makes the transport give up after its first attempt; the
+    // callers pace and bound their own retries.
+    CEvent once(CEvent::ResetMode::Manual, true);
+    if (CNetTransport::HostConnectWithTimeOut(target, socket, &once, timeOutMs) != 0)
+        return false;
+    // A request ends in a short piece; without this it waits for the server's delayed ACK,
+    // about 40 ms per block.
+    const int on = 1;
+    ::setsockopt(socket.Handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    return true;
+}
+
+bool CUploadTask::Backoff(uint32_t& failures)
+{
+    const TransferSettings& settings = m_pAdmin->Settings();
+    // While the network is down nothing is spent: the task waits for it in steps.
+    if (settings.networkConnected && !settings.networkConnected())
+        return WaitForNetwork();
+    ++failures;
+    if (failures >= settings.maxAttempts)
+        return false;
+    return !m_wake.WaitFor(RetryPauseMs(settings, failures)) && !m_bStop;
+}
+
+bool CUploadTask::WaitForNetwork()
+{
+    const TransferSettings& settings = m_pAdmin->Settings();
+    while (settings.networkConnected && !settings.networkConnected()) {
+        if (m_wake.WaitFor(settings.taskNoNetworkWaitMs) || m_bStop)
+            return false;
+    }
+    return !m_bStop;
+}
+
+int32_t CUploadTask::Run()
+{
+    UploadJobSlot* slot = m_pAdmin->GetSlot();
+    if (slot == nullptr)
+        return UPLOADTASK_RESULT_FAILURE;
+    const TransferSettings& settings = m_pAdmin->Settings();
+    const CHTTPRequestTarget target = TargetOf(slot->job, slot->job.m_strServerName);
+    uint32_t failures = 0;
+    auto gaveUp = [this] {
+        return m_bStop ? UPLOADTASK_RESULT_CANCELLED : UPLOADTASK_RESULT_EXCEED_MAXRETRIES;
+    };
+    for (;;) {
+        if (m_bStop)
+            return UPLOADTASK_RESULT_CANCELLED;
+        if (!m_socket.IsConnected()) {
+            if (!WaitForNetwork())
+                return UPLOADTASK_RESULT_CANCELLED;
+            if (!ConnectOnce(target, m_socket, settings.connectTimeOutMs)) {
+                if (m_bStop || !Backoff(failures))
+                    return gaveUp();
+                continue;
+            }
+        }
+        switch (const int32_t result = Util_UploadCurrentBlock(target)) {
+        case UPLOAD_BLOCK_RESULT_SUCCESS_NOT_LAST:
+            RecordProgress(m_nBlockIndex);
+            failures = 0;
+            if (!Util_SelectNextBlock())
+                return UPLOADTASK_RESULT_SUCCESS; // the admin checks the last block was seen
+            break;
+        case UPLOAD_BLOCK_RESULT_SUCCESS_LAST: {
+            RecordProgress(m_nBlockIndex);
+            m_socket.Close();
+            std::lock_guard<std::mutex> lock(m_pAdmin->m_lock);
+            m_pAdmin->m_bLastBlockDone = true;
+            return UPLOADTASK_RESULT_SUCCESS;
+        }
+        case UPLOAD_BLOCK_RESULT_FAILURE_UNKNOWN:
+        case UPLOAD_BLOCK_RESULT_COMPARE_CRC32_ERROR:
+            // The same block again, over a new connection.
+            m_socket.Close();
+            if (!Backoff(failures))
+                return gaveUp();
+            break;
+        case UPLOAD_BLOCK_RESULT_DISCONNECT:
+            m_socket.Close();
+            return UPLOADTASK_RESULT_SERVER_CONNECT_ERROR;
+        case UPLOAD_BLOCK_RESULT_STOP:
+            return UPLOADTASK_RESULT_CANCELLED;
+        case UPLOAD_BLOCK_RESULT_FAILURE_DELETEMACHINE:
+            m_socket.Close();
+            return RESULT_TRANSFER_DELETECOMPUTER;
+        case UPLOAD_BLOCK_RESULT_FILESIZEERROR:
+            return kStartAgainFromBlockZero;
+        case UPLOAD_BLOCK_RESULT_EXPIRED:
+            m_socket.Close();
+            return UPLOADTASK_RESULT_EXPIRED;
+        case UPLOAD_BLOCK_RESULT_TIMESTAMP_EXPIRED:
+            m_socket.Close();
+            return UPLOADTASK_RESULT_TIMESTAMP_EXPIRED;
+        case UPLOAD_BLOCK_RESULT_FAILURE_NOSPACE:
+        case UPLOAD_BLOCK_RESULT_FAILURE_OUT_OF_STORAGE:
+            return UPLOADTASK_RESULT_OUT_OF_STORAGE;
+        case UPLOAD_BLOCK_RESULT_FAILURE_SERVER_API_ERROR:
+            return UPLOADTASK_RESULT_SERVER_API_ERROR;
+        default:
+            // An expired session (22), an unreadable package and any other answer.
+            (void)result;
+            return UPLOADTASK_RESULT_FAILURE;
+        }
+    }
+}
+
+bool CUploadTask::Util_SelectNextBlock()
+{
+    const int32_t next = m_pBlockFile->GetNextPendingBlock();
+    if (next < 0)
+        return false;
+    m_nBlockIndex = next;
+    return true;
+}
+
+void CUploadTask::RecordProgress(int32_t blockIndex)
+{
+    const CUploadJob& job = m_pAdmin->GetSlot()->job;
+    StoreBackupJobs(
+        m_pAdmin->Settings(), job, blockIndex,
+        static_cast<int32_t>(m_pBlockFile->GetBlockSize(static_cast<uint32_t>(blockIndex))),
+        job.m_strVersionValue);
+}
+
+int32_t CUploadTask::Util_UploadCurrentBlock(const CHTTPRequestTarget& target)
+{
+    UploadJobSlot& slot = *m_pAdmin->GetSlot();
+    CUploadJob& job = slot.job;
+    const TransferSettings& settings = m_pAdmin->Settings();
+    auto updateElapsed = [&] {
+        const int64_t seconds = static_cast<int64_t>(std::time(nullptr)) - m_pAdmin->StartSeconds();
+        const int64_t ms = SteadyMs() - m_pAdmin->StartTickMs();
+        std::lock_guard<std::mutex> lock(slot.jobLock);
+        job.m_dwElapsedSeconds = static_cast<uint32_t>(seconds > 0 ? seconds : 0);
+        job.m_dwElapsedMilliseconds = static_cast<uint32_t>(ms > 0 ? ms : 0);
+    };
+
+    COnlineStorageAccessProtocol protocol(settings.protocolEnvironment);
+    COTMOutputPayload payload;
+    if (protocol.EncodePayload_OTM(job, *m_pBlockFile, m_nBlockIndex, PROTOCOL_ID_UPLOADBLOCK,
+                                   payload) != 1)
+        return UPLOAD_BLOCK_RESULT_READ_ERROR;
+    const std::optional<CBinaryBlock> body = payload.Serialize();
+    if (!body)
+        return UPLOAD_BLOCK_RESULT_READ_ERROR;
+    if (m_bStop)
+        return UPLOAD_BLOCK_RESULT_STOP;
+
+    std::vector<uint8_t> reply;
+    const int32_t sent = CNetTransport::MakeHTTPRequestWithTimeOut(
+        nullptr, reply, target, m_socket, settings.requestTimeOutMs, body->Data(), body->Size(), 0,
+        0, job.m_strFilePath, m_pAdmin, TransferDirection::Upload);
+    if (sent == NET_ERROR_SERVICE_STOP)
+        return UPLOAD_BLOCK_RESULT_STOP;
+    if (sent != NET_SUCCESS) {
+        updateElapsed();
+        return UPLOAD_BLOCK_RESULT_FAILURE_UNKNOWN;
+    }
+    if (m_bStop)
+        return UPLOAD_BLOCK_RESULT_STOP;
+    const COTMInputPayload input(reply);
+    if (m_bStop)
+        return UPLOAD_BLOCK_RESULT_STOP;
+
+    TransferReplyOutputs outputs;
+    const int decoded =
+        protocol.DecodePayload_OTM(input.m_strText, PROTOCOL_ID_UPLOADBLOCK, outputs);
+    const int32_t blockResult = outputs.value;
+    if (blockResult == UPLOAD_BLOCK_RESULT_FILESIZEERROR ||
+        blockResult == UPLOAD_BLOCK_RESULT_COMPARE_CRC32_ERROR ||
+        blockResult == UPLOAD_BLOCK_RESULT_EXPIRED ||
+        blockResult == UPLOAD_BLOCK_RESULT_TIMESTAMP_EXPIRED)
+        return blockResult;
+    if (decoded == OTM_RESULT_UNREADABLE) {
+        updateElapsed();
+        return blockResult == UPLOAD_BLOCK_RESULT_FAILURE_NOSPACE
+                   ? UPLOAD_BLOCK_RESULT_FAILURE_NOSPACE
+                   : UPLOAD_BLOCK_RESULT_FAILURE_UNKNOWN;
+    }
+    if (blockResult == UPLOAD_BLOCK_RESULT_SUCCESS_NOT_LAST ||
+        blockResult == UPLOAD_BLOCK_RESULT_SUCCESS_LAST) {
+        const auto index = static_cast<uint32_t>(m_nBlockIndex);
+        m_pBlockFile->SetBlockDone(index);
+        {
+            std::lock_guard<std::mutex> lock(slot.jobLock);
+            if (job.m_blockArray.GetStatus(index) != kBlockDone)
+                job.m_dwDoneBytes += m_pBlockFile->GetBlockSize(index);
+            job.m_blockArray.SetBlockStatus(index, kBlockDone);
+            if (blockResult == UPLOAD_BLOCK_RESULT_SUCCESS_LAST) {
+                job.m_strLastBlockReply = outputs.text;
+                job.m_strProfile = outputs.text;
+                job.m_strVersionValue = outputs.versionValue;
+            }
+        }
+        if (job.m_pUploadCallBackFunc)
+            job.m_pUploadCallBackFunc(job);
+    }
+    updateElapsed();
+    return blockResult;
+}
+
+// One request over a new connection of its own, with the admin as the stop source.
+int32_t CUploadTask::OneShotExchange(CUploadAdmin& admin, const CUploadJob& job, CTCPSocket& socket,
+                                     const CBinaryBlock& body, std::vector<uint8_t>& reply)
+{
+    const TransferSettings& settings = admin.Settings();
+    const CHTTPRequestTarget target = TargetOf(job, job.m_strServerName);
+    if (!ConnectOnce(target, socket, settings.connectTimeOutMs))
+        return NET_ERROR_CONNECT_FAILURE;
+    return CNetTransport::MakeHTTPRequestWithTimeOut(
+        nullptr, reply, target, socket, settings.requestTimeOutMs, body.Data(), body.Size(), 0, 0,
+        job.m_strFilePath, &admin, TransferDirection::Upload);
+}
+
+uint32_t CUploadTask::Util_CreateUploadJob(CUploadAdmin& admin, UploadJobSlot& slot,
+                                           CTCPSocket& socket, CBlockArrayFile& blockFile,
+                                           bool& refused)
+{
+    refused = false;
+    const TransferSettings& settings = admin.Settings();
+    CUploadJob& job = slot.job;
+    if (admin.GetStopFlag())
+        return 0;
+    COnlineStorageAccessProtocol protocol(settings.protocolEnvironment);
+    COTMOutputPayload payload;
+    if (protocol.EncodePayload_OTM(job, blockFile, -1, PROTOCOL_ID_CREATEUPLOAD, payload) != 1 ||
+        admin.GetStopFlag())
+        return 0;
+    const std::optional<CBinaryBlock> body = payload.Serialize();
+    if (!body)
+        return 0;
+    // Recorded before sending, so a run stopped now knows the file was started.
+    StoreBackupJobs(settings, job, -1, 0, u"-1");
+
+    std::vector<uint8_t> reply;
+    const int32_t sent = OneShotExchange(admin, job, socket, *body, reply);
+    socket.Close();
+    if (sent != NET_SUCCESS)
+        return 0;
+    const COTMInputPayload input(reply);
+    TransferReplyOutputs outputs;
+    const int action =
+        protocol.DecodePayload_OTM(input.m_strText, PROTOCOL_ID_CREATEUPLOAD, outputs);
+    auto refuse = [&](uint32_t errorCode) {
+        refused = true;
+        if (errorCode != 0) {
+            std::lock_guard<std::mutex> lock(slot.jobLock);
+            job.m_dwErrorCode = errorCode;
+        }
+        return 0u;
+    };
+    switch (action) {
+    case OTM_RESULT_UNREADABLE:
+        return 0;
+    case OTM_RESULT_NO_SPACE:
+        return refuse(kUploadErrorNoSpace);
+    case OTM_RESULT_EXPIRED:
+        return refuse(kUploadErrorComputerExpired);
+    case OTM_RESULT_COMPUTER_DELETED:
+        return refuse(kUploadErrorComputerDeleted);
+    case OTM_RESULT_TIMESTAMP_EXPIRED:
+        return refuse(kUploadErrorTimestampExpired);
+    case OTM_RESULT_SESSION_EXPIRED:
+        // Asking again under the same session cannot succeed.
+        return refuse(0);
+    default:
+        break;
+    }
+    const auto clientUploadId = static_cast<uint32_t>(outputs.value);
+    if (clientUploadId == 0)
+        return 0;
+    {
+        std::lock_guard<std::mutex> lock(slot.jobLock);
+        job.m_dwClientUploadID = clientUploadId;
+        job.m_strVersionValue = outputs.versionValue;
+    }
+    StoreBackupJobs(settings, job, -1, 0, outputs.versionValue);
+    return clientUploadId;
+}
+
+int CUploadTask::Util_ReleaseTheFileInfoFromServer(CUploadAdmin& admin, UploadJobSlot& slot,
+                                                   CTCPSocket& socket, CBlockArrayFile& blockFile)
+{
+    const TransferSettings& settings = admin.Settings();
+    CUploadJob& job = slot.job;
+    if (admin.GetStopFlag())
+        return 5;
+    COnlineStorageAccessProtocol protocol(settings.protocolEnvironment);
+    COTMOutputPayload payload;
+    if (protocol.EncodePayload_OTM(job, blockFile, -1, PROTOCOL_ID_DELETEFILE, payload) != 1)
+        return -3;
+    const std::optional<CBinaryBlock> body = payload.Serialize();
+    if (!body)
+        return -3;
+    std::vector<uint8_t> reply;
+    const int32_t sent = OneShotExchange(admin, job, socket, *body, reply);
+    if (sent == NET_ERROR_CONNECT_FAILURE && admin.GetStopFlag())
+        return 5;
+    if (sent == NET_ERROR_SERVICE_STOP)
+        return 5;
+    if (sent != NET_SUCCESS)
+        return -3;
+    socket.Disconnect();
+    return 0;
+}

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "foundation/sync.h"
+#include "server/http_request_target.h"
+#include "server/socket_tcp.h"
+#include "server/transfer_job_slot.h"
+
+class CBinaryBlock;
+class CBlockArrayFile;
+class CUploadAdmin;
+
+// Sends one upload job's package block by block on its own thread, "UploadTaskThreadFunc":
+// one UploadBlock request per block over one kept-alive connection, retrying a failed block
+// after a growing pause on a new connection, recording every acknowledged block for
+// resumption, and ending with one UPLOADTASK_RESULT reported to its admin.
+class CUploadTask
+{
+  public:
+    CUploadTask();
+    ~CUploadTask();
+    CUploadTask(const CUploadTask&) = delete;
+    CUploadTask& operator=(const CUploadTask&) = delete;
+
+    // Starts the thread at firstBlock; false (no thread) for a null admin or block -1.
+    bool Start(CUploadAdmin* admin, CBlockArrayFile* blockFile, int32_t firstBlock);
+    // Any thread: stop flag, socket broken off, waits woken.
+    void RequestStop();
+    // Waits until the thread has ended (never for the calling thread itself).
+    void Join();
+
+    // One exchange for block index over socket; an UPLOAD_BLOCK_RESULT.
+    int32_t Util_UploadCurrentBlock(const CHTTPRequestTarget& target);
+    // Next pending block of the block file; false when none is left.
+    bool Util_SelectNextBlock();
+
+    // The two one-shot requests that frame an upload, on the caller's thread and socket.
+    // CreateUpload: the client upload id, 0 on failure (the job's error code then tells a
+    // refusal: 7, 9, 11, 12; a session the server no longer knows sets refused too).
+    static uint32_t Util_CreateUploadJob(CUploadAdmin& admin, UploadJobSlot& slot,
+                                         CTCPSocket& socket, CBlockArrayFile& blockFile,
+                                         bool& refused);
+    // DeleteFile: 0 released, 5 stopped, -3 failed.
+    static int Util_ReleaseTheFileInfoFromServer(CUploadAdmin& admin, UploadJobSlot& slot,
+                                                 CTCPSocket& socket, CBlockArrayFile& blockFile);
+    // "/client/transfermanager.php?qvp=1-1-0&sid=<id>" on the job's server with its key.
+    static CHTTPRequestTarget TargetOf(const CUploadJob& job, const std::u16string& serverName);
+    // One connect attempt of at most timeOutMs; the caller paces retries.
+    static bool ConnectOnce(const CHTTPRequestTarget& target, CTCPSocket& socket,
+                            uint32_t timeOutMs);
+
+  private:
+    static int32_t OneShotExchange(CUploadAdmin& admin, const CUploadJob& job, CTCPSocket& socket,
+                                   const CBinaryBlock& body, std::vector<uint8_t>& reply);
+    static unsigned UploadTaskThreadFunc(void* task);
+    int32_t Run();
+    bool Backoff(uint32_t& failures);
+    bool WaitForNetwork();
+    void RecordProgress(int32_t blockIndex);
+
+    CUploadAdmin* m_pAdmin = nullptr;
+    CBlockArrayFile* m_pBlockFile = nullptr;
+    int32_t m_nBlockIndex = -1;
+    CTCPSocket m_socket;
+    std::atomic<bool> m_bStop{false};
+    CEvent m_wake{CEvent::ResetMode::Manual, false};
+    std::atomic<uint32_t> m_dwThreadID{0};
+};
