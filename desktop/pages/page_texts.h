@@ -1,0 +1,55 @@
+#pragma once
+
+#include "desktop/shell/ui_text.h"
+
+// The texts of the status and history pages and the update dialogs, declared as the shell's
+// texts are (section, key, built-in text).
+namespace velmo::desktop
+{
+
+// X(section, key, built-in text)
+#define VELMO_PAGE_TEXTS(X)                                                                        \
+    X(StatusDialog, IDC_BTN_STATUS_SETTING, u"Backup")                                             \
+    X(StatusDialog, IDC_BTN_STATUS_RESTORE, u"Restore")                                            \
+    X(StatusDialog, IDC_BTN_STATUS_ABOUT, u"About")                                                \
+    X(StatusDialog, IDC_BTN_STATUS_SUPPORT, u"Support")                                            \
+    X(StatusDialog, IDC_BTN_STATUS_OPTIONS, u"Options")                                            \
+    X(StatusDialog, IDC_BTN_HISTORY, u"History")                                                   \
+    X(StatusDialog, IDC_STATUS_CURSTATE_BACKUP, u"Backing up:")                                    \
+    X(StatusDialog, IDC_STATUS_RESUME_BACKUP, u"Resuming:")                                        \
+    X(StatusDialog, IDC_STATUS_CURSTATE_RESTORE, u"Restoring:")                                    \
+    X(StatusDialog, IDC_STATUS_SPEED_AREA, u"Speed:")                                              \
+    X(StatusDialog, IDC_STATUS_REMAINING_TIME, u"Time remaining:")                                 \
+    X(StatusDialog, IDC_STATUS_CALCULATING, u"Calculating...")                                     \
+    X(StatusDialog, IDC_STATUS_CANCEL, u"Cancelling...:")                                          \
+    X(StatusDialog, IDC_STATUS_CURSTATE, u"Pausing...:")                                           \
+    X(StatusDialog, IDC_STATUS_CURSTATE_PAUSE, u"Paused:")                                         \
+    X(StatusDialog, IDC_STATUS_FILECOUNT, u"files")                                                \
+    X(StatusDialog, IDS_SPEED_SEC, u"/sec")                                                        \
+    X(StatusDialog, IDC_NO_SPACE, u"Not enough space available.")                                  \
+    X(StatusDialog, IDS_ADAPTER_DISCONNECTED, u"Waiting for an Internet connection...")            \
+    X(StatusDialog, IDS_BACKUP_NOFILES, u"Specify at least one file to backup.")                   \
+    X(StatusDialog, IDS_BACKUP_NOFILES_TITLE, u"Velmo Warning")                                    \
+    X(StatusDialog, IDC_STATUS_FILE_BROKEN,                                                        \
+      u"Data is corrupted .The current backup cannot be continued.")                               \
+    X(BackupDialog, IDS_VELMO_ERROR, u"Velmo")                                                     \
+    X(BackupDialog, IDS_DOWNLOAD_RESULT,                                                           \
+      u"A file path is too long to restore, you can skip this file or cancel the current "         \
+      u"restore.")                                                                                 \
+    X(BackupDialog, IDS_ERROR_OVERWRITE,                                                           \
+      u"Can not overwrite the destination path. Please check whether you have permission to "      \
+      u"write!")                                                                                   \
+    X(BackupDialog, IDS_UPDATE_ERROR,                                                              \
+      u"The update could not be downloaded. Please try again later.")                              \
+    X(UpgradeDialog, IDS_DOWNLOAD_SKIP, u"Skip")                                                   \
+    X(UpgradeDialog, IDS_DOWNLOAD_CANCEL, u"Cancel")
+
+namespace pagetext
+{
+#define VELMO_DECLARE_PAGE_TEXT(section, key, text)                                                \
+    inline constexpr UiTextEntry key{u"" #section, u"" #key, text};
+VELMO_PAGE_TEXTS(VELMO_DECLARE_PAGE_TEXT)
+#undef VELMO_DECLARE_PAGE_TEXT
+} // namespace pagetext
+
+} // namespace velmo::desktop
