@@ -2,47 +2,16 @@
 #include <QtTest/QtTest>
 
 #include "desktop/pages/restore_file_query.h"
-#include "desktop/shell/fake_service.h"
+#include "desktop/pages/restore_files_fake.h"
 
 using namespace velmo::desktop;
 
 namespace
 {
 
-// Serves a restore point of `files` files in pages of the asked size.
-class FilesService : public FakeService
-{
-  public:
-    ServiceResult GetFilesListForOneTimestamp(const std::u16string& guid, int64_t time,
-                                              int32_t page, int32_t pageSize, int32_t& total,
-                                              Bytes& blob) override
-    {
-        const ServiceResult result =
-            FakeService::GetFilesListForOneTimestamp(guid, time, page, pageSize, total, blob);
-        if (!result.Ok())
-            return result;
-        total = files;
-        CRestoreBackupData point;
-        point.m_ullTimeStamp = uint64_t(time);
-        for (int i = page * pageSize; i < std::min(files, (page + 1) * pageSize); ++i) {
-            auto item = std::make_unique<CRestoreBackupFileItem>();
-            item->m_strFullPath = u"/f" + QString::number(i).toStdU16String();
-            item->m_ullFileSize = 5ull << 30;
-            point.AddFile(std::move(item));
-        }
-        CPointerList points;
-        points.AddTail(&point);
-        CPropertyBag list;
-        Util_BuildTimestampFileList(points, list);
-        list.Serialize();
-        blob.assign(list.GetBlob(), list.GetBlob() + list.GetTotalSize());
-        return result;
-    }
-    int files = 250;
-};
-
 struct QueryFixture {
-    FilesService service;
+    RestoreFilesService service;
+    QueryFixture() { service.fileSize = uint64_t(5) << 30; }
     std::vector<CRestoreBackupFileItem> rows;
     int sleeps = 0;
     int pagesWanted = 1000;
@@ -70,8 +39,9 @@ class RestoreFileQueryTest : public QObject
         QCOMPARE(int(QueryFileList(f.service, u"{G}", time, 250, f.hooks)),
                  int(FileQueryEnd::Done));
         QCOMPARE(f.rows.size(), size_t(250));
-        QCOMPARE(f.rows.front().m_strFullPath, std::u16string(u"/f99")); // read from the last
-        QCOMPARE(f.rows.back().m_ullFileSize, 5ull << 30);
+        QCOMPARE(f.rows.front().m_strFullPath,
+                 RestoreFilesService::PathOf(99)); // read from the last
+        QCOMPARE(f.rows.back().m_ullFileSize, uint64_t(5) << 30);
         QCOMPARE(f.sleeps, 2);
         QCOMPARE(f.service.CallCount("RequestFilesListForOneTimestamp"), 3);
         QCOMPARE(f.service.Calls().back(),

@@ -5,76 +5,13 @@
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QPushButton>
 
+#include "desktop/pages/restore_files_fake.h"
 #include "desktop/pages/restore_list.h"
 #include "desktop/pages/restore_page.h"
 #include "desktop/pages/velmo_list_ctrl.h"
 #include "desktop/shell/windows_test_harness.h"
 
 using namespace velmo::desktop;
-
-namespace
-{
-
-// Serves `files` files for every restore point and keeps every restore list it is handed.
-class RestoreService : public FakeService
-{
-  public:
-    ServiceResult GetFilesListForOneTimestamp(const std::u16string& guid, int64_t time,
-                                              int32_t page, int32_t pageSize, int32_t& total,
-                                              Bytes& blob) override
-    {
-        const ServiceResult result =
-            FakeService::GetFilesListForOneTimestamp(guid, time, page, pageSize, total, blob);
-        if (!result.Ok())
-            return result;
-        total = files;
-        CRestoreBackupData point;
-        for (int i = page * pageSize; i < std::min(files, (page + 1) * pageSize); ++i) {
-            auto item = std::make_unique<CRestoreBackupFileItem>();
-            item->m_strFullPath =
-                i == 0 ? u"C:\\report.doc" : u"/home/ann/f" + QString::number(i).toStdU16String();
-            item->m_ullFileSize = 1536;
-            item->m_strLastModifyTime = u"2026-01-02 03:04:05";
-            item->m_strVersionValue = u"1";
-            point.AddFile(std::move(item));
-        }
-        CPointerList points;
-        points.AddTail(&point);
-        CPropertyBag list;
-        Util_BuildTimestampFileList(points, list);
-        list.Serialize();
-        blob.assign(list.GetBlob(), list.GetBlob() + list.GetTotalSize());
-        return result;
-    }
-
-    ServiceResult StartRestoreJobsForLotOfFiles(const std::u16string& guid,
-                                                const std::u16string& name, int fd,
-                                                int32_t& refused) override
-    {
-        Bytes bytes(1 << 20);
-        const ssize_t n = ::pread(fd, bytes.data(), bytes.size(), 0);
-        bytes.resize(n > 0 ? size_t(n) : 0);
-        {
-            std::lock_guard lock(m_listsLock);
-            lists.push_back(bytes);
-        }
-        return FakeService::StartRestoreJobsForLotOfFiles(guid, name, fd, refused);
-    }
-
-    std::vector<Bytes> Lists()
-    {
-        std::lock_guard lock(m_listsLock);
-        return lists;
-    }
-
-    int files = 250;
-
-  private:
-    std::mutex m_listsLock;
-    std::vector<Bytes> lists;
-};
-
-} // namespace
 
 class RestorePageTest : public QObject
 {
@@ -84,7 +21,7 @@ class RestorePageTest : public QObject
     void aRestoreFromTheFirstReadyPoint()
     {
         WindowsHarness h;
-        auto service = std::make_shared<RestoreService>();
+        auto service = std::make_shared<RestoreFilesService>();
         h.service = service;
         service->SetMachines({{u"Desk", u"{G1}"}, {u"Laptop", u"{G2}"}});
         CDBTimeStampInfo preparing;
@@ -146,7 +83,7 @@ class RestorePageTest : public QObject
     void anotherPointStopsALoadingQuery()
     {
         WindowsHarness h;
-        auto service = std::make_shared<RestoreService>();
+        auto service = std::make_shared<RestoreFilesService>();
         h.service = service;
         service->SetMachines({{u"Desk", u"{G1}"}});
         CDBTimeStampInfo older;

@@ -3,12 +3,12 @@
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 
+#include "desktop/pages/restore_files_fake.h"
 #include "desktop/pages/restore_prepare.h"
 #include "desktop/pages/restore_request_thread.h"
 #include "desktop/pages/restore_texts.h"
 #include "desktop/pages/restore_volumes.h"
 #include "desktop/shell/fake_seams.h"
-#include "desktop/shell/fake_service.h"
 #include "platform/ini_file.h"
 
 using namespace velmo::desktop;
@@ -23,29 +23,6 @@ CRestoreBackupFileItem File(const std::u16string& path, uint64_t size)
     file.m_ullFileSize = size;
     return file;
 }
-
-// Keeps the bytes of every restore list it is handed.
-class ListKeepingService : public FakeService
-{
-  public:
-    ServiceResult StartRestoreJobsForLotOfFiles(const std::u16string& guid,
-                                                const std::u16string& name, int fd,
-                                                int32_t& refused) override
-    {
-        Bytes bytes;
-        uint8_t buffer[4096];
-        for (ssize_t n; (n = ::pread(fd, buffer, sizeof buffer, off_t(bytes.size()))) > 0;)
-            bytes.insert(bytes.end(), buffer, buffer + n);
-        lists.push_back(bytes);
-        const ServiceResult result =
-            FakeService::StartRestoreJobsForLotOfFiles(guid, name, fd, refused);
-        if (result.Ok())
-            refused = refuseAnswer;
-        return result;
-    }
-    std::vector<Bytes> lists;
-    int32_t refuseAnswer = 0;
-};
 
 struct PrepareFixture {
     FakePrompter prompter;
@@ -230,7 +207,7 @@ class RestoreRequestTest : public QObject
         QFETCH(int, refused);
         QFETCH(int, outcome);
         QFETCH(QString, message);
-        auto service = std::make_shared<ListKeepingService>();
+        auto service = std::make_shared<RestoreFilesService>();
         service->ScriptHr("StartRestoreJobsForLotOfFiles", {hr});
         service->refuseAnswer = refused;
         std::mutex idleLock;
@@ -249,8 +226,8 @@ class RestoreRequestTest : public QObject
             QCOMPARE(idle, 1);
         }
         QCOMPARE(outcomes[0], outcome);
-        QCOMPARE(service->lists.size(), size_t(1));
-        QCOMPARE(service->lists[0].size(), size_t(3 * kRestoreRecordSize));
+        QCOMPARE(service->Lists().size(), size_t(1));
+        QCOMPARE(service->Lists()[0].size(), size_t(3 * kRestoreRecordSize));
         QCOMPARE(service->Calls().back(), std::string("StartRestoreJobsForLotOfFiles({G}, Desk)"));
         FakePrompter prompter;
         QCOMPARE(ReportRestoreStart(prompter, outcome, 0, {}), message.isEmpty());
@@ -274,7 +251,7 @@ class RestoreRequestTest : public QObject
 
     void aRefusedListIsNeverSent()
     {
-        auto service = std::make_shared<ListKeepingService>();
+        auto service = std::make_shared<RestoreFilesService>();
         std::mutex idleLock;
         int idle = 0;
         std::vector<int> outcomes;
@@ -290,7 +267,7 @@ class RestoreRequestTest : public QObject
         QTRY_COMPARE_WITH_TIMEOUT(outcomes.size(), size_t(1), 10000);
         QCOMPARE(outcomes[0], int(RestoreStartOutcome::ListRefused));
         QCOMPARE(named, QString("/huge"));
-        QVERIFY(service->lists.empty());
+        QVERIFY(service->Lists().empty());
     }
 };
 
