@@ -95,6 +95,12 @@ CVELMORestoreDlg::CVELMORestoreDlg(CVELMOGUIApp& app, QWidget* parent)
     SetColumns(*m_listFiles, {"File Name", "Path", "Size", "Modified", "Version"},
                {130, 160, 110, 120, 61}, {2, 4}, QStringLiteral("0000-00-00 00:00:00"), 3);
     m_listFiles->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    m_listFiles->HeaderCtrl()->SetCheckBoxMode(CVELMOHeaderCtrl::kModeRestoreFiles, this);
+    m_listFiles->HeaderCtrl()->SetCheckState(0);
+    connect(m_listFiles, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* row, int column) {
+        if (column == 0)
+            OnFileCheckChanged(row);
+    });
 
     connect(m_comboComputers, &QComboBox::activated, this, [this](int) { OnComputerSelChange(); });
     connect(m_refresh, &QPushButton::clicked, this, [this] {
@@ -326,6 +332,7 @@ void CVELMORestoreDlg::SelectRestorePoint(QTreeWidgetItem* row)
     StopFileQuery();
     m_listFiles->clear();
     m_fileRecords.clear();
+    m_listFiles->HeaderCtrl()->SetCheckState(1);
     m_comboComputers->setEnabled(false);
     m_restore->setEnabled(false);
     m_refresh->setEnabled(false);
@@ -403,6 +410,8 @@ void CVELMORestoreDlg::AddFileRows(uint64_t generation, std::vector<CRestoreBack
 {
     if (generation != m_generation)
         return;
+    // New rows come checked, as the header already shows.
+    m_applyingChecks = true;
     for (CRestoreBackupFileItem& file : files) {
         const auto [folder, name] = FolderAndName(file.m_strFullPath);
         auto* row = new QTreeWidgetItem(m_listFiles);
@@ -418,6 +427,33 @@ void CVELMORestoreDlg::AddFileRows(uint64_t generation, std::vector<CRestoreBack
         row->setData(0, kFileRecordRole, qulonglong(m_fileRecords.size()));
         m_fileRecords.push_back(std::move(file));
     }
+    m_applyingChecks = false;
+}
+
+void CVELMORestoreDlg::OnFileCheckChanged(QTreeWidgetItem* row)
+{
+    if (m_applyingChecks)
+        return;
+    m_applyingChecks = true;
+    const Qt::CheckState state = row->checkState(0);
+    const QList<QTreeWidgetItem*> selected = m_listFiles->selectedItems();
+    if (selected.size() > 1 && selected.contains(row))
+        for (QTreeWidgetItem* other : selected)
+            other->setCheckState(0, state);
+    m_applyingChecks = false;
+    bool all = true;
+    for (int i = 0; i < m_listFiles->topLevelItemCount() && all; ++i)
+        all = m_listFiles->topLevelItem(i)->checkState(0) == Qt::Checked;
+    m_listFiles->HeaderCtrl()->SetCheckState(all ? 1 : 0);
+}
+
+void CVELMORestoreDlg::SelectAll(int newState)
+{
+    m_applyingChecks = true;
+    for (int i = 0; i < m_listFiles->topLevelItemCount(); ++i)
+        m_listFiles->topLevelItem(i)->setCheckState(0, newState == 1 ? Qt::Checked : Qt::Unchecked);
+    m_applyingChecks = false;
+    m_listFiles->HeaderCtrl()->SetCheckState(newState);
 }
 
 void CVELMORestoreDlg::FileQueryEnded(uint64_t generation)

@@ -15,6 +15,7 @@
 #include "catalogue/key_lists.h"
 #include "desktop/pages/restore_prepare.h"
 #include "desktop/shell/seams.h"
+#include "desktop/shell/velmo_header_ctrl.h"
 
 class QComboBox;
 class QPushButton;
@@ -30,7 +31,7 @@ class RestoreRequestThread;
 // Page 2: the account's computers, the chosen computer's restore points and the files of one
 // point; "Restore..." hands the checked files to the restore request. Each point row keeps its
 // own time and status and each file row its own record, so nothing is rebuilt from shown text.
-class CVELMORestoreDlg : public QWidget
+class CVELMORestoreDlg : public QWidget, private HeaderCheckOwner
 {
     Q_OBJECT
 
@@ -83,6 +84,11 @@ class CVELMORestoreDlg : public QWidget
     void FileQueryEnded(uint64_t generation);
     void RunFileQueries();
     void EnableControls(bool restoreAllowed);
+    // A check box of a file row changed: the whole selection follows a row inside it, and the
+    // header's box shows whether every row is checked.
+    void OnFileCheckChanged(QTreeWidgetItem* row);
+    int BusyFlag() const override { return QueryBusy() ? 1 : 0; }
+    void SelectAll(int newState) override;
 
     CVELMOGUIApp& m_app;
     Scheduler& m_scheduler;
@@ -100,6 +106,7 @@ class CVELMORestoreDlg : public QWidget
     Scheduler::TimerId m_machineTimer = 0;
     Scheduler::TimerId m_timestampTimer = 0;
     std::unique_ptr<RestoreRequestThread> m_requests;
+    bool m_applyingChecks = false;
 
     // "Insert Files": the query it runs, and its busy flag (cleared to stop it).
     mutable std::mutex m_queryLock;

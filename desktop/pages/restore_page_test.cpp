@@ -9,6 +9,7 @@
 #include "desktop/pages/restore_list.h"
 #include "desktop/pages/restore_page.h"
 #include "desktop/pages/velmo_list_ctrl.h"
+#include "desktop/shell/velmo_header_ctrl.h"
 #include "desktop/shell/windows_test_harness.h"
 
 using namespace velmo::desktop;
@@ -63,7 +64,17 @@ class RestorePageTest : public QObject
             QDir().mkpath(VELMO_PAGES_BINARY_DIR "/screenshots");
             QVERIFY(page.grab().save(VELMO_PAGES_BINARY_DIR "/screenshots/restore_page.png"));
 
-            for (int i = 2; i < 250; ++i)
+            // Three selected rows follow one click; the header's box shows "not all".
+            QCOMPARE(page.FileList().HeaderCtrl()->CheckState(), 1);
+            for (int i = 2; i < 5; ++i)
+                page.FileList().topLevelItem(i)->setSelected(true);
+            page.FileList().topLevelItem(3)->setCheckState(0, Qt::Unchecked);
+            QCOMPARE(page.FileList().topLevelItem(2)->checkState(0), Qt::Unchecked);
+            QCOMPARE(page.FileList().topLevelItem(4)->checkState(0), Qt::Unchecked);
+            QCOMPARE(page.FileList().topLevelItem(1)->checkState(0), Qt::Checked);
+            QCOMPARE(page.FileList().HeaderCtrl()->CheckState(), 0);
+            page.FileList().clearSelection();
+            for (int i = 5; i < 250; ++i)
                 page.FileList().topLevelItem(i)->setCheckState(0, Qt::Unchecked);
             page.chooseDestination = [](const RestoreSelectInfo&) {
                 return std::optional<int>(kRestoreToFormerPlaces);
