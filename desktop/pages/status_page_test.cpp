@@ -522,6 +522,31 @@ class StatusPageTest : public QObject
         QVERIFY(step.Run().threadEnds);
     }
 
+    void thePollingThreadHandsItsReportsOverAndStops()
+    {
+        auto service = std::make_shared<PollService>();
+        service->progressList = Snapshot(15, 1000, 1000);
+        std::atomic<int> state{0};
+        AccountFigures account;
+        PollShared shared;
+        shared.operationState = &state;
+        shared.account = &account;
+        auto poller = std::make_unique<StatusPoller>(service, shared);
+        QSignalSpy spy(poller.get(), &StatusPoller::polled);
+        QVERIFY(poller->Start());
+        QVERIFY(poller->ThreadId() != 0);
+        QTest::qWait(300);
+        QCOMPARE(spy.count(), 0); // no round started: the thread waits
+        poller->StartRound();
+        QVERIFY(spy.wait(10000));
+        const PollReport report = spy.takeFirst().at(0).value<PollReport>();
+        QVERIFY(report.hasSnapshot && report.roundEnds);
+        QCOMPARE(report.record.m_dwBackupStatus, 15u);
+        QTest::qWait(300);
+        QCOMPARE(spy.count(), 0); // the round ended with that report
+        poller.reset();           // stops the waiting thread
+    }
+
     void overQuotaNoticeThenExit()
     {
         WithPage([](WindowsHarness& h, CVELMOStatusDlg& page, RecordingHost& host) {
