@@ -76,7 +76,20 @@ namespace velmo::desktop
     X(HistoryDialog, IDS_DETAIL_RESULT_FILELONG, u"Failed restore because path is too long")       \
     X(HistoryDialog, IDC_BTN_HIS_CHEAR, u"Clear History Data")                                     \
     X(HistoryDialog, IDS_CHEAR_HIS, u"Clear all history data?")                                    \
-    X(HistoryDialog, IDS_CHEAR_HIS_TITLE, u"Velmo Warning")
+    X(HistoryDialog, IDS_CHEAR_HIS_TITLE, u"Velmo Warning")                                        \
+    X(OptPageDlg, IDD_DIALOG_UPDATE, u"Check for Updates")                                         \
+    X(OptPageDlg, IDC_UPDATE_NOTIFIER, u"Update")                                                  \
+    X(OptPageDlg, IDC_CANCEL, u"Skip")                                                             \
+    X(OptPageDlg, IDS_UPDATE_REQUIRED,                                                             \
+      u" You must update your Velmo client to change to Version ")                                 \
+    X(OptPageDlg, IDS_UPDATE_CAN, u"There is an update available: Version")                        \
+    X(OptPageDlg, IDS_VELMO_UPDATE, u"Velmo Login")                                                \
+    X(UpdatesDialog, IDS_UPDATING, u"Updating...")                                                 \
+    X(UpdatesDialog, IDD_DIALOG_UPDATES, u"Velmo Update")                                          \
+    X(UpdatesDialog, IDC_UPDATES_HIDE, u"Hide")                                                    \
+    X(UpdatesDialog, IDC_UPDATES_CANCEL, u"Cancel")                                                \
+    X(UpdatesDialog, IDC_UPDATE_SENTENCES, u"Velmo is updating to version .")                      \
+    X(UpdatesDialog, IDC_UPDATES_STATE1, u"Preparing update...")
 
 namespace pagetext
 {
