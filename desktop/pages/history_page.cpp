@@ -154,7 +154,8 @@ void CVELMOHisPageDlg::LoaderLoop()
         if (m_stop)
             return;
         m_loading = 1;
-        const int generation = m_generation.load();
+        // The choice these details belong to; a later choice makes its rows stale.
+        const int generation = m_loadedGeneration.load();
         std::vector<CHistoryFileData> files;
         {
             std::lock_guard<std::mutex> guard(m_detailLock);
@@ -298,10 +299,12 @@ void CVELMOHisPageDlg::ArmDetailTimer(int ms)
 
 void CVELMOHisPageDlg::OnDetailTimer()
 {
-    if (LoadRunDetails(m_strRunKey, m_bRunIsBackup) == -1)
+    if (LoadRunDetails(m_strRunKey, m_bRunIsBackup) == -1) {
         ArmDetailTimer(kDetailPollMs);
-    else
-        m_detailEvent.Set();
+        return;
+    }
+    m_loadedGeneration = m_generation.load();
+    m_detailEvent.Set();
 }
 
 int CVELMOHisPageDlg::LoadRunDetails(const std::u16string& key, int backup)

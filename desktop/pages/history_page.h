@@ -92,6 +92,7 @@ class CVELMOHisPageDlg : public QWidget
     std::mutex m_refreshLock; // the first fill and a refresh never overlap
     std::atomic<int> m_loading{0};
     std::atomic<int> m_generation{0};
+    std::atomic<int> m_loadedGeneration{0};
     CEvent m_detailEvent{CEvent::ResetMode::Auto};
     std::atomic<bool> m_stop{false};
     uint32_t m_threadId = 0;
