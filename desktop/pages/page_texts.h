@@ -42,7 +42,54 @@ namespace velmo::desktop
     X(BackupDialog, IDS_UPDATE_ERROR,                                                              \
       u"The update could not be downloaded. Please try again later.")                              \
     X(UpgradeDialog, IDS_DOWNLOAD_SKIP, u"Skip")                                                   \
-    X(UpgradeDialog, IDS_DOWNLOAD_CANCEL, u"Cancel")
+    X(UpgradeDialog, IDS_DOWNLOAD_CANCEL, u"Cancel")                                               \
+    X(HistoryDialog, IDS_SUM_TIME, u"Time")                                                        \
+    X(HistoryDialog, IDS_SUM_TYPE, u"Action")                                                      \
+    X(HistoryDialog, IDS_SUM_FILE, u"Files")                                                       \
+    X(HistoryDialog, IDS_SUM_SIZE, u"Size")                                                        \
+    X(HistoryDialog, IDS_DETIAL_RESULT, u"Result")                                                 \
+    X(HistoryDialog, IDS_DETIAL_FILE_NAME, u"File Name")                                           \
+    X(HistoryDialog, IDS_DETIAL_PATH, u"Path")                                                     \
+    X(HistoryDialog, IDS_DETIAL_SIZE, u"Size")                                                     \
+    X(HistoryDialog, IDS_DETIAL_TIME, u"Backup / Restore Time")                                    \
+    X(HistoryDialog, IDS_SUM_BACKUP, u"Backup")                                                    \
+    X(HistoryDialog, IDS_SUM_SCHEDULE, u"Scheduled Backup")                                        \
+    X(HistoryDialog, IDS_SUM_RESTORE, u"Restore")                                                  \
+    X(HistoryDialog, IDS_TOTALSTATE_SHUTDOWN, u"Shutdown")                                         \
+    X(HistoryDialog, IDS_TOTALSTATE_USER_PAUSED, u"User Paused")                                   \
+    X(HistoryDialog, IDS_TOTALSTATE_CANCELLED, u"User Cancelled")                                  \
+    X(HistoryDialog, IDS_TOTALSTATE_COMPLETED, u"Completed")                                       \
+    X(HistoryDialog, IDS_TOTALSTATE_ERROR, u"Incompleted")                                         \
+    X(HistoryDialog, IDS_DETAIL_BACKUP, u"Backup:")                                                \
+    X(HistoryDialog, IDS_DETAIL_SECHEDULE, u"Scheduled Backup:")                                   \
+    X(HistoryDialog, IDS_DETAIL_RESTORE, u"Restore:")                                              \
+    X(HistoryDialog, IDS_DETAIL_RESULT_SUCCEEDED, u"Success")                                      \
+    X(HistoryDialog, IDS_DETAIL_RESULT_FAILED, u"Failure")                                         \
+    X(HistoryDialog, IDS_DETAIL_RESULT_TERMINATION, u"Termination")                                \
+    X(HistoryDialog, IDS_DETAIL_RESULT_NOSPACE, u"Failure - not enough local disk space")          \
+    X(HistoryDialog, IDS_DETAIL_RESULT_NOSTORAGE, u"Failure - not enough cloud storage space")     \
+    X(HistoryDialog, IDS_DETAIL_RESULT_NETWORK, u"Failure - interrupted network connection")       \
+    X(HistoryDialog, IDS_DETAIL_RESULT_DISCARD, u"Discard")                                        \
+    X(HistoryDialog, IDS_DETAIL_RESULT_EXCEPTION, u"Exception")                                    \
+    X(HistoryDialog, IDS_DETAIL_RESULT_CANCELLED, u"Cancelled")                                    \
+    X(HistoryDialog, IDS_DETAIL_RESULT_BACKUP_FL, u"Failure - file path too long")                 \
+    X(HistoryDialog, IDS_DETAIL_RESULT_FILELONG, u"Failed restore because path is too long")       \
+    X(HistoryDialog, IDC_BTN_HIS_CHEAR, u"Clear History Data")                                     \
+    X(HistoryDialog, IDS_CHEAR_HIS, u"Clear all history data?")                                    \
+    X(HistoryDialog, IDS_CHEAR_HIS_TITLE, u"Velmo Warning")                                        \
+    X(OptPageDlg, IDD_DIALOG_UPDATE, u"Check for Updates")                                         \
+    X(OptPageDlg, IDC_UPDATE_NOTIFIER, u"Update")                                                  \
+    X(OptPageDlg, IDC_CANCEL, u"Skip")                                                             \
+    X(OptPageDlg, IDS_UPDATE_REQUIRED,                                                             \
+      u" You must update your Velmo client to change to Version ")                                 \
+    X(OptPageDlg, IDS_UPDATE_CAN, u"There is an update available: Version")                        \
+    X(OptPageDlg, IDS_VELMO_UPDATE, u"Velmo Login")                                                \
+    X(UpdatesDialog, IDS_UPDATING, u"Updating...")                                                 \
+    X(UpdatesDialog, IDD_DIALOG_UPDATES, u"Velmo Update")                                          \
+    X(UpdatesDialog, IDC_UPDATES_HIDE, u"Hide")                                                    \
+    X(UpdatesDialog, IDC_UPDATES_CANCEL, u"Cancel")                                                \
+    X(UpdatesDialog, IDC_UPDATE_SENTENCES, u"Velmo is updating to version .")                      \
+    X(UpdatesDialog, IDC_UPDATES_STATE1, u"Preparing update...")
 
 namespace pagetext
 {

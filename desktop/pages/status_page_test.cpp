@@ -522,6 +522,77 @@ class StatusPageTest : public QObject
         QVERIFY(step.Run().threadEnds);
     }
 
+    void thePollingThreadHandsItsReportsOverAndStops()
+    {
+        auto service = std::make_shared<PollService>();
+        service->progressList = Snapshot(15, 1000, 1000);
+        std::atomic<int> state{0};
+        AccountFigures account;
+        PollShared shared;
+        shared.operationState = &state;
+        shared.account = &account;
+        auto poller = std::make_unique<StatusPoller>(service, shared);
+        QSignalSpy spy(poller.get(), &StatusPoller::polled);
+        QVERIFY(poller->Start());
+        QVERIFY(poller->ThreadId() != 0);
+        QTest::qWait(300);
+        QCOMPARE(spy.count(), 0); // no round started: the thread waits
+        poller->StartRound();
+        QVERIFY(spy.wait(10000));
+        const PollReport report = spy.takeFirst().at(0).value<PollReport>();
+        QVERIFY(report.hasSnapshot && report.roundEnds);
+        QCOMPARE(report.record.m_dwBackupStatus, 15u);
+        QTest::qWait(300);
+        QCOMPARE(spy.count(), 0); // the round ended with that report
+        poller.reset();           // stops the waiting thread
+    }
+
+    void aScriptedBackupAndRestoreRunToTheirEnd()
+    {
+        WithPage([](WindowsHarness& h, CVELMOStatusDlg& page, RecordingHost& host) {
+            h.app->m_bShowStatusBackupDone = 1;
+            h.app->m_nSelectedFolderCount = 1;
+            page.OnStartPauseResume();
+            page.OnServiceStatusEvent(1);
+            page.OnServiceStatusEvent(2);
+            page.OnServiceStatusEvent(3);
+            ProgressStatusInfo& r = page.Record();
+            r.m_ullBackupTotalSize = 1000;
+            for (uint64_t done : {100ull, 400ull, 1000ull}) {
+                r.m_ullBackupDoneSize = done;
+                r.m_ullBackupDonePackedSize = done;
+                h.scheduler.Advance(CVELMOStatusDlg::kRefreshTimerMs);
+            }
+            QCOMPARE(page.Bar().Percent(), 99);
+            page.OnServiceStatusEvent(4);
+            page.OnServiceStatusEvent(5);
+            h.scheduler.Advance(2000);
+            QCOMPARE(h.app->m_nOperationState.load(), -1);
+            QCOMPARE(host.messages.back(), (std::array<int, 3>{1734, 0, 1}));
+
+            page.OnMessage(1732); // a restore was handed to the service
+            QCOMPARE(h.app->m_nOperationState.load(), 2);
+            QVERIFY(page.Bar().MarqueeRunning());
+            page.OnServiceStatusEvent(10);
+            page.OnServiceStatusEvent(12);
+            r.m_ullRestoreTotalSize = 2000;
+            r.m_dwRestoreFileCount = 4;
+            for (uint64_t done : {500ull, 2000ull}) {
+                r.m_ullRestoreDoneSize = done;
+                r.m_dwRestoreCompleteCount = static_cast<uint32_t>(done / 500);
+                h.scheduler.Advance(CVELMOStatusDlg::kRefreshTimerMs);
+            }
+            QCOMPARE(page.Bar().Percent(), 100);
+            QCOMPARE(page.CountText(), QString("4 / 4 ") + Q(pagetext::IDC_STATUS_FILECOUNT));
+            page.OnServiceStatusEvent(13);
+            page.OnServiceStatusEvent(14);
+            QCOMPARE(h.app->m_nOperationState.load(), -1);
+            QCOMPARE(host.messages.back(), (std::array<int, 3>{1734, 2, 1}));
+            QVERIFY(!page.RefreshTimerRunning());
+            QVERIFY(!page.CancelShown());
+        });
+    }
+
     void overQuotaNoticeThenExit()
     {
         WithPage([](WindowsHarness& h, CVELMOStatusDlg& page, RecordingHost& host) {

@@ -1,6 +1,7 @@
 #include "desktop/pages/velmo_pages.h"
 
 #include "desktop/pages/net_error_dialog.h"
+#include "desktop/pages/velmo_list_ctrl.h"
 #include "desktop/shell/main_window.h"
 #include "desktop/shell/velmo_gui_app.h"
 
@@ -13,6 +14,7 @@ VelmoPages::~VelmoPages() = default;
 
 void VelmoPages::Create(CVELMOGUIApp& app)
 {
+    m_history = std::make_unique<CVELMOHisPageDlg>(app);
     m_status = std::make_unique<CVELMOStatusDlg>(app, *this, app.OpenServiceForThread());
     m_status->runNetErrorDialog = [&app, page = m_status.get()](int form) {
         NetErrorDialog dialog(form == 0 ? NetErrorDialog::Form::PathTooLong
@@ -31,6 +33,8 @@ QWidget* VelmoPages::Page(int page)
 {
     if (page == 0 && m_status)
         return m_status.get();
+    if (page == 4 && m_history)
+        return m_history.get();
     return PlaceholderPages::Page(page);
 }
 
@@ -44,6 +48,23 @@ void VelmoPages::RefreshProgress()
 {
     if (m_status)
         m_status->RefreshProgress();
+}
+
+void VelmoPages::RefreshHistory()
+{
+    if (m_history)
+        m_history->RefreshHistory();
+}
+
+int VelmoPages::HistoryRowCount()
+{
+    return m_history ? m_history->Summary().topLevelItemCount() : 0;
+}
+
+void VelmoPages::EnableHistoryClear(bool enabled)
+{
+    if (m_history)
+        m_history->EnableClear(enabled);
 }
 
 void VelmoPages::SendPageMessage(int message, int wParam, int lParam)

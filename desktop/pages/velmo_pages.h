@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "desktop/pages/history_page.h"
 #include "desktop/pages/placeholder_pages.h"
 #include "desktop/pages/status_page.h"
 
@@ -24,10 +25,14 @@ class VelmoPages : public PlaceholderPages, public StatusPageHost
     // The window the pages ask for page switches, texts and the exit.
     void SetWindow(CVELMOGUIDlg* window) { m_window = window; }
     CVELMOStatusDlg* StatusPage() const { return m_status.get(); }
+    CVELMOHisPageDlg* HistoryPage() const { return m_history.get(); }
 
     QWidget* Page(int page) override;
     void SendStatusPageMessage(int message) override;
     void RefreshProgress() override;
+    void RefreshHistory() override;
+    int HistoryRowCount() override;
+    void EnableHistoryClear(bool enabled) override;
 
   private:
     void SendPageMessage(int message, int wParam, int lParam) override;
@@ -37,14 +42,11 @@ class VelmoPages : public PlaceholderPages, public StatusPageHost
     void UpdateNextScheduleText(int64_t next) override;
     void UpdateAccountTypePane() override;
     void Exit() override;
-    void EnableHistoryClear(bool enabled) override
-    {
-        PlaceholderPages::EnableHistoryClear(enabled);
-    }
     void EnableRestoreComputers(bool) override {}
 
     CVELMOGUIDlg* m_window = nullptr;
     std::unique_ptr<CVELMOStatusDlg> m_status;
+    std::unique_ptr<CVELMOHisPageDlg> m_history;
 };
 
 } // namespace velmo::desktop
