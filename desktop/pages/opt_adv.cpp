@@ -65,7 +65,7 @@ COptAdv::COptAdv(CVELMOGUIApp& app, CVELMOOptPageDlg& sheet)
     for (int i = 0; i < 6; ++i) {
         m_flags[i] = new QCheckBox(OptText(boxes[i].key, boxes[i].text), this);
         m_flags[i]->setObjectName(QString::fromLatin1(boxes[i].id));
-        m_flags[i]->setGeometry(DialogUnitsRect(10, 8 + std::max(boxes[i].row, 0) * 14, 280, 12));
+        m_flags[i]->setGeometry(DialogUnitsRect(10, 8 + std::max(boxes[i].row, 0) * 14, 380, 12));
         connect(m_flags[i], &QCheckBox::clicked, this, &COptAdv::ReRead);
     }
     m_flags[1]->hide();
@@ -97,8 +97,8 @@ COptAdv::COptAdv(CVELMOGUIApp& app, CVELMOOptPageDlg& sheet)
     m_user = MakeEdit(group, "2031", DialogUnitsRect(38, 60, 96, 14));
     auto* passwordLabel = new QLabel(OptText(u"IDC_STATIC_ADV_Password", u"Password:"), group);
     passwordLabel->setObjectName(QStringLiteral("2027"));
-    passwordLabel->setGeometry(DialogUnitsRect(140, 62, 40, 12));
-    m_password = MakeEdit(group, "2032", DialogUnitsRect(180, 60, 96, 14));
+    passwordLabel->setGeometry(DialogUnitsRect(140, 62, 44, 12));
+    m_password = MakeEdit(group, "2032", DialogUnitsRect(186, 60, 90, 14));
     m_password->setEchoMode(QLineEdit::Password);
     m_port->setText(QStringLiteral("8080"));
 

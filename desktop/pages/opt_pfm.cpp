@@ -13,6 +13,7 @@
 #include "desktop/shell/dialog_units.h"
 #include "desktop/shell/image_fit.h"
 #include "desktop/shell/velmo_gui_app.h"
+#include "platform/locations.h"
 
 namespace velmo::desktop
 {
@@ -25,7 +26,7 @@ constexpr int kMaxRate = 2048;
 
 QString ArrowPath(const CVELMOGUIApp& app)
 {
-    return QString::fromStdString(app.m_strProgramDir) + QStringLiteral("res/arrow.png");
+    return QString::fromStdString(platform::JoinPath(app.m_strProgramDir, "res/arrow.png"));
 }
 
 QTimeEdit* MakePicker(QWidget* parent, const char* id, QRect rect)

@@ -53,10 +53,6 @@ RecurrenceDialog::RecurrenceDialog(CVELMOOptPageDlg& sheet, Prompter& prompter, 
     : QWidget(parent), m_sheet(sheet), m_prompter(prompter), m_pageBit(pageBit),
       m_messageKey(std::move(messageKey))
 {
-    setAutoFillBackground(true);
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, Qt::white);
-    setPalette(palette);
 }
 
 void RecurrenceDialog::ShowInvalid()
@@ -167,14 +163,14 @@ CWeekDialog::CWeekDialog(CVELMOOptPageDlg& sheet, Prompter& prompter, QWidget* p
     : RecurrenceDialog(sheet, prompter, kBitWeekly, u"IDC_WARNING_NOT_VAILD ", parent)
 {
     setObjectName(QStringLiteral("221"));
-    MakeLabel(this, OptText(u"IDC_WEEK_STATIC1", u"Recur every"), DialogUnitsRect(6, 7, 46, 10));
-    m_weeks = MakeEdit(this, "1170", 2, DialogUnitsRect(54, 5, 22, 13));
+    MakeLabel(this, OptText(u"IDC_WEEK_STATIC1", u"Recur every"), DialogUnitsRect(6, 7, 54, 10));
+    m_weeks = MakeEdit(this, "1170", 2, DialogUnitsRect(62, 5, 22, 13));
     MakeLabel(this, OptText(u"IDC_WEEK_STATIC2", u"week(s) of a month on:"),
-              DialogUnitsRect(82, 7, 120, 10));
+              DialogUnitsRect(90, 7, 140, 10));
     for (int day = 0; day < 7; ++day) {
         m_days[day] = new QCheckBox(OptText(kDayKeys[day], kDayNames[day]), this);
         m_days[day]->setObjectName(QString::number(1172 + day));
-        m_days[day]->setGeometry(DialogUnitsRect(6 + (day % 4) * 58, 24 + (day / 4) * 16, 56, 12));
+        m_days[day]->setGeometry(DialogUnitsRect(6 + (day % 4) * 70, 24 + (day / 4) * 16, 68, 12));
         connect(m_days[day], &QCheckBox::clicked, this, &CWeekDialog::ReRead);
     }
     connect(m_weeks, &QLineEdit::textChanged, this, [this] {

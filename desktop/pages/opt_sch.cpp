@@ -25,14 +25,14 @@ COptSch::COptSch(CVELMOGUIApp& app, CVELMOOptPageDlg& sheet) : m_app(app), m_she
     setPalette(palette);
     m_enable = new QCheckBox(OptText(u"IDC_OPTSCH_CHECK1", u"Enable scheduled backups at"), this);
     m_enable->setObjectName(QStringLiteral("1067"));
-    m_enable->setGeometry(DialogUnitsRect(10, 12, 120, 12));
+    m_enable->setGeometry(DialogUnitsRect(10, 12, 150, 12));
     m_time = new QTimeEdit(this);
     m_time->setObjectName(QStringLiteral("1097"));
-    m_time->setGeometry(DialogUnitsRect(134, 10, 60, 14));
+    m_time->setGeometry(DialogUnitsRect(164, 10, 60, 14));
     m_time->setDisplayFormat(QString::fromStdU16String(PickerFormat(m_time->width())));
     auto* group = new QGroupBox(OptText(u"IDC_GROUP_RECUR", u"Recurrence"), this);
     group->setObjectName(QStringLiteral("2053"));
-    group->setGeometry(DialogUnitsRect(8, 32, 280, 96));
+    group->setGeometry(DialogUnitsRect(8, 32, 380, 96));
     const std::pair<const char16_t*, const char16_t*> kinds[3] = {{u"IDC_RADIO_DAY_DAY", u"Daily"},
                                                                   {u"IDC_RADIO_WEEK", u"Weekly"},
                                                                   {u"IDC_RADIO_MONTH", u"Monthly"}};
@@ -45,7 +45,7 @@ COptSch::COptSch(CVELMOGUIApp& app, CVELMOOptPageDlg& sheet) : m_app(app), m_she
         connect(m_kinds[kind], &QRadioButton::clicked, this, &COptSch::OnRecurrenceRadio);
     }
     m_kinds[0]->setChecked(true);
-    const QRect patternArea = DialogUnitsRect(60, 8, 216, 84);
+    const QRect patternArea = DialogUnitsRect(60, 8, 310, 84);
     m_daily = new CDayDialog(sheet, app.Environment().prompter, group);
     m_weekly = new CWeekDialog(sheet, app.Environment().prompter, group);
     m_monthly =
