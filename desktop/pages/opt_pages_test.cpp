@@ -376,6 +376,11 @@ class OptPagesTest : public QObject
             QCOMPARE(w.BackupBandWidth, 1023 * 1024);
             QCOMPARE(w.AlwaysThrottle, 0);
             QCOMPARE(w.EnableBackupThrottling, 0);
+            // A rate too large for the stored byte count keeps the largest one.
+            s.h.service->performance.RestoreBandWidth = 4194304;
+            sheet.LoadOptionsIntoPages();
+            sheet.ApplyButtonForm();
+            QCOMPARE(w.RestoreBandWidth, INT32_MAX);
         });
     }
 

@@ -1,5 +1,8 @@
 #include "desktop/pages/opt_pfm.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <QtGui/QPainter>
 #include <QtWidgets/QButtonGroup>
 #include <QtWidgets/QCheckBox>
@@ -27,6 +30,12 @@ constexpr int kMaxRate = 2048;
 QString ArrowPath(const CVELMOGUIApp& app)
 {
     return QString::fromStdString(platform::JoinPath(app.m_strProgramDir, "res/arrow.png"));
+}
+
+// The stored rate is a 32-bit count of bytes: a larger rate keeps the largest one.
+int32_t KbToBytes(int kb)
+{
+    return static_cast<int32_t>(std::min<int64_t>(int64_t{kb} * 1024, INT32_MAX));
 }
 
 QTimeEdit* MakePicker(QWidget* parent, const char* id, QRect rect)
@@ -192,8 +201,8 @@ int COptPfm::ApplyOptions()
 {
     ReRead();
     PerformanceOptions record = Current();
-    record.m_nBackupBandWidth = m_backupKb * 1024;
-    record.m_nRestoreBandWidth = m_restoreKb * 1024;
+    record.m_nBackupBandWidth = KbToBytes(m_backupKb);
+    record.m_nRestoreBandWidth = KbToBytes(m_restoreKb);
     m_app.m_options.m_performance = record;
     return 1;
 }
