@@ -2,7 +2,7 @@
 
 #include <QtCore/QEventLoop>
 
-#include "desktop/pages/velmo_pages.h"
+#include "desktop/pages/options_pages.h"
 #include "desktop/shell/login_dlg.h"
 #include "desktop/shell/main_window.h"
 #include "desktop/shell/velmo_gui_app.h"
@@ -30,7 +30,7 @@ int ShellSteps::RunUpdateOffer(CVELMOGUIApp&, const std::u16string&, const std::
 
 void ShellSteps::RunMainWindow(CVELMOGUIApp& app)
 {
-    VelmoPages pages;
+    OptionsPages pages(app);
     pages.Create(app);
     {
         // No restore request thread runs with the placeholder pages.
