@@ -170,6 +170,30 @@ class CountBudget
     size_t m_left;
 };
 
+// Reads of the service's lists, where a missing key means the list is not whole: each returns
+// false then and leaves the value untouched.
+template <typename T>
+bool TryRead(const CPropertyBag& list, const std::u16string& key, T& value,
+             T (*read)(const CPropertyBag&, const std::u16string&))
+{
+    uint32_t size = 0;
+    if (list.GetValue(key, size) == nullptr)
+        return false;
+    value = read(list, key);
+    return true;
+}
+
+bool ReadFileItem(const CPropertyBag& list, size_t i, size_t j, CRestoreBackupFileItem& item)
+{
+    return TryRead(list, Indexed(u"FILEFULLPATH", i, j), item.m_strFullPath, ReadText) &&
+           TryRead(list, Indexed(u"LASTMODIFYTIME", i, j), item.m_strLastModifyTime, ReadText) &&
+           TryRead(list, Indexed(u"VERSIONVALUE", i, j), item.m_strVersionValue, ReadText) &&
+           TryRead(list, Indexed(u"FILESIZE", i, j), item.m_ullFileSize, ReadU64) &&
+           TryRead(list, Indexed(u"ASSETSIZE", i, j), item.m_ullAssetSize, ReadU64) &&
+           TryRead(list, Indexed(u"FILESIGNATURE", i, j), item.m_strSignature, ReadText) &&
+           TryRead(list, Indexed(u"ZIPPASSWORD", i, j), item.m_strZipPassword, ReadText);
+}
+
 } // namespace
 
 CRestoreBackupData::~CRestoreBackupData()
@@ -322,5 +346,63 @@ void Util_ParseFolderList(std::vector<CBackupFolderInfo>& folders, const CProper
         const uint32_t u = budget.Read(Indexed(u"VELMOFOLDERUNCHECKFILESCOUNT", i));
         for (uint32_t j = 1; j <= u; ++j)
             folder.InsertUnCheckFile(ReadText(list, Indexed(u"VELMOFOLDERFILELIST", i, j)));
+    }
+}
+
+void Util_ParseMachineList(const CPropertyBag& list, std::vector<CMachineInfo>& machines)
+{
+    machines.clear();
+    CountBudget budget(list);
+    const uint32_t n = budget.Read(u"VELMOFILEDCOUNT");
+    machines.reserve(n);
+    for (uint32_t i = 1; i <= n; ++i) {
+        CMachineInfo machine;
+        if (!TryRead(list, Indexed(u"VELMOMACHINEGUID", i), machine.m_strMachineGUID, ReadText) ||
+            !TryRead(list, Indexed(u"VELMOMACHINENAME", i), machine.m_strMachineName, ReadText))
+            return;
+        machines.push_back(std::move(machine));
+    }
+}
+
+void Util_ParseTimestampList(std::vector<CDBTimeStampInfo>& timestamps, const CPropertyBag& list)
+{
+    timestamps.clear();
+    CountBudget budget(list);
+    const uint32_t n = budget.Read(u"VELMOFILEDCOUNT");
+    timestamps.reserve(n);
+    for (uint32_t i = 1; i <= n; ++i) {
+        CDBTimeStampInfo point;
+        if (!TryRead(list, Indexed(u"TIMESTAMPID", i), point.m_dwTimeStampID, ReadU32) ||
+            !TryRead(list, Indexed(u"TIMESTAMP", i), point.m_ullTimeStamp, ReadU64) ||
+            !TryRead(list, Indexed(u"TIMESTAMPSTATUS", i), point.m_dwStatus, ReadU32) ||
+            !TryRead(list, Indexed(u"VELMOTIMESTAMPFILENUMBER", i), point.m_dwFileNumber,
+                     ReadU32) ||
+            !TryRead(list, Indexed(u"VELMOTIMESTAMPFILESIZE", i), point.m_ullFileSize, ReadU64))
+            return;
+        timestamps.push_back(point);
+    }
+}
+
+void Util_ParseTimestampFileList(const CPropertyBag& list,
+                                 std::vector<std::unique_ptr<CRestoreBackupData>>& restorePoints)
+{
+    restorePoints.clear();
+    CountBudget budget(list);
+    for (uint32_t i = budget.Read(u"BUSCOUNT"); i >= 1; --i) {
+        auto point = std::make_unique<CRestoreBackupData>();
+        if (!TryRead(list, Indexed(u"BUSTIMESTAMP", i), point->m_ullTimeStamp, ReadU64))
+            return;
+        uint32_t m = 0;
+        const bool hasFiles = TryRead(list, Indexed(u"BUSFILECOUNT", i), m, ReadU32);
+        m = hasFiles ? budget.Read(Indexed(u"BUSFILECOUNT", i)) : 0;
+        bool whole = hasFiles;
+        for (uint32_t j = m; j >= 1 && whole; --j) {
+            auto item = std::make_unique<CRestoreBackupFileItem>();
+            whole = ReadFileItem(list, i, j, *item) && point->AddFile(std::move(item));
+        }
+        // A point cut short still carries the files read before the gap.
+        restorePoints.push_back(std::move(point));
+        if (!whole)
+            return;
     }
 }

@@ -136,3 +136,12 @@ void Util_BuildMachineList(const std::vector<CMachineInfo>& machines, CPropertyB
 // count gives no folders; every count is bounded by the number of entries the list holds; a
 // missing number, or one shorter than its type, reads as 0; a missing text as empty.
 void Util_ParseFolderList(std::vector<CBackupFolderInfo>& folders, const CPropertyBag& list);
+
+// The desktop program's readers of the lists above. Each empties its output first; every count
+// is bounded by the number of entries the list holds, and the first missing key of an entry ends
+// the reader with the entries complete before it.
+void Util_ParseMachineList(const CPropertyBag& list, std::vector<CMachineInfo>& machines);
+void Util_ParseTimestampList(std::vector<CDBTimeStampInfo>& timestamps, const CPropertyBag& list);
+// Restore points from the highest number down, each with its files from the highest number down.
+void Util_ParseTimestampFileList(const CPropertyBag& list,
+                                 std::vector<std::unique_ptr<CRestoreBackupData>>& restorePoints);

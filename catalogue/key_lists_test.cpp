@@ -393,4 +393,160 @@ TEST(FolderList, ReaderCopesWithListsThatAreNotComplete)
     }
 }
 
+// The desktop's readers take lists built from the key layout by hand.
+TEST(MachineList, ReaderTakesEveryWholeEntryAndStopsAtAGap)
+{
+    Bytes two;
+    Entry(two, u"VELMOFILEDCOUNT", Le32(2));
+    Entry(two, u"VELMOMACHINEGUID1", Utf16(u"{G1}"));
+    Entry(two, u"VELMOMACHINENAME1", Utf16(u"Desk"));
+    Entry(two, u"VELMOMACHINEGUID2", Utf16(u"{G2}"));
+    Entry(two, u"VELMOMACHINENAME2", Utf16(u"Laptop"));
+    Bytes forged;
+    Entry(forged, u"VELMOFILEDCOUNT", Le32(0xFFFFFFFF));
+    Entry(forged, u"VELMOMACHINEGUID1", Utf16(u"{G1}"));
+    Entry(forged, u"VELMOMACHINENAME1", Utf16(u"Desk"));
+    Bytes gap;
+    Entry(gap, u"VELMOFILEDCOUNT", Le32(3));
+    Entry(gap, u"VELMOMACHINEGUID1", Utf16(u"{G1}"));
+    Entry(gap, u"VELMOMACHINENAME1", Utf16(u"Desk"));
+    Entry(gap, u"VELMOMACHINEGUID2", Utf16(u"{G2}"));
+    Entry(gap, u"VELMOMACHINEGUID3", Utf16(u"{G3}"));
+    Entry(gap, u"VELMOMACHINENAME3", Utf16(u"Third"));
+
+    struct Case {
+        const char* what;
+        Bytes blob;
+        std::vector<std::u16string> names;
+    };
+    const Case cases[] = {
+        {"two machines in list order", two, {u"Desk", u"Laptop"}},
+        {"a forged count is cut to the entries present", forged, {u"Desk"}},
+        {"a missing name ends the list", gap, {u"Desk"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<CMachineInfo> machines{{u"old", u"old"}};
+        Util_ParseMachineList(BagOf(c.blob), machines);
+        std::vector<std::u16string> names;
+        for (const CMachineInfo& m : machines)
+            names.push_back(m.m_strMachineName);
+        EXPECT_EQ(c.names, names);
+    }
+    std::vector<CMachineInfo> machines;
+    Util_ParseMachineList(BagOf(two), machines);
+    EXPECT_EQ(u"{G2}", machines.at(1).m_strMachineGUID);
+}
+
+TEST(TimestampList, ReaderTakesEveryWholeEntryAndStopsAtAGap)
+{
+    auto point = [](Bytes& out, int i, uint32_t id, uint64_t time, uint32_t status, bool withSize) {
+        const std::string n = std::to_string(i);
+        const std::u16string k(n.begin(), n.end());
+        Entry(out, u"TIMESTAMPID" + k, Le32(id));
+        Entry(out, u"TIMESTAMP" + k, Le64(time));
+        Entry(out, u"TIMESTAMPSTATUS" + k, Le32(status));
+        Entry(out, u"VELMOTIMESTAMPFILENUMBER" + k, Le32(id * 10));
+        if (withSize)
+            Entry(out, u"VELMOTIMESTAMPFILESIZE" + k, Le64(time + 1));
+    };
+    Bytes blob;
+    Entry(blob, u"VELMOFILEDCOUNT", Le32(3));
+    point(blob, 1, 7, 0x1122334455667788ull, 0, true);
+    point(blob, 2, 8, 1700000000, 3, true);
+    point(blob, 3, 9, 5, 0, false);
+
+    std::vector<CDBTimeStampInfo> points(4);
+    Util_ParseTimestampList(points, BagOf(blob));
+    ASSERT_EQ(2u, points.size());
+    EXPECT_EQ(7u, points[0].m_dwTimeStampID);
+    EXPECT_EQ(0x1122334455667788ull, points[0].m_ullTimeStamp);
+    EXPECT_EQ(70u, points[0].m_dwFileNumber);
+    EXPECT_EQ(0x1122334455667789ull, points[0].m_ullFileSize);
+    EXPECT_EQ(3u, points[1].m_dwStatus);
+
+    Bytes forged;
+    Entry(forged, u"VELMOFILEDCOUNT", Le32(0x7FFFFFFF));
+    point(forged, 1, 1, 1, 0, true);
+    Util_ParseTimestampList(points, BagOf(forged));
+    EXPECT_EQ(1u, points.size());
+}
+
+TEST(TimestampFileList, ReaderTakesPointsAndFilesFromTheHighestNumberDown)
+{
+    Bytes blob;
+    Entry(blob, u"BUSCOUNT", Le32(2));
+    Entry(blob, u"BUSTIMESTAMP2", Le64(0x1122334455667788ull));
+    Entry(blob, u"BUSFILECOUNT2", Le32(2));
+    FileKeys(blob, "2_2", u"/a2", 20, u"");
+    FileKeys(blob, "2_1", u"/a1", 6ull << 30, u"pw");
+    Entry(blob, u"BUSTIMESTAMP1", Le64(5));
+    Entry(blob, u"BUSFILECOUNT1", Le32(1));
+    FileKeys(blob, "1_1", u"C:\\b1", 30, u"x");
+
+    std::vector<std::unique_ptr<CRestoreBackupData>> points;
+    Util_ParseTimestampFileList(BagOf(blob), points);
+    ASSERT_EQ(2u, points.size());
+    EXPECT_EQ(0x1122334455667788ull, points[0]->m_ullTimeStamp);
+    ASSERT_EQ(2u, points[0]->Files().Count());
+    const auto* first = static_cast<const CRestoreBackupFileItem*>(points[0]->Files().Head()->item);
+    EXPECT_EQ(u"/a2", first->m_strFullPath);
+    const auto* second =
+        static_cast<const CRestoreBackupFileItem*>(points[0]->Files().Tail()->item);
+    EXPECT_EQ(u"/a1", second->m_strFullPath);
+    EXPECT_EQ(6ull << 30, second->m_ullFileSize);
+    EXPECT_EQ((6ull << 30) + 1, second->m_ullAssetSize);
+    EXPECT_EQ(u"pw", second->m_strZipPassword);
+    EXPECT_EQ(u"s/a1", second->m_strSignature);
+    EXPECT_EQ(u"v/a1", second->m_strVersionValue);
+    EXPECT_EQ(u"2026-01-02 03:04:05", second->m_strLastModifyTime);
+    EXPECT_EQ(5u, points[1]->m_ullTimeStamp);
+}
+
+TEST(TimestampFileList, ReaderBoundsForgedCountsAndStopsAtAGap)
+{
+    Bytes forged;
+    Entry(forged, u"BUSCOUNT", Le32(0xFFFFFFFF));
+    Entry(forged, u"BUSTIMESTAMP1", Le64(1));
+    Entry(forged, u"BUSFILECOUNT1", Le32(1));
+    FileKeys(forged, "1_1", u"/f", 1, u"");
+    Bytes forgedFiles;
+    Entry(forgedFiles, u"BUSCOUNT", Le32(1));
+    Entry(forgedFiles, u"BUSTIMESTAMP1", Le64(1));
+    Entry(forgedFiles, u"BUSFILECOUNT1", Le32(0xFFFFFFFF));
+    FileKeys(forgedFiles, "1_1", u"/f", 1, u"");
+    Bytes gap;
+    Entry(gap, u"BUSCOUNT", Le32(2));
+    Entry(gap, u"BUSTIMESTAMP2", Le64(2));
+    Entry(gap, u"BUSFILECOUNT2", Le32(2));
+    FileKeys(gap, "2_2", u"/kept", 1, u"");
+    Entry(gap, u"FILEFULLPATH2_1", Utf16(u"/cut"));
+    Entry(gap, u"BUSTIMESTAMP1", Le64(1));
+    Entry(gap, u"BUSFILECOUNT1", Le32(0));
+
+    struct Case {
+        const char* what;
+        Bytes blob;
+        size_t points;
+        size_t filesOfFirst;
+    };
+    const Case cases[] = {
+        // A count is cut to the entries present; reading from the top, the first number
+        // past the real ones is missing and ends the list.
+        {"a forged restore-point count", forged, 0, 0},
+        {"a forged file count", forgedFiles, 1, 0},
+        {"a file missing a key ends the reader after the files before it", gap, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CPropertyBag list = BagOf(c.blob);
+        std::vector<std::unique_ptr<CRestoreBackupData>> points;
+        Util_ParseTimestampFileList(list, points);
+        ASSERT_EQ(c.points, points.size());
+        if (!points.empty()) {
+            EXPECT_EQ(c.filesOfFirst, points[0]->Files().Count());
+        }
+    }
+}
+
 } // namespace

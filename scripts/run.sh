@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds everything, starts the loopback backup server
 # as the default backend (so a fresh machine needs no account anywhere) and runs VelmoService
-# in the console against it. The run's state lives in build/run/ (override with VELMO_RUN_DIR);
-# Ctrl-C stops both.
+# in the console against it, its control interface on a private system-type bus of its own. The
+# run's state lives in build/run/ (override with VELMO_RUN_DIR); Ctrl-C stops all three.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"
@@ -32,7 +32,16 @@ server_out="$run_dir/testserver.out"
 VELMO_TESTSERVER="$root/build/normal/tools/testserver/velmo-testserver" \
     "$root/tools/testserver/start-local.sh" "$run_dir" --accounts "$accounts" > "$server_out" &
 server_pid=$!
-trap 'kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true' EXIT
+bus_pid=""
+cleanup() {
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+    if [ -n "$bus_pid" ]; then
+        kill "$bus_pid" 2>/dev/null || true
+        wait "$bus_pid" 2>/dev/null || true
+    fi
+}
+trap cleanup EXIT
 port=""
 for _ in $(seq 1 100); do
     port="$(sed -n 's/.* port=\([0-9]*\).*/\1/p' "$server_out")"
@@ -52,8 +61,41 @@ else
 fi
 mkdir -p "$run_dir/program"
 
+# The private bus: a system-type configuration whose policy lets the local user call, so that
+# the desktop program can be pointed at it (DBUS_SYSTEM_BUS_ADDRESS) without touching the
+# machine's own system bus.
+mkdir -p "$run_dir/bus"
+chmod 711 "$run_dir/bus"
+bus_socket="$run_dir/bus/system_bus_socket"
+rm -f "$bus_socket"
+cat > "$run_dir/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=$bus_socket</listen>
+  <auth>EXTERNAL</auth>
+  <limit name="max_message_size">33554432</limit>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="org.velmo.DataExchangeCenter"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+CONF
+dbus-daemon --config-file="$run_dir/bus.conf" --nofork &
+bus_pid=$!
+for _ in $(seq 1 100); do
+    [ -S "$bus_socket" ] && break
+    kill -0 "$bus_pid" 2>/dev/null || { echo "the private bus did not start" >&2; exit 1; }
+    sleep 0.1
+done
+export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$bus_socket"
+
 echo "Loopback backup server on 127.0.0.1:$port: account demo@velmo.test (password in $accounts)"
-echo "VelmoService runs in the console with its data in $run_dir/service; Ctrl-C stops both."
+echo "VelmoService runs in the console with its data in $run_dir/service; Ctrl-C stops all."
+echo "Its control interface: DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SYSTEM_BUS_ADDRESS"
 VELMO_DATA_DIR="$run_dir/service" \
 VELMO_PROGRAM_DIR="$run_dir/program" \
 VELMO_REGISTRY="$registry" \

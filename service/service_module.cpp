@@ -125,7 +125,6 @@ void CVelmoServiceModule::Run(Global& global)
         else // the service runs on without its control interface
             global.LogEvent(Global::LoadStringResource(IDS_START_FAILED), kEventError);
     }
-    // Gap (issue 22): until the control interface exists, main sets no endpoint.
     // Recorded before readiness, so a stop right after it can never be recorded first.
     if (!global.IsConsoleMode())
         global.LogEvent("Velmo server was started", kEventInformation);

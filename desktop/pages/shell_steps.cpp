@@ -2,7 +2,7 @@
 
 #include <QtCore/QEventLoop>
 
-#include "desktop/pages/placeholder_pages.h"
+#include "desktop/pages/velmo_pages.h"
 #include "desktop/shell/login_dlg.h"
 #include "desktop/shell/main_window.h"
 #include "desktop/shell/velmo_gui_app.h"
@@ -30,7 +30,8 @@ int ShellSteps::RunUpdateOffer(CVELMOGUIApp&, const std::u16string&, const std::
 
 void ShellSteps::RunMainWindow(CVELMOGUIApp& app)
 {
-    PlaceholderPages pages;
+    VelmoPages pages;
+    pages.Create(app);
     {
         // No restore request thread runs with the placeholder pages.
         std::lock_guard<std::mutex> guard(app.m_restoreRequestLock);
@@ -44,6 +45,7 @@ void ShellSteps::RunMainWindow(CVELMOGUIApp& app)
         else
             window.SwitchPage(page);
     };
+    pages.SetWindow(&window);
     app.AttachMainWindow(&window);
     window.show();
     window.SwitchPage(0);

@@ -3,6 +3,8 @@
 #include <exception>
 #include <memory>
 
+#include "service/control_links.h"
+#include "service/data_exchange_center.h"
 #include "service/global.h"
 #include "service/request_counter.h"
 #include "service/service_module.h"
@@ -17,8 +19,11 @@ int main(int argc, char** argv)
     try {
         CVelmoServiceModule module;
         RequestCounters requestCounters;
+        // The managers' entries of the control interface; each is linked as its manager
+        // joins the host (an empty one answers E_FAIL).
+        ControlLinks controlLinks;
         Global global(requestCounters, std::make_unique<SystemdNotifier>());
-        // Gap (issue 22): global.SetControlEndpoint with the D-Bus control object.
+        global.SetControlEndpoint(std::make_shared<CDataExchangeCenter>(global, controlLinks));
         return module.Main(argc, argv, global);
     } catch (const GlobalInitError& error) {
         std::fprintf(stderr, "VelmoService: the program folder cannot be named (0x%08x)\n",

@@ -84,12 +84,9 @@ class ServiceHostTest : public ::testing::Test
   protected:
     std::map<std::string, std::string> Environment() const
     {
-        return {
-            {"VELMO_DATA_DIR", m_folder / "data"},     {"VELMO_PROGRAM_DIR", m_folder / "program"},
-            {"VELMO_REGISTRY", m_folder / "registry"}, {"VELMO_EVENTLOG", m_folder / "events"},
-            {"VELMO_SYSTEM_ROOT", m_folder / "root"},  {"VELMO_SYSTEMCTL", m_folder / "systemctl"},
-            {"NOTIFY_SOCKET", m_notify.Path()},
-        };
+        // No bus: the control interface cannot be offered and the service runs on.
+        return e2e::ServiceEnvironment(m_folder, m_notify.Path(),
+                                       "unix:path=" + (m_folder / "no-bus"));
     }
     std::vector<std::string> Records() const { return Lines(ReadText(m_folder / "events")); }
     std::string Output() const { return m_folder / "output"; }
@@ -123,7 +120,8 @@ TEST_F(ServiceHostTest, ReportsReadyAndStopsOnSigtermWithItsRecordsAndLogs)
                   "STOPPING=1\nSTATUS=Stopping (check point 5)\n"
                   "EXTEND_TIMEOUT_USEC=60000000",
               }));
-    EXPECT_EQ(Records(), Joined({Info("Velmo server was started")}, kCleanupRecords));
+    EXPECT_EQ(Records(), Joined({Error("Start COM Service failed"), Info("Velmo server was started")},
+                                kCleanupRecords));
 
     const std::string logFolder = m_folder / "data/log";
     EXPECT_EQ(ModeOf(m_folder / "data"), 0700u);
@@ -302,7 +300,8 @@ TEST_F(ServiceHostTest, ASecondCopyEndsAtTheLockAndTouchesNothing)
 
     first.Signal(SIGTERM);
     EXPECT_EQ(first.Wait(), 0);
-    EXPECT_EQ(Records(), Joined({Info("Velmo server was started")}, kCleanupRecords));
+    EXPECT_EQ(Records(), Joined({Error("Start COM Service failed"), Info("Velmo server was started")},
+                                kCleanupRecords));
 }
 
 TEST_F(ServiceHostTest, ADataFolderThatCannotBeMadeEndsTheStart)

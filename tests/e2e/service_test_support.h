@@ -211,6 +211,23 @@ class ServiceProcess
     std::optional<int> m_status;
 };
 
+// The private locations of one service run in folder, its notify socket and its system bus.
+inline std::map<std::string, std::string> ServiceEnvironment(const TempFolder& folder,
+                                                             const std::string& notifyPath,
+                                                             const std::string& busAddress)
+{
+    return {
+        {"VELMO_DATA_DIR", folder / "data"},
+        {"VELMO_PROGRAM_DIR", folder / "program"},
+        {"VELMO_REGISTRY", folder / "registry"},
+        {"VELMO_EVENTLOG", folder / "events"},
+        {"VELMO_SYSTEM_ROOT", folder / "root"},
+        {"VELMO_SYSTEMCTL", folder / "systemctl"},
+        {"NOTIFY_SOCKET", notifyPath},
+        {"DBUS_SYSTEM_BUS_ADDRESS", busAddress},
+    };
+}
+
 // Runs VelmoService to its end; the exit code (nullopt: it hung or crashed) and its output.
 inline std::pair<std::optional<int>, std::string>
 RunToEnd(std::vector<std::string> arguments, const std::map<std::string, std::string>& env,

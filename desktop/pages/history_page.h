@@ -1,0 +1,103 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <QtWidgets/QWidget>
+
+#include "catalogue/run_records.h"
+#include "desktop/shell/seams.h"
+#include "foundation/sync.h"
+
+class QLabel;
+class QPushButton;
+class QTreeWidgetItem;
+
+namespace velmo::desktop
+{
+
+class CVELMOGUIApp;
+class CVELMOListCtrl;
+
+using DetailRow = std::array<std::u16string, 5>;
+
+// Builds the detail rows of a run in chunks of 20; before every 20th row it stops when
+// |loading| has been cleared (a new run was chosen). Answers the rows built.
+size_t FillDetailRows(const std::vector<CHistoryFileData>& files, const std::atomic<int>& loading,
+                      const std::function<void(std::vector<DetailRow>)>& chunk);
+
+// Page 4: the runs of the history above, the files of the chosen run below, and the button
+// that clears the history. The files of a run are read by the service on its own time and
+// filled in by the thread "LoadDetailThread", which a new choice stops.
+class CVELMOHisPageDlg : public QWidget
+{
+    Q_OBJECT
+
+  public:
+    static constexpr int kFirstFillMs = 500;
+    static constexpr int kAutoChoiceMs = 500;
+    static constexpr int kClickChoiceMs = 100;
+    static constexpr int kDetailPollMs = 500;
+    // Item data of a summary row: its stored time key and its kind.
+    static const int kRunKeyRole;
+    static const int kRunKindRole;
+
+    explicit CVELMOHisPageDlg(CVELMOGUIApp& app, QWidget* parent = nullptr);
+    ~CVELMOHisPageDlg() override;
+
+    void RefreshHistory();
+    void OnSummaryClick(QTreeWidgetItem* row);
+    void OnClearHistory();
+    void EnableClear(bool enabled);
+
+    CVELMOListCtrl& Summary() const { return *m_summary; }
+    CVELMOListCtrl& Detail() const { return *m_detail; }
+    QPushButton& ClearButton() const { return *m_clear; }
+    const std::u16string& CurrentRunKey() const { return m_strRunKey; }
+    bool Loading() const;
+
+  signals:
+    void detailChunk(int generation, std::vector<velmo::desktop::DetailRow> rows);
+    void detailDone(int generation);
+
+  private:
+    void FirstFill();
+    void FillSummaryList(const std::vector<CSummaryFileData>& runs);
+    void ChooseRun(QTreeWidgetItem* row, int delayMs);
+    void OnDetailTimer();
+    int LoadRunDetails(const std::u16string& key, int backup);
+    void StopFill();
+    void ArmDetailTimer(int ms);
+    void OnChunk(int generation, const std::vector<DetailRow>& rows);
+    void OnDone(int generation);
+    static unsigned ThreadFunc(void* self);
+    void LoaderLoop();
+
+    CVELMOGUIApp& m_app;
+    Scheduler& m_scheduler;
+    CVELMOListCtrl* m_summary = nullptr;
+    CVELMOListCtrl* m_detail = nullptr;
+    QPushButton* m_clear = nullptr;
+    QLabel* m_loadingPicture = nullptr;
+    std::u16string m_strRunKey;
+    int m_bRunIsBackup = 1;
+    Scheduler::TimerId m_firstTimer = 0;
+    Scheduler::TimerId m_detailTimer = 0;
+
+    std::mutex m_detailLock; // guards m_details
+    std::vector<CHistoryFileData> m_details;
+    std::mutex m_refreshLock; // the first fill and a refresh never overlap
+    std::atomic<int> m_loading{0};
+    std::atomic<int> m_generation{0};
+    std::atomic<int> m_loadedGeneration{0};
+    CEvent m_detailEvent{CEvent::ResetMode::Auto};
+    std::atomic<bool> m_stop{false};
+    uint32_t m_threadId = 0;
+};
+
+} // namespace velmo::desktop
+
+Q_DECLARE_METATYPE(std::vector<velmo::desktop::DetailRow>)

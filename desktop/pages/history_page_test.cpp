@@ -1,0 +1,202 @@
+// The history page on a fake service: the cell texts, runs that share a local time in the
+// repeated hour of a clock change, a fill stopped by a new choice, a refresh during a backup,
+// and clearing with its question.
+#include <QtTest/QtTest>
+#include <QtWidgets/QPushButton>
+
+#include "desktop/pages/history_page.h"
+#include "desktop/pages/history_texts.h"
+#include "desktop/pages/page_texts.h"
+#include "desktop/pages/velmo_list_ctrl.h"
+#include "desktop/shell/windows_test_harness.h"
+
+using namespace velmo::desktop;
+
+namespace
+{
+
+CSummaryFileData Run(const char16_t* key, uint32_t kind, uint32_t state, uint32_t elapsedMs = 0)
+{
+    CSummaryFileData run;
+    run.m_strTimeKey = key;
+    run.m_dwKind = kind;
+    run.m_dwStatus = state;
+    run.m_dwElapsed = elapsedMs;
+    run.m_dwFileCount = 7;
+    run.m_ullSize = 2048;
+    return run;
+}
+
+CHistoryFileData File(uint32_t kind, uint32_t status)
+{
+    CHistoryFileData file;
+    file.m_dwKind = kind;
+    file.m_dwResultCode = status;
+    file.m_strTime = u"2024-01-01 10:00:00";
+    file.m_strFileName = u"a.txt";
+    file.m_strFolder = u"/home/ann";
+    file.m_ullFileSize = 2048;
+    return file;
+}
+
+QString S(const std::u16string& text)
+{
+    return QString::fromStdU16String(text);
+}
+
+} // namespace
+
+class HistoryPageTest : public QObject
+{
+    Q_OBJECT
+
+  private slots:
+    void init() { qputenv("VELMO_PROGRAM_DIR", VELMO_PAGES_BINARY_DIR "/../shell"); }
+
+    void summaryTexts_data()
+    {
+        QTest::addColumn<int>("state");
+        QTest::addColumn<int>("elapsedMs");
+        QTest::addColumn<QString>("duration");
+        QTest::addColumn<QString>("files");
+        QTest::addColumn<QString>("result");
+        QTest::newRow("shutdown") << 0 << 3725000 << "01:02:05"
+                                  << "N/A"
+                                  << "Shutdown";
+        QTest::newRow("paused") << 1 << 0 << "00:00:00"
+                                << "N/A"
+                                << "User Paused";
+        QTest::newRow("cancelled") << 2 << 0 << "00:00:00"
+                                   << "N/A"
+                                   << "User Cancelled";
+        QTest::newRow("completed, 100 hours") << 3 << 360000000 << "100:00:00"
+                                              << "7"
+                                              << "Completed";
+        QTest::newRow("with failures") << 4 << 999 << "00:00:00"
+                                       << "7"
+                                       << "Incompleted";
+    }
+
+    void summaryTexts()
+    {
+        QFETCH(int, state);
+        QFETCH(int, elapsedMs);
+        QFETCH(QString, duration);
+        QFETCH(QString, files);
+        QFETCH(QString, result);
+        const auto cells = SummaryRowTexts(Run(u"2024-01-01 10:00:00", 1, state, elapsedMs));
+        QCOMPARE(S(cells[1]), QString("Scheduled Backup"));
+        QCOMPARE(S(cells[2]), duration);
+        QCOMPARE(S(cells[3]), files);
+        QCOMPARE(S(cells[4]) == "N/A", files == "N/A");
+        QCOMPARE(S(cells[5]), result);
+    }
+
+    void detailTexts()
+    {
+        QCOMPARE(S(DetailRowTexts(File(2, 10))[4]),
+                 QString("Restore:Failed restore because path is too long"));
+        QCOMPARE(S(DetailRowTexts(File(0, 3))[4]),
+                 QString("Backup:Failure - not enough local disk space"));
+        QCOMPARE(S(DetailRowTexts(File(1, 10))[4]),
+                 QString("Scheduled Backup:Failure - file path too long"));
+        QCOMPARE(S(DetailRowTexts(File(2, 3))[4]), QString("Restore:")); // no text for that pair
+        QCOMPARE(S(DetailRowTexts(File(2, 11))[4]), QString("Restore:Failure"));
+    }
+
+    void runsInTheRepeatedHourOpenTheirOwnDetails()
+    {
+        qputenv("TZ", "Europe/Berlin");
+        tzset();
+        QCOMPARE(S(LocalTimeText(u"2024-10-27 00:30:00")), QString("2024-10-27 02:30:00"));
+        QCOMPARE(S(LocalTimeText(u"2024-10-27 01:30:00")), QString("2024-10-27 02:30:00"));
+        QCOMPARE(S(LocalTimeText(u"2024-07-01 12:00:00")), QString("2024-07-01 14:00:00"));
+        WindowsHarness h;
+        h.service->summaries = {Run(u"2024-10-27 00:30:00", 0, 3),
+                                Run(u"2024-10-27 01:30:00", 2, 3)};
+        h.service->summaryCount = 2;
+        h.InMainWindow([&](CVELMOGUIApp& app) {
+            CVELMOHisPageDlg page(app);
+            h.scheduler.Advance(CVELMOHisPageDlg::kFirstFillMs);
+            QCOMPARE(page.Summary().topLevelItemCount(), 2);
+            // The later run (restore at 01:30 UTC) is on top and chosen.
+            QCOMPARE(S(page.CurrentRunKey()), QString("2024-10-27 01:30:00"));
+            h.scheduler.Advance(CVELMOHisPageDlg::kAutoChoiceMs);
+            QVERIFY(h.service->Calls().back().find("2024-10-27 01:30:00, 0") != std::string::npos);
+            page.OnSummaryClick(page.Summary().topLevelItem(1));
+            QCOMPARE(S(page.CurrentRunKey()), QString("2024-10-27 00:30:00"));
+            h.scheduler.Advance(CVELMOHisPageDlg::kClickChoiceMs);
+            QVERIFY(h.service->Calls().back().find("2024-10-27 00:30:00, 1") != std::string::npos);
+            const size_t calls = h.service->Calls().size();
+            page.OnSummaryClick(page.Summary().topLevelItem(1)); // the run already shown
+            h.scheduler.Advance(1000);
+            QCOMPARE(h.service->Calls().size(), calls);
+        });
+        qunsetenv("TZ");
+        tzset();
+    }
+
+    void aNewChoiceStopsARunningFillWithinTwentyRows()
+    {
+        const std::vector<CHistoryFileData> files(1000, File(0, 0));
+        std::atomic<int> loading{1};
+        size_t chunks = 0;
+        const size_t built = FillDetailRows(files, loading, [&](std::vector<DetailRow> rows) {
+            QVERIFY(rows.size() <= 20);
+            ++chunks;
+            loading = 0; // a click during the first chunk
+        });
+        QCOMPARE(built, size_t(20));
+        QCOMPARE(chunks, size_t(1));
+        loading = 1;
+        QCOMPARE(FillDetailRows(files, loading, [](std::vector<DetailRow>) {}), size_t(1000));
+    }
+
+    void detailsArriveFromTheLoaderThread()
+    {
+        WindowsHarness h;
+        h.service->summaries = {Run(u"2024-01-01 10:00:00", 0, 3)};
+        h.service->summaryCount = 1;
+        h.service->details = std::vector<CHistoryFileData>(45, File(0, 0));
+        h.service->detailCount = 45;
+        h.InMainWindow([&](CVELMOGUIApp& app) {
+            app.m_nOperationState = -1;
+            CVELMOHisPageDlg page(app);
+            h.scheduler.Advance(CVELMOHisPageDlg::kFirstFillMs + CVELMOHisPageDlg::kAutoChoiceMs);
+            QTRY_COMPARE_WITH_TIMEOUT(page.Detail().topLevelItemCount(), 45, 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(page.Detail().isEnabled(), 10000);
+            QVERIFY(page.ClearButton().isEnabled());
+        });
+    }
+
+    void refreshDuringABackupChangesNothingAndClearAsksFirst()
+    {
+        WindowsHarness h;
+        h.service->summaries = {Run(u"2024-01-01 10:00:00", 0, 3)};
+        h.service->summaryCount = 1;
+        h.InMainWindow([&](CVELMOGUIApp& app) {
+            CVELMOHisPageDlg page(app);
+            h.scheduler.Advance(CVELMOHisPageDlg::kFirstFillMs);
+            const int reads = h.service->CallCount("ReadSummaryHisData");
+            app.m_nOperationState = 0;
+            page.RefreshHistory();
+            QCOMPARE(h.service->CallCount("ReadSummaryHisData"), reads);
+            app.m_nOperationState = -1;
+            page.RefreshHistory();
+            QCOMPARE(h.service->CallCount("ReadSummaryHisData"), reads + 1);
+
+            h.prompter.boxAnswers = {kIdCancel};
+            page.OnClearHistory();
+            QCOMPARE(page.Summary().topLevelItemCount(), 1);
+            QCOMPARE(h.service->CallCount("ClearHistory"), 0);
+            page.OnClearHistory();
+            QCOMPARE(h.prompter.Messages().back().text, UiText(pagetext::IDS_CHEAR_HIS));
+            QCOMPARE(page.Summary().topLevelItemCount(), 0);
+            QCOMPARE(h.service->CallCount("ClearHistory"), 1);
+            QVERIFY(!page.ClearButton().isEnabled());
+        });
+    }
+};
+
+QTEST_MAIN(HistoryPageTest)
+#include "history_page_test.moc"

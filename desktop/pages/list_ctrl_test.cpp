@@ -1,0 +1,150 @@
+// The report list: how header clicks sort, which kind each column compares as, and blocked rows
+// that keep their flag and their owner's values through a sort.
+#include <QtTest/QtTest>
+
+#include "desktop/pages/velmo_list_ctrl.h"
+#include "desktop/shell/velmo_header_ctrl.h"
+
+using namespace velmo::desktop;
+
+namespace
+{
+
+void Fill(CVELMOListCtrl& list, const QStringList& firstColumn)
+{
+    list.setColumnCount(5);
+    for (const QString& text : firstColumn)
+        list.addTopLevelItem(new QTreeWidgetItem(QStringList{text, text + "!", text, text, text}));
+}
+
+QStringList Column(const CVELMOListCtrl& list, int column)
+{
+    QStringList texts;
+    for (int i = 0; i < list.topLevelItemCount(); ++i)
+        texts << list.topLevelItem(i)->text(column);
+    return texts;
+}
+
+} // namespace
+
+class ListCtrlTest : public QObject
+{
+    Q_OBJECT
+
+  private slots:
+    void headerClicksFollowTheDirectionRule()
+    {
+        CVELMOListCtrl list(CVELMOListCtrl::kModeBackupFolders);
+        Fill(list, {"b", "c", "a"});
+        list.OnHeaderClick(0);
+        QCOMPARE(Column(list, 0), (QStringList{"a", "b", "c"}));
+        list.OnHeaderClick(0);
+        QCOMPARE(Column(list, 0), (QStringList{"c", "b", "a"}));
+        list.OnHeaderClick(0);
+        QVERIFY(list.SortAscending());
+        list.OnHeaderClick(0);
+        list.OnHeaderClick(1); // another column starts ascending, whatever came before
+        QCOMPARE(list.SortColumn(), 1);
+        QVERIFY(list.SortAscending());
+        QCOMPARE(Column(list, 1), (QStringList{"a!", "b!", "c!"}));
+    }
+
+    void theHeaderSignalSorts()
+    {
+        CVELMOListCtrl list(CVELMOListCtrl::kModeBackupFolders);
+        Fill(list, {"b", "a"});
+        emit list.header()->sectionClicked(1);
+        QCOMPARE(list.SortColumn(), 1);
+        QCOMPARE(Column(list, 0), (QStringList{"a", "b"}));
+    }
+
+    void historySummaryAfterItsOwnDescendingSortGoesAscending()
+    {
+        CVELMOListCtrl list(CVELMOListCtrl::kModeHistorySummary);
+        Fill(list, {"2024-01-02 10:00:00", "2024-01-03 10:00:00", "2024-01-01 10:00:00"});
+        list.SortByColumn(false, 0);
+        QCOMPARE(Column(list, 0).first(), QString("2024-01-03 10:00:00"));
+        list.OnHeaderClick(0);
+        QVERIFY(list.SortAscending());
+        QCOMPARE(Column(list, 0).first(), QString("2024-01-01 10:00:00"));
+    }
+
+    void restoreUpperListNeverSortsByItsFirstColumn()
+    {
+        CVELMOListCtrl list(CVELMOListCtrl::kModeRestoreUpper);
+        Fill(list, {"b", "a"});
+        list.OnHeaderClick(0);
+        QCOMPARE(list.SortColumn(), -1);
+        QCOMPARE(Column(list, 0), (QStringList{"b", "a"}));
+        list.OnHeaderClick(4); // a text column
+        QCOMPARE(Column(list, 0), (QStringList{"a", "b"}));
+    }
+
+    void columnKinds_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<int>("column");
+        QTest::addColumn<int>("kind");
+        QTest::newRow("folders") << 0 << 2 << 2;
+        QTest::newRow("files size") << 1 << 2 << 1;
+        QTest::newRow("files date") << 1 << 4 << 3;
+        QTest::newRow("points date") << 2 << 1 << 3;
+        QTest::newRow("points size text") << 2 << 3 << 4;
+        QTest::newRow("restore files number 4") << 3 << 4 << 1;
+        QTest::newRow("restore files date") << 3 << 3 << 3;
+        QTest::newRow("history duration") << 4 << 2 << 3;
+        QTest::newRow("history files") << 4 << 3 << 1;
+        QTest::newRow("history size") << 4 << 4 << 4;
+        QTest::newRow("history time as text") << 4 << 0 << 2;
+        QTest::newRow("details size") << 5 << 2 << 1;
+        QTest::newRow("details time") << 5 << 3 << 3;
+        QTest::newRow("unknown mode") << 9 << 2 << 2;
+    }
+
+    void columnKinds()
+    {
+        QFETCH(int, mode);
+        QFETCH(int, column);
+        QFETCH(int, kind);
+        QCOMPARE(CVELMOListCtrl::SortKind(mode, column), kind);
+    }
+
+    void blockedRowKeepsItsFlagAndValuesThroughASortAndIgnoresClicks()
+    {
+        CVELMOListCtrl list(CVELMOListCtrl::kModeRestoreUpper);
+        list.SetRowBlocking(true);
+        Fill(list, {"c", "a", "b"});
+        QTreeWidgetItem* blocked = list.topLevelItem(0);
+        CVELMOListCtrl::SetRowUsable(blocked, false);
+        blocked->setData(0, CVELMOListCtrl::kFirstOwnerRole, 7);
+        list.topLevelItem(1)->setData(0, CVELMOListCtrl::kFirstOwnerRole, 3);
+        list.SortByColumn(true, 4);
+        QCOMPARE(list.topLevelItem(2), blocked);
+        QVERIFY(!CVELMOListCtrl::IsRowUsable(list.topLevelItem(2)));
+        QVERIFY(CVELMOListCtrl::IsRowUsable(list.topLevelItem(0)));
+        QCOMPARE(list.topLevelItem(0)->data(0, CVELMOListCtrl::kFirstOwnerRole).toInt(), 3);
+        QCOMPARE(list.topLevelItem(2)->data(0, CVELMOListCtrl::kFirstOwnerRole).toInt(), 7);
+
+        list.resize(300, 200);
+        list.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&list));
+        const QPoint onBlocked = list.visualItemRect(blocked).center();
+        QVERIFY(list.IsBlockedAt(onBlocked));
+        QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, onBlocked);
+        QVERIFY(!blocked->isSelected());
+        QCOMPARE(list.viewport()->cursor().shape(), Qt::ForbiddenCursor);
+
+        const QPoint onUsable = list.visualItemRect(list.topLevelItem(0)).center();
+        QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, onUsable);
+        QVERIFY(list.topLevelItem(0)->isSelected());
+        QCOMPARE(list.viewport()->cursor().shape(), Qt::ArrowCursor);
+
+        // Below the last row nothing is blocked.
+        QVERIFY(!list.IsBlockedAt(QPoint(5, list.viewport()->height() - 2)));
+        list.SetRowBlocking(false);
+        QVERIFY(!list.IsBlockedAt(onBlocked));
+    }
+};
+
+QTEST_MAIN(ListCtrlTest)
+#include "list_ctrl_test.moc"

@@ -1,0 +1,118 @@
+// Pictures of the real pages inside the main window, saved to screenshots/ in the build folder
+// for a person to look at: the status page idle, backing up at 40 % and paused.
+#include <QtCore/QDir>
+#include <QtTest/QtTest>
+
+#include "desktop/pages/gg_progress_bar.h"
+#include "desktop/pages/velmo_list_ctrl.h"
+#include "desktop/pages/velmo_pages.h"
+#include "desktop/shell/main_window.h"
+#include "desktop/shell/windows_test_harness.h"
+
+using namespace velmo::desktop;
+
+namespace
+{
+
+void Save(QWidget& widget, const QString& name)
+{
+    QDir().mkpath(VELMO_PAGES_BINARY_DIR "/screenshots");
+    QVERIFY(widget.grab().save(QStringLiteral(VELMO_PAGES_BINARY_DIR "/screenshots/") + name));
+}
+
+} // namespace
+
+class PagesScreenshotTest : public QObject
+{
+    Q_OBJECT
+
+  private slots:
+    void statusPage()
+    {
+        WindowsHarness h;
+        h.service->regStrings[u"SOFTWARE\\Velmo\\Config\\UserName"] = u"someone@example.com";
+        h.service->usedSpace = u"8589934592";
+        h.service->totalSpace = u"10737418240";
+        h.InMainWindow([&](CVELMOGUIApp& app) {
+            VelmoPages pages;
+            pages.Create(app);
+            CVELMOGUIDlg window(app, pages);
+            pages.SetWindow(&window);
+            window.show();
+            window.SwitchPage(0);
+            CVELMOStatusDlg& page = *pages.StatusPage();
+            Save(window, "status_idle.png");
+
+            app.m_nSelectedFolderCount = 3;
+            page.OnStartPauseResume();
+            page.OnServiceStatusEvent(1);
+            page.OnServiceStatusEvent(3);
+            ProgressStatusInfo& r = page.Record();
+            r.m_ullBackupTotalSize = 5ull << 30;
+            r.m_ullBackupDoneSize = 2ull << 30;
+            r.m_ullBackupDonePackedSize = 1ull << 30;
+            r.m_ullSpeed = 1536 * 1024;
+            r.m_ullRemainingTime = 3725;
+            r.m_dwBackupCompleteCount = 120;
+            r.m_dwBackupFileCount = 310;
+            page.UpdateCurUI(CVELMOStatusDlg::kBackupRunning, 0);
+            QCOMPARE(page.Bar().Percent(), 39);
+            Save(window, "status_backing_up.png");
+
+            page.OnStartPauseResume(); // pause
+            page.OnServiceStatusEvent(8);
+            page.OnServiceStatusEvent(9);
+            QCOMPARE(app.m_nOperationState.load(), 1);
+            Save(window, "status_paused.png");
+            app.m_nOperationState = -1;
+        });
+    }
+
+    void historyPage()
+    {
+        WindowsHarness h;
+        h.service->regStrings[u"SOFTWARE\\Velmo\\Config\\UserName"] = u"someone@example.com";
+        const auto run = [](const char16_t* key, uint32_t kind, uint32_t state, uint64_t size) {
+            CSummaryFileData data;
+            data.m_strTimeKey = key;
+            data.m_dwKind = kind;
+            data.m_dwStatus = state;
+            data.m_dwElapsed = 3725000;
+            data.m_dwFileCount = 310;
+            data.m_ullSize = size;
+            return data;
+        };
+        h.service->summaries = {run(u"2024-03-01 09:15:00", 0, 3, 5ull << 30),
+                                run(u"2024-03-02 02:00:00", 1, 4, 123456789),
+                                run(u"2024-03-03 18:40:12", 2, 2, 0)};
+        h.service->summaryCount = 3;
+        for (int i = 0; i < 12; ++i) {
+            CHistoryFileData file;
+            file.m_dwKind = 2;
+            file.m_dwResultCode = i % 4 == 3 ? 10 : 0;
+            file.m_strTime = u"2024-03-03 18:40:12";
+            file.m_strFileName =
+                u"holiday-photo-" + std::u16string(1, char16_t(u'a' + i)) + u".jpg";
+            file.m_strFolder = u"/home/someone/Pictures/2023/Summer";
+            file.m_ullFileSize = 2400000 + i * 1000;
+            h.service->details.push_back(file);
+        }
+        h.service->detailCount = 12;
+        h.InMainWindow([&](CVELMOGUIApp& app) {
+            VelmoPages pages;
+            pages.Create(app);
+            CVELMOGUIDlg window(app, pages);
+            pages.SetWindow(&window);
+            window.show();
+            app.m_nCurPage = -1;
+            window.SwitchPage(4);
+            h.scheduler.Advance(CVELMOHisPageDlg::kFirstFillMs + CVELMOHisPageDlg::kAutoChoiceMs);
+            QTRY_COMPARE_WITH_TIMEOUT(pages.HistoryPage()->Detail().topLevelItemCount(), 12, 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(pages.HistoryPage()->Detail().isEnabled(), 10000);
+            Save(window, "history_rows.png");
+        });
+    }
+};
+
+QTEST_MAIN(PagesScreenshotTest)
+#include "pages_screenshot_test.moc"

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "catalogue/key_lists.h"
+#include "desktop/shell/service_api.h"
+
+namespace velmo::desktop
+{
+
+inline constexpr int32_t kFilePageSize = 100;
+
+struct FileQueryHooks {
+    // The page still wants this query (its busy flag); asked before every page and wait.
+    std::function<bool()> keepGoing;
+    // Waits between the service's "not ready yet" answers.
+    std::function<void(int ms)> sleep;
+    // The files of one page, in list order.
+    std::function<void(std::vector<CRestoreBackupFileItem>)> onPage;
+    std::function<void(const ServiceResult&)> reportIfLost;
+};
+
+enum class FileQueryEnd {
+    Done,    // every page arrived (or the point has no files)
+    Stopped, // the page stopped wanting it
+    Failed,  // the service failed, is not connected or is gone
+};
+
+// The files of one restore point, fetched page by page on the "Insert Files" thread. A point
+// of no files is not asked for: the service would answer "not ready" for ever.
+FileQueryEnd QueryFileList(ServiceApi& api, const std::u16string& machineGuid, uint64_t pointTime,
+                           uint32_t pointFiles, const FileQueryHooks& hooks);
+
+} // namespace velmo::desktop

@@ -1,0 +1,91 @@
+// Fetching a restore point's files page by page, as the "Insert Files" thread does.
+#include <QtTest/QtTest>
+
+#include "desktop/pages/restore_file_query.h"
+#include "desktop/pages/restore_files_fake.h"
+
+using namespace velmo::desktop;
+
+namespace
+{
+
+struct QueryFixture {
+    RestoreFilesService service;
+    QueryFixture() { service.fileSize = uint64_t(5) << 30; }
+    std::vector<CRestoreBackupFileItem> rows;
+    int sleeps = 0;
+    int pagesWanted = 1000;
+    int losses = 0;
+    FileQueryHooks hooks{[this] { return pagesWanted-- > 0; }, [this](int) { ++sleeps; },
+                         [this](std::vector<CRestoreBackupFileItem> page) {
+                             rows.insert(rows.end(), page.begin(), page.end());
+                         },
+                         [this](const ServiceResult& r) { losses += r.Lost() ? 1 : 0; }};
+};
+
+} // namespace
+
+class RestoreFileQueryTest : public QObject
+{
+    Q_OBJECT
+
+  private slots:
+    void twoHundredFiftyFilesInThreePages()
+    {
+        QueryFixture f;
+        // A time in the hour repeated when summer time ends in Berlin: asked for unchanged.
+        const uint64_t time = 1729990800; // 2024-10-27 01:00 UTC, 02:00 CET = 02:00 CEST + 1 h
+        f.service.ScriptHr("GetFilesListForOneTimestamp", {kS_FALSE, kS_FALSE});
+        QCOMPARE(int(QueryFileList(f.service, u"{G}", time, 250, f.hooks)),
+                 int(FileQueryEnd::Done));
+        QCOMPARE(f.rows.size(), size_t(250));
+        QCOMPARE(f.rows.front().m_strFullPath,
+                 RestoreFilesService::PathOf(99)); // read from the last
+        QCOMPARE(f.rows.back().m_ullFileSize, uint64_t(5) << 30);
+        QCOMPARE(f.sleeps, 2);
+        QCOMPARE(f.service.CallCount("RequestFilesListForOneTimestamp"), 3);
+        QCOMPARE(f.service.Calls().back(),
+                 std::string("GetFilesListForOneTimestamp({G}, 1729990800, 2, 100)"));
+    }
+
+    void stopsWhenThePageNoLongerWantsIt()
+    {
+        QueryFixture f;
+        f.pagesWanted = 2;
+        QCOMPARE(int(QueryFileList(f.service, u"{G}", 1, 250, f.hooks)),
+                 int(FileQueryEnd::Stopped));
+        QCOMPARE(f.rows.size(), size_t(200));
+
+        // Stopped while the service is not ready.
+        QueryFixture waiting;
+        waiting.pagesWanted = 3;
+        waiting.service.ScriptHr("GetFilesListForOneTimestamp", {kS_FALSE, kS_FALSE, kS_FALSE});
+        QCOMPARE(int(QueryFileList(waiting.service, u"{G}", 1, 250, waiting.hooks)),
+                 int(FileQueryEnd::Stopped));
+        QVERIFY(waiting.rows.empty());
+    }
+
+    void failuresEndTheQuery()
+    {
+        QueryFixture unconnected;
+        unconnected.service.SetConnected(false);
+        QCOMPARE(int(QueryFileList(unconnected.service, u"{G}", 1, 250, unconnected.hooks)),
+                 int(FileQueryEnd::Failed));
+        QCOMPARE(unconnected.losses, 0);
+
+        QueryFixture lost;
+        lost.service.LoseService();
+        QCOMPARE(int(QueryFileList(lost.service, u"{G}", 1, 250, lost.hooks)),
+                 int(FileQueryEnd::Failed));
+        QCOMPARE(lost.losses, 1);
+
+        // A point of no files is never asked for.
+        QueryFixture empty;
+        QCOMPARE(int(QueryFileList(empty.service, u"{G}", 1, 0, empty.hooks)),
+                 int(FileQueryEnd::Done));
+        QVERIFY(empty.service.Calls().empty());
+    }
+};
+
+QTEST_GUILESS_MAIN(RestoreFileQueryTest)
+#include "restore_file_query_test.moc"

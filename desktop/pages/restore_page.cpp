@@ -1,0 +1,489 @@
+#include "desktop/pages/restore_page.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <QtCore/QDateTime>
+#include <QtCore/QMetaObject>
+#include <QtWidgets/QComboBox>
+#include <QtWidgets/QFileDialog>
+#include <QtWidgets/QPushButton>
+
+#include "desktop/pages/restore_file_query.h"
+#include "desktop/pages/restore_request_thread.h"
+#include "desktop/pages/restore_select_dlg.h"
+#include "desktop/pages/restore_volumes.h"
+#include "desktop/pages/velmo_list_ctrl.h"
+#include "desktop/shell/dialog_units.h"
+#include "desktop/shell/file_type_info.h"
+#include "desktop/shell/value_format.h"
+#include "desktop/shell/velmo_gui_app.h"
+
+namespace velmo::desktop
+{
+
+namespace
+{
+
+// Per-row values, kept in the row's first cell so they follow it through a sort.
+constexpr int kPointTimeRole = CVELMOListCtrl::kFirstOwnerRole;
+constexpr int kPointStatusRole = CVELMOListCtrl::kFirstOwnerRole + 1;
+constexpr int kPointFilesRole = CVELMOListCtrl::kFirstOwnerRole + 2;
+constexpr int kFileRecordRole = CVELMOListCtrl::kFirstOwnerRole;
+
+// The radio marks of the current restore point and the others.
+const QString kCurrentMark = QStringLiteral("\u25CF");
+const QString kOtherMark = QStringLiteral("\u25CB");
+
+// Column widths as laid out, widened where this font needs more for the header or a value.
+void SetColumns(CVELMOListCtrl& list, const QStringList& titles, const std::vector<int>& widths,
+                const std::vector<int>& rightAligned, const QString& widestValue, int valueColumn)
+{
+    list.setHeaderLabels(titles);
+    const QFontMetrics metrics(list.font());
+    for (int c = 0; c < titles.size(); ++c) {
+        int width = std::max(widths[c], metrics.horizontalAdvance(titles[c]) + 24);
+        if (c == valueColumn)
+            width = std::max(width, metrics.horizontalAdvance(widestValue) + 16);
+        list.setColumnWidth(c, width);
+    }
+    for (int c : rightAligned)
+        list.headerItem()->setTextAlignment(c, Qt::AlignRight | Qt::AlignVCenter);
+}
+
+QString Q(const std::u16string& text)
+{
+    return QString::fromStdU16String(text);
+}
+
+// A path of another computer may be Windows-shaped: split at its last "/" or "\", keeping
+// the separator when it is the path's only one ("C:\", "/").
+std::pair<QString, QString> FolderAndName(const std::u16string& path)
+{
+    const size_t last = path.find_last_of(u"/\\");
+    if (last == std::u16string::npos)
+        return {QString(), Q(path)};
+    const size_t first = path.find_first_of(u"/\\");
+    const size_t end = first == last ? last + 1 : last;
+    return {Q(path.substr(0, end)), Q(path.substr(last + 1))};
+}
+
+} // namespace
+
+CVELMORestoreDlg::CVELMORestoreDlg(CVELMOGUIApp& app, QWidget* parent)
+    : QWidget(parent), m_app(app), m_scheduler(app.Environment().scheduler),
+      m_comboComputers(new QComboBox(this)), m_refresh(new QPushButton(this)),
+      m_restore(new QPushButton(this)),
+      m_listRestorePoints(new CVELMOListCtrl(CVELMOListCtrl::kModeRestoreUpper, this)),
+      m_listFiles(new CVELMOListCtrl(CVELMOListCtrl::kModeRestoreLower, this))
+{
+    setAutoFillBackground(true);
+    QPalette white = palette();
+    white.setColor(QPalette::Window, Qt::white);
+    setPalette(white);
+    m_refresh->setText(QStringLiteral("Refresh"));
+    m_restore->setText(QStringLiteral("Restore..."));
+
+    SetColumns(*m_listRestorePoints,
+               {"Restore Point", "Backup Start Time", "Files", "Size", "Status"},
+               {80, 170, 110, 110, 110}, {2, 3, 4}, QStringLiteral("0000-00-00 00:00:00"), 1);
+    m_listRestorePoints->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_listRestorePoints->SetRowBlocking(true);
+
+    SetColumns(*m_listFiles, {"File Name", "Path", "Size", "Modified", "Version"},
+               {130, 160, 110, 120, 61}, {2, 4}, QStringLiteral("0000-00-00 00:00:00"), 3);
+    m_listFiles->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    m_listFiles->HeaderCtrl()->SetCheckBoxMode(CVELMOHeaderCtrl::kModeRestoreFiles, this);
+    m_listFiles->HeaderCtrl()->SetCheckState(0);
+    connect(m_listFiles, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* row, int column) {
+        if (column == 0)
+            OnFileCheckChanged(row);
+    });
+
+    connect(m_comboComputers, &QComboBox::activated, this, [this](int) { OnComputerSelChange(); });
+    connect(m_refresh, &QPushButton::clicked, this, [this] {
+        m_refresh->setEnabled(false);
+        OnComputerSelChange();
+    });
+    connect(m_restore, &QPushButton::clicked, this, &CVELMORestoreDlg::GetPersistFilePath);
+    connect(m_listRestorePoints, &QTreeWidget::itemClicked, this,
+            [this](QTreeWidgetItem* row, int) { OnRestorePointClicked(row); });
+
+    browseFolder = [this] {
+        return QFileDialog::getExistingDirectory(this, QStringLiteral("Select Restore Folder:"))
+            .toStdU16String();
+    };
+    chooseDestination = [this](const RestoreSelectInfo& info) -> std::optional<int> {
+        CVELMORestoreSelectDlg dialog(
+            info, m_app.Environment().prompter,
+            QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")), this);
+        if (m_app.Environment().prompter.RunModal(dialog) == kIdCancel || dialog.Answer() < 0)
+            return std::nullopt;
+        return dialog.Answer();
+    };
+
+    m_requests = std::make_unique<RestoreRequestThread>(
+        RestoreThreadHooks{[this] { return m_app.OpenServiceForThread(); },
+                           [this](const ServiceResult& r) { m_app.ReportIfLost(r); },
+                           m_app.m_restoreRequestLock, m_app.m_bRestoreRequestIdle},
+        this);
+    connect(m_requests.get(), &RestoreRequestThread::requestDone, this,
+            [this](int outcome, int fault, const QString& path) {
+                if (ReportRestoreStart(m_app.Environment().prompter, outcome, fault,
+                                       path.toStdU16String()))
+                    emit restoreStarted();
+            });
+    m_insertFiles = std::thread([this] { RunFileQueries(); });
+}
+
+CVELMORestoreDlg::~CVELMORestoreDlg()
+{
+    m_scheduler.Stop(m_machineTimer);
+    m_scheduler.Stop(m_timestampTimer);
+    {
+        std::lock_guard lock(m_queryLock);
+        m_stopThread = true;
+        m_bQueryBusy = false;
+    }
+    m_queryWake.notify_all();
+    m_insertFiles.join();
+    m_requests.reset();
+}
+
+void CVELMORestoreDlg::resizeEvent(QResizeEvent*)
+{
+    m_comboComputers->setGeometry(DialogUnitsRect(5, 5, 200, 13));
+    m_refresh->setGeometry(DialogUnitsRect(270, 5, 65, 13));
+    m_restore->setGeometry(DialogUnitsRect(342, 5, 65, 13));
+    // The lists take the page's width and share its height as the dialog's 102 : 116.
+    const int margin = DialogUnitsRect(5, 0, 0, 0).left();
+    const int top = DialogUnitsRect(0, 23, 0, 0).top();
+    const int gap = DialogUnitsRect(0, 5, 0, 0).top();
+    const int listsHeight = height() - top - 2 * gap;
+    const int upper = listsHeight * 102 / 218;
+    m_listRestorePoints->setGeometry(margin, top, width() - 2 * margin, upper);
+    m_listFiles->setGeometry(margin, top + upper + gap, width() - 2 * margin, listsHeight - upper);
+}
+
+bool CVELMORestoreDlg::QueryBusy() const
+{
+    std::lock_guard lock(m_queryLock);
+    return m_bQueryBusy || m_pendingQuery.has_value();
+}
+
+void CVELMORestoreDlg::EnableControls(bool restoreAllowed)
+{
+    m_listRestorePoints->setEnabled(true);
+    m_listFiles->setEnabled(true);
+    m_comboComputers->setEnabled(m_app.m_nOperationState != 0);
+    m_restore->setEnabled(restoreAllowed);
+    m_refresh->setEnabled(true);
+}
+
+void CVELMORestoreDlg::OnInitDialog()
+{
+    if (ServiceApi* api = m_app.Client())
+        m_app.ReportIfLost(api->QueryNewMachineInfo());
+    m_machines.clear();
+    m_comboComputers->clear();
+    m_comboComputers->setEnabled(false);
+    m_restore->setEnabled(false);
+    m_nComputerIndex = 0;
+    m_machineTimer = m_scheduler.Start(500, true, [this] { OnMachineTimer(); });
+}
+
+void CVELMORestoreDlg::OnComputerSelChange()
+{
+    const int sel = m_comboComputers->currentIndex();
+    if (sel < 0 || sel >= int(m_machines.size()))
+        return;
+    m_strMachineGuid = m_machines[sel].m_strMachineGUID;
+    m_strMachineName = m_machines[sel].m_strMachineName;
+    StopFileQuery();
+    m_currentPoint = nullptr;
+    m_comboComputers->setEnabled(false);
+    m_restore->setEnabled(false);
+    m_refresh->setEnabled(false);
+    m_listRestorePoints->clear();
+    m_listFiles->clear();
+    m_fileRecords.clear();
+    m_nComputerIndex = sel;
+    if (ServiceApi* api = m_app.Client())
+        m_app.ReportIfLost(api->QueryNewMachineInfo());
+    m_scheduler.Stop(m_machineTimer);
+    m_machineTimer = m_scheduler.Start(500, true, [this] { OnMachineTimer(); });
+}
+
+void CVELMORestoreDlg::SelectFirstComputer()
+{
+    if (m_comboComputers->count() == 0 || QueryBusy() ||
+        (m_app.m_bRestoreRefreshPending == 0 && m_app.m_nSignInRestoreFlag != 0))
+        return;
+    m_app.m_bRestoreRefreshPending = 0;
+    m_app.m_nSignInRestoreFlag = 1;
+    if (m_comboComputers->currentIndex() == 0)
+        OnComputerSelChange();
+}
+
+void CVELMORestoreDlg::OnMachineTimer()
+{
+    ServiceApi* api = m_app.Client();
+    if (api == nullptr)
+        return;
+    Bytes blob;
+    const ServiceResult result = api->GetAllMachineInfo(blob);
+    m_app.ReportIfLost(result);
+    if (result.Lost())
+        return;
+    if (!result.Ok()) {
+        m_machineTimer = m_scheduler.Start(1000, true, [this] { OnMachineTimer(); });
+        return;
+    }
+    if (blob.empty())
+        return;
+    CPropertyBag list;
+    list.ParseBuffer(blob.data(), blob.size());
+    Util_ParseMachineList(list, m_machines);
+    m_comboComputers->clear();
+    for (const CMachineInfo& machine : m_machines)
+        m_comboComputers->addItem(QStringLiteral("Computer:") + Q(machine.m_strMachineName));
+    if (m_machines.empty())
+        return;
+    if (m_nComputerIndex >= int(m_machines.size()))
+        m_nComputerIndex = 0;
+    m_comboComputers->setCurrentIndex(m_nComputerIndex);
+    m_strMachineGuid = m_machines[m_nComputerIndex].m_strMachineGUID;
+    m_strMachineName = m_machines[m_nComputerIndex].m_strMachineName;
+    m_app.ReportIfLost(api->RequestTimestampList(m_strMachineGuid));
+    m_timestampTimer = m_scheduler.Start(500, true, [this] { OnTimestampTimer(); });
+}
+
+void CVELMORestoreDlg::OnTimestampTimer()
+{
+    ServiceApi* api = m_app.Client();
+    if (api == nullptr)
+        return;
+    Bytes blob;
+    const ServiceResult result = api->GetAllTimestampInfo(m_strMachineGuid, m_strMachineName, blob);
+    m_app.ReportIfLost(result);
+    if (result.Lost())
+        return;
+    if (!result.Ok()) {
+        m_timestampTimer = m_scheduler.Start(1000, true, [this] { OnTimestampTimer(); });
+        return;
+    }
+    std::vector<CDBTimeStampInfo> points;
+    CPropertyBag list;
+    if (!blob.empty() && list.ParseBuffer(blob.data(), blob.size()))
+        Util_ParseTimestampList(points, list);
+    m_listRestorePoints->clear();
+    FillRestorePointList(points);
+}
+
+void CVELMORestoreDlg::FillRestorePointList(const std::vector<CDBTimeStampInfo>& points)
+{
+    QTreeWidgetItem* first = nullptr;
+    for (auto point = points.rbegin(); point != points.rend(); ++point) {
+        auto* row = new QTreeWidgetItem(m_listRestorePoints);
+        const bool ready = point->m_dwStatus == 0;
+        row->setText(1, QDateTime::fromSecsSinceEpoch(qint64(point->m_ullTimeStamp))
+                            .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+        row->setText(2, QString::number(point->m_dwFileNumber));
+        row->setText(3, Q(Util_FormatSizeText(point->m_ullFileSize)));
+        row->setText(4, ready ? QStringLiteral("Ready") : QStringLiteral("Preparing"));
+        for (int c = 2; c < 5; ++c)
+            row->setTextAlignment(c, Qt::AlignRight | Qt::AlignVCenter);
+        row->setData(0, kPointTimeRole, QVariant::fromValue<qulonglong>(point->m_ullTimeStamp));
+        row->setData(0, kPointStatusRole, point->m_dwStatus);
+        row->setData(0, kPointFilesRole, point->m_dwFileNumber);
+        CVELMOListCtrl::SetRowUsable(row, ready);
+        if (!ready)
+            for (int c = 0; c < 5; ++c)
+                row->setForeground(c, QColor(0x76, 0x76, 0x76));
+        row->setText(0, kOtherMark);
+        row->setTextAlignment(0, Qt::AlignCenter);
+        if (ready && first == nullptr)
+            first = row;
+    }
+    if (first == nullptr) {
+        EnableControls(false);
+        return;
+    }
+    m_listRestorePoints->setCurrentItem(first);
+    SelectRestorePoint(first);
+}
+
+void CVELMORestoreDlg::OnRestorePointClicked(QTreeWidgetItem* row)
+{
+    if (row == nullptr || row == m_currentPoint || !CVELMOListCtrl::IsRowUsable(row))
+        return;
+    SelectRestorePoint(row);
+}
+
+void CVELMORestoreDlg::SelectRestorePoint(QTreeWidgetItem* row)
+{
+    if (m_currentPoint != nullptr)
+        m_currentPoint->setText(0, kOtherMark);
+    row->setText(0, kCurrentMark);
+    m_listRestorePoints->setCurrentItem(row);
+    m_currentPoint = row;
+    StopFileQuery();
+    m_listFiles->clear();
+    m_fileRecords.clear();
+    m_listFiles->HeaderCtrl()->SetCheckState(1);
+    m_comboComputers->setEnabled(false);
+    m_restore->setEnabled(false);
+    m_refresh->setEnabled(false);
+    FileQuery query;
+    query.generation = ++m_generation;
+    query.machineGuid = m_strMachineGuid;
+    query.time = row->data(0, kPointTimeRole).toULongLong();
+    query.files = row->data(0, kPointFilesRole).toUInt();
+    {
+        std::lock_guard lock(m_queryLock);
+        m_pendingQuery = query;
+    }
+    m_queryWake.notify_all();
+}
+
+void CVELMORestoreDlg::StopFileQuery()
+{
+    // Rows of a stopped query still on their way are dropped by their generation.
+    ++m_generation;
+    std::lock_guard lock(m_queryLock);
+    m_bQueryBusy = false;
+    m_pendingQuery.reset();
+}
+
+void CVELMORestoreDlg::RunFileQueries()
+{
+    pthread_setname_np(pthread_self(), "Insert Files");
+    std::shared_ptr<ServiceApi> api;
+    for (;;) {
+        FileQuery query;
+        {
+            std::unique_lock lock(m_queryLock);
+            m_queryWake.wait(lock, [this] { return m_stopThread || m_pendingQuery; });
+            if (m_stopThread)
+                return;
+            query = std::move(*m_pendingQuery);
+            m_pendingQuery.reset();
+            m_bQueryBusy = true;
+        }
+        if (!api)
+            api = m_app.OpenServiceForThread();
+        if (api) {
+            FileQueryHooks hooks;
+            hooks.keepGoing = [this] {
+                std::lock_guard lock(m_queryLock);
+                return m_bQueryBusy && !m_stopThread;
+            };
+            hooks.sleep = [this](int ms) {
+                std::unique_lock lock(m_queryLock);
+                m_queryWake.wait_for(lock, std::chrono::milliseconds(ms),
+                                     [this] { return !m_bQueryBusy || m_stopThread; });
+            };
+            hooks.onPage = [this, generation = query.generation](auto files) {
+                QMetaObject::invokeMethod(
+                    this,
+                    [this, generation, files = std::move(files)]() mutable {
+                        AddFileRows(generation, std::move(files));
+                    },
+                    Qt::QueuedConnection);
+            };
+            hooks.reportIfLost = [this](const ServiceResult& r) { m_app.ReportIfLost(r); };
+            QueryFileList(*api, query.machineGuid, query.time, query.files, hooks);
+        }
+        {
+            std::lock_guard lock(m_queryLock);
+            m_bQueryBusy = false;
+        }
+        QMetaObject::invokeMethod(
+            this, [this, generation = query.generation] { FileQueryEnded(generation); },
+            Qt::QueuedConnection);
+    }
+}
+
+void CVELMORestoreDlg::AddFileRows(uint64_t generation, std::vector<CRestoreBackupFileItem> files)
+{
+    if (generation != m_generation)
+        return;
+    // New rows come checked, as the header already shows.
+    m_applyingChecks = true;
+    for (CRestoreBackupFileItem& file : files) {
+        const auto [folder, name] = FolderAndName(file.m_strFullPath);
+        auto* row = new QTreeWidgetItem(m_listFiles);
+        row->setText(0, name);
+        row->setIcon(0, GetFileTypeInfo(name).icon);
+        row->setText(1, folder);
+        row->setText(2, Q(Util_FormatSizeKBText(double(file.m_ullFileSize) / 1024.0)));
+        row->setText(3, Q(file.m_strLastModifyTime));
+        row->setText(4, Q(file.m_strVersionValue));
+        row->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
+        row->setTextAlignment(4, Qt::AlignRight | Qt::AlignVCenter);
+        row->setCheckState(0, Qt::Checked);
+        row->setData(0, kFileRecordRole, qulonglong(m_fileRecords.size()));
+        m_fileRecords.push_back(std::move(file));
+    }
+    m_applyingChecks = false;
+}
+
+void CVELMORestoreDlg::OnFileCheckChanged(QTreeWidgetItem* row)
+{
+    if (m_applyingChecks)
+        return;
+    m_applyingChecks = true;
+    const Qt::CheckState state = row->checkState(0);
+    const QList<QTreeWidgetItem*> selected = m_listFiles->selectedItems();
+    if (selected.size() > 1 && selected.contains(row))
+        for (QTreeWidgetItem* other : selected)
+            other->setCheckState(0, state);
+    m_applyingChecks = false;
+    bool all = true;
+    for (int i = 0; i < m_listFiles->topLevelItemCount() && all; ++i)
+        all = m_listFiles->topLevelItem(i)->checkState(0) == Qt::Checked;
+    m_listFiles->HeaderCtrl()->SetCheckState(all ? 1 : 0);
+}
+
+void CVELMORestoreDlg::SelectAll(int newState)
+{
+    m_applyingChecks = true;
+    for (int i = 0; i < m_listFiles->topLevelItemCount(); ++i)
+        m_listFiles->topLevelItem(i)->setCheckState(0, newState == 1 ? Qt::Checked : Qt::Unchecked);
+    m_applyingChecks = false;
+    m_listFiles->HeaderCtrl()->SetCheckState(newState);
+}
+
+void CVELMORestoreDlg::FileQueryEnded(uint64_t generation)
+{
+    if (generation != m_generation)
+        return;
+    const bool ready =
+        m_currentPoint != nullptr && m_currentPoint->data(0, kPointStatusRole).toUInt() == 0;
+    EnableControls(ready);
+}
+
+void CVELMORestoreDlg::GetPersistFilePath()
+{
+    if (m_comboComputers->count() == 0)
+        return;
+    std::vector<CRestoreBackupFileItem> checked;
+    for (int i = 0; i < m_listFiles->topLevelItemCount(); ++i) {
+        const QTreeWidgetItem* row = m_listFiles->topLevelItem(i);
+        if (row->checkState(0) == Qt::Checked)
+            checked.push_back(m_fileRecords.at(row->data(0, kFileRecordRole).toULongLong()));
+    }
+    const std::u16string user = qEnvironmentVariable("USER").toStdU16String();
+    RestorePrepareSeams seams{
+        m_app.Environment().prompter, chooseDestination, browseFolder, FreeBytesAt,
+        [user](const std::vector<std::u16string>& paths) { return MissingVolumes(paths, user); }};
+    std::optional<CDownLoadData> request =
+        PrepareRestore(m_app.m_nOperationState, !m_fileRecords.empty(), checked,
+                       m_comboComputers->currentIndex() == 0, seams);
+    if (request)
+        m_requests->Submit(std::move(*request), m_strMachineGuid, m_strMachineName);
+}
+
+} // namespace velmo::desktop

@@ -1,0 +1,121 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QtWidgets/QWidget>
+
+#include "catalogue/key_lists.h"
+#include "desktop/pages/restore_prepare.h"
+#include "desktop/shell/seams.h"
+#include "desktop/shell/velmo_header_ctrl.h"
+
+class QComboBox;
+class QPushButton;
+class QTreeWidgetItem;
+
+namespace velmo::desktop
+{
+
+class CVELMOGUIApp;
+class CVELMOListCtrl;
+class RestoreRequestThread;
+
+// Page 2: the account's computers, the chosen computer's restore points and the files of one
+// point; "Restore..." hands the checked files to the restore request. Each point row keeps its
+// own time and status and each file row its own record, so nothing is rebuilt from shown text.
+class CVELMORestoreDlg : public QWidget, private HeaderCheckOwner
+{
+    Q_OBJECT
+
+  public:
+    explicit CVELMORestoreDlg(CVELMOGUIApp& app, QWidget* parent = nullptr);
+    ~CVELMORestoreDlg() override;
+
+    // The first machine request and the computer timer.
+    void OnInitDialog();
+    void OnComputerSelChange();
+    void SelectFirstComputer();
+    // A click on a restore point's row.
+    void OnRestorePointClicked(QTreeWidgetItem* row);
+    // "Restore...".
+    void GetPersistFilePath();
+
+    // The folder dialog titled "Select Restore Folder:"; tests replace it.
+    std::function<std::u16string()> browseFolder;
+    // The destination dialog; tests replace it.
+    std::function<std::optional<int>(const RestoreSelectInfo&)> chooseDestination;
+
+    QComboBox& Computers() { return *m_comboComputers; }
+    CVELMOListCtrl& RestorePoints() { return *m_listRestorePoints; }
+    CVELMOListCtrl& FileList() { return *m_listFiles; }
+    QPushButton& RestoreButton() { return *m_restore; }
+    QPushButton& RefreshButton() { return *m_refresh; }
+    bool QueryBusy() const;
+
+  signals:
+    // The service accepted a restore: the main window shows the status page (1724, 1732).
+    void restoreStarted();
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+  private:
+    struct FileQuery {
+        uint64_t generation = 0;
+        std::u16string machineGuid;
+        uint64_t time = 0;
+        uint32_t files = 0;
+    };
+
+    void OnMachineTimer();
+    void OnTimestampTimer();
+    void FillRestorePointList(const std::vector<CDBTimeStampInfo>& points);
+    void SelectRestorePoint(QTreeWidgetItem* row);
+    void StopFileQuery();
+    void AddFileRows(uint64_t generation, std::vector<CRestoreBackupFileItem> files);
+    void FileQueryEnded(uint64_t generation);
+    void RunFileQueries();
+    void EnableControls(bool restoreAllowed);
+    // A check box of a file row changed: the whole selection follows a row inside it, and the
+    // header's box shows whether every row is checked.
+    void OnFileCheckChanged(QTreeWidgetItem* row);
+    int BusyFlag() const override { return QueryBusy() ? 1 : 0; }
+    void SelectAll(int newState) override;
+
+    CVELMOGUIApp& m_app;
+    Scheduler& m_scheduler;
+    QComboBox* m_comboComputers;
+    QPushButton* m_refresh;
+    QPushButton* m_restore;
+    CVELMOListCtrl* m_listRestorePoints;
+    CVELMOListCtrl* m_listFiles;
+    std::vector<CMachineInfo> m_machines;
+    std::u16string m_strMachineGuid;
+    std::u16string m_strMachineName;
+    int m_nComputerIndex = 0;
+    QTreeWidgetItem* m_currentPoint = nullptr;
+    std::vector<CRestoreBackupFileItem> m_fileRecords; // by row, in the row's data
+    Scheduler::TimerId m_machineTimer = 0;
+    Scheduler::TimerId m_timestampTimer = 0;
+    std::unique_ptr<RestoreRequestThread> m_requests;
+    bool m_applyingChecks = false;
+
+    // "Insert Files": the query it runs, and its busy flag (cleared to stop it).
+    mutable std::mutex m_queryLock;
+    std::condition_variable m_queryWake;
+    std::optional<FileQuery> m_pendingQuery;
+    bool m_bQueryBusy = false;
+    bool m_stopThread = false;
+    uint64_t m_generation = 0; // main thread: the query whose rows are wanted
+    std::thread m_insertFiles;
+};
+
+} // namespace velmo::desktop

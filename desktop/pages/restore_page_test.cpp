@@ -1,0 +1,128 @@
+// The restore page on a scripted service: computers, restore points, files page by page,
+// and a restore request that reaches the service as the agreed list.
+#include <QtCore/QDir>
+#include <QtTest/QtTest>
+#include <QtWidgets/QComboBox>
+#include <QtWidgets/QPushButton>
+
+#include "desktop/pages/restore_files_fake.h"
+#include "desktop/pages/restore_list.h"
+#include "desktop/pages/restore_page.h"
+#include "desktop/pages/velmo_list_ctrl.h"
+#include "desktop/shell/velmo_header_ctrl.h"
+#include "desktop/shell/windows_test_harness.h"
+
+using namespace velmo::desktop;
+
+class RestorePageTest : public QObject
+{
+    Q_OBJECT
+
+  private slots:
+    void aRestoreFromTheFirstReadyPoint()
+    {
+        WindowsHarness h;
+        auto service = std::make_shared<RestoreFilesService>();
+        h.service = service;
+        service->SetMachines({{u"Desk", u"{G1}"}, {u"Laptop", u"{G2}"}});
+        CDBTimeStampInfo preparing;
+        preparing.m_ullTimeStamp = 1729990800;
+        preparing.m_dwFileNumber = 250;
+        preparing.m_dwStatus = 3;
+        CDBTimeStampInfo ready;
+        ready.m_ullTimeStamp = 1729987200;
+        ready.m_dwFileNumber = 250;
+        ready.m_ullFileSize = 384000;
+        service->SetTimestamps({ready, preparing});
+
+        h.InMainWindow([&](CVELMOGUIApp& app) {
+            CVELMORestoreDlg page(app);
+            page.resize(QSize(700, 440));
+            page.show();
+            page.OnInitDialog();
+            h.scheduler.Advance(500);
+            QCOMPARE(page.Computers().count(), 2);
+            QCOMPARE(page.Computers().itemText(1), QString("Computer:Laptop"));
+            h.scheduler.Advance(500);
+            // The list shows the service's last point first; the preparing one is blocked.
+            QCOMPARE(page.RestorePoints().topLevelItemCount(), 2);
+            QTreeWidgetItem* top = page.RestorePoints().topLevelItem(0);
+            QCOMPARE(top->text(4), QString("Preparing"));
+            QVERIFY(!CVELMOListCtrl::IsRowUsable(top));
+            QTRY_COMPARE_WITH_TIMEOUT(page.FileList().topLevelItemCount(), 250, 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(page.RestoreButton().isEnabled(), 10000);
+            // The ready point's own time was asked for, not one rebuilt from its text.
+            QVERIFY(service->CallCount("GetFilesListForOneTimestamp") == 3);
+            QVERIFY(service->Calls().back().find("1729987200") != std::string::npos);
+
+            // A Windows-shaped path from another computer splits at its last "\".
+            const auto windows = page.FileList().findItems("report.doc", Qt::MatchExactly, 0);
+            QCOMPARE(windows.size(), 1);
+            QCOMPARE(windows[0]->text(1), QString("C:\\"));
+            QCOMPARE(windows[0]->text(2), QString("2 KB"));
+
+            QDir().mkpath(VELMO_PAGES_BINARY_DIR "/screenshots");
+            QVERIFY(page.grab().save(VELMO_PAGES_BINARY_DIR "/screenshots/restore_page.png"));
+
+            // Three selected rows follow one click; the header's box shows "not all".
+            QCOMPARE(page.FileList().HeaderCtrl()->CheckState(), 1);
+            for (int i = 2; i < 5; ++i)
+                page.FileList().topLevelItem(i)->setSelected(true);
+            page.FileList().topLevelItem(3)->setCheckState(0, Qt::Unchecked);
+            QCOMPARE(page.FileList().topLevelItem(2)->checkState(0), Qt::Unchecked);
+            QCOMPARE(page.FileList().topLevelItem(4)->checkState(0), Qt::Unchecked);
+            QCOMPARE(page.FileList().topLevelItem(1)->checkState(0), Qt::Checked);
+            QCOMPARE(page.FileList().HeaderCtrl()->CheckState(), 0);
+            page.FileList().clearSelection();
+            for (int i = 5; i < 250; ++i)
+                page.FileList().topLevelItem(i)->setCheckState(0, Qt::Unchecked);
+            page.chooseDestination = [](const RestoreSelectInfo&) {
+                return std::optional<int>(kRestoreToFormerPlaces);
+            };
+            int started = 0;
+            connect(&page, &CVELMORestoreDlg::restoreStarted, [&] { ++started; });
+            QTest::mouseClick(&page.RestoreButton(), Qt::LeftButton);
+            QTRY_COMPARE_WITH_TIMEOUT(started, 1, 10000);
+            const auto lists = service->Lists();
+            QCOMPARE(lists.size(), size_t(1));
+            QCOMPARE(lists[0].size(), size_t(3 * kRestoreRecordSize));
+            QCOMPARE(service->Calls().back(),
+                     std::string("StartRestoreJobsForLotOfFiles({G1}, Desk)"));
+        });
+    }
+
+    void anotherPointStopsALoadingQuery()
+    {
+        WindowsHarness h;
+        auto service = std::make_shared<RestoreFilesService>();
+        h.service = service;
+        service->SetMachines({{u"Desk", u"{G1}"}});
+        CDBTimeStampInfo older;
+        older.m_ullTimeStamp = 1000;
+        older.m_dwFileNumber = 250;
+        CDBTimeStampInfo newer;
+        newer.m_ullTimeStamp = 2000;
+        newer.m_dwFileNumber = 250;
+        service->SetTimestamps({older, newer});
+        // The newer point's files never become ready.
+        service->ScriptHr("GetFilesListForOneTimestamp", std::vector<int32_t>(1000, kS_FALSE));
+
+        h.InMainWindow([&](CVELMOGUIApp& app) {
+            CVELMORestoreDlg page(app);
+            page.OnInitDialog();
+            h.scheduler.Advance(500);
+            h.scheduler.Advance(500);
+            QTRY_VERIFY_WITH_TIMEOUT(service->CallCount("GetFilesListForOneTimestamp") >= 1, 10000);
+            QVERIFY(page.QueryBusy());
+            page.OnRestorePointClicked(page.RestorePoints().topLevelItem(1));
+            QTRY_VERIFY_WITH_TIMEOUT(service->CallCount("RequestFilesListForOneTimestamp") >= 2,
+                                     10000);
+            QVERIFY(service->Calls().back().find(", 1000, ") != std::string::npos ||
+                    service->Calls()[service->Calls().size() - 2].find(", 1000, ") !=
+                        std::string::npos);
+        });
+    }
+};
+
+QTEST_MAIN(RestorePageTest)
+#include "restore_page_test.moc"

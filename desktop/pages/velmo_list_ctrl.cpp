@@ -1,0 +1,126 @@
+#include "desktop/pages/velmo_list_ctrl.h"
+
+#include <iterator>
+
+#include <QtGui/QMouseEvent>
+
+#include "desktop/shell/velmo_header_ctrl.h"
+#include "desktop/shell/velmo_sort.h"
+
+namespace velmo::desktop
+{
+
+CVELMOListCtrl::CVELMOListCtrl(int sortMode, QWidget* parent)
+    : QTreeWidget(parent), m_nSortMode(sortMode), m_header(new CVELMOHeaderCtrl(this))
+{
+    setHeader(m_header);
+    m_header->setSectionsClickable(true);
+    setRootIsDecorated(false);
+    setUniformRowHeights(true);
+    setSortingEnabled(false); // the header click below decides how and when to sort
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    connect(m_header, &QHeaderView::sectionClicked, this, &CVELMOListCtrl::OnHeaderClick);
+}
+
+int CVELMOListCtrl::SortKind(int sortMode, int column)
+{
+    struct Kinds {
+        int number1, number2, size, date;
+    };
+    static constexpr Kinds table[] = {
+        {-1, -1, -1, -1}, {2, -1, -1, 4}, {2, -1, 3, 1},
+        {2, 4, -1, 3},    {3, -1, 4, 2},  {2, -1, -1, 3},
+    };
+    if (sortMode < 0 || sortMode >= static_cast<int>(std::size(table)))
+        return kSortText;
+    const Kinds& kinds = table[sortMode];
+    if (column == kinds.number1 || column == kinds.number2)
+        return kSortNumber;
+    if (column == kinds.size)
+        return kSortSize;
+    if (column == kinds.date)
+        return kSortDate;
+    return kSortText;
+}
+
+void CVELMOListCtrl::SortByColumn(bool ascending, int column)
+{
+    m_bAscending = ascending;
+    m_nSortColumn = column;
+    VelmoSortClass sorter(this, column);
+    sorter.Sort(ascending, SortKind(m_nSortMode, column));
+}
+
+void CVELMOListCtrl::OnHeaderClick(int column)
+{
+    if (m_nSortMode == kModeRestoreUpper && column == 0)
+        return;
+    const bool ascending = column != m_nSortColumn || !m_bAscending;
+    SortByColumn(ascending, column);
+}
+
+void CVELMOListCtrl::SetRowBlocking(bool on)
+{
+    m_bRowBlocking = on;
+    viewport()->setMouseTracking(on || hasMouseTracking());
+    if (!on)
+        viewport()->unsetCursor();
+}
+
+void CVELMOListCtrl::SetRowUsable(QTreeWidgetItem* row, bool usable)
+{
+    if (row != nullptr)
+        row->setData(0, kRowUsableRole, usable);
+}
+
+bool CVELMOListCtrl::IsRowUsable(const QTreeWidgetItem* row)
+{
+    const QVariant flag = row->data(0, kRowUsableRole);
+    return !flag.isValid() || flag.toBool();
+}
+
+bool CVELMOListCtrl::IsBlockedAt(const QPoint& viewportPoint) const
+{
+    if (!m_bRowBlocking)
+        return false;
+    const QTreeWidgetItem* row = itemAt(viewportPoint);
+    return row != nullptr && !IsRowUsable(row);
+}
+
+bool CVELMOListCtrl::SwallowOnBlockedRow(const QPoint& viewportPoint)
+{
+    if (!m_bRowBlocking)
+        return false;
+    const bool blocked = IsBlockedAt(viewportPoint);
+    viewport()->setCursor(blocked ? Qt::ForbiddenCursor : Qt::ArrowCursor);
+    return blocked;
+}
+
+void CVELMOListCtrl::mouseMoveEvent(QMouseEvent* event)
+{
+    SwallowOnBlockedRow(event->position().toPoint());
+    QTreeWidget::mouseMoveEvent(event);
+}
+
+void CVELMOListCtrl::mousePressEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::LeftButton && SwallowOnBlockedRow(event->position().toPoint()))
+        return;
+    QTreeWidget::mousePressEvent(event);
+}
+
+void CVELMOListCtrl::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::LeftButton && SwallowOnBlockedRow(event->position().toPoint()))
+        return;
+    QTreeWidget::mouseReleaseEvent(event);
+}
+
+void CVELMOListCtrl::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::LeftButton && SwallowOnBlockedRow(event->position().toPoint()))
+        return;
+    QTreeWidget::mouseDoubleClickEvent(event);
+}
+
+} // namespace velmo::desktop

@@ -1,0 +1,112 @@
+#include "desktop/pages/velmo_pages.h"
+
+#include "desktop/pages/net_error_dialog.h"
+#include "desktop/pages/velmo_list_ctrl.h"
+#include "desktop/shell/main_window.h"
+#include "desktop/shell/velmo_gui_app.h"
+
+namespace velmo::desktop
+{
+
+VelmoPages::VelmoPages() = default;
+
+VelmoPages::~VelmoPages() = default;
+
+void VelmoPages::Create(CVELMOGUIApp& app)
+{
+    m_history = std::make_unique<CVELMOHisPageDlg>(app);
+    m_status = std::make_unique<CVELMOStatusDlg>(app, *this, app.OpenServiceForThread());
+    m_status->runNetErrorDialog = [&app, page = m_status.get()](int form) {
+        NetErrorDialog dialog(form == 0 ? NetErrorDialog::Form::PathTooLong
+                                        : NetErrorDialog::Form::OverwriteRefused,
+                              page);
+        return app.Environment().prompter.RunModal(dialog);
+    };
+    CVELMOStatusDlg* page = m_status.get();
+    QObject::connect(&app, &CVELMOGUIApp::statusChanged, page,
+                     [page](int status) { page->OnServiceStatusEvent(status); });
+    QObject::connect(&app, &CVELMOGUIApp::specialCase, page,
+                     [page](int caseCode) { page->OnSpecialCaseEvent(caseCode); });
+}
+
+QWidget* VelmoPages::Page(int page)
+{
+    if (page == 0 && m_status)
+        return m_status.get();
+    if (page == 4 && m_history)
+        return m_history.get();
+    return PlaceholderPages::Page(page);
+}
+
+void VelmoPages::SendStatusPageMessage(int message)
+{
+    if (m_status)
+        m_status->OnMessage(message);
+}
+
+void VelmoPages::RefreshProgress()
+{
+    if (m_status)
+        m_status->RefreshProgress();
+}
+
+void VelmoPages::RefreshHistory()
+{
+    if (m_history)
+        m_history->RefreshHistory();
+}
+
+int VelmoPages::HistoryRowCount()
+{
+    return m_history ? m_history->Summary().topLevelItemCount() : 0;
+}
+
+void VelmoPages::EnableHistoryClear(bool enabled)
+{
+    if (m_history)
+        m_history->EnableClear(enabled);
+}
+
+void VelmoPages::SendPageMessage(int message, int wParam, int lParam)
+{
+    if (m_window)
+        m_window->SendPageMessage(message, wParam, lParam);
+}
+
+void VelmoPages::ShowAbout()
+{
+    if (m_window)
+        m_window->OnAbout();
+}
+
+void VelmoPages::SwitchPage(int page)
+{
+    if (m_window)
+        m_window->SwitchPage(page);
+}
+
+void VelmoPages::UpdateStorageSpaceText(uint64_t used, uint64_t total)
+{
+    if (m_window)
+        m_window->UpdateStorageSpaceText(used, total);
+}
+
+void VelmoPages::UpdateNextScheduleText(int64_t next)
+{
+    if (m_window)
+        m_window->UpdateNextScheduleText(next);
+}
+
+void VelmoPages::UpdateAccountTypePane()
+{
+    if (m_window)
+        m_window->UpdateAccountTypePane(false);
+}
+
+void VelmoPages::Exit()
+{
+    if (m_window)
+        m_window->ExitWithoutPrompt();
+}
+
+} // namespace velmo::desktop

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <memory>
+
+#include "desktop/pages/history_page.h"
+#include "desktop/pages/placeholder_pages.h"
+#include "desktop/pages/status_page.h"
+
+namespace velmo::desktop
+{
+
+class CVELMOGUIApp;
+class CVELMOGUIDlg;
+
+// The pages of the running program: the status page for real, placeholders for the pages
+// that are not built yet.
+class VelmoPages : public PlaceholderPages, public StatusPageHost
+{
+  public:
+    VelmoPages();
+    ~VelmoPages() override;
+
+    // Creates the real pages; call before the main window is built, which takes them in.
+    void Create(CVELMOGUIApp& app);
+    // The window the pages ask for page switches, texts and the exit.
+    void SetWindow(CVELMOGUIDlg* window) { m_window = window; }
+    CVELMOStatusDlg* StatusPage() const { return m_status.get(); }
+    CVELMOHisPageDlg* HistoryPage() const { return m_history.get(); }
+
+    QWidget* Page(int page) override;
+    void SendStatusPageMessage(int message) override;
+    void RefreshProgress() override;
+    void RefreshHistory() override;
+    int HistoryRowCount() override;
+    void EnableHistoryClear(bool enabled) override;
+
+  private:
+    void SendPageMessage(int message, int wParam, int lParam) override;
+    void ShowAbout() override;
+    void SwitchPage(int page) override;
+    void UpdateStorageSpaceText(uint64_t used, uint64_t total) override;
+    void UpdateNextScheduleText(int64_t next) override;
+    void UpdateAccountTypePane() override;
+    void Exit() override;
+    void EnableRestoreComputers(bool) override {}
+
+    CVELMOGUIDlg* m_window = nullptr;
+    std::unique_ptr<CVELMOStatusDlg> m_status;
+    std::unique_ptr<CVELMOHisPageDlg> m_history;
+};
+
+} // namespace velmo::desktop

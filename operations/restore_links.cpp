@@ -1,0 +1,33 @@
+#include "operations/restore_links.h"
+
+#include "operations/restore_manager.h"
+
+RestoreDownloadLinks MakeRestoreDownloadLinks(CRestoreManager& manager)
+{
+    RestoreDownloadLinks links;
+    links.storeRestoreJobs = [&manager](uint32_t, const std::u16string&, int32_t blockIndex,
+                                        const CDownloadJob& job) {
+        return manager.StoreRestoreJobs(blockIndex, job);
+    };
+    links.restoreInOneFolder = [&manager] { return manager.RestoreInOneFolder(); };
+    links.raisePathTooLong = [&manager] { manager.RaisePathTooLong(); };
+    links.pathPromptArmed = [&manager] { return manager.PathPromptArmed(); };
+    links.setNoPermissionToWrite = [&manager] { manager.SetNoPermissionToWrite(); };
+    return links;
+}
+
+uint32_t RestoreSignInLink::StateWord()
+{
+    return static_cast<uint32_t>(m_manager.GetRestoreStatus());
+}
+
+void RestoreSignInLink::MarkPaused()
+{
+    m_manager.MarkRestartedBySignIn();
+}
+
+void RestoreSignInLink::Restart(const std::string&)
+{
+    // The machine comes from the resume state of the interrupted batch.
+    m_manager.StartRestoreJobsForLotOfFiles(u"", u"");
+}

@@ -1,0 +1,1082 @@
+#include "operations/restore_manager.h"
+
+#include <chrono>
+#include <ctime>
+
+#include "catalogue/history_manager.h"
+#include "catalogue/persist_manager.h"
+#include "foundation/thread_lib.h"
+#include "operations/restore_folder.h"
+#include "operations/restore_paths.h"
+#include "operations/restore_placing.h"
+#include "platform/config_utils.h"
+#include "platform/ini_file.h"
+#include "platform/locations.h"
+#include "platform/utf16.h"
+#include "server/transfer_manager.h"
+
+using velmo::platform::ToUtf16;
+using velmo::platform::ToUtf8;
+
+namespace
+{
+
+constexpr uint32_t kInfoThreadStopWaitMs = 200;
+constexpr int kThreadJoinBoundMs = 10000;
+constexpr uint32_t kRoomWaitSliceMs = 200;
+constexpr uint32_t kPathAnswerCancel = 2;
+
+// Summary outcomes of a batch end.
+constexpr uint32_t kOutcomeCancelled = 1;
+constexpr uint32_t kOutcomePaused = 2;
+constexpr uint32_t kOutcomeCompleted = 3;
+
+std::u16string FromAscii(const char* text)
+{
+    return ToUtf16(text);
+}
+
+std::u16string UtcNowText()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm fields{};
+    gmtime_r(&now, &fields);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &fields);
+    return ToUtf16(text);
+}
+
+uint32_t SteadyTicks()
+{
+    using namespace std::chrono;
+    return static_cast<uint32_t>(
+        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// The last component and the folder before it, split at "/" or "\".
+void SplitLast(const std::u16string& path, std::u16string& folder, std::u16string& name)
+{
+    const size_t slash = path.find_last_of(u"/\\");
+    if (slash == std::u16string::npos) {
+        folder.clear();
+        name = path;
+        return;
+    }
+    folder = path.substr(0, slash == 0 ? 1 : slash);
+    name = path.substr(slash + 1);
+}
+
+uint32_t DetailCodeOf(const CRestoreDownloadInfo& info)
+{
+    if (info.m_nStatus == DOWNLOAD_STATUS_COMPLETED)
+        return 0;
+    switch (info.m_dwErrorCode) {
+    case 11:
+        return kRestoreDetailCannotCreate;
+    case 10:
+        return kRestoreDetailPathTooLong;
+    case 2:
+        return kRestoreDetailNoConnection;
+    default:
+        return kRestoreDetailFailed;
+    }
+}
+
+} // namespace
+
+// ---- the transfer manager behind the restore's interface ----
+
+int TransferManagerRestoreSide::EnQueueMultiDownloadJobs(CDownloadJob& job, int firstJob)
+{
+    return m_manager.EnQueueMultiDownloadJobs(job, firstJob);
+}
+
+int TransferManagerRestoreSide::DeQueueMultiDownloadJobs(const std::vector<uint32_t>& jobIds)
+{
+    return m_manager.DeQueueMultiDownloadJobs(jobIds);
+}
+
+int TransferManagerRestoreSide::BreakMultiDownloadJobs(const std::vector<uint32_t>& jobIds)
+{
+    return m_manager.BreakMultiDownloadJobs(jobIds);
+}
+
+void TransferManagerRestoreSide::GetRunningDownloads(std::vector<CDownloadJob>& jobs)
+{
+    m_manager.GetRunningDownloads(jobs);
+}
+
+// ---- life cycle ----
+
+CRestoreManager::CRestoreManager(OperationEvents& events, RestoreManagerLinks links)
+    : m_events(events), m_links(std::move(links))
+{
+}
+
+CRestoreManager::~CRestoreManager()
+{
+    ShutDown();
+}
+
+int CRestoreManager::StartUp()
+{
+    std::lock_guard<std::mutex> guard(m_lifecycleLock);
+    if (m_started.load() != 0)
+        return 0;
+    if (!m_infoQueue.Open(2000))
+        return 0;
+    m_stopWaiting = false;
+    m_infoThreadDone.WaitFor(0); // a signal left by an earlier run
+    const uint32_t id =
+        ThreadLib::Create(HandleRestoreInfoThreadFunc, this, [this] { m_infoQueue.Close(); });
+    if (id == 0) {
+        m_infoQueue.Close();
+        return 0;
+    }
+    ThreadLib::SetName(u"CRestoreManager::CRestoreManager Thread", id);
+    m_infoThread = id;
+    m_started = 1;
+    return ThreadLib::Resume(id) ? 1 : 0;
+}
+
+int CRestoreManager::ShutDown()
+{
+    uint32_t infoThread = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_lifecycleLock);
+        if (m_started.load() == 0)
+            return 0;
+        m_infoQueue.Close();
+        m_started = 0;
+        infoThread = m_infoThread;
+    }
+    // Every wait of a start or of the info thread ends now.
+    m_stopWaiting = true;
+    m_enqueueRoomEvent.Set();
+    m_infoGate.Set();
+    if (infoThread != 0) {
+        // Placing a large file can take longer than the first wait; it ends at its next
+        // result. The join also lets the thread leave the signal before the manager goes.
+        m_infoThreadDone.WaitFor(kInfoThreadStopWaitMs);
+        if (!ThreadLib::Join(infoThread, kThreadJoinBoundMs))
+            ThreadLib::Kill(infoThread, kThreadJoinBoundMs);
+    }
+    m_infoThread = 0;
+    uint32_t cmdThread = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_commandQueueLock);
+        m_pendingCommands.clear();
+        cmdThread = m_cmdThread;
+    }
+    if (cmdThread != 0 && !ThreadLib::Join(cmdThread, kThreadJoinBoundMs))
+        ThreadLib::Kill(cmdThread, kThreadJoinBoundMs);
+    {
+        std::lock_guard<CECMutex> guard(m_jobTableLock);
+        Util_ClearRestoreJobTable();
+    }
+    return 0;
+}
+
+// ---- commands ----
+
+bool CRestoreManager::PostCommand(uint32_t command)
+{
+    if (command != kRestoreCommandCancel && command != kRestoreCommandPause &&
+        command != kRestoreCommandResume)
+        return false;
+    if (command != kRestoreCommandResume) {
+        // A start that waits for room in the transfer queue gives way to the command.
+        ++m_interruptRequests;
+        m_enqueueRoomEvent.Set();
+    }
+    std::lock_guard<std::mutex> guard(m_commandQueueLock);
+    m_pendingCommands.push_back(command);
+    if (m_cmdThreadRunning)
+        return true;
+    if (m_cmdThread != 0)
+        ThreadLib::Join(m_cmdThread, kThreadJoinBoundMs); // the last one is leaving
+    const uint32_t id = ThreadLib::Create(HandleRestoremCmdThreadFunc, this);
+    if (id == 0) {
+        m_pendingCommands.pop_back();
+        return false;
+    }
+    ThreadLib::SetName(u"CRestoreManager::StartRestoreCmd Thread", id);
+    m_cmdThread = id;
+    m_cmdThreadRunning = true;
+    ThreadLib::Resume(id);
+    return true;
+}
+
+unsigned CRestoreManager::HandleRestoremCmdThreadFunc(void* manager)
+{
+    static_cast<CRestoreManager*>(manager)->RunCommands();
+    return 1;
+}
+
+void CRestoreManager::RunCommands()
+{
+    for (;;) {
+        uint32_t command = 0;
+        {
+            std::lock_guard<std::mutex> guard(m_commandQueueLock);
+            if (m_pendingCommands.empty()) {
+                m_cmdThreadRunning = false;
+                return;
+            }
+            command = m_pendingCommands.front();
+            m_pendingCommands.erase(m_pendingCommands.begin());
+        }
+        if (command == kRestoreCommandCancel) {
+            std::lock_guard<CECMutex> start(m_startLock);
+            --m_interruptRequests;
+            CancelRestoreOperation();
+        } else if (command == kRestoreCommandPause) {
+            std::lock_guard<CECMutex> start(m_startLock);
+            --m_interruptRequests;
+            PauseRestoreOperation();
+        } else if (command == kRestoreCommandResume) {
+            ResumeRestore();
+        }
+    }
+}
+
+void CRestoreManager::ResumeRestore()
+{
+    StartRestoreJobsForLotOfFiles(m_machineGuid, m_machineName);
+}
+
+int CRestoreManager::PauseRestoreOperation()
+{
+    std::lock_guard<CECMutex> command(m_commandLock);
+    m_pathPromptArmed = 0;
+    const int32_t state = GetRestoreStatus();
+    if (m_paused.load() == 1 || state == RESTORE_STANDING_BY || state >= RESTORE_CLEANING)
+        return 1;
+    SetState(RESTORE_PAUSING);
+    m_cancelAccepted = 0;
+    SetPauseFlag(1);
+    {
+        PersistManager& persist = Persist();
+        std::lock_guard<CECMutex> lock(persist.GetPersistLock());
+        persist.Values().CurrentStatus = 2;
+        persist.Values().Pause = 1;
+        persist.Values().Cancel = 0;
+        persist.WriteRestoreRegister();
+    }
+    const std::vector<uint32_t> ids = RunningJobIds();
+    int result = 1;
+    m_paused = 1;
+    if (!ids.empty() && m_links.transfer != nullptr)
+        result = m_links.transfer->BreakMultiDownloadJobs(ids);
+    else if (ids.empty())
+        BatchJobsDone(1); // no job will report: the pause is complete now
+    return result;
+}
+
+int CRestoreManager::CancelRestoreOperation()
+{
+    std::lock_guard<CECMutex> command(m_commandLock);
+    m_pathPromptArmed = 0;
+    const int32_t previous = GetRestoreStatus();
+    if (m_cancelled.load() == 1 || previous == RESTORE_STANDING_BY ||
+        (previous >= RESTORE_CLEANING && previous <= RESTORE_PAUSING))
+        return 1;
+    SetState(RESTORE_CANCELLING);
+    m_cancelAccepted = 1;
+    SetPauseFlag(0);
+
+    if (m_startTimeText.empty())
+        m_startTimeText = ReadRegistryText(kStatusKey, "LastTimeStamp");
+    if (m_startTimeText.empty() || previous == RESTORE_PAUSED) {
+        // A paused run's row is closed already: the cancel gets a row of its own.
+        m_summaryKey = NowText();
+        if (m_restoreStartTick.load() == 0)
+            m_restoreStartTick = Ticks();
+        InsertSummaryRow(m_summaryKey, m_startTimeText, m_restoreStartTick.load(), 2);
+    }
+    const std::vector<uint32_t> ids = RunningJobIds();
+    int result = 0;
+    m_cancelled = 1;
+    if (!ids.empty() && m_links.transfer != nullptr)
+        result = m_links.transfer->DeQueueMultiDownloadJobs(ids);
+    if (IsRestoreJobTableEmpty())
+        BatchJobsDone(0);
+    WriteRegistry(kRestoreKey, "Restore", 0);
+    WriteRegistry(kStatusKey, "Restore", 0);
+    Persist().ClearAllPersistData();
+    {
+        std::lock_guard<CECMutex> guard(m_jobTableLock);
+        Util_ClearRestoreJobCopyTable();
+    }
+    return result;
+}
+
+// ---- the start ----
+
+uint32_t CRestoreManager::StartRestoreJobsForLotOfFiles(const std::u16string& machineGuid,
+                                                        const std::u16string& machineName)
+{
+    std::lock_guard<CECMutex> start(m_startLock);
+    return Util_Start(machineGuid, machineName);
+}
+
+bool CRestoreManager::IsStartRefused()
+{
+    // The backup may stand by or be paused; a running backup owns the resume state.
+    const int32_t backup = m_links.backupStateWord ? m_links.backupStateWord() : 0;
+    const int32_t restore = GetRestoreStatus();
+    if (backup != 0 && backup != RESTORE_PAUSED)
+        return true;
+    if (backup != 0 && restore != RESTORE_STANDING_BY && restore != RESTORE_PAUSED)
+        return true;
+    // A batch in flight is never restarted over itself; a 3 without jobs is the sign-in's
+    // restart of an interrupted batch.
+    if (restore != RESTORE_STANDING_BY && restore != RESTORE_PAUSED && restore != RESTORE_RUNNING)
+        return true;
+    return !IsRestoreJobTableEmpty();
+}
+
+uint32_t CRestoreManager::FailStart(bool clearResume)
+{
+    if (clearResume)
+        Persist().ClearAllPersistData();
+    SetState(RESTORE_FINISHED);
+    SetState(RESTORE_STANDING_BY);
+    return 0;
+}
+
+uint32_t CRestoreManager::Util_Start(std::u16string machineGuid, std::u16string machineName)
+{
+    if (IsStartRefused())
+        return 0;
+    m_paused = 0;
+    m_cancelled = 0;
+    m_stopWaiting = false;
+    SetState(RESTORE_STARTING);
+
+    PersistManager& persist = Persist();
+    const uint32_t currentStatus = ReadRegistry(kStatusKey, "CurrentStatus");
+    const bool resuming = currentStatus == 2;
+    RestoreSession session;
+    const bool signedIn = m_links.session && m_links.session(session) && session.sessionId != 0 &&
+                          !session.userId.empty();
+    if (!resuming && !signedIn)
+        return FailStart(false);
+    if (currentStatus == 1) {
+        // One resume state: the restore takes it over from the paused or interrupted backup.
+        persist.ClearAllPersistData();
+        m_events.EventRecord("The paused backup was given up so that files can be restored; "
+                             "the next backup sends what was not yet backed up.",
+                             OperationEvents::kEventWarning);
+        if (m_links.backupGivenUp)
+            m_links.backupGivenUp();
+    }
+
+    std::vector<CDownloadJob> jobs;
+    if (persist.GetRestorePersistFile(persist.RestoreListPath(), jobs) == 0)
+        return FailStart(true);
+    if (jobs.empty()) {
+        SetPauseFlag(0);
+        return FailStart(true);
+    }
+    std::u16string destination;
+    uint32_t overwrite = 0;
+    {
+        std::lock_guard<CECMutex> lock(persist.GetPersistLock());
+        destination = persist.Values().RestoreDestinationPath;
+        overwrite = persist.Values().RestoreOverwrite;
+    }
+
+    m_startTimeText = NowText();
+    m_summaryKey = m_startTimeText;
+    if (resuming) {
+        std::lock_guard<CECMutex> lock(persist.GetPersistLock());
+        CResumeValues& values = persist.Values();
+        values.Pause = 0;
+        m_startTimeText = values.TimeStamp;
+        machineName = values.MachineName;
+        machineGuid = values.MachineGUID;
+        m_cancelled = values.Cancel;
+        // The download side takes its session from the resume state: the current one.
+        if (signedIn) {
+            values.SessionID = session.sessionId;
+            values.SessionSecret = session.sessionSecret;
+        }
+        persist.WriteRestoreRegister();
+    } else {
+        CRestorePersistHeader header;
+        persist.GetRestoreRegister(header);
+        header.CurrentStatus = 2;
+        header.Pause = 0;
+        header.Cancel = 0;
+        header.TimeStamp = m_startTimeText;
+        header.MachineGUID = machineGuid;
+        header.MachineName = machineName;
+        header.SessionID = session.sessionId;
+        header.SessionSecret = session.sessionSecret;
+        header.RestoreOverwrite = overwrite;
+        if (persist.CreateRestorePersistFile() == 0 ||
+            persist.WriteRestorePersistHeader(header) == 0)
+            persist.ClearAllPersistData();
+    }
+
+    m_restoreStartTick = Ticks();
+    InsertSummaryRow(m_summaryKey, m_startTimeText, m_restoreStartTick.load(), 0);
+    if (!IsRestoreJobTableEmpty())
+        return FailStart(false);
+
+    m_machineGuid = machineGuid;
+    m_machineName = machineName;
+    if (m_links.readThrottleSettings)
+        m_links.readThrottleSettings();
+    Util_PrepareBatchJobsRestore();
+    BatchJobsStart();
+    m_enqueueRoomEvent.Reset();
+    SetJobsWaitFlag(0);
+    SetPauseFlag(0);
+
+    const std::u16string option = velmo::platform::ReadIniString(
+        m_links.programFolder + "Options.ini", u"Advanced", u"RestoreInOneFolder", u"FALSE");
+    const bool oneFolder = option == u"TRUE" && !destination.empty();
+    m_restoreInOneFolder = oneFolder ? 1 : 0;
+    m_destination = destination;
+    m_oneFolderRoot = oneFolder ? Util_OneFolderRoot(destination) : std::u16string();
+
+    std::vector<CDownloadJob> ready;
+    ready.reserve(jobs.size());
+    for (CDownloadJob& job : jobs) {
+        const RestorePaths paths = Util_RestorePathsOf(job.m_strSourcePath, destination, oneFolder);
+        if (!paths.Valid()) {
+            // Not fetched: it could only be placed outside its target.
+            CRestoreDownloadInfo refused(job);
+            refused.m_nStatus = DOWNLOAD_STATUS_FAILED;
+            refused.m_dwErrorCode = 11;
+            ++m_batchFailedCount;
+            Util_UpdateUI(refused);
+            continue;
+        }
+        job.m_strTargetFolder = destination;
+        job.m_strTempPath = paths.temp;
+        job.m_strTargetPath = paths.target;
+        OpenFolderNoFollow(ToUtf8(paths.folder), true); // a failure shows when the file opens
+        job.m_pDownloadCallBackFunc = [this](CDownloadJob& j) { return RestoreJobCallBack(j); };
+        job.m_pOwner = this;
+        job.m_dwOverwrite = overwrite;
+        job.m_strMachineGUID = machineGuid;
+        job.m_strBackupSetGUID = machineGuid;
+        job.m_strMachineName = machineName;
+        ready.push_back(std::move(job));
+    }
+
+    m_infoGate.Reset();
+    bool handedOut = true;
+    for (size_t i = 0; i < ready.size() && handedOut; ++i) {
+        CDownloadJob copy = ready[i];
+        handedOut = EnqueueWaitingForRoom(copy, i == 0 ? 1 : 0);
+        if (handedOut)
+            Util_AddRestoreJob(copy);
+    }
+    m_infoGate.Set();
+    if (!handedOut && IsRestoreJobTableEmpty())
+        return FailStart(false);
+    if (ready.empty()) {
+        // Nothing to fetch: the batch ends with what the start counted.
+        SetState(RESTORE_RUNNING);
+        BatchJobsDone(0);
+        return 1;
+    }
+    if (m_links.startSpeedDetector)
+        m_links.startSpeedDetector();
+    SetState(RESTORE_STARTED);
+    SetState(RESTORE_RUNNING);
+    return 1;
+}
+
+bool CRestoreManager::EnqueueWaitingForRoom(CDownloadJob& job, int firstJob)
+{
+    if (m_links.transfer == nullptr)
+        return false;
+    for (;;) {
+        if (m_links.transfer->EnQueueMultiDownloadJobs(job, firstJob) != 0)
+            return true;
+        // Without a job of ours in flight no room will come: the refusal is final.
+        if (IsRestoreJobTableEmpty())
+            return false;
+        SetJobsWaitFlag(1);
+        m_infoGate.Set(); // the info thread may handle finished jobs meanwhile
+        m_enqueueRoomEvent.Reset();
+        bool woken = false;
+        while (!woken) {
+            if (m_stopWaiting.load() || m_interruptRequests.load() > 0 || IsRestoreJobTableEmpty())
+                break;
+            woken = m_enqueueRoomEvent.WaitFor(kRoomWaitSliceMs);
+        }
+        SetJobsWaitFlag(0);
+        if (m_stopWaiting.load() || m_interruptRequests.load() > 0)
+            return false;
+    }
+}
+
+void CRestoreManager::Util_PrepareBatchJobsRestore()
+{
+    m_batchTotalSize = 0;
+    m_batchDoneSize = 0;
+    m_batchTotalCount = 0;
+    m_batchCompleteCount = 0;
+    m_batchStoppedCount = 0;
+    m_batchFailedCount = 0;
+    m_batchDoneZipSize = 0;
+}
+
+int CRestoreManager::BatchJobsStart()
+{
+    // The resume state's lock comes before the statistics lock: read it first.
+    PersistManager& persist = Persist();
+    CResumeValues values;
+    {
+        std::lock_guard<CECMutex> lock(persist.GetPersistLock());
+        values = persist.Values();
+    }
+    WriteRegistry(kRestoreKey, "Restore", 1);
+    {
+        std::lock_guard<CECMutex> guard(m_statisticsLock);
+        m_restoreStatus = RESTORE_STANDING_BY;
+        m_statistics = RESTOREOPSTATISTICS();
+    }
+    m_computerDeleted = 0;
+    m_accountExpired = 0;
+    m_noPermissionToWrite = 0;
+    m_pathTooLong = 0;
+    m_cancelAccepted = 0;
+    m_pathPromptArmed = 0;
+    m_pathPromptAsked = 0;
+    WriteRegistry(kStatusKey, "Restore", 4);
+    m_restoreStartTick = Ticks();
+    if (ReadRegistry(kStatusKey, "CurrentStatus") == 2) {
+        m_batchTotalCount = values.RestoreTotalCount;
+        m_batchTotalSize = values.RestoreTotalSize;
+        m_batchCompleteCount = values.SuccessCount;
+        m_batchDoneSize = values.SuccessSize;
+        m_batchDoneZipSize = values.SuccessZipSize;
+    }
+    WriteRegistry(kStatusKey, "CurrentStatus", 2);
+    return 1;
+}
+
+// ---- the info thread ----
+
+int CRestoreManager::RestoreJobCallBack(CDownloadJob& job)
+{
+    m_infoQueue.Append(std::make_unique<CRestoreDownloadInfo>(job));
+    return 1;
+}
+
+unsigned CRestoreManager::HandleRestoreInfoThreadFunc(void* manager)
+{
+    static_cast<CRestoreManager*>(manager)->RunInfoThread();
+    return 1;
+}
+
+void CRestoreManager::RunInfoThread()
+{
+    for (;;) {
+        std::unique_ptr<CRestoreDownloadInfo> info = m_infoQueue.Dequeue();
+        if (!info || m_started.load() == 0)
+            break;
+        m_infoGate.Wait();
+        if (m_started.load() == 0)
+            break;
+        HandleResult(std::move(info));
+    }
+    m_infoThreadDone.Signal();
+}
+
+void CRestoreManager::HandleResult(std::unique_ptr<CRestoreDownloadInfo> info)
+{
+    switch (info->m_nStatus) {
+    case DOWNLOAD_STATUS_COMPLETED:
+        if (Util_DealWithTempFile(*info) == kPlacingDone) {
+            ++m_batchCompleteCount;
+            m_batchDoneSize += info->m_dwFileSizeAsSent;
+            m_batchDoneZipSize += info->m_dwFileSize;
+            Util_UpdateUI(*info);
+            Util_StoreRestoreResult(*info);
+            Util_RemoveRestoreJob(*info);
+            Util_WakeRule();
+        } else {
+            info->m_nStatus = DOWNLOAD_STATUS_FAILED;
+            ++m_batchFailedCount;
+            Util_UpdateUI(*info);
+            Util_StoreRestoreResult(*info);
+            Util_RemoveRestoreJob(*info);
+            Util_WakeRule();
+        }
+        break;
+    case DOWNLOAD_STATUS_FAILED:
+        ++m_batchFailedCount;
+        Util_RemoveTempFile(*info);
+        if (info->m_dwErrorCode == 8 || info->m_dwErrorCode == 9 || info->m_dwErrorCode == 12) {
+            // Removed in any case: a job left in the table would hold the batch end for ever.
+            Util_RemoveRestoreJob(*info);
+            if (m_cancelAccepted.load() == 0)
+                Util_SpecialCase(info->m_dwErrorCode);
+            break;
+        }
+        Util_UpdateUI(*info);
+        if (info->m_dwErrorCode == 10) {
+            // Fetched again from the start by a resume.
+            CDownloadJob item;
+            item.m_strSourcePath = info->m_strSourcePath;
+            item.m_dwFileSize = info->m_dwFileSize;
+            item.m_dwFileSizeAsSent = info->m_dwFileSizeAsSent;
+            item.m_strSignature = info->m_strSignature;
+            item.m_strZipPassword = info->m_strZipPassword;
+            StoreRestoreJobs(0, item);
+        }
+        Util_RemoveRestoreJob(*info);
+        Util_WakeRule();
+        break;
+    case DOWNLOAD_STATUS_STOPPED:
+        ++m_batchStoppedCount;
+        // A paused file keeps its part for the resume; a cancelled one leaves nothing.
+        if (m_cancelAccepted.load() == 1)
+            Util_RemoveTempFile(*info);
+        Util_RemoveRestoreJob(*info);
+        Util_WakeRule();
+        break;
+    case DOWNLOAD_STATUS_STARTING:
+    case DOWNLOAD_STATUS_RUNNING:
+        Util_UpdateUI(*info);
+        return;
+    default:
+        return;
+    }
+    if (IsRestoreJobTableEmpty())
+        BatchJobsDone(info->m_dwBrokenByPause);
+}
+
+void CRestoreManager::Util_SpecialCase(uint32_t errorCode)
+{
+    WriteRegistry(kStatusKey, "Restore", 0);
+    // The transfer side lets the batch's jobs go first; clearing the table alone left them
+    // running.
+    const std::vector<uint32_t> ids = RunningJobIds();
+    if (!ids.empty() && m_links.transfer != nullptr)
+        m_links.transfer->DeQueueMultiDownloadJobs(ids);
+    {
+        std::lock_guard<CECMutex> guard(m_jobTableLock);
+        Util_ClearRestoreJobTable();
+    }
+    if (errorCode == 12) {
+        m_accountExpired = 1;
+        m_events.SpecialCase(OperationEvents::kAccountExpired);
+        return;
+    }
+    if (m_links.clearLocalCatalogue)
+        m_links.clearLocalCatalogue();
+    if (errorCode == 8)
+        m_computerDeleted = 1;
+    m_events.SpecialCase(OperationEvents::kComputerDeleted);
+    CancelRestoreOperation();
+}
+
+void CRestoreManager::Util_WakeRule()
+{
+    bool waiting = false;
+    {
+        std::lock_guard<CECMutex> guard(m_waitFlagLock);
+        waiting = m_waitingForRoom == 1;
+    }
+    if (waiting && GetRestoreJobCount() <= kWakeJobCount)
+        m_enqueueRoomEvent.Set();
+}
+
+int CRestoreManager::Util_DealWithTempFile(CRestoreDownloadInfo& info)
+{
+    const bool oneFolder = m_restoreInOneFolder.load() != 0;
+    const RestorePaths paths =
+        Util_RestorePathsOf(info.m_strSourcePath, info.m_strTargetFolder, oneFolder);
+    if (!paths.Valid())
+        return kPlacingPackageUnusable;
+    PlacingRequest request;
+    request.targetPath = paths.target;
+    request.tempPath = paths.temp;
+    request.signature = info.m_strSignature;
+    request.zipPassword = info.m_strZipPassword;
+    request.fileSize = info.m_dwFileSizeAsSent;
+    const int result = Util_PlaceRestoredFile(request);
+    info.m_strTargetPath = paths.target;
+    if (result == kPlacingDone && oneFolder && !info.m_strTargetFolder.empty()) {
+        const std::u16string flat = Util_MoveToFlatName(paths.target, info.m_strTargetFolder);
+        if (!flat.empty())
+            info.m_strTargetPath = flat;
+    }
+    return result;
+}
+
+void CRestoreManager::Util_RemoveTempFile(const CRestoreDownloadInfo& info)
+{
+    const RestorePaths paths = Util_RestorePathsOf(info.m_strSourcePath, info.m_strTargetFolder,
+                                                   m_restoreInOneFolder.load() != 0);
+    if (paths.Valid())
+        Util_RemoveFileNoFollow(paths.temp);
+}
+
+int CRestoreManager::Util_UpdateUI(const CRestoreDownloadInfo& info)
+{
+    uint64_t partial = 0;
+    uint64_t doneBytes = 0;
+    if (m_links.transfer != nullptr) {
+        std::vector<CDownloadJob> running;
+        m_links.transfer->GetRunningDownloads(running);
+        for (const CDownloadJob& job : running) {
+            if (job.m_dwFileSize == 0)
+                continue;
+            partial += static_cast<uint64_t>(static_cast<double>(job.m_dwDoneBytes) /
+                                             job.m_dwFileSize * job.m_dwFileSizeAsSent);
+            doneBytes += job.m_dwDoneBytes;
+        }
+    }
+    {
+        std::lock_guard<CECMutex> guard(m_statisticsLock);
+        m_statistics.m_strCurrentFilePath = info.m_strSourcePath;
+        m_statistics.m_ullTotalSize = m_batchTotalSize;
+        m_statistics.m_ullDoneSize = m_batchDoneSize + partial;
+        m_statistics.m_ullCompressedSize = m_batchDoneZipSize + doneBytes;
+        m_statistics.m_ullCurrentFileSize = info.m_dwFileSizeAsSent;
+        m_statistics.m_ullCurrentFileDoneSize = partial;
+        m_statistics.m_dwTotalCount = m_batchTotalCount;
+        m_statistics.m_dwCompletedCount = m_batchCompleteCount;
+        m_statistics.m_dwStoppedCount = m_batchStoppedCount;
+        m_statistics.m_dwFailedCount = m_batchFailedCount;
+        m_restoreStatus = RESTORE_RUNNING;
+    }
+    if (info.m_nStatus != DOWNLOAD_STATUS_COMPLETED && info.m_nStatus != DOWNLOAD_STATUS_FAILED)
+        return 1;
+
+    CHistoryFileData row;
+    row.m_dwKind = kRunKindRestore;
+    row.m_dwResultCode = DetailCodeOf(info);
+    row.m_strTime = NowText();
+    row.m_ullFileSize = info.m_dwFileSizeAsSent;
+    // Where the file is (or would have been); a refused path shows as it came.
+    SplitLast(info.m_strTargetPath.empty() ? info.m_strSourcePath : info.m_strTargetPath,
+              row.m_strFolder, row.m_strFileName);
+    CHistoryManager& history = History();
+    std::optional<CSummaryFileData> summary = history.FindSummaryData(m_summaryKey);
+    if (!summary)
+        return 1;
+    history.WriteDetailData(summary->m_dwSummaryID, 0, row);
+    ++summary->m_dwFileCount;
+    ++summary->m_dwDetailCount;
+    summary->m_dwElapsed = m_restoreStartTick.load();
+    summary->m_ullSize = m_batchTotalSize;
+    history.WriteSummaryData(*summary, CHistoryManager::kWriteModify);
+    return 1;
+}
+
+int CRestoreManager::StoreRestoreJobs(int32_t blockIndex, const CDownloadJob& job)
+{
+    // Outside the statistics lock: the resume state's hook takes it.
+    CDownloadJob item = job;
+    item.m_nStoredBlockIndex = blockIndex;
+    return Persist().WriteRestorePersistItem(item) != 0 ? 1 : 0;
+}
+
+int CRestoreManager::Util_StoreRestoreResult(const CRestoreDownloadInfo& info)
+{
+    std::unique_ptr<CDownloadJob> job;
+    {
+        std::lock_guard<CECMutex> guard(m_jobTableLock);
+        auto found = m_jobTable.find(info.m_dwJobID);
+        if (found != m_jobTable.end())
+            job = std::make_unique<CDownloadJob>(*found->second);
+    }
+    if (job)
+        StoreRestoreJobs(kPersistIndexFinished, *job);
+    return 1;
+}
+
+uint64_t CRestoreManager::CurrentFileDoneSize()
+{
+    std::lock_guard<CECMutex> guard(m_statisticsLock);
+    return m_statistics.m_ullCurrentFileDoneSize;
+}
+
+// ---- the batch end ----
+
+int CRestoreManager::BatchJobsDone(uint32_t paused)
+{
+    std::lock_guard<CECMutex> command(m_commandLock);
+    if (m_links.stopSpeedDetector)
+        m_links.stopSpeedDetector();
+    const int32_t state = GetRestoreStatus();
+    if (state == RESTORE_STANDING_BY || state == RESTORE_STARTING || state == RESTORE_FINISHED)
+        return 1;
+    WriteRegistry(kRestoreKey, "Restore", 0);
+    {
+        // The final numbers, whatever the end.
+        std::lock_guard<CECMutex> guard(m_statisticsLock);
+        m_statistics.m_dwTotalCount = m_batchTotalCount;
+        m_statistics.m_dwCompletedCount = m_batchCompleteCount;
+        m_statistics.m_dwStoppedCount = m_batchStoppedCount;
+        m_statistics.m_dwFailedCount = m_batchFailedCount;
+    }
+    if (paused == 0) {
+        if (m_links.startWaitScheduleTask)
+            m_links.startWaitScheduleTask();
+        const bool cancelled = m_cancelAccepted.load() == 1;
+        Util_OverWriteSummaryHistroy(cancelled ? kOutcomeCancelled : kOutcomeCompleted);
+        // Only a deleted computer takes its history along.
+        if (cancelled && m_computerDeleted.load() == 1)
+            History().ClearAllHistory();
+        if (!cancelled && m_restoreInOneFolder.load() == 1 && !m_oneFolderRoot.empty())
+            RemoveEmptyFolderTree(ToUtf8(m_oneFolderRoot));
+        m_oneFolderRoot.clear();
+        SetPauseFlag(0);
+        WriteRegistry(kStatusKey, "Restore", 0);
+        // Cleared before the end is announced, so a start that follows finds nothing of it.
+        Persist().ClearAllPersistData();
+        if (cancelled) {
+            if (m_computerDeleted.load() == 0 && m_accountExpired.load() == 0)
+                SetState(RESTORE_CANCELLED);
+        } else {
+            SetState(RESTORE_FINISHED);
+        }
+        SetState(RESTORE_STANDING_BY);
+    } else {
+        Util_OverWriteSummaryHistroy(kOutcomePaused);
+        WriteRegistry(kStatusKey, "Restore", 2);
+        SetState(RESTORE_PAUSED);
+    }
+    m_cancelled = 0;
+    m_paused = 0;
+    return 1;
+}
+
+void CRestoreManager::InsertSummaryRow(const std::u16string& key, const std::u16string& text,
+                                       uint32_t startTick, uint32_t result)
+{
+    CHistoryManager& history = History();
+    CSummaryFileData row;
+    row.m_dwSummaryID = history.GetSummaryRecordCount();
+    row.m_strTimeKey = key;
+    row.m_strRunKey = text;
+    row.m_dwKind = kRunKindRestore;
+    row.m_dwElapsed = startTick;
+    row.m_dwStatus = result;
+    row.m_dwFirstDetail = history.GetRestoreRecordCount();
+    history.WriteSummaryData(row, CHistoryManager::kWriteInsert);
+}
+
+void CRestoreManager::Util_OverWriteSummaryHistroy(uint32_t outcome)
+{
+    if (m_summaryKey.empty())
+        m_summaryKey = NowText();
+    CHistoryManager& history = History();
+    std::optional<CSummaryFileData> row = history.FindSummaryData(m_summaryKey);
+    if (!row) {
+        InsertSummaryRow(m_summaryKey, ReadRegistryText(kStatusKey, "LastTimeStamp"), Ticks(), 0);
+        row = history.FindSummaryData(m_summaryKey);
+        if (!row)
+            return;
+    }
+    if (outcome == kOutcomeCancelled) {
+        row->m_dwStatus = 2;
+    } else if (outcome == kOutcomePaused) {
+        row->m_dwStatus = 1;
+    } else if (outcome == kOutcomeCompleted) {
+        std::vector<CHistoryFileData> details;
+        history.ReadDetailData(m_summaryKey, 0, 0, details);
+        bool failed = false;
+        for (const CHistoryFileData& detail : details)
+            failed = failed || detail.m_dwResultCode != 0;
+        row->m_dwStatus = failed ? 4 : 3;
+    }
+    row->m_dwElapsed = m_restoreStartTick.load();
+    history.WriteSummaryData(*row, CHistoryManager::kWriteModify);
+}
+
+// ---- state, statistics and the path question ----
+
+void CRestoreManager::SetState(int32_t state)
+{
+    std::lock_guard<CECMutex> guard(m_stateLock);
+    {
+        std::lock_guard<CECMutex> statistics(m_statisticsLock);
+        m_restoreStatus = state;
+    }
+    m_events.StatusChanged(OperationEvents::kRestoreStatus, state);
+}
+
+int32_t CRestoreManager::GetRestoreStatus()
+{
+    std::lock_guard<CECMutex> guard(m_statisticsLock);
+    return m_restoreStatus;
+}
+
+void CRestoreManager::MarkRestartedBySignIn()
+{
+    std::lock_guard<CECMutex> guard(m_statisticsLock);
+    m_restoreStatus = RESTORE_RUNNING;
+}
+
+int CRestoreManager::GetRestoreStatistics(std::u16string& currentFilePath, int32_t& status,
+                                          uint64_t& totalSize, uint64_t& doneSize,
+                                          uint64_t& currentFileSize, uint64_t& doneZipSize,
+                                          uint64_t& currentDoneSize, uint32_t& totalCount,
+                                          uint32_t& completeCount, uint32_t& stoppedCount,
+                                          uint32_t& failedCount)
+{
+    std::lock_guard<CECMutex> guard(m_statisticsLock);
+    currentFilePath = m_statistics.m_strCurrentFilePath;
+    status = m_restoreStatus;
+    totalSize = m_statistics.m_ullTotalSize;
+    doneSize = m_statistics.m_ullDoneSize;
+    currentFileSize = m_statistics.m_ullCurrentFileSize;
+    doneZipSize = m_statistics.m_ullCompressedSize;
+    currentDoneSize = m_statistics.m_ullCurrentFileDoneSize;
+    totalCount = m_statistics.m_dwTotalCount;
+    completeCount = m_statistics.m_dwCompletedCount;
+    stoppedCount = m_statistics.m_dwStoppedCount;
+    failedCount = m_statistics.m_dwFailedCount;
+    return 1;
+}
+
+RESTOREOPSTATISTICS CRestoreManager::GetStatisticsSnapshot()
+{
+    std::lock_guard<CECMutex> guard(m_statisticsLock);
+    return m_statistics;
+}
+
+uint32_t CRestoreManager::GetPauseFlag()
+{
+    std::lock_guard<CECMutex> guard(m_pauseMarkerLock);
+    return m_pauseMarker;
+}
+
+bool CRestoreManager::TakePathTooLong()
+{
+    return m_pathTooLong.exchange(0) != 0;
+}
+
+void CRestoreManager::AnswerPathQuestion(uint32_t answer)
+{
+    m_pathAnswer = answer;
+    m_pathPromptArmed = 0;
+    if (answer == kPathAnswerCancel)
+        CancelRestoreOperation();
+}
+
+void CRestoreManager::RaisePathTooLong()
+{
+    m_pathTooLong = 1;
+    if (m_pathPromptAsked.exchange(1) == 0)
+        m_pathPromptArmed = 1;
+}
+
+// ---- job tables ----
+
+int CRestoreManager::Util_AddRestoreJob(const CDownloadJob& job)
+{
+    std::lock_guard<CECMutex> guard(m_jobTableLock);
+    m_jobTable[job.m_dwJobID] = std::make_unique<CDownloadJob>(job);
+    m_jobCopyTable[job.m_dwJobID] = std::make_unique<CDownloadJob>(job);
+    return 1;
+}
+
+int CRestoreManager::Util_RemoveRestoreJob(const CRestoreDownloadInfo& info)
+{
+    std::lock_guard<CECMutex> guard(m_jobTableLock);
+    m_jobTable.erase(info.m_dwJobID);
+    return 1;
+}
+
+void CRestoreManager::Util_ClearRestoreJobTable()
+{
+    m_jobTable.clear();
+}
+
+void CRestoreManager::Util_ClearRestoreJobCopyTable()
+{
+    m_jobCopyTable.clear();
+}
+
+std::vector<uint32_t> CRestoreManager::RunningJobIds()
+{
+    std::lock_guard<CECMutex> guard(m_jobTableLock);
+    std::vector<uint32_t> ids;
+    ids.reserve(m_jobTable.size());
+    for (const auto& entry : m_jobTable)
+        ids.push_back(entry.first);
+    return ids;
+}
+
+uint32_t CRestoreManager::GetRestoreJobCount()
+{
+    std::lock_guard<CECMutex> guard(m_jobTableLock);
+    return static_cast<uint32_t>(m_jobTable.size());
+}
+
+bool CRestoreManager::IsRestoreJobTableEmpty()
+{
+    return GetRestoreJobCount() == 0;
+}
+
+void CRestoreManager::SetJobsWaitFlag(uint32_t value)
+{
+    std::lock_guard<CECMutex> guard(m_waitFlagLock);
+    m_waitingForRoom = value;
+}
+
+void CRestoreManager::SetPauseFlag(uint32_t value)
+{
+    std::lock_guard<CECMutex> guard(m_pauseMarkerLock);
+    m_pauseMarker = value;
+}
+
+// ---- the rest of the service ----
+
+PersistManager& CRestoreManager::Persist()
+{
+    return m_links.persist != nullptr ? *m_links.persist : *PersistManager::CreateInstance();
+}
+
+CHistoryManager& CRestoreManager::History()
+{
+    return m_links.history != nullptr ? *m_links.history : *CHistoryManager::CreateInstance();
+}
+
+void CRestoreManager::WriteRegistry(const char* key, const char* name, uint32_t value)
+{
+    const std::string path =
+        m_links.registryPath.empty() ? velmo::platform::RegistryFile() : m_links.registryPath;
+    velmo::platform::WriteRegDword(velmo::platform::RegistryStore(path), value, FromAscii(key),
+                                   FromAscii(name));
+}
+
+uint32_t CRestoreManager::ReadRegistry(const char* key, const char* name)
+{
+    const std::string path =
+        m_links.registryPath.empty() ? velmo::platform::RegistryFile() : m_links.registryPath;
+    return velmo::platform::ReadRegDword(velmo::platform::RegistryStore(path), FromAscii(key),
+                                         FromAscii(name));
+}
+
+std::u16string CRestoreManager::ReadRegistryText(const char* key, const char* name)
+{
+    const std::string path =
+        m_links.registryPath.empty() ? velmo::platform::RegistryFile() : m_links.registryPath;
+    return velmo::platform::ReadRegString(velmo::platform::RegistryStore(path), FromAscii(name),
+                                          FromAscii(key));
+}
+
+uint32_t CRestoreManager::Ticks()
+{
+    return m_links.tickCount ? m_links.tickCount() : SteadyTicks();
+}
+
+std::u16string CRestoreManager::NowText()
+{
+    return m_links.utcNowText ? m_links.utcNowText() : UtcNowText();
+}

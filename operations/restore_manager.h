@@ -1,0 +1,282 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "catalogue/run_records.h"
+#include "catalogue/transfer_job.h"
+#include "foundation/blocking_queue.h"
+#include "foundation/sync.h"
+#include "operations/operation_events.h"
+
+class CHistoryManager;
+class PersistManager;
+class COnlineTransferManager;
+
+// Restore state word (the backup state word's scale).
+inline constexpr int32_t RESTORE_STANDING_BY = 0;
+inline constexpr int32_t RESTORE_STARTING = 1;
+inline constexpr int32_t RESTORE_STARTED = 2;
+inline constexpr int32_t RESTORE_RUNNING = 3;
+inline constexpr int32_t RESTORE_CLEANING = 4;
+inline constexpr int32_t RESTORE_FINISHED = 5;
+inline constexpr int32_t RESTORE_CANCELLING = 6;
+inline constexpr int32_t RESTORE_CANCELLED = 7;
+inline constexpr int32_t RESTORE_PAUSING = 8;
+inline constexpr int32_t RESTORE_PAUSED = 9;
+
+// Commands of the command thread.
+inline constexpr uint32_t kRestoreCommandCancel = 1;
+inline constexpr uint32_t kRestoreCommandPause = 2;
+inline constexpr uint32_t kRestoreCommandResume = 3;
+
+// Result codes of a restore's detail rows besides 0 (placed).
+inline constexpr uint32_t kRestoreDetailFailed = 1;
+inline constexpr uint32_t kRestoreDetailNoConnection = 5;
+inline constexpr uint32_t kRestoreDetailPathTooLong = 10;
+inline constexpr uint32_t kRestoreDetailCannotCreate = 11;
+
+// The download side of the transfer manager as a restore uses it; tests fake it.
+class RestoreTransferSide
+{
+  public:
+    virtual ~RestoreTransferSide() = default;
+    // 0 refuses (queues full or no session in the resume state); the id goes into the job.
+    virtual int EnQueueMultiDownloadJobs(CDownloadJob& job, int firstJob) = 0;
+    virtual int DeQueueMultiDownloadJobs(const std::vector<uint32_t>& jobIds) = 0;
+    virtual int BreakMultiDownloadJobs(const std::vector<uint32_t>& jobIds) = 0;
+    virtual void GetRunningDownloads(std::vector<CDownloadJob>& jobs) = 0;
+};
+
+// The service's transfer manager behind that interface.
+class TransferManagerRestoreSide : public RestoreTransferSide
+{
+  public:
+    explicit TransferManagerRestoreSide(COnlineTransferManager& manager) : m_manager(manager) {}
+    int EnQueueMultiDownloadJobs(CDownloadJob& job, int firstJob) override;
+    int DeQueueMultiDownloadJobs(const std::vector<uint32_t>& jobIds) override;
+    int BreakMultiDownloadJobs(const std::vector<uint32_t>& jobIds) override;
+    void GetRunningDownloads(std::vector<CDownloadJob>& jobs) override;
+
+  private:
+    COnlineTransferManager& m_manager;
+};
+
+// The signed-in session a new batch runs under.
+struct RestoreSession {
+    uint32_t sessionId = 0;
+    std::u16string sessionSecret;
+    std::u16string userId;
+};
+
+// The rest of the service the restore reaches. Set before StartUp; empty members do nothing.
+struct RestoreManagerLinks {
+    RestoreTransferSide* transfer = nullptr;
+    PersistManager* persist = nullptr;  // none: the process-wide instance
+    CHistoryManager* history = nullptr; // none: the process-wide instance
+    std::string registryPath;           // empty: the service's registry store
+    std::string programFolder;          // holds Options.ini
+    // The backup state word, read under the backup manager's state lock.
+    std::function<int32_t()> backupStateWord;
+    // The restore took the resume state over from a paused or interrupted backup.
+    std::function<void()> backupGivenUp;
+    // The signed-in session; false when there is none.
+    std::function<bool(RestoreSession&)> session;
+    std::function<void()> clearLocalCatalogue; // the server deleted this computer
+    std::function<void()> startWaitScheduleTask;
+    std::function<void()> startSpeedDetector; // restore mode
+    std::function<void()> stopSpeedDetector;
+    std::function<void()> readThrottleSettings;
+    std::function<uint32_t()> tickCount;        // milliseconds, wrapping at 32 bits
+    std::function<std::u16string()> utcNowText; // "%Y-%m-%d %H:%M:%S" of the UTC clock
+};
+
+// The controller of restores: takes a batch of files from the restore list, hands one download
+// job per file to the transfer side, places every downloaded file (see restore_placing.h),
+// keeps the progress, the history and the resume state, and serves pause, resume and cancel.
+//
+// Threads: the info thread "CRestoreManager::CRestoreManager Thread" handles the per-file
+// results one at a time; the command thread "CRestoreManager::StartRestoreCmd Thread" runs one
+// command each; starts come from the control interface and the sign-in.
+//
+// Lock order: m_startLock, then m_commandLock, then at most one of m_stateLock,
+// m_statisticsLock, m_jobTableLock, m_waitFlagLock, m_pauseMarkerLock (m_stateLock encloses
+// m_statisticsLock only for the state word's write). The backup manager's state lock is taken
+// alone. The resume state's lock is never taken under m_statisticsLock or m_jobTableLock.
+class CRestoreManager
+{
+  public:
+    CRestoreManager(OperationEvents& events, RestoreManagerLinks links);
+    ~CRestoreManager();
+    CRestoreManager(const CRestoreManager&) = delete;
+    CRestoreManager& operator=(const CRestoreManager&) = delete;
+
+    // Opens the info queue and starts the info thread. 0 when already started.
+    int StartUp();
+    // Closes the queue, stops the threads and frees the running jobs. 0.
+    int ShutDown();
+
+    // Starts a batch from the restore list the service keeps (PersistManager::RestoreListPath);
+    // 1 started, 0 refused or failed.
+    uint32_t StartRestoreJobsForLotOfFiles(const std::u16string& machineGuid,
+                                           const std::u16string& machineName);
+
+    // The control interface's command entry: 1 cancel, 2 pause, 3 resume, run in order on the
+    // command thread. False when the command is unknown or no thread could start.
+    bool PostCommand(uint32_t command);
+    int PauseRestoreOperation();
+    int CancelRestoreOperation();
+    void ResumeRestore();
+
+    // Progress for the control interface and the speed detector.
+    int GetRestoreStatistics(std::u16string& currentFilePath, int32_t& status, uint64_t& totalSize,
+                             uint64_t& doneSize, uint64_t& currentFileSize, uint64_t& doneZipSize,
+                             uint64_t& currentDoneSize, uint32_t& totalCount,
+                             uint32_t& completeCount, uint32_t& stoppedCount,
+                             uint32_t& failedCount);
+    RESTOREOPSTATISTICS GetStatisticsSnapshot();
+    // The state word, read under the statistics lock.
+    int32_t GetRestoreStatus();
+    // The sign-in's restart after a service restart: 3 without a notification.
+    void MarkRestartedBySignIn();
+    uint32_t GetPauseFlag();
+
+    // The path question: the control interface reads and clears the raised flag and answers.
+    // Answer 2 also cancels the restore.
+    bool TakePathTooLong();
+    void AnswerPathQuestion(uint32_t answer);
+    uint32_t IsNoPermissionToWrite() const { return m_noPermissionToWrite.load(); }
+
+    // The download side's links to this batch.
+    int StoreRestoreJobs(int32_t blockIndex, const CDownloadJob& job);
+    bool RestoreInOneFolder() const { return m_restoreInOneFolder.load() != 0; }
+    void RaisePathTooLong();
+    bool PathPromptArmed() const { return m_pathPromptArmed.load() != 0; }
+    void SetNoPermissionToWrite() { m_noPermissionToWrite = 1; }
+    // The resume state's hook: the current file's done size.
+    uint64_t CurrentFileDoneSize();
+
+    // The completion callback of every restore job.
+    int RestoreJobCallBack(CDownloadJob& job);
+
+    // Read and cleared by the control interface; kept at 0 here.
+    std::atomic<uint32_t> m_restoreResultCode{0};
+    // 1 once a cancel was accepted for the batch; for the progress snapshot.
+    std::atomic<uint32_t> m_cancelAccepted{0};
+
+    // Tests.
+    uint32_t GetRestoreJobCount();
+    bool IsRestoreJobTableEmpty();
+    static constexpr uint32_t kWakeJobCount = 100;
+
+  private:
+    struct CommandThread;
+
+    static unsigned HandleRestoreInfoThreadFunc(void* manager);
+    static unsigned HandleRestoremCmdThreadFunc(void* manager);
+    void RunInfoThread();
+    void RunCommands();
+
+    uint32_t Util_Start(std::u16string machineGuid, std::u16string machineName);
+    bool IsStartRefused();
+    uint32_t FailStart(bool clearResume);
+    bool EnqueueWaitingForRoom(CDownloadJob& job, int firstJob);
+    void Util_PrepareBatchJobsRestore();
+    int BatchJobsStart();
+    int BatchJobsDone(uint32_t paused);
+
+    void SetState(int32_t state); // notified, under m_stateLock
+    void HandleResult(std::unique_ptr<CRestoreDownloadInfo> info);
+    int Util_DealWithTempFile(CRestoreDownloadInfo& info);
+    int Util_UpdateUI(const CRestoreDownloadInfo& info);
+    void Util_RemoveTempFile(const CRestoreDownloadInfo& info);
+    int Util_StoreRestoreResult(const CRestoreDownloadInfo& info);
+    void Util_WakeRule();
+    void Util_SpecialCase(uint32_t errorCode);
+    void InsertSummaryRow(const std::u16string& key, const std::u16string& text, uint32_t startTick,
+                          uint32_t result);
+    void Util_OverWriteSummaryHistroy(uint32_t outcome);
+
+    int Util_AddRestoreJob(const CDownloadJob& job);
+    int Util_RemoveRestoreJob(const CRestoreDownloadInfo& info);
+    void Util_ClearRestoreJobTable();
+    void Util_ClearRestoreJobCopyTable();
+    std::vector<uint32_t> RunningJobIds();
+    void SetJobsWaitFlag(uint32_t value);
+    void SetPauseFlag(uint32_t value);
+
+    PersistManager& Persist();
+    CHistoryManager& History();
+    void WriteRegistry(const char* key, const char* name, uint32_t value);
+    uint32_t ReadRegistry(const char* key, const char* name);
+    std::u16string ReadRegistryText(const char* key, const char* name);
+    uint32_t Ticks();
+    std::u16string NowText();
+
+    OperationEvents& m_events;
+    RestoreManagerLinks m_links;
+
+    int32_t m_restoreStatus = RESTORE_STANDING_BY; // writes: m_stateLock or m_statisticsLock
+    RESTOREOPSTATISTICS m_statistics;              // m_statisticsLock
+    // Batch counters: the info thread and the start, which never run at once.
+    uint64_t m_batchTotalSize = 0;
+    uint64_t m_batchDoneSize = 0;
+    uint32_t m_batchTotalCount = 0;
+    uint32_t m_batchCompleteCount = 0;
+    uint32_t m_batchStoppedCount = 0;
+    uint32_t m_batchFailedCount = 0;
+    uint64_t m_batchDoneZipSize = 0;
+    uint32_t m_batchUnsafeCount = 0; // files refused at the start, not fetched
+    std::atomic<uint32_t> m_paused{0};
+    std::atomic<uint32_t> m_cancelled{0};
+
+    CECMutex m_stateLock;
+    CBlockingQueue<CRestoreDownloadInfo> m_infoQueue{2000};
+    std::mutex m_lifecycleLock;
+    CECMutex m_commandLock;
+    std::atomic<uint32_t> m_started{0};
+    uint32_t m_infoThread = 0;
+
+    CECMutex m_jobTableLock;
+    std::map<uint32_t, std::unique_ptr<CDownloadJob>> m_jobTable;     // m_jobTableLock
+    std::map<uint32_t, std::unique_ptr<CDownloadJob>> m_jobCopyTable; // m_jobTableLock
+    CEvent m_infoGate{CEvent::ResetMode::Manual, true};
+    CECMutex m_startLock;
+    CECMutex m_statisticsLock;
+    std::u16string m_startTimeText; // m_startLock or m_commandLock
+    std::u16string m_summaryKey;
+    std::u16string m_oneFolderRoot;
+    std::u16string m_destination;
+    CECMutex m_pauseMarkerLock;
+    uint32_t m_pauseMarker = 0; // m_pauseMarkerLock
+    std::u16string m_machineName;
+    std::u16string m_machineGuid;
+    CEvent m_enqueueRoomEvent{CEvent::ResetMode::Manual, true};
+    CECMutex m_waitFlagLock;
+    uint32_t m_waitingForRoom = 0; // m_waitFlagLock
+    std::atomic<bool> m_stopWaiting{false};
+    std::atomic<int> m_interruptRequests{0}; // pause and cancel commands not yet run
+    CBinarySemaphore m_infoThreadDone;
+    std::atomic<uint32_t> m_restoreStartTick{0};
+
+    std::atomic<uint32_t> m_pathPromptArmed{0};
+    std::atomic<uint32_t> m_pathPromptAsked{0};
+    std::atomic<uint32_t> m_restoreInOneFolder{0};
+    std::atomic<uint32_t> m_computerDeleted{0};
+    std::atomic<uint32_t> m_noPermissionToWrite{0};
+    std::atomic<uint32_t> m_accountExpired{0};
+    std::atomic<uint32_t> m_pathTooLong{0};
+    std::atomic<uint32_t> m_pathAnswer{0};
+
+    // Commands waiting for the command thread, in order.
+    std::mutex m_commandQueueLock;
+    std::vector<uint32_t> m_pendingCommands; // m_commandQueueLock
+    uint32_t m_cmdThread = 0;                // m_commandQueueLock
+    bool m_cmdThreadRunning = false;         // m_commandQueueLock
+};

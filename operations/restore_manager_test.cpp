@@ -1,0 +1,407 @@
+#include "operations/restore_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "operations/restore_manager_test_support.h"
+
+namespace fs = std::filesystem;
+using velmo::platform::ToUtf16;
+using velmo::platform::ToUtf8;
+
+namespace
+{
+
+std::vector<ListedFile> ThreeFiles()
+{
+    return {{u"/home/u/a.txt", "alpha\n"},
+            {u"/home/u/docs/b.txt", std::string(100000, 'b')},
+            {u"C:\\Users\\u\\c.txt", "charlie"}};
+}
+
+using States = std::vector<int32_t>;
+
+TEST(RestoreManagerTest, BatchIntoAFolderPlacesEveryFileAndEndsFinished)
+{
+    RestoreRig rig;
+    rig.WriteList(ThreeFiles(), ToUtf16(rig.Destination()));
+    ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
+    EXPECT_EQ(rig.events.States(), (States{1, 2, 3}));
+    const std::vector<uint32_t> ids = rig.transfer.Order();
+    ASSERT_EQ(ids.size(), 3u);
+    // The list's order by source path, session and machine from the start.
+    EXPECT_EQ(rig.transfer.Job(ids[0]).m_strSourcePath, u"/home/u/a.txt");
+    EXPECT_EQ(rig.transfer.Job(ids[0]).m_strMachineGUID, u"{G}");
+    EXPECT_TRUE(fs::exists(rig.Destination() + "/C/Users/u"));
+
+    for (uint32_t id : ids)
+        rig.Complete(id);
+    ASSERT_TRUE(rig.WaitForState(0));
+    EXPECT_EQ(rig.events.States(), (States{1, 2, 3, 5, 0}));
+    EXPECT_EQ(ReadAll(rig.Destination() + "/home/u/a.txt"), "alpha\n");
+    EXPECT_EQ(ReadAll(rig.Destination() + "/home/u/docs/b.txt"), std::string(100000, 'b'));
+    EXPECT_EQ(ReadAll(rig.Destination() + "/C/Users/u/c.txt"), "charlie");
+    EXPECT_FALSE(fs::exists(rig.Data() + "/restore_persist.dat"));
+
+    const std::vector<CSummaryFileData> rows = rig.Summaries();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].m_dwKind, kRunKindRestore);
+    EXPECT_EQ(rows[0].m_dwStatus, 3u);
+    const std::vector<CHistoryFileData> details = rig.Details(rows[0].m_strTimeKey);
+    ASSERT_EQ(details.size(), 3u);
+    EXPECT_EQ(details[0].m_strFileName, u"a.txt");
+    EXPECT_EQ(details[0].m_strFolder, ToUtf16(rig.Destination() + "/home/u"));
+    EXPECT_EQ(details[0].m_ullFileSize, 6u);
+    const RESTOREOPSTATISTICS stats = rig.manager->GetStatisticsSnapshot();
+    EXPECT_EQ(stats.m_dwTotalCount, 3u);
+    EXPECT_EQ(stats.m_dwCompletedCount, 3u);
+    EXPECT_EQ(stats.m_ullTotalSize, 6u + 100000u + 7u);
+    EXPECT_EQ(stats.m_ullDoneSize, stats.m_ullTotalSize);
+    EXPECT_EQ(rig.RegistryValue(kStatusKey, "Restore"), 0u);
+
+    // A late report after the end changes nothing.
+    const size_t before = rig.events.States().size();
+    CDownloadJob late;
+    late.m_dwJobID = 999;
+    late.m_nStatus = DOWNLOAD_STATUS_STOPPED;
+    rig.manager->RestoreJobCallBack(late);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(rig.events.States().size(), before);
+    EXPECT_EQ(rig.Summaries().size(), 1u);
+}
+
+TEST(RestoreManagerTest, OneFolderRestoreFlattensNamesAndRemovesOnlyItsStaging)
+{
+    RestoreRig rig;
+    rig.SetOption("TRUE");
+    rig.Root().Write("dest/_Velmo/mine.txt", "user's own");
+    rig.WriteList({{u"/a/report.txt", "one"}, {u"/b/report.txt", "two"}, {u"C:\\report.txt", "3"}},
+                  ToUtf16(rig.Destination() + "/"));
+    ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
+    for (uint32_t id : rig.transfer.Order())
+        rig.Complete(id);
+    ASSERT_TRUE(rig.WaitForState(0));
+    // In the list's order by source path.
+    EXPECT_EQ(ReadAll(rig.Destination() + "/report.txt"), "one");
+    EXPECT_EQ(ReadAll(rig.Destination() + "/report(1).txt"), "two");
+    EXPECT_EQ(ReadAll(rig.Destination() + "/report(2).txt"), "3");
+    EXPECT_FALSE(fs::exists(rig.Destination() + "/_Velmo/a"));
+    EXPECT_EQ(ReadAll(rig.Destination() + "/_Velmo/mine.txt"), "user's own");
+    const auto details = rig.Details(rig.Summaries().at(0).m_strTimeKey);
+    ASSERT_EQ(details.size(), 3u);
+    EXPECT_EQ(details[1].m_strFileName, u"report(1).txt");
+    EXPECT_EQ(details[1].m_strFolder, ToUtf16(rig.Destination()));
+}
+
+TEST(RestoreManagerTest, OnlyExactTrueTurnsOneFolderOn)
+{
+    RestoreRig rig;
+    rig.SetOption("true");
+    rig.WriteList({{u"/a/report.txt", "one"}}, ToUtf16(rig.Destination()));
+    ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
+    EXPECT_EQ(ToUtf8(rig.transfer.Job(rig.transfer.Order()[0]).m_strTargetPath),
+              rig.Destination() + "/a/report.txt");
+    EXPECT_FALSE(rig.manager->RestoreInOneFolder());
+}
+
+TEST(RestoreManagerTest, UnsafePathsAreNotFetchedAndCountAsFailed)
+{
+    RestoreRig rig;
+    rig.WriteList({{u"C:\\Users\\u\\c.txt", "c"}, {u"/home/u/../../etc/x", "x"}}, u"");
+    ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
+    EXPECT_TRUE(rig.transfer.Order().empty());
+    EXPECT_EQ(rig.events.States(), (States{1, 3, 5, 0}));
+    const auto rows = rig.Summaries();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].m_dwStatus, 4u);
+    const auto details = rig.Details(rows[0].m_strTimeKey);
+    ASSERT_EQ(details.size(), 2u);
+    EXPECT_EQ(details[0].m_dwResultCode, kRestoreDetailCannotCreate);
+    EXPECT_EQ(rig.manager->GetStatisticsSnapshot().m_dwFailedCount, 2u);
+}
+
+// Failed and stopped results by error code.
+TEST(RestoreManagerTest, ResultCodesEndTheBatchAsTheyShould)
+{
+    struct Case {
+        const char* what;
+        uint32_t error;
+        bool cancelFirst;
+        States endStates; // after 1, 2, 3
+        std::vector<int> special;
+        bool historyKept;
+        uint32_t dequeued;
+    };
+    const std::vector<Case> cases = {
+        {"computer deleted", 8, false, {6, 0}, {OperationEvents::kComputerDeleted}, false, 2},
+        {"computer deleted after a cancel", 8, true, {6, 7, 0}, {}, true, 3},
+        {"other computer deleted",
+         9,
+         false,
+         {6, 7, 0},
+         {OperationEvents::kComputerDeleted},
+         true,
+         2},
+        {"account expired", 12, false, {5, 0}, {OperationEvents::kAccountExpired}, true, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RestoreRig rig;
+        rig.WriteList(ThreeFiles(), ToUtf16(rig.Destination()));
+        ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
+        const std::vector<uint32_t> ids = rig.transfer.Order();
+        if (c.cancelFirst) {
+            ASSERT_TRUE(rig.manager->PostCommand(kRestoreCommandCancel));
+            ASSERT_TRUE(rig.WaitForState(6));
+        }
+        rig.transfer.Report(ids[0], DOWNLOAD_STATUS_FAILED, c.error);
+        if (c.cancelFirst) {
+            // The other two come back stopped by the cancel.
+            rig.transfer.Report(ids[1], DOWNLOAD_STATUS_STOPPED, 7);
+            rig.transfer.Report(ids[2], DOWNLOAD_STATUS_STOPPED, 7);
+        }
+        ASSERT_TRUE(rig.WaitForState(0));
+        States expected{1, 2, 3};
+        expected.insert(expected.end(), c.endStates.begin(), c.endStates.end());
+        EXPECT_EQ(rig.events.States(), expected);
+        EXPECT_EQ(rig.events.Special(), c.special);
+        // The batch's jobs left the transfer side before the table was emptied.
+        EXPECT_EQ(rig.transfer.Dequeued().size(), c.dequeued);
+        EXPECT_EQ(!rig.Summaries().empty(), c.historyKept);
+        EXPECT_EQ(rig.catalogueCleared.load(), c.error == 12 || c.cancelFirst ? 0 : 1);
+        EXPECT_TRUE(rig.manager->IsRestoreJobTableEmpty());
+    }
+}
+
+TEST(RestoreManagerTest, PathTooLongKeepsTheFileForAResumeAndOthersFail)
+{
+    RestoreRig rig;
+    rig.WriteList(ThreeFiles(), ToUtf16(rig.Destination()));
+    ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
+    const std::vector<uint32_t> ids = rig.transfer.Order();
+    const CDownloadJob first = rig.transfer.Job(ids[0]);
+    rig.transfer.Report(ids[0], DOWNLOAD_STATUS_FAILED, 10);
+    rig.transfer.Report(ids[1], DOWNLOAD_STATUS_FAILED, 2);
+    // Progress reports never end a batch.
+    CDownloadJob progress = rig.transfer.Job(ids[2]);
+    progress.m_nStatus = DOWNLOAD_STATUS_RUNNING;
+    rig.manager->RestoreJobCallBack(progress);
+    ASSERT_TRUE(WaitUntil([&] { return rig.manager->GetRestoreJobCount() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(rig.events.Last(), 3);
+    int32_t index = 99;
+    EXPECT_EQ(rig.persist->FindRestorePersistItem(first.m_strSourcePath, index), 1);
+    EXPECT_EQ(index, 0);
+
+    rig.transfer.Report(ids[2], DOWNLOAD_STATUS_STOPPED, 1);
+    ASSERT_TRUE(rig.WaitForState(0));
+    const auto rows = rig.Summaries();
+    const auto details = rig.Details(rows.at(0).m_strTimeKey);
+    ASSERT_EQ(details.size(), 2u);
+    EXPECT_EQ(details[0].m_dwResultCode, kRestoreDetailPathTooLong);
+    EXPECT_EQ(details[1].m_dwResultCode, kRestoreDetailNoConnection);
+    EXPECT_EQ(rows[0].m_dwStatus, 4u);
+    const RESTOREOPSTATISTICS stats = rig.manager->GetStatisticsSnapshot();
+    EXPECT_EQ(stats.m_dwFailedCount, 2u);
+    EXPECT_EQ(stats.m_dwStoppedCount, 1u);
+}
+
+TEST(RestoreManagerTest, PauseEndsAtTheLastStoppedJobAndResumeFetchesWhatIsLeft)
+{
+    RestoreRig rig;
+    std::vector<ListedFile> files = ThreeFiles();
+    files.push_back({u"/home/u/d.txt", "delta"});
+    rig.WriteList(files, ToUtf16(rig.Destination()));
+    ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
+    const std::vector<uint32_t> ids = rig.transfer.Order();
+    rig.Complete(ids[0]);
+    ASSERT_TRUE(WaitUntil([&] { return rig.manager->GetRestoreJobCount() == 3; }));
+
+    ASSERT_TRUE(rig.manager->PostCommand(kRestoreCommandPause));
+    ASSERT_TRUE(rig.WaitForState(8));
+    ASSERT_TRUE(WaitUntil([&] { return rig.transfer.Broken().size() == 3; }));
+    EXPECT_EQ(rig.manager->GetPauseFlag(), 1u);
+    // A second pause and a cancel while pausing change nothing.
+    ASSERT_TRUE(rig.manager->PostCommand(kRestoreCommandPause));
+    ASSERT_TRUE(rig.manager->PostCommand(kRestoreCommandCancel));
+    rig.transfer.Report(ids[1], DOWNLOAD_STATUS_STOPPED, 1);
+    rig.transfer.Report(ids[2], DOWNLOAD_STATUS_STOPPED, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(rig.events.Last(), 8);
+    rig.transfer.Report(ids[3], DOWNLOAD_STATUS_STOPPED, 1);
+    ASSERT_TRUE(rig.WaitForState(9));
+    EXPECT_EQ(rig.events.States(), (States{1, 2, 3, 8, 9}));
+    EXPECT_EQ(rig.RegistryValue(kStatusKey, "Restore"), 2u);
+    EXPECT_TRUE(fs::exists(rig.Data() + "/restore_persist.dat"));
+    EXPECT_EQ(rig.Summaries().at(0).m_dwStatus, 1u);
+
+    // A start during the pause resumes: the placed file is not fetched again.
+    ASSERT_TRUE(rig.manager->PostCommand(kRestoreCommandResume));
+    ASSERT_TRUE(WaitUntil([&] { return rig.transfer.Order().size() == 7; }));
+    ASSERT_TRUE(rig.WaitForState(3));
+    std::vector<uint32_t> again = rig.transfer.Order();
+    again.erase(again.begin(), again.begin() + 4);
+    for (uint32_t id : again)
+        EXPECT_NE(rig.transfer.Job(id).m_strSourcePath, u"/home/u/a.txt");
+    EXPECT_EQ(rig.persist->Values().SessionID, 42u);
+    for (uint32_t id : again)
+        rig.Complete(id);
+    ASSERT_TRUE(rig.WaitForState(0));
+    EXPECT_EQ(ReadAll(rig.Destination() + "/home/u/d.txt"), "delta");
+    EXPECT_EQ(rig.manager->GetStatisticsSnapshot().m_dwCompletedCount, 4u);
+    // A row per start; the resumed start's row carries the first start's time.
+    const auto rows = rig.Summaries();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].m_dwStatus, 1u);
+    EXPECT_EQ(rows[1].m_dwStatus, 3u);
+    EXPECT_EQ(rows[1].m_strRunKey, rows[0].m_strRunKey);
+    EXPECT_EQ(rig.Details(rows[1].m_strTimeKey).size(), 4u); // the whole run's
+}
+
+TEST(RestoreManagerTest, CommandsAndStartsInEveryState)
+{
+    RestoreRig rig;
+    // Nothing to pause or cancel.
+    rig.manager->PostCommand(kRestoreCommandPause);
+    rig.manager->PostCommand(kRestoreCommandCancel);
+    EXPECT_FALSE(rig.manager->PostCommand(7));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(rig.events.States().empty());
+
+    rig.WriteList(ThreeFiles(), ToUtf16(rig.Destination()));
+    ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
+    // A second start during the batch is refused and changes nothing.
+    const std::string resume = ReadAll(rig.Data() + "/restore_persist.dat");
+    EXPECT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{H}", u"other"), 0u);
+    EXPECT_EQ(rig.events.States(), (States{1, 2, 3}));
+    EXPECT_EQ(rig.Summaries().size(), 1u);
+    EXPECT_EQ(ReadAll(rig.Data() + "/restore_persist.dat"), resume);
+    EXPECT_EQ(rig.transfer.Order().size(), 3u);
+
+    // Pause, then cancel the paused batch: it ends at once with a row of its own.
+    rig.manager->PostCommand(kRestoreCommandPause);
+    for (uint32_t id : rig.transfer.Order()) {
+        ASSERT_TRUE(WaitUntil([&] { return rig.transfer.Broken().size() == 3; }));
+        rig.transfer.Report(id, DOWNLOAD_STATUS_STOPPED, 1);
+    }
+    ASSERT_TRUE(rig.WaitForState(9));
+    rig.manager->PostCommand(kRestoreCommandCancel);
+    ASSERT_TRUE(rig.WaitForState(0));
+    EXPECT_EQ(rig.events.States(), (States{1, 2, 3, 8, 9, 6, 7, 0}));
+    // The paused row and the cancel's own row.
+    const auto rows = rig.Summaries();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].m_dwStatus, 1u);
+    EXPECT_EQ(rows[1].m_dwStatus, 2u);
+    EXPECT_FALSE(fs::exists(rig.Data() + "/restore_persist.dat"));
+    EXPECT_EQ(rig.RegistryValue(kStatusKey, "CurrentStatus"), 0u);
+}
+
+TEST(RestoreManagerTest, RunningBackupRefusesAndPausedBackupIsTakenOver)
+{
+    RestoreRig rig;
+    rig.WriteList(ThreeFiles(), ToUtf16(rig.Destination()));
+    rig.backupState = 3;
+    EXPECT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 0u);
+    EXPECT_TRUE(rig.events.States().empty());
+
+    // A paused backup's resume state.
+    CBackupPersistHeader header;
+    header.CurrentStatus = 1;
+    header.Pause = 1;
+    ASSERT_EQ(rig.persist->CreateBackupPersistFile(), 1);
+    ASSERT_EQ(rig.persist->WriteBackupPersistHeader(header), 1);
+    ASSERT_EQ(rig.persist->WriteBackupPersistItem(u"/home/u/sent.txt", u"md5", 5, 1, -2, u"", u"pw",
+                                                  u"v", u"", 5, 1),
+              1);
+    rig.backupState = 9;
+    ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
+    EXPECT_EQ(rig.backupGivenUp.load(), 1);
+    EXPECT_FALSE(fs::exists(rig.Data() + "/backup_persist.dat"));
+    CBackupFileInfoItem item;
+    item.m_strFullPath = u"/home/u/sent.txt";
+    EXPECT_EQ(rig.persist->FindBackupPersistItem(item), 0);
+    ASSERT_EQ(rig.events.Records().size(), 1u);
+    EXPECT_EQ(rig.RegistryValue(kStatusKey, "CurrentStatus"), 2u);
+}
+
+TEST(RestoreManagerTest, StartWithoutSessionOrListFailsCleanly)
+{
+    RestoreRig rig;
+    // No list.
+    EXPECT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 0u);
+    EXPECT_EQ(rig.events.States(), (States{1, 5, 0}));
+    // A transfer side that refuses every job (no session in the resume state).
+    rig.WriteList(ThreeFiles(), ToUtf16(rig.Destination()));
+    rig.transfer.SetRefuse(true);
+    EXPECT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 0u);
+    EXPECT_EQ(rig.events.States(), (States{1, 5, 0, 1, 5, 0}));
+    EXPECT_TRUE(rig.manager->IsRestoreJobTableEmpty());
+}
+
+// A start that waits for room is woken only once 100 or fewer jobs remain.
+TEST(RestoreManagerTest, WaitForRoomWakesAtOneHundredJobs)
+{
+    RestoreRig rig;
+    std::vector<ListedFile> files;
+    for (int i = 0; i < 103; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/f/%03d.txt", i);
+        files.push_back({ToUtf16(name), "x"});
+    }
+    rig.WriteList(files, ToUtf16(rig.Destination()));
+    rig.transfer.SetCapacity(102);
+    auto start = std::async(std::launch::async, [&] {
+        return rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box");
+    });
+    ASSERT_TRUE(WaitUntil([&] { return rig.transfer.Order().size() == 102; }));
+    const std::vector<uint32_t> ids = rig.transfer.Order();
+    rig.transfer.Report(ids[0], DOWNLOAD_STATUS_FAILED, 2); // 101 left: no wake
+    ASSERT_TRUE(WaitUntil([&] { return rig.manager->GetRestoreJobCount() == 101; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(rig.transfer.Order().size(), 102u);
+    rig.transfer.Report(ids[1], DOWNLOAD_STATUS_FAILED, 2); // 100 left: wake
+    ASSERT_EQ(start.get(), 1u);
+    EXPECT_EQ(rig.transfer.Order().size(), 103u);
+    EXPECT_EQ(rig.events.States(), (States{1, 2, 3}));
+}
+
+TEST(RestoreManagerTest, PauseEndsAStartWaitingForRoom)
+{
+    RestoreRig rig;
+    rig.WriteList(ThreeFiles(), ToUtf16(rig.Destination()));
+    rig.transfer.SetCapacity(1);
+    auto start = std::async(std::launch::async, [&] {
+        return rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box");
+    });
+    ASSERT_TRUE(WaitUntil([&] { return rig.transfer.Order().size() == 1; }));
+    rig.manager->PostCommand(kRestoreCommandPause);
+    EXPECT_EQ(start.get(), 1u);
+    ASSERT_TRUE(rig.WaitForState(8));
+    ASSERT_TRUE(WaitUntil([&] { return rig.transfer.Broken().size() == 1; }));
+    rig.transfer.Report(rig.transfer.Order()[0], DOWNLOAD_STATUS_STOPPED, 1);
+    ASSERT_TRUE(rig.WaitForState(9));
+}
+
+TEST(RestoreManagerTest, SignInRestartIsAcceptedAndShutDownIsIdempotent)
+{
+    RestoreRig rig;
+    rig.WriteList(ThreeFiles(), ToUtf16(rig.Destination()));
+    // After a service restart the sign-in marks the interrupted batch running with no job.
+    rig.manager->MarkRestartedBySignIn();
+    EXPECT_EQ(rig.manager->GetRestoreStatus(), RESTORE_RUNNING);
+    EXPECT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
+    EXPECT_EQ(rig.transfer.Order().size(), 3u);
+    EXPECT_EQ(rig.manager->ShutDown(), 0);
+    EXPECT_EQ(rig.manager->ShutDown(), 0);
+
+    RestoreEvents events;
+    CRestoreManager never(events, RestoreManagerLinks{});
+    EXPECT_EQ(never.ShutDown(), 0);
+}
+
+} // namespace

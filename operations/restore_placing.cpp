@@ -1,0 +1,244 @@
+#include "operations/restore_placing.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <memory>
+#include <random>
+#include <string_view>
+#include <vector>
+
+#include "operations/file_access.h"
+#include "operations/restore_folder.h"
+#include "platform/fd_io.h"
+#include "platform/utf16.h"
+
+using velmo::platform::ToUtf16;
+using velmo::platform::ToUtf8;
+
+namespace
+{
+
+struct SplitPath {
+    std::string folder;
+    std::string name;
+};
+
+bool Split(const std::u16string& path, SplitPath& out)
+{
+    const std::string bytes = ToUtf8(path);
+    const size_t slash = bytes.rfind('/');
+    if (slash == std::string::npos || slash + 1 >= bytes.size())
+        return false;
+    out.folder = slash == 0 ? "/" : bytes.substr(0, slash);
+    out.name = bytes.substr(slash + 1);
+    return out.name != "." && out.name != "..";
+}
+
+struct ZipCloser {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct ZipFileCloser {
+    void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+struct DigestFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+// A name for the new file that no one else uses: created with O_EXCL, never through a link.
+OwnedFd CreateUniqueFile(int folder, const std::string& base, std::string& name)
+{
+    std::random_device seed;
+    std::mt19937 random(seed());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(random()));
+        name = "." + base.substr(0, 200) + suffix + ".part";
+        const int fd = openat(folder, name.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            return OwnedFd(fd);
+        if (errno != EEXIST)
+            break;
+    }
+    name.clear();
+    return {};
+}
+
+// The package's only entry: a regular file whose plain name is not a path and whose size is
+// the one the list gave.
+bool SingleEntryFits(zip_t* archive, uint32_t fileSize)
+{
+    if (zip_get_num_entries(archive, 0) != 1)
+        return false;
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive, 0, 0, &stat) != 0 || (stat.valid & ZIP_STAT_NAME) == 0 ||
+        (stat.valid & ZIP_STAT_SIZE) == 0)
+        return false;
+    const std::string_view name(stat.name);
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+        name.find('\\') != std::string_view::npos)
+        return false;
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive, 0, 0, &system, &attributes) != 0)
+        return false;
+    if (system == ZIP_OPSYS_UNIX) {
+        const mode_t type = (attributes >> 16) & S_IFMT;
+        if (type != 0 && type != S_IFREG)
+            return false;
+    }
+    return stat.size == fileSize;
+}
+
+// Writes the entry into fd: exactly expected bytes, digested as they go.
+bool CopyEntry(zip_file_t* entry, int fd, uint64_t expected, std::u16string& digestText)
+{
+    std::unique_ptr<EVP_MD_CTX, DigestFree> digest(EVP_MD_CTX_new());
+    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_md5(), nullptr) != 1)
+        return false;
+    std::vector<char> buffer(65536);
+    uint64_t written = 0;
+    for (;;) {
+        // One byte more than declared still fits a read, so a longer entry shows.
+        const uint64_t room = expected - written + 1;
+        const zip_int64_t got =
+            zip_fread(entry, buffer.data(), room < buffer.size() ? room : buffer.size());
+        if (got < 0)
+            return false;
+        if (got == 0)
+            break;
+        written += static_cast<uint64_t>(got);
+        if (written > expected)
+            return false;
+        if (!velmo::platform::WriteAll(fd, buffer.data(), static_cast<size_t>(got)) ||
+            EVP_DigestUpdate(digest.get(), buffer.data(), static_cast<size_t>(got)) != 1)
+            return false;
+    }
+    if (written != expected)
+        return false;
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    if (EVP_DigestFinal_ex(digest.get(), md, &length) != 1)
+        return false;
+    digestText = Util_DigestText(md, length);
+    return true;
+}
+
+// Gives the new file the replaced file's owner, group and mode, or those a new file in the
+// folder should have.
+bool TakeOwnership(int folder, const std::string& name, int fd)
+{
+    struct stat old {
+    };
+    if (fstatat(folder, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(old.st_mode))
+            return false;
+        if (S_ISREG(old.st_mode))
+            return fchown(fd, old.st_uid, old.st_gid) == 0 && fchmod(fd, old.st_mode & 07777) == 0;
+    } else if (errno != ENOENT) {
+        return false;
+    }
+    struct stat parent {
+    };
+    return fstat(folder, &parent) == 0 && fchown(fd, parent.st_uid, parent.st_gid) == 0 &&
+           fchmod(fd, 0644) == 0;
+}
+
+int Unpack(int folder, const SplitPath& target, const SplitPath& temp,
+           const PlacingRequest& request)
+{
+    OwnedFd package(openat(folder, temp.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {
+    };
+    if (!package.Valid() || fstat(package.Get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return kPlacingPackageUnusable;
+    int error = 0;
+    std::unique_ptr<zip_t, ZipCloser> archive(zip_fdopen(package.Get(), ZIP_RDONLY, &error));
+    if (!archive)
+        return kPlacingPackageUnusable;
+    package.Release(); // the archive closes it now
+    if (!SingleEntryFits(archive.get(), request.fileSize))
+        return kPlacingPackageUnusable;
+    const std::string password = ToUtf8(request.zipPassword);
+    std::unique_ptr<zip_file_t, ZipFileCloser> entry(
+        zip_fopen_index_encrypted(archive.get(), 0, 0, password.c_str()));
+    if (!entry)
+        return kPlacingPackageUnusable;
+
+    std::string newName;
+    OwnedFd out = CreateUniqueFile(folder, target.name, newName);
+    if (!out.Valid())
+        return kPlacingPackageUnusable;
+    std::u16string digest;
+    int result = kPlacingDone;
+    if (!CopyEntry(entry.get(), out.Get(), request.fileSize, digest))
+        result = kPlacingPackageUnusable;
+    else if (request.signature.empty() || digest != request.signature)
+        result = kPlacingMd5Failed;
+    else if (!TakeOwnership(folder, target.name, out.Get()) || fsync(out.Get()) != 0)
+        result = kPlacingPackageUnusable;
+    out.Reset();
+    // renameat replaces a link at the target by the file; it never writes through it.
+    if (result == kPlacingDone &&
+        renameat(folder, newName.c_str(), folder, target.name.c_str()) != 0)
+        result = kPlacingPackageUnusable;
+    if (result != kPlacingDone)
+        unlinkat(folder, newName.c_str(), 0);
+    else
+        fsync(folder);
+    return result;
+}
+
+} // namespace
+
+int Util_PlaceRestoredFile(const PlacingRequest& request)
+{
+    SplitPath target;
+    SplitPath temp;
+    if (!Split(request.targetPath, target) || !Split(request.tempPath, temp) ||
+        target.folder != temp.folder || target.name == temp.name)
+        return kPlacingPackageUnusable;
+    OwnedFd folder = OpenFolderNoFollow(target.folder, false);
+    if (!folder.Valid())
+        return kPlacingPackageUnusable;
+    const int result = Unpack(folder.Get(), target, temp, request);
+    unlinkat(folder.Get(), temp.name.c_str(), 0);
+    return result;
+}
+
+std::u16string Util_MoveToFlatName(const std::u16string& placedPath,
+                                   const std::u16string& destination)
+{
+    SplitPath placed;
+    if (!Split(placedPath, placed))
+        return {};
+    OwnedFd from = OpenFolderNoFollow(placed.folder, false);
+    OwnedFd to = OpenFolderNoFollow(ToUtf8(destination), false);
+    if (!from.Valid() || !to.Valid())
+        return {};
+    const size_t dot = placed.name.rfind('.');
+    const std::string stem =
+        dot == std::string::npos || dot == 0 ? placed.name : placed.name.substr(0, dot);
+    const std::string ext =
+        dot == std::string::npos || dot == 0 ? std::string() : placed.name.substr(dot);
+    std::string folderText = ToUtf8(destination);
+    while (folderText.size() > 1 && folderText.back() == '/')
+        folderText.pop_back();
+    for (unsigned n = 0; n < 100000; ++n) {
+        const std::string candidate =
+            n == 0 ? placed.name : stem + "(" + std::to_string(n) + ")" + ext;
+        if (renameat2(from.Get(), placed.name.c_str(), to.Get(), candidate.c_str(),
+                      RENAME_NOREPLACE) == 0)
+            return ToUtf16((folderText == "/" ? "" : folderText) + "/" + candidate);
+        if (errno != EEXIST)
+            return {};
+    }
+    return {};
+}

@@ -1,0 +1,278 @@
+#include "operations/restore_placing.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "operations/restore_folder.h"
+#include "operations/restore_manager_test_support.h"
+#include "platform/utf16.h"
+
+namespace fs = std::filesystem;
+using velmo::platform::ToUtf16;
+
+namespace
+{
+
+std::vector<std::string> Names(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class RestorePlacingTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        m_dest = m_root.Path() + "/dest";
+        fs::create_directories(m_dest);
+        fs::create_directories(m_root.Path() + "/src");
+    }
+
+    // A package made by zip -P from a file with the given content, at the temporary path.
+    std::string Package(const std::string& name, const std::string& content,
+                        const std::string& password = "pw", const std::string& extra = "")
+    {
+        const std::string source = m_root.Write("src/" + name, content);
+        const std::string package = m_root.Path() + "/pkg.zip";
+        fs::remove(package);
+        const std::string command = "zip -q -j -P '" + password + "' '" + package + "' '" + source +
+                                    "'" + (extra.empty() ? "" : " '" + extra + "'");
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        return package;
+    }
+
+    PlacingRequest Request(const std::string& package, const std::string& content,
+                           const std::string& targetName = "report.txt")
+    {
+        PlacingRequest request;
+        request.targetPath = ToUtf16(m_dest + "/" + targetName);
+        request.tempPath = ToUtf16(m_dest + "/report_txt.0000abcd.Velmo");
+        fs::copy_file(package, m_dest + "/report_txt.0000abcd.Velmo",
+                      fs::copy_options::overwrite_existing);
+        request.signature = ToUtf16(Md5sum(m_root.Write("src/md5", content)));
+        request.zipPassword = u"pw";
+        request.fileSize = static_cast<uint32_t>(content.size());
+        return request;
+    }
+
+    TempFolder m_root;
+    std::string m_dest;
+};
+
+TEST_F(RestorePlacingTest, GoodPackageReplacesTheFileAndKeepsItsMode)
+{
+    const std::string target = m_root.Write("dest/report.txt", "old contents");
+    chmod(target.c_str(), 0640);
+    const PlacingRequest request =
+        Request(Package("report.txt", "restored bytes\n"), "restored bytes\n");
+
+    EXPECT_EQ(Util_PlaceRestoredFile(request), kPlacingDone);
+    EXPECT_EQ(ReadAll(target), "restored bytes\n");
+    struct stat info {
+    };
+    ASSERT_EQ(stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(Names(m_dest), std::vector<std::string>{"report.txt"});
+}
+
+TEST_F(RestorePlacingTest, NewFileGetsDefaultMode)
+{
+    const std::string content(100000, 'x');
+    EXPECT_EQ(Util_PlaceRestoredFile(Request(Package("report.txt", content), content)),
+              kPlacingDone);
+    struct stat info {
+    };
+    ASSERT_EQ(stat((m_dest + "/report.txt").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    EXPECT_EQ(ReadAll(m_dest + "/report.txt"), content);
+}
+
+// Every failure leaves the old file byte-identical and nothing else behind.
+TEST_F(RestorePlacingTest, FailuresLeaveTheOldFileAndNothingElse)
+{
+    const std::string content = "the backed-up version\n";
+    struct Case {
+        const char* what;
+        int expected;
+        std::function<void(PlacingRequest&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"wrong password", kPlacingPackageUnusable,
+         [](PlacingRequest& r) { r.zipPassword = u"other"; }},
+        {"truncated package", kPlacingPackageUnusable,
+         [](PlacingRequest& r) {
+             const std::string path = velmo::platform::ToUtf8(r.tempPath);
+             std::string bytes = ReadAll(path);
+             bytes.resize(bytes.size() / 2);
+             std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+         }},
+        {"missing package", kPlacingPackageUnusable,
+         [](PlacingRequest& r) { fs::remove(velmo::platform::ToUtf8(r.tempPath)); }},
+        {"md5 mismatch", kPlacingMd5Failed,
+         [](PlacingRequest& r) { r.signature = u"0123456789abcdef0123456789abcdef"; }},
+        {"upper-case signature", kPlacingMd5Failed,
+         [](PlacingRequest& r) {
+             for (char16_t& c : r.signature)
+                 if (c >= u'a' && c <= u'f')
+                     c = static_cast<char16_t>(c - u'a' + u'A');
+         }},
+        {"empty signature", kPlacingMd5Failed, [](PlacingRequest& r) { r.signature.clear(); }},
+        {"declared size above the list's", kPlacingPackageUnusable,
+         [](PlacingRequest& r) { r.fileSize -= 1; }},
+        {"declared size below the list's", kPlacingPackageUnusable,
+         [](PlacingRequest& r) { r.fileSize += 1; }},
+        {"temporary path in another folder", kPlacingPackageUnusable,
+         [this](PlacingRequest& r) { r.targetPath = ToUtf16(m_root.Path() + "/src/report.txt"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string target = m_root.Write("dest/report.txt", "old contents");
+        PlacingRequest request = Request(Package("report.txt", content), content);
+        c.change(request);
+        EXPECT_EQ(Util_PlaceRestoredFile(request), c.expected);
+        EXPECT_EQ(ReadAll(target), "old contents");
+        if (std::string(c.what) != "temporary path in another folder") {
+            EXPECT_EQ(Names(m_dest), std::vector<std::string>{"report.txt"});
+        }
+        EXPECT_EQ(ReadAll(m_root.Path() + "/src/report.txt"), content);
+    }
+}
+
+TEST_F(RestorePlacingTest, PackagesOfTheWrongShapeAreRefused)
+{
+    const std::string content = "abc\n";
+    const std::string other = m_root.Write("src/other.txt", "second");
+    // Two entries.
+    {
+        const std::string target = m_root.Write("dest/report.txt", "old");
+        const PlacingRequest request =
+            Request(Package("report.txt", content, "pw", other), content);
+        EXPECT_EQ(Util_PlaceRestoredFile(request), kPlacingPackageUnusable);
+        EXPECT_EQ(ReadAll(target), "old");
+        EXPECT_EQ(Names(m_dest), std::vector<std::string>{"report.txt"});
+    }
+    // An entry named "../x", and one in a folder, written by Python's zipfile.
+    for (const char* name : {"../x", "sub/x", "."}) {
+        SCOPED_TRACE(name);
+        const std::string package = m_root.Path() + "/odd.zip";
+        const std::string command = "python3 -c \"import zipfile; z=zipfile.ZipFile('" + package +
+                                    "','w'); z.writestr('" + name + "', 'abc\\n'); z.close()\"";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        PlacingRequest request = Request(package, content);
+        EXPECT_EQ(Util_PlaceRestoredFile(request), kPlacingPackageUnusable);
+        EXPECT_FALSE(fs::exists(m_root.Path() + "/x"));
+        EXPECT_EQ(Names(m_dest), std::vector<std::string>{"report.txt"});
+    }
+}
+
+// A stored entry whose headers claim one byte less than it holds.
+TEST_F(RestorePlacingTest, MoreDataThanDeclaredFails)
+{
+    const std::string content = "0123456789";
+    const std::string package = m_root.Path() + "/long.zip";
+    const std::string script = "import struct,zipfile\n"
+                               "z=zipfile.ZipFile('" +
+                               package + "','w'); z.writestr('report.txt','" + content +
+                               "'); z.close()\n"
+                               "b=bytearray(open('" +
+                               package +
+                               "','rb').read())\n"
+                               "struct.pack_into('<I',b,22,9)\n"
+                               "c=b.find(b'PK\\x01\\x02'); struct.pack_into('<I',b,c+24,9)\n"
+                               "open('" +
+                               package + "','wb').write(b)\n";
+    ASSERT_EQ(std::system(("python3 -c \"" + script + "\"").c_str()), 0);
+    const std::string target = m_root.Write("dest/report.txt", "old");
+    PlacingRequest request = Request(package, content);
+    request.fileSize = 9;
+    EXPECT_EQ(Util_PlaceRestoredFile(request), kPlacingPackageUnusable);
+    EXPECT_EQ(ReadAll(target), "old");
+    EXPECT_EQ(Names(m_dest), std::vector<std::string>{"report.txt"});
+}
+
+TEST_F(RestorePlacingTest, LinksAreNeverFollowed)
+{
+    const std::string outside = m_root.Path() + "/outside";
+    fs::create_directories(outside);
+    const std::string victim = m_root.Write("outside/report.txt", "not yours");
+    const std::string content = "restored\n";
+
+    // A link in place of the target folder.
+    fs::create_directory_symlink(outside, m_dest + "/home");
+    PlacingRequest request = Request(Package("report.txt", content), content);
+    fs::rename(velmo::platform::ToUtf8(request.tempPath), outside + "/report_txt.0000abcd.Velmo");
+    request.targetPath = ToUtf16(m_dest + "/home/report.txt");
+    request.tempPath = ToUtf16(m_dest + "/home/report_txt.0000abcd.Velmo");
+    EXPECT_EQ(Util_PlaceRestoredFile(request), kPlacingPackageUnusable);
+    EXPECT_EQ(ReadAll(victim), "not yours");
+    fs::remove(outside + "/report_txt.0000abcd.Velmo");
+    EXPECT_EQ(Names(outside), std::vector<std::string>{"report.txt"});
+
+    // A link in place of the target file is replaced, not written through.
+    fs::create_symlink(victim, m_dest + "/report.txt");
+    EXPECT_EQ(Util_PlaceRestoredFile(Request(Package("report.txt", content), content)),
+              kPlacingDone);
+    EXPECT_FALSE(fs::is_symlink(m_dest + "/report.txt"));
+    EXPECT_EQ(ReadAll(m_dest + "/report.txt"), content);
+    EXPECT_EQ(ReadAll(victim), "not yours");
+}
+
+TEST_F(RestorePlacingTest, FlatteningTakesTheNextFreeName)
+{
+    const std::string staging = m_dest + "/_Velmo";
+    std::vector<std::string> finals;
+    for (const char* folder : {"C/a", "C/b", "home/u"}) {
+        const std::string placed =
+            m_root.Write("dest/_Velmo/" + std::string(folder) + "/report.txt", folder);
+        finals.push_back(
+            velmo::platform::ToUtf8(Util_MoveToFlatName(ToUtf16(placed), ToUtf16(m_dest + "/"))));
+    }
+    EXPECT_EQ(finals, (std::vector<std::string>{m_dest + "/report.txt", m_dest + "/report(1).txt",
+                                                m_dest + "/report(2).txt"}));
+    EXPECT_EQ(ReadAll(m_dest + "/report(1).txt"), "C/b");
+    // The staging folder goes as far as it is empty: a file the batch did not place stays.
+    m_root.Write("dest/_Velmo/home/kept.txt", "user's");
+    EXPECT_FALSE(RemoveEmptyFolderTree(staging));
+    EXPECT_FALSE(fs::exists(staging + "/C"));
+    EXPECT_EQ(ReadAll(staging + "/home/kept.txt"), "user's");
+    fs::remove(staging + "/home/kept.txt");
+    EXPECT_TRUE(RemoveEmptyFolderTree(staging));
+    EXPECT_FALSE(fs::exists(staging));
+}
+
+TEST_F(RestorePlacingTest, UsersFoldersNamedLikeOursSurvive)
+{
+    m_root.Write("dest/tempfile/keep.txt", "1");
+    m_root.Write("dest/_Velmo/keep.txt", "2");
+    const std::string content = "restored\n";
+    EXPECT_EQ(Util_PlaceRestoredFile(Request(Package("report.txt", content), content)),
+              kPlacingDone);
+    EXPECT_EQ(ReadAll(m_dest + "/tempfile/keep.txt"), "1");
+    EXPECT_FALSE(RemoveEmptyFolderTree(m_dest + "/_Velmo"));
+    EXPECT_EQ(ReadAll(m_dest + "/_Velmo/keep.txt"), "2");
+}
+
+TEST(RestoreFolderTest, FoldersAreMadeWithoutFollowingLinks)
+{
+    TempFolder root;
+    fs::create_directories(root.Path() + "/outside");
+    fs::create_directory_symlink(root.Path() + "/outside", root.Path() + "/link");
+    EXPECT_FALSE(OpenFolderNoFollow(root.Path() + "/link/new", true).Valid());
+    EXPECT_FALSE(fs::exists(root.Path() + "/outside/new"));
+    EXPECT_FALSE(OpenFolderNoFollow(root.Path() + "/a/../b", true).Valid());
+    EXPECT_TRUE(OpenFolderNoFollow(root.Path() + "/a/b/c", true).Valid());
+    struct stat info {
+    };
+    ASSERT_EQ(stat((root.Path() + "/a/b/c").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+}
+
+} // namespace

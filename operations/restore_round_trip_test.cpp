@@ -1,0 +1,311 @@
+// Files packed and uploaded to the loopback backup server come back through the restore
+// manager, the transfer manager and the download engine, byte-identical, through pause, resume
+// and cancel.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <random>
+
+#include "operations/restore_links.h"
+#include "operations/restore_manager.h"
+#include "operations/restore_manager_test_support.h"
+#include "operations/zip_package.h"
+#include "server/download_engine.h"
+#include "server/login_test_server.h"
+#include "server/throttle_settings.h"
+#include "server/transfer_manager.h"
+#include "server/transfer_test_support.h"
+
+namespace fs = std::filesystem;
+using velmo::platform::ToUtf16;
+using velmo::platform::ToUtf8;
+
+namespace
+{
+
+constexpr char kEmail[] = "ed@example.com";
+constexpr char kGuid[] = "2E3F4A5B-6C7D-4E8F-9A0B-1C2D3E4F5A6B";
+
+struct BackedUpFile {
+    std::string path;    // absolute source path
+    std::string content; // as backed up
+    std::u16string version;
+    std::u16string signature;
+    uint32_t packageSize = 0;
+};
+
+std::string RandomBytes(size_t size, uint32_t seed)
+{
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(random());
+    return bytes;
+}
+
+class RestoreRoundTripTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(signin_test::SharedCas().ok);
+        auto account = signin_test::Account(kEmail, "pw");
+        account.quota = uint64_t{1} << 30;
+        m_server = std::make_unique<signin_test::LoopbackServer>(std::vector{account});
+        ASSERT_TRUE(m_server->Started()) << m_server->Error();
+        testserver::BackupStore& store = m_server->Server().Store();
+        {
+            std::lock_guard<std::mutex> lock(store.Mutex());
+            store.AddMachine(kGuid, kEmail, "desk");
+            const testserver::Session& session = store.NewSession(kEmail, kGuid);
+            m_session = {static_cast<uint32_t>(session.id), ToUtf16(session.secret),
+                         ToUtf16(kGuid)};
+        }
+        SetSessionRateSource([] { return 0xFFFFFFFFu; });
+        fs::create_directories(Data());
+        m_persist = std::make_unique<PersistManager>(Data(), m_root.Path() + "/registry");
+        m_history = std::make_unique<CHistoryManager>(Data());
+
+        TransferSettings settings;
+        settings.serverName = signin_test::LoopbackHost(m_server->Server().HttpPort());
+        settings.requestTimeOutMs = 10000;
+        settings.connectTimeOutMs = 2000;
+        settings.retryFirstPauseMs = 2;
+        settings.retryMostPauseMs = 20;
+        settings.createdWaitMs = 2;
+        settings.releasePauseMs = 5;
+        // Downloads run under the resume state's session, as in the service.
+        settings.resumeSession = [this] {
+            std::lock_guard<CECMutex> lock(m_persist->GetPersistLock());
+            const CResumeValues& values = m_persist->Values();
+            if (values.CurrentStatus == 2)
+                return TransferSession{values.SessionID, values.SessionSecret, values.MachineGUID};
+            return m_session;
+        };
+        settings.uploadLinks.storeBackupJobs = [](const CUploadJob&, int32_t, int32_t,
+                                                  const std::u16string&) { return 1; };
+        settings.makeDownloadWorker = [this] {
+            return std::make_unique<CDownloadAdmin>(MakeRestoreDownloadLinks(*m_restore));
+        };
+        m_transfer = std::make_unique<COnlineTransferManager>(std::move(settings));
+        m_transfer->StartUp();
+        m_side = std::make_unique<TransferManagerRestoreSide>(*m_transfer);
+
+        RestoreManagerLinks links;
+        links.transfer = m_side.get();
+        links.persist = m_persist.get();
+        links.history = m_history.get();
+        links.registryPath = m_root.Path() + "/registry";
+        links.programFolder = m_root.Path() + "/";
+        links.session = [this](RestoreSession& s) {
+            s.sessionId = m_session.sessionId;
+            s.sessionSecret = m_session.sessionSecret;
+            s.userId = u"ed";
+            return true;
+        };
+        m_restore = std::make_unique<CRestoreManager>(m_events, std::move(links));
+        m_persist->SetOperationHooks({{}, [this] { return m_restore->CurrentFileDoneSize(); }, {}});
+        m_restore->StartUp();
+    }
+
+    void TearDown() override
+    {
+        if (m_restore)
+            m_restore->ShutDown();
+        m_transfer.reset();
+        m_restore.reset();
+        SetSessionRateSource(nullptr);
+    }
+
+    std::string Data() const { return m_root.Path() + "/data"; }
+    std::string Source(const std::string& name) const { return m_root.Path() + "/src/" + name; }
+
+    // Packs and uploads every file as the backup does.
+    void BackUp(const std::vector<std::pair<std::string, std::string>>& files)
+    {
+        for (const auto& [name, content] : files) {
+            BackedUpFile file;
+            file.path = m_root.Write("src/" + name, content);
+            file.content = content;
+            MyZipProgress progress;
+            const ZipPackageResult package =
+                ZipFileWithPassword(Data() + "/", ToUtf16(fs::path(name).filename().string()),
+                                    ToUtf16(file.path), u"zip-pw", progress);
+            ASSERT_EQ(package.value, kZipSucceeded);
+            file.signature = package.signature;
+            file.packageSize = static_cast<uint32_t>(package.packageSize);
+
+            CUploadJob job;
+            job.m_strPackagePath = package.packagePath;
+            job.m_strFilePath = ToUtf16(file.path);
+            job.m_strSignature = package.signature;
+            job.m_strZipPassword = u"zip-pw";
+            job.m_strFolderID = u"1";
+            job.m_strBackupSetGUID = ToUtf16(kGuid);
+            job.m_strMachineGUID = ToUtf16(kGuid);
+            job.m_ullLastModifyTime = 1767225000;
+            job.m_ullBackupTime = 1767225600;
+            job.SetFileSize(content.size());
+            job.m_dwAssetSize = file.packageSize;
+            job.m_strVersionValue = u"-1";
+            auto done = std::make_shared<std::promise<std::u16string>>();
+            job.m_pUploadCallBackFunc = [done](CUploadJob& j) {
+                if (transfer_test::IsFinal(j.m_nStatus))
+                    done->set_value(j.m_nStatus == DOWNLOAD_STATUS_COMPLETED ? j.m_strVersionValue
+                                                                             : u"");
+                return 1;
+            };
+            std::vector<CUploadJob> jobs{job};
+            ASSERT_EQ(m_transfer->EnQueueMultiUploadJobs(jobs, 1), 1);
+            auto future = done->get_future();
+            ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+            file.version = future.get();
+            ASSERT_FALSE(file.version.empty());
+            m_files.push_back(file);
+        }
+    }
+
+    // The restore list as the control interface stores it.
+    void WriteList(const std::string& destination)
+    {
+        using namespace framedbytes;
+        Bytes bytes = Block({F32(static_cast<uint32_t>(m_files.size())),
+                             F32(destination.empty() ? 1 : 0), FText(ToUtf16(destination))});
+        for (const BackedUpFile& f : m_files) {
+            Append(bytes, Block({FText(ToUtf16(f.path)), FText(u"2026-01-01 00:00:00"),
+                                 FText(f.version), F32(static_cast<uint32_t>(f.content.size())),
+                                 FText(f.signature), FText(u"zip-pw"), F32(f.packageSize)}));
+        }
+        WriteFile(m_persist->RestoreListPath(), bytes);
+    }
+
+    void ExpectAllRestoredUnder(const std::string& destination)
+    {
+        for (const BackedUpFile& f : m_files)
+            EXPECT_EQ(ReadAll(destination + f.path), f.content) << f.path;
+    }
+
+    // Names ending in ".Velmo" anywhere below the folder.
+    static std::vector<std::string> Leftovers(const std::string& folder)
+    {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            const std::string name = entry.path().filename().string();
+            if (name.size() > 6 && name.substr(name.size() - 6) == ".Velmo")
+                found.push_back(entry.path().string());
+        }
+        return found;
+    }
+
+    // Backs the tree up and starts its restore into the folder with every block delayed.
+    void StartSlowRestore(const std::string& destination)
+    {
+        BackUp(Tree());
+        fs::create_directories(destination);
+        WriteList(destination);
+        m_server->Server().Faults().SetBlockDelayMs(40);
+        ASSERT_EQ(m_restore->StartRestoreJobsForLotOfFiles(ToUtf16(kGuid), u"desk"), 1u);
+    }
+
+    std::vector<std::pair<std::string, std::string>> Tree()
+    {
+        return {{"a.txt", "alpha\n"},
+                {"docs/big.bin", RandomBytes(200000, 1)},
+                {"docs/empty.txt", ""},
+                {"docs/deep/c.bin", RandomBytes(90000, 2)},
+                {"other/a.txt", "another alpha\n"},
+                {"other/d.bin", RandomBytes(130000, 3)}};
+    }
+
+    TempFolder m_root;
+    RestoreEvents m_events;
+    std::unique_ptr<signin_test::LoopbackServer> m_server;
+    TransferSession m_session;
+    std::unique_ptr<PersistManager> m_persist;
+    std::unique_ptr<CHistoryManager> m_history;
+    std::unique_ptr<COnlineTransferManager> m_transfer;
+    std::unique_ptr<TransferManagerRestoreSide> m_side;
+    std::unique_ptr<CRestoreManager> m_restore;
+    std::vector<BackedUpFile> m_files;
+};
+
+TEST_F(RestoreRoundTripTest, TreeComesBackIntoAFolderAndToItsSource)
+{
+    BackUp(Tree());
+    const std::string destination = m_root.Path() + "/restored";
+    fs::create_directories(destination);
+    WriteList(destination);
+    ASSERT_EQ(m_restore->StartRestoreJobsForLotOfFiles(ToUtf16(kGuid), u"desk"), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return m_events.Last() == RESTORE_STANDING_BY; }));
+    EXPECT_EQ(m_events.States(), (std::vector<int32_t>{1, 2, 3, 5, 0}));
+    ExpectAllRestoredUnder(destination);
+    EXPECT_TRUE(Leftovers(destination).empty());
+    std::vector<CSummaryFileData> rows;
+    m_history->ReadSummaryData(rows);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].m_dwStatus, 3u);
+    std::vector<CHistoryFileData> details;
+    m_history->ReadDetailData(rows[0].m_strTimeKey, 0, 0, details);
+    EXPECT_EQ(details.size(), m_files.size());
+
+    // Edited and deleted sources get their backed-up contents back.
+    m_root.Write("src/a.txt", "edited");
+    fs::remove(Source("docs/big.bin"));
+    WriteList("");
+    ASSERT_EQ(m_restore->StartRestoreJobsForLotOfFiles(ToUtf16(kGuid), u"desk"), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return m_events.States().size() == 10; }));
+    EXPECT_EQ(m_events.Last(), RESTORE_STANDING_BY);
+    ExpectAllRestoredUnder("");
+    EXPECT_TRUE(Leftovers(m_root.Path() + "/src").empty());
+}
+
+TEST_F(RestoreRoundTripTest, PauseAndResumeUnderABlockDelay)
+{
+    const std::string destination = m_root.Path() + "/restored";
+    ASSERT_NO_FATAL_FAILURE(StartSlowRestore(destination));
+    ASSERT_TRUE(
+        WaitUntil([&] { return m_restore->GetStatisticsSnapshot().m_dwCompletedCount >= 1; }));
+    ASSERT_TRUE(m_restore->PostCommand(kRestoreCommandPause));
+    ASSERT_TRUE(WaitUntil([&] { return m_events.Last() == RESTORE_PAUSED; }));
+    EXPECT_TRUE(fs::exists(Data() + "/restore_persist.dat"));
+    const uint32_t placed = m_restore->GetStatisticsSnapshot().m_dwCompletedCount;
+    EXPECT_LT(placed, m_files.size());
+
+    // Placed files are not fetched again: a changed copy stays as it is.
+    std::vector<std::string> done;
+    for (const BackedUpFile& f : m_files)
+        if (fs::exists(destination + f.path))
+            done.push_back(destination + f.path);
+    ASSERT_EQ(done.size(), placed);
+    std::ofstream(done[0], std::ios::binary | std::ios::trunc) << "marker";
+
+    m_server->Server().Faults().SetBlockDelayMs(0);
+    ASSERT_TRUE(m_restore->PostCommand(kRestoreCommandResume));
+    ASSERT_TRUE(WaitUntil([&] { return m_events.Last() == RESTORE_STANDING_BY; }));
+    EXPECT_EQ(ReadAll(done[0]), "marker");
+    std::ofstream(done[0], std::ios::binary | std::ios::trunc)
+        << ReadAll(done[0].substr(destination.size()));
+    ExpectAllRestoredUnder(destination);
+    EXPECT_TRUE(Leftovers(destination).empty());
+    EXPECT_EQ(m_restore->GetStatisticsSnapshot().m_dwCompletedCount, m_files.size());
+    EXPECT_FALSE(fs::exists(Data() + "/restore_persist.dat"));
+}
+
+TEST_F(RestoreRoundTripTest, CancelLeavesNoTemporaryFile)
+{
+    const std::string destination = m_root.Path() + "/restored";
+    ASSERT_NO_FATAL_FAILURE(StartSlowRestore(destination));
+    ASSERT_TRUE(WaitUntil([&] { return !Leftovers(destination).empty(); }));
+    ASSERT_TRUE(m_restore->PostCommand(kRestoreCommandCancel));
+    ASSERT_TRUE(WaitUntil([&] { return m_events.Last() == RESTORE_STANDING_BY; }));
+    const std::vector<int32_t> states = m_events.States();
+    ASSERT_GE(states.size(), 3u);
+    EXPECT_EQ(std::vector<int32_t>(states.end() - 3, states.end()),
+              (std::vector<int32_t>{6, 7, 0}));
+    EXPECT_TRUE(Leftovers(destination).empty());
+    EXPECT_FALSE(fs::exists(Data() + "/restore_persist.dat"));
+}
+
+} // namespace

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "service/control_links.h"
+
+class CBackupOperationManager;
+class CVykBackupSchedule;
+
+// Points the backup entries at the backup run and the schedule: the state word, start (the
+// user's, which resumes a paused scheduled run as scheduled), cancel and pause, the progress
+// snapshot, the schedule's state and next time, and the options' apply step (slot 10) with
+// "now" as the schedule takes it.
+void LinkBackupRun(ControlLinks& links, CBackupOperationManager& backup,
+                   CVykBackupSchedule& schedule, std::function<int64_t()> now);
+
+// Slot 54's answer for a schedule state: 1 for 1 and 2, 2 for 3, else 0.
+int32_t ScheduleStateForDesktop(int32_t state);

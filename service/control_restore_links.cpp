@@ -1,0 +1,44 @@
+#include "service/control_restore_links.h"
+
+#include "operations/restore_manager.h"
+#include "platform/hresult.h"
+
+int32_t TakeRestoreResultCode(std::atomic<uint32_t>& word, int32_t& code)
+{
+    for (uint32_t value = word.load();;) {
+        if (value != 2 && value != 3)
+            return S_FALSE;
+        if (word.compare_exchange_weak(value, 0)) {
+            code = value == 3 ? 1 : 0;
+            return S_OK;
+        }
+    }
+}
+
+void LinkRestoreManager(ControlLinks& links, CRestoreManager& restore)
+{
+    links.restoreStateWord = [&restore] {
+        return static_cast<uint32_t>(restore.GetRestoreStatus());
+    };
+    links.restoreCommand = [&restore](int32_t command) {
+        return command > 0 && restore.PostCommand(static_cast<uint32_t>(command));
+    };
+    links.answerPathTooLong = [&restore](int32_t answer) {
+        const int32_t pending = restore.TakePathTooLong() ? 1 : 0;
+        if (answer != 3) // 3 only asks
+            restore.AnswerPathQuestion(static_cast<uint32_t>(answer));
+        return pending;
+    };
+    links.takeRestoreResultCode = [&restore](int32_t& code) {
+        return TakeRestoreResultCode(restore.m_restoreResultCode, code);
+    };
+    links.progress.restore = [&restore](RestoreProgress& progress) {
+        restore.GetRestoreStatistics(progress.currentFilePath, progress.state, progress.totalSize,
+                                     progress.doneSize, progress.currentFileSize,
+                                     progress.compressedSize, progress.currentDoneSize,
+                                     progress.totalCount, progress.completeCount,
+                                     progress.stoppedCount, progress.failedCount);
+        progress.cancelAccepted = restore.m_cancelAccepted.load();
+        progress.noPermissionToWrite = restore.IsNoPermissionToWrite();
+    };
+}

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <atomic>
+
+#include "service/control_links.h"
+
+class CRestoreManager;
+
+// Points the control interface's restore entries at the restore manager: its state word, the
+// command entry (commands run in order, none lost), the path question, the result code and the
+// progress snapshot. The start of a batch (slot 23) is linked by the host, which also checks
+// that no backup is busy.
+void LinkRestoreManager(ControlLinks& links, CRestoreManager& restore);
+
+// Slot 28's reading of the result word: 3 gives 1 and 2 gives 0, both clearing the word (S_OK);
+// any other value leaves it (S_FALSE).
+int32_t TakeRestoreResultCode(std::atomic<uint32_t>& word, int32_t& code);
