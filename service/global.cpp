@@ -1,5 +1,6 @@
 #include "service/global.h"
 
+#include <chrono>
 #include <cstdio>
 
 #include "catalogue/history_manager.h"
@@ -9,6 +10,8 @@
 #include "platform/config_utils.h"
 #include "platform/event_log.h"
 #include "platform/locations.h"
+#include "platform/option_groups.h"
+#include "server/download_engine.h"
 #include "server/http_transport.h"
 #include "server/socket_pacer.h"
 #include "server/throttle_settings.h"
@@ -16,7 +19,8 @@
 #include "service/log_setup.h"
 #include "service/service_texts.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kStartWaitHintMs = 10000;
 constexpr uint32_t kLoginPauseMs = 100;
@@ -29,6 +33,14 @@ std::string WithTrailingSlash(std::string folder)
     return folder == "/" ? folder : folder + "/";
 }
 
+// Milliseconds since an arbitrary start, wrapping at 32 bits.
+uint32_t TickCount()
+{
+    using namespace std::chrono;
+    return static_cast<uint32_t>(
+        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
 } // namespace
 
 Global::Global(RequestCounters& requestCounters, std::unique_ptr<StatusNotifier> notifier)
@@ -36,13 +48,75 @@ Global::Global(RequestCounters& requestCounters, std::unique_ptr<StatusNotifier>
       m_strServiceName(velmo::platform::kServiceName), m_strVersion(ServiceVersionText()),
       m_statusNotifier(std::move(notifier)),
       m_onlineLoginManager(DefaultLoginManagerSettings(),
-                           LoginManagerLinks{
-                               [this] {
-                                   Util_ClearLocalStores(m_dataBase,
-                                                         *CHistoryManager::CreateInstance(),
-                                                         *PersistManager::CreateInstance());
-                               },
-                               &m_sleepSemaphore, DefaultSignInErrorDescription()}),
+                           LoginManagerLinks{[this] {
+                                                 Util_ClearLocalStores(
+                                                     m_dataBase, *CHistoryManager::CreateInstance(),
+                                                     *PersistManager::CreateInstance());
+                                             },
+                                             &m_sleepSemaphore, DefaultSignInErrorDescription()}),
+      m_scanNetwork(m_onlineNetworkProxy, m_onlineNetworkManager),
+      m_runReportNetwork(m_onlineNetworkManager),
+      m_backupOperationManager(m_operationEvents,
+                               BackupOperationLinks{.network = &m_runReportNetwork,
+                                                    .protocol = &m_protocolEnvironment,
+                                                    .localMachineGUID = Util_GetLocalMachineGUID,
+                                                    .serverName = Util_GetServerName,
+                                                    .tickCount = TickCount}),
+      m_scanningManager(
+          m_backupOperationManager, m_scanNetwork, m_operationEvents,
+          ScanLinks{
+              .backupFolderList =
+                  [this](std::vector<CBackupFolderInfo>& out) {
+                      return m_folderManager.GetBackupFolderList(out);
+                  },
+              .isConnected = [this] { return m_velmoResourceDetector.IsConnected() == 1; },
+              .sessionZipPassword = [this] { return m_onlineLoginManager.GetZipPassword(); },
+              .localMachineGUID = Util_GetLocalMachineGUID,
+              .skipLockedFile = [] { return Util_IsSkipLockedFile() != 0; },
+              .loadCatalogue = [this] { return m_dataBase.LoadAllBackUpFilesDBDataFromDisk(); },
+              .closeCatalogue = [this] { m_dataBase.CloseAllBackUpFilesDB(); },
+              .lookUpCatalogue =
+                  [this](const std::u16string& fullPath, std::u16string& zipPassword,
+                         std::u16string& signature, std::u16string& versionValue) {
+                      return m_dataBase.GetBackUpFileInfo(fullPath, zipPassword, signature,
+                                                          versionValue);
+                  },
+              .enqueueCatalogue =
+                  [this](const CDBBackUpFileInfo& info) {
+                      return m_dataBase.EnQueueBackUpFile(info);
+                  },
+              .findResumeItem =
+                  [](CBackupFileInfoItem& item) {
+                      return PersistManager::CreateInstance()->FindBackupPersistItem(item);
+                  },
+              .toPackaging =
+                  [this](std::unique_ptr<CBackupFileInfoItem> item) {
+                      m_backupPackageManager.SetBackupFilePointToPackagingList(std::move(item));
+                  }}),
+      m_backupUploadManager([this] {
+          BackupUploadLinks links;
+          BackupRunUploadLinks(links, m_backupOperationManager, m_backupPackageManager);
+          BackupUploadServerLinks(links, m_onlineTransferManager, m_dataBase, m_onlineLoginManager,
+                                  [this] { return m_velmoResourceDetector.IsConnected() == 1; });
+          return links;
+      }()),
+      m_backupPackageManager(
+          m_backupOperationManager, m_operationEvents, m_diskProbe,
+          PackageLinks{
+              .dataFolder = WithTrailingSlash(velmo::platform::DataDir()),
+              .isConnected = [this] { return m_velmoResourceDetector.IsConnected() == 1; },
+              .scanState = [this] { return m_scanningManager.GetScanState(); },
+              .spaceInfo =
+                  [this](std::u16string& total, std::u16string& used) {
+                      return m_onlineLoginManager.GetSpaceInfo(total, used);
+                  },
+              .sessionZipPassword = [this] { return m_onlineLoginManager.GetZipPassword(); },
+              .enqueueBackupJob =
+                  [this](CUploadJob& job, uint32_t mode) {
+                      return m_backupUploadManager.EnQueueBackupJob(job, static_cast<int>(mode));
+                  },
+              .backupOpenFile =
+                  [this] { return m_velmoBackupScheduleManager.IsBackupOpenFile() != 0; }}),
       m_onlineTransferManager([this] {
           TransferSettings settings = DefaultTransferSettings();
           settings.networkConnected = [this] { return m_velmoResourceDetector.IsConnected() == 1; };
@@ -52,9 +126,12 @@ Global::Global(RequestCounters& requestCounters, std::unique_ptr<StatusNotifier>
                                      m_onlineLoginManager.GetUserID()};
           };
           settings.protocolEnvironment = &m_protocolEnvironment;
-          // Gap (issue 19): settings.uploadLinks.storeBackupJobs, the backup operation's
-          // resume records.
-          // Gap (issue 17): settings.makeDownloadWorker, the download engine.
+          settings.uploadLinks = BackupRunOperationLinks(m_backupOperationManager);
+          RestoreDownloadLinks restoreLinks;
+          // Gap (issue 20): restoreLinks, the restore manager's resume records and path flags.
+          settings.makeDownloadWorker = [restoreLinks] {
+              return std::make_unique<CDownloadAdmin>(restoreLinks);
+          };
           return settings;
       }()),
       m_onlineNetworkManager(m_onlineLoginManager, &m_protocolEnvironment,
@@ -66,9 +143,9 @@ Global::Global(RequestCounters& requestCounters, std::unique_ptr<StatusNotifier>
       m_onlineSignInProxy(m_onlineLoginManager,
                           [this] {
                               SignInProxyLinks links = DefaultSignInProxyLinks();
-                              // Gap (issue 19): links.backup, the backup operation manager.
+                              links.backup = &m_backupRunSignIn;
                               // Gap (issue 20): links.restore, the restore manager.
-                              // Gap (issue 19): links.schedule, the backup schedule.
+                              links.schedule = &m_velmoBackupScheduleManager;
                               links.takeHistoryCorrupted = [this] {
                                   return TakeHistoryCorrupted();
                               };
@@ -81,6 +158,19 @@ Global::Global(RequestCounters& requestCounters, std::unique_ptr<StatusNotifier>
                                              .counters = &requestCounters,
                                              .localMachineGUID = Util_GetLocalMachineGUID,
                                              .serviceStop = &m_sleepSemaphore}),
+      m_velmoBackupScheduleManager(m_operationEvents, Util_ScheduleLinks()),
+      m_downloadFileManager([this] {
+          UpdateDownloadLinks links = DefaultUpdateDownloadLinks();
+          links.updateOffer = [this] { return m_onlineSignInProxy.GetUpdateOffer(); };
+          links.localMachineGuid = Util_GetLocalMachineGUID;
+          links.signedInSession = [this] {
+              return TransferSession{static_cast<uint32_t>(m_onlineLoginManager.GetSessionID()),
+                                     m_onlineLoginManager.GetSessionSecret(),
+                                     m_onlineLoginManager.GetUserID()};
+          };
+          links.protocolEnvironment = &m_protocolEnvironment;
+          return links;
+      }()),
       m_requestCounters(requestCounters)
 {
 }
@@ -91,6 +181,9 @@ Global::~Global()
     // Nothing registered process-wide may point into a destroyed Global.
     SetServicePauseStop(nullptr);
     SetSessionRateSource({});
+    SetBackupPausedSource({});
+    if (PersistManager* persist = PersistManager::GetInstance())
+        persist->SetOperationHooks({});
     if (CHistoryManager* history = CHistoryManager::GetInstance())
         history->SetCorruptionHandler({});
 }
@@ -100,6 +193,14 @@ std::string Global::NormalizeModulePath(std::string folder)
     if (!velmo::platform::NormalizeModulePath(folder))
         throw GlobalInitError{kInvalidArgument};
     return folder;
+}
+
+ScheduleLinks Global::Util_ScheduleLinks()
+{
+    ScheduleLinks links;
+    links.iniPath = velmo::platform::OptionsIniPath();
+    links.isSignedIn = [this] { return IsLoggedIn(); };
+    return links;
 }
 
 void Global::Util_SetLinks()
@@ -112,16 +213,37 @@ void Global::Util_SetLinks()
         [this] { m_onlineNetworkProxy.ForgetRequestedRestorePoints(); },
         {}});
     CHistoryManager::CreateInstance()->SetCorruptionHandler([this] { m_bHistoryCorrupted = 1; });
-    // Gap (issues 19, 20): PersistManager::SetOperationHooks with the backup and restore
-    // statistics and the backup operation's resume-data-damaged flag.
-    // Gap (issues 19, 20): m_velmoSpeedDetector.SetStatisticsSource with the backup and restore
-    // statistics.
+    BackupRunStages stages;
+    BackupRunStageLinks(stages, m_scanningManager, m_backupPackageManager, m_backupUploadManager,
+                        m_onlineTransferManager, m_onlineNetworkManager,
+                        WithTrailingSlash(velmo::platform::DataDir()));
+    stages.closeCatalogue = [this] { m_dataBase.CloseAllBackUpFilesDB(); };
+    stages.clearCatalogue = [this] { m_dataBase.ClearAllDBFiles(); };
+    stages.readThrottleSettings = [] { Util_ReadThrottleSettings(); };
+    stages.loginSession = [this](uint32_t& sessionId, std::u16string& sessionSecret) {
+        sessionId = static_cast<uint32_t>(m_onlineLoginManager.GetSessionID());
+        sessionSecret = m_onlineLoginManager.GetSessionSecret();
+    };
+    // Gap (issue 20): stages.restoreState, the restore manager's state word.
+    ScheduleLinks scheduleLinks = Util_ScheduleLinks();
+    BackupRunScheduleLinks(stages, scheduleLinks, m_backupOperationManager,
+                           m_velmoBackupScheduleManager);
+    m_velmoBackupScheduleManager.SetLinks(std::move(scheduleLinks));
+    SpeedStatisticsSource statistics;
+    BackupRunSpeedLinks(stages, statistics, m_backupOperationManager, m_velmoSpeedDetector);
+    // Gap (issue 20): statistics.getRestore, the restore statistics.
+    m_velmoSpeedDetector.SetStatisticsSource(std::move(statistics));
+    m_backupOperationManager.SetStages(std::move(stages));
+    PersistOperationHooks hooks;
+    BackupRunPersistHooks(hooks, m_backupOperationManager);
+    // Gap (issue 20): hooks.restoreCurrentFileDoneSize, the restore statistics.
+    PersistManager::CreateInstance()->SetOperationHooks(std::move(hooks));
     SetServicePauseStop(&m_sleepSemaphore);
     SetSessionRateSource([this] {
         const int32_t rate = m_onlineLoginManager.GetBandwidth();
         return rate > 0 ? static_cast<uint32_t>(rate) : 0u;
     });
-    // Gap (issue 19): SetBackupPausedSource, the backup operation's paused state.
+    BackupRunPausedSource(m_backupOperationManager);
     Util_ReadThrottleSettings();
 }
 
@@ -163,16 +285,21 @@ bool Global::Init()
     // 10. A selection that cannot be read while a run was in progress is reported by the next
     // scan.
     const uint32_t currentStatus = Util_ReadRegDword(u"SOFTWARE\\Velmo\\Status", u"CurrentStatus");
-    [[maybe_unused]] const bool folderFileLost =
+    const bool folderFileLost =
         m_folderManager.LoadFolderDataFromXmlFile(m_strClientDataPath + kFolderFileName) == 0 &&
         currentStatus != 0;
-    // Gap (issue 19): m_backupOperationManager.m_folderFileCorrupt = 1 when folderFileLost.
-    // 11. Gap (issue 18): m_scanningManager.StartUp().
+    if (folderFileLost)
+        m_backupOperationManager.SetFolderFileCorrupt(true);
+    // 11.
+    m_scanningManager.StartUp();
     // 12.
     m_onlineTransferManager.StartUp();
-    // 13. Gap (issue 17): m_backupUploadManager.StartUp().
-    // 14. Gap (issue 19): m_backupOperationManager.StartUp().
-    // 15. Gap (issue 18): m_backupPackageManager.InitializePackageManager().
+    // 13.
+    m_backupUploadManager.StartUp();
+    // 14.
+    m_backupOperationManager.StartUp();
+    // 15.
+    m_backupPackageManager.InitializePackageManager();
     // 16. Gap (issue 20): m_restoreManager.StartUp().
     // 17.
     m_onlineNetworkManager.Start(COnlineNetworkManager::kIndexBuckets);
@@ -184,7 +311,8 @@ bool Global::Init()
     m_onlineLoginManager.AutoSignIn();
     // 21.
     ReportStatus(SERVICE_START_PENDING, kStartWaitHintMs);
-    // 22. Gap (issue 19): m_velmoBackupScheduleManager.StartUp().
+    // 22.
+    m_velmoBackupScheduleManager.StartUp();
     // 23.
     CHistoryManager::CreateInstance()->StartQueryHistoryRecords();
     return true;
@@ -202,21 +330,31 @@ bool Global::Cleanup()
     // 3.
     LogEvent("Release m_onlineNetworkManager resource", kEventInformation);
     m_onlineNetworkManager.Stop();
-    // 4. Gap (issue 19): "Release m_backupOperationManager resource", its ShutDown().
-    // 5. Gap (issue 17): "Release m_backupUploadManager resource", its ShutDown().
-    // 6. Gap (issue 18): "Release m_backupPackageManager resource", its ShutDown().
+    // 4.
+    LogEvent("Release m_backupOperationManager resource", kEventInformation);
+    m_backupOperationManager.ShutDown();
+    // 5.
+    LogEvent("Release m_backupUploadManager resource", kEventInformation);
+    m_backupUploadManager.ShutDown();
+    // 6.
+    LogEvent("Release m_backupPackageManager resource", kEventInformation);
+    m_backupPackageManager.ShutDown();
     // 7. Gap (issue 20): "Release m_restoreManager resource", its ShutDown().
     // 8.
     LogEvent("Release m_onlineTransferManager resource", kEventInformation);
     m_onlineTransferManager.ShutDown();
-    // 9. Gap (issue 18): "Release m_scanningManager resource", its ShutDown().
+    // 9.
+    LogEvent("Release m_scanningManager resource", kEventInformation);
+    m_scanningManager.ShutDown();
     // 10.
     LogEvent("Release m_dataBase resource", kEventInformation);
     m_dataBase.ShutDown();
     // 11.
     LogEvent("Release m_onlineLoginManager resource", kEventInformation);
     m_onlineLoginManager.ShutDown();
-    // 12. Gap (issue 19): "Release m_velmoBackupScheduleManager resource", its ShutDown().
+    // 12.
+    LogEvent("Release m_velmoBackupScheduleManager resource", kEventInformation);
+    m_velmoBackupScheduleManager.ShutDown();
     // 13.
     m_velmoResourceDetector.Stop();
     LogEvent("Release m_velmoResourceDetector resource", kEventInformation);
@@ -349,4 +487,31 @@ void Global::NotifyScheduleTimeChanged()
 void Global::NotifySpecialCase(int32_t code)
 {
     Util_Notify([code](ControlEndpoint& endpoint) { endpoint.NotifySpecialCase(code); });
+}
+
+void ServiceOperationEvents::StatusChanged(int kind, int32_t)
+{
+    m_global.NotifyStatusChanged(kind);
+}
+
+void ServiceOperationEvents::SpecialCase(int code)
+{
+    m_global.NotifySpecialCase(code);
+}
+
+void ServiceOperationEvents::ScheduleBegin()
+{
+    m_global.NotifyScheduleBegin();
+}
+
+void ServiceOperationEvents::ScheduleTimeChanged()
+{
+    m_global.NotifyScheduleTimeChanged();
+}
+
+void ServiceOperationEvents::EventRecord(const std::string& text, int kind)
+{
+    m_global.LogEvent(text, kind == kEventError     ? ::kEventError
+                            : kind == kEventWarning ? ::kEventWarning
+                                                    : ::kEventInformation);
 }

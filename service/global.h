@@ -11,12 +11,22 @@
 #include "catalogue/speed_detector.h"
 #include "foundation/log_logger.h"
 #include "foundation/sync.h"
+#include "operations/backup_operation_manager.h"
+#include "operations/backup_package_manager.h"
+#include "operations/backup_run_wiring.h"
+#include "operations/backup_schedule.h"
+#include "operations/disk_probe.h"
+#include "operations/operation_events.h"
+#include "operations/run_network.h"
+#include "operations/scanning_manager.h"
+#include "server/backup_upload_manager.h"
 #include "server/login_manager.h"
 #include "server/network_detector.h"
 #include "server/network_manager.h"
 #include "server/network_proxy.h"
 #include "server/signin_proxy.h"
 #include "server/transfer_manager.h"
+#include "server/update_download.h"
 #include "service/control_endpoint.h"
 #include "service/request_counter.h"
 #include "service/result_proxy.h"
@@ -42,6 +52,23 @@ inline constexpr int kEventInformation = 4;
 inline constexpr int32_t kInvalidArgument = static_cast<int32_t>(0x80070057);
 struct GlobalInitError {
     int32_t code;
+};
+
+class Global;
+
+// The operations' reports, passed on to the desktop programs and the event log.
+class ServiceOperationEvents : public OperationEvents
+{
+  public:
+    explicit ServiceOperationEvents(Global& global) : m_global(global) {}
+    void StatusChanged(int kind, int32_t state) override;
+    void SpecialCase(int code) override;
+    void ScheduleBegin() override;
+    void ScheduleTimeChanged() override;
+    void EventRecord(const std::string& text, int kind) override;
+
+  private:
+    Global& m_global;
 };
 
 // The service's composition root: the paths, the status reports, the stop and interruptible
@@ -122,10 +149,18 @@ class Global
     CFolderManager m_folderManager;
     CDataBase m_dataBase;
     COnlineLoginManager m_onlineLoginManager;
-    // Gap (issue 18): m_scanningManager (CScanningManager).
-    // Gap (issue 17): m_backupUploadManager (CBackupUploadManager).
-    // Gap (issue 19): m_backupOperationManager (CBackupOperationManager).
-    // Gap (issue 18): m_backupPackageManager (CBackupPackageManager).
+    // What the backup managers below are built over; only references to later members are
+    // taken here.
+    ServiceOperationEvents m_operationEvents{*this};
+    StatvfsDiskProbe m_diskProbe;
+    ProxyScanNetwork m_scanNetwork;
+    ManagerRunReportNetwork m_runReportNetwork;
+    // Ahead of the scanning and packaging managers, which are built over it as their run.
+    CBackupOperationManager m_backupOperationManager;
+    BackupRunSignIn m_backupRunSignIn{m_backupOperationManager};
+    CScanningManager m_scanningManager;
+    CBackupUploadManager m_backupUploadManager;
+    CBackupPackageManager m_backupPackageManager;
     // Gap (issue 20): m_restoreManager (CRestoreManager).
     COnlineTransferManager m_onlineTransferManager;
     COnlineNetworkManager m_onlineNetworkManager;
@@ -133,14 +168,15 @@ class Global
     CVELMOOnlineSignInProxy m_onlineSignInProxy;
     SignInProtocolEnvironment m_protocolEnvironment;
     CVELMOOnlineNetworkProxy m_onlineNetworkProxy;
-    // Gap (issue 19): m_velmoBackupScheduleManager (CVykBackupSchedule).
-    // Gap (issue 17): m_downloadFileManager (CDownloadFileManager).
+    CVykBackupSchedule m_velmoBackupScheduleManager;
+    CDownloadFileManager m_downloadFileManager;
     SpeedDetector m_velmoSpeedDetector;
     std::unique_ptr<Logger> m_pCategory;
     CResultProxy m_resultProxy;
 
   private:
     void Util_SetLinks();
+    ScheduleLinks Util_ScheduleLinks();
     template <typename Call> void Util_Notify(Call call);
 
     RequestCounters& m_requestCounters;
