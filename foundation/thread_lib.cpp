@@ -39,6 +39,7 @@ struct ThreadRecord {
     bool atGate = false;     // the thread has started and filled handle and tid
     pthread_t handle{};
     pid_t tid = 0;
+    std::thread thread; // joined once the thread has left the table
 
     // Message passing; everything below is guarded by the table lock.
     std::condition_variable wake; // start gate and every Send / Receive wait
@@ -55,6 +56,9 @@ struct Table {
     std::unordered_map<std::uint32_t, std::unique_ptr<ThreadRecord>> records;
     std::uint32_t nextId = 1;
     std::uint32_t mainId = 0;
+    // Threads that left the table but may still be running their thread-local clean-up
+    // (OpenSSL's per-thread state, for one); joined so that nothing of them outlives Shutdown.
+    std::vector<std::thread> leftTable;
 };
 
 // Never destroyed: a detached thread may still end after static destruction began.
@@ -120,6 +124,8 @@ void Unregister(Table& t, ThreadRecord* r)
 {
     r->state = ThreadLib::Ended;
     ReleaseWaiters(r);
+    if (r->thread.joinable())
+        t.leftTable.push_back(std::move(r->thread));
     t.records.erase(r->id);
     t.changed.notify_all();
 }
@@ -185,6 +191,21 @@ void ThreadEntry(ThreadRecord* r)
     t_stop.reset();
 }
 
+// Waits until the threads that left the table have fully ended; the caller holds the lock.
+void JoinThreadsThatLeft(Table& t, std::unique_lock<std::mutex>& guard)
+{
+    std::vector<std::thread> threads;
+    threads.swap(t.leftTable);
+    guard.unlock();
+    for (std::thread& thread : threads) {
+        if (thread.get_id() == std::this_thread::get_id())
+            thread.detach(); // only from a thread's own exit clean-up
+        else
+            thread.join();
+    }
+    guard.lock();
+}
+
 } // namespace
 
 std::uint32_t ThreadLib::Init()
@@ -221,6 +242,7 @@ bool ThreadLib::Shutdown()
         t_stop.reset();
     }
     t.mainId = 0;
+    JoinThreadsThatLeft(t, guard);
     return allEnded;
 }
 
@@ -230,6 +252,7 @@ std::uint32_t ThreadLib::Create(ThreadFunction function, void* argument, StopHan
         return 0;
     Table& t = TheTable();
     std::unique_lock<std::mutex> guard(t.lock);
+    JoinThreadsThatLeft(t, guard); // so that ended threads do not pile up
     auto record = std::make_unique<ThreadRecord>();
     ThreadRecord* r = record.get();
     r->id = NextId(t);
@@ -240,7 +263,7 @@ std::uint32_t ThreadLib::Create(ThreadFunction function, void* argument, StopHan
     const std::uint32_t id = r->id;
     t.records.emplace(id, std::move(record));
     try {
-        std::thread(ThreadEntry, r).detach();
+        r->thread = std::thread(ThreadEntry, r);
     } catch (const std::system_error&) {
         t.records.erase(id);
         return 0;

@@ -73,6 +73,8 @@ class ThreadLib
     static std::uint32_t Init();
     // Waits up to kShutdownWaitMs for every created thread to end, then unregisters the thread
     // that called Init. Threads still running keep their records; nothing is freed under them.
+    // Before it returns, every thread that has ended is joined, so its thread-local clean-up (run
+    // by the C library after the thread function) is over and cannot race the process exit.
     static bool Shutdown();
 
     // Starts a thread waiting at its start gate; returns its id, 0 on failure. onStop is run

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -263,6 +264,32 @@ TEST_F(ThreadLibTest, KillRunsTheOwnersStopHandlerAndAStuckThreadIsLoggedAndLeft
     EXPECT_TRUE(ThreadLib::FindThread(stuck).has_value());
     release = true;
     EXPECT_TRUE(ThreadLib::Join(stuck, kTestLongMs));
+}
+
+// The process may end as soon as Shutdown returns; a thread still in its thread-local clean-up
+// then (OpenSSL's per-thread state, for one) loses what it frees, a leak under LeakSanitizer.
+TEST_F(ThreadLibTest, ShutdownReturnsOnlyAfterTheThreadLocalCleanUpOfEndedThreads)
+{
+    static std::atomic<bool> cleanedUp{false};
+    static pthread_key_t key;
+    cleanedUp = false;
+    ASSERT_EQ(pthread_key_create(&key,
+                                 [](void*) {
+                                     std::this_thread::sleep_for(300ms);
+                                     cleanedUp = true;
+                                 }),
+              0);
+    std::uint32_t id = ThreadLib::Create(
+        [](void*) -> unsigned {
+            pthread_setspecific(key, &cleanedUp);
+            return 0;
+        },
+        nullptr);
+    ASSERT_TRUE(ThreadLib::Resume(id));
+    ASSERT_TRUE(ThreadLib::Join(id, kTestLongMs));
+    EXPECT_TRUE(ThreadLib::Shutdown());
+    EXPECT_TRUE(cleanedUp);
+    pthread_key_delete(key);
 }
 
 TEST_F(ThreadLibTest, AThrowingThreadWritesOneEventAndReleasesItsWaiters)
