@@ -149,7 +149,9 @@ TEST_F(BackupRunE2E, FirstRunUnchangedRunAndOneEditedFile)
     ASSERT_FALSE(first.restorePoints.empty());
     EXPECT_TRUE(first.restorePoints.back().done);
 
-    // 2. Nothing changed: folder list, unchanged list and done report, no upload.
+    // 2. Nothing changed: folder list, unchanged list and done report, no upload. A run in
+    // the same second would share the first one's restore point and replace its folder list.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     EXPECT_EQ(RunOnce(), (std::vector<int32_t>{1, 2, 3, 4, 5}));
     const testserver::Machine second = Machine();
     EXPECT_EQ(second.files.size(), sources.size());
