@@ -177,6 +177,9 @@ class CBackupOperationManager : public BackupRun
     void MarkPaused(uint32_t backupSchedule);
     // The sign-in found an interrupted run: it starts again with its scheduled-run value.
     int RestartInterruptedRun(uint32_t backupSchedule);
+    // A restore took the resume state over: a paused run cannot go on, so it stands by and
+    // the next start is a new run.
+    void PausedRunGivenUp();
     void BackupOpChoose();
     void ResetFolderStatus();
     void ResetFolderStatusForNewRun();

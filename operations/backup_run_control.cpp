@@ -199,6 +199,16 @@ void CBackupOperationManager::MarkPaused(uint32_t backupSchedule)
     m_events.StatusChanged(OperationEvents::kBackupStatus, BACKUP_PAUSED);
 }
 
+void CBackupOperationManager::PausedRunGivenUp()
+{
+    std::lock_guard<CECMutex> guard(m_stateLock);
+    if (m_backupStatus != BACKUP_PAUSED)
+        return;
+    m_backupSchedule = 0;
+    m_backupStatus = BACKUP_STANDING_BY;
+    m_events.StatusChanged(OperationEvents::kBackupStatus, BACKUP_STANDING_BY);
+}
+
 int CBackupOperationManager::RestartInterruptedRun(uint32_t backupSchedule)
 {
     std::lock_guard<CECMutex> guard(m_commandLock);

@@ -96,3 +96,9 @@ void BackupRunSpeedLinks(BackupRunStages& stages, SpeedStatisticsSource& source,
     stages.currentSpeed = [&detector] { return detector.GetCurrentSpeed(); };
     stages.remainingTime = [&detector] { return detector.GetRemainingTime(); };
 }
+
+void BackupRunRestoreLinks(RestoreManagerLinks& links, CBackupOperationManager& run)
+{
+    links.backupStateWord = [&run] { return run.GetBackupStatus(); };
+    links.backupGivenUp = [&run] { run.PausedRunGivenUp(); };
+}

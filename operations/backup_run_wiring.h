@@ -5,6 +5,7 @@
 #include "catalogue/persist_manager.h"
 #include "operations/backup_operation_manager.h"
 #include "operations/backup_schedule.h"
+#include "operations/restore_manager.h"
 #include "server/backup_upload_manager.h"
 #include "server/signin_proxy.h"
 #include "server/transfer_settings.h"
@@ -34,6 +35,10 @@ UploadOperationLinks BackupRunOperationLinks(CBackupOperationManager& run);
 
 // The resume state's reads of the run: the current zip size and the damaged-data mark.
 void BackupRunPersistHooks(PersistOperationHooks& hooks, CBackupOperationManager& run);
+
+// The restore's view of the run: its state word, and the paused run it gives up when it takes
+// the resume state over.
+void BackupRunRestoreLinks(RestoreManagerLinks& links, CBackupOperationManager& run);
 
 // The run as the sign-in sees it.
 class BackupRunSignIn : public SignInBackupOperation

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +28,28 @@ inline std::string ReadAll(const std::string& path)
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// Bytes that do not compress, the same for one seed.
+inline std::string RandomBytes(size_t size, uint32_t seed)
+{
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(random());
+    return bytes;
+}
+
+// Temporary download names (ending in ".Velmo") anywhere below the folder.
+inline std::vector<std::string> RestoreLeftovers(const std::string& folder)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > 6 && name.substr(name.size() - 6) == ".Velmo")
+            found.push_back(entry.path().string());
+    }
+    return found;
 }
 
 // Polls the condition for up to 20 s.

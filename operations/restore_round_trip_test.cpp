@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <future>
-#include <random>
 
 #include "operations/restore_links.h"
 #include "operations/restore_manager.h"
@@ -35,15 +34,6 @@ struct BackedUpFile {
     std::u16string signature;
     uint32_t packageSize = 0;
 };
-
-std::string RandomBytes(size_t size, uint32_t seed)
-{
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes)
-        c = static_cast<char>(random());
-    return bytes;
-}
 
 class RestoreRoundTripTest : public ::testing::Test
 {
@@ -187,18 +177,6 @@ class RestoreRoundTripTest : public ::testing::Test
             EXPECT_EQ(ReadAll(destination + f.path), f.content) << f.path;
     }
 
-    // Names ending in ".Velmo" anywhere below the folder.
-    static std::vector<std::string> Leftovers(const std::string& folder)
-    {
-        std::vector<std::string> found;
-        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-            const std::string name = entry.path().filename().string();
-            if (name.size() > 6 && name.substr(name.size() - 6) == ".Velmo")
-                found.push_back(entry.path().string());
-        }
-        return found;
-    }
-
     // Backs the tree up and starts its restore into the folder with every block delayed.
     void StartSlowRestore(const std::string& destination)
     {
@@ -241,7 +219,7 @@ TEST_F(RestoreRoundTripTest, TreeComesBackIntoAFolderAndToItsSource)
     ASSERT_TRUE(WaitUntil([&] { return m_events.Last() == RESTORE_STANDING_BY; }));
     EXPECT_EQ(m_events.States(), (std::vector<int32_t>{1, 2, 3, 5, 0}));
     ExpectAllRestoredUnder(destination);
-    EXPECT_TRUE(Leftovers(destination).empty());
+    EXPECT_TRUE(RestoreLeftovers(destination).empty());
     std::vector<CSummaryFileData> rows;
     m_history->ReadSummaryData(rows);
     ASSERT_EQ(rows.size(), 1u);
@@ -258,7 +236,7 @@ TEST_F(RestoreRoundTripTest, TreeComesBackIntoAFolderAndToItsSource)
     ASSERT_TRUE(WaitUntil([&] { return m_events.States().size() == 10; }));
     EXPECT_EQ(m_events.Last(), RESTORE_STANDING_BY);
     ExpectAllRestoredUnder("");
-    EXPECT_TRUE(Leftovers(m_root.Path() + "/src").empty());
+    EXPECT_TRUE(RestoreLeftovers(m_root.Path() + "/src").empty());
 }
 
 TEST_F(RestoreRoundTripTest, PauseAndResumeUnderABlockDelay)
@@ -288,7 +266,7 @@ TEST_F(RestoreRoundTripTest, PauseAndResumeUnderABlockDelay)
     std::ofstream(done[0], std::ios::binary | std::ios::trunc)
         << ReadAll(done[0].substr(destination.size()));
     ExpectAllRestoredUnder(destination);
-    EXPECT_TRUE(Leftovers(destination).empty());
+    EXPECT_TRUE(RestoreLeftovers(destination).empty());
     EXPECT_EQ(m_restore->GetStatisticsSnapshot().m_dwCompletedCount, m_files.size());
     EXPECT_FALSE(fs::exists(Data() + "/restore_persist.dat"));
 }
@@ -297,14 +275,14 @@ TEST_F(RestoreRoundTripTest, CancelLeavesNoTemporaryFile)
 {
     const std::string destination = m_root.Path() + "/restored";
     ASSERT_NO_FATAL_FAILURE(StartSlowRestore(destination));
-    ASSERT_TRUE(WaitUntil([&] { return !Leftovers(destination).empty(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !RestoreLeftovers(destination).empty(); }));
     ASSERT_TRUE(m_restore->PostCommand(kRestoreCommandCancel));
     ASSERT_TRUE(WaitUntil([&] { return m_events.Last() == RESTORE_STANDING_BY; }));
     const std::vector<int32_t> states = m_events.States();
     ASSERT_GE(states.size(), 3u);
     EXPECT_EQ(std::vector<int32_t>(states.end() - 3, states.end()),
               (std::vector<int32_t>{6, 7, 0}));
-    EXPECT_TRUE(Leftovers(destination).empty());
+    EXPECT_TRUE(RestoreLeftovers(destination).empty());
     EXPECT_FALSE(fs::exists(Data() + "/restore_persist.dat"));
 }
 

@@ -7,12 +7,11 @@
 #include <fstream>
 #include <map>
 
-#include "foundation/thread_lib.h"
 #include "operations/operations_test_support.h"
 #include "platform/utf16.h"
 #include "server/network_test_support.h"
 #include "server/socket_pacer.h"
-#include "tests/e2e/backup_service_parts.h"
+#include "tests/e2e/backup_rig_test.h"
 
 using velmo::platform::ToUtf16;
 using velmo::platform::ToUtf8;
@@ -43,31 +42,9 @@ template <typename P> bool WaitUntil(P predicate, int seconds = 20)
     return true;
 }
 
-class BackupRunE2E : public ::testing::Test
+class BackupRunE2E : public BackupRigTest
 {
   protected:
-    void SetUp() override
-    {
-        ThreadLib::Init();
-        SetSessionRateSource([] { return 0xFFFFFFFFu; });
-        std::string error;
-        ASSERT_TRUE(session.Start(error)) << error;
-        std::filesystem::create_directories(data.Path() + "/data");
-        parts = std::make_unique<BackupServiceParts>(
-            BackupServerSession{session.login.get(), session.environment.get(),
-                                session.server->SharedHost(), session.machineGuid,
-                                session.registry.File("registry")},
-            data.Path() + "/data", tree.Path(), events);
-        ASSERT_TRUE(parts->StartUp());
-    }
-    void TearDown() override
-    {
-        if (parts)
-            parts->ShutDown();
-        parts.reset();
-        SetSessionRateSource(nullptr);
-    }
-
     // Starts a run as the control interface does and waits until it stands by again.
     std::vector<int32_t> RunOnce()
     {
@@ -88,12 +65,6 @@ class BackupRunE2E : public ::testing::Test
             if (all[i].rfind("status 1 ", 0) == 0)
                 out.push_back(std::stoi(all[i].substr(9)));
         return out;
-    }
-    std::vector<testserver::FileVersion> Versions()
-    {
-        std::lock_guard<std::mutex> guard(session.Store().Mutex());
-        const testserver::Machine* machine = session.Store().FindMachine(session.MachineGuidUtf8());
-        return machine != nullptr ? machine->files : std::vector<testserver::FileVersion>{};
     }
     testserver::Machine Machine()
     {
@@ -117,7 +88,7 @@ class BackupRunE2E : public ::testing::Test
     size_t PackagesLeft()
     {
         size_t n = 0;
-        for (const auto& entry : std::filesystem::directory_iterator(data.Path() + "/data"))
+        for (const auto& entry : std::filesystem::directory_iterator(Data()))
             n += entry.path().extension() == ".zip";
         return n;
     }
@@ -133,12 +104,6 @@ class BackupRunE2E : public ::testing::Test
                              ").hexdigest(), end='')\" '" +
                              path + "' '" + version.zipPassword + "'");
     }
-
-    TempFolder data;
-    TempFolder tree;
-    network_test::SignedInServer session;
-    RecordingEvents events;
-    std::unique_ptr<BackupServiceParts> parts;
 };
 
 TEST_F(BackupRunE2E, FirstRunUnchangedRunAndOneEditedFile)
@@ -184,7 +149,9 @@ TEST_F(BackupRunE2E, FirstRunUnchangedRunAndOneEditedFile)
     ASSERT_FALSE(first.restorePoints.empty());
     EXPECT_TRUE(first.restorePoints.back().done);
 
-    // 2. Nothing changed: folder list, unchanged list and done report, no upload.
+    // 2. Nothing changed: folder list, unchanged list and done report, no upload. A run in
+    // the same second would share the first one's restore point and replace its folder list.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     EXPECT_EQ(RunOnce(), (std::vector<int32_t>{1, 2, 3, 4, 5}));
     const testserver::Machine second = Machine();
     EXPECT_EQ(second.files.size(), sources.size());

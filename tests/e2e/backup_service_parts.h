@@ -2,7 +2,7 @@
 
 // The managers of a backup run built and wired as the service builds them, for whole-run tests
 // and the benchmark: scan, packaging, backup upload manager, transfer manager, network manager
-// and proxy, and the run itself, over a signed-in session to a backup server.
+// and proxy, the run itself and the restore, over a signed-in session to a backup server.
 
 #include <atomic>
 #include <filesystem>
@@ -14,10 +14,13 @@
 #include "operations/backup_operation_manager.h"
 #include "operations/backup_package_manager.h"
 #include "operations/backup_run_wiring.h"
+#include "operations/restore_links.h"
+#include "operations/restore_manager.h"
 #include "operations/run_network.h"
 #include "operations/scanning_manager.h"
 #include "platform/utf16.h"
 #include "server/backup_upload_manager.h"
+#include "server/download_engine.h"
 #include "server/login_manager.h"
 #include "server/network_manager.h"
 #include "server/network_proxy.h"
@@ -95,7 +98,26 @@ class BackupServiceParts
             used = u"0";
         };
         settings.uploadLinks = BackupRunOperationLinks(*run);
+        settings.makeDownloadWorker = [this] {
+            return std::make_unique<CDownloadAdmin>(MakeRestoreDownloadLinks(*restore));
+        };
         transfer = std::make_unique<COnlineTransferManager>(settings);
+        restoreSide = std::make_unique<TransferManagerRestoreSide>(*transfer);
+
+        RestoreManagerLinks restoreLinks;
+        restoreLinks.transfer = restoreSide.get();
+        restoreLinks.persist = &persist;
+        restoreLinks.history = &history;
+        restoreLinks.registryPath = session.registryPath;
+        restoreLinks.programFolder = dataFolder + "/";
+        restoreLinks.session = [this](RestoreSession& s) {
+            s.sessionId = static_cast<uint32_t>(m_session.login->GetSessionID());
+            s.sessionSecret = m_session.login->GetSessionSecret();
+            s.userId = m_session.login->GetUserID();
+            return true;
+        };
+        BackupRunRestoreLinks(restoreLinks, *run);
+        restore = std::make_unique<CRestoreManager>(events, std::move(restoreLinks));
 
         PackageLinks packageLinks;
         packageLinks.dataFolder = dataFolder;
@@ -164,6 +186,7 @@ class BackupServiceParts
         run->SetStages(stages);
         PersistOperationHooks hooks;
         BackupRunPersistHooks(hooks, *run);
+        hooks.restoreCurrentFileDoneSize = [this] { return restore->CurrentFileDoneSize(); };
         persist.SetOperationHooks(hooks);
     }
 
@@ -172,11 +195,13 @@ class BackupServiceParts
     {
         return scanning->StartUp(workers) == 1 && transfer->StartUp() && upload->StartUp() &&
                run->StartUp() == 1 && packaging->InitializePackageManager(workers) &&
-               network->Start(COnlineNetworkManager::kIndexBuckets) == 1 && proxy->StartUp() == 1;
+               network->Start(COnlineNetworkManager::kIndexBuckets) == 1 && proxy->StartUp() == 1 &&
+               restore->StartUp();
     }
     // The service's stop order.
     void ShutDown()
     {
+        restore->ShutDown();
         proxy->ShutDown();
         network->Stop();
         run->ShutDown();
@@ -199,6 +224,8 @@ class BackupServiceParts
     std::unique_ptr<ManagerRunReportNetwork> reportNetwork;
     std::unique_ptr<CBackupOperationManager> run;
     std::unique_ptr<COnlineTransferManager> transfer;
+    std::unique_ptr<TransferManagerRestoreSide> restoreSide;
+    std::unique_ptr<CRestoreManager> restore;
     std::unique_ptr<CBackupPackageManager> packaging;
     std::unique_ptr<CBackupUploadManager> upload;
     std::unique_ptr<CScanningManager> scanning;
