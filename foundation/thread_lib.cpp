@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -62,9 +63,16 @@ struct Table {
 };
 
 // Never destroyed: a detached thread may still end after static destruction began.
+void JoinThreadsThatLeftAtExit();
+
 Table& TheTable()
 {
-    static Table* table = new Table;
+    static Table* table = [] {
+        // Ended threads not yet joined by Shutdown or Create are joined at exit, so none is
+        // left unjoined when the process ends.
+        std::atexit(JoinThreadsThatLeftAtExit);
+        return new Table;
+    }();
     return *table;
 }
 
@@ -204,6 +212,13 @@ void JoinThreadsThatLeft(Table& t, std::unique_lock<std::mutex>& guard)
             thread.join();
     }
     guard.lock();
+}
+
+void JoinThreadsThatLeftAtExit()
+{
+    Table& t = TheTable();
+    std::unique_lock<std::mutex> guard(t.lock);
+    JoinThreadsThatLeft(t, guard);
 }
 
 } // namespace
