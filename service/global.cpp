@@ -21,6 +21,7 @@ namespace {
 constexpr uint32_t kStartWaitHintMs = 10000;
 constexpr uint32_t kLoginPauseMs = 100;
 constexpr char kFolderFileName[] = "BackupFolderFile.xml";
+constexpr uint32_t kSpeedRestoreMode = 17;
 
 std::string WithTrailingSlash(std::string folder)
 {
@@ -43,6 +44,35 @@ Global::Global(RequestCounters& requestCounters, std::unique_ptr<StatusNotifier>
                                                          *PersistManager::CreateInstance());
                                },
                                &m_sleepSemaphore, DefaultSignInErrorDescription()}),
+      m_restoreManager(m_operationEvents,
+                       [this] {
+                           RestoreManagerLinks links;
+                           links.transfer = &m_restoreTransferSide;
+                           links.programFolder = m_strModulePath;
+                           // Gap (issue 19): links.backupStateWord (the backup operation's
+                           // state word under its state lock) and links.backupGivenUp.
+                           links.session = [this](RestoreSession& session) {
+                               if (!m_onlineLoginManager.IsLoggedIn())
+                                   return false;
+                               session = RestoreSession{
+                                   static_cast<uint32_t>(m_onlineLoginManager.GetSessionID()),
+                                   m_onlineLoginManager.GetSessionSecret(),
+                                   m_onlineLoginManager.GetUserID()};
+                               return true;
+                           };
+                           links.clearLocalCatalogue = [this] {
+                               Util_ClearLocalStores(m_dataBase, *CHistoryManager::CreateInstance(),
+                                                     *PersistManager::CreateInstance());
+                           };
+                           // Gap (issue 19): links.startWaitScheduleTask, the backup schedule's
+                           // StartWaitScheduleTask().
+                           links.startSpeedDetector = [this] {
+                               m_velmoSpeedDetector.StartUp(kSpeedRestoreMode);
+                           };
+                           links.stopSpeedDetector = [this] { m_velmoSpeedDetector.Stop(); };
+                           links.readThrottleSettings = [] { Util_ReadThrottleSettings(); };
+                           return links;
+                       }()),
       m_onlineTransferManager([this] {
           TransferSettings settings = DefaultTransferSettings();
           settings.networkConnected = [this] { return m_velmoResourceDetector.IsConnected() == 1; };
@@ -67,7 +97,7 @@ Global::Global(RequestCounters& requestCounters, std::unique_ptr<StatusNotifier>
                           [this] {
                               SignInProxyLinks links = DefaultSignInProxyLinks();
                               // Gap (issue 19): links.backup, the backup operation manager.
-                              // Gap (issue 20): links.restore, the restore manager.
+                              links.restore = &m_restoreSignInLink;
                               // Gap (issue 19): links.schedule, the backup schedule.
                               links.takeHistoryCorrupted = [this] {
                                   return TakeHistoryCorrupted();
@@ -112,10 +142,15 @@ void Global::Util_SetLinks()
         [this] { m_onlineNetworkProxy.ForgetRequestedRestorePoints(); },
         {}});
     CHistoryManager::CreateInstance()->SetCorruptionHandler([this] { m_bHistoryCorrupted = 1; });
-    // Gap (issues 19, 20): PersistManager::SetOperationHooks with the backup and restore
-    // statistics and the backup operation's resume-data-damaged flag.
-    // Gap (issues 19, 20): m_velmoSpeedDetector.SetStatisticsSource with the backup and restore
-    // statistics.
+    PersistOperationHooks hooks;
+    // Gap (issue 19): hooks.backupCurrentZipSize and hooks.resumeDataDamaged, the backup
+    // operation's statistics and resume-data-damaged flag.
+    hooks.restoreCurrentFileDoneSize = [this] { return m_restoreManager.CurrentFileDoneSize(); };
+    PersistManager::CreateInstance()->SetOperationHooks(std::move(hooks));
+    SpeedStatisticsSource speedSource;
+    // Gap (issue 19): speedSource.watchBackup, the backup operation's statistics.
+    speedSource.getRestore = [this] { return m_restoreManager.GetStatisticsSnapshot(); };
+    m_velmoSpeedDetector.SetStatisticsSource(std::move(speedSource));
     SetServicePauseStop(&m_sleepSemaphore);
     SetSessionRateSource([this] {
         const int32_t rate = m_onlineLoginManager.GetBandwidth();
@@ -173,7 +208,8 @@ bool Global::Init()
     // 13. Gap (issue 17): m_backupUploadManager.StartUp().
     // 14. Gap (issue 19): m_backupOperationManager.StartUp().
     // 15. Gap (issue 18): m_backupPackageManager.InitializePackageManager().
-    // 16. Gap (issue 20): m_restoreManager.StartUp().
+    // 16.
+    m_restoreManager.StartUp();
     // 17.
     m_onlineNetworkManager.Start(COnlineNetworkManager::kIndexBuckets);
     // 18.
@@ -205,7 +241,9 @@ bool Global::Cleanup()
     // 4. Gap (issue 19): "Release m_backupOperationManager resource", its ShutDown().
     // 5. Gap (issue 17): "Release m_backupUploadManager resource", its ShutDown().
     // 6. Gap (issue 18): "Release m_backupPackageManager resource", its ShutDown().
-    // 7. Gap (issue 20): "Release m_restoreManager resource", its ShutDown().
+    // 7.
+    LogEvent("Release m_restoreManager resource", kEventInformation);
+    m_restoreManager.ShutDown();
     // 8.
     LogEvent("Release m_onlineTransferManager resource", kEventInformation);
     m_onlineTransferManager.ShutDown();

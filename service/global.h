@@ -11,6 +11,8 @@
 #include "catalogue/speed_detector.h"
 #include "foundation/log_logger.h"
 #include "foundation/sync.h"
+#include "operations/restore_links.h"
+#include "operations/restore_manager.h"
 #include "server/login_manager.h"
 #include "server/network_detector.h"
 #include "server/network_manager.h"
@@ -18,6 +20,7 @@
 #include "server/signin_proxy.h"
 #include "server/transfer_manager.h"
 #include "service/control_endpoint.h"
+#include "service/operation_events_sink.h"
 #include "service/request_counter.h"
 #include "service/result_proxy.h"
 #include "service/single_instance_lock.h"
@@ -119,6 +122,7 @@ class Global
     // that keep a pointer to it.
     CStopEvent m_sleepSemaphore;
     std::atomic<uint32_t> m_bHistoryCorrupted{0};
+    HostOperationEvents m_operationEvents{*this};
     CFolderManager m_folderManager;
     CDataBase m_dataBase;
     COnlineLoginManager m_onlineLoginManager;
@@ -126,8 +130,10 @@ class Global
     // Gap (issue 17): m_backupUploadManager (CBackupUploadManager).
     // Gap (issue 19): m_backupOperationManager (CBackupOperationManager).
     // Gap (issue 18): m_backupPackageManager (CBackupPackageManager).
-    // Gap (issue 20): m_restoreManager (CRestoreManager).
+    CRestoreManager m_restoreManager;
     COnlineTransferManager m_onlineTransferManager;
+    TransferManagerRestoreSide m_restoreTransferSide{m_onlineTransferManager};
+    RestoreSignInLink m_restoreSignInLink{m_restoreManager};
     COnlineNetworkManager m_onlineNetworkManager;
     CNetworkDetector m_velmoResourceDetector;
     CVELMOOnlineSignInProxy m_onlineSignInProxy;

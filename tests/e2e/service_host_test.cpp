@@ -37,6 +37,7 @@ const std::vector<std::string> kCleanupRecords = {
     Info("Velmo server start clear release"),
     Info("Release m_onlineNetworkProxy resource"),
     Info("Release m_onlineNetworkManager resource"),
+    Info("Release m_restoreManager resource"),
     Info("Release m_onlineTransferManager resource"),
     Info("Release m_dataBase resource"),
     Info("Release m_onlineLoginManager resource"),
