@@ -123,6 +123,8 @@ Global::~Global()
     SetSessionRateSource({});
     if (CHistoryManager* history = CHistoryManager::GetInstance())
         history->SetCorruptionHandler({});
+    if (PersistManager* persist = PersistManager::GetInstance())
+        persist->SetOperationHooks({});
 }
 
 std::string Global::NormalizeModulePath(std::string folder)
