@@ -25,6 +25,7 @@ namespace
 constexpr uint32_t kStartWaitHintMs = 10000;
 constexpr uint32_t kLoginPauseMs = 100;
 constexpr char kFolderFileName[] = "BackupFolderFile.xml";
+constexpr uint32_t kSpeedRestoreMode = 17;
 
 std::string WithTrailingSlash(std::string folder)
 {
@@ -117,6 +118,35 @@ Global::Global(RequestCounters& requestCounters, std::unique_ptr<StatusNotifier>
                   },
               .backupOpenFile =
                   [this] { return m_velmoBackupScheduleManager.IsBackupOpenFile() != 0; }}),
+      m_restoreManager(m_operationEvents,
+                       [this] {
+                           RestoreManagerLinks links;
+                           links.transfer = &m_restoreTransferSide;
+                           links.programFolder = m_strModulePath;
+                           BackupRunRestoreLinks(links, m_backupOperationManager);
+                           links.session = [this](RestoreSession& session) {
+                               if (!m_onlineLoginManager.IsLoggedIn())
+                                   return false;
+                               session = RestoreSession{
+                                   static_cast<uint32_t>(m_onlineLoginManager.GetSessionID()),
+                                   m_onlineLoginManager.GetSessionSecret(),
+                                   m_onlineLoginManager.GetUserID()};
+                               return true;
+                           };
+                           links.clearLocalCatalogue = [this] {
+                               Util_ClearLocalStores(m_dataBase, *CHistoryManager::CreateInstance(),
+                                                     *PersistManager::CreateInstance());
+                           };
+                           links.startWaitScheduleTask = [this] {
+                               m_velmoBackupScheduleManager.StartTheWaitScheduleTask();
+                           };
+                           links.startSpeedDetector = [this] {
+                               m_velmoSpeedDetector.StartUp(kSpeedRestoreMode);
+                           };
+                           links.stopSpeedDetector = [this] { m_velmoSpeedDetector.Stop(); };
+                           links.readThrottleSettings = [] { Util_ReadThrottleSettings(); };
+                           return links;
+                       }()),
       m_onlineTransferManager([this] {
           TransferSettings settings = DefaultTransferSettings();
           settings.networkConnected = [this] { return m_velmoResourceDetector.IsConnected() == 1; };
@@ -127,8 +157,7 @@ Global::Global(RequestCounters& requestCounters, std::unique_ptr<StatusNotifier>
           };
           settings.protocolEnvironment = &m_protocolEnvironment;
           settings.uploadLinks = BackupRunOperationLinks(m_backupOperationManager);
-          RestoreDownloadLinks restoreLinks;
-          // Gap (issue 20): restoreLinks, the restore manager's resume records and path flags.
+          RestoreDownloadLinks restoreLinks = MakeRestoreDownloadLinks(m_restoreManager);
           settings.makeDownloadWorker = [restoreLinks] {
               return std::make_unique<CDownloadAdmin>(restoreLinks);
           };
@@ -144,7 +173,7 @@ Global::Global(RequestCounters& requestCounters, std::unique_ptr<StatusNotifier>
                           [this] {
                               SignInProxyLinks links = DefaultSignInProxyLinks();
                               links.backup = &m_backupRunSignIn;
-                              // Gap (issue 20): links.restore, the restore manager.
+                              links.restore = &m_restoreSignInLink;
                               links.schedule = &m_velmoBackupScheduleManager;
                               links.takeHistoryCorrupted = [this] {
                                   return TakeHistoryCorrupted();
@@ -186,6 +215,8 @@ Global::~Global()
         persist->SetOperationHooks({});
     if (CHistoryManager* history = CHistoryManager::GetInstance())
         history->SetCorruptionHandler({});
+    if (PersistManager* persist = PersistManager::GetInstance())
+        persist->SetOperationHooks({});
 }
 
 std::string Global::NormalizeModulePath(std::string folder)
@@ -224,19 +255,19 @@ void Global::Util_SetLinks()
         sessionId = static_cast<uint32_t>(m_onlineLoginManager.GetSessionID());
         sessionSecret = m_onlineLoginManager.GetSessionSecret();
     };
-    // Gap (issue 20): stages.restoreState, the restore manager's state word.
+    stages.restoreState = [this] { return m_restoreManager.GetRestoreStatus(); };
     ScheduleLinks scheduleLinks = Util_ScheduleLinks();
     BackupRunScheduleLinks(stages, scheduleLinks, m_backupOperationManager,
                            m_velmoBackupScheduleManager);
     m_velmoBackupScheduleManager.SetLinks(std::move(scheduleLinks));
     SpeedStatisticsSource statistics;
     BackupRunSpeedLinks(stages, statistics, m_backupOperationManager, m_velmoSpeedDetector);
-    // Gap (issue 20): statistics.getRestore, the restore statistics.
+    statistics.getRestore = [this] { return m_restoreManager.GetStatisticsSnapshot(); };
     m_velmoSpeedDetector.SetStatisticsSource(std::move(statistics));
     m_backupOperationManager.SetStages(std::move(stages));
     PersistOperationHooks hooks;
     BackupRunPersistHooks(hooks, m_backupOperationManager);
-    // Gap (issue 20): hooks.restoreCurrentFileDoneSize, the restore statistics.
+    hooks.restoreCurrentFileDoneSize = [this] { return m_restoreManager.CurrentFileDoneSize(); };
     PersistManager::CreateInstance()->SetOperationHooks(std::move(hooks));
     SetServicePauseStop(&m_sleepSemaphore);
     SetSessionRateSource([this] {
@@ -300,7 +331,8 @@ bool Global::Init()
     m_backupOperationManager.StartUp();
     // 15.
     m_backupPackageManager.InitializePackageManager();
-    // 16. Gap (issue 20): m_restoreManager.StartUp().
+    // 16.
+    m_restoreManager.StartUp();
     // 17.
     m_onlineNetworkManager.Start(COnlineNetworkManager::kIndexBuckets);
     // 18.
@@ -339,7 +371,9 @@ bool Global::Cleanup()
     // 6.
     LogEvent("Release m_backupPackageManager resource", kEventInformation);
     m_backupPackageManager.ShutDown();
-    // 7. Gap (issue 20): "Release m_restoreManager resource", its ShutDown().
+    // 7.
+    LogEvent("Release m_restoreManager resource", kEventInformation);
+    m_restoreManager.ShutDown();
     // 8.
     LogEvent("Release m_onlineTransferManager resource", kEventInformation);
     m_onlineTransferManager.ShutDown();

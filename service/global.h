@@ -20,6 +20,8 @@
 #include "operations/run_network.h"
 #include "operations/scanning_manager.h"
 #include "server/backup_upload_manager.h"
+#include "operations/restore_links.h"
+#include "operations/restore_manager.h"
 #include "server/login_manager.h"
 #include "server/network_detector.h"
 #include "server/network_manager.h"
@@ -161,8 +163,10 @@ class Global
     CScanningManager m_scanningManager;
     CBackupUploadManager m_backupUploadManager;
     CBackupPackageManager m_backupPackageManager;
-    // Gap (issue 20): m_restoreManager (CRestoreManager).
+    CRestoreManager m_restoreManager;
     COnlineTransferManager m_onlineTransferManager;
+    TransferManagerRestoreSide m_restoreTransferSide{m_onlineTransferManager};
+    RestoreSignInLink m_restoreSignInLink{m_restoreManager};
     COnlineNetworkManager m_onlineNetworkManager;
     CNetworkDetector m_velmoResourceDetector;
     CVELMOOnlineSignInProxy m_onlineSignInProxy;

@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "service/control_links.h"
+#include "service/control_network_links.h"
+#include "service/control_restore_links.h"
 #include "service/data_exchange_center.h"
 #include "service/global.h"
 #include "service/request_counter.h"
@@ -23,6 +25,15 @@ int main(int argc, char** argv)
         // joins the host (an empty one answers E_FAIL).
         ControlLinks controlLinks;
         Global global(requestCounters, std::make_unique<SystemdNotifier>());
+        // Linked before the control object exists, so no call ever sees a link change.
+        LinkNetworkProxy(controlLinks, global.m_onlineNetworkProxy);
+        LinkRestoreManager(controlLinks, global.m_restoreManager);
+        // Gap (issue 19): LinkBackupRun(controlLinks, global.m_backupOperationManager,
+        // global.m_velmoBackupScheduleManager, <now>); controlLinks.backupRestorePointTime, the
+        // backup operation's GetRestorePointTime() while it is not idle; controlLinks.startRestore
+        // (S_FALSE while the backup is not idle, the scan stopped when busy, then
+        // global.m_restoreManager.StartRestoreJobsForLotOfFiles).
+        // Gap (issue 17): LinkUpdateDownload(controlLinks, global.m_downloadFileManager, <path>).
         global.SetControlEndpoint(std::make_shared<CDataExchangeCenter>(global, controlLinks));
         return module.Main(argc, argv, global);
     } catch (const GlobalInitError& error) {

@@ -205,6 +205,11 @@ TEST_F(ControlInterfaceTest, MalformedInputIsRefusedAndTheServiceAnswersOn)
     const auto [hr, data] = client->TestGetData();
     EXPECT_EQ(hr, S_OK);
     EXPECT_EQ(data.size(), 11u);
+    // The restore and catalogue slots reach the service's own managers: no result waits, no
+    // path question is pending, and a machine list query is taken.
+    EXPECT_EQ(client->GetRestoreResultCode(), std::make_tuple(S_FALSE, 0u, 0));
+    EXPECT_EQ(client->AnswerPathTooLong(3), std::make_tuple(S_OK, 0));
+    EXPECT_EQ(client->QueryNewMachineInfo(), S_OK);
     // Slots of managers not linked yet say so.
     EXPECT_EQ(std::get<0>(client->StartBackUp(0, 0, 0)), E_FAIL);
     StopService();

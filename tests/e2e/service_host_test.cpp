@@ -40,6 +40,7 @@ const std::vector<std::string> kCleanupRecords = {
     Info("Release m_backupOperationManager resource"),
     Info("Release m_backupUploadManager resource"),
     Info("Release m_backupPackageManager resource"),
+    Info("Release m_restoreManager resource"),
     Info("Release m_onlineTransferManager resource"),
     Info("Release m_scanningManager resource"),
     Info("Release m_dataBase resource"),
