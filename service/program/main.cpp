@@ -28,12 +28,12 @@ int main(int argc, char** argv)
         // Linked before the control object exists, so no call ever sees a link change.
         LinkNetworkProxy(controlLinks, global.m_onlineNetworkProxy);
         LinkRestoreManager(controlLinks, global.m_restoreManager);
-        // Gap (issue 19): LinkBackupRun(controlLinks, global.m_backupOperationManager,
+        // Gap (issue 22): LinkBackupRun(controlLinks, global.m_backupOperationManager,
         // global.m_velmoBackupScheduleManager, <now>); controlLinks.backupRestorePointTime, the
         // backup operation's GetRestorePointTime() while it is not idle; controlLinks.startRestore
         // (S_FALSE while the backup is not idle, the scan stopped when busy, then
         // global.m_restoreManager.StartRestoreJobsForLotOfFiles).
-        // Gap (issue 17): LinkUpdateDownload(controlLinks, global.m_downloadFileManager, <path>).
+        // Gap (issue 22): LinkUpdateDownload(controlLinks, global.m_downloadFileManager, <path>).
         global.SetControlEndpoint(std::make_shared<CDataExchangeCenter>(global, controlLinks));
         return module.Main(argc, argv, global);
     } catch (const GlobalInitError& error) {
