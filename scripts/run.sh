@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds everything, starts the loopback backup server
 # as the default backend (so a fresh machine needs no account anywhere) and runs VelmoService
-# in the console against it, its control interface on a private system-type bus of its own. The
-# run's state lives in build/run/ (override with VELMO_RUN_DIR); Ctrl-C stops all three.
+# in the console against it, its control interface on a private system-type bus of its own.
+# With a display (DISPLAY or WAYLAND_DISPLAY) VelmoGUI starts on it against that service. The
+# run's state lives in build/run/ (override with VELMO_RUN_DIR); Ctrl-C stops them all.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"
@@ -33,7 +34,12 @@ VELMO_TESTSERVER="$root/build/normal/tools/testserver/velmo-testserver" \
     "$root/tools/testserver/start-local.sh" "$run_dir" --accounts "$accounts" > "$server_out" &
 server_pid=$!
 bus_pid=""
+gui_pid=""
 cleanup() {
+    if [ -n "$gui_pid" ]; then
+        kill "$gui_pid" 2>/dev/null || true
+        wait "$gui_pid" 2>/dev/null || true
+    fi
     kill "$server_pid" 2>/dev/null || true
     wait "$server_pid" 2>/dev/null || true
     if [ -n "$bus_pid" ]; then
@@ -103,6 +109,33 @@ VELMO_EVENTLOG="$run_dir/events.log" \
 VELMO_CA_FILE="$run_dir/tls/ca.pem" \
     "$root/build/normal/service/VelmoService" -debug &
 service_pid=$!
+
+# The desktop program on the user's display, once the service answers on the bus; it takes its
+# language file and pictures from the build.
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+    answered=""
+    for _ in $(seq 1 300); do
+        if dbus-send --address="$DBUS_SYSTEM_BUS_ADDRESS" --print-reply \
+            --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+            org.freedesktop.DBus.NameHasOwner string:org.velmo.DataExchangeCenter 2>/dev/null |
+            grep -q 'boolean true'; then
+            answered=1
+            break
+        fi
+        kill -0 "$service_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if [ -n "$answered" ]; then
+        echo "VelmoGUI starts on the display; sign in as demo@velmo.test."
+        VELMO_PROGRAM_DIR="$root/build/normal/desktop/shell" \
+            "$root/build/normal/desktop/pages/VelmoGUI" &
+        gui_pid=$!
+    else
+        echo "VelmoService did not answer on the bus: VelmoGUI is not started." >&2
+    fi
+else
+    echo "No display (DISPLAY and WAYLAND_DISPLAY are unset): VelmoService runs alone."
+fi
 # A stop of this script (Ctrl-C or SIGTERM) is passed on, so the service runs its clean-up.
 trap 'kill -TERM "$service_pid" 2>/dev/null || true' INT TERM
 status=0

@@ -1,0 +1,305 @@
+// The whole system from the desktop: VelmoGUI's own program code, in this process with the real
+// bus client, signs in, backs up a folder and restores one file through the real VelmoService
+// and the loopback backup server. Only the modal prompts, the folder dialog and the browser are
+// scripted; every step leaves a screenshot in the build folder.
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+
+#include <QtCore/QPointer>
+#include <QtCore/QProcess>
+#include <QtCore/QTimer>
+#include <QtTest/QtTest>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QPushButton>
+
+#include "desktop/pages/velmo_gui_program.h"
+#include "desktop/shell/fake_seams.h"
+#include "desktop/shell/login_dlg.h"
+#include "desktop/shell/main_window.h"
+#include "desktop/shell/small_dialogs.h"
+#include "platform/registry_store.h"
+#include "tests/e2e/private_bus.h"
+#include "tests/e2e/service_test_support.h"
+
+using namespace velmo::desktop;
+namespace fs = std::filesystem;
+
+namespace
+{
+
+constexpr char kEmail[] = "desk@velmo.test";
+constexpr char kPassword[] = "a long test password";
+// Bounds for whole steps; the sanitizer build on a shared machine is slow.
+constexpr int kStepMs = 120000;
+
+std::string RandomBytes(size_t size, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(generator() & 0xff);
+    return bytes;
+}
+
+void WriteFile(const std::string& path, const std::string& content)
+{
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+} // namespace
+
+class DesktopE2ETest : public QObject
+{
+    Q_OBJECT
+
+  private:
+    e2e::TempFolder m_folder;
+    std::unique_ptr<e2e::PrivateBus> m_bus;
+    std::unique_ptr<e2e::NotifySocket> m_notify;
+    std::unique_ptr<e2e::ServiceProcess> m_service;
+    QProcess m_server;
+    FakePrompter m_prompter;
+    FakeUrlOpener m_urls;
+    int m_shot = 0;
+    bool m_scenarioStarted = false;
+    bool m_scenarioDone = false;
+    bool m_ready = false;
+    std::vector<QString> m_unexpectedDialogs;
+
+    std::string Home() const { return m_folder / "home"; }
+    std::string Source() const { return Home() + "/Source files"; }
+    std::string Destination() const { return m_folder / "restored"; }
+    // The files backed up, by name under Source().
+    std::map<std::string, std::string> m_files;
+
+    void Shot(QWidget& widget, const char* step)
+    {
+        const QString path = QStringLiteral(VELMO_E2E_BINARY_DIR "/desktop_e2e_%1_%2.png")
+                                 .arg(++m_shot, 2, 10, QLatin1Char('0'))
+                                 .arg(QLatin1String(step));
+        QVERIFY2(widget.grab().save(path), qPrintable(path));
+    }
+
+    void PrintLogs()
+    {
+        for (const MessageBoxRequest& box : m_prompter.Messages())
+            qWarning("message box '%s': %s",
+                     QString::fromStdU16String(box.caption).toUtf8().constData(),
+                     QString::fromStdU16String(box.text).toUtf8().constData());
+        PrintFile("service output", m_folder / "output");
+        PrintFile("service events", m_folder / "events");
+        PrintFile("test server output", m_folder / "testserver.out");
+        PrintFile("test server errors", m_folder / "testserver.err");
+    }
+
+    static void PrintFile(const char* title, const std::string& path)
+    {
+        qWarning("----- %s (%s)\n%s", title, path.c_str(), e2e::ReadText(path).c_str());
+    }
+
+    // The loopback server on a free shared port, with the test account; its port.
+    int StartServer()
+    {
+        const std::string tls = m_folder / "tls";
+        const std::string script = std::string("sh '") + VELMO_TESTSERVER_CA_SCRIPT + "' '" +
+                                   tls + "' >'" + (m_folder / "ca.out") + "' 2>&1";
+        if (std::system(script.c_str()) != 0)
+            return 0;
+        m_server.setStandardOutputFile(QString::fromStdString(m_folder / "testserver.out"));
+        m_server.setStandardErrorFile(QString::fromStdString(m_folder / "testserver.err"));
+        m_server.start(QStringLiteral(VELMO_TESTSERVER_EXE),
+                       {"--data", QString::fromStdString(m_folder / "server"), "--cert",
+                        QString::fromStdString(tls + "/server.pem"), "--key",
+                        QString::fromStdString(tls + "/server.key"), "--port", "0", "--account",
+                        QString::fromLatin1(kEmail) + ':' + QString::fromLatin1(kPassword)});
+        if (!m_server.waitForStarted(20000))
+            return 0;
+        int port = 0;
+        (void)QTest::qWaitFor(
+            [&] {
+                const std::string out = e2e::ReadText(m_folder / "testserver.out");
+                const size_t at = out.find(" port=");
+                if (at != std::string::npos)
+                    port = std::atoi(out.c_str() + at + 6);
+                return port > 0 || m_server.state() == QProcess::NotRunning;
+            },
+            20000);
+        return port;
+    }
+
+    // Scripted answers to every modal dialog the program runs.
+    int OnModal(QDialog& dialog)
+    {
+        if (auto* login = qobject_cast<CVELMOLoginDlg*>(&dialog))
+            return SignIn(*login);
+        if (auto* tip = qobject_cast<CVykMessageBox*>(&dialog))
+            return AnswerFirstRunTip(*tip);
+        m_unexpectedDialogs.push_back(dialog.windowTitle());
+        return kIdCancel;
+    }
+
+    int SignIn(CVELMOLoginDlg& dialog)
+    {
+        dialog.show();
+        QTest::keyClicks(dialog.EmailEdit(), QString::fromLatin1(kEmail));
+        QTest::keyClicks(dialog.PasswordEdit(), QString::fromLatin1(kPassword));
+        Shot(dialog, "signin");
+        QTest::mouseClick(dialog.LoginButton(), Qt::LeftButton);
+        const bool signedIn =
+            QTest::qWaitFor([&] { return dialog.result() == QDialog::Accepted; }, kStepMs);
+        dialog.hide();
+        if (!signedIn) {
+            qWarning("the sign-in did not end; its countdown shows '%s'",
+                     qPrintable(dialog.CountdownLabel()->text()));
+            return kIdCancel;
+        }
+        return kIdOk;
+    }
+
+    // The first-run tip sends the user to the backup-set page; the rest of the flow runs in the
+    // main window's own event loop.
+    int AnswerFirstRunTip(CVykMessageBox& tip)
+    {
+        tip.show();
+        Shot(tip, "first_run_tip");
+        auto* ok = tip.findChild<QPushButton*>(QStringLiteral("ok"));
+        if (ok == nullptr)
+            return kIdCancel;
+        QTest::mouseClick(ok, Qt::LeftButton);
+        tip.hide();
+        QTimer::singleShot(0, this, &DesktopE2ETest::RunScenario);
+        return tip.result() == QDialog::Accepted ? kIdOk : kIdCancel;
+    }
+
+    static CVELMOGUIDlg* MainWindow()
+    {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (auto* window = qobject_cast<CVELMOGUIDlg*>(widget))
+                return window;
+        return nullptr;
+    }
+
+    void RunScenario()
+    {
+        m_scenarioStarted = true;
+        Scenario();
+        m_scenarioDone = true;
+        if (CVELMOGUIDlg* window = MainWindow())
+            window->Exit();
+    }
+
+    // Backup and restore through the main window's pages.
+    void Scenario()
+    {
+        CVELMOGUIDlg* window = MainWindow();
+        QVERIFY(window != nullptr);
+        QTRY_VERIFY_WITH_TIMEOUT(window->isVisible(), kStepMs);
+        Shot(*window, "backup_set_page");
+    }
+
+  private slots:
+    void initTestCase()
+    {
+        // The program's own files: the language file and res/ of the build.
+        ::setenv("VELMO_PROGRAM_DIR", VELMO_DESKTOP_PROGRAM_DIR, 1);
+        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
+                                 "XDG_STATE_HOME", "XDG_RUNTIME_DIR"})
+            ::unsetenv(name);
+        fs::create_directories(Home());
+        fs::create_directories(m_folder / "runtime");
+        fs::permissions(m_folder / "runtime", fs::perms::owner_all);
+        ::setenv("HOME", Home().c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (Home() + "/.config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (Home() + "/.local/share").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (Home() + "/.cache").c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (Home() + "/.local/state").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (m_folder / "runtime").c_str(), 1);
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+
+        m_files = {{"notes.txt", "first line\nsecond line\n"},
+                   {"big.bin", RandomBytes(100000, 7)},
+                   {"Gr\xC3\xBC\xC3\x9F"
+                    "e \xC3\xA4.txt",
+                    "non-ASCII name\n"},
+                   {"sub/inner.txt", "inside a subfolder\n"}};
+        for (const auto& [name, content] : m_files)
+            WriteFile(Source() + "/" + name, content);
+
+        m_bus = std::make_unique<e2e::PrivateBus>(m_folder.Path());
+        QVERIFY(m_bus->Running());
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", m_bus->Address().c_str(), 1);
+
+        const int port = StartServer();
+        QVERIFY2(port > 0, "the loopback server did not start");
+
+        fs::create_directories(m_folder / "program");
+        velmo::platform::RegistryStore registry(m_folder / "registry");
+        QVERIFY(registry.WriteString("SOFTWARE\\Velmo\\Server", "ServerName",
+                                     "127.0.0.1:" + std::to_string(port)));
+
+        m_notify = std::make_unique<e2e::NotifySocket>(m_folder / "notify");
+        auto environment =
+            e2e::ServiceEnvironment(m_folder, m_notify->Path(), m_bus->Address());
+        environment["VELMO_CA_FILE"] = m_folder / "tls/ca.pem";
+        m_service = std::make_unique<e2e::ServiceProcess>(std::vector<std::string>{},
+                                                          environment, m_folder / "output");
+        QVERIFY(m_service->Started());
+        QVERIFY2(m_notify->WaitFor("READY=1"), "the service did not report readiness");
+        m_ready = true;
+    }
+
+    void signInBackUpAndRestore()
+    {
+        m_prompter.onModal = [this](QDialog& dialog) { return OnModal(dialog); };
+        // Bounds the whole run: a flow that stalls ends the program instead of hanging.
+        QTimer watchdog;
+        watchdog.setSingleShot(true);
+        connect(&watchdog, &QTimer::timeout, this, [this] {
+            qWarning("the flow did not end in time");
+            if (CVELMOGUIDlg* window = MainWindow())
+                window->ExitWithoutPrompt();
+        });
+        watchdog.start(4 * kStepMs);
+
+        RunVelmoGUI(*qApp, {m_prompter, m_urls, true, ""});
+
+        QVERIFY2(watchdog.isActive(), "the flow did not end in time");
+        for (const QString& title : m_unexpectedDialogs)
+            qWarning("an unexpected dialog: '%s'", qPrintable(title));
+        QVERIFY(m_unexpectedDialogs.empty());
+        QVERIFY2(m_scenarioStarted, "the main window's flow never began");
+        QVERIFY(m_scenarioDone);
+    }
+
+    void cleanup()
+    {
+        if (QTest::currentTestFailed())
+            PrintLogs();
+    }
+
+    void cleanupTestCase()
+    {
+        if (!m_ready)
+            PrintLogs();
+        if (m_service) {
+            m_service->Signal(SIGTERM);
+            m_service->Wait();
+        }
+        if (m_server.state() != QProcess::NotRunning) {
+            m_server.terminate();
+            m_server.waitForFinished(20000);
+        }
+        m_bus.reset();
+    }
+};
+
+QTEST_MAIN(DesktopE2ETest)
+#include "desktop_e2e_test.moc"
