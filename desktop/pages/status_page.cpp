@@ -1112,6 +1112,8 @@ void CVELMOStatusDlg::BackupEnded(int cancelled)
         m_cancel->hide();
         m_app.m_nOperationState = -1;
         m_app.m_bRestoreRefreshPending = 1;
+        // The pause below no longer blocks the window: a history opened now must show this run.
+        m_app.m_bHistoryDirty = 1;
         m_endTimer = m_scheduler.Start(kEndPauseMs, true, [this, cancelled] {
             m_endTimer = 0;
             BackupEndedFinish(cancelled);

@@ -408,10 +408,13 @@ class StatusPageTest : public QObject
         WithPage([](WindowsHarness& h, CVELMOStatusDlg& page, RecordingHost& host) {
             h.app->m_bShowStatusBackupDone = 1;
             h.app->m_nOperationState = 0;
+            h.app->m_bHistoryDirty = 0;
             page.OnServiceStatusEvent(5);
             QCOMPARE(h.app->m_nOperationState.load(), 0); // the final state comes after a pause
             h.scheduler.Advance(1000);
             QCOMPARE(h.app->m_nOperationState.load(), -1);
+            // Idle lets the user open the history at once: it must show the run that ended.
+            QCOMPARE(h.app->m_bHistoryDirty.load(), 1);
             QVERIFY(host.messages.empty());
             h.scheduler.Advance(1000);
             QCOMPARE(host.messages.size(), size_t(1));
