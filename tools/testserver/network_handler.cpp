@@ -257,16 +257,21 @@ std::string TimestampList(const Call& call)
     ReplyBuilder reply = call.Reply(kOk);
     reply.Add("list-items", static_cast<uint64_t>(points.size())).Open("timestamp-list");
     for (const RestorePoint* point : points) {
+        // The client shows "backup-number" as the point's file count and skips a point of 0.
         uint64_t size = 0;
+        uint64_t files = 0;
         for (const auto& file : machine->files) {
-            if (file.backupTime == point->backupTime)
+            if (file.backupTime == point->backupTime) {
                 size += file.assetSize;
+                ++files;
+            }
         }
         reply.Open("timestamp")
             .Add("backuptime", point->backupTime)
-            .Add("backup-number", point->number)
+            .Add("backup-number", files)
             .Add("backup-size", size)
-            .Add("status", point->done ? 1 : 2)
+            // The client reads 1 as still being prepared and 2 as ready to restore.
+            .Add("status", point->done ? 2 : 1)
             .Close("timestamp");
     }
     reply.Close("timestamp-list");
