@@ -31,12 +31,9 @@ int ShellSteps::RunUpdateOffer(CVELMOGUIApp&, const std::u16string&, const std::
 void ShellSteps::RunMainWindow(CVELMOGUIApp& app)
 {
     OptionsPages pages(app);
+    // The restore page's "DownloadThread" keeps m_bRestoreRequestIdle, which the window's exit
+    // waits for; the pages stop and join their threads when they go, after the window.
     pages.Create(app);
-    {
-        // No restore request thread runs with the placeholder pages.
-        std::lock_guard<std::mutex> guard(app.m_restoreRequestLock);
-        app.m_bRestoreRequestIdle = 1;
-    }
     CVELMOGUIDlg window(app, pages);
     pages.switchAfterSave = [&app, &window](int page) {
         app.m_nCurPage = -1;
