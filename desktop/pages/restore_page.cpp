@@ -158,10 +158,7 @@ CVELMORestoreDlg::CVELMORestoreDlg(CVELMOGUIApp& app, QWidget* parent)
     connect(m_listRestorePoints, &QTreeWidget::itemClicked, this,
             [this](QTreeWidgetItem* row, int) { OnRestorePointClicked(row); });
 
-    browseFolder = [this] {
-        return QFileDialog::getExistingDirectory(this, QStringLiteral("Select Restore Folder:"))
-            .toStdU16String();
-    };
+    browseFolder = [this] { return BrowseRestoreFolder(); };
     chooseDestination = [this](const RestoreSelectInfo& info) -> std::optional<int> {
         CVELMORestoreSelectDlg dialog(
             info, m_app.Environment().prompter,
@@ -516,6 +513,22 @@ void CVELMORestoreDlg::FileQueryEnded(uint64_t generation)
     const bool ready =
         m_currentPoint != nullptr && m_currentPoint->data(0, kPointStatusRole).toUInt() == 0;
     EnableControls(ready);
+}
+
+std::u16string CVELMORestoreDlg::BrowseRestoreFolder()
+{
+    // Qt's own dialog, run through the prompter like every modal window of the program, so the
+    // exit and the tray find it and a scripted run can answer it.
+    QFileDialog dialog(this, QStringLiteral("Select Restore Folder:"));
+    dialog.setObjectName(QStringLiteral("SelectRestoreFolder"));
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setOption(QFileDialog::ShowDirsOnly);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    if (m_app.Environment().prompter.RunModal(dialog) != kIdOk)
+        return {};
+    const QStringList chosen = dialog.selectedFiles();
+    return chosen.isEmpty() ? std::u16string() : chosen.first().toStdU16String();
 }
 
 void CVELMORestoreDlg::GetPersistFilePath()

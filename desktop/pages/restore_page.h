@@ -54,7 +54,10 @@ class CVELMORestoreDlg : public QWidget, private HeaderCheckOwner
     // "Restore...".
     void GetPersistFilePath();
 
-    // The folder dialog titled "Select Restore Folder:"; tests replace it.
+    // The folder dialog titled "Select Restore Folder:" (object name "SelectRestoreFolder"),
+    // run through the prompter; an empty text when none was chosen.
+    std::u16string BrowseRestoreFolder();
+    // The folder dialog as the request uses it; tests may replace it.
     std::function<std::u16string()> browseFolder;
     // The destination dialog; tests replace it.
     std::function<std::optional<int>(const RestoreSelectInfo&)> chooseDestination;

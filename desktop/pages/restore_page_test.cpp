@@ -1,8 +1,10 @@
 // The restore page on a scripted service: computers, restore points, files page by page,
 // and a restore request that reaches the service as the agreed list.
 #include <QtCore/QDir>
+#include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 #include <QtWidgets/QComboBox>
+#include <QtWidgets/QFileDialog>
 #include <QtWidgets/QPushButton>
 
 #include "desktop/pages/restore_files_fake.h"
@@ -88,6 +90,60 @@ class RestorePageTest : public QObject
             QCOMPARE(lists[0].size(), size_t(3 * kRestoreRecordSize));
             QCOMPARE(service->Calls().back(),
                      std::string("StartRestoreJobsForLotOfFiles({G1}, Desk)"));
+        });
+    }
+
+    void theDialogsAnswerByObjectName()
+    {
+        // As a scripted user drives it: the destination dialog's "Select folder" button, then
+        // the folder dialog through the prompter.
+        WindowsHarness h;
+        auto service = std::make_shared<RestoreFilesService>();
+        h.service = service;
+        service->SetMachines({{u"Desk", u"{G1}"}});
+        CDBTimeStampInfo point;
+        point.m_ullTimeStamp = 1000;
+        point.m_dwFileNumber = 3;
+        service->SetTimestamps({point});
+        service->files = 3;
+        QTemporaryDir destination;
+        QStringList modals;
+        h.prompter.onModal = [&](QDialog& dialog) {
+            modals << dialog.objectName();
+            if (dialog.objectName() == "226") {
+                auto* select = dialog.findChild<QAbstractButton*>("2011");
+                select->click();
+                return dialog.result() == QDialog::Accepted ? kIdOk : kIdCancel;
+            }
+            auto* folders = qobject_cast<QFileDialog*>(&dialog);
+            if (folders == nullptr || folders->windowTitle() != "Select Restore Folder:")
+                return kIdCancel;
+            folders->selectFile(destination.path());
+            return kIdOk;
+        };
+        h.InMainWindow([&](CVELMOGUIApp& app) {
+            CVELMORestoreDlg page(app);
+            page.OnInitDialog();
+            h.scheduler.Advance(500);
+            h.scheduler.Advance(500);
+            auto* files = page.findChild<CVELMOListCtrl*>("2049");
+            QTRY_COMPARE_WITH_TIMEOUT(files->topLevelItemCount(), 3, 10000);
+            auto* restore = page.findChild<QPushButton*>("1075");
+            QTRY_VERIFY_WITH_TIMEOUT(restore->isEnabled(), 10000);
+            QVERIFY(page.findChild<QComboBox*>("1144") && page.findChild<QPushButton*>("2042") &&
+                    page.findChild<CVELMOListCtrl*>("2048"));
+            files->topLevelItem(0)->setCheckState(0, Qt::Unchecked);
+            files->topLevelItem(2)->setCheckState(0, Qt::Unchecked);
+            restore->click();
+            QTRY_COMPARE_WITH_TIMEOUT(service->Lists().size(), size_t(1), 10000);
+            QCOMPARE(modals, QStringList({"226", "SelectRestoreFolder"}));
+            // The head names the chosen folder; one file follows it.
+            const Bytes list = service->Lists()[0];
+            QCOMPARE(list.size(), size_t(2 * kRestoreRecordSize));
+            const QString head =
+                QString::fromUtf16(reinterpret_cast<const char16_t*>(list.data() + 42),
+                                   qsizetype(list[38] | list[39] << 8) / 2);
+            QCOMPARE(head, destination.path());
         });
     }
 
