@@ -525,6 +525,9 @@ std::u16string CVELMORestoreDlg::BrowseRestoreFolder()
     dialog.setOption(QFileDialog::ShowDirsOnly);
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    // The dialog's new-folder button speaks the program's language.
+    if (auto* newFolder = dialog.findChild<QWidget*>(QStringLiteral("newFolderButton")))
+        newFolder->setToolTip(UiQText(restoretext::IDS_NEW_FOLDER));
     if (m_app.Environment().prompter.RunModal(dialog) != kIdOk)
         return {};
     const QStringList chosen = dialog.selectedFiles();

@@ -108,6 +108,7 @@ class RestorePageTest : public QObject
         service->files = 3;
         QTemporaryDir destination;
         QStringList modals;
+        QString newFolderTip;
         h.prompter.onModal = [&](QDialog& dialog) {
             modals << dialog.objectName();
             if (dialog.objectName() == "226") {
@@ -118,6 +119,8 @@ class RestorePageTest : public QObject
             auto* folders = qobject_cast<QFileDialog*>(&dialog);
             if (folders == nullptr || folders->windowTitle() != "Select Restore Folder:")
                 return kIdCancel;
+            if (auto* newFolder = folders->findChild<QWidget*>("newFolderButton"))
+                newFolderTip = newFolder->toolTip();
             folders->selectFile(destination.path());
             return kIdOk;
         };
@@ -137,6 +140,7 @@ class RestorePageTest : public QObject
             restore->click();
             QTRY_COMPARE_WITH_TIMEOUT(service->Lists().size(), size_t(1), 10000);
             QCOMPARE(modals, QStringList({"226", "SelectRestoreFolder"}));
+            QCOMPARE(newFolderTip, QString("New folder"));
             // The head names the chosen folder; one file follows it.
             const Bytes list = service->Lists()[0];
             QCOMPARE(list.size(), size_t(2 * kRestoreRecordSize));

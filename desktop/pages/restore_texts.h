@@ -23,6 +23,7 @@ namespace velmo::desktop
     X(RestoreDlg, IDS_PATH, u"Path")                                                               \
     X(RestoreDlg, IDS_MODIFIED, u"Modified")                                                       \
     X(RestoreDlg, IDD_VELMO_FILE_VERSION, u"Version")                                              \
+    X(RestoreDlg, IDS_NEW_FOLDER, u"New folder")                                                   \
     X(RestoreDlg, IDS_BACKUP_PROG, u"Backup already in progress.")                                 \
     X(RestoreDlg, IDS_RESTORE_PRO, u"Restore already in progress.")                                \
     X(RestoreDlg, IDS_LEAST_ONE_FILE, u"Specify at least one file to restore.")                    \
