@@ -1,5 +1,8 @@
 // The restore page on a scripted service: computers, restore points, files page by page,
 // and a restore request that reaches the service as the agreed list.
+#include <atomic>
+#include <thread>
+
 #include <QtCore/QDir>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
@@ -11,6 +14,8 @@
 #include "desktop/pages/restore_list.h"
 #include "desktop/pages/restore_page.h"
 #include "desktop/pages/velmo_list_ctrl.h"
+#include "desktop/pages/velmo_pages.h"
+#include "desktop/shell/main_window.h"
 #include "desktop/shell/velmo_header_ctrl.h"
 #include "desktop/shell/windows_test_harness.h"
 
@@ -149,6 +154,87 @@ class RestorePageTest : public QObject
                                    qsizetype(list[38] | list[39] << 8) / 2);
             QCOMPARE(head, destination.path());
         });
+    }
+
+    void theExitWaitsForARequestBeingSent()
+    {
+        // The service takes its time over the start; the exit must not cut the request off.
+        struct SlowStart : RestoreFilesService {
+            ServiceResult StartRestoreJobsForLotOfFiles(const std::u16string& guid,
+                                                        const std::u16string& name, int fd,
+                                                        int32_t& refused) override
+            {
+                entered = true;
+                while (!released)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                const ServiceResult result =
+                    RestoreFilesService::StartRestoreJobsForLotOfFiles(guid, name, fd, refused);
+                finished = true;
+                return result;
+            }
+            std::atomic<bool> entered{false}, released{false}, finished{false};
+        };
+        // The exit's wait sleeps a little real time in each of its slices, so the request
+        // thread gets to run while the bound counts in the fake clock's time.
+        struct NappingScheduler : FakeScheduler {
+            using FakeScheduler::FakeScheduler;
+            void Sleep(int ms) override
+            {
+                FakeScheduler::Sleep(ms);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        };
+        auto service = std::make_shared<SlowStart>();
+        service->SetMachines({{u"Desk", u"{G1}"}});
+        CDBTimeStampInfo point;
+        point.m_ullTimeStamp = 1000;
+        point.m_dwFileNumber = 2;
+        service->SetTimestamps({point});
+        service->files = 2;
+        HarnessPrompter prompter;
+        FakeClock clock;
+        NappingScheduler scheduler{clock};
+        FakeUrlOpener urls;
+        FakeTrayIcon tray;
+        HarnessSteps steps;
+        ShellEnvironment env{prompter, scheduler, clock, urls, tray,
+                             steps,    {},        false, {},   "VelmoGUI"};
+        env.connectService = [service] { return std::shared_ptr<ServiceApi>(service); };
+        CVELMOGUIApp application(std::move(env));
+        bool ran = false;
+        steps.inMainWindow = [&](CVELMOGUIApp& app) {
+            VelmoPages pages;
+            pages.Create(app);
+            CVELMOGUIDlg window(app, pages);
+            pages.SetWindow(&window);
+            app.AttachMainWindow(&window);
+            app.m_nCurPage = -1;
+            window.SwitchPage(2);
+            CVELMORestoreDlg& page = *pages.RestorePage();
+            scheduler.Advance(500);
+            scheduler.Advance(500);
+            QTRY_VERIFY_WITH_TIMEOUT(page.RestoreButton().isEnabled(), 10000);
+            page.chooseDestination = [](const RestoreSelectInfo&) {
+                return std::optional<int>(kRestoreToFormerPlaces);
+            };
+            page.RestoreButton().click();
+            QTRY_VERIFY_WITH_TIMEOUT(service->entered.load(), 10000);
+            std::thread release([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                service->released = true;
+            });
+            window.OnExit();
+            const bool finishedFirst = service->finished.load();
+            release.join();
+            QVERIFY(window.Ended());
+            QVERIFY(finishedFirst);
+            std::lock_guard guard(app.m_restoreRequestLock);
+            QCOMPARE(app.m_bRestoreRequestIdle, 1);
+            app.DetachMainWindow();
+            ran = true;
+        };
+        application.InitInstance();
+        QVERIFY(ran);
     }
 
     void anotherPointStopsALoadingQuery()
