@@ -1,9 +1,9 @@
 #include "desktop/pages/velmo_pages.h"
 
-#include "desktop/pages/net_error_dialog.h"
-#include "desktop/pages/velmo_list_ctrl.h"
 #include <QtWidgets/QComboBox>
 
+#include "desktop/pages/net_error_dialog.h"
+#include "desktop/pages/velmo_list_ctrl.h"
 #include "desktop/shell/main_window.h"
 #include "desktop/shell/velmo_gui_app.h"
 
