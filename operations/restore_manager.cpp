@@ -1,7 +1,10 @@
 #include "operations/restore_manager.h"
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "catalogue/history_manager.h"
 #include "catalogue/persist_manager.h"
@@ -318,6 +321,35 @@ uint32_t CRestoreManager::StartRestoreJobsForLotOfFiles(const std::u16string& ma
 {
     std::lock_guard<CECMutex> start(m_startLock);
     return Util_Start(machineGuid, machineName);
+}
+
+uint32_t CRestoreManager::StartRestoreFromList(const std::string& checkedListPath,
+                                               const std::u16string& machineGuid,
+                                               const std::u16string& machineName)
+{
+    std::lock_guard<CECMutex> start(m_startLock);
+    RestoreSession session;
+    const bool signedIn = m_links.session && m_links.session(session) && session.sessionId != 0 &&
+                          !session.userId.empty();
+    if (IsStartRefused() || (!signedIn && !CanStartWithoutSession()))
+        return 0;
+    const std::string target = Persist().RestoreListPath();
+    if (::rename(checkedListPath.c_str(), target.c_str()) != 0)
+        return 0;
+    // The rename itself must reach the disk before the batch depends on it.
+    const std::string folder = target.substr(0, target.find_last_of('/') + 1);
+    const int folderFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd >= 0) {
+        ::fsync(folderFd);
+        ::close(folderFd);
+    }
+    return Util_Start(machineGuid, machineName);
+}
+
+bool CRestoreManager::CanStartWithoutSession()
+{
+    // Only the resume of a restore runs on the resume state's session.
+    return ReadRegistry(kStatusKey, "CurrentStatus") == 2;
 }
 
 bool CRestoreManager::IsStartRefused()

@@ -126,6 +126,13 @@ class CRestoreManager
     // 1 started, 0 refused or failed.
     uint32_t StartRestoreJobsForLotOfFiles(const std::u16string& machineGuid,
                                            const std::u16string& machineName);
+    // The control interface's start: checkedListPath (a checked list in the data folder) is
+    // moved over the restore list only when the batch is accepted, so a refused start leaves
+    // the list an interrupted restore resumes from. 1 started, 0 refused or failed; the file
+    // at checkedListPath is gone when it was taken.
+    uint32_t StartRestoreFromList(const std::string& checkedListPath,
+                                  const std::u16string& machineGuid,
+                                  const std::u16string& machineName);
 
     // The control interface's command entry: 1 cancel, 2 pause, 3 resume, run in order on the
     // command thread. False when the command is unknown or no thread could start.
@@ -185,6 +192,7 @@ class CRestoreManager
 
     uint32_t Util_Start(std::u16string machineGuid, std::u16string machineName);
     bool IsStartRefused();
+    bool CanStartWithoutSession();
     uint32_t FailStart(bool clearResume);
     bool EnqueueWaitingForRoom(CDownloadJob& job, int firstJob);
     void Util_PrepareBatchJobsRestore();

@@ -329,6 +329,48 @@ TEST(RestoreManagerTest, RunningBackupRefusesAndPausedBackupIsTakenOver)
     EXPECT_EQ(rig.RegistryValue(kStatusKey, "CurrentStatus"), 2u);
 }
 
+// The control interface's start moves its checked list over the restore list only when the
+// batch is accepted: a refused one leaves the list an interrupted restore resumes from.
+TEST(RestoreManagerTest, CheckedListReplacesTheRestoreListOnlyWhenAccepted)
+{
+    RestoreRig rig;
+    const std::string listPath = rig.persist->RestoreListPath();
+    const std::string checked = rig.Data() + "/checked-list";
+    rig.WriteList({{u"/home/u/old.txt", "old"}}, ToUtf16(rig.Destination()));
+    const std::string oldList = ReadAll(listPath);
+    rig.WriteList(ThreeFiles(), ToUtf16(rig.Destination()));
+    const std::string newList = ReadAll(listPath);
+    ASSERT_NE(oldList, newList);
+    const auto putBack = [&] {
+        fs::rename(listPath, checked);
+        framedbytes::WriteFile(listPath, framedbytes::Bytes(oldList.begin(), oldList.end()));
+    };
+    putBack();
+
+    // A running backup refuses: both files stay as they were, and nothing is announced.
+    rig.backupState = 3;
+    EXPECT_EQ(rig.manager->StartRestoreFromList(checked, u"{G}", u"box"), 0u);
+    EXPECT_EQ(ReadAll(listPath), oldList);
+    EXPECT_EQ(ReadAll(checked), newList);
+    EXPECT_TRUE(rig.events.States().empty());
+
+    // Accepted: the checked list is the restore list and its batch runs.
+    rig.backupState = 0;
+    ASSERT_EQ(rig.manager->StartRestoreFromList(checked, u"{G}", u"box"), 1u);
+    EXPECT_FALSE(fs::exists(checked));
+    EXPECT_EQ(ReadAll(listPath), newList);
+    EXPECT_EQ(rig.transfer.Order().size(), 3u);
+
+    // A second batch while this one runs is refused and leaves the running batch's list.
+    rig.WriteList({{u"/home/u/other.txt", "other"}}, ToUtf16(rig.Destination()));
+    const std::string otherList = ReadAll(listPath);
+    fs::rename(listPath, checked);
+    framedbytes::WriteFile(listPath, framedbytes::Bytes(newList.begin(), newList.end()));
+    EXPECT_EQ(rig.manager->StartRestoreFromList(checked, u"{G}", u"box"), 0u);
+    EXPECT_EQ(ReadAll(listPath), newList);
+    EXPECT_EQ(ReadAll(checked), otherList);
+}
+
 TEST(RestoreManagerTest, StartWithoutSessionOrListFailsCleanly)
 {
     RestoreRig rig;

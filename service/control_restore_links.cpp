@@ -1,6 +1,8 @@
 #include "service/control_restore_links.h"
 
+#include "operations/backup_operation_manager.h"
 #include "operations/restore_manager.h"
+#include "operations/scanning_manager.h"
 #include "platform/hresult.h"
 
 int32_t TakeRestoreResultCode(std::atomic<uint32_t>& word, int32_t& code)
@@ -40,5 +42,23 @@ void LinkRestoreManager(ControlLinks& links, CRestoreManager& restore)
                                      progress.stoppedCount, progress.failedCount);
         progress.cancelAccepted = restore.m_cancelAccepted.load();
         progress.noPermissionToWrite = restore.IsNoPermissionToWrite();
+    };
+}
+
+void LinkRestoreStart(ControlLinks& links, CBackupOperationManager& backup,
+                      CScanningManager& scanning, CRestoreManager& restore)
+{
+    links.startRestore = [&backup, &scanning, &restore](const std::string& listPath,
+                                                        const std::u16string& machineGuid,
+                                                        const std::u16string& machineName,
+                                                        int32_t& refused) {
+        refused = 0;
+        if (backup.IsAllFilesHandled() != 1)
+            return S_FALSE;
+        const uint32_t scan = scanning.GetScanState();
+        if (scan != kScanIdle && scan != kScanDone)
+            scanning.Stop();
+        refused = restore.StartRestoreFromList(listPath, machineGuid, machineName) == 0 ? 1 : 0;
+        return S_OK;
     };
 }

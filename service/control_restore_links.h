@@ -4,7 +4,9 @@
 
 #include "service/control_links.h"
 
+class CBackupOperationManager;
 class CRestoreManager;
+class CScanningManager;
 
 // Points the control interface's restore entries at the restore manager: its state word, the
 // command entry (commands run in order, none lost), the path question, the result code and the
@@ -15,3 +17,9 @@ void LinkRestoreManager(ControlLinks& links, CRestoreManager& restore);
 // Slot 28's reading of the result word: 3 gives 1 and 2 gives 0, both clearing the word (S_OK);
 // any other value leaves it (S_FALSE).
 int32_t TakeRestoreResultCode(std::atomic<uint32_t>& word, int32_t& code);
+
+// Slot 23: S_FALSE while the backup is not idle (files pending or the scan running); else a
+// scan that is still busy is stopped and the checked list goes to the restore manager, which
+// installs it only when it accepts the batch (*refused 1 when it did not).
+void LinkRestoreStart(ControlLinks& links, CBackupOperationManager& backup,
+                      CScanningManager& scanning, CRestoreManager& restore);

@@ -18,6 +18,7 @@
 #include "platform/option_groups.h"
 #include "platform/utf16.h"
 #include "server/network_records.h"
+#include "server/protocol_values.h"
 #include "service/control_rules.h"
 #include "service/global.h"
 #include "service/restore_list_intake.h"
@@ -264,7 +265,9 @@ ControlSlots::GetFilesListForOneTimestamp(const std::string& machineGuid, int64_
         const CDBFileInfo& file = files[static_cast<size_t>(i)];
         auto item = std::make_unique<CRestoreBackupFileItem>();
         item->m_strZipPassword = file.m_strZipPassword;
-        item->m_strFullPath = file.m_strFullPath;
+        // The reply reader gave the server's paths backslashes; the desktop program shows and
+        // sends back local paths, which use "/".
+        item->m_strFullPath = Util_BackslashToSlash(file.m_strFullPath);
         item->m_ullFileSize = file.m_ullFileSize;
         item->m_strLastModifyTime =
             Util_FormatTimeText(static_cast<int64_t>(file.m_ullLastModifyTime)).value_or(u"");
@@ -307,7 +310,7 @@ std::tuple<int32_t, int32_t> ControlSlots::StartRestore(int listFd, const std::s
     if (copyFd < 0)
         return {E_FAIL, 0};
     const RestoreListCheck check = CopyRestoreList(listFd, copyFd);
-    const bool closed = ::close(copyFd) == 0;
+    const bool closed = (check.hr != S_OK || ::fsync(copyFd) == 0) & (::close(copyFd) == 0);
     if (check.hr != S_OK || !closed || !m_links.startRestore) {
         ::unlink(temporary.c_str());
         return {check.hr != S_OK ? check.hr : E_FAIL, 0};
@@ -444,6 +447,9 @@ std::tuple<int32_t, int32_t, std::vector<SummaryRecord>> ControlSlots::ReadSumma
 std::tuple<int32_t, uint32_t, int32_t, std::vector<DetailRecord>>
 ControlSlots::QueryHistoryDetail(const std::string& runKey, int32_t backupFlag)
 {
+    // A run that never completed has no details; the query thread would never answer for it.
+    if (!History().FindSummaryData(ToUtf16(runKey)))
+        return {S_OK, 3u, 0, {}};
     int32_t count = 0;
     std::vector<CHistoryQueryRecord> found;
     if (History().QueryHistoryRecords(ToUtf16(runKey), static_cast<uint32_t>(backupFlag), count,

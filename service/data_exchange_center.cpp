@@ -443,7 +443,7 @@ bool CDataExchangeCenter::Publish()
         return true;
     m_closing = false;
     m_stopLoop = false;
-    m_stopWorkers = false;
+    m_calls.Open();
     try {
         std::lock_guard lock(m_busLock);
         m_connection = sdbus::createSystemBusConnection();
@@ -460,11 +460,7 @@ bool CDataExchangeCenter::Publish()
     }
     m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     for (uint32_t& id : m_callThreads) {
-        id = ThreadLib::Create(CallThreadFunc, this, [this] {
-            std::lock_guard lock(m_queueLock);
-            m_stopWorkers = true;
-            m_queueChanged.notify_all();
-        });
+        id = ThreadLib::Create(CallThreadFunc, this, [this] { m_calls.Stop(); });
         ThreadLib::SetName(u"CDataExchangeCenter::Call Thread", id);
         ThreadLib::Resume(id);
     }
@@ -492,20 +488,11 @@ void CDataExchangeCenter::Unpublish()
         }
         Wake();
     }
-    {
-        std::unique_lock lock(m_queueLock);
-        m_queueChanged.wait_for(lock, std::chrono::milliseconds(kUnpublishWaitMs),
-                                [this] { return m_queue.empty() && m_running == 0; });
-    }
+    m_calls.WaitDrained(std::chrono::milliseconds(kUnpublishWaitMs));
     StopThreads();
     {
         std::lock_guard lock(m_busLock);
-        std::deque<std::function<void()>> left;
-        {
-            std::lock_guard queueLock(m_queueLock);
-            left.swap(m_queue);
-        }
-        left.clear(); // their callers are told by the bus once the connection closes
+        m_calls.TakeWaiting().clear(); // their callers are told by the bus once the connection closes
         m_object.reset();
         m_connection.reset();
     }
@@ -520,11 +507,7 @@ void CDataExchangeCenter::StopThreads()
     m_stopLoop = true;
     Wake();
     ThreadLib::Kill(m_busThread);
-    {
-        std::lock_guard lock(m_queueLock);
-        m_stopWorkers = true;
-        m_queueChanged.notify_all();
-    }
+    m_calls.Stop();
     for (uint32_t id : m_callThreads)
         ThreadLib::Kill(id);
 }
@@ -543,12 +526,7 @@ bool CDataExchangeCenter::CallerAllowed()
 
 bool CDataExchangeCenter::Enqueue(std::function<void()> job)
 {
-    std::lock_guard lock(m_queueLock);
-    if (m_queue.size() >= kQueueLimit || m_stopWorkers)
-        return false;
-    m_queue.push_back(std::move(job));
-    m_queueChanged.notify_one();
-    return true;
+    return m_calls.Enqueue(std::move(job));
 }
 
 void CDataExchangeCenter::Wake()
@@ -596,23 +574,7 @@ void CDataExchangeCenter::BusLoop()
 
 void CDataExchangeCenter::CallLoop()
 {
-    for (;;) {
-        std::function<void()> job;
-        {
-            std::unique_lock lock(m_queueLock);
-            m_queueChanged.wait(lock, [this] { return m_stopWorkers || !m_queue.empty(); });
-            if (m_stopWorkers)
-                return;
-            job = std::move(m_queue.front());
-            m_queue.pop_front();
-            ++m_running;
-        }
-        job();
-        job = nullptr;
-        std::lock_guard lock(m_queueLock);
-        --m_running;
-        m_queueChanged.notify_all();
-    }
+    m_calls.RunWorker();
 }
 
 template <typename EmitCall> void CDataExchangeCenter::Emit(EmitCall emit)

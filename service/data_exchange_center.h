@@ -3,13 +3,12 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 
+#include "service/call_queue.h"
 #include "service/control_endpoint.h"
 #include "service/control_links.h"
 #include "service/control_rules.h"
@@ -81,11 +80,7 @@ class CDataExchangeCenter final : public ControlEndpoint
     std::atomic<bool> m_closing{false};
     bool m_published = false;
 
-    std::mutex m_queueLock;
-    std::condition_variable m_queueChanged;
-    std::deque<std::function<void()>> m_queue;
-    int m_running = 0; // jobs being run by workers
-    bool m_stopWorkers = false;
+    CallQueue m_calls{kQueueLimit};
 
     uint32_t m_busThread = 0;
     uint32_t m_callThreads[kWorkerCount] = {};

@@ -77,9 +77,6 @@ class ServiceOperationEvents : public OperationEvents
 // sleep signals, the single-instance lock, the category logs, the way to the control interface
 // and every manager. Init starts the managers in a fixed order, Cleanup stops them in a fixed
 // order with one event record per step.
-//
-// Managers that are not written yet keep their place in the member list and in both sequences
-// as marked gaps ("Gap (issue N)"), so each later issue fills in exactly its own line.
 class Global
 {
   public:
@@ -123,7 +120,7 @@ class Global
 
     void SetConsoleMode(bool console) { m_bConsoleMode.store(console); }
     bool IsConsoleMode() const { return m_bConsoleMode.load(); }
-    // The control interface that Run publishes (issue 22 provides it); none by default.
+    // The control interface that Run publishes; none by default.
     void SetControlEndpoint(std::shared_ptr<ControlEndpoint> endpoint);
     std::shared_ptr<ControlEndpoint> GetControlEndpoint();
     RequestCounters& GetRequestCounters() { return m_requestCounters; }

@@ -43,59 +43,54 @@ COptAdv::COptAdv(CVELMOGUIApp& app, CVELMOOptPageDlg& sheet)
     : m_app(app), m_sheet(sheet), m_advProxy(app)
 {
     setObjectName(QStringLiteral("177"));
-    setWindowTitle(OptText(u"IDD_OPTADV", u"Advanced"));
+    setWindowTitle(OptText(opttext::IDD_OPTADV));
     setAutoFillBackground(true);
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, Qt::white);
     setPalette(palette);
     struct FlagBox {
         const char* id;
-        const char16_t* key;
-        const char16_t* text;
+        const UiTextEntry& text;
         int row;
     };
     const FlagBox boxes[6] = {
-        {"1050", u"IDC_OPTADV_CHECK3", u"Show status when a backup successfully completes", 1},
-        {"1056", u"IDC_OPTADV_CHECK6", u"Enable support for backing up open files", -1},
-        {"1060", u"IDC_OPTADV_CHECK8", u"Show all protected operating system files", 2},
-        {"2059", u"IDC_CHECK_AUTOUPDATE", u"Automatically Check for Updates", 0},
-        {"1061", u"IDC_OPTADV_CHECK10",
-         u"Ignore original file path if choose \"Select restore folder\"during restore", 3},
-        {"1062", u"IDC_OPTADV_LOCKFILE", u"Skip locked files during backup", 4}};
+        {"1050", opttext::IDC_OPTADV_CHECK3, 1},  {"1056", opttext::IDC_OPTADV_CHECK6, -1},
+        {"1060", opttext::IDC_OPTADV_CHECK8, 2},  {"2059", opttext::IDC_CHECK_AUTOUPDATE, 0},
+        {"1061", opttext::IDC_OPTADV_CHECK10, 3}, {"1062", opttext::IDC_OPTADV_LOCKFILE, 4}};
     for (int i = 0; i < 6; ++i) {
-        m_flags[i] = new QCheckBox(OptText(boxes[i].key, boxes[i].text), this);
+        m_flags[i] = new QCheckBox(OptText(boxes[i].text), this);
         m_flags[i]->setObjectName(QString::fromLatin1(boxes[i].id));
         m_flags[i]->setGeometry(DialogUnitsRect(10, 8 + std::max(boxes[i].row, 0) * 14, 380, 12));
         connect(m_flags[i], &QCheckBox::clicked, this, &COptAdv::ReRead);
     }
     m_flags[1]->hide();
 
-    auto* group = new QGroupBox(OptText(u"IDC_Proxy_Group", u"Proxy:"), this);
+    auto* group = new QGroupBox(OptText(opttext::kProxyGroupBox), this);
     group->setObjectName(QStringLiteral("2054"));
     group->setGeometry(DialogUnitsRect(8, 80, 284, 76));
-    m_useProxy = new QCheckBox(OptText(u"IDC_CHECK_PROXY", u"Use HTTP Proxy"), group);
+    m_useProxy = new QCheckBox(OptText(wintext::IDC_CHECK_PROXY), group);
     m_useProxy->setObjectName(QStringLiteral("2023"));
     m_useProxy->setGeometry(DialogUnitsRect(8, 12, 120, 12));
-    auto* proxyLabel = new QLabel(OptText(u"IDC_Proxy_Group", u"Proxy"), group);
+    auto* proxyLabel = new QLabel(OptText(wintext::IDC_Proxy_Group), group);
     proxyLabel->setObjectName(QStringLiteral("2024"));
     proxyLabel->setGeometry(DialogUnitsRect(8, 30, 30, 12));
     m_address = MakeEdit(group, "2029", DialogUnitsRect(38, 28, 96, 14));
-    auto* portLabel = new QLabel(OptText(u"IDC_STATIC_ADV_Port", u"Port:"), group);
+    auto* portLabel = new QLabel(OptText(wintext::IDC_STATIC_ADV_Port), group);
     portLabel->setObjectName(QStringLiteral("2025"));
     portLabel->setGeometry(DialogUnitsRect(140, 30, 24, 12));
     m_port = MakeEdit(group, "2030", DialogUnitsRect(164, 28, 40, 14));
-    m_getFromIE = new QPushButton(OptText(u"IDC_BUTTON_ADV_GETIEPROXY", u"Get from IE"), group);
+    m_getFromIE = new QPushButton(OptText(wintext::IDC_BUTTON_ADV_GETIEPROXY), group);
     m_getFromIE->setObjectName(QStringLiteral("2033"));
     m_getFromIE->setAutoDefault(false);
     m_getFromIE->setGeometry(DialogUnitsRect(212, 27, 64, 16));
-    m_login = new QCheckBox(OptText(u"IDC_CHECK_ADV_LOGINPROXY", u"Login to Proxy Server"), group);
+    m_login = new QCheckBox(OptText(wintext::IDC_CHECK_ADV_LOGINPROXY), group);
     m_login->setObjectName(QStringLiteral("2028"));
     m_login->setGeometry(DialogUnitsRect(8, 46, 150, 12));
-    auto* userLabel = new QLabel(OptText(u"IDC_STATIC_ADV_User", u"User:"), group);
+    auto* userLabel = new QLabel(OptText(wintext::IDC_STATIC_ADV_User), group);
     userLabel->setObjectName(QStringLiteral("2026"));
     userLabel->setGeometry(DialogUnitsRect(8, 62, 28, 12));
     m_user = MakeEdit(group, "2031", DialogUnitsRect(38, 60, 96, 14));
-    auto* passwordLabel = new QLabel(OptText(u"IDC_STATIC_ADV_Password", u"Password:"), group);
+    auto* passwordLabel = new QLabel(OptText(wintext::IDC_STATIC_ADV_Password), group);
     passwordLabel->setObjectName(QStringLiteral("2027"));
     passwordLabel->setGeometry(DialogUnitsRect(140, 62, 44, 12));
     m_password = MakeEdit(group, "2032", DialogUnitsRect(186, 60, 90, 14));
@@ -156,9 +151,9 @@ void COptAdv::ReRead()
     m_bPortValid = ParsePort(Text(m_port)).has_value();
     if (!m_bPortValid) {
         m_sheet.SetApplyState(0, kBitAdvanced);
-        m_app.Environment().prompter.ShowMessage(
-            {OptText16(u"IDS_OPT_INTEGER", u"Enter a number between 0 and 65535"),
-             OptText16(u"IDS_OPT_GUI", u"Velmo"), BoxIcon::Exclamation, BoxButtons::Ok});
+        m_app.Environment().prompter.ShowMessage({OptText16(wintext::IDS_OPT_INTEGER),
+                                                  OptText16(wintext::IDS_OPT_GUI),
+                                                  BoxIcon::Exclamation, BoxButtons::Ok});
         m_port->setFocus();
         return;
     }
@@ -205,28 +200,26 @@ int COptAdv::ApplyOptions()
         switch (problem) {
         case ProxyFieldProblem::BlankAddress:
             m_app.m_bProxyAddressWarning = 1;
-            message = OptText16(u"IDS_Proxy_ADDR_WARN", u"Proxy should not be blank");
+            message = OptText16(wintext::IDS_Proxy_ADDR_WARN);
             break;
         case ProxyFieldProblem::BlankPort:
             m_app.m_bProxyAddressWarning = 1;
-            message = OptText16(u"IDS_Proxy_PORT_WARN", u" Port should not be blank");
+            message = OptText16(wintext::IDS_Proxy_PORT_WARN);
             break;
         case ProxyFieldProblem::BlankUser:
             m_app.m_bProxyCredentialsWarning = 1;
-            message = OptText16(u"IDS_Proxy_USER_WARN", u"User should not be blank");
+            message = OptText16(wintext::IDS_Proxy_USER_WARN);
             break;
         case ProxyFieldProblem::BlankPassword:
             m_app.m_bProxyCredentialsWarning = 1;
-            message = OptText16(u"IDS_Proxy_PSW_WARN", u"Password should not be blank");
+            message = OptText16(wintext::IDS_Proxy_PSW_WARN);
             break;
         case ProxyFieldProblem::None:
             break;
         }
         if (!message.empty()) {
             m_app.Environment().prompter.ShowMessage(
-                {message,
-                 Util_GetUIText(u"LoginDlg", u"IDD_LOGIN_DIALOG", u"Velmo", LanguageFilePath()),
-                 BoxIcon::Exclamation, BoxButtons::Ok});
+                {message, UiText(uitext::IDD_LOGIN_DIALOG), BoxIcon::Exclamation, BoxButtons::Ok});
             return 0;
         }
     }
@@ -245,9 +238,8 @@ void COptAdv::OnGetFromIE()
         proxy ? SplitProxyString(*proxy) : std::optional<ProxyAddress>();
     if (!split) {
         ReRead();
-        m_app.Environment().prompter.ShowMessage(
-            {OptText16(u"IDS_NOT_FIND_PROXY", u"Proxy server is not available."), u"Velmo",
-             BoxIcon::Information, BoxButtons::Ok});
+        m_app.Environment().prompter.ShowMessage({OptText16(wintext::IDS_NOT_FIND_PROXY), u"Velmo",
+                                                  BoxIcon::Information, BoxButtons::Ok});
         return;
     }
     m_address->setText(QString::fromStdU16String(split->address));

@@ -33,7 +33,7 @@ CVELMOOptPageDlg::CVELMOOptPageDlg(CVELMOGUIApp& app, QWidget* parent) : QWidget
     m_tabs->addTab(m_sch, m_sch->windowTitle());
     m_tabs->addTab(m_pfm, m_pfm->windowTitle());
     m_tabs->addTab(m_adv, m_adv->windowTitle());
-    m_apply = new QPushButton(OptText(u"IDC_WARNING_OK", u"Apply"), this);
+    m_apply = new QPushButton(OptText(opttext::IDC_WARNING_OK), this);
     m_apply->setObjectName(QStringLiteral("1"));
     m_apply->setAutoDefault(false);
     m_apply->setEnabled(false);
@@ -136,22 +136,21 @@ void CVELMOOptPageDlg::SetActivePage(int index)
 COptWarningDlg::COptWarningDlg(QWidget* parent) : QDialog(parent)
 {
     setObjectName(QStringLiteral("240"));
-    setWindowTitle(OptText(u"IDC_WARNING_VELMO", u"Velmo"));
+    setWindowTitle(OptText(opttext::IDC_WARNING_VELMO));
     setFixedSize(DialogUnitsToPixels(187, 64));
     auto* icon = new QLabel(this);
     icon->setObjectName(QStringLiteral("2047"));
     icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxQuestion).pixmap(32, 32));
     icon->setGeometry(DialogUnitsRect(10, 10, 22, 22));
-    auto* question =
-        new QLabel(OptText(u"IDS_WARNING_STATIC1", u"Would you like to apply your changes?"), this);
+    auto* question = new QLabel(OptText(opttext::IDS_WARNING_STATIC1), this);
     question->setObjectName(QStringLiteral("2080"));
     question->setWordWrap(true);
     question->setGeometry(DialogUnitsRect(38, 12, 142, 20));
-    auto* apply = new QPushButton(OptText(u"IDC_WARNING_OK", u"Apply"), this);
+    auto* apply = new QPushButton(OptText(opttext::IDC_WARNING_OK), this);
     apply->setObjectName(QStringLiteral("1"));
     apply->setDefault(true);
     apply->setGeometry(DialogUnitsRect(42, 42, 50, 14));
-    auto* discard = new QPushButton(OptText(u"IDC_WARNING_CANCEL", u"Discard"), this);
+    auto* discard = new QPushButton(OptText(opttext::IDC_WARNING_CANCEL), this);
     discard->setObjectName(QStringLiteral("2"));
     discard->setGeometry(DialogUnitsRect(100, 42, 50, 14));
     connect(apply, &QPushButton::clicked, this, [this] { done(1); });

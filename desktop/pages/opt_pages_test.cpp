@@ -16,6 +16,7 @@
 #include "desktop/pages/opt_recurrence.h"
 #include "desktop/pages/opt_rules.h"
 #include "desktop/pages/opt_sch.h"
+#include "desktop/pages/opt_text.h"
 #include "desktop/pages/options_pages.h"
 #include "desktop/shell/main_window.h"
 #include "desktop/shell/windows_test_harness.h"
@@ -440,8 +441,8 @@ class OptPagesTest : public QObject
                 adv.Password()->setText(c.password);
                 sheet.ApplyButtonForm();
                 QCOMPARE(sheet.Applied(), c.message.isEmpty());
-                // The language file's value loses the message's leading blank.
-                QCOMPARE(LastMessage(s.h.prompter).trimmed(), c.message.trimmed());
+                // The program's language file keeps the port message's leading blank.
+                QCOMPARE(LastMessage(s.h.prompter), c.message);
                 QCOMPARE(app.m_bProxyAddressWarning, c.addressFlag);
                 QCOMPARE(app.m_bProxyCredentialsWarning, c.loginFlag);
                 if (c.message.isEmpty())
@@ -476,6 +477,17 @@ class OptPagesTest : public QObject
             QCOMPARE(adv.Address()->text(), QString());
             QCOMPARE(adv.Port()->text(), QString("8080"));
         });
+    }
+
+    void everyOptionTextIsInEnglishIni()
+    {
+        // The program's own file, read as the pages read it: the same text as built in.
+        for (const UiTextEntry& entry : kAllOptTexts)
+            QCOMPARE(QString::fromStdU16String(UiText(entry)),
+                     QString::fromStdU16String(std::u16string(entry.text)));
+        QCOMPARE(OptText16(wintext::IDS_Proxy_PORT_WARN),
+                 std::u16string(u" Port should not be blank"));
+        QCOMPARE(OptText(opttext::kNotValidDailyWeekly), OptText(opttext::IDC_WARNING_NOT_VAILD));
     }
 
     void leavingAsksApplyOrDiscard()

@@ -62,29 +62,29 @@ QSlider* MakeSlider(QWidget* parent, const char* id, QRect rect)
 COptPfm::COptPfm(CVELMOGUIApp& app, CVELMOOptPageDlg& sheet) : m_app(app), m_sheet(sheet)
 {
     setObjectName(QStringLiteral("180"));
-    setWindowTitle(OptText(u"IDD_OPTPFM", u"Performance"));
+    setWindowTitle(OptText(opttext::IDD_OPTPFM));
     setAutoFillBackground(true);
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, Qt::white);
     setPalette(palette);
-    m_backup = new QCheckBox(OptText(u"IDC_OPTPFM_CHECK1", u"Backup Bandwidth Throttling"), this);
+    m_backup = new QCheckBox(OptText(opttext::IDC_OPTPFM_CHECK1), this);
     m_backup->setObjectName(QStringLiteral("1059"));
     m_backup->setGeometry(DialogUnitsRect(10, 10, 160, 12));
     m_backupSlider = MakeSlider(this, "1051", DialogUnitsRect(20, 26, 170, 16));
-    m_backupRate = new QLabel(OptText(u"IDC_OPTPFM_RATE", u"rate"), this);
+    m_backupRate = new QLabel(OptText(opttext::IDC_OPTPFM_RATE), this);
     m_backupRate->setObjectName(QStringLiteral("1096"));
     m_backupRate->setGeometry(DialogUnitsRect(196, 28, 80, 12));
-    m_restore = new QCheckBox(OptText(u"IDC_OPTPFM_CHECK2", u"Restore Bandwidth Throttling"), this);
+    m_restore = new QCheckBox(OptText(opttext::IDC_OPTPFM_CHECK2), this);
     m_restore->setObjectName(QStringLiteral("1060"));
     m_restore->setGeometry(DialogUnitsRect(10, 50, 160, 12));
     m_restoreSlider = MakeSlider(this, "1052", DialogUnitsRect(20, 66, 170, 16));
     m_restoreRate = new QLabel(this);
     m_restoreRate->setObjectName(QStringLiteral("2058"));
     m_restoreRate->setGeometry(DialogUnitsRect(196, 68, 80, 12));
-    m_always = new QRadioButton(OptText(u"IDC_OPTPFM_RADIO1", u"Always Throttle"), this);
+    m_always = new QRadioButton(OptText(opttext::IDC_OPTPFM_RADIO1), this);
     m_always->setObjectName(QStringLiteral("1061"));
     m_always->setGeometry(DialogUnitsRect(10, 94, 120, 12));
-    m_between = new QRadioButton(OptText(u"IDC_OPTPFM_RADIO2", u"Throttle between"), this);
+    m_between = new QRadioButton(OptText(opttext::IDC_OPTPFM_RADIO2), this);
     m_between->setObjectName(QStringLiteral("1063"));
     m_between->setGeometry(DialogUnitsRect(10, 112, 80, 12));
     auto* group = new QButtonGroup(this);

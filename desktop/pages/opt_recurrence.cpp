@@ -40,26 +40,23 @@ QLabel* MakeLabel(QWidget* parent, const QString& text, QRect rect)
     return label;
 }
 
-const char16_t* const kDayKeys[7] = {u"IDC_SUNDAY",    u"IDC_MONDAY",   u"IDC_TUESDAY",
-                                     u"IDC_WEDNESDAY", u"IDC_THURSDAY", u"IDC_FRIDAY",
-                                     u"IDC_SATURDAY"};
-const char16_t* const kDayNames[7] = {u"Sunday",   u"Monday", u"Tuesday", u"Wednesday",
-                                      u"Thursday", u"Friday", u"Saturday"};
+const UiTextEntry* const kDayTexts[7] = {
+    &opttext::IDC_SUNDAY,   &opttext::IDC_MONDAY, &opttext::IDC_TUESDAY, &opttext::IDC_WEDNESDAY,
+    &opttext::IDC_THURSDAY, &opttext::IDC_FRIDAY, &opttext::IDC_SATURDAY};
 
 } // namespace
 
 RecurrenceDialog::RecurrenceDialog(CVELMOOptPageDlg& sheet, Prompter& prompter, int pageBit,
-                                   std::u16string messageKey, QWidget* parent)
+                                   const UiTextEntry& invalidText, QWidget* parent)
     : QWidget(parent), m_sheet(sheet), m_prompter(prompter), m_pageBit(pageBit),
-      m_messageKey(std::move(messageKey))
+      m_invalidText(invalidText)
 {
 }
 
 void RecurrenceDialog::ShowInvalid()
 {
-    m_prompter.ShowMessage({OptText16(m_messageKey, u"The recurrence pattern is not vaild."),
-                            OptText16(u"IDS_OPT_GUI", u"Velmo"), BoxIcon::Exclamation,
-                            BoxButtons::Ok});
+    m_prompter.ShowMessage({OptText16(m_invalidText), OptText16(wintext::IDS_OPT_GUI),
+                            BoxIcon::Exclamation, BoxButtons::Ok});
 }
 
 void RecurrenceDialog::RestoreEdit(QLineEdit* edit, const std::u16string& text)
@@ -79,15 +76,15 @@ void RecurrenceDialog::Report()
 // ---- daily
 
 CDayDialog::CDayDialog(CVELMOOptPageDlg& sheet, Prompter& prompter, QWidget* parent)
-    : RecurrenceDialog(sheet, prompter, kBitDaily, u"IDC_WARNING_NOT_VAILD ", parent)
+    : RecurrenceDialog(sheet, prompter, kBitDaily, opttext::kNotValidDailyWeekly, parent)
 {
     setObjectName(QStringLiteral("220"));
-    m_every = new QRadioButton(OptText(u"IDC_RADIO_DAY", u"Every"), this);
+    m_every = new QRadioButton(OptText(opttext::IDC_RADIO_DAY), this);
     m_every->setObjectName(QStringLiteral("1169"));
     m_every->setGeometry(DialogUnitsRect(6, 6, 40, 12));
     m_days = MakeEdit(this, "2034", 3, DialogUnitsRect(48, 5, 26, 13));
-    MakeLabel(this, OptText(u"IDC_STATIC_DAY", u"day(s)"), DialogUnitsRect(80, 7, 60, 10));
-    m_weekday = new QRadioButton(OptText(u"IDC_RADIO_DAY_WEEK", u"Every weekday"), this);
+    MakeLabel(this, OptText(opttext::IDC_STATIC_DAY), DialogUnitsRect(80, 7, 60, 10));
+    m_weekday = new QRadioButton(OptText(opttext::IDC_RADIO_DAY_WEEK), this);
     m_weekday->setObjectName(QStringLiteral("1171"));
     m_weekday->setGeometry(DialogUnitsRect(6, 24, 120, 12));
     auto* group = new QButtonGroup(this);
@@ -160,15 +157,14 @@ void CDayDialog::EnableAll(bool enable)
 // ---- weekly
 
 CWeekDialog::CWeekDialog(CVELMOOptPageDlg& sheet, Prompter& prompter, QWidget* parent)
-    : RecurrenceDialog(sheet, prompter, kBitWeekly, u"IDC_WARNING_NOT_VAILD ", parent)
+    : RecurrenceDialog(sheet, prompter, kBitWeekly, opttext::kNotValidDailyWeekly, parent)
 {
     setObjectName(QStringLiteral("221"));
-    MakeLabel(this, OptText(u"IDC_WEEK_STATIC1", u"Recur every"), DialogUnitsRect(6, 7, 54, 10));
+    MakeLabel(this, OptText(opttext::IDC_WEEK_STATIC1), DialogUnitsRect(6, 7, 54, 10));
     m_weeks = MakeEdit(this, "1170", 2, DialogUnitsRect(62, 5, 22, 13));
-    MakeLabel(this, OptText(u"IDC_WEEK_STATIC2", u"week(s) of a month on:"),
-              DialogUnitsRect(90, 7, 140, 10));
+    MakeLabel(this, OptText(opttext::IDC_WEEK_STATIC2), DialogUnitsRect(90, 7, 140, 10));
     for (int day = 0; day < 7; ++day) {
-        m_days[day] = new QCheckBox(OptText(kDayKeys[day], kDayNames[day]), this);
+        m_days[day] = new QCheckBox(OptText(*kDayTexts[day]), this);
         m_days[day]->setObjectName(QString::number(1172 + day));
         m_days[day]->setGeometry(DialogUnitsRect(6 + (day % 4) * 70, 24 + (day / 4) * 16, 68, 12));
         connect(m_days[day], &QCheckBox::clicked, this, &CWeekDialog::ReRead);
@@ -237,39 +233,36 @@ void CWeekDialog::ReportChanges()
 
 CMonthDialog::CMonthDialog(CVELMOOptPageDlg& sheet, Prompter& prompter, int& shortMonthWarned,
                            QWidget* parent)
-    : RecurrenceDialog(sheet, prompter, kBitMonthly, u"IDC_WARNING_NOT_VAILD", parent),
+    : RecurrenceDialog(sheet, prompter, kBitMonthly, opttext::IDC_WARNING_NOT_VAILD, parent),
       m_shortMonthWarned(shortMonthWarned)
 {
     setObjectName(QStringLiteral("222"));
-    const QString ofEvery = OptText(u"IDC_MONTH_STATIC1", u"of every");
-    const QString months = OptText(u"IDC_MONTH_STATIC2", u"month(s)");
-    m_dayRadio = new QRadioButton(OptText(u"IDC_MONTH_RADIO1", u"Day"), this);
+    const QString ofEvery = OptText(opttext::IDC_MONTH_STATIC1);
+    const QString months = OptText(opttext::IDC_MONTH_STATIC2);
+    m_dayRadio = new QRadioButton(OptText(opttext::IDC_MONTH_RADIO1), this);
     m_dayRadio->setObjectName(QStringLiteral("1179"));
     m_dayRadio->setGeometry(DialogUnitsRect(6, 6, 40, 12));
     m_day = MakeEdit(this, "1170", 2, DialogUnitsRect(48, 5, 22, 13));
     m_texts[0] = MakeLabel(this, ofEvery, DialogUnitsRect(76, 7, 40, 10));
     m_everyMonths = MakeEdit(this, "1180", 2, DialogUnitsRect(118, 5, 22, 13));
     m_texts[1] = MakeLabel(this, months, DialogUnitsRect(146, 7, 50, 10));
-    m_theRadio = new QRadioButton(OptText(u"IDC_MONTH_RADIO2", u"The"), this);
+    m_theRadio = new QRadioButton(OptText(opttext::IDC_MONTH_RADIO2), this);
     m_theRadio->setObjectName(QStringLiteral("1181"));
     m_theRadio->setGeometry(DialogUnitsRect(6, 26, 40, 12));
     m_weekOfMonth = new QComboBox(this);
     m_weekOfMonth->setObjectName(QStringLiteral("1182"));
     m_weekOfMonth->setGeometry(DialogUnitsRect(48, 24, 50, 14));
-    for (auto [key, text] : {std::pair{u"FIRST", u"first"},
-                             {u"SECOND", u"second"},
-                             {u"THIRD", u"third"},
-                             {u"FOURTH", u"fourth"},
-                             {u"LAST", u"last"}})
-        m_weekOfMonth->addItem(OptText(key, text));
+    for (const UiTextEntry* text :
+         {&opttext::FIRST, &opttext::SECOND, &opttext::THIRD, &opttext::FOURTH, &opttext::LAST})
+        m_weekOfMonth->addItem(OptText(*text));
     m_weekDay = new QComboBox(this);
     m_weekDay->setObjectName(QStringLiteral("1183"));
     m_weekDay->setGeometry(DialogUnitsRect(102, 24, 62, 14));
-    m_weekDay->addItem(OptText(u"DAY", u"day"));
-    m_weekDay->addItem(OptText(u"WEEKDAY", u"weekday"));
-    m_weekDay->addItem(OptText(u"WEEKEND", u"weekend"));
+    m_weekDay->addItem(OptText(opttext::DAY));
+    m_weekDay->addItem(OptText(opttext::WEEKDAY));
+    m_weekDay->addItem(OptText(opttext::WEEKEND));
     for (int day = 0; day < 7; ++day)
-        m_weekDay->addItem(OptText(kDayKeys[day], kDayNames[day]));
+        m_weekDay->addItem(OptText(*kDayTexts[day]));
     m_texts[2] = MakeLabel(this, ofEvery, DialogUnitsRect(6, 44, 40, 10));
     m_weekEveryMonths = MakeEdit(this, "1005", 2, DialogUnitsRect(48, 42, 22, 13));
     m_texts[3] = MakeLabel(this, months, DialogUnitsRect(76, 44, 50, 10));

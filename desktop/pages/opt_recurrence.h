@@ -5,6 +5,8 @@
 
 #include <QtWidgets/QWidget>
 
+#include "desktop/shell/ui_text.h"
+
 class QCheckBox;
 class QComboBox;
 class QLineEdit;
@@ -27,7 +29,7 @@ class RecurrenceDialog : public QWidget
 
   public:
     RecurrenceDialog(CVELMOOptPageDlg& sheet, Prompter& prompter, int pageBit,
-                     std::u16string messageKey, QWidget* parent);
+                     const UiTextEntry& invalidText, QWidget* parent);
 
   protected:
     void ShowInvalid();
@@ -38,7 +40,7 @@ class RecurrenceDialog : public QWidget
     CVELMOOptPageDlg& m_sheet;
     Prompter& m_prompter;
     int m_pageBit;
-    std::u16string m_messageKey;
+    const UiTextEntry& m_invalidText;
     bool m_bLoaded = false;
     bool m_bUpdating = false; // controls being set by the program
 };

@@ -18,27 +18,26 @@ namespace velmo::desktop
 COptSch::COptSch(CVELMOGUIApp& app, CVELMOOptPageDlg& sheet) : m_app(app), m_sheet(sheet)
 {
     setObjectName(QStringLiteral("179"));
-    setWindowTitle(OptText(u"IDD_OPTSCH", u"Scheduling"));
+    setWindowTitle(OptText(opttext::IDD_OPTSCH));
     setAutoFillBackground(true);
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, Qt::white);
     setPalette(palette);
-    m_enable = new QCheckBox(OptText(u"IDC_OPTSCH_CHECK1", u"Enable scheduled backups at"), this);
+    m_enable = new QCheckBox(OptText(opttext::IDC_OPTSCH_CHECK1), this);
     m_enable->setObjectName(QStringLiteral("1067"));
     m_enable->setGeometry(DialogUnitsRect(10, 12, 150, 12));
     m_time = new QTimeEdit(this);
     m_time->setObjectName(QStringLiteral("1097"));
     m_time->setGeometry(DialogUnitsRect(164, 10, 60, 14));
     m_time->setDisplayFormat(QString::fromStdU16String(PickerFormat(m_time->width())));
-    auto* group = new QGroupBox(OptText(u"IDC_GROUP_RECUR", u"Recurrence"), this);
+    auto* group = new QGroupBox(OptText(opttext::IDC_GROUP_RECUR), this);
     group->setObjectName(QStringLiteral("2053"));
     group->setGeometry(DialogUnitsRect(8, 32, 380, 96));
-    const std::pair<const char16_t*, const char16_t*> kinds[3] = {{u"IDC_RADIO_DAY_DAY", u"Daily"},
-                                                                  {u"IDC_RADIO_WEEK", u"Weekly"},
-                                                                  {u"IDC_RADIO_MONTH", u"Monthly"}};
+    const UiTextEntry* const kinds[3] = {&opttext::IDC_RADIO_DAY_DAY, &opttext::IDC_RADIO_WEEK,
+                                         &opttext::IDC_RADIO_MONTH};
     auto* kindGroup = new QButtonGroup(this);
     for (int kind = 0; kind < 3; ++kind) {
-        m_kinds[kind] = new QRadioButton(OptText(kinds[kind].first, kinds[kind].second), group);
+        m_kinds[kind] = new QRadioButton(OptText(*kinds[kind]), group);
         m_kinds[kind]->setObjectName(QString::number(1166 + kind));
         m_kinds[kind]->setGeometry(DialogUnitsRect(8, 14 + kind * 18, 48, 12));
         kindGroup->addButton(m_kinds[kind], kind);
@@ -191,14 +190,11 @@ int COptSch::ApplyOptions()
     int& warned = m_sheet.ShortMonthWarned();
     if (m_enabled == 1 && record.m_nMonthScheduleWay == 0 && day >= 29 && day <= 31 &&
         m_shownKind == 2 && warned == 0) {
-        const std::u16string text =
-            OptText16(u"IDC_WARNING_DAY_1", u"Some months have fewer than") + u" " +
-            QString::number(day).toStdU16String() + u" " +
-            OptText16(u"IDC_WARNING_DAY_2",
-                      u"days, for these months, the occurrence will fall on the last day of "
-                      u"month.");
+        const std::u16string text = OptText16(opttext::IDC_WARNING_DAY_1) + u" " +
+                                    QString::number(day).toStdU16String() + u" " +
+                                    OptText16(opttext::IDC_WARNING_DAY_2);
         m_app.Environment().prompter.ShowMessage(
-            {text, OptText16(u"IDS_OPT_GUI", u"Velmo"), BoxIcon::Exclamation, BoxButtons::Ok});
+            {text, OptText16(wintext::IDS_OPT_GUI), BoxIcon::Exclamation, BoxButtons::Ok});
         warned = 1;
     }
     m_record = record;

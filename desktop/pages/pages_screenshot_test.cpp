@@ -1,9 +1,13 @@
 // Pictures of the real pages inside the main window, saved to screenshots/ in the build folder
-// for a person to look at: the status page idle, backing up at 40 % and paused.
+// for a person to look at: the status page idle, backing up at 40 % and paused, the history
+// and the restore page.
 #include <QtCore/QDir>
 #include <QtTest/QtTest>
+#include <QtWidgets/QComboBox>
+#include <QtWidgets/QPushButton>
 
 #include "desktop/pages/gg_progress_bar.h"
+#include "desktop/pages/restore_files_fake.h"
 #include "desktop/pages/velmo_list_ctrl.h"
 #include "desktop/pages/velmo_pages.h"
 #include "desktop/shell/main_window.h"
@@ -20,6 +24,21 @@ void Save(QWidget& widget, const QString& name)
     QVERIFY(widget.grab().save(QStringLiteral(VELMO_PAGES_BINARY_DIR "/screenshots/") + name));
 }
 
+// The main window with the real pages, showing the given page, for the body to run in.
+template <typename Body> void OnPage(WindowsHarness& h, int shown, Body body)
+{
+    h.InMainWindow([&](CVELMOGUIApp& app) {
+        VelmoPages pages;
+        pages.Create(app);
+        CVELMOGUIDlg window(app, pages);
+        pages.SetWindow(&window);
+        window.show();
+        app.m_nCurPage = -1;
+        window.SwitchPage(shown);
+        body(app, pages, window);
+    });
+}
+
 } // namespace
 
 class PagesScreenshotTest : public QObject
@@ -33,13 +52,7 @@ class PagesScreenshotTest : public QObject
         h.service->regStrings[u"SOFTWARE\\Velmo\\Config\\UserName"] = u"someone@example.com";
         h.service->usedSpace = u"8589934592";
         h.service->totalSpace = u"10737418240";
-        h.InMainWindow([&](CVELMOGUIApp& app) {
-            VelmoPages pages;
-            pages.Create(app);
-            CVELMOGUIDlg window(app, pages);
-            pages.SetWindow(&window);
-            window.show();
-            window.SwitchPage(0);
+        OnPage(h, 0, [&](CVELMOGUIApp& app, VelmoPages& pages, CVELMOGUIDlg& window) {
             CVELMOStatusDlg& page = *pages.StatusPage();
             Save(window, "status_idle.png");
 
@@ -98,18 +111,63 @@ class PagesScreenshotTest : public QObject
             h.service->details.push_back(file);
         }
         h.service->detailCount = 12;
-        h.InMainWindow([&](CVELMOGUIApp& app) {
-            VelmoPages pages;
-            pages.Create(app);
-            CVELMOGUIDlg window(app, pages);
-            pages.SetWindow(&window);
-            window.show();
-            app.m_nCurPage = -1;
-            window.SwitchPage(4);
+        OnPage(h, 4, [&](CVELMOGUIApp&, VelmoPages& pages, CVELMOGUIDlg& window) {
             h.scheduler.Advance(CVELMOHisPageDlg::kFirstFillMs + CVELMOHisPageDlg::kAutoChoiceMs);
             QTRY_COMPARE_WITH_TIMEOUT(pages.HistoryPage()->Detail().topLevelItemCount(), 12, 10000);
             QTRY_VERIFY_WITH_TIMEOUT(pages.HistoryPage()->Detail().isEnabled(), 10000);
             Save(window, "history_rows.png");
+        });
+    }
+
+    void restorePage()
+    {
+        WindowsHarness h;
+        auto service = std::make_shared<RestoreFilesService>();
+        h.service = service;
+        service->regStrings[u"SOFTWARE\\Velmo\\Config\\UserName"] = u"someone@example.com";
+        service->SetMachines({{u"workstation", u"{6F1C2A9E-3B4D-4E5F-8A7B-9C0D1E2F3A4B}"}});
+        CDBTimeStampInfo older;
+        older.m_ullTimeStamp = 1709284500; // 2024-03-01 09:15:00 UTC
+        older.m_dwFileNumber = 5;
+        older.m_ullFileSize = 5ull << 30;
+        CDBTimeStampInfo newer = older;
+        newer.m_ullTimeStamp = 1709460012;
+        newer.m_dwFileNumber = 5;
+        newer.m_ullFileSize = 123456789;
+        service->SetTimestamps({older, newer});
+        service->files = 5;
+        service->fileSize = 2400000;
+        service->paths = {u"/home/someone/Documents/report-2023.odt",
+                          u"/home/someone/Documents/Taxes/receipts.pdf",
+                          u"/home/someone/Pictures/2023/Summer/beach.jpg",
+                          u"/home/someone/Music/night drive.ogg",
+                          u"/home/someone/Documents/notes.txt"};
+        OnPage(h, 2, [&](CVELMOGUIApp& app, VelmoPages& pages, CVELMOGUIDlg& window) {
+            CVELMORestoreDlg& page = *pages.RestorePage();
+            QVERIFY(page.isVisible());
+            h.scheduler.Advance(500);
+            QCOMPARE(page.Computers().currentText(), QString("Computer:workstation"));
+            h.scheduler.Advance(500);
+            QCOMPARE(page.RestorePoints().topLevelItemCount(), 2);
+            QTRY_COMPARE_WITH_TIMEOUT(page.FileList().topLevelItemCount(), 5, 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(page.RestoreButton().isEnabled(), 10000);
+            page.FileList().topLevelItem(2)->setCheckState(0, Qt::Unchecked);
+            Save(window, "restore_files.png");
+
+            // The status page comes up with the restore once the service accepted it.
+            page.chooseDestination = [](const RestoreSelectInfo&) {
+                return std::optional<int>(kRestoreToFormerPlaces);
+            };
+            QTest::mouseClick(&page.RestoreButton(), Qt::LeftButton);
+            QTRY_COMPARE_WITH_TIMEOUT(app.m_nCurPage, 0, 10000);
+            QVERIFY(pages.StatusPage()->isVisible() && !page.isVisible());
+            QCOMPARE(service->Lists().size(), size_t(1));
+            QCOMPARE(service->Lists()[0].size(), size_t(5 * kRestoreRecordSize));
+            Save(window, "status_restore_started.png");
+            // A backup's start keeps the user off other computers until it ends.
+            static_cast<StatusPageHost&>(pages).EnableRestoreComputers(false);
+            QVERIFY(!page.Computers().isEnabled());
+            app.m_nOperationState = -1;
         });
     }
 };

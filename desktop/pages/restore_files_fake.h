@@ -29,7 +29,7 @@ class RestoreFilesService : public FakeService
         point.m_ullTimeStamp = uint64_t(time);
         for (int i = page * pageSize; i < std::min(files, (page + 1) * pageSize); ++i) {
             auto item = std::make_unique<CRestoreBackupFileItem>();
-            item->m_strFullPath = PathOf(i);
+            item->m_strFullPath = i < int(paths.size()) ? paths[size_t(i)] : PathOf(i);
             item->m_ullFileSize = fileSize;
             item->m_strLastModifyTime = u"2026-01-02 03:04:05";
             item->m_strVersionValue = u"1";
@@ -76,6 +76,7 @@ class RestoreFilesService : public FakeService
     }
 
     int files = 250;
+    std::vector<std::u16string> paths; // the first files' paths, in place of PathOf
     uint64_t fileSize = 1536;
     int32_t refuseAnswer = 0;
 

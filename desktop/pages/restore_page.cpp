@@ -10,10 +10,12 @@
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QFileDialog>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QScrollBar>
 
 #include "desktop/pages/restore_file_query.h"
 #include "desktop/pages/restore_request_thread.h"
 #include "desktop/pages/restore_select_dlg.h"
+#include "desktop/pages/restore_texts.h"
 #include "desktop/pages/restore_volumes.h"
 #include "desktop/pages/velmo_list_ctrl.h"
 #include "desktop/shell/dialog_units.h"
@@ -37,20 +39,49 @@ constexpr int kFileRecordRole = CVELMOListCtrl::kFirstOwnerRole;
 const QString kCurrentMark = QStringLiteral("\u25CF");
 const QString kOtherMark = QStringLiteral("\u25CB");
 
-// Column widths as laid out, widened where this font needs more for the header or a value.
-void SetColumns(CVELMOListCtrl& list, const QStringList& titles, const std::vector<int>& widths,
-                const std::vector<int>& rightAligned, const QString& widestValue, int valueColumn)
+// Column widths as laid out, widened where this font needs more for the header or a value;
+// each column's least width shows its header and that value whole.
+std::vector<ColumnWidth> SetColumns(CVELMOListCtrl& list, const QStringList& titles,
+                                    const std::vector<int>& widths,
+                                    const std::vector<int>& rightAligned,
+                                    const QString& widestValue, int valueColumn)
 {
     list.setHeaderLabels(titles);
     const QFontMetrics metrics(list.font());
+    std::vector<ColumnWidth> columns;
     for (int c = 0; c < titles.size(); ++c) {
-        int width = std::max(widths[c], metrics.horizontalAdvance(titles[c]) + 24);
+        int least = metrics.horizontalAdvance(titles[c]) + 16;
         if (c == valueColumn)
-            width = std::max(width, metrics.horizontalAdvance(widestValue) + 16);
-        list.setColumnWidth(c, width);
+            least = std::max(least, metrics.horizontalAdvance(widestValue) + 16);
+        columns.push_back({std::max(widths[size_t(c)], least + 8), least});
+        list.setColumnWidth(c, columns.back().preferred);
     }
     for (int c : rightAligned)
         list.headerItem()->setTextAlignment(c, Qt::AlignRight | Qt::AlignVCenter);
+    return columns;
+}
+
+// The columns share the list's width: a narrow list takes from each column in proportion to
+// what it can spare above its least width, a wide one gives the rest to the stretch column.
+void FitColumns(CVELMOListCtrl& list, const std::vector<ColumnWidth>& columns, int stretch)
+{
+    const int available =
+        list.width() - 2 * list.frameWidth() - list.verticalScrollBar()->sizeHint().width();
+    int preferred = 0;
+    int spare = 0;
+    for (const ColumnWidth& column : columns) {
+        preferred += column.preferred;
+        spare += column.preferred - column.least;
+    }
+    const int excess = preferred - available;
+    for (size_t c = 0; c < columns.size(); ++c) {
+        int width = columns[c].preferred;
+        if (excess > 0 && spare > 0)
+            width -= int(int64_t(std::min(excess, spare)) * (width - columns[c].least) / spare);
+        else if (excess < 0 && int(c) == stretch)
+            width -= excess;
+        list.setColumnWidth(int(c), width);
+    }
 }
 
 QString Q(const std::u16string& text)
@@ -83,18 +114,34 @@ CVELMORestoreDlg::CVELMORestoreDlg(CVELMOGUIApp& app, QWidget* parent)
     QPalette white = palette();
     white.setColor(QPalette::Window, Qt::white);
     setPalette(white);
-    m_refresh->setText(QStringLiteral("Refresh"));
-    m_restore->setText(QStringLiteral("Restore..."));
+    // Object names are the dialog's control ids, stable for tests that drive the page.
+    setObjectName(QStringLiteral("189"));
+    m_comboComputers->setObjectName(QStringLiteral("1144"));
+    m_refresh->setObjectName(QStringLiteral("2042"));
+    m_restore->setObjectName(QStringLiteral("1075"));
+    m_listRestorePoints->setObjectName(QStringLiteral("2048"));
+    m_listFiles->setObjectName(QStringLiteral("2049"));
+    m_refresh->setText(UiQText(restoretext::IDC_REFRESH_BUTTON));
+    m_restore->setText(UiQText(restoretext::IDC_RESTORE_BUTTON));
 
-    SetColumns(*m_listRestorePoints,
-               {"Restore Point", "Backup Start Time", "Files", "Size", "Status"},
-               {80, 170, 110, 110, 110}, {2, 3, 4}, QStringLiteral("0000-00-00 00:00:00"), 1);
+    m_pointColumns =
+        SetColumns(*m_listRestorePoints,
+                   {UiQText(restoretext::IDS_POINT), UiQText(restoretext::IDS_BACKUP_TIME),
+                    UiQText(restoretext::IDS_NUMBER_FILE), UiQText(restoretext::IDS_TOTAL_SIZE),
+                    UiQText(restoretext::IDS_RESTOREPOINT_STATUS)},
+                   {80, 170, 110, 110, 110}, {2, 3, 4}, QStringLiteral("0000-00-00 00:00:00"), 1);
     m_listRestorePoints->setSelectionMode(QAbstractItemView::SingleSelection);
     m_listRestorePoints->SetRowBlocking(true);
 
-    SetColumns(*m_listFiles, {"File Name", "Path", "Size", "Modified", "Version"},
-               {130, 160, 110, 120, 61}, {2, 4}, QStringLiteral("0000-00-00 00:00:00"), 3);
+    m_fileColumns =
+        SetColumns(*m_listFiles,
+                   {UiQText(restoretext::IDS_FILE_NAME), UiQText(restoretext::IDS_PATH),
+                    UiQText(restoretext::IDS_SIZE), UiQText(restoretext::IDS_MODIFIED),
+                    UiQText(restoretext::IDD_VELMO_FILE_VERSION)},
+                   {130, 160, 110, 120, 61}, {2, 4}, QStringLiteral("0000-00-00 00:00:00"), 3);
     m_listFiles->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    // Paths and names keep both ends readable when cut.
+    m_listFiles->setTextElideMode(Qt::ElideMiddle);
     m_listFiles->HeaderCtrl()->SetCheckBoxMode(CVELMOHeaderCtrl::kModeRestoreFiles, this);
     m_listFiles->HeaderCtrl()->SetCheckState(0);
     connect(m_listFiles, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* row, int column) {
@@ -111,10 +158,7 @@ CVELMORestoreDlg::CVELMORestoreDlg(CVELMOGUIApp& app, QWidget* parent)
     connect(m_listRestorePoints, &QTreeWidget::itemClicked, this,
             [this](QTreeWidgetItem* row, int) { OnRestorePointClicked(row); });
 
-    browseFolder = [this] {
-        return QFileDialog::getExistingDirectory(this, QStringLiteral("Select Restore Folder:"))
-            .toStdU16String();
-    };
+    browseFolder = [this] { return BrowseRestoreFolder(); };
     chooseDestination = [this](const RestoreSelectInfo& info) -> std::optional<int> {
         CVELMORestoreSelectDlg dialog(
             info, m_app.Environment().prompter,
@@ -165,6 +209,8 @@ void CVELMORestoreDlg::resizeEvent(QResizeEvent*)
     const int upper = listsHeight * 102 / 218;
     m_listRestorePoints->setGeometry(margin, top, width() - 2 * margin, upper);
     m_listFiles->setGeometry(margin, top + upper + gap, width() - 2 * margin, listsHeight - upper);
+    FitColumns(*m_listRestorePoints, m_pointColumns, -1);
+    FitColumns(*m_listFiles, m_fileColumns, 1);
 }
 
 bool CVELMORestoreDlg::QueryBusy() const
@@ -247,8 +293,9 @@ void CVELMORestoreDlg::OnMachineTimer()
     list.ParseBuffer(blob.data(), blob.size());
     Util_ParseMachineList(list, m_machines);
     m_comboComputers->clear();
+    const QString computer = UiQText(restoretext::IDS_COMPUTER);
     for (const CMachineInfo& machine : m_machines)
-        m_comboComputers->addItem(QStringLiteral("Computer:") + Q(machine.m_strMachineName));
+        m_comboComputers->addItem(computer + Q(machine.m_strMachineName));
     if (m_machines.empty())
         return;
     if (m_nComputerIndex >= int(m_machines.size()))
@@ -285,6 +332,8 @@ void CVELMORestoreDlg::OnTimestampTimer()
 void CVELMORestoreDlg::FillRestorePointList(const std::vector<CDBTimeStampInfo>& points)
 {
     QTreeWidgetItem* first = nullptr;
+    const QString readyText = UiQText(restoretext::IDS_RESTOREPOINT_READY);
+    const QString preparingText = UiQText(restoretext::IDS_RESTOREPOINT_PREPARE);
     for (auto point = points.rbegin(); point != points.rend(); ++point) {
         auto* row = new QTreeWidgetItem(m_listRestorePoints);
         const bool ready = point->m_dwStatus == 0;
@@ -292,7 +341,7 @@ void CVELMORestoreDlg::FillRestorePointList(const std::vector<CDBTimeStampInfo>&
                             .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
         row->setText(2, QString::number(point->m_dwFileNumber));
         row->setText(3, Q(Util_FormatSizeText(point->m_ullFileSize)));
-        row->setText(4, ready ? QStringLiteral("Ready") : QStringLiteral("Preparing"));
+        row->setText(4, ready ? readyText : preparingText);
         for (int c = 2; c < 5; ++c)
             row->setTextAlignment(c, Qt::AlignRight | Qt::AlignVCenter);
         row->setData(0, kPointTimeRole, QVariant::fromValue<qulonglong>(point->m_ullTimeStamp));
@@ -418,6 +467,7 @@ void CVELMORestoreDlg::AddFileRows(uint64_t generation, std::vector<CRestoreBack
         row->setText(0, name);
         row->setIcon(0, GetFileTypeInfo(name).icon);
         row->setText(1, folder);
+        row->setToolTip(1, folder); // the whole folder where the column cuts it
         row->setText(2, Q(Util_FormatSizeKBText(double(file.m_ullFileSize) / 1024.0)));
         row->setText(3, Q(file.m_strLastModifyTime));
         row->setText(4, Q(file.m_strVersionValue));
@@ -463,6 +513,25 @@ void CVELMORestoreDlg::FileQueryEnded(uint64_t generation)
     const bool ready =
         m_currentPoint != nullptr && m_currentPoint->data(0, kPointStatusRole).toUInt() == 0;
     EnableControls(ready);
+}
+
+std::u16string CVELMORestoreDlg::BrowseRestoreFolder()
+{
+    // Qt's own dialog, run through the prompter like every modal window of the program, so the
+    // exit and the tray find it and a scripted run can answer it.
+    QFileDialog dialog(this, QStringLiteral("Select Restore Folder:"));
+    dialog.setObjectName(QStringLiteral("SelectRestoreFolder"));
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setOption(QFileDialog::ShowDirsOnly);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    // The dialog's new-folder button speaks the program's language.
+    if (auto* newFolder = dialog.findChild<QWidget*>(QStringLiteral("newFolderButton")))
+        newFolder->setToolTip(UiQText(restoretext::IDS_NEW_FOLDER));
+    if (m_app.Environment().prompter.RunModal(dialog) != kIdOk)
+        return {};
+    const QStringList chosen = dialog.selectedFiles();
+    return chosen.isEmpty() ? std::u16string() : chosen.first().toStdU16String();
 }
 
 void CVELMORestoreDlg::GetPersistFilePath()

@@ -1,14 +1,21 @@
 // The restore page on a scripted service: computers, restore points, files page by page,
 // and a restore request that reaches the service as the agreed list.
+#include <atomic>
+#include <thread>
+
 #include <QtCore/QDir>
+#include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 #include <QtWidgets/QComboBox>
+#include <QtWidgets/QFileDialog>
 #include <QtWidgets/QPushButton>
 
 #include "desktop/pages/restore_files_fake.h"
 #include "desktop/pages/restore_list.h"
 #include "desktop/pages/restore_page.h"
 #include "desktop/pages/velmo_list_ctrl.h"
+#include "desktop/pages/velmo_pages.h"
+#include "desktop/shell/main_window.h"
 #include "desktop/shell/velmo_header_ctrl.h"
 #include "desktop/shell/windows_test_harness.h"
 
@@ -89,6 +96,145 @@ class RestorePageTest : public QObject
             QCOMPARE(service->Calls().back(),
                      std::string("StartRestoreJobsForLotOfFiles({G1}, Desk)"));
         });
+    }
+
+    void theDialogsAnswerByObjectName()
+    {
+        // As a scripted user drives it: the destination dialog's "Select folder" button, then
+        // the folder dialog through the prompter.
+        WindowsHarness h;
+        auto service = std::make_shared<RestoreFilesService>();
+        h.service = service;
+        service->SetMachines({{u"Desk", u"{G1}"}});
+        CDBTimeStampInfo point;
+        point.m_ullTimeStamp = 1000;
+        point.m_dwFileNumber = 3;
+        service->SetTimestamps({point});
+        service->files = 3;
+        QTemporaryDir destination;
+        QStringList modals;
+        QString newFolderTip;
+        h.prompter.onModal = [&](QDialog& dialog) {
+            modals << dialog.objectName();
+            if (dialog.objectName() == "226") {
+                auto* select = dialog.findChild<QAbstractButton*>("2011");
+                select->click();
+                return dialog.result() == QDialog::Accepted ? kIdOk : kIdCancel;
+            }
+            auto* folders = qobject_cast<QFileDialog*>(&dialog);
+            if (folders == nullptr || folders->windowTitle() != "Select Restore Folder:")
+                return kIdCancel;
+            if (auto* newFolder = folders->findChild<QWidget*>("newFolderButton"))
+                newFolderTip = newFolder->toolTip();
+            folders->selectFile(destination.path());
+            return kIdOk;
+        };
+        h.InMainWindow([&](CVELMOGUIApp& app) {
+            CVELMORestoreDlg page(app);
+            page.OnInitDialog();
+            h.scheduler.Advance(500);
+            h.scheduler.Advance(500);
+            auto* files = page.findChild<CVELMOListCtrl*>("2049");
+            QTRY_COMPARE_WITH_TIMEOUT(files->topLevelItemCount(), 3, 10000);
+            auto* restore = page.findChild<QPushButton*>("1075");
+            QTRY_VERIFY_WITH_TIMEOUT(restore->isEnabled(), 10000);
+            QVERIFY(page.findChild<QComboBox*>("1144") && page.findChild<QPushButton*>("2042") &&
+                    page.findChild<CVELMOListCtrl*>("2048"));
+            files->topLevelItem(0)->setCheckState(0, Qt::Unchecked);
+            files->topLevelItem(2)->setCheckState(0, Qt::Unchecked);
+            restore->click();
+            QTRY_COMPARE_WITH_TIMEOUT(service->Lists().size(), size_t(1), 10000);
+            QCOMPARE(modals, QStringList({"226", "SelectRestoreFolder"}));
+            QCOMPARE(newFolderTip, QString("New folder"));
+            // The head names the chosen folder; one file follows it.
+            const Bytes list = service->Lists()[0];
+            QCOMPARE(list.size(), size_t(2 * kRestoreRecordSize));
+            const QString head =
+                QString::fromUtf16(reinterpret_cast<const char16_t*>(list.data() + 42),
+                                   qsizetype(list[38] | list[39] << 8) / 2);
+            QCOMPARE(head, destination.path());
+        });
+    }
+
+    void theExitWaitsForARequestBeingSent()
+    {
+        // The service takes its time over the start; the exit must not cut the request off.
+        struct SlowStart : RestoreFilesService {
+            ServiceResult StartRestoreJobsForLotOfFiles(const std::u16string& guid,
+                                                        const std::u16string& name, int fd,
+                                                        int32_t& refused) override
+            {
+                entered = true;
+                while (!released)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                const ServiceResult result =
+                    RestoreFilesService::StartRestoreJobsForLotOfFiles(guid, name, fd, refused);
+                finished = true;
+                return result;
+            }
+            std::atomic<bool> entered{false}, released{false}, finished{false};
+        };
+        // The exit's wait sleeps a little real time in each of its slices, so the request
+        // thread gets to run while the bound counts in the fake clock's time.
+        struct NappingScheduler : FakeScheduler {
+            using FakeScheduler::FakeScheduler;
+            void Sleep(int ms) override
+            {
+                FakeScheduler::Sleep(ms);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        };
+        auto service = std::make_shared<SlowStart>();
+        service->SetMachines({{u"Desk", u"{G1}"}});
+        CDBTimeStampInfo point;
+        point.m_ullTimeStamp = 1000;
+        point.m_dwFileNumber = 2;
+        service->SetTimestamps({point});
+        service->files = 2;
+        HarnessPrompter prompter;
+        FakeClock clock;
+        NappingScheduler scheduler{clock};
+        FakeUrlOpener urls;
+        FakeTrayIcon tray;
+        HarnessSteps steps;
+        ShellEnvironment env{prompter, scheduler, clock, urls, tray,
+                             steps,    {},        false, {},   "VelmoGUI"};
+        env.connectService = [service] { return std::shared_ptr<ServiceApi>(service); };
+        CVELMOGUIApp application(std::move(env));
+        bool ran = false;
+        steps.inMainWindow = [&](CVELMOGUIApp& app) {
+            VelmoPages pages;
+            pages.Create(app);
+            CVELMOGUIDlg window(app, pages);
+            pages.SetWindow(&window);
+            app.AttachMainWindow(&window);
+            app.m_nCurPage = -1;
+            window.SwitchPage(2);
+            CVELMORestoreDlg& page = *pages.RestorePage();
+            scheduler.Advance(500);
+            scheduler.Advance(500);
+            QTRY_VERIFY_WITH_TIMEOUT(page.RestoreButton().isEnabled(), 10000);
+            page.chooseDestination = [](const RestoreSelectInfo&) {
+                return std::optional<int>(kRestoreToFormerPlaces);
+            };
+            page.RestoreButton().click();
+            QTRY_VERIFY_WITH_TIMEOUT(service->entered.load(), 10000);
+            std::thread release([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                service->released = true;
+            });
+            window.OnExit();
+            const bool finishedFirst = service->finished.load();
+            release.join();
+            QVERIFY(window.Ended());
+            QVERIFY(finishedFirst);
+            std::lock_guard guard(app.m_restoreRequestLock);
+            QCOMPARE(app.m_bRestoreRequestIdle, 1);
+            app.DetachMainWindow();
+            ran = true;
+        };
+        application.InitInstance();
+        QVERIFY(ran);
     }
 
     void anotherPointStopsALoadingQuery()

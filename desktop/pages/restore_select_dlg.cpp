@@ -28,9 +28,13 @@ CVELMORestoreSelectDlg::CVELMORestoreSelectDlg(const RestoreSelectInfo& info, Pr
     : QDialog(parent), m_info(info), m_prompter(prompter), m_overwrite(new CVELMOButton(this)),
       m_newFolder(new CVELMOButton(this)), m_cancel(new QPushButton(this))
 {
-    setWindowTitle(QStringLiteral("Velmo"));
+    setWindowTitle(UiQText(restoretext::IDS_VELMO));
+    setObjectName(QStringLiteral("226"));
+    m_overwrite->setObjectName(QStringLiteral("1152"));
+    m_newFolder->setObjectName(QStringLiteral("2011"));
+    m_cancel->setObjectName(QStringLiteral("2"));
     resize(DialogUnitsRect(0, 0, 386, 234).size());
-    m_cancel->setText(QStringLiteral("Cancel"));
+    m_cancel->setText(UiQText(restoretext::IDC_CANCEL_BUTTON));
     m_cancel->setGeometry(DialogUnitsRect(329, 216, 50, 14));
 
     const QString size =

@@ -8,6 +8,22 @@ namespace velmo::desktop
 
 // X(section, key, built-in text)
 #define VELMO_RESTORE_TEXTS(X)                                                                     \
+    X(RestoreDlg, IDC_RESTORE_BUTTON, u"Restore...")                                               \
+    X(RestoreDlg, IDC_REFRESH_BUTTON, u"Refresh")                                                  \
+    X(RestoreDlg, IDC_CANCEL_BUTTON, u"Cancel")                                                    \
+    X(RestoreDlg, IDS_COMPUTER, u"Computer:")                                                      \
+    X(RestoreDlg, IDS_POINT, u"Restore Point")                                                     \
+    X(RestoreDlg, IDS_BACKUP_TIME, u"Backup Start Time")                                           \
+    X(RestoreDlg, IDS_NUMBER_FILE, u"Files")                                                       \
+    X(RestoreDlg, IDS_TOTAL_SIZE, u"Size")                                                         \
+    X(RestoreDlg, IDS_RESTOREPOINT_STATUS, u"Status")                                              \
+    X(RestoreDlg, IDS_RESTOREPOINT_READY, u"Ready")                                                \
+    X(RestoreDlg, IDS_RESTOREPOINT_PREPARE, u"Preparing")                                          \
+    X(RestoreDlg, IDS_FILE_NAME, u"File Name")                                                     \
+    X(RestoreDlg, IDS_PATH, u"Path")                                                               \
+    X(RestoreDlg, IDS_MODIFIED, u"Modified")                                                       \
+    X(RestoreDlg, IDD_VELMO_FILE_VERSION, u"Version")                                              \
+    X(RestoreDlg, IDS_NEW_FOLDER, u"New folder")                                                   \
     X(RestoreDlg, IDS_BACKUP_PROG, u"Backup already in progress.")                                 \
     X(RestoreDlg, IDS_RESTORE_PRO, u"Restore already in progress.")                                \
     X(RestoreDlg, IDS_LEAST_ONE_FILE, u"Specify at least one file to restore.")                    \

@@ -2,7 +2,9 @@
 
 #include <QtCore/QEventLoop>
 
+#include "desktop/pages/installer_launcher.h"
 #include "desktop/pages/options_pages.h"
+#include "desktop/pages/update_dialogs.h"
 #include "desktop/shell/login_dlg.h"
 #include "desktop/shell/main_window.h"
 #include "desktop/shell/velmo_gui_app.h"
@@ -23,20 +25,22 @@ int ShellSteps::SilentSignIn(CVELMOGUIApp& app)
     return dialog.SilentSignIn();
 }
 
-int ShellSteps::RunUpdateOffer(CVELMOGUIApp&, const std::u16string&, const std::u16string&)
+int ShellSteps::RunUpdateOffer(CVELMOGUIApp& app, const std::u16string&,
+                               const std::u16string& version, bool required)
 {
-    return kIdCancel;
+    // The service fetches the package from the address it was given at sign-in; the offer
+    // only names the version.
+    UpdateFolderLauncher launcher(UpdateFolder(), app.Environment().urlOpener);
+    CVelmoCheckUpdateDlg offer(app, launcher, !required, version);
+    return app.Environment().prompter.RunModal(offer);
 }
 
 void ShellSteps::RunMainWindow(CVELMOGUIApp& app)
 {
     OptionsPages pages(app);
+    // The restore page's "DownloadThread" keeps m_bRestoreRequestIdle, which the window's exit
+    // waits for; the pages stop and join their threads when they go, after the window.
     pages.Create(app);
-    {
-        // No restore request thread runs with the placeholder pages.
-        std::lock_guard<std::mutex> guard(app.m_restoreRequestLock);
-        app.m_bRestoreRequestIdle = 1;
-    }
     CVELMOGUIDlg window(app, pages);
     pages.switchAfterSave = [&app, &window](int page) {
         app.m_nCurPage = -1;

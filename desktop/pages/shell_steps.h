@@ -12,9 +12,10 @@ class ShellSteps : public StartupSteps
   public:
     int RunSignInDialog(CVELMOGUIApp& app) override;
     int SilentSignIn(CVELMOGUIApp& app) override;
-    // The update offer comes with the update dialogs; until then nothing is offered.
+    // The offer, and once taken the download's progress; a downloaded installer goes to the
+    // desktop only from the service's update folder.
     int RunUpdateOffer(CVELMOGUIApp& app, const std::u16string& downloadUrl,
-                       const std::u16string& version) override;
+                       const std::u16string& version, bool required) override;
     void RunMainWindow(CVELMOGUIApp& app) override;
 };
 

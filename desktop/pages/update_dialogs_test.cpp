@@ -11,6 +11,7 @@
 
 #include "desktop/pages/gg_progress_bar.h"
 #include "desktop/pages/installer_launcher.h"
+#include "desktop/pages/shell_steps.h"
 #include "desktop/pages/update_dialogs.h"
 #include "desktop/shell/windows_test_harness.h"
 #include "foundation/property_bag.h"
@@ -107,6 +108,34 @@ class UpdateDialogsTest : public QObject
             CVelmoCheckUpdateDlg available(app, launcher, true, u"2.1.3");
             QVERIFY(!available.SkipButton().isHidden());
             QCOMPARE(available.Text(), QString("There is an update available: Version 2.1.3"));
+        });
+    }
+
+    void theProgramOffersEachForm()
+    {
+        WithApp([](WindowsHarness& h, CVELMOGUIApp& app) {
+            ShellSteps steps;
+            QStringList shown;
+            bool take = false;
+            h.prompter.onModal = [&](QDialog& dialog) {
+                if (auto* offer = qobject_cast<CVelmoCheckUpdateDlg*>(&dialog)) {
+                    shown << (offer->SkipButton().isHidden() ? "required" : "available");
+                    if (!take)
+                        return kIdCancel;
+                    offer->UpdateButton().click();
+                    return dialog.result() == QDialog::Accepted ? kIdOk : kIdCancel;
+                }
+                // The download's progress, cancelled at once.
+                shown << (qobject_cast<CUpdatesDialog*>(&dialog) ? "progress" : "other");
+                return kIdCancel;
+            };
+            QCOMPARE(steps.RunUpdateOffer(app, u"https://dl/setup", u"2.1.3", true), kIdCancel);
+            QCOMPARE(steps.RunUpdateOffer(app, u"https://dl/setup", u"2.1.3", false), kIdCancel);
+            QCOMPARE(h.service->CallCount("StartDownloadUpdate"), 0);
+            take = true;
+            QCOMPARE(steps.RunUpdateOffer(app, u"https://dl/setup", u"2.1.3", false), kIdCancel);
+            QCOMPARE(shown, (QStringList{"required", "available", "available", "progress"}));
+            QCOMPARE(h.service->CallCount("StartDownloadUpdate"), 1);
         });
     }
 

@@ -1,5 +1,7 @@
 #include "desktop/pages/velmo_pages.h"
 
+#include <QtWidgets/QComboBox>
+
 #include "desktop/pages/net_error_dialog.h"
 #include "desktop/pages/velmo_list_ctrl.h"
 #include "desktop/shell/main_window.h"
@@ -27,12 +29,23 @@ void VelmoPages::Create(CVELMOGUIApp& app)
                      [page](int status) { page->OnServiceStatusEvent(status); });
     QObject::connect(&app, &CVELMOGUIApp::specialCase, page,
                      [page](int caseCode) { page->OnSpecialCaseEvent(caseCode); });
+
+    m_restore = std::make_unique<CVELMORestoreDlg>(app);
+    // An answer that arrives while the program exits no longer switches pages.
+    QObject::connect(m_restore.get(), &CVELMORestoreDlg::restoreStarted, m_restore.get(),
+                     [this, &app] {
+                         if (app.ExitDone())
+                             SendPageMessage(1724, 0, 1732);
+                     });
+    m_restore->OnInitDialog();
 }
 
 QWidget* VelmoPages::Page(int page)
 {
     if (page == 0 && m_status)
         return m_status.get();
+    if (page == 2 && m_restore)
+        return m_restore.get();
     if (page == 4 && m_history)
         return m_history.get();
     return PlaceholderPages::Page(page);
@@ -65,6 +78,24 @@ void VelmoPages::EnableHistoryClear(bool enabled)
 {
     if (m_history)
         m_history->EnableClear(enabled);
+}
+
+void VelmoPages::OnComputerSelChange()
+{
+    if (m_restore)
+        m_restore->OnComputerSelChange();
+}
+
+void VelmoPages::SelectFirstComputer()
+{
+    if (m_restore)
+        m_restore->SelectFirstComputer();
+}
+
+void VelmoPages::EnableRestoreComputers(bool enabled)
+{
+    if (m_restore)
+        m_restore->Computers().setEnabled(enabled);
 }
 
 void VelmoPages::SendPageMessage(int message, int wParam, int lParam)

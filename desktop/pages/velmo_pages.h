@@ -4,6 +4,7 @@
 
 #include "desktop/pages/history_page.h"
 #include "desktop/pages/placeholder_pages.h"
+#include "desktop/pages/restore_page.h"
 #include "desktop/pages/status_page.h"
 
 namespace velmo::desktop
@@ -12,8 +13,8 @@ namespace velmo::desktop
 class CVELMOGUIApp;
 class CVELMOGUIDlg;
 
-// The pages of the running program: the status page for real, placeholders for the pages
-// that are not built yet.
+// The pages of the running program: the status, restore and history pages for real,
+// placeholders for the pages that are not built yet.
 class VelmoPages : public PlaceholderPages, public StatusPageHost
 {
   public:
@@ -26,6 +27,7 @@ class VelmoPages : public PlaceholderPages, public StatusPageHost
     void SetWindow(CVELMOGUIDlg* window) { m_window = window; }
     CVELMOStatusDlg* StatusPage() const { return m_status.get(); }
     CVELMOHisPageDlg* HistoryPage() const { return m_history.get(); }
+    CVELMORestoreDlg* RestorePage() const { return m_restore.get(); }
 
     QWidget* Page(int page) override;
     void SendStatusPageMessage(int message) override;
@@ -33,6 +35,8 @@ class VelmoPages : public PlaceholderPages, public StatusPageHost
     void RefreshHistory() override;
     int HistoryRowCount() override;
     void EnableHistoryClear(bool enabled) override;
+    void OnComputerSelChange() override;
+    void SelectFirstComputer() override;
 
   private:
     void SendPageMessage(int message, int wParam, int lParam) override;
@@ -42,11 +46,12 @@ class VelmoPages : public PlaceholderPages, public StatusPageHost
     void UpdateNextScheduleText(int64_t next) override;
     void UpdateAccountTypePane() override;
     void Exit() override;
-    void EnableRestoreComputers(bool) override {}
+    void EnableRestoreComputers(bool enabled) override;
 
     CVELMOGUIDlg* m_window = nullptr;
     std::unique_ptr<CVELMOStatusDlg> m_status;
     std::unique_ptr<CVELMOHisPageDlg> m_history;
+    std::unique_ptr<CVELMORestoreDlg> m_restore;
 };
 
 } // namespace velmo::desktop

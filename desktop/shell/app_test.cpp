@@ -43,11 +43,11 @@ class FakeSteps : public StartupSteps
         app.m_pSignInResult = std::make_unique<SignInResultData>(signIn);
         return silentResult;
     }
-    int RunUpdateOffer(CVELMOGUIApp& app, const std::u16string& url,
-                       const std::u16string& version) override
+    int RunUpdateOffer(CVELMOGUIApp& app, const std::u16string& url, const std::u16string& version,
+                       bool required) override
     {
-        log << "update " + QString::fromStdU16String(version) + " " +
-                   QString::fromStdU16String(url);
+        log << QString(required ? "required " : "update ") + QString::fromStdU16String(version) +
+                   " " + QString::fromStdU16String(url);
         if (updateLaunched)
             app.m_bUpdateLaunched = 1;
         return updateAnswer;

@@ -219,7 +219,8 @@ class DataExchangeClientTest : public QObject
             QStringList log;
             int RunSignInDialog(CVELMOGUIApp&) override { return log << "dialog", kIdCancel; }
             int SilentSignIn(CVELMOGUIApp&) override { return log << "silent", 4; }
-            int RunUpdateOffer(CVELMOGUIApp&, const std::u16string&, const std::u16string&) override
+            int RunUpdateOffer(CVELMOGUIApp&, const std::u16string&, const std::u16string&,
+                               bool) override
             {
                 return kIdCancel;
             }

@@ -105,7 +105,9 @@ class ShellLogicTest : public QObject
             QString::fromStdString(path),
             "[VelmoGUIAPP]\nIDS_SIZE_KB=Kilobytes\nIDS_SIZE_MB=\n[LoginDlg]\nIDD_LOGIN_DIALOG="
             "  Velmo  \nLONG=" +
-                QByteArray(300, 'x') + "\n");
+                QByteArray(300, 'x') +
+                "\n[Quotes]\nLEAD=\" Port \"\nSINGLE=' a'\nODD=\"a\nONE=\"\n"
+                "MIXED=\"a'\nINNER=a \"b\" c\n");
         QCOMPARE(Q(Util_GetUIText(u"velmoguiapp", u"ids_size_kb", u"KB", path)),
                  QString("Kilobytes"));
         // Missing key: the default; empty value: empty.
@@ -113,6 +115,14 @@ class ShellLogicTest : public QObject
         QCOMPARE(Q(Util_GetUIText(u"VelmoGUIAPP", u"IDS_SIZE_MB", u"MB", path)), QString());
         QCOMPARE(Q(Util_GetUIText(u"LoginDlg", u"IDD_LOGIN_DIALOG", u"x", path)), QString("Velmo"));
         QCOMPARE(Util_GetUIText(u"LoginDlg", u"LONG", u"", path).size(), size_t(259));
+        // Matching quotes around a value go and keep its end blanks; anything else stays.
+        const std::pair<const char16_t*, const char*> quoted[] = {
+            {u"LEAD", " Port "}, {u"SINGLE", " a"},  {u"ODD", "\"a"},
+            {u"ONE", "\""},      {u"MIXED", "\"a'"}, {u"INNER", "a \"b\" c"}};
+        for (const auto& [key, expected] : quoted)
+            QCOMPARE(Q(Util_GetUIText(u"Quotes", key, u"", path)), QString(expected));
+        // A default is never unquoted.
+        QCOMPARE(Q(Util_GetUIText(u"Quotes", u"NONE", u"\"x\"", path)), QString("\"x\""));
         // The formatters take their units from the program's file.
         qputenv("VELMO_PROGRAM_DIR", dir.path().toUtf8());
         QCOMPARE(Q(Util_FormatSizeText(2048)), QString("2 Kilobytes"));

@@ -324,7 +324,8 @@ void CVELMOLoginDlg::OnSuccess(std::unique_ptr<SignInResultData> record)
         HideTray();
         hide();
         const int answer = m_app.Environment().steps.RunUpdateOffer(
-            m_app, record->strDownloadUrl, Util_FormatVersionNumber(record->dwLatestVersion));
+            m_app, record->strDownloadUrl, Util_FormatVersionNumber(record->dwLatestVersion),
+            false);
         if (answer == kIdOk || m_app.m_bUpdateLaunched != 0) {
             m_app.m_bUpdateLaunched = 0;
             OnCancel();
@@ -373,8 +374,8 @@ void CVELMOLoginDlg::OnFailure(int code, const SignInResultData& record)
         break;
     case 10: {
         HideTray();
-        m_app.Environment().steps.RunUpdateOffer(m_app, record.strDownloadUrl,
-                                                 Util_FormatVersionNumber(record.dwLatestVersion));
+        m_app.Environment().steps.RunUpdateOffer(
+            m_app, record.strDownloadUrl, Util_FormatVersionNumber(record.dwLatestVersion), true);
         m_nResult = m_nCode = -1;
         OnCancel();
         return;
@@ -465,7 +466,7 @@ int CVELMOLoginDlg::SilentSignIn()
         break;
     case 10:
         env.steps.RunUpdateOffer(m_app, record->strDownloadUrl,
-                                 Util_FormatVersionNumber(record->dwLatestVersion));
+                                 Util_FormatVersionNumber(record->dwLatestVersion), true);
         return 1;
     case 13: {
         m_app.m_strNoticeUserName = m_app.m_strUserName;

@@ -156,6 +156,7 @@ class LoginTest : public QObject
             QCOMPARE(LastMessage(h.prompter), message);
             if (code == 10) {
                 QCOMPARE(h.steps.updateOffers, 1);
+                QCOMPARE(h.steps.requiredOffers, 1);
                 QCOMPARE(dialog.result(), int(QDialog::Rejected));
                 QVERIFY(dialog.isHidden());
             } else {
@@ -262,6 +263,35 @@ class LoginTest : public QObject
             QCOMPARE(h.service->CallCount("GetSignInResult"), 3);
             QVERIFY(app.m_pSignInResult != nullptr);
         });
+    }
+
+    void updateOffersAreRequiredOnlyWhenRefused()
+    {
+        // A refusal as too old (code 10) offers a required update, silently or in the dialog;
+        // a newer version after a success offers an available one.
+        WindowsHarness silent;
+        silent.service->signInResult = Outcome(0, 10);
+        silent.InSignIn([&](CVELMOGUIApp& app) {
+            CVELMOLoginDlg dialog(app);
+            QCOMPARE(dialog.SilentSignIn(), 1);
+        });
+        QCOMPARE(silent.steps.updateOffers, 1);
+        QCOMPARE(silent.steps.requiredOffers, 1);
+
+        WindowsHarness newer;
+        SignInResultData data = Outcome(1, 0);
+        data.dwInstalledVersion = 2010804;
+        data.dwLatestVersion = 2010805;
+        newer.service->signInResult = data;
+        newer.InSignIn([&](CVELMOGUIApp& app) {
+            app.m_bCheckForUpdate = 1;
+            CVELMOLoginDlg dialog(app);
+            Fill(dialog, "a@b.c", "pw");
+            dialog.OnOK();
+            newer.scheduler.Advance(2 * CVELMOLoginDlg::kTickMs);
+        });
+        QCOMPARE(newer.steps.updateOffers, 1);
+        QCOMPARE(newer.steps.requiredOffers, 0);
     }
 
     void silentSignInIsBounded()

@@ -28,9 +28,10 @@ class StartupSteps
     // Signs in with the stored credentials: 0 signed in, 1 a required update was offered,
     // 3 the service was lost, 4 the credentials were refused, other values go on.
     virtual int SilentSignIn(CVELMOGUIApp& app) = 0;
-    // The update offer: kIdOk when the user took it.
+    // The update offer, required (the sign-in was refused as too old: Update only) or available
+    // (Update or Skip): kIdOk when the user took it.
     virtual int RunUpdateOffer(CVELMOGUIApp& app, const std::u16string& downloadUrl,
-                               const std::u16string& version) = 0;
+                               const std::u16string& version, bool required) = 0;
     // Builds the main window, attaches it (CVELMOGUIApp::AttachMainWindow), runs it until it
     // ends and detaches it.
     virtual void RunMainWindow(CVELMOGUIApp& app) = 0;

@@ -51,7 +51,8 @@ inline constexpr UiTextEntry kAllUiTexts[] = {VELMO_UI_TEXTS(VELMO_LIST_UI_TEXT)
 std::string LanguageFilePath();
 
 // The text of section/key in the file at path; a missing file, section or key gives the
-// default, an empty value the empty text. Values are cut at 259 units.
+// default, an empty value the empty text. A value in matching quotes loses them (so blanks at its
+// ends are kept). Values are cut at 259 units.
 std::u16string Util_GetUIText(std::u16string_view section, std::u16string_view key,
                               std::u16string_view defaultText, const std::string& path);
 // The entry's text from the program's language file.

@@ -139,7 +139,8 @@ bool CVELMOGUIApp::SignInSteps()
         if (m_bCheckForUpdate != 0 && signIn != nullptr &&
             signIn->dwLatestVersion > signIn->dwInstalledVersion) {
             const int answer = m_env.steps.RunUpdateOffer(
-                *this, signIn->strDownloadUrl, Util_FormatVersionNumber(signIn->dwLatestVersion));
+                *this, signIn->strDownloadUrl, Util_FormatVersionNumber(signIn->dwLatestVersion),
+                false);
             if (answer == kIdOk || m_bUpdateLaunched != 0) {
                 m_bUpdateLaunched = 0;
                 return false;

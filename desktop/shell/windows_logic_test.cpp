@@ -417,14 +417,11 @@ class WindowsLogicTest : public QObject
     void everyWindowTextIsInEnglishIni()
     {
         const std::string path = std::string(VELMO_SOURCE_DIR) + "/desktop/English.ini";
-        const velmo::platform::IniDocument ini = velmo::platform::LoadIniFile(path);
-        for (const UiTextEntry& entry : kAllWindowTexts) {
-            const auto value = ini.Get(entry.section, entry.key);
-            QVERIFY2(value.has_value(),
-                     qPrintable(QString::fromStdU16String(std::u16string(entry.key))));
-            QCOMPARE(QString::fromStdU16String(*value),
-                     QString::fromStdU16String(std::u16string(entry.text)).trimmed());
-        }
+        // Read as the program reads it, so blanks at a text's ends must survive the file.
+        for (const UiTextEntry& entry : kAllWindowTexts)
+            QCOMPARE(QString::fromStdU16String(
+                         Util_GetUIText(entry.section, entry.key, u"(missing)", path)),
+                     QString::fromStdU16String(std::u16string(entry.text)));
     }
 };
 

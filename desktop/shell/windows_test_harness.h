@@ -21,12 +21,15 @@ class HarnessSteps : public StartupSteps
     std::function<void(CVELMOGUIApp&)> inMainWindow;
     std::function<int(CVELMOGUIApp&)> onUpdateOffer;
     int updateOffers = 0;
+    int requiredOffers = 0;
 
     int RunSignInDialog(CVELMOGUIApp& app) override { return inSignIn ? inSignIn(app) : kIdOk; }
     int SilentSignIn(CVELMOGUIApp&) override { return 4; }
-    int RunUpdateOffer(CVELMOGUIApp& app, const std::u16string&, const std::u16string&) override
+    int RunUpdateOffer(CVELMOGUIApp& app, const std::u16string&, const std::u16string&,
+                       bool required) override
     {
         ++updateOffers;
+        requiredOffers += required ? 1 : 0;
         return onUpdateOffer ? onUpdateOffer(app) : kIdCancel;
     }
     void RunMainWindow(CVELMOGUIApp& app) override

@@ -1,11 +1,15 @@
 // VelmoService: the backup service's program.
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <memory>
+#include <optional>
 
+#include "service/control_backup_links.h"
 #include "service/control_links.h"
 #include "service/control_network_links.h"
 #include "service/control_restore_links.h"
+#include "service/control_update_links.h"
 #include "service/data_exchange_center.h"
 #include "service/global.h"
 #include "service/request_counter.h"
@@ -28,12 +32,20 @@ int main(int argc, char** argv)
         // Linked before the control object exists, so no call ever sees a link change.
         LinkNetworkProxy(controlLinks, global.m_onlineNetworkProxy);
         LinkRestoreManager(controlLinks, global.m_restoreManager);
-        // Gap (issue 22): LinkBackupRun(controlLinks, global.m_backupOperationManager,
-        // global.m_velmoBackupScheduleManager, <now>); controlLinks.backupRestorePointTime, the
-        // backup operation's GetRestorePointTime() while it is not idle; controlLinks.startRestore
-        // (S_FALSE while the backup is not idle, the scan stopped when busy, then
-        // global.m_restoreManager.StartRestoreJobsForLotOfFiles).
-        // Gap (issue 22): LinkUpdateDownload(controlLinks, global.m_downloadFileManager, <path>).
+        LinkBackupRun(controlLinks, global.m_backupOperationManager,
+                      global.m_velmoBackupScheduleManager,
+                      [] { return static_cast<int64_t>(std::time(nullptr)); });
+        controlLinks.backupRestorePointTime = [&global]() -> std::optional<int64_t> {
+            CBackupOperationManager& backup = global.m_backupOperationManager;
+            if (backup.IsAllFilesHandled() == 1)
+                return std::nullopt;
+            return static_cast<int64_t>(backup.GetRestorePointTime());
+        };
+        LinkRestoreStart(controlLinks, global.m_backupOperationManager, global.m_scanningManager,
+                         global.m_restoreManager);
+        // The package goes where the last sign-in's offer named it.
+        LinkUpdateDownload(controlLinks, global.m_downloadFileManager,
+                           [&global] { return global.GetUpdateOffer().filePath; });
         global.SetControlEndpoint(std::make_shared<CDataExchangeCenter>(global, controlLinks));
         return module.Main(argc, argv, global);
     } catch (const GlobalInitError& error) {

@@ -1,6 +1,7 @@
 // The control interface of the real VelmoService on a private system-type bus: malformed input,
 // callers that may not use it, a restore list far past the bus's message limit, signals, a
-// client that never reads, activation and the loss of the service and of the bus.
+// client that never reads, a tree backed up and restored through the interface alone,
+// activation and the loss of the service and of the bus.
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -9,11 +10,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "catalogue/key_lists.h"
+#include "catalogue/run_records.h"
+#include "catalogue/timestamp_info.h"
 #include "foundation/property_bag.h"
+#include "platform/utf16.h"
 #include "server/login_test_server.h"
 #include "tests/e2e/private_bus.h"
 #include "tests/e2e/service_test_support.h"
@@ -24,6 +31,9 @@ namespace {
 using e2e::ControlClient;
 using e2e::Hr;
 using Bytes = std::vector<uint8_t>;
+
+constexpr char kEmail[] = "ann@example.com";
+constexpr char kPassword[] = "right horse";
 
 // Framed fields of a restore list, built by hand.
 void Framed(Bytes& out, const void* value, size_t size)
@@ -39,20 +49,30 @@ void Number(Bytes& out, uint32_t value)
 {
     Framed(out, &value, 4); // little-endian host
 }
-void Text(Bytes& out, const std::string& ascii)
+void Text(Bytes& out, const std::string& utf8)
 {
+    const std::u16string units = velmo::platform::ToUtf16(utf8);
     Bytes field(4);
-    const uint32_t length = static_cast<uint32_t>(ascii.size() * 2);
+    const uint32_t length = static_cast<uint32_t>(units.size() * 2);
     std::memcpy(field.data(), &length, 4);
-    for (char c : ascii) {
-        field.push_back(static_cast<uint8_t>(c));
-        field.push_back(0);
+    for (char16_t unit : units) {
+        field.push_back(static_cast<uint8_t>(unit & 0xff));
+        field.push_back(static_cast<uint8_t>(unit >> 8));
     }
     const uint8_t open[] = {0x5B, 0x00, 0x20, 0x00, 0x00, 0x00};
     const uint8_t close[] = {0x20, 0x00, 0x5D, 0x00, 0x00, 0x00};
     out.insert(out.end(), open, open + 6);
     out.insert(out.end(), field.begin(), field.end());
     out.insert(out.end(), close, close + 6);
+}
+
+// Bytes in a memory file sealed against writes, as the desktop program passes a list.
+int SealedFile(const Bytes& bytes)
+{
+    const int fd = ::memfd_create("restore-list", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL);
+    return fd;
 }
 
 // A restore list of count records in a sealed memory file, as the desktop program passes it.
@@ -91,6 +111,40 @@ Bytes FolderList(const std::string& folder)
     return Bytes(list.GetBlob(), list.GetBlob() + list.GetTotalSize());
 }
 
+// Calls until the service stops answering S_FALSE (it is still fetching or reading); the
+// last answer.
+template <typename Call> auto UntilAnswered(Call call)
+{
+    const auto end = std::chrono::steady_clock::now() + 3 * e2e::kWaitBound;
+    auto answer = call();
+    while (std::get<0>(answer) == S_FALSE && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        answer = call();
+    }
+    return answer;
+}
+
+template <typename Predicate> bool WaitUntil(Predicate predicate)
+{
+    const auto end = std::chrono::steady_clock::now() + 3 * e2e::kWaitBound;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+std::vector<int64_t> StatusCodes(ControlClient& client, size_t since)
+{
+    std::vector<int64_t> codes;
+    const auto signals = client.Signals();
+    for (size_t i = since; i < signals.size(); ++i)
+        if (signals[i].name == "StatusChanged")
+            codes.push_back(signals[i].value);
+    return codes;
+}
+
 class ControlInterfaceTest : public ::testing::Test
 {
   protected:
@@ -117,6 +171,42 @@ class ControlInterfaceTest : public ::testing::Test
         EXPECT_TRUE(m_notify.WaitFor("READY=1"));
         return ControlClient::Connect();
     }
+    void TearDown() override
+    {
+        if (HasFailure())
+            PrintLogs();
+    }
+
+    // What the service wrote: its output, its event records and every log of its data folder.
+    void PrintLogs()
+    {
+        auto print = [](const std::string& title, const std::string& text) {
+            constexpr size_t kTail = 32 * 1024;
+            std::cerr << "---- " << title << " ----\n"
+                      << (text.size() > kTail ? text.substr(text.size() - kTail) : text) << "\n";
+        };
+        print("service output", e2e::ReadText(m_folder / "output"));
+        print("service events", e2e::ReadText(m_folder / "events"));
+        std::error_code ec;
+        for (std::filesystem::recursive_directory_iterator it(m_folder / "data", ec), end;
+             !ec && it != end; it.increment(ec))
+            if (it->is_regular_file() && it->path().parent_path().filename() == "log")
+                print(it->path().string(), e2e::ReadText(it->path()));
+        if (m_server) {
+            std::ostringstream store;
+            testserver::BackupStore& backups = m_server->Server().Store();
+            std::lock_guard<std::mutex> guard(backups.Mutex());
+            for (const testserver::Machine* machine : backups.MachinesOf(kEmail)) {
+                store << "machine " << machine->guid << ": " << machine->restorePoints.size()
+                      << " restore points, " << machine->files.size() << " file versions\n";
+                for (const testserver::FileVersion& file : machine->files)
+                    store << "  " << file.path << " " << file.backupFileSize << " "
+                          << file.backupTime << "\n";
+            }
+            print("test server store", store.str());
+        }
+    }
+
     void StopService()
     {
         m_service->Signal(SIGTERM);
@@ -129,6 +219,7 @@ class ControlInterfaceTest : public ::testing::Test
     e2e::NotifySocket m_notify{m_folder / "notify"};
     std::unique_ptr<e2e::ServiceProcess> m_service;
     std::map<std::string, std::string> m_extraEnvironment;
+    std::unique_ptr<signin_test::LoopbackServer> m_server;
 };
 
 TEST_F(ControlInterfaceTest, MalformedInputIsRefusedAndTheServiceAnswersOn)
@@ -210,8 +301,6 @@ TEST_F(ControlInterfaceTest, MalformedInputIsRefusedAndTheServiceAnswersOn)
     EXPECT_EQ(client->GetRestoreResultCode(), std::make_tuple(S_FALSE, 0u, 0));
     EXPECT_EQ(client->AnswerPathTooLong(3), std::make_tuple(S_OK, 0));
     EXPECT_EQ(client->QueryNewMachineInfo(), S_OK);
-    // Slots of managers not linked yet say so.
-    EXPECT_EQ(std::get<0>(client->StartBackUp(0, 0, 0)), E_FAIL);
     StopService();
 }
 
@@ -302,9 +391,9 @@ TEST_F(ControlInterfaceTest, ARestoreListPastTheMessageLimitPassesThroughItsDesc
     EXPECT_GT(::lseek(list, 0, SEEK_END), 33554432);
     const auto [hr, refused] =
         client->StartRestoreJobsForLotOfFiles("guid", "name", sdbus::UnixFd(list));
-    // Checked to its last record; the restore itself is not linked in yet.
-    EXPECT_EQ(hr, E_FAIL);
-    EXPECT_EQ(refused, 0);
+    // Checked to its last record and handed on; without a sign-in the restore turns it down.
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_EQ(refused, 1);
     ::close(list);
     // One record short: the check reads to the end and refuses it.
     const int cut = RestoreListFile(20001, 20000);
@@ -331,16 +420,241 @@ TEST_F(ControlInterfaceTest, SignalsReachSubscribersAndASilentOneStallsNothing)
     EXPECT_EQ(client->NotifyScheduleBegin(), S_OK);
     for (int i = 0; i < 2000; ++i)
         ASSERT_EQ(client->NotifySpecialCase(5), S_OK) << i;
-    const auto end = std::chrono::steady_clock::now() + e2e::kWaitBound;
-    while (client->Signals().size() < 2002 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(WaitUntil([&] { return client->Signals().size() >= 2002; }));
     const auto signals = client->Signals();
     ASSERT_EQ(signals.size(), 2002u);
     EXPECT_EQ(signals[0].name, "SpecialCase");
     EXPECT_EQ(signals[0].value, 4);
     EXPECT_EQ(signals[1].name, "ScheduleBegin");
-    // Without the managers' state words, a status notification sends nothing.
+    // A status notification sends the state word's code: both stand by.
     EXPECT_EQ(client->NotifyStatusChanged(1), S_OK);
+    EXPECT_EQ(client->NotifyStatusChanged(2), S_OK);
+    EXPECT_TRUE(WaitUntil([&] { return StatusCodes(*client, 2002).size() >= 2; }));
+    EXPECT_EQ(StatusCodes(*client, 2002), (std::vector<int64_t>{0, 0}));
+    StopService();
+}
+
+// The folder selection the desktop program sends for one whole folder.
+Bytes TreeFolderList(const std::string& path)
+{
+    CBackupFolderInfo info;
+    info.m_strGUID = u"{F-1}";
+    info.m_strName = u"tree";
+    info.m_strFolderPath = velmo::platform::ToUtf16(path);
+    info.m_dwCheckFlag = 2;
+    CPropertyBag list;
+    Util_BuildFolderList({info}, list);
+    EXPECT_TRUE(list.Serialize());
+    return Bytes(list.GetBlob(), list.GetBlob() + list.GetTotalSize());
+}
+
+// An exchange list the service sent.
+CPropertyBag ListOf(const Bytes& blob)
+{
+    CPropertyBag list;
+    EXPECT_TRUE(list.ParseBuffer(blob.data(), blob.size()));
+    return list;
+}
+
+struct BackupProgress {
+    uint32_t files = 0, completed = 0;
+    uint64_t total = 0, done = 0;
+};
+
+BackupProgress ReadBackupProgress(ControlClient& client)
+{
+    BackupProgress progress;
+    const auto [hr, blob, a, b, c] = client.NotifyProgressCartInfo(0);
+    if (hr != S_OK)
+        return progress;
+    const CPropertyBag list = ListOf(blob);
+    list.GetU32(u"TOTALBACKUPFILECOUNT", progress.files);
+    list.GetU32(u"TOTALBACKUPCOMPLETEFILECOUNT", progress.completed);
+    list.GetU64(u"TOTALBANCKUPFILESIZE", progress.total);
+    list.GetU64(u"TOTALBANKUPDONEFILESIZE", progress.done);
+    return progress;
+}
+
+// The restore list of the files of one served page, back to their former places, record by
+// record as the desktop program writes it.
+Bytes FormerPlacesList(const std::vector<const CRestoreBackupFileItem*>& files)
+{
+    Bytes bytes;
+    Number(bytes, static_cast<uint32_t>(files.size()));
+    Number(bytes, 1);
+    Text(bytes, "");
+    bytes.resize(2048);
+    for (const CRestoreBackupFileItem* file : files) {
+        Bytes record;
+        Text(record, velmo::platform::ToUtf8(file->m_strFullPath));
+        Text(record, velmo::platform::ToUtf8(file->m_strLastModifyTime));
+        Text(record, velmo::platform::ToUtf8(file->m_strVersionValue));
+        Number(record, static_cast<uint32_t>(file->m_ullFileSize));
+        Text(record, velmo::platform::ToUtf8(file->m_strSignature));
+        Text(record, velmo::platform::ToUtf8(file->m_strZipPassword));
+        Number(record, static_cast<uint32_t>(file->m_ullAssetSize));
+        record.resize(2048);
+        bytes.insert(bytes.end(), record.begin(), record.end());
+    }
+    return bytes;
+}
+
+TEST_F(ControlInterfaceTest, ATreeIsBackedUpAndRestoredThroughTheInterface)
+{
+    m_server = std::make_unique<signin_test::LoopbackServer>(
+        std::vector{signin_test::Account(kEmail, kPassword)});
+    ASSERT_TRUE(m_server->Started()) << m_server->Error();
+    const std::u16string host = m_server->SharedHost();
+    std::ofstream(m_folder / "registry") << "VelmoRegistry 1\n[SOFTWARE\\Velmo\\Server]\nServerName=sz:"
+                                         << std::string(host.begin(), host.end()) << "\n";
+    m_extraEnvironment["VELMO_CA_FILE"] = signin_test::SharedCas().serverCa;
+    auto client = StartService();
+
+    ASSERT_EQ(client->SignIn(kEmail, kPassword, 30000, 1), std::make_tuple(S_OK, 1));
+    const auto signedIn = UntilAnswered([&] { return client->GetSignInResult(); });
+    ASSERT_EQ(std::get<0>(signedIn), S_OK);
+    ASSERT_EQ(std::get<0>(std::get<2>(signedIn)), 1.0);
+
+    // The tree, selected as one folder.
+    const std::string tree = m_folder / "tree";
+    std::string big(100000, '\0');
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>((i * 7919) >> 3);
+    const std::map<std::string, std::string> files = {
+        {"empty.txt", ""},
+        {"one.txt", "x"},
+        {"block.bin", std::string(40960, 'b')},
+        {"big.bin", big},
+        {"\xC3\xBC"
+         "ber \xC3\xA4.txt",
+         "umlaut"}};
+    std::map<std::string, std::string> sources; // path -> content
+    uint64_t totalSize = 0;
+    std::filesystem::create_directories(tree);
+    for (const auto& [name, content] : files) {
+        std::ofstream(tree + "/" + name, std::ios::binary) << content;
+        sources[tree + "/" + name] = content;
+        totalSize += content.size();
+    }
+    ASSERT_EQ(client->AddNewFolder(0, TreeFolderList(tree)), S_OK);
+
+    // The backup: its states as signals, its progress polled to the totals. The run's figures
+    // are cleared when it ends; two refused done reports keep it open long enough to be seen
+    // whole.
+    auto fault = testserver::ParseFaultRule("206:refuse=503:count=2", nullptr);
+    ASSERT_TRUE(fault.has_value());
+    m_server->Server().Faults().Add(*fault);
+    size_t mark = client->Signals().size();
+    ASSERT_EQ(std::get<0>(client->StartBackUp(0, 0, 0)), S_OK);
+    BackupProgress progress;
+    ASSERT_TRUE(WaitUntil([&] {
+        progress = ReadBackupProgress(*client);
+        return progress.completed == files.size();
+    })) << "progress " << progress.completed << "/" << progress.files;
+    EXPECT_EQ(progress.files, files.size());
+    EXPECT_EQ(progress.total, totalSize);
+    EXPECT_EQ(progress.done, totalSize);
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::vector<int64_t> codes = StatusCodes(*client, mark);
+        return std::find(codes.begin(), codes.end(), 5) != codes.end();
+    }));
+    EXPECT_EQ(StatusCodes(*client, mark), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+
+    // The catalogue: this computer, its restore point, the page of its files.
+    ASSERT_EQ(client->QueryNewMachineInfo(), S_OK);
+    const auto [machinesHr, machinesMask, machinesBlob] =
+        UntilAnswered([&] { return client->GetAllMachineInfo(); });
+    ASSERT_EQ(machinesHr, S_OK);
+    std::vector<CMachineInfo> machines;
+    Util_ParseMachineList(ListOf(machinesBlob), machines);
+    ASSERT_EQ(machines.size(), 1u);
+    const std::string guid = velmo::platform::ToUtf8(machines[0].m_strMachineGUID);
+    const std::string name = velmo::platform::ToUtf8(machines[0].m_strMachineName);
+
+    ASSERT_EQ(client->RequestTimestampList(guid), S_OK);
+    const auto [pointsHr, pointsMask, pointsBlob] =
+        UntilAnswered([&] { return client->GetAllTimestampInfo(guid, name); });
+    ASSERT_EQ(pointsHr, S_OK);
+    std::vector<CDBTimeStampInfo> points;
+    Util_ParseTimestampList(points, ListOf(pointsBlob));
+    ASSERT_EQ(points.size(), 1u);
+    const int64_t time = static_cast<int64_t>(points[0].m_ullTimeStamp);
+
+    constexpr int32_t kPageSize = 100;
+    ASSERT_EQ(client->RequestFilesListForOneTimestamp(guid, time, 0, kPageSize), S_OK);
+    const auto [pageHr, pageMask, pageCount, pageBlob] = UntilAnswered(
+        [&] { return client->GetFilesListForOneTimestamp(guid, time, 0, kPageSize); });
+    ASSERT_EQ(pageHr, S_OK);
+    EXPECT_GT(pageCount, 0);
+    std::vector<std::unique_ptr<CRestoreBackupData>> pagePoints;
+    Util_ParseTimestampFileList(ListOf(pageBlob), pagePoints);
+    ASSERT_EQ(pagePoints.size(), 1u);
+    std::vector<const CRestoreBackupFileItem*> served;
+    for (CPointerListNode* node = pagePoints[0]->Files().Head(); node != nullptr; node = node->next)
+        served.push_back(static_cast<const CRestoreBackupFileItem*>(node->item));
+    ASSERT_EQ(served.size(), files.size());
+    for (const CRestoreBackupFileItem* file : served)
+        EXPECT_TRUE(sources.count(velmo::platform::ToUtf8(file->m_strFullPath)) == 1)
+            << velmo::platform::ToUtf8(file->m_strFullPath);
+
+    // One source gone; everything comes back to its former place.
+    std::filesystem::remove(tree + "/big.bin");
+    const int list = SealedFile(FormerPlacesList(served));
+    mark = client->Signals().size();
+    std::tuple<int32_t, int32_t> started{E_FAIL, 1};
+    // The backup may still be closing its run: the start is refused until it stands by.
+    ASSERT_TRUE(WaitUntil([&] {
+        started = client->StartRestoreJobsForLotOfFiles(guid, name, sdbus::UnixFd(list));
+        return std::get<0>(started) != S_OK || std::get<1>(started) == 0;
+    }));
+    ::close(list);
+    ASSERT_EQ(started, std::make_tuple(S_OK, 0));
+    const std::string installed = m_folder / "data/total_restore_persist.dat";
+    if (std::filesystem::exists(installed)) {
+        EXPECT_EQ(e2e::ModeOf(installed), 0600u);
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::vector<int64_t> codes = StatusCodes(*client, mark);
+        return !codes.empty() && codes.back() == 0;
+    }));
+    EXPECT_EQ(StatusCodes(*client, mark), (std::vector<int64_t>{10, 11, 12, 14, 0}));
+    for (const auto& [path, content] : sources)
+        EXPECT_TRUE(e2e::ReadText(path) == content) << path;
+
+    // Both runs in the history, each with its files.
+    using Summary = sdbus::Struct<uint32_t, std::string, uint32_t, uint32_t, uint64_t, uint32_t,
+                                  uint32_t, uint32_t, uint32_t>;
+    std::vector<Summary> summaries;
+    EXPECT_TRUE(WaitUntil([&] {
+        const auto [hr, count, rows] = client->ReadSummaryHisData();
+        summaries = rows;
+        return hr == S_OK && rows.size() == 2 && std::get<8>(rows[0]) == 3 &&
+               std::get<8>(rows[1]) == 3;
+    })) << summaries.size() << " summaries";
+    ASSERT_EQ(summaries.size(), 2u);
+    EXPECT_EQ(std::get<2>(summaries[0]), kRunKindBackupByUser);
+    EXPECT_EQ(std::get<2>(summaries[1]), kRunKindRestore);
+    std::set<std::string> names;
+    for (const auto& [file, content] : files)
+        names.insert(file);
+    for (const auto& [flag, summary] : {std::pair{1, summaries[0]}, std::pair{0, summaries[1]}}) {
+        SCOPED_TRACE(std::get<1>(summary));
+        const auto [hr, mask, count, details] =
+            UntilAnswered([&] { return client->QueryHistoryDetail(std::get<1>(summary), flag); });
+        ASSERT_EQ(hr, S_OK);
+        EXPECT_EQ(count, static_cast<int32_t>(files.size()));
+        std::set<std::string> detailNames;
+        for (const auto& detail : details) {
+            detailNames.insert(std::get<1>(detail));
+            EXPECT_EQ(std::get<5>(detail), 0u) << std::get<1>(detail);
+        }
+        EXPECT_EQ(detailNames, names);
+    }
+    // A key that names no run: nothing to wait for.
+    const auto none = client->QueryHistoryDetail("1999-01-01 00:00:00", 1);
+    EXPECT_EQ(std::get<0>(none), S_OK);
+    EXPECT_EQ(std::get<2>(none), 0);
+    EXPECT_TRUE(std::get<3>(none).empty());
     StopService();
 }
 
