@@ -329,21 +329,26 @@ uint32_t CRestoreManager::StartRestoreFromList(const std::string& checkedListPat
 {
     std::lock_guard<CECMutex> start(m_startLock);
     RestoreSession session;
-    const bool signedIn = m_links.session && m_links.session(session) && session.sessionId != 0 &&
-                          !session.userId.empty();
-    if (IsStartRefused() || (!signedIn && !CanStartWithoutSession()))
+    if (IsStartRefused() || (!SignedInSession(session) && !CanStartWithoutSession()))
         return 0;
     const std::string target = Persist().RestoreListPath();
     if (::rename(checkedListPath.c_str(), target.c_str()) != 0)
         return 0;
     // The rename itself must reach the disk before the batch depends on it.
     const std::string folder = target.substr(0, target.find_last_of('/') + 1);
-    const int folderFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int folderFd =
+        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folderFd >= 0) {
         ::fsync(folderFd);
         ::close(folderFd);
     }
     return Util_Start(machineGuid, machineName);
+}
+
+bool CRestoreManager::SignedInSession(RestoreSession& session)
+{
+    return m_links.session && m_links.session(session) && session.sessionId != 0 &&
+           !session.userId.empty();
 }
 
 bool CRestoreManager::CanStartWithoutSession()
@@ -390,8 +395,7 @@ uint32_t CRestoreManager::Util_Start(std::u16string machineGuid, std::u16string 
     const uint32_t currentStatus = ReadRegistry(kStatusKey, "CurrentStatus");
     const bool resuming = currentStatus == 2;
     RestoreSession session;
-    const bool signedIn = m_links.session && m_links.session(session) && session.sessionId != 0 &&
-                          !session.userId.empty();
+    const bool signedIn = SignedInSession(session);
     if (!resuming && !signedIn)
         return FailStart(false);
     if (currentStatus == 1) {

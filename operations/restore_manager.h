@@ -192,6 +192,7 @@ class CRestoreManager
 
     uint32_t Util_Start(std::u16string machineGuid, std::u16string machineName);
     bool IsStartRefused();
+    bool SignedInSession(RestoreSession& session);
     bool CanStartWithoutSession();
     uint32_t FailStart(bool clearResume);
     bool EnqueueWaitingForRoom(CDownloadJob& job, int firstJob);

@@ -1,7 +1,6 @@
 // The reading half of CNetTransport: reply header, cookie, bodies and receive pacing.
 
 #include <algorithm>
-#include <cstdio>
 #include <string_view>
 
 #include "foundation/sync.h"
@@ -440,7 +439,6 @@ void CNetTransport::Util_ThrottleReceive(int64_t elapsedMs, size_t bytes,
     if (rate == 0)
         return;
     int64_t pause = ThrottlePauseMs(bytes, rate, elapsedMs);
-    std::printf("time_to_sleep: %lld\n", static_cast<long long>(pause));
     if (pause > 0)
         pacer.Pause(socket, pause);
 }

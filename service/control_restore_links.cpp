@@ -48,10 +48,9 @@ void LinkRestoreManager(ControlLinks& links, CRestoreManager& restore)
 void LinkRestoreStart(ControlLinks& links, CBackupOperationManager& backup,
                       CScanningManager& scanning, CRestoreManager& restore)
 {
-    links.startRestore = [&backup, &scanning, &restore](const std::string& listPath,
-                                                        const std::u16string& machineGuid,
-                                                        const std::u16string& machineName,
-                                                        int32_t& refused) {
+    links.startRestore = [&backup, &scanning,
+                          &restore](const std::string& listPath, const std::u16string& machineGuid,
+                                    const std::u16string& machineName, int32_t& refused) {
         refused = 0;
         if (backup.IsAllFilesHandled() != 1)
             return S_FALSE;

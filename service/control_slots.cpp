@@ -310,7 +310,9 @@ std::tuple<int32_t, int32_t> ControlSlots::StartRestore(int listFd, const std::s
     if (copyFd < 0)
         return {E_FAIL, 0};
     const RestoreListCheck check = CopyRestoreList(listFd, copyFd);
-    const bool closed = (check.hr != S_OK || ::fsync(copyFd) == 0) & (::close(copyFd) == 0);
+    // On disk before the restore manager may rename it over the list a restore resumes from.
+    const bool synced = check.hr != S_OK || ::fsync(copyFd) == 0;
+    const bool closed = ::close(copyFd) == 0 && synced;
     if (check.hr != S_OK || !closed || !m_links.startRestore) {
         ::unlink(temporary.c_str());
         return {check.hr != S_OK ? check.hr : E_FAIL, 0};
