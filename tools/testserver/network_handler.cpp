@@ -262,9 +262,12 @@ std::string TimestampList(const Call& call)
             if (file.backupTime == point->backupTime)
                 size += file.assetSize;
         }
+        // The client takes the backup number as the count of files the point restores.
+        const auto key = TimeKey(point->backupTime);
+        const uint64_t files = key ? FilesAt(*machine, *key).size() : 0;
         reply.Open("timestamp")
             .Add("backuptime", point->backupTime)
-            .Add("backup-number", point->number)
+            .Add("backup-number", files)
             .Add("backup-size", size)
             .Add("status", point->done ? 1 : 2)
             .Close("timestamp");

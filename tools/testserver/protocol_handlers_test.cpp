@@ -144,12 +144,24 @@ TEST_F(Handlers, FolderListsAndRestorePoints)
                       "list-items"),
               "0");
 
+    // The client reads a point's backup number as the count of files it can restore from it.
+    Machine* machine = store_->FindMachine("M1");
+    ASSERT_NE(machine, nullptr);
+    for (const char* path : {"/docs/a.txt", "/docs/b.txt"}) {
+        FileVersion file;
+        file.path = path;
+        file.versionValue = "1";
+        file.backupTime = "2026-01-02 03:04:05";
+        file.lastModifyTime = "2026-01-01 00:00:00";
+        machine->files.push_back(file);
+    }
     const std::string points =
         Network("RequestTimestampList", {{"machine-guid", "M1"},
                                          {"backupsetguid", "M1"},
                                          {"cache-timestamp", "1970-01-01 08:00:00"}});
     EXPECT_EQ(Element(points, "list-items"), "1");
     EXPECT_EQ(Element(points, "backuptime"), "2026-01-02 03:04:05");
+    EXPECT_EQ(Element(points, "backup-number"), "2");
     EXPECT_EQ(Element(points, "status"), "2") << "no BackingUpDone yet";
 
     // Another account's machine is a deleted computer to this session.
