@@ -257,15 +257,14 @@ std::string TimestampList(const Call& call)
     ReplyBuilder reply = call.Reply(kOk);
     reply.Add("list-items", static_cast<uint64_t>(points.size())).Open("timestamp-list");
     for (const RestorePoint* point : points) {
-        // The client shows "backup-number" as the point's file count and skips a point of 0.
         uint64_t size = 0;
-        uint64_t files = 0;
         for (const auto& file : machine->files) {
-            if (file.backupTime == point->backupTime) {
+            if (file.backupTime == point->backupTime)
                 size += file.assetSize;
-                ++files;
-            }
         }
+        // The client takes the backup number as the count of files the point restores.
+        const auto key = TimeKey(point->backupTime);
+        const uint64_t files = key ? FilesAt(*machine, *key).size() : 0;
         reply.Open("timestamp")
             .Add("backuptime", point->backupTime)
             .Add("backup-number", files)

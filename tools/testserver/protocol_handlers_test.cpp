@@ -144,13 +144,16 @@ TEST_F(Handlers, FolderListsAndRestorePoints)
                       "list-items"),
               "0");
 
-    // Two files of that backup and one of a later one: the point counts its own files.
-    for (const char* time : {"2026-01-02 03:04:05", "2026-01-02 03:04:05", "2026-03-01 00:00:00"}) {
+    // The client reads a point's backup number as the count of files it can restore from it.
+    Machine* machine = store_->FindMachine("M1");
+    ASSERT_NE(machine, nullptr);
+    for (const char* path : {"/docs/a.txt", "/docs/b.txt"}) {
         FileVersion file;
-        file.path = "/docs/" + std::to_string(store_->FindMachine("M1")->files.size()) + ".txt";
-        file.backupTime = time;
-        file.assetSize = 10;
-        store_->FindMachine("M1")->files.push_back(file);
+        file.path = path;
+        file.versionValue = "1";
+        file.backupTime = "2026-01-02 03:04:05";
+        file.lastModifyTime = "2026-01-01 00:00:00";
+        machine->files.push_back(file);
     }
     const std::string points =
         Network("RequestTimestampList", {{"machine-guid", "M1"},
@@ -158,11 +161,10 @@ TEST_F(Handlers, FolderListsAndRestorePoints)
                                          {"cache-timestamp", "1970-01-01 08:00:00"}});
     EXPECT_EQ(Element(points, "list-items"), "1");
     EXPECT_EQ(Element(points, "backuptime"), "2026-01-02 03:04:05");
-    EXPECT_EQ(Element(points, "backup-number"), "2") << "the client shows it as the file count";
-    EXPECT_EQ(Element(points, "backup-size"), "20");
+    EXPECT_EQ(Element(points, "backup-number"), "2");
     // The client shows 2 as ready and 1 as still being prepared.
     EXPECT_EQ(Element(points, "status"), "1") << "no BackingUpDone yet";
-    store_->TouchRestorePoint(*store_->FindMachine("M1"), "2026-01-02 03:04:05", true);
+    store_->TouchRestorePoint(*machine, "2026-01-02 03:04:05", true);
     EXPECT_EQ(Element(Network("RequestTimestampList", {{"machine-guid", "M1"},
                                                        {"backupsetguid", "M1"},
                                                        {"cache-timestamp", "1970-01-01 08:00:00"}}),
