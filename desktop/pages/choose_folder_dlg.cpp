@@ -18,6 +18,10 @@ namespace
 
 using Node = FolderCheckTree::Node;
 
+constexpr UiTextEntry kChooserTitle{u"ChoosefolderDialog", u"IDC_CHOOSEFOLDER_TITLE",
+                                    u"Backup folders"};
+constexpr UiTextEntry kChooserSave{u"ChoosefolderDialog", u"IDOK", u"Save"};
+
 Node* NodeOf(const QTreeWidgetItem* item)
 {
     return static_cast<Node*>(item->data(0, Qt::UserRole).value<void*>());
@@ -44,11 +48,12 @@ CChooseFolderDlg::CChooseFolderDlg(const std::vector<CBackupFolderInfo>& records
                                    FolderCheckTree::ListFolders listFolders, QWidget* parent)
     : QDialog(parent), m_tree(std::move(listFolders)), m_view(new QTreeWidget(this))
 {
-    setWindowTitle(QStringLiteral("Velmo"));
+    setWindowTitle(UiQText(kChooserTitle));
     resize(DialogUnitsRect(0, 0, 260, 280).size());
     m_view->setHeaderHidden(true);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     m_ok = buttons->button(QDialogButtonBox::Ok);
+    m_ok->setText(UiQText(kChooserSave));
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(m_view);
     layout->addWidget(buttons);

@@ -74,6 +74,13 @@ class ChooseFolderDlgTest : public QObject
         QCOMPARE(page[1].m_dwCheckFlag, 2u);
     }
 
+    void itsTitleAndSaveButtonComeFromTheLanguageFile()
+    {
+        CChooseFolderDlg dialog({}, Folders);
+        QCOMPARE(dialog.windowTitle(), QStringLiteral("Backup folders"));
+        QCOMPARE(dialog.OkButton().text(), QStringLiteral("Save"));
+    }
+
     void cancelLeavesThePageAlone()
     {
         CChooseFolderDlg dialog({}, Folders);
