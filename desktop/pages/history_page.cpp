@@ -30,22 +30,6 @@ QString Q(const std::u16string& text)
     return QString::fromStdU16String(text);
 }
 
-void SetColumns(CVELMOListCtrl& list,
-                std::initializer_list<std::pair<const UiTextEntry*, int>> columns,
-                std::initializer_list<int> rightColumns)
-{
-    QStringList captions;
-    for (const auto& column : columns)
-        captions << UiQText(*column.first);
-    list.setColumnCount(static_cast<int>(captions.size()));
-    list.setHeaderLabels(captions);
-    int index = 0;
-    for (const auto& column : columns)
-        list.setColumnWidth(index++, column.second);
-    for (const int column : rightColumns)
-        list.HeaderCtrl()->AlignColumnRight(column);
-}
-
 } // namespace
 
 size_t FillDetailRows(const std::vector<CHistoryFileData>& files, const std::atomic<int>& loading,
@@ -76,7 +60,7 @@ CVELMOHisPageDlg::CVELMOHisPageDlg(CVELMOGUIApp& app, QWidget* parent)
     m_summary = new CVELMOListCtrl(CVELMOListCtrl::kModeHistorySummary, this);
     m_summary->setGeometry(DialogUnitsRect(5, 5, 402, 110));
     m_summary->setSelectionMode(QAbstractItemView::SingleSelection);
-    SetColumns(*m_summary,
+    m_summary->SetColumns(
                {{&pagetext::IDS_SUM_TIME, 135},
                 {&pagetext::IDS_SUM_TYPE, 120},
                 {&pagetext::IDS_SUM_TIME, 75},
@@ -91,7 +75,7 @@ CVELMOHisPageDlg::CVELMOHisPageDlg(CVELMOGUIApp& app, QWidget* parent)
     m_detail = new CVELMOListCtrl(CVELMOListCtrl::kModeHistoryDetail, this);
     m_detail->setGeometry(DialogUnitsRect(5, 120, 402, 105));
     m_detail->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    SetColumns(*m_detail,
+    m_detail->SetColumns(
                {{&pagetext::IDS_DETIAL_FILE_NAME, 140},
                 {&pagetext::IDS_DETIAL_PATH, 155},
                 {&pagetext::IDS_DETIAL_SIZE, 75},

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "desktop/pages/busets_page.h"
 #include "desktop/pages/history_page.h"
 #include "desktop/pages/placeholder_pages.h"
 #include "desktop/pages/status_page.h"
@@ -12,9 +13,9 @@ namespace velmo::desktop
 class CVELMOGUIApp;
 class CVELMOGUIDlg;
 
-// The pages of the running program: the status page for real, placeholders for the pages
-// that are not built yet.
-class VelmoPages : public PlaceholderPages, public StatusPageHost
+// The pages of the running program: the status, backup-set and history pages for real,
+// placeholders for the pages that are not built yet.
+class VelmoPages : public PlaceholderPages, public StatusPageHost, public BackupSetPageHost
 {
   public:
     VelmoPages();
@@ -26,6 +27,7 @@ class VelmoPages : public PlaceholderPages, public StatusPageHost
     void SetWindow(CVELMOGUIDlg* window) { m_window = window; }
     CVELMOStatusDlg* StatusPage() const { return m_status.get(); }
     CVELMOHisPageDlg* HistoryPage() const { return m_history.get(); }
+    CVELMOBUSetsPageDlg* BackupSetPage() const { return m_busets.get(); }
 
     QWidget* Page(int page) override;
     void SendStatusPageMessage(int message) override;
@@ -33,6 +35,11 @@ class VelmoPages : public PlaceholderPages, public StatusPageHost
     void RefreshHistory() override;
     int HistoryRowCount() override;
     void EnableHistoryClear(bool enabled) override;
+    void SaveBackupChanges(int pageRequest) override;
+    void StoreFileSelection() override;
+    void SetSaveFlag(int flag) override;
+    bool SaveIdle() override;
+    void SignalSaveEvent() override;
 
   private:
     void SendPageMessage(int message, int wParam, int lParam) override;
@@ -43,10 +50,12 @@ class VelmoPages : public PlaceholderPages, public StatusPageHost
     void UpdateAccountTypePane() override;
     void Exit() override;
     void EnableRestoreComputers(bool) override {}
+    void ReLoginAfterSave() override;
 
     CVELMOGUIDlg* m_window = nullptr;
     std::unique_ptr<CVELMOStatusDlg> m_status;
     std::unique_ptr<CVELMOHisPageDlg> m_history;
+    std::unique_ptr<CVELMOBUSetsPageDlg> m_busets;
 };
 
 } // namespace velmo::desktop
