@@ -922,7 +922,9 @@ int CVELMOBUSetsPageDlg::PostPageRequest(int request)
     if (request < 0 || request > 5)
         return 1;
     m_app.m_nCurPage = request;
-    m_host.SendPageMessage(kMessages[request], 0, 0);
+    // "Scheduled Backup" asked for the options at their first tab.
+    const int firstTab = request == 3 && std::exchange(m_openScheduling, false) ? 1 : 0;
+    m_host.SendPageMessage(kMessages[request], firstTab, 0);
     return 1;
 }
 
@@ -967,6 +969,7 @@ void CVELMOBUSetsPageDlg::OnStartBackup()
 
 void CVELMOBUSetsPageDlg::OnScheduleBackup()
 {
+    m_openScheduling = true;
     m_host.SendPageMessage(1727, 1, 0);
 }
 

@@ -181,6 +181,7 @@ class CVELMOBUSetsPageDlg : public QWidget, public HeaderCheckOwner
     bool m_defaultsApplied = false;
     int m_pendingRequest = 1;
     int m_startBackupRequest = 0;
+    bool m_openScheduling = false;
     Scheduler::TimerId m_loadTimer = 0;
     Scheduler::TimerId m_saveTimer = 0;
 

@@ -1,5 +1,6 @@
 // The backup-set page inside the main window, on a fake service and a temporary folder tree:
 // its check rules, the headers' boxes, and the save that every way off the page waits for.
+#include <array>
 #include <atomic>
 #include <thread>
 
@@ -230,6 +231,62 @@ class BusetsPageTest : public QObject
             for (int i = 0; i < 3; ++i)
                 QCOMPARE(page.FileList().topLevelItem(i)->checkState(0), Qt::Unchecked);
             (void)window;
+
+            // Back to B: its files come from the cache, as they were; Refresh reads the disk.
+            WriteFile(run.dir.path() + "/B/b4", 10);
+            page.OnFolderListClick(1, false);
+            WaitListed(page);
+            QCOMPARE(page.FileList().topLevelItemCount(), 3);
+            QVERIFY(!page.RefreshEnabledFor(0));
+            QVERIFY(page.RefreshEnabledFor(1));
+            page.OnRefresh();
+            WaitListed(page);
+            QCOMPARE(page.FileList().topLevelItemCount(), 4);
+            QCOMPARE(Cell(page, 1, 1), QString("4/4"));
+        });
+    }
+
+    void scheduledBackupOpensTheFirstTabAfterTheSave()
+    {
+        struct Host : BackupSetPageHost {
+            std::vector<std::array<int, 3>> sent;
+            void SendPageMessage(int message, int wParam, int lParam) override
+            {
+                sent.push_back({message, wParam, lParam});
+            }
+            void SendStatusPageMessage(int message) override { sent.push_back({message, 0, 0}); }
+            void ReLoginAfterSave() override { sent.push_back({0, 0, 0}); }
+        } host;
+        PageRun run;
+        run.h.InMainWindow([&](CVELMOGUIApp& app) {
+            CVELMOBUSetsPageDlg page(app, host);
+            app.m_nCurPage = 1;
+            QTest::mouseClick(&page.ScheduleButton(), Qt::LeftButton);
+            // The main window answers by asking for a save on the way to the options.
+            page.SaveBackupChanges(3);
+            QTRY_VERIFY_WITH_TIMEOUT(page.SaveIdle(), 10000);
+            run.h.scheduler.Advance(CVELMOBUSetsPageDlg::kSaveTimerMs);
+            QCOMPARE(host.sent.size(), size_t(2));
+            QCOMPARE(host.sent[1], (std::array<int, 3>{1727, 1, 0}));
+            QCOMPARE(app.m_nCurPage, 3);
+            // Re-login (request 5) once signed out.
+            app.m_bSignedIn = 0;
+            page.SaveBackupChanges(5);
+            QTRY_VERIFY_WITH_TIMEOUT(page.SaveIdle(), 10000);
+            run.h.scheduler.Advance(CVELMOBUSetsPageDlg::kSaveTimerMs);
+            QCOMPARE(host.sent.back(), (std::array<int, 3>{0, 0, 0}));
+        });
+    }
+
+    void anExitFromThePageSavesIt()
+    {
+        PageRun run;
+        run.Run([&](CVELMOGUIApp&, CVELMOGUIDlg& window, CVELMOBUSetsPageDlg& page) {
+            page.OnFolderListClick(2, true); // E off
+            window.ExitWithoutPrompt();
+            QVERIFY(window.Ended());
+            QCOMPARE(run.h.service->CallCount("AddNewFolder"), 1);
+            QCOMPARE(ReceivedFolders(*run.h.service)[2].m_dwCheckFlag, 0u);
         });
     }
 
