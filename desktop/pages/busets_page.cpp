@@ -181,12 +181,11 @@ void CVELMOBUSetsPageDlg::ReadFolderRecords()
 
 void CVELMOBUSetsPageDlg::InitFolderList()
 {
-    m_folderList->SetColumns(
-               {{&busetstext::IDS_FLODER_NAME, 150},
-                {&busetstext::IDS_FLOFER_FILES, 105},
-                {&busetstext::IDS_FLOFER_SIZES, 100},
-                {&busetstext::IDS_FLOFER_PATH, 226}},
-               {1, 2});
+    m_folderList->SetColumns({{&busetstext::IDS_FLODER_NAME, 150},
+                              {&busetstext::IDS_FLOFER_FILES, 105},
+                              {&busetstext::IDS_FLOFER_SIZES, 100},
+                              {&busetstext::IDS_FLOFER_PATH, 226}},
+                             {1, 2});
     m_folderList->setSelectionMode(QAbstractItemView::SingleSelection);
     // Row i shows record i: this list never sorts.
     m_folderList->header()->setSectionsClickable(false);
@@ -209,13 +208,12 @@ void CVELMOBUSetsPageDlg::InitFolderList()
 
 void CVELMOBUSetsPageDlg::InitFileList()
 {
-    m_fileList->SetColumns(
-               {{&busetstext::IDS_FILE_NAME, 150},
-                {&busetstext::IDS_FILE_FOLDER, 100},
-                {&busetstext::IDS_FILE_SIZE, 100},
-                {&busetstext::IDS_FILE_TYPE, 100},
-                {&busetstext::IDS_FILE_DATE, 131}},
-               {2});
+    m_fileList->SetColumns({{&busetstext::IDS_FILE_NAME, 150},
+                            {&busetstext::IDS_FILE_FOLDER, 100},
+                            {&busetstext::IDS_FILE_SIZE, 100},
+                            {&busetstext::IDS_FILE_TYPE, 100},
+                            {&busetstext::IDS_FILE_DATE, 131}},
+                           {2});
     m_fileList->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_fileList->HeaderCtrl()->SetCheckBoxMode(CVELMOHeaderCtrl::kModeFiles, this);
     m_fileList->HeaderCtrl()->SetCheckState(1);
@@ -583,8 +581,8 @@ void CVELMOBUSetsPageDlg::LoaderLoop()
                         break;
                     }
                     const size_t end = std::min(rows.size(), first + kRowsPerBatch);
-                    emit filesBatch(generation, std::vector<FileRow>(rows.begin() + first,
-                                                                     rows.begin() + end));
+                    emit filesBatch(generation,
+                                    std::vector<FileRow>(rows.begin() + first, rows.begin() + end));
                 }
             } else {
                 complete = ListFolderFiles(request->record, keepGoing,
@@ -623,10 +621,10 @@ void CVELMOBUSetsPageDlg::OnFilesBatch(int generation, const std::vector<FileRow
     QList<QTreeWidgetItem*> items;
     items.reserve(static_cast<int>(rows.size()));
     for (FileRow row : rows) {
-        row.checked = m_loadMode == 1    ? true
-                      : m_loadMode == 0 ? false
-                                        : record.m_dwCheckFlag == 2 ||
-                                              (record.m_dwCheckFlag == 1 && row.checked);
+        row.checked = m_loadMode == 1 ? true
+                      : m_loadMode == 0
+                          ? false
+                          : record.m_dwCheckFlag == 2 || (record.m_dwCheckFlag == 1 && row.checked);
         auto* item = new QTreeWidgetItem(QStringList{Q(row.name), Q(row.folder), Q(row.sizeText),
                                                      Q(row.typeName), Q(row.dateText)});
         item->setIcon(0, IconFor(row.name));
@@ -800,7 +798,7 @@ void CVELMOBUSetsPageDlg::StoreFileSelection(int folder)
     int flag = RowState(folder);
     if (m_listing.complete && m_listing.totalFiles != 0) {
         // The boxes decide, right-clicked ones included; the row shows what is kept.
-        flag = m_listing.selectedFiles == 0                        ? 0
+        flag = m_listing.selectedFiles == 0                      ? 0
                : m_listing.selectedFiles == m_listing.totalFiles ? 2
                                                                  : 1;
         SetRowState(folder, flag);

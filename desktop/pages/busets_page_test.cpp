@@ -98,6 +98,10 @@ struct PageRun {
         }
         h.service->SetFolders(records);
         h.service->regDwords[u"SOFTWARE\\Velmo\\Config\\First run Flag"] = 1;
+        // Each waiting step of an exit gives the saver thread a millisecond of real time.
+        h.scheduler.onSleep = [](int) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
     }
     bool released = false;
 
@@ -151,8 +155,8 @@ class BusetsPageTest : public QObject
         const velmo::platform::IniDocument ini = velmo::platform::LoadIniFile(path);
         for (const UiTextEntry& entry : kAllBusetsTexts) {
             const auto value = ini.Get(entry.section, entry.key);
-            QVERIFY2(value.has_value(), qPrintable(QString::fromStdU16String(
-                                            std::u16string(entry.key))));
+            QVERIFY2(value.has_value(),
+                     qPrintable(QString::fromStdU16String(std::u16string(entry.key))));
             QCOMPARE(QString::fromStdU16String(*value),
                      QString::fromStdU16String(std::u16string(entry.text)));
         }

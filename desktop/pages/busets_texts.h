@@ -24,7 +24,7 @@ namespace velmo::desktop
     X(BackupDialog, IDS_SAVE_CHANGE, u"Saving changes...")                                         \
     X(BackupDialog, IDS_BACKUPDLG_ERROR, u"Error")                                                 \
     X(BackupDialog, IDS_SELECTION_NOT_SAVED,                                                       \
-      u"Your backup selection could not be saved. It is kept here and will be sent again when "   \
+      u"Your backup selection could not be saved. It is kept here and will be sent again when "    \
       u"you leave this page.")
 
 namespace busetstext
