@@ -42,6 +42,7 @@ CPropertyBag::~CPropertyBag()
 
 bool CPropertyBag::Clear()
 {
+    m_index.clear();
     m_entries.clear();
     m_pBlob.reset();
     m_dwTotalSize = 0;
@@ -59,6 +60,7 @@ bool CPropertyBag::Parse(std::unique_ptr<uint8_t[]>& blob, size_t size)
     // Build aside so a malformed blob leaves the bag as it was. All arithmetic is on the bytes
     // left, so no length field can step past the end.
     std::vector<std::unique_ptr<PropertyEntry>> entries;
+    Index index;
     try {
         uint8_t* p = blob.get();
         uint64_t left = size;
@@ -77,6 +79,7 @@ bool CPropertyBag::Parse(std::unique_ptr<uint8_t[]>& blob, size_t size)
             entry->inBlob = true;
             p += entry->size;
             left -= entry->size;
+            index.emplace(EntryKey(*entry), entry.get());
             entries.push_back(std::move(entry));
         }
     } catch (const std::bad_alloc&) {
@@ -85,6 +88,7 @@ bool CPropertyBag::Parse(std::unique_ptr<uint8_t[]>& blob, size_t size)
 
     Clear();
     m_entries = std::move(entries);
+    m_index = std::move(index);
     m_pBlob = std::move(blob);
     m_dwTotalSize = m_dwBlobSize = static_cast<uint32_t>(size);
     return true;
@@ -146,26 +150,29 @@ bool CPropertyBag::Serialize()
     return true;
 }
 
+std::u16string CPropertyBag::Key(std::u16string_view name) const
+{
+    std::u16string key(name);
+    if (!m_bCaseSensitive)
+        for (char16_t& unit : key)
+            unit = FoldAscii(unit);
+    return key;
+}
+
+std::u16string CPropertyBag::EntryKey(const PropertyEntry& entry) const
+{
+    // An odd name length leaves its last byte out, as the comparison always has.
+    std::u16string units(entry.NameBytes() / 2, u'\0');
+    const uint8_t* bytes = entry.start + 4;
+    for (size_t i = 0; i < units.size(); ++i)
+        units[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    return Key(units);
+}
+
 CPropertyBag::PropertyEntry* CPropertyBag::Find(std::u16string_view name) const
 {
-    for (const auto& entry : m_entries) {
-        if (entry->NameBytes() / 2 != name.size())
-            continue;
-        const uint8_t* units = entry->start + 4;
-        bool same = true;
-        for (size_t i = 0; i < name.size() && same; ++i) {
-            char16_t unit = static_cast<char16_t>(units[2 * i] | (units[2 * i + 1] << 8));
-            char16_t given = name[i];
-            if (!m_bCaseSensitive) {
-                unit = FoldAscii(unit);
-                given = FoldAscii(given);
-            }
-            same = unit == given;
-        }
-        if (same)
-            return entry.get();
-    }
-    return nullptr;
+    const auto found = m_index.find(Key(name));
+    return found == m_index.end() ? nullptr : found->second;
 }
 
 bool CPropertyBag::AddNew(const CWideString& name, const void* value, size_t valueSize)
@@ -182,6 +189,8 @@ bool CPropertyBag::AddNew(const CWideString& name, const void* value, size_t val
         entry->start = entry->own.get();
         entry->size = static_cast<uint32_t>(size);
         WriteEntry(entry->start, text, value, valueSize);
+        m_entries.reserve(m_entries.size() + 1);
+        m_index.emplace(Key(text), entry.get());
         m_entries.push_back(std::move(entry));
     } catch (const std::bad_alloc&) {
         return false;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 // The exchange list: an ordered list of named values and its blob format. Entries stand back to
@@ -80,12 +81,19 @@ class CPropertyBag
         const uint8_t* Value() const { return start + 8 + NameBytes(); }
     };
 
+    using Index = std::unordered_map<std::u16string, PropertyEntry*>;
+
     PropertyEntry* Find(std::u16string_view name) const;
     bool IsCurrent() const;
+    // The lookup key of a name: its units, folded unless the bag is case-sensitive.
+    std::u16string Key(std::u16string_view name) const;
+    std::u16string EntryKey(const PropertyEntry& entry) const;
 
     bool m_bCaseSensitive = false;
     uint32_t m_dwTotalSize = 0;
     uint32_t m_dwBlobSize = 0;
     std::unique_ptr<uint8_t[]> m_pBlob;
     std::vector<std::unique_ptr<PropertyEntry>> m_entries;
+    // The first entry of each key, so that lists of many thousands of names stay linear.
+    Index m_index;
 };

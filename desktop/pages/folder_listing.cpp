@@ -143,14 +143,21 @@ namespace velmo::desktop
 
 void StoreFileSelection(CBackupFolderInfo& record, uint32_t checkFlag, const FolderListing& listing)
 {
-    if (!listing.complete)
+    // A partly listed folder: all or nothing needs no file list, but the chosen files of a
+    // partly checked one are known only from the record.
+    if (!listing.complete && checkFlag == 1)
         return;
     record.m_dwCheckFlag = checkFlag;
     record.m_dwFilterRuleFlag = 0;
     record.m_strFilterRule = u"*.*";
+    record.m_unCheckFiles.clear();
+    if (!listing.complete) {
+        if (checkFlag == 0)
+            record.m_ullFileSize = 0;
+        return;
+    }
     record.m_dwFileCount = listing.totalFiles;
     record.m_ullFileSize = static_cast<uint64_t>(listing.selectedKilobytes * 10000);
-    record.m_unCheckFiles.clear();
     if (checkFlag != 1)
         return;
     for (const FileRow& row : listing.rows)

@@ -48,8 +48,8 @@ namespace velmo::desktop
 
 // Folds the file list's check boxes into the folder's record: its check flag (0 unchecked,
 // 1 partly, 2 checked), its file count and size (selected kilobytes x 10000) and, when partly
-// checked, the chosen files. A listing that did not finish leaves the record as it was, so the
-// chosen files not yet listed are kept.
+// checked, the chosen files. A listing that did not finish leaves a partly checked record as it
+// was, so the chosen files not yet listed are kept; checked or unchecked still take effect.
 void StoreFileSelection(CBackupFolderInfo& record, uint32_t checkFlag,
                         const FolderListing& listing);
 

@@ -103,6 +103,11 @@ class FolderListingTest : public QObject
         const CBackupFolderInfo before = record;
         StoreFileSelection(record, 1, listing);
         QVERIFY(record == before);
+        // Unchecking the whole folder needs no list of its files.
+        StoreFileSelection(record, 0, listing);
+        QCOMPARE(record.m_dwCheckFlag, 0u);
+        QVERIFY(record.m_unCheckFiles.empty());
+        QCOMPARE(record.m_dwFileCount, 35u);
     }
 
     void aFolderThatCannotBeOpenedListsNothing()

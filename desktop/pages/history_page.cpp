@@ -30,22 +30,6 @@ QString Q(const std::u16string& text)
     return QString::fromStdU16String(text);
 }
 
-void SetColumns(CVELMOListCtrl& list,
-                std::initializer_list<std::pair<const UiTextEntry*, int>> columns,
-                std::initializer_list<int> rightColumns)
-{
-    QStringList captions;
-    for (const auto& column : columns)
-        captions << UiQText(*column.first);
-    list.setColumnCount(static_cast<int>(captions.size()));
-    list.setHeaderLabels(captions);
-    int index = 0;
-    for (const auto& column : columns)
-        list.setColumnWidth(index++, column.second);
-    for (const int column : rightColumns)
-        list.HeaderCtrl()->AlignColumnRight(column);
-}
-
 } // namespace
 
 size_t FillDetailRows(const std::vector<CHistoryFileData>& files, const std::atomic<int>& loading,
@@ -76,14 +60,13 @@ CVELMOHisPageDlg::CVELMOHisPageDlg(CVELMOGUIApp& app, QWidget* parent)
     m_summary = new CVELMOListCtrl(CVELMOListCtrl::kModeHistorySummary, this);
     m_summary->setGeometry(DialogUnitsRect(5, 5, 402, 110));
     m_summary->setSelectionMode(QAbstractItemView::SingleSelection);
-    SetColumns(*m_summary,
-               {{&pagetext::IDS_SUM_TIME, 135},
-                {&pagetext::IDS_SUM_TYPE, 120},
-                {&pagetext::IDS_SUM_TIME, 75},
-                {&pagetext::IDS_SUM_FILE, 55},
-                {&pagetext::IDS_SUM_SIZE, 75},
-                {&pagetext::IDS_DETIAL_RESULT, 110}},
-               {3, 4});
+    m_summary->SetColumns({{&pagetext::IDS_SUM_TIME, 135},
+                           {&pagetext::IDS_SUM_TYPE, 120},
+                           {&pagetext::IDS_SUM_TIME, 75},
+                           {&pagetext::IDS_SUM_FILE, 55},
+                           {&pagetext::IDS_SUM_SIZE, 75},
+                           {&pagetext::IDS_DETIAL_RESULT, 110}},
+                          {3, 4});
     // The duration caption's key ends in a blank.
     m_summary->headerItem()->setText(
         2, QString::fromStdU16String(Util_GetUIText(u"HistoryDialog", u"IDS_SUM_DURATION ",
@@ -91,13 +74,12 @@ CVELMOHisPageDlg::CVELMOHisPageDlg(CVELMOGUIApp& app, QWidget* parent)
     m_detail = new CVELMOListCtrl(CVELMOListCtrl::kModeHistoryDetail, this);
     m_detail->setGeometry(DialogUnitsRect(5, 120, 402, 105));
     m_detail->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    SetColumns(*m_detail,
-               {{&pagetext::IDS_DETIAL_FILE_NAME, 140},
-                {&pagetext::IDS_DETIAL_PATH, 155},
-                {&pagetext::IDS_DETIAL_SIZE, 75},
-                {&pagetext::IDS_DETIAL_TIME, 150},
-                {&pagetext::IDS_DETIAL_RESULT, 280}},
-               {2});
+    m_detail->SetColumns({{&pagetext::IDS_DETIAL_FILE_NAME, 140},
+                          {&pagetext::IDS_DETIAL_PATH, 155},
+                          {&pagetext::IDS_DETIAL_SIZE, 75},
+                          {&pagetext::IDS_DETIAL_TIME, 150},
+                          {&pagetext::IDS_DETIAL_RESULT, 280}},
+                         {2});
     m_clear = new QPushButton(UiQText(pagetext::IDC_BTN_HIS_CHEAR), this);
     m_clear->setGeometry(DialogUnitsRect(315, 230, 92, 16));
     connect(m_clear, &QPushButton::clicked, this, &CVELMOHisPageDlg::OnClearHistory);

@@ -1,7 +1,9 @@
 // Pictures of the real pages inside the main window, saved to screenshots/ in the build folder
-// for a person to look at: the status page idle, backing up at 40 % and paused, the history
-// and the restore page.
+// for a person to look at: the status page idle, backing up at 40 % and paused; the backup-set
+// page with a folder's files; the history and the restore page.
 #include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QPushButton>
@@ -78,6 +80,68 @@ class PagesScreenshotTest : public QObject
             QCOMPARE(app.m_nOperationState.load(), 1);
             Save(window, "status_paused.png");
             app.m_nOperationState = -1;
+        });
+    }
+
+    void backupSetPage()
+    {
+        QTemporaryDir dir;
+        const QString d = dir.path();
+        const std::pair<const char*, int> files[] = {
+            {"Documents/tax-return-2023.pdf", 482133}, {"Documents/letter.odt", 22817},
+            {"Documents/budget.ods", 61440},           {"Documents/notes/.todo.md", 1536},
+            {"Documents/notes/ideas.txt", 3100},       {"Documents/scan-0042.png", 2411724},
+            {"Pictures/beach.jpg", 3524171},           {"Pictures/hills.jpg", 2980004},
+            {"Projects/report/main.tex", 40960}};
+        for (const auto& [name, size] : files) {
+            const QString path = d + "/" + name;
+            QDir().mkpath(QFileInfo(path).path());
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(QByteArray(size, 'x'));
+            file.flush();
+            // One fixed time, so the picture is the same on every run.
+            file.setFileTime(QDateTime(QDate(2024, 3, 1), QTime(9, 15), Qt::UTC),
+                             QFileDevice::FileModificationTime);
+            file.close();
+        }
+        std::vector<CBackupFolderInfo> records(3);
+        const char16_t* names[] = {u"My Documents", u"My Pictures", u"Projects"};
+        const char* paths[] = {"Documents", "Pictures", "Projects"};
+        for (int i = 0; i < 3; ++i) {
+            records[i].m_strName = names[i];
+            records[i].m_strGUID = u"{G}";
+            records[i].m_strFolderPath = (d + "/" + paths[i]).toStdU16String();
+            records[i].m_dwCheckFlag = 2;
+            records[i].m_dwFileCount = 2;
+            records[i].m_ullFileSize = 64932000;
+        }
+        records[0].m_dwCheckFlag = 1;
+        records[0].m_dwFileCount = 6;
+        for (const char* chosen :
+             {"tax-return-2023.pdf", "budget.ods", "letter.odt", "notes/ideas.txt"})
+            records[0].InsertUnCheckFile((d + "/Documents/" + chosen).toStdU16String());
+        records[2].m_dwCheckFlag = 0;
+
+        WindowsHarness h;
+        h.service->regStrings[u"SOFTWARE\\Velmo\\Config\\UserName"] = u"someone@example.com";
+        h.service->regDwords[u"SOFTWARE\\Velmo\\Config\\First run Flag"] = 1;
+        h.service->SetFolders(records);
+        h.InMainWindow([&](CVELMOGUIApp& app) {
+            VelmoPages pages;
+            pages.Create(app);
+            CVELMOGUIDlg window(app, pages);
+            pages.SetWindow(&window);
+            window.show();
+            window.SwitchPage(1);
+            CVELMOBUSetsPageDlg& page = *pages.BackupSetPage();
+            page.OnFolderListClick(0, false);
+            QTRY_COMPARE_WITH_TIMEOUT(page.GetLoadingFlag(), 0, 10000);
+            page.FileList().SortByColumn(true, 0);
+            Save(window, "backup_sets.png");
+            window.SwitchPage(3);
+            Save(window, "backup_sets_saving.png");
+            QTRY_VERIFY_WITH_TIMEOUT(page.SaveIdle(), 10000);
         });
     }
 

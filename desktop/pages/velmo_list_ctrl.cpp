@@ -4,6 +4,7 @@
 
 #include <QtGui/QMouseEvent>
 
+#include "desktop/shell/dialog_units.h"
 #include "desktop/shell/velmo_header_ctrl.h"
 #include "desktop/shell/velmo_sort.h"
 
@@ -20,6 +21,21 @@ CVELMOListCtrl::CVELMOListCtrl(int sortMode, QWidget* parent)
     setSortingEnabled(false); // the header click below decides how and when to sort
     setSelectionBehavior(QAbstractItemView::SelectRows);
     connect(m_header, &QHeaderView::sectionClicked, this, &CVELMOListCtrl::OnHeaderClick);
+}
+
+void CVELMOListCtrl::SetColumns(std::initializer_list<std::pair<const UiTextEntry*, int>> columns,
+                                std::initializer_list<int> rightColumns)
+{
+    QStringList captions;
+    for (const auto& column : columns)
+        captions << UiQText(*column.first);
+    setColumnCount(static_cast<int>(captions.size()));
+    setHeaderLabels(captions);
+    int index = 0;
+    for (const auto& column : columns)
+        setColumnWidth(index++, column.second);
+    for (const int column : rightColumns)
+        m_header->AlignColumnRight(column);
 }
 
 int CVELMOListCtrl::SortKind(int sortMode, int column)

@@ -1,6 +1,11 @@
 #pragma once
 
+#include <initializer_list>
+#include <utility>
+
 #include <QtWidgets/QTreeWidget>
+
+#include "desktop/shell/ui_text.h"
 
 namespace velmo::desktop
 {
@@ -32,6 +37,10 @@ class CVELMOListCtrl : public QTreeWidget
     static constexpr int kFirstOwnerRole = Qt::UserRole + 65;
 
     explicit CVELMOListCtrl(int sortMode, QWidget* parent = nullptr);
+
+    // Captions from the language file with their widths; the listed columns' cells right-aligned.
+    void SetColumns(std::initializer_list<std::pair<const UiTextEntry*, int>> columns,
+                    std::initializer_list<int> rightColumns);
 
     int SortMode() const { return m_nSortMode; }
     CVELMOHeaderCtrl* HeaderCtrl() const { return m_header; }

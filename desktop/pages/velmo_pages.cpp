@@ -17,6 +17,7 @@ VelmoPages::~VelmoPages() = default;
 void VelmoPages::Create(CVELMOGUIApp& app)
 {
     m_history = std::make_unique<CVELMOHisPageDlg>(app);
+    m_busets = std::make_unique<CVELMOBUSetsPageDlg>(app, *this);
     m_status = std::make_unique<CVELMOStatusDlg>(app, *this, app.OpenServiceForThread());
     m_status->runNetErrorDialog = [&app, page = m_status.get()](int form) {
         NetErrorDialog dialog(form == 0 ? NetErrorDialog::Form::PathTooLong
@@ -48,6 +49,8 @@ QWidget* VelmoPages::Page(int page)
         return m_restore.get();
     if (page == 4 && m_history)
         return m_history.get();
+    if (page == 1 && m_busets)
+        return m_busets.get();
     return PlaceholderPages::Page(page);
 }
 
@@ -96,6 +99,45 @@ void VelmoPages::EnableRestoreComputers(bool enabled)
 {
     if (m_restore)
         m_restore->Computers().setEnabled(enabled);
+}
+
+void VelmoPages::SaveBackupChanges(int pageRequest)
+{
+    if (m_busets)
+        m_busets->SaveBackupChanges(pageRequest);
+    else
+        PlaceholderPages::SaveBackupChanges(pageRequest);
+}
+
+void VelmoPages::StoreFileSelection()
+{
+    if (m_busets)
+        m_busets->StoreFileSelection(m_busets->CurrentFolder());
+}
+
+void VelmoPages::SetSaveFlag(int flag)
+{
+    if (m_busets)
+        m_busets->SetSaveFlag(flag);
+}
+
+bool VelmoPages::SaveIdle()
+{
+    return !m_busets || m_busets->SaveIdle();
+}
+
+void VelmoPages::SignalSaveEvent()
+{
+    if (m_busets)
+        m_busets->SignalSaveEvent();
+}
+
+void VelmoPages::ReLoginAfterSave()
+{
+    if (!m_window)
+        return;
+    m_window->hide();
+    m_window->ReLogin();
 }
 
 void VelmoPages::SendPageMessage(int message, int wParam, int lParam)

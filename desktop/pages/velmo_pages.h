@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "desktop/pages/busets_page.h"
 #include "desktop/pages/history_page.h"
 #include "desktop/pages/placeholder_pages.h"
 #include "desktop/pages/restore_page.h"
@@ -13,9 +14,9 @@ namespace velmo::desktop
 class CVELMOGUIApp;
 class CVELMOGUIDlg;
 
-// The pages of the running program: the status, restore and history pages for real,
-// placeholders for the pages that are not built yet.
-class VelmoPages : public PlaceholderPages, public StatusPageHost
+// The pages of the running program: the status, backup-set, restore and history pages for
+// real, the options sheet added by OptionsPages.
+class VelmoPages : public PlaceholderPages, public StatusPageHost, public BackupSetPageHost
 {
   public:
     VelmoPages();
@@ -28,6 +29,7 @@ class VelmoPages : public PlaceholderPages, public StatusPageHost
     CVELMOStatusDlg* StatusPage() const { return m_status.get(); }
     CVELMOHisPageDlg* HistoryPage() const { return m_history.get(); }
     CVELMORestoreDlg* RestorePage() const { return m_restore.get(); }
+    CVELMOBUSetsPageDlg* BackupSetPage() const { return m_busets.get(); }
 
     QWidget* Page(int page) override;
     void SendStatusPageMessage(int message) override;
@@ -37,6 +39,11 @@ class VelmoPages : public PlaceholderPages, public StatusPageHost
     void EnableHistoryClear(bool enabled) override;
     void OnComputerSelChange() override;
     void SelectFirstComputer() override;
+    void SaveBackupChanges(int pageRequest) override;
+    void StoreFileSelection() override;
+    void SetSaveFlag(int flag) override;
+    bool SaveIdle() override;
+    void SignalSaveEvent() override;
 
   private:
     void SendPageMessage(int message, int wParam, int lParam) override;
@@ -47,11 +54,13 @@ class VelmoPages : public PlaceholderPages, public StatusPageHost
     void UpdateAccountTypePane() override;
     void Exit() override;
     void EnableRestoreComputers(bool enabled) override;
+    void ReLoginAfterSave() override;
 
     CVELMOGUIDlg* m_window = nullptr;
     std::unique_ptr<CVELMOStatusDlg> m_status;
     std::unique_ptr<CVELMOHisPageDlg> m_history;
     std::unique_ptr<CVELMORestoreDlg> m_restore;
+    std::unique_ptr<CVELMOBUSetsPageDlg> m_busets;
 };
 
 } // namespace velmo::desktop

@@ -42,6 +42,8 @@ void FakeScheduler::Sleep(int ms)
 {
     sleeps.push_back(ms);
     m_clock.nowMs += ms;
+    if (onSleep)
+        onSleep(ms);
 }
 
 void FakeScheduler::Advance(int64_t ms)

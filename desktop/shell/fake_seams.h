@@ -62,6 +62,8 @@ class FakeScheduler : public Scheduler
     bool Running(TimerId id) const { return m_timers.count(id) != 0; }
     size_t RunningCount() const { return m_timers.size(); }
     std::vector<int> sleeps;
+    // Called on every Sleep: lets a test give other threads real time while the clock jumps.
+    std::function<void(int)> onSleep;
 
   private:
     struct Timer {

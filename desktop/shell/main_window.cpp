@@ -467,7 +467,17 @@ void CVELMOGUIDlg::CloseChildWindows()
 
 void CVELMOGUIDlg::SaveOnTheWayOut()
 {
-    if (m_app.m_bSignedIn == 0 || !m_pages.SaveIdle() || m_app.m_nCurPage != 1)
+    if (m_app.m_bSignedIn == 0)
+        return;
+    if (!m_pages.SaveIdle()) {
+        // A save under way already carries the page's selection: let it reach the service.
+        m_app.m_bExitSaving = 1;
+        WaitKeepingEventsAlive(m_env.scheduler, m_env.clock, kExitWaitBoundMs, kWaitStepMs,
+                               [this] { return m_pages.SaveIdle(); });
+        m_app.m_bExitSaving = 0;
+        return;
+    }
+    if (m_app.m_nCurPage != 1)
         return;
     m_pages.StoreFileSelection();
     m_pages.SetSaveFlag(0);
