@@ -15,15 +15,27 @@
 #include <QtCore/QTimer>
 #include <QtTest/QtTest>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QComboBox>
+#include <QtWidgets/QDialogButtonBox>
+#include <QtWidgets/QFileDialog>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
 
+#include "desktop/pages/busets_page.h"
+#include "desktop/pages/choose_folder_dlg.h"
+#include "desktop/pages/history_page.h"
+#include "desktop/pages/restore_page.h"
+#include "desktop/pages/restore_select_dlg.h"
+#include "desktop/pages/status_page.h"
 #include "desktop/pages/velmo_gui_program.h"
+#include "desktop/pages/velmo_list_ctrl.h"
 #include "desktop/shell/fake_seams.h"
 #include "desktop/shell/login_dlg.h"
 #include "desktop/shell/main_window.h"
 #include "desktop/shell/small_dialogs.h"
+#include "desktop/shell/toolbar_dlg.h"
+#include "desktop/shell/vyk_button.h"
 #include "platform/registry_store.h"
 #include "tests/e2e/private_bus.h"
 #include "tests/e2e/service_test_support.h"
@@ -72,6 +84,8 @@ class DesktopE2ETest : public QObject
     bool m_scenarioStarted = false;
     bool m_scenarioDone = false;
     bool m_ready = false;
+    bool m_chooserSaved = false;
+    bool m_destinationChosen = false;
     std::vector<QString> m_unexpectedDialogs;
 
     std::string Home() const { return m_folder / "home"; }
@@ -142,6 +156,12 @@ class DesktopE2ETest : public QObject
             return SignIn(*login);
         if (auto* tip = qobject_cast<CVykMessageBox*>(&dialog))
             return AnswerFirstRunTip(*tip);
+        if (auto* chooser = qobject_cast<CChooseFolderDlg*>(&dialog))
+            return ChooseSource(*chooser);
+        if (auto* select = qobject_cast<CVELMORestoreSelectDlg*>(&dialog))
+            return ChooseDestination(*select);
+        if (auto* folders = qobject_cast<QFileDialog*>(&dialog))
+            return PickDestinationFolder(*folders);
         m_unexpectedDialogs.push_back(dialog.windowTitle());
         return kIdCancel;
     }
@@ -179,6 +199,51 @@ class DesktopE2ETest : public QObject
         return tip.result() == QDialog::Accepted ? kIdOk : kIdCancel;
     }
 
+    // Checks the source folder in the chooser's tree and saves.
+    int ChooseSource(CChooseFolderDlg& chooser)
+    {
+        chooser.show();
+        QTreeWidgetItem* item = chooser.ItemOf(QString::fromStdString(Source()).toStdU16String());
+        if (item == nullptr) {
+            qWarning("the chooser does not show %s", Source().c_str());
+            return kIdCancel;
+        }
+        chooser.Tree().scrollToItem(item);
+        item->setCheckState(0, Qt::Checked);
+        Shot(chooser, "chooser");
+        QTest::mouseClick(&chooser.OkButton(), Qt::LeftButton);
+        chooser.hide();
+        m_chooserSaved = chooser.result() == QDialog::Accepted;
+        return m_chooserSaved ? kIdOk : kIdCancel;
+    }
+
+    // "Select folder" in the destination dialog; the folder dialog behind it is scripted.
+    int ChooseDestination(CVELMORestoreSelectDlg& select)
+    {
+        select.show();
+        Shot(select, "restore_destination");
+        QTest::mouseClick(&select.NewFolderButton(), Qt::LeftButton);
+        select.hide();
+        m_destinationChosen = select.Answer() >= 0;
+        return select.result() == QDialog::Accepted ? kIdOk : kIdCancel;
+    }
+
+    // The folder dialog behind "Select folder": the test's destination, made beforehand.
+    int PickDestinationFolder(QFileDialog& dialog)
+    {
+        fs::create_directories(Destination());
+        dialog.show();
+        dialog.setDirectory(QString::fromStdString(Destination()));
+        QTest::qWait(200);
+        Shot(dialog, "restore_folder");
+        auto* buttons = dialog.findChild<QDialogButtonBox*>();
+        if (buttons == nullptr || buttons->button(QDialogButtonBox::Open) == nullptr)
+            return kIdCancel;
+        QTest::mouseClick(buttons->button(QDialogButtonBox::Open), Qt::LeftButton);
+        dialog.hide();
+        return dialog.result() == QDialog::Accepted ? kIdOk : kIdCancel;
+    }
+
     static CVELMOGUIDlg* MainWindow()
     {
         for (QWidget* widget : QApplication::topLevelWidgets())
@@ -196,6 +261,54 @@ class DesktopE2ETest : public QObject
             window->Exit();
     }
 
+    // A visible button of the window with this text, as the user finds it.
+    static QAbstractButton* ButtonByText(QWidget& root, const QString& text)
+    {
+        for (QAbstractButton* button : root.findChildren<QAbstractButton*>())
+            if (button->text() == text && button->isVisible())
+                return button;
+        return nullptr;
+    }
+
+    // A navigation bar button: 4000 status, 4001 backup sets, 4002 restore, 4003 options,
+    // 4004 history.
+    static void ClickNavigation(CVELMOGUIDlg& window, int id)
+    {
+        auto* bar = window.findChild<CVELMOToolBarDlg*>();
+        QVERIFY(bar != nullptr && bar->Button(id) != nullptr);
+        QTest::mouseClick(bar->Button(id), Qt::LeftButton);
+    }
+
+    // The status page's state line as it changes, sampled often enough to see short states.
+    class StateRecorder
+    {
+      public:
+        explicit StateRecorder(CVELMOStatusDlg& page) : m_page(page)
+        {
+            m_timer.setInterval(10);
+            QObject::connect(&m_timer, &QTimer::timeout, [this] { Sample(); });
+            m_timer.start();
+            Sample();
+        }
+        const QStringList& Seen() const { return m_seen; }
+        bool SawAndEnded(const QString& text) const
+        {
+            return m_seen.contains(text) && m_page.StateText().isEmpty() &&
+                   m_page.Look() == CVELMOStatusDlg::BigLook::Start;
+        }
+
+      private:
+        void Sample()
+        {
+            const QString text = m_page.StateText();
+            if (m_seen.isEmpty() || m_seen.back() != text)
+                m_seen << text;
+        }
+        CVELMOStatusDlg& m_page;
+        QTimer m_timer;
+        QStringList m_seen;
+    };
+
     // Backup and restore through the main window's pages.
     void Scenario()
     {
@@ -203,6 +316,95 @@ class DesktopE2ETest : public QObject
         QVERIFY(window != nullptr);
         QTRY_VERIFY_WITH_TIMEOUT(window->isVisible(), kStepMs);
         Shot(*window, "backup_set_page");
+
+        // The folder chooser, from the backup-set page the tip led to.
+        auto* status = window->findChild<CVELMOStatusDlg*>();
+        QVERIFY(status != nullptr);
+        StateRecorder backupStates(*status);
+        QAbstractButton* choose = ButtonByText(*window, QStringLiteral("Select folders..."));
+        QVERIFY2(choose != nullptr, "the backup-set page has no \"Select folders...\"");
+        QTest::mouseClick(choose, Qt::LeftButton);
+        QVERIFY2(m_chooserSaved, "the chooser did not save the source folder");
+        auto* busets = window->findChild<CVELMOBUSetsPageDlg*>();
+        QVERIFY(busets != nullptr);
+        CVELMOListCtrl& folders = busets->FolderList();
+        QCOMPARE(folders.topLevelItemCount(), 1);
+        // A click on the folder lists its files below, through the subfolder.
+        QTreeWidgetItem* folder = folders.topLevelItem(0);
+        const QModelIndex pathCell = folders.indexFromItem(folder, 3);
+        QTest::mouseClick(folders.viewport(), Qt::LeftButton, {},
+                          folders.visualRect(pathCell).center());
+        QTRY_COMPARE_WITH_TIMEOUT(busets->FileList().topLevelItemCount(), int(m_files.size()),
+                                  kStepMs);
+        Shot(*window, "backup_set_chosen");
+
+        QAbstractButton* start = ButtonByText(*window, QStringLiteral("Start Backup"));
+        QVERIFY2(start != nullptr, "the backup-set page has no \"Start Backup\"");
+        QTest::mouseClick(start, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(backupStates.Seen().contains(QStringLiteral("Backing up:")),
+                                 kStepMs);
+        Shot(*window, "backing_up");
+        QTRY_VERIFY2_WITH_TIMEOUT(backupStates.SawAndEnded(QStringLiteral("Backing up:")),
+                                  qPrintable(backupStates.Seen().join(" | ")), kStepMs);
+        Shot(*window, "backup_done");
+
+        // The history's newest run.
+        ClickNavigation(*window, 4004);
+        auto* history = window->findChild<CVELMOHisPageDlg*>();
+        QVERIFY(history != nullptr);
+        QTRY_VERIFY_WITH_TIMEOUT(history->Summary().topLevelItemCount() > 0, kStepMs);
+        const QTreeWidgetItem* newest = history->Summary().topLevelItem(0);
+        QCOMPARE(newest->text(5), QStringLiteral("Completed"));
+        QCOMPARE(newest->text(3), QString::number(m_files.size()));
+        Shot(*window, "history");
+
+        // The restore page: this computer, its ready point, one file.
+        ClickNavigation(*window, 4002);
+        auto* restore = window->findChild<CVELMORestoreDlg*>();
+        QVERIFY2(restore != nullptr, "the main window has no restore page");
+        QTRY_VERIFY_WITH_TIMEOUT(restore->Computers().count() > 0, kStepMs);
+        QCOMPARE(restore->Computers().currentIndex(), 0);
+        CVELMOListCtrl& points = restore->RestorePoints();
+        QTRY_VERIFY_WITH_TIMEOUT(points.topLevelItemCount() > 0, kStepMs);
+        QTreeWidgetItem* point = points.topLevelItem(0);
+        QTRY_COMPARE_WITH_TIMEOUT(point->text(4), QStringLiteral("Ready"), kStepMs);
+        QCOMPARE(point->text(2), QString::number(m_files.size()));
+        QTest::mouseClick(points.viewport(), Qt::LeftButton, {},
+                          points.visualItemRect(point).center());
+        CVELMOListCtrl& files = restore->FileList();
+        QTRY_COMPARE_WITH_TIMEOUT(files.topLevelItemCount(), int(m_files.size()), kStepMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!restore->QueryBusy(), kStepMs);
+        QTreeWidgetItem* row = nullptr;
+        for (int i = 0; i < files.topLevelItemCount(); ++i)
+            if (files.topLevelItem(i)->text(0) == QStringLiteral("big.bin"))
+                row = files.topLevelItem(i);
+        QVERIFY2(row != nullptr, "big.bin is not among the restore point's files");
+        // The rows come checked: leave only big.bin.
+        for (int i = 0; i < files.topLevelItemCount(); ++i) {
+            QTreeWidgetItem* other = files.topLevelItem(i);
+            if (other != row)
+                other->setCheckState(0, Qt::Unchecked);
+        }
+        QCOMPARE(row->checkState(0), Qt::Checked);
+        Shot(*window, "restore_page");
+
+        StateRecorder restoreStates(*status);
+        QTest::mouseClick(&restore->RestoreButton(), Qt::LeftButton);
+        QVERIFY2(m_destinationChosen, "the destination dialog was not answered");
+        QTRY_VERIFY_WITH_TIMEOUT(restoreStates.Seen().contains(QStringLiteral("Restoring:")),
+                                 kStepMs);
+        Shot(*window, "restoring");
+        QTRY_VERIFY2_WITH_TIMEOUT(restoreStates.SawAndEnded(QStringLiteral("Restoring:")),
+                                  qPrintable(restoreStates.Seen().join(" | ")), kStepMs);
+        Shot(*window, "restore_done");
+
+        // The restore puts the file at its full source path under the chosen folder.
+        const std::string restored = Destination() + Source() + "/big.bin";
+        QVERIFY2(fs::exists(restored), restored.c_str());
+        QVERIFY(e2e::ReadText(restored) == m_files.at("big.bin"));
+        for (const auto& [name, content] : m_files)
+            QVERIFY2(name == "big.bin" || !fs::exists(Destination() + Source() + "/" + name),
+                     name.c_str());
     }
 
   private slots:
