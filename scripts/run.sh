@@ -109,19 +109,24 @@ VELMO_EVENTLOG="$run_dir/events.log" \
 VELMO_CA_FILE="$run_dir/tls/ca.pem" \
     "$root/build/normal/service/VelmoService" -debug &
 service_pid=$!
+# A stop of this script (Ctrl-C or SIGTERM) is passed on, so the service runs its clean-up.
+trap 'kill -TERM "$service_pid" 2>/dev/null || true' INT TERM
 
 # The desktop program on the user's display, once the service answers on the bus; it takes its
 # language file and pictures from the build.
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
     answered=""
     for _ in $(seq 1 300); do
-        if dbus-send --address="$DBUS_SYSTEM_BUS_ADDRESS" --print-reply \
+        owned="$(dbus-send --bus="$DBUS_SYSTEM_BUS_ADDRESS" --print-reply \
             --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-            org.freedesktop.DBus.NameHasOwner string:org.velmo.DataExchangeCenter 2>/dev/null |
-            grep -q 'boolean true'; then
+            org.freedesktop.DBus.NameHasOwner string:org.velmo.DataExchangeCenter 2>/dev/null ||
+            true)"
+        case "$owned" in
+        *"boolean true"*)
             answered=1
             break
-        fi
+            ;;
+        esac
         kill -0 "$service_pid" 2>/dev/null || break
         sleep 0.1
     done
@@ -136,8 +141,6 @@ if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
 else
     echo "No display (DISPLAY and WAYLAND_DISPLAY are unset): VelmoService runs alone."
 fi
-# A stop of this script (Ctrl-C or SIGTERM) is passed on, so the service runs its clean-up.
-trap 'kill -TERM "$service_pid" 2>/dev/null || true' INT TERM
 status=0
 wait "$service_pid" || status=$?
 # A trapped signal ends the first wait early; the service is still finishing its clean-up.
