@@ -379,7 +379,8 @@ class DesktopE2ETest : public QObject
             if (files.topLevelItem(i)->text(0) == QStringLiteral("big.bin"))
                 row = files.topLevelItem(i);
         QVERIFY2(row != nullptr, "big.bin is not among the restore point's files");
-        // The rows come checked: leave only big.bin.
+        // The rows come checked: leave only big.bin (a selected row would take the others along).
+        files.clearSelection();
         for (int i = 0; i < files.topLevelItemCount(); ++i) {
             QTreeWidgetItem* other = files.topLevelItem(i);
             if (other != row)
