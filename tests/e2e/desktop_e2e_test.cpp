@@ -4,13 +4,12 @@
 // scripted; every step leaves a screenshot in the build folder.
 
 #include <cstdlib>
+#include <map>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <random>
 
-#include <QtCore/QPointer>
 #include <QtCore/QProcess>
 #include <QtCore/QTimer>
 #include <QtTest/QtTest>
@@ -123,9 +122,12 @@ class DesktopE2ETest : public QObject
     int StartServer()
     {
         const std::string tls = m_folder / "tls";
-        const std::string script = std::string("sh '") + VELMO_TESTSERVER_CA_SCRIPT + "' '" +
-                                   tls + "' >'" + (m_folder / "ca.out") + "' 2>&1";
-        if (std::system(script.c_str()) != 0)
+        QProcess ca;
+        ca.setProcessChannelMode(QProcess::MergedChannels);
+        ca.setStandardOutputFile(QString::fromStdString(m_folder / "ca.out"));
+        ca.start(QStringLiteral("sh"),
+                 {QStringLiteral(VELMO_TESTSERVER_CA_SCRIPT), QString::fromStdString(tls)});
+        if (!ca.waitForFinished(60000) || ca.exitCode() != 0)
             return 0;
         m_server.setStandardOutputFile(QString::fromStdString(m_folder / "testserver.out"));
         m_server.setStandardErrorFile(QString::fromStdString(m_folder / "testserver.err"));
