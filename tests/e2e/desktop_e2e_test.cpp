@@ -111,11 +111,16 @@ class DesktopE2ETest : public QObject
         PrintFile("service events", m_folder / "events");
         PrintFile("test server output", m_folder / "testserver.out");
         PrintFile("test server errors", m_folder / "testserver.err");
+        PrintFile("service log", m_folder / "data/log/fulllog.log");
     }
 
+    // The end of a file: where a failure shows.
     static void PrintFile(const char* title, const std::string& path)
     {
-        qWarning("----- %s (%s)\n%s", title, path.c_str(), e2e::ReadText(path).c_str());
+        constexpr size_t kTail = 16384;
+        const std::string text = e2e::ReadText(path);
+        qWarning("----- %s (%s)\n%s", title, path.c_str(),
+                 text.substr(text.size() > kTail ? text.size() - kTail : 0).c_str());
     }
 
     // The loopback server on a free shared port, with the test account; its port.
