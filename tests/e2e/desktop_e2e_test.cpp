@@ -4,9 +4,9 @@
 // scripted; every step leaves a screenshot in the build folder.
 
 #include <cstdlib>
-#include <map>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 
@@ -456,11 +456,10 @@ class DesktopE2ETest : public QObject
                                      "127.0.0.1:" + std::to_string(port)));
 
         m_notify = std::make_unique<e2e::NotifySocket>(m_folder / "notify");
-        auto environment =
-            e2e::ServiceEnvironment(m_folder, m_notify->Path(), m_bus->Address());
+        auto environment = e2e::ServiceEnvironment(m_folder, m_notify->Path(), m_bus->Address());
         environment["VELMO_CA_FILE"] = m_folder / "tls/ca.pem";
-        m_service = std::make_unique<e2e::ServiceProcess>(std::vector<std::string>{},
-                                                          environment, m_folder / "output");
+        m_service = std::make_unique<e2e::ServiceProcess>(std::vector<std::string>{}, environment,
+                                                          m_folder / "output");
         QVERIFY(m_service->Started());
         QVERIFY2(m_notify->WaitFor("READY=1"), "the service did not report readiness");
         m_ready = true;
