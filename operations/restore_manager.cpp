@@ -1,10 +1,7 @@
 #include "operations/restore_manager.h"
 
 #include <chrono>
-#include <cstdio>
 #include <ctime>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "catalogue/history_manager.h"
 #include "catalogue/persist_manager.h"
@@ -12,6 +9,7 @@
 #include "operations/restore_folder.h"
 #include "operations/restore_paths.h"
 #include "operations/restore_placing.h"
+#include "platform/atomic_file.h"
 #include "platform/config_utils.h"
 #include "platform/ini_file.h"
 #include "platform/locations.h"
@@ -331,17 +329,9 @@ uint32_t CRestoreManager::StartRestoreFromList(const std::string& checkedListPat
     RestoreSession session;
     if (IsStartRefused() || (!SignedInSession(session) && !CanStartWithoutSession()))
         return 0;
-    const std::string target = Persist().RestoreListPath();
-    if (::rename(checkedListPath.c_str(), target.c_str()) != 0)
+    // The rename reaches the disk before the batch depends on it.
+    if (!velmo::platform::RenameDurably(checkedListPath, Persist().RestoreListPath(), nullptr))
         return 0;
-    // The rename itself must reach the disk before the batch depends on it.
-    const std::string folder = target.substr(0, target.find_last_of('/') + 1);
-    const int folderFd =
-        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd >= 0) {
-        ::fsync(folderFd);
-        ::close(folderFd);
-    }
     return Util_Start(machineGuid, machineName);
 }
 

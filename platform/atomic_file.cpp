@@ -154,15 +154,24 @@ bool WriteFileAtomically(const std::string& path, const std::string& contents, m
         written = false;
         code = errno;
     }
-    if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
+    if (!written || !RenameDurably(temp, path, nullptr)) {
         if (written)
             code = errno;
         ::unlink(temp.c_str());
         SetError(error, "cannot write", path, code);
         return false;
     }
+    return true;
+}
+
+bool RenameDurably(const std::string& from, const std::string& to, std::string* error)
+{
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        SetError(error, "cannot rename over", to, errno);
+        return false;
+    }
     // The rename itself must reach the disk too.
-    FileDescriptor folder(::open(ParentFolder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor folder(::open(ParentFolder(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.Get() >= 0)
         ::fsync(folder.Get());
     return true;

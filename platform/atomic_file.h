@@ -38,4 +38,8 @@ bool UpdateFileLocked(const std::string& path, std::size_t maxBytes, const FileE
 bool WriteFileAtomically(const std::string& path, const std::string& contents, mode_t mode,
                          std::string* error);
 
+// Renames from over to and flushes their folder, so the rename survives a crash. False, with a
+// reason in *error (may be null), when the rename fails; both paths are then unchanged.
+bool RenameDurably(const std::string& from, const std::string& to, std::string* error);
+
 } // namespace velmo::platform

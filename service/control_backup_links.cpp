@@ -26,6 +26,11 @@ void LinkBackupRun(ControlLinks& links, CBackupOperationManager& backup,
         backup.StartBackupCmd(type == 1 ? kBackupCmdCancel : kBackupCmdPause);
     };
     links.progress.backup = [&backup](CProgressBarData& data) { backup.GetBackupProgress(data); };
+    links.backupRestorePointTime = [&backup]() -> std::optional<int64_t> {
+        if (backup.IsAllFilesHandled() == 1)
+            return std::nullopt;
+        return static_cast<int64_t>(backup.GetRestorePointTime());
+    };
     std::function<bool()> others = links.runInProgress;
     links.runInProgress = [&backup, others] {
         return backup.GetBackupStatus() != 0 || (others && others());

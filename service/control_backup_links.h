@@ -10,8 +10,8 @@ class CVykBackupSchedule;
 
 // Points the backup entries at the backup run and the schedule: the state word, start (the
 // user's, which resumes a paused scheduled run as scheduled), cancel and pause, the progress
-// snapshot, the schedule's state and next time, and the options' apply step (slot 10) with
-// "now" as the schedule takes it.
+// snapshot, the restore-point time while the run is not idle, the schedule's state and next
+// time, and the options' apply step (slot 10) with "now" as the schedule takes it.
 void LinkBackupRun(ControlLinks& links, CBackupOperationManager& backup,
                    CVykBackupSchedule& schedule, std::function<int64_t()> now);
 

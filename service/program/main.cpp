@@ -3,7 +3,6 @@
 #include <ctime>
 #include <exception>
 #include <memory>
-#include <optional>
 
 #include "service/control_backup_links.h"
 #include "service/control_links.h"
@@ -35,12 +34,6 @@ int main(int argc, char** argv)
         LinkBackupRun(controlLinks, global.m_backupOperationManager,
                       global.m_velmoBackupScheduleManager,
                       [] { return static_cast<int64_t>(std::time(nullptr)); });
-        controlLinks.backupRestorePointTime = [&global]() -> std::optional<int64_t> {
-            CBackupOperationManager& backup = global.m_backupOperationManager;
-            if (backup.IsAllFilesHandled() == 1)
-                return std::nullopt;
-            return static_cast<int64_t>(backup.GetRestorePointTime());
-        };
         LinkRestoreStart(controlLinks, global.m_backupOperationManager, global.m_scanningManager,
                          global.m_restoreManager);
         // The package goes where the last sign-in's offer named it.
