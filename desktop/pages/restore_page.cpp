@@ -10,7 +10,6 @@
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QFileDialog>
 #include <QtWidgets/QPushButton>
-#include <QtWidgets/QScrollBar>
 
 #include "desktop/pages/restore_file_query.h"
 #include "desktop/pages/restore_request_thread.h"
@@ -38,51 +37,8 @@ constexpr int kFileRecordRole = CVELMOListCtrl::kFirstOwnerRole;
 // The radio marks of the current restore point and the others.
 const QString kCurrentMark = QStringLiteral("\u25CF");
 const QString kOtherMark = QStringLiteral("\u25CB");
-
-// Column widths as laid out, widened where this font needs more for the header or a value;
-// each column's least width shows its header and that value whole.
-std::vector<ColumnWidth> SetColumns(CVELMOListCtrl& list, const QStringList& titles,
-                                    const std::vector<int>& widths,
-                                    const std::vector<int>& rightAligned,
-                                    const QString& widestValue, int valueColumn)
-{
-    list.setHeaderLabels(titles);
-    const QFontMetrics metrics(list.font());
-    std::vector<ColumnWidth> columns;
-    for (int c = 0; c < titles.size(); ++c) {
-        int least = metrics.horizontalAdvance(titles[c]) + 16;
-        if (c == valueColumn)
-            least = std::max(least, metrics.horizontalAdvance(widestValue) + 16);
-        columns.push_back({std::max(widths[size_t(c)], least + 8), least});
-        list.setColumnWidth(c, columns.back().preferred);
-    }
-    for (int c : rightAligned)
-        list.headerItem()->setTextAlignment(c, Qt::AlignRight | Qt::AlignVCenter);
-    return columns;
-}
-
-// The columns share the list's width: a narrow list takes from each column in proportion to
-// what it can spare above its least width, a wide one gives the rest to the stretch column.
-void FitColumns(CVELMOListCtrl& list, const std::vector<ColumnWidth>& columns, int stretch)
-{
-    const int available =
-        list.width() - 2 * list.frameWidth() - list.verticalScrollBar()->sizeHint().width();
-    int preferred = 0;
-    int spare = 0;
-    for (const ColumnWidth& column : columns) {
-        preferred += column.preferred;
-        spare += column.preferred - column.least;
-    }
-    const int excess = preferred - available;
-    for (size_t c = 0; c < columns.size(); ++c) {
-        int width = columns[c].preferred;
-        if (excess > 0 && spare > 0)
-            width -= int(int64_t(std::min(excess, spare)) * (width - columns[c].least) / spare);
-        else if (excess < 0 && int(c) == stretch)
-            width -= excess;
-        list.setColumnWidth(int(c), width);
-    }
-}
+// The widest date and time the lists show, for the least width of their time columns.
+const QString kWidestTime = QStringLiteral("0000-00-00 00:00:00");
 
 QString Q(const std::u16string& text)
 {
@@ -124,21 +80,23 @@ CVELMORestoreDlg::CVELMORestoreDlg(CVELMOGUIApp& app, QWidget* parent)
     m_refresh->setText(UiQText(restoretext::IDC_REFRESH_BUTTON));
     m_restore->setText(UiQText(restoretext::IDC_RESTORE_BUTTON));
 
-    m_pointColumns =
-        SetColumns(*m_listRestorePoints,
-                   {UiQText(restoretext::IDS_POINT), UiQText(restoretext::IDS_BACKUP_TIME),
-                    UiQText(restoretext::IDS_NUMBER_FILE), UiQText(restoretext::IDS_TOTAL_SIZE),
-                    UiQText(restoretext::IDS_RESTOREPOINT_STATUS)},
-                   {80, 170, 110, 110, 110}, {2, 3, 4}, QStringLiteral("0000-00-00 00:00:00"), 1);
+    m_listRestorePoints->SetColumns({{&restoretext::IDS_POINT, 80},
+                                     {&restoretext::IDS_BACKUP_TIME, 170},
+                                     {&restoretext::IDS_NUMBER_FILE, 110},
+                                     {&restoretext::IDS_TOTAL_SIZE, 110},
+                                     {&restoretext::IDS_RESTOREPOINT_STATUS, 110}},
+                                    {2, 3, 4});
+    m_listRestorePoints->ShareWidth(-1, kWidestTime, 1);
     m_listRestorePoints->setSelectionMode(QAbstractItemView::SingleSelection);
     m_listRestorePoints->SetRowBlocking(true);
 
-    m_fileColumns =
-        SetColumns(*m_listFiles,
-                   {UiQText(restoretext::IDS_FILE_NAME), UiQText(restoretext::IDS_PATH),
-                    UiQText(restoretext::IDS_SIZE), UiQText(restoretext::IDS_MODIFIED),
-                    UiQText(restoretext::IDD_VELMO_FILE_VERSION)},
-                   {130, 160, 110, 120, 61}, {2, 4}, QStringLiteral("0000-00-00 00:00:00"), 3);
+    m_listFiles->SetColumns({{&restoretext::IDS_FILE_NAME, 130},
+                             {&restoretext::IDS_PATH, 160},
+                             {&restoretext::IDS_SIZE, 110},
+                             {&restoretext::IDS_MODIFIED, 120},
+                             {&restoretext::IDD_VELMO_FILE_VERSION, 61}},
+                            {2, 4});
+    m_listFiles->ShareWidth(1, kWidestTime, 3);
     m_listFiles->setSelectionMode(QAbstractItemView::ExtendedSelection);
     // Paths and names keep both ends readable when cut.
     m_listFiles->setTextElideMode(Qt::ElideMiddle);
@@ -209,8 +167,6 @@ void CVELMORestoreDlg::resizeEvent(QResizeEvent*)
     const int upper = listsHeight * 102 / 218;
     m_listRestorePoints->setGeometry(margin, top, width() - 2 * margin, upper);
     m_listFiles->setGeometry(margin, top + upper + gap, width() - 2 * margin, listsHeight - upper);
-    FitColumns(*m_listRestorePoints, m_pointColumns, -1);
-    FitColumns(*m_listFiles, m_fileColumns, 1);
 }
 
 bool CVELMORestoreDlg::QueryBusy() const

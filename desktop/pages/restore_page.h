@@ -31,12 +31,6 @@ class RestoreRequestThread;
 // Page 2: the account's computers, the chosen computer's restore points and the files of one
 // point; "Restore..." hands the checked files to the restore request. Each point row keeps its
 // own time and status and each file row its own record, so nothing is rebuilt from shown text.
-// A list column's width as laid out and the least it can take.
-struct ColumnWidth {
-    int preferred;
-    int least;
-};
-
 class CVELMORestoreDlg : public QWidget, private HeaderCheckOwner
 {
     Q_OBJECT
@@ -106,8 +100,6 @@ class CVELMORestoreDlg : public QWidget, private HeaderCheckOwner
     QPushButton* m_restore;
     CVELMOListCtrl* m_listRestorePoints;
     CVELMOListCtrl* m_listFiles;
-    std::vector<ColumnWidth> m_pointColumns;
-    std::vector<ColumnWidth> m_fileColumns;
     std::vector<CMachineInfo> m_machines;
     std::u16string m_strMachineGuid;
     std::u16string m_strMachineName;

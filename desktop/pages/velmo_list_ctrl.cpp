@@ -1,8 +1,11 @@
 #include "desktop/pages/velmo_list_ctrl.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <iterator>
 
 #include <QtGui/QMouseEvent>
+#include <QtWidgets/QScrollBar>
 
 #include "desktop/shell/dialog_units.h"
 #include "desktop/shell/velmo_header_ctrl.h"
@@ -36,6 +39,48 @@ void CVELMOListCtrl::SetColumns(std::initializer_list<std::pair<const UiTextEntr
         setColumnWidth(index++, column.second);
     for (const int column : rightColumns)
         m_header->AlignColumnRight(column);
+}
+
+void CVELMOListCtrl::ShareWidth(int stretchColumn, const QString& widestValue, int valueColumn)
+{
+    const QFontMetrics metrics(font());
+    QTreeWidgetItem* captions = headerItem();
+    m_sharedColumns.clear();
+    for (int c = 0; c < columnCount(); ++c) {
+        int least = metrics.horizontalAdvance(captions->text(c)) + 16;
+        if (c == valueColumn)
+            least = std::max(least, metrics.horizontalAdvance(widestValue) + 16);
+        m_sharedColumns.push_back({std::max(columnWidth(c), least + 8), least});
+    }
+    m_stretchColumn = stretchColumn;
+    FitColumns();
+}
+
+void CVELMOListCtrl::FitColumns()
+{
+    const int available = width() - 2 * frameWidth() - verticalScrollBar()->sizeHint().width();
+    int preferred = 0;
+    int spare = 0;
+    for (const ColumnWidth& column : m_sharedColumns) {
+        preferred += column.preferred;
+        spare += column.preferred - column.least;
+    }
+    const int excess = preferred - available;
+    for (size_t c = 0; c < m_sharedColumns.size(); ++c) {
+        int width = m_sharedColumns[c].preferred;
+        if (excess > 0 && spare > 0)
+            width -= int(int64_t(std::min(excess, spare)) * (width - m_sharedColumns[c].least) /
+                         spare);
+        else if (excess < 0 && int(c) == m_stretchColumn)
+            width -= excess;
+        setColumnWidth(int(c), width);
+    }
+}
+
+void CVELMOListCtrl::resizeEvent(QResizeEvent* event)
+{
+    QTreeWidget::resizeEvent(event);
+    FitColumns();
 }
 
 int CVELMOListCtrl::SortKind(int sortMode, int column)

@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 #include <utility>
+#include <vector>
 
 #include <QtWidgets/QTreeWidget>
 
@@ -42,6 +43,12 @@ class CVELMOListCtrl : public QTreeWidget
     void SetColumns(std::initializer_list<std::pair<const UiTextEntry*, int>> columns,
                     std::initializer_list<int> rightColumns);
 
+    // From now on the columns share the list's width: each keeps its width as laid out, widened
+    // where this font needs more to show its caption (or, in valueColumn, widestValue) whole;
+    // a narrow list takes from each in proportion to what it can spare above that least width,
+    // a wide one gives the rest to stretchColumn (-1: none).
+    void ShareWidth(int stretchColumn, const QString& widestValue = {}, int valueColumn = -1);
+
     int SortMode() const { return m_nSortMode; }
     CVELMOHeaderCtrl* HeaderCtrl() const { return m_header; }
 
@@ -65,6 +72,7 @@ class CVELMOListCtrl : public QTreeWidget
     bool IsBlockedAt(const QPoint& viewportPoint) const;
 
   protected:
+    void resizeEvent(QResizeEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
@@ -79,6 +87,15 @@ class CVELMOListCtrl : public QTreeWidget
     int m_nSortColumn = -1;
     bool m_bRowBlocking = false;
     CVELMOHeaderCtrl* m_header = nullptr;
+    // Set by ShareWidth; empty while the columns keep their own widths.
+    struct ColumnWidth {
+        int preferred;
+        int least;
+    };
+    std::vector<ColumnWidth> m_sharedColumns;
+    int m_stretchColumn = -1;
+
+    void FitColumns();
 };
 
 } // namespace velmo::desktop
