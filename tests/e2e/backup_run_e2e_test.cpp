@@ -6,12 +6,15 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "operations/operations_test_support.h"
 #include "platform/utf16.h"
 #include "server/network_test_support.h"
 #include "server/socket_pacer.h"
 #include "tests/e2e/backup_rig_test.h"
+#include "tools/testserver/protocol_handlers.h"
+#include "tools/testserver/protocol_names.h"
 
 using velmo::platform::ToUtf16;
 using velmo::platform::ToUtf8;
@@ -165,6 +168,46 @@ TEST_F(BackupRunE2E, FirstRunUnchangedRunAndOneEditedFile)
     EXPECT_EQ(RunOnce(), (std::vector<int32_t>{1, 2, 3, 4, 5}));
     EXPECT_EQ(Versions().size(), sources.size() + 1);
     EXPECT_EQ(LastSummaryState(), 3u);
+}
+
+// A file deleted between two runs is not in the second run's restore point, which the
+// server builds from what the run uploaded and what its unchanged-file list names.
+TEST_F(BackupRunE2E, AFileDeletedBetweenRunsLeavesTheNewestRestorePoint)
+{
+    const std::string kept = tree.Write("kept.txt", "kept");
+    const std::string umlaut = tree.Write("\xC3\xBC"
+                                          "ber.txt",
+                                          "umlaut");
+    const std::string gone = tree.Write("gone.txt", "gone");
+    EXPECT_EQ(RunOnce().back(), 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100)); // a restore point of its own
+    std::filesystem::remove(gone);
+    EXPECT_EQ(RunOnce().back(), 5);
+
+    const testserver::Machine machine = Machine();
+    ASSERT_EQ(machine.restorePoints.size(), 2u);
+    // The server's answer to the restore page's file list of one point.
+    auto listed = [&](const std::string& time) {
+        testserver::ProtocolRequest request;
+        request.protocolName = "RequestFileList";
+        request.protocolId = testserver::ProtocolIdOfName(request.protocolName);
+        const int32_t sid = session.login->GetSessionID();
+        request.params = {{"session-id", std::to_string(sid)},
+                          {"machine-guid", session.MachineGuidUtf8()},
+                          {"backupsetguid", session.MachineGuidUtf8()},
+                          {"timestamp", time}};
+        const std::string reply = testserver::HandleNetworkRequest(session.Store(), sid, request);
+        std::set<std::string> paths;
+        for (size_t at = reply.find("<filefullpath>"); at != std::string::npos;
+             at = reply.find("<filefullpath>", at + 1)) {
+            const size_t start = at + std::string("<filefullpath>").size();
+            paths.insert(reply.substr(start, reply.find('<', start) - start));
+        }
+        return paths;
+    };
+    EXPECT_EQ(listed(machine.restorePoints[0].backupTime),
+              (std::set<std::string>{kept, umlaut, gone}));
+    EXPECT_EQ(listed(machine.restorePoints[1].backupTime), (std::set<std::string>{kept, umlaut}));
 }
 
 TEST_F(BackupRunE2E, PauseDuringALargeUploadThenResume)

@@ -464,6 +464,18 @@ void BackupStore::DropUpload(int32_t id)
         Record(record::UploadDropped(id));
 }
 
+void BackupStore::DropUploadsOf(std::string_view machineGuid,
+                                const std::function<bool(const Upload&)>& which)
+{
+    std::vector<int32_t> doomed;
+    for (const Upload* upload : UploadsOf(machineGuid)) {
+        if (which(*upload))
+            doomed.push_back(upload->id);
+    }
+    for (const int32_t id : doomed)
+        DropUpload(id);
+}
+
 std::optional<std::string> BackupStore::ReadBlockOf(const fs::path& path, uint32_t index,
                                                     uint64_t* totalSize)
 {
@@ -523,7 +535,60 @@ bool BackupStore::StoreUnchangedList(Machine& machine, std::string_view text)
         return false;
     machine.unchangedLists.push_back(name);
     Record(record::UnchangedListOf(machine, name));
+    unchangedRead_[name] = ReadUnchangedList(text);
     return true;
+}
+
+const UnchangedDocument* BackupStore::UnchangedListNamed(const std::string& name)
+{
+    auto found = unchangedRead_.find(name);
+    if (found == unchangedRead_.end()) {
+        std::ifstream in(folder_ / "unchanged" / name, std::ios::binary);
+        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        found = unchangedRead_.emplace(name, ReadUnchangedList(text)).first;
+    }
+    return found->second ? &*found->second : nullptr;
+}
+
+std::vector<const FileVersion*> BackupStore::FilesOfRestorePoint(const Machine& machine,
+                                                                 int64_t timeKey)
+{
+    std::map<std::string, const FileVersion*> files;               // by path
+    std::map<std::string, std::vector<const FileVersion*>> before; // older versions by path
+    for (const auto& version : machine.files) {
+        const auto key = TimeKey(version.backupTime);
+        if (!key || *key > timeKey)
+            continue;
+        if (*key == timeKey)
+            files[version.path] = &version;
+        else
+            before[version.path].push_back(&version);
+    }
+    for (const std::string& name : machine.unchangedLists) {
+        const UnchangedDocument* list = UnchangedListNamed(name);
+        if (list == nullptr || TimeKey(list->backupTime) != timeKey)
+            continue;
+        for (const UnchangedEntry& entry : list->files) {
+            const auto versions = before.find(entry.path);
+            if (files.count(entry.path) != 0 || versions == before.end())
+                continue;
+            const FileVersion* chosen = nullptr;
+            for (const FileVersion* version : versions->second) {
+                if (version->versionValue == entry.versionValue) {
+                    chosen = version;
+                    break;
+                }
+                if (chosen == nullptr ||
+                    *TimeKey(chosen->backupTime) <= *TimeKey(version->backupTime))
+                    chosen = version;
+            }
+            files[entry.path] = chosen;
+        }
+    }
+    std::vector<const FileVersion*> result;
+    for (const auto& [path, version] : files)
+        result.push_back(version);
+    return result;
 }
 
 } // namespace testserver

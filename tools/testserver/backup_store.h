@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "tools/testserver/background_job.h"
 #include "tools/testserver/state_journal.h"
 #include "tools/testserver/store_state.h"
+#include "tools/testserver/unchanged_list_reader.h"
 
 // Everything the server keeps, in one folder so that a restart loses nothing:
 //   state.xml       a snapshot of accounts' used space, sessions, machines, restore points,
@@ -91,6 +93,9 @@ class BackupStore
     // Moves a complete upload's data to packages/ and records the version.
     bool FinishUpload(Upload& upload);
     void DropUpload(int32_t id);
+    // Drops the machine's open uploads that `which` picks.
+    void DropUploadsOf(std::string_view machineGuid,
+                       const std::function<bool(const Upload&)>& which);
 
     // Bytes of a stored package block (or of an update file), nothing when unreadable.
     std::optional<std::string> ReadPackageBlock(const std::string& package, uint32_t index,
@@ -99,11 +104,16 @@ class BackupStore
                                                uint64_t* totalSize);
 
     bool StoreUnchangedList(Machine& machine, std::string_view text);
+    // What a restore of the point at that time gets: the versions its run uploaded, and the
+    // files its unchanged-file lists name (the named version, else the newest before it).
+    std::vector<const FileVersion*> FilesOfRestorePoint(const Machine& machine, int64_t timeKey);
     // Lists still arriving, by "<machine GUID>|<backup time>".
     std::map<std::string, PendingList>& PendingLists() { return pendingLists_; }
 
   private:
     std::filesystem::path UploadPath(int32_t id, const char* suffix) const;
+    // A stored list as read, kept once read (nothing when it does not read).
+    const UnchangedDocument* UnchangedListNamed(const std::string& name);
     std::optional<std::string> ReadBlockOf(const std::filesystem::path& path, uint32_t index,
                                            uint64_t* totalSize);
     // Applies the snapshot and the journal records that follow it.
@@ -119,6 +129,7 @@ class BackupStore
     std::vector<AccountConfig> accounts_;
     StoreState state_;
     std::map<std::string, PendingList> pendingLists_;
+    std::map<std::string, std::optional<UnchangedDocument>> unchangedRead_; // by file name
     StateJournal journal_;
     uint64_t nextRecord_ = 1;
     uint64_t snapshotBytes_ = 0;

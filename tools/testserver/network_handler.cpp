@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <map>
 
 #include "tools/testserver/payload_cipher.h"
 #include "tools/testserver/protocol_handlers.h"
@@ -34,24 +33,6 @@ struct Call {
         return reply;
     }
 };
-
-// The newest version of every file at a restore point: what a restore of that point gets.
-std::vector<const FileVersion*> FilesAt(const Machine& machine, int64_t timeKey)
-{
-    std::map<std::string, const FileVersion*> latest;
-    for (const auto& version : machine.files) {
-        const auto key = TimeKey(version.backupTime);
-        if (!key || *key > timeKey)
-            continue;
-        const FileVersion*& slot = latest[version.path];
-        if (slot == nullptr || *TimeKey(slot->backupTime) <= *key)
-            slot = &version;
-    }
-    std::vector<const FileVersion*> files;
-    for (const auto& [path, version] : latest)
-        files.push_back(version);
-    return files;
-}
 
 void AddFile(ReplyBuilder& reply, const FileVersion& file, bool withFolder)
 {
@@ -264,7 +245,7 @@ std::string TimestampList(const Call& call)
         }
         // The client takes the backup number as the count of files the point restores.
         const auto key = TimeKey(point->backupTime);
-        const uint64_t files = key ? FilesAt(*machine, *key).size() : 0;
+        const uint64_t files = key ? call.store.FilesOfRestorePoint(*machine, *key).size() : 0;
         reply.Open("timestamp")
             .Add("backuptime", point->backupTime)
             .Add("backup-number", files)
@@ -285,7 +266,7 @@ std::string FileList(const Call& call, bool paged)
     const auto wanted = TimeKey(call.request.Get("timestamp"));
     if (!wanted)
         return call.Reply(kFailed).Finish();
-    const auto files = FilesAt(*machine, *wanted);
+    const auto files = call.store.FilesOfRestorePoint(*machine, *wanted);
     const PageRange range =
         paged ? PageOf(files.size(), static_cast<int>(ParamInt(call.request, "page-number")),
                        static_cast<int>(ParamInt(call.request, "perpage-rowcount")))

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -333,6 +334,133 @@ TEST_F(Handlers, UnchangedListsOfLookAlikeMachinesStayApart)
         const std::string stored{std::istreambuf_iterator<char>(in), {}};
         EXPECT_EQ(stored, text) << guid;
     }
+}
+
+// A restore point is what its run sent: the versions it uploaded and the files its unchanged
+// list names. A file deleted before the run is in neither and must not come back.
+TEST_F(Handlers, ARestorePointHoldsItsUploadsAndTheFilesItsListNames)
+{
+    const char* first = "2026-01-02 03:04:05";
+    const char* second = "2026-01-03 03:04:05";
+    const std::u16string odd = u"/t/\u00fc\U0001F600.txt";
+    const std::string oddUtf8 = "/t/\xC3\xBC\xF0\x9F\x98\x80.txt";
+    auto addVersions = [&](Machine& machine) {
+        auto add = [&](const std::string& path, const char* value, const char* time) {
+            FileVersion file;
+            file.path = path;
+            file.versionValue = value;
+            file.backupTime = time;
+            file.lastModifyTime = "2026-01-01 00:00:00";
+            machine.files.push_back(file);
+        };
+        add("/t/a.txt", "1", first);
+        add("/t/b.txt", "2", first);
+        add("/t/gone.txt", "3", first);
+        add(oddUtf8, "4", first);
+        add("/t/b.txt", "5", second); // edited
+    };
+    Machine* machine = store_->FindMachine("M1");
+    ASSERT_NE(machine, nullptr);
+    addVersions(*machine);
+    {
+        std::scoped_lock lock(store_->Mutex());
+        store_->TouchRestorePoint(*machine, first, true);
+    }
+
+    // The second run's list, as the client writes it: paths as Base64 of UTF-16LE bytes.
+    auto entry = [](const std::u16string& path, const char* value) {
+        std::string bytes;
+        for (const char16_t unit : path) {
+            bytes += static_cast<char>(unit & 0xFF);
+            bytes += static_cast<char>(unit >> 8);
+        }
+        return "<file>\r\n<filefullpath>" + Base64Encode(bytes) +
+               "</filefullpath>\r\n<version-value>" + value +
+               "</version-value>\r\n<folder-id>F</folder-id>\r\n</file>\r\n";
+    };
+    const std::string list = "<?xml version='1.0'?>\r\n<qvp version='1.0'>\r\n<BUS>\r\n"
+                             "<BUSGUID>M1</BUSGUID>\r\n<backuptime>" +
+                             std::string(second) + "</backuptime>\r\n<filelist>\r\n" +
+                             entry(u"/t/a.txt", "1") + entry(odd, "4") +
+                             entry(u"/t/never-sent.txt", "6") + "</filelist>\r\n</BUS>\r\n</qvp>";
+    ASSERT_EQ(Element(Network("UploadUnchangedList", {{"machine-guid", "M1"},
+                                                      {"blockindex", "0"},
+                                                      {"totalblocks", "1"},
+                                                      {"assetsize", std::to_string(list.size())},
+                                                      {"blocksize", std::to_string(list.size())},
+                                                      {"backuptime", second},
+                                                      {"blockpayload", Base64Encode(list)}}),
+                      "blockresult"),
+              "2");
+
+    auto served = [&](const char* time) {
+        const std::string reply =
+            Network("RequestFileList",
+                    {{"machine-guid", "M1"}, {"backupsetguid", "M1"}, {"timestamp", time}});
+        std::map<std::string, std::string> files; // path -> version value
+        for (size_t at = reply.find("<file>"); at != std::string::npos;
+             at = reply.find("<file>", at + 1))
+            files[Element(reply.substr(at), "filefullpath")] =
+                Element(reply.substr(at), "version-value");
+        return files;
+    };
+    const std::map<std::string, std::string> atFirst = {
+        {"/t/a.txt", "1"}, {"/t/b.txt", "2"}, {"/t/gone.txt", "3"}, {oddUtf8, "4"}};
+    const std::map<std::string, std::string> atSecond = {
+        {"/t/a.txt", "1"}, {"/t/b.txt", "5"}, {oddUtf8, "4"}};
+    EXPECT_EQ(served(first), atFirst);
+    EXPECT_EQ(served(second), atSecond);
+    const std::string points =
+        Network("RequestTimestampList", {{"machine-guid", "M1"},
+                                         {"backupsetguid", "M1"},
+                                         {"cache-timestamp", "1970-01-01 08:00:00"}});
+    const size_t secondPoint = points.find(second);
+    ASSERT_NE(secondPoint, std::string::npos);
+    EXPECT_EQ(Element(points, "backup-number"), "4");
+    EXPECT_EQ(Element(points.substr(secondPoint), "backup-number"), "3");
+
+    // A restarted server reads the stored list again.
+    BackupStore reloaded(folder_);
+    std::string error;
+    ASSERT_TRUE(reloaded.Load(&error)) << error;
+    Machine* again = reloaded.FindMachine("M1");
+    ASSERT_NE(again, nullptr);
+    again->files.clear();
+    addVersions(*again);
+    std::set<std::string> paths;
+    for (const FileVersion* file : reloaded.FilesOfRestorePoint(*again, *TimeKey(second)))
+        paths.insert(file->path);
+    EXPECT_EQ(paths, (std::set<std::string>{"/t/a.txt", "/t/b.txt", oddUtf8}));
+}
+
+// A cancelled run's partial uploads are never taken up again: its cancel report lets go of
+// them, and of no other run's.
+TEST_F(Handlers, BackingCancelReleasesThatRunsPartialUploads)
+{
+    auto open = [&](const char* path, const char* time) {
+        FileVersion version;
+        version.path = path;
+        version.backupTime = time;
+        version.assetSize = 5;
+        std::scoped_lock lock(store_->Mutex());
+        Upload& upload = store_->NewUpload("M1", version, 1);
+        EXPECT_TRUE(store_->WriteBlock(upload, 0, "hello"));
+        return upload.id;
+    };
+    const int32_t cancelled = open("/t/a.bin", "2026-01-03 03:04:05");
+    const int32_t other = open("/t/b.bin", "2026-01-02 03:04:05");
+    const TransferBody reply =
+        HandleTransferRequest(*store_, session_,
+                              Request("BackingCancel", {{"session-id", std::to_string(session_)},
+                                                        {"machine-guid", "M1"},
+                                                        {"filefullpath", ""},
+                                                        {"backuptime", "2026-01-03 03:04:05"}}),
+                              "", {});
+    EXPECT_EQ(Element(reply.xml, "action-result"), "1");
+    EXPECT_EQ(store_->FindUpload(cancelled), nullptr);
+    EXPECT_FALSE(fs::exists(folder_ / "uploads" / (std::to_string(cancelled) + ".part")));
+    EXPECT_NE(store_->FindUpload(other), nullptr);
+    EXPECT_TRUE(fs::exists(folder_ / "uploads" / (std::to_string(other) + ".part")));
 }
 
 // The client writes the package size as an unsigned 32-bit number: anything else describes no

@@ -154,16 +154,23 @@ TransferBody UploadBlock(const Call& call)
     return {reply.Finish(), {}};
 }
 
-// BackingUpDone and BackingCancel: the run's restore point is complete or stays unfinished.
+// BackingUpDone and BackingCancel: the run's restore point is complete or stays unfinished;
+// a cancelled run's unfinished uploads will never be taken up again.
 TransferBody EndOfRun(const Call& call, bool done)
 {
     Machine* machine = call.OwnMachine();
     if (machine == nullptr)
         return call.Result(kComputerDeleted);
     const std::string backupTime = call.request.Get("backuptime");
-    if (!TimeKey(backupTime))
+    const auto run = TimeKey(backupTime);
+    if (!run)
         return call.Result(0);
     call.store.TouchRestorePoint(*machine, backupTime, done);
+    if (!done) {
+        call.store.DropUploadsOf(machine->guid, [&](const Upload& upload) {
+            return TimeKey(upload.version.backupTime) == run;
+        });
+    }
     ReplyBuilder reply(call.request.protocolName);
     reply.Add("action-result", 1).Add("profile", ProfileOf(call.store, call.session.email));
     return {reply.Finish(), {}};
@@ -233,14 +240,10 @@ TransferBody DeleteFile(const Call& call)
     const std::string path = call.request.Get("filefullpath");
     const std::string value = call.request.Get("version-value");
     // Drops what an unfinished upload of the file left; finished versions stay.
-    std::vector<int32_t> doomed;
-    for (const Upload* upload : call.store.UploadsOf(machine->guid)) {
-        if (upload->version.path == path &&
-            (value.empty() || upload->version.versionValue == value))
-            doomed.push_back(upload->id);
-    }
-    for (const int32_t id : doomed)
-        call.store.DropUpload(id);
+    call.store.DropUploadsOf(machine->guid, [&](const Upload& upload) {
+        return upload.version.path == path &&
+               (value.empty() || upload.version.versionValue == value);
+    });
     return call.Result(1);
 }
 
