@@ -218,7 +218,9 @@ class CBackupOperationManager : public BackupRun
                              int backupFlag);
     static uint32_t HistoryResultCode(uint32_t failed, uint32_t errorCode);
     void Util_ClearBackupTable();
-    bool IsPauseRequested() const { return m_pauseRequested.load(); }
+    // Whether the pause holds new connections back: not once the paused run is being
+    // cancelled, whose cancel report must reach the server.
+    bool IsPauseInForce() const { return m_pauseRequested.load() && !m_cancelRequested.load(); }
     bool IsCancelRequested() const { return m_cancelRequested.load(); }
     // Pause or cancel requested: the upload side refuses new packages.
     bool IsRunStopping() const { return m_pauseRequested.load() || m_cancelRequested.load(); }

@@ -73,7 +73,7 @@ void BackupRunPersistHooks(PersistOperationHooks& hooks, CBackupOperationManager
 
 void BackupRunPausedSource(CBackupOperationManager& run)
 {
-    SetBackupPausedSource([&run] { return run.IsPauseRequested(); });
+    SetBackupPausedSource([&run] { return run.IsPauseInForce(); });
 }
 
 void BackupRunScheduleLinks(BackupRunStages& stages, ScheduleLinks& scheduleLinks,

@@ -55,7 +55,7 @@ class BackupRunSignIn : public SignInBackupOperation
     CBackupOperationManager& m_run;
 };
 
-// The connect rules' view of a paused run: a pause is requested.
+// The connect rules' view of a paused run: a pause is requested and no cancel.
 void BackupRunPausedSource(CBackupOperationManager& run);
 
 // The schedule and the run, each way: refused scheduled starts wait, the run's end holds or

@@ -207,6 +207,25 @@ class ControlInterfaceTest : public ::testing::Test
         }
     }
 
+    // The loopback server, the service pointed at it and signed in there.
+    std::unique_ptr<ControlClient> StartSignedIn()
+    {
+        m_server = std::make_unique<signin_test::LoopbackServer>(
+            std::vector{signin_test::Account(kEmail, kPassword)});
+        EXPECT_TRUE(m_server->Started()) << m_server->Error();
+        const std::u16string host = m_server->SharedHost();
+        std::ofstream(m_folder / "registry")
+            << "VelmoRegistry 1\n[SOFTWARE\\Velmo\\Server]\nServerName=sz:"
+            << std::string(host.begin(), host.end()) << "\n";
+        m_extraEnvironment["VELMO_CA_FILE"] = signin_test::SharedCas().serverCa;
+        auto client = StartService();
+        EXPECT_EQ(client->SignIn(kEmail, kPassword, 30000, 1), std::make_tuple(S_OK, 1));
+        const auto signedIn = UntilAnswered([&] { return client->GetSignInResult(); });
+        EXPECT_EQ(std::get<0>(signedIn), S_OK);
+        EXPECT_EQ(std::get<0>(std::get<2>(signedIn)), 1.0);
+        return client;
+    }
+
     void StopService()
     {
         m_service->Signal(SIGTERM);
@@ -501,19 +520,8 @@ Bytes FormerPlacesList(const std::vector<const CRestoreBackupFileItem*>& files)
 
 TEST_F(ControlInterfaceTest, ATreeIsBackedUpAndRestoredThroughTheInterface)
 {
-    m_server = std::make_unique<signin_test::LoopbackServer>(
-        std::vector{signin_test::Account(kEmail, kPassword)});
-    ASSERT_TRUE(m_server->Started()) << m_server->Error();
-    const std::u16string host = m_server->SharedHost();
-    std::ofstream(m_folder / "registry") << "VelmoRegistry 1\n[SOFTWARE\\Velmo\\Server]\nServerName=sz:"
-                                         << std::string(host.begin(), host.end()) << "\n";
-    m_extraEnvironment["VELMO_CA_FILE"] = signin_test::SharedCas().serverCa;
-    auto client = StartService();
-
-    ASSERT_EQ(client->SignIn(kEmail, kPassword, 30000, 1), std::make_tuple(S_OK, 1));
-    const auto signedIn = UntilAnswered([&] { return client->GetSignInResult(); });
-    ASSERT_EQ(std::get<0>(signedIn), S_OK);
-    ASSERT_EQ(std::get<0>(std::get<2>(signedIn)), 1.0);
+    auto client = StartSignedIn();
+    ASSERT_FALSE(HasFailure());
 
     // The tree, selected as one folder.
     const std::string tree = m_folder / "tree";
@@ -655,6 +663,69 @@ TEST_F(ControlInterfaceTest, ATreeIsBackedUpAndRestoredThroughTheInterface)
     EXPECT_EQ(std::get<0>(none), S_OK);
     EXPECT_EQ(std::get<2>(none), 0);
     EXPECT_TRUE(std::get<3>(none).empty());
+    StopService();
+}
+
+// A paused run has nothing left in flight, so its cancel ends at once: the report reaches the
+// server, which lets go of the run's half-sent upload.
+TEST_F(ControlInterfaceTest, APausedBackupIsCancelledAtOnceAndTheServerIsTold)
+{
+    auto client = StartSignedIn();
+    ASSERT_FALSE(HasFailure());
+    const std::string tree = m_folder / "tree";
+    std::filesystem::create_directories(tree);
+    std::string large(2 * 1024 * 1024, '\0'); // does not compress: the package is as large
+    uint32_t x = 7;
+    for (char& c : large) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    std::ofstream(tree + "/large.bin", std::ios::binary) << large;
+    ASSERT_EQ(client->AddNewFolder(0, TreeFolderList(tree)), S_OK);
+
+    testserver::BackupStore& store = m_server->Server().Store();
+    auto blocksAtServer = [&] {
+        std::lock_guard<std::mutex> guard(store.Mutex());
+        uint32_t blocks = 0;
+        for (const testserver::Machine* machine : store.MachinesOf(kEmail))
+            for (const testserver::Upload* upload : store.UploadsOf(machine->guid))
+                blocks += upload->ReceivedCount();
+        return blocks;
+    };
+    auto partsAtServer = [&] {
+        size_t parts = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(store.Folder() / "uploads"))
+            parts += entry.path().extension() == ".part";
+        return parts;
+    };
+
+    m_server->Server().Faults().SetBlockDelayMs(20);
+    size_t mark = client->Signals().size();
+    ASSERT_EQ(std::get<0>(client->StartBackUp(0, 0, 0)), S_OK);
+    ASSERT_TRUE(WaitUntil([&] { return blocksAtServer() >= 3; }));
+    ASSERT_EQ(std::get<0>(client->StopBackup(0)), S_OK);
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::vector<int64_t> codes = StatusCodes(*client, mark);
+        return !codes.empty() && codes.back() == 9;
+    }));
+    ASSERT_GE(blocksAtServer(), 3u) << "the paused run's upload stays open";
+    ASSERT_EQ(partsAtServer(), 1u);
+
+    mark = client->Signals().size();
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(std::get<0>(client->StopBackup(1)), S_OK);
+    const auto ended = [&] {
+        const std::vector<int64_t> codes = StatusCodes(*client, mark);
+        return !codes.empty() && codes.back() == 0;
+    };
+    const auto bound = asked + std::chrono::seconds(10);
+    while (!ended() && std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+    EXPECT_EQ(StatusCodes(*client, mark), (std::vector<int64_t>{6, 7, 0}));
+    EXPECT_EQ(blocksAtServer(), 0u) << "no upload of the run is left open";
+    EXPECT_EQ(partsAtServer(), 0u);
+    EXPECT_EQ(e2e::ReadText(m_folder / "events").find("could not be reported"), std::string::npos);
     StopService();
 }
 
