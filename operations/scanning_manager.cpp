@@ -192,6 +192,27 @@ bool CScanningManager::SleepFor(uint32_t ms, bool wakeOnStop)
     return m_quit != 0;
 }
 
+bool CScanningManager::SleepOffline()
+{
+    std::unique_lock<std::mutex> guard(m_waitLock);
+    m_waitWake.wait_for(guard, std::chrono::milliseconds(OfflinePauseMs()),
+                        [this] { return m_quit || (m_startPending && m_stop); });
+    return m_quit != 0;
+}
+
+bool CScanningManager::TakeStoppedStart()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_waitLock);
+        if (!m_startPending || !m_stop)
+            return false;
+        m_startPending = false;
+    }
+    std::lock_guard<CECMutex> state(m_stateLock);
+    m_scanState = kScanDone;
+    return true;
+}
+
 uint32_t CScanningManager::OfflinePauseMs()
 {
     // 1 to 14 s from one generator seeded once: never a zero pause that spins.
@@ -212,8 +233,11 @@ void CScanningManager::Run()
 {
     for (;;) {
         if (m_links.isConnected && !m_links.isConnected()) {
-            if (SleepFor(OfflinePauseMs(), false))
+            // A start that a pause or cancel overtook is ended at once, network or not.
+            if (SleepOffline())
                 break;
+            if (TakeStoppedStart())
+                m_run.ScanningDoneNotify();
             continue;
         }
         {
@@ -221,17 +245,20 @@ void CScanningManager::Run()
             m_waitWake.wait(guard, [this] { return m_quit || m_startPending; });
             m_startPending = false;
         }
+        bool stopped = false;
         {
             std::lock_guard<CECMutex> state(m_stateLock);
             if (m_quit) {
                 m_scanState = kScanDone;
                 break;
             }
-            if (m_stop) {
-                m_scanState = kScanDone;
-                continue;
-            }
-            m_scanState = kScanRunning;
+            stopped = m_stop != 0;
+            m_scanState = stopped ? kScanDone : kScanRunning;
+        }
+        if (stopped) {
+            // The run waits for the end of every scan it started, stopped ones included.
+            m_run.ScanningDoneNotify();
+            continue;
         }
         std::vector<CBackupFolderInfo> folders;
         {

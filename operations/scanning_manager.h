@@ -157,6 +157,11 @@ class CScanningManager
     // shut-down came.
     bool SleepFor(uint32_t ms, bool wakeOnStop);
     uint32_t OfflinePauseMs();
+    // The offline pause, ended early by shut-down or by a start that a stop overtook; true
+    // when the shut-down came.
+    bool SleepOffline();
+    // Takes a pending start whose stop came first (scan state 3); true when there was one.
+    bool TakeStoppedStart();
 
     BackupRun& m_run;
     ScanNetwork& m_network;
