@@ -456,12 +456,14 @@ void CBackupPackageManager::PackOne(CBackupFileInfoItem& item)
             item.m_strZipPassword = m_links.sessionZipPassword();
         int value = kZipOtherFailure;
         const bool openFiles = m_links.backupOpenFile && m_links.backupOpenFile();
-        if (!openFiles && !IsFileFreeToRead(ToUtf8(item.m_strFullPath))) {
+        const std::u16string top =
+            item.m_strSelectedFolder.empty() ? u"/" : item.m_strSelectedFolder;
+        if (!openFiles && !IsFileFreeToRead(ToUtf8(item.m_strFullPath), ToUtf8(top))) {
             value = kZipFileInUse;
         } else {
             const ZipPackageResult packed =
                 ZipFileWithPassword(dataFolder, FileNameOf(item.m_strFullPath), item.m_strFullPath,
-                                    item.m_strZipPassword, m_progress);
+                                    item.m_strZipPassword, m_progress, top);
             value = packed.value;
             packagePath = packed.packagePath;
             signature = packed.signature;

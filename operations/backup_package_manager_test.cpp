@@ -134,6 +134,19 @@ TEST(ZipPackage, NamesCountOnSkipExistingOnesAndFitTheNameLimit)
         data, u"link.doc", ToUtf16(folder.Path() + "/in/link.doc"), u"pw", progress);
     EXPECT_NE(link.value, kZipSucceeded);
     EXPECT_TRUE(link.packagePath.empty());
+    // Nor of a file behind a linked middle folder, unless that link is the selected folder.
+    ASSERT_EQ(symlink((folder.Path() + "/in").c_str(), (folder.Path() + "/inlink").c_str()), 0);
+    const std::u16string behind = ToUtf16(folder.Path() + "/inlink/report.doc");
+    EXPECT_NE(ZipFileWithPassword(data, u"report.doc", behind, u"pw", progress).value,
+              kZipSucceeded);
+    EXPECT_NE(ZipFileWithPassword(data, u"report.doc", behind, u"pw", progress,
+                                  ToUtf16(folder.Path()))
+                  .value,
+              kZipSucceeded);
+    EXPECT_EQ(ZipFileWithPassword(data, u"report.doc", behind, u"pw", progress,
+                                  ToUtf16(folder.Path() + "/inlink"))
+                  .value,
+              kZipSucceeded);
 
     EXPECT_TRUE(Util_IsPackagePath(ToUtf16(data + "/report_12.zip"), data));
     EXPECT_TRUE(Util_IsPackagePath(ToUtf16(data + "/a_b_3.zip"), data + "/"));

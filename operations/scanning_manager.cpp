@@ -314,22 +314,25 @@ void CScanningManager::ScanFolders(const std::vector<CBackupFolderInfo>& folders
         std::u16string filter;
         if (!FilterOffFolder(folder, filter))
             continue;
-        ListAndProcess(folder.m_strFolderPath, true, filter, folder);
+        ListAndProcess(folder.m_strFolderPath, filter, folder);
         for (const auto& [subfolder, checkFlag] : folder.m_subfolders) {
             (void)checkFlag; // a listed subfolder is scanned whatever its own flag
             if (IsQuit())
                 return;
-            ListAndProcess(subfolder, false, filter, folder);
+            ListAndProcess(subfolder, filter, folder);
         }
     }
 }
 
-void CScanningManager::ListAndProcess(const std::u16string& path, bool followLink,
-                                      const std::u16string& filter, const CBackupFolderInfo& folder)
+void CScanningManager::ListAndProcess(const std::u16string& path, const std::u16string& filter,
+                                      const CBackupFolderInfo& folder)
 {
+    // The subfolder map was made at the run's start; any folder in it may since have been
+    // swapped for a link, so each is reached again from the selected folder.
     FolderListing listing;
     EnumerateFolderFiles(
-        path, m_run.GetRestorePointTime(), followLink, [this] { return IsQuit() != 0; }, listing);
+        folder.m_strFolderPath, path, m_run.GetRestorePointTime(),
+        [this] { return IsQuit() != 0; }, listing);
     ProcessEveryoneFiles(filter, folder, listing);
 }
 
@@ -348,15 +351,17 @@ void CScanningManager::ProcessEveryoneFiles(const std::u16string& filterText,
             CBackupFileInfoItem item = std::move(listing.files[next++]);
             item.m_strFolderGUID = folder.m_strGUID;
             item.m_strFolderName = folder.m_strName;
+            item.m_strSelectedFolder = folder.m_strFolderPath;
             if (IsFilteredByType(folder.m_dwFilterRuleFlag, filterText, item.m_strFullPath) ||
                 (folder.m_dwCheckFlag == kFolderPartly &&
                  folder.m_unCheckFiles.count(item.m_strFullPath) == 0) ||
-                (skipLocked && !IsFileFreeToRead(velmo::platform::ToUtf8(item.m_strFullPath)))) {
+                (skipLocked && !IsFileFreeToRead(velmo::platform::ToUtf8(item.m_strFullPath),
+                                                 velmo::platform::ToUtf8(folder.m_strFolderPath)))) {
                 ++filtered;
                 continue;
             }
             PendingFile file;
-            file.sequence = RequestDigest(item.m_strFullPath);
+            file.sequence = RequestDigest(item.m_strFullPath, folder.m_strFolderPath);
             file.item = std::move(item);
             pending.push_back(std::move(file));
         }
@@ -378,7 +383,8 @@ void CScanningManager::ProcessEveryoneFiles(const std::u16string& filterText,
     listing.files.clear();
 }
 
-uint64_t CScanningManager::RequestDigest(const std::u16string& path)
+uint64_t CScanningManager::RequestDigest(const std::u16string& path,
+                                         const std::u16string& topFolder)
 {
     // The slot exists before a worker can answer, so no answer is lost.
     std::lock_guard<std::mutex> guard(m_waitLock);
@@ -386,7 +392,7 @@ uint64_t CScanningManager::RequestDigest(const std::u16string& path)
         m_md5.RequestMD5(path, [this](uint64_t s, const std::u16string& digest, bool aborted) {
             // An aborted digest is no digest of the file: the stop that caused it ends the wait.
             return aborted ? 1 : MD5CallBack(s, digest);
-        });
+        }, topFolder);
     if (sequence != 0)
         m_digests.emplace(sequence, std::nullopt);
     return sequence;

@@ -48,6 +48,7 @@ std::string CutUtf8(const std::string& text, size_t max)
 // digested as it is read. Every open starts the digest afresh.
 struct PackSource {
     std::string path;
+    std::string top; // the selected folder the file was found under
     int fd = -1;
     EVP_MD_CTX* digest = nullptr;
     bool complete = false;
@@ -70,7 +71,7 @@ zip_int64_t PackSourceCallback(void* state, void* data, zip_uint64_t length, zip
     case ZIP_SOURCE_OPEN:
         if (source->fd >= 0)
             ::close(source->fd);
-        source->fd = OpenRegularFileForRead(source->path);
+        source->fd = OpenRegularFileForRead(source->path, source->top);
         if (source->fd < 0) {
             zip_error_set(&source->error, ZIP_ER_OPEN, errno);
             return -1;
@@ -116,11 +117,14 @@ zip_int64_t PackSourceCallback(void* state, void* data, zip_uint64_t length, zip
         zip_stat_init(st);
         struct stat info {
         };
-        if (::lstat(source->path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+        const int fd = OpenRegularFileForRead(source->path, source->top);
+        if (fd >= 0 && ::fstat(fd, &info) == 0) {
             st->size = static_cast<zip_uint64_t>(info.st_size);
             st->mtime = info.st_mtime;
             st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
         }
+        if (fd >= 0)
+            ::close(fd);
         return sizeof(zip_stat_t);
     }
     case ZIP_SOURCE_ERROR:
@@ -143,16 +147,16 @@ int CancelCallback(zip_t*, void* state)
 }
 
 // The failure value once a write failed.
-int WriteFailure(const std::u16string& fullPath)
+int WriteFailure(const std::u16string& fullPath, const std::string& top)
 {
     if (fullPath.size() > kLongPathUnits)
         return kZipPathTooLong;
     const std::string path = ToUtf8(fullPath);
-    struct stat info {
-    };
-    if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && !IsFileFreeToRead(path))
-        return kZipFileInUse;
-    return kZipOtherFailure;
+    const int fd = OpenRegularFileForRead(path, top);
+    if (fd < 0)
+        return kZipOtherFailure;
+    ::close(fd);
+    return IsFileFreeToRead(path, top) ? kZipOtherFailure : kZipFileInUse;
 }
 
 } // namespace
@@ -195,7 +199,8 @@ bool Util_IsPackagePath(const std::u16string& path, const std::string& dataFolde
 
 ZipPackageResult ZipFileWithPassword(const std::string& dataFolder, const std::u16string& fileName,
                                      const std::u16string& fullPath,
-                                     const std::u16string& zipPassword, MyZipProgress& progress)
+                                     const std::u16string& zipPassword, MyZipProgress& progress,
+                                     const std::u16string& topFolder)
 {
     ZipPackageResult result;
     if (zipPassword.empty())
@@ -211,6 +216,7 @@ ZipPackageResult ZipFileWithPassword(const std::string& dataFolder, const std::u
         return result;
     PackSource source;
     source.path = ToUtf8(fullPath);
+    source.top = ToUtf8(topFolder);
     source.digest = EVP_MD_CTX_new();
     zip_error_init(&source.error);
     zip_source_t* zipSource = source.digest != nullptr
@@ -238,7 +244,7 @@ ZipPackageResult ZipFileWithPassword(const std::string& dataFolder, const std::u
         zip_discard(archive);
     if (!written || !source.complete) {
         ::unlink(packagePath.c_str());
-        result.value = WriteFailure(fullPath);
+        result.value = WriteFailure(fullPath, source.top);
         result.packagePath.clear();
         return result;
     }

@@ -44,11 +44,13 @@ bool Util_IsPackagePath(const std::u16string& path, const std::string& dataFolde
 
 // Packs one file alone into a new password-protected package (traditional PKWARE encryption,
 // the password's UTF-8 bytes, the entry stored under fileName with the UTF-8 flag, mode 0600).
-// The source is opened without following links and must be a regular file; its bytes are
+// The source is reached from topFolder, the selected folder it was found under, without
+// following a link below it ("/": no link at all), and must be a regular file; its bytes are
 // digested as the writer reads them, afresh on every reopen. An empty password packs nothing.
 ZipPackageResult ZipFileWithPassword(const std::string& dataFolder, const std::u16string& fileName,
                                      const std::u16string& fullPath,
-                                     const std::u16string& zipPassword, MyZipProgress& progress);
+                                     const std::u16string& zipPassword, MyZipProgress& progress,
+                                     const std::u16string& topFolder = u"/");
 
 // Deletes every file ending in ".zip" directly in the folder.
 void Util_DeleteTempZipFiles(const std::string& folder);
