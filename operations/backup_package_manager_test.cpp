@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fcntl.h>
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -160,6 +161,64 @@ TEST(ZipPackage, NamesCountOnSkipExistingOnesAndFitTheNameLimit)
         EXPECT_NE(entry.path().extension(), ".zip");
 }
 
+// Appends to a file every 200 microseconds while it lives.
+class Appender
+{
+  public:
+    explicit Appender(const std::string& path)
+        : m_thread([this, path] {
+              std::ofstream out(path, std::ios::binary | std::ios::app);
+              while (m_running) {
+                  out << 'x' << std::flush;
+                  ++m_appends;
+                  std::this_thread::sleep_for(std::chrono::microseconds(200));
+              }
+          })
+    {
+        while (m_appends.load() == 0)
+            std::this_thread::yield();
+    }
+    ~Appender()
+    {
+        m_running = false;
+        m_thread.join();
+    }
+
+  private:
+    std::atomic<bool> m_running{true};
+    std::atomic<int> m_appends{0};
+    std::thread m_thread;
+};
+
+TEST(ZipPackage, AFileThatChangesWhileReadGivesNoPackageAndTheNextPassDescribesItsBytes)
+{
+    TempFolder folder;
+    const std::string data = folder.Path() + "/data";
+    const std::string source = folder.Write("in/app.log", Content(16 << 20, 5));
+    MyZipProgress progress;
+    {
+        Appender growing(source);
+        const ZipPackageResult changed =
+            ZipFileWithPassword(data, u"app.log", ToUtf16(source), u"pw", progress);
+        EXPECT_EQ(changed.value, kZipSourceChanged);
+        EXPECT_TRUE(changed.packagePath.empty());
+        EXPECT_TRUE(std::filesystem::is_empty(data));
+    }
+    const ZipPackageResult packed =
+        ZipFileWithPassword(data, u"app.log", ToUtf16(source), u"pw", progress);
+    ASSERT_EQ(packed.value, kZipSucceeded);
+    EXPECT_EQ(packed.sourceSize, std::filesystem::file_size(source));
+    EXPECT_GT(packed.sourceSize, 16u << 20);
+    EXPECT_EQ(ToUtf8(packed.signature), Md5sum(source));
+    EXPECT_EQ(CommandOutput("unzip -p -P pw '" + ToUtf8(packed.packagePath) + "' | md5sum")
+                  .substr(0, 32),
+              Md5sum(source));
+    struct stat info {
+    };
+    ASSERT_EQ(stat(source.c_str(), &info), 0);
+    EXPECT_EQ(packed.sourceModifyTime, info.st_mtim.tv_sec);
+}
+
 TEST(ZipPackage, AnAbortMakesTheWriteFail)
 {
     TempFolder folder;
@@ -270,6 +329,41 @@ TEST_F(PackagingTest, PackedFilesReachTheUploadSideWithTheSignatureOfTheirBytes)
               std::vector<std::string>{"record Insert Upload File to UploadManager"});
     packaging.ShutDown();
     EXPECT_FALSE(std::filesystem::exists(ToUtf8(job.m_strPackagePath))); // shut-down cleans up
+}
+
+// The file grew after it was listed: the job carries the size, digest and time of the bytes
+// packed, never the listing's size with the new digest.
+TEST_F(PackagingTest, AFileThatGrewAfterTheListingIsSentWithTheSizeOfItsPackedBytes)
+{
+    CBackupPackageManager packaging(run, events, disk, links);
+    ASSERT_TRUE(packaging.InitializePackageManager(1));
+    auto item = Item("grown.log", Content(1 << 20, 9));
+    item->m_ullLastModifyTime = 1;
+    const std::string source = ToUtf8(item->m_strFullPath);
+    std::ofstream(source, std::ios::binary | std::ios::app) << "fourteen bytes";
+    packaging.SetBackupFilePointToPackagingList(std::move(item));
+    ASSERT_TRUE(WaitForJobs(1));
+    const CUploadJob job = jobs[0];
+    EXPECT_EQ(job.GetFileSize(), (1u << 20) + 14u);
+    EXPECT_EQ(ToUtf8(job.m_strSignature), Md5sum(source));
+    EXPECT_NE(job.m_ullLastModifyTime, 1u);
+    packaging.ShutDown();
+}
+
+// A file written all the time is packed a few times, then reported as in use: never sent.
+TEST_F(PackagingTest, AFileThatKeepsChangingWhileReadIsReportedFailedNotSent)
+{
+    auto item = Item("busy.log", Content(16 << 20, 2));
+    Appender writing(ToUtf8(item->m_strFullPath));
+    CBackupPackageManager packaging(run, events, disk, links);
+    ASSERT_TRUE(packaging.InitializePackageManager(1));
+    packaging.SetBackupFilePointToPackagingList(std::move(item));
+    ASSERT_TRUE(run.WaitForReports(1));
+    EXPECT_EQ(run.Reports()[0].m_dwErrorCode, BACKUPFILE_OPENED_FAILED);
+    EXPECT_EQ(run.Reports()[0].m_dwFailed, 1u);
+    packaging.ShutDown();
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_TRUE(jobs.empty());
 }
 
 TEST_F(PackagingTest, StorageQuotaAndLocalDiskChecks)
