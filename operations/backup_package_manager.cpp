@@ -469,9 +469,9 @@ void CBackupPackageManager::PackOne(CBackupFileInfoItem& item)
         } else {
             ZipPackageResult packed;
             for (uint32_t pass = 1;; ++pass) {
-                packed = ZipFileWithPassword(dataFolder, FileNameOf(item.m_strFullPath),
-                                             item.m_strFullPath, item.m_strZipPassword, m_progress,
-                                             top);
+                packed =
+                    ZipFileWithPassword(dataFolder, FileNameOf(item.m_strFullPath),
+                                        item.m_strFullPath, item.m_strZipPassword, m_progress, top);
                 if (packed.value != kZipSourceChanged || pass >= kChangedFilePasses || Stopped())
                     break;
             }

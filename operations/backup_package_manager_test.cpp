@@ -140,10 +140,10 @@ TEST(ZipPackage, NamesCountOnSkipExistingOnesAndFitTheNameLimit)
     const std::u16string behind = ToUtf16(folder.Path() + "/inlink/report.doc");
     EXPECT_NE(ZipFileWithPassword(data, u"report.doc", behind, u"pw", progress).value,
               kZipSucceeded);
-    EXPECT_NE(ZipFileWithPassword(data, u"report.doc", behind, u"pw", progress,
-                                  ToUtf16(folder.Path()))
-                  .value,
-              kZipSucceeded);
+    EXPECT_NE(
+        ZipFileWithPassword(data, u"report.doc", behind, u"pw", progress, ToUtf16(folder.Path()))
+            .value,
+        kZipSucceeded);
     EXPECT_EQ(ZipFileWithPassword(data, u"report.doc", behind, u"pw", progress,
                                   ToUtf16(folder.Path() + "/inlink"))
                   .value,
@@ -210,9 +210,9 @@ TEST(ZipPackage, AFileThatChangesWhileReadGivesNoPackageAndTheNextPassDescribesI
     EXPECT_EQ(packed.sourceSize, std::filesystem::file_size(source));
     EXPECT_GT(packed.sourceSize, 16u << 20);
     EXPECT_EQ(ToUtf8(packed.signature), Md5sum(source));
-    EXPECT_EQ(CommandOutput("unzip -p -P pw '" + ToUtf8(packed.packagePath) + "' | md5sum")
-                  .substr(0, 32),
-              Md5sum(source));
+    EXPECT_EQ(
+        CommandOutput("unzip -p -P pw '" + ToUtf8(packed.packagePath) + "' | md5sum").substr(0, 32),
+        Md5sum(source));
     struct stat info {
     };
     ASSERT_EQ(stat(source.c_str(), &info), 0);

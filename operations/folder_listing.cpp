@@ -14,8 +14,8 @@ bool EnumerateFolderFiles(const std::u16string& topFolder, const std::u16string&
                           uint64_t restorePointTime, const std::function<bool()>& stop,
                           FolderListing& listing)
 {
-    const int fd = OpenFolderBelowTop(velmo::platform::ToUtf8(topFolder),
-                                      velmo::platform::ToUtf8(folderPath));
+    const int fd =
+        OpenFolderBelowTop(velmo::platform::ToUtf8(topFolder), velmo::platform::ToUtf8(folderPath));
     if (fd < 0)
         return false;
     DIR* dir = ::fdopendir(fd);

@@ -123,7 +123,8 @@ void CMD5::Run()
             m_requests.pop_front();
         }
         bool aborted = false;
-        const std::u16string digest = Digest(request.path, request.topFolder, request.abortEpoch, &aborted);
+        const std::u16string digest =
+            Digest(request.path, request.topFolder, request.abortEpoch, &aborted);
         if (request.routine)
             request.routine(request.sequence, digest, aborted);
     }

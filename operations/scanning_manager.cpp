@@ -331,8 +331,8 @@ void CScanningManager::ListAndProcess(const std::u16string& path, const std::u16
     // swapped for a link, so each is reached again from the selected folder.
     FolderListing listing;
     EnumerateFolderFiles(
-        folder.m_strFolderPath, path, m_run.GetRestorePointTime(),
-        [this] { return IsQuit() != 0; }, listing);
+        folder.m_strFolderPath, path, m_run.GetRestorePointTime(), [this] { return IsQuit() != 0; },
+        listing);
     ProcessEveryoneFiles(filter, folder, listing);
 }
 
@@ -355,8 +355,9 @@ void CScanningManager::ProcessEveryoneFiles(const std::u16string& filterText,
             if (IsFilteredByType(folder.m_dwFilterRuleFlag, filterText, item.m_strFullPath) ||
                 (folder.m_dwCheckFlag == kFolderPartly &&
                  folder.m_unCheckFiles.count(item.m_strFullPath) == 0) ||
-                (skipLocked && !IsFileFreeToRead(velmo::platform::ToUtf8(item.m_strFullPath),
-                                                 velmo::platform::ToUtf8(folder.m_strFolderPath)))) {
+                (skipLocked &&
+                 !IsFileFreeToRead(velmo::platform::ToUtf8(item.m_strFullPath),
+                                   velmo::platform::ToUtf8(folder.m_strFolderPath)))) {
                 ++filtered;
                 continue;
             }
@@ -388,11 +389,13 @@ uint64_t CScanningManager::RequestDigest(const std::u16string& path,
 {
     // The slot exists before a worker can answer, so no answer is lost.
     std::lock_guard<std::mutex> guard(m_waitLock);
-    const uint64_t sequence =
-        m_md5.RequestMD5(path, [this](uint64_t s, const std::u16string& digest, bool aborted) {
+    const uint64_t sequence = m_md5.RequestMD5(
+        path,
+        [this](uint64_t s, const std::u16string& digest, bool aborted) {
             // An aborted digest is no digest of the file: the stop that caused it ends the wait.
             return aborted ? 1 : MD5CallBack(s, digest);
-        }, topFolder);
+        },
+        topFolder);
     if (sequence != 0)
         m_digests.emplace(sequence, std::nullopt);
     return sequence;

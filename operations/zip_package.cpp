@@ -83,9 +83,8 @@ bool SourceChanged(const PackSource& source)
     if (::fstat(source.fd, &now) != 0)
         return true;
     const struct stat& then = source.opened;
-    return source.bytesRead != static_cast<uint64_t>(then.st_size) ||
-           now.st_size != then.st_size || !SameTime(now.st_mtim, then.st_mtim) ||
-           !SameTime(now.st_ctim, then.st_ctim);
+    return source.bytesRead != static_cast<uint64_t>(then.st_size) || now.st_size != then.st_size ||
+           !SameTime(now.st_mtim, then.st_mtim) || !SameTime(now.st_ctim, then.st_ctim);
 }
 
 zip_int64_t PackSourceCallback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t cmd)

@@ -6,8 +6,10 @@
 #include <unistd.h>
 #include <vector>
 
-namespace velmo::platform {
-namespace {
+namespace velmo::platform
+{
+namespace
+{
 
 bool ValidComponent(const std::string& c)
 {
@@ -19,7 +21,8 @@ bool ValidComponent(const std::string& c)
 void ReportLinkAsLoop(int dirFd, const std::string& name)
 {
     int saved = errno;
-    struct stat st {};
+    struct stat st {
+    };
     if ((saved == ENOTDIR || saved == ELOOP) &&
         ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
         errno = ELOOP;
@@ -116,7 +119,8 @@ int OpenFileBeneath(int baseFd, const std::string& rel, int flags, mode_t mode)
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0 && (flags & O_PATH)) {
         // O_PATH|O_NOFOLLOW opens a link itself instead of failing.
-        struct stat st {};
+        struct stat st {
+        };
         if (::fstat(fd, &st) != 0 || S_ISLNK(st.st_mode)) {
             ::close(fd);
             errno = ELOOP;

@@ -9,7 +9,8 @@
 // component that is a link is refused rather than followed.
 //
 // Every function returns a new descriptor (close-on-exec) or -1 with errno set.
-namespace velmo::platform {
+namespace velmo::platform
+{
 
 // Opens the folder at rel below baseFd, one component at a time. rel is relative with
 // components separated by single '/'; an empty, "." or ".." component fails with EINVAL, a

@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace velmo::platform {
-namespace {
+namespace velmo::platform
+{
+namespace
+{
 
 namespace fs = std::filesystem;
 
@@ -53,13 +55,15 @@ class PathBeneath : public ::testing::Test
 
     static ino_t Inode(int fd)
     {
-        struct stat st {};
+        struct stat st {
+        };
         EXPECT_EQ(::fstat(fd, &st), 0);
         return st.st_ino;
     }
     static ino_t Inode(const fs::path& p)
     {
-        struct stat st {};
+        struct stat st {
+        };
         EXPECT_EQ(::lstat(p.c_str(), &st), 0);
         return st.st_ino;
     }
@@ -93,7 +97,8 @@ TEST_F(PathBeneath, OpensFoldersAndFilesBelowTheBase)
     int created = OpenFileBeneath(baseFd_, "a/new.txt", O_WRONLY | O_CREAT | O_EXCL, 0640);
     ASSERT_GE(created, 0);
     ::close(created);
-    struct stat st {};
+    struct stat st {
+    };
     ASSERT_EQ(::stat((base_ / "a" / "new.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u & ~CurrentUmask());
 }
