@@ -430,10 +430,9 @@ TEST_F(BackupRunTest, CommandsRunInTheOrderGiven)
     run->StartBackupCmd(kBackupCmdStart);
     run->StartBackupCmd(kBackupCmdPause);
     ASSERT_TRUE(run->WaitCommandsIdle(10000));
-    EXPECT_EQ(StatusText(), "1,2,3,8");
-    scanState = kScanDone;
-    run->ScanningDoneNotify();
-    EXPECT_EQ(run->GetBackupStatus(), BACKUP_PAUSED);
+    // The stopped scan reports its end from its own thread, which settles the pause.
+    ASSERT_TRUE(WaitUntil([&] { return run->GetBackupStatus() == BACKUP_PAUSED; }));
+    EXPECT_EQ(StatusText(), "1,2,3,8,9");
     std::lock_guard<CECMutex> guard(persist.GetPersistLock());
     persist.ReadStatusRegister();
     EXPECT_EQ(persist.Values().CurrentStatus, 1u);
