@@ -79,6 +79,9 @@ struct CBackupFileInfoItem {
     uint32_t m_dwFailed = 0;
     uint32_t m_dwErrorCode = 0;
     uint32_t m_dwReserved3 = 0;
+    // The selected folder the scan found the file under; reading it never follows a link
+    // below this folder. Kept in memory only.
+    std::u16string m_strSelectedFolder;
 };
 
 // Kinds of a run segment or history detail.

@@ -18,6 +18,8 @@ namespace
 {
 
 constexpr uint64_t kMaxPackageSize = 0xffffffffull; // transfer sizes are 32 bits
+// Packings of a file that changes while it is read, before the attempt counts as failed.
+constexpr uint32_t kChangedFilePasses = 3;
 
 struct ThresholdRow {
     uint64_t upperGiB;
@@ -446,6 +448,10 @@ void CBackupPackageManager::PackOne(CBackupFileInfoItem& item)
     std::u16string packagePath = item.m_strPackagePath;
     std::u16string signature = item.m_strSignature;
     uint64_t packageSize = 0;
+    // A reused package keeps what the resume state recorded with it; a new one is described
+    // by the bytes it holds, not by the listing, which the file may have outgrown since.
+    uint64_t fileSize = item.m_ullFileSize;
+    uint64_t modifyTime = item.m_ullLastModifyTime;
     if (existing) {
         struct stat info {
         };
@@ -456,16 +462,25 @@ void CBackupPackageManager::PackOne(CBackupFileInfoItem& item)
             item.m_strZipPassword = m_links.sessionZipPassword();
         int value = kZipOtherFailure;
         const bool openFiles = m_links.backupOpenFile && m_links.backupOpenFile();
-        if (!openFiles && !IsFileFreeToRead(ToUtf8(item.m_strFullPath))) {
+        const std::u16string top =
+            item.m_strSelectedFolder.empty() ? u"/" : item.m_strSelectedFolder;
+        if (!openFiles && !IsFileFreeToRead(ToUtf8(item.m_strFullPath), ToUtf8(top))) {
             value = kZipFileInUse;
         } else {
-            const ZipPackageResult packed =
-                ZipFileWithPassword(dataFolder, FileNameOf(item.m_strFullPath), item.m_strFullPath,
-                                    item.m_strZipPassword, m_progress);
+            ZipPackageResult packed;
+            for (uint32_t pass = 1;; ++pass) {
+                packed =
+                    ZipFileWithPassword(dataFolder, FileNameOf(item.m_strFullPath),
+                                        item.m_strFullPath, item.m_strZipPassword, m_progress, top);
+                if (packed.value != kZipSourceChanged || pass >= kChangedFilePasses || Stopped())
+                    break;
+            }
             value = packed.value;
             packagePath = packed.packagePath;
             signature = packed.signature;
             packageSize = packed.packageSize;
+            fileSize = packed.sourceSize;
+            modifyTime = RunTimeFromUtc(packed.sourceModifyTime);
         }
         if (value != kZipSucceeded) {
             if (item.m_dwPackageAttempts == 0) {
@@ -473,7 +488,9 @@ void CBackupPackageManager::PackOne(CBackupFileInfoItem& item)
                 InsertOnePackageErrorFile(item);
                 return;
             }
-            const uint32_t code = value == kZipFileInUse     ? BACKUPFILE_OPENED_FAILED
+            // A file that kept changing while it was read is in use by whatever writes it.
+            const bool inUse = value == kZipFileInUse || value == kZipSourceChanged;
+            const uint32_t code = inUse                      ? BACKUPFILE_OPENED_FAILED
                                   : value == kZipPathTooLong ? BACKUPFILE_TOO_LONG_FAILED
                                                              : BACKUPFILE_PACKAGE_FAILED;
             Report(item, 1, code);
@@ -500,8 +517,8 @@ void CBackupPackageManager::PackOne(CBackupFileInfoItem& item)
     job.m_strZipPassword = item.m_strZipPassword;
     job.m_strSignature = signature;
     job.m_ullBackupTime = item.m_ullRunTimestamp;
-    job.m_ullLastModifyTime = item.m_ullLastModifyTime;
-    job.SetFileSize(item.m_ullFileSize);
+    job.m_ullLastModifyTime = modifyTime;
+    job.SetFileSize(fileSize);
     job.m_dwAssetSize = static_cast<uint32_t>(packageSize);
     if (existing) {
         job.m_nPersistIndex = item.m_nPersistIndex;

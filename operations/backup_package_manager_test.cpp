@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fcntl.h>
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -134,6 +135,19 @@ TEST(ZipPackage, NamesCountOnSkipExistingOnesAndFitTheNameLimit)
         data, u"link.doc", ToUtf16(folder.Path() + "/in/link.doc"), u"pw", progress);
     EXPECT_NE(link.value, kZipSucceeded);
     EXPECT_TRUE(link.packagePath.empty());
+    // Nor of a file behind a linked middle folder, unless that link is the selected folder.
+    ASSERT_EQ(symlink((folder.Path() + "/in").c_str(), (folder.Path() + "/inlink").c_str()), 0);
+    const std::u16string behind = ToUtf16(folder.Path() + "/inlink/report.doc");
+    EXPECT_NE(ZipFileWithPassword(data, u"report.doc", behind, u"pw", progress).value,
+              kZipSucceeded);
+    EXPECT_NE(
+        ZipFileWithPassword(data, u"report.doc", behind, u"pw", progress, ToUtf16(folder.Path()))
+            .value,
+        kZipSucceeded);
+    EXPECT_EQ(ZipFileWithPassword(data, u"report.doc", behind, u"pw", progress,
+                                  ToUtf16(folder.Path() + "/inlink"))
+                  .value,
+              kZipSucceeded);
 
     EXPECT_TRUE(Util_IsPackagePath(ToUtf16(data + "/report_12.zip"), data));
     EXPECT_TRUE(Util_IsPackagePath(ToUtf16(data + "/a_b_3.zip"), data + "/"));
@@ -145,6 +159,64 @@ TEST(ZipPackage, NamesCountOnSkipExistingOnesAndFitTheNameLimit)
     Util_DeleteTempZipFiles(data);
     for (const auto& entry : std::filesystem::directory_iterator(data))
         EXPECT_NE(entry.path().extension(), ".zip");
+}
+
+// Appends to a file every 200 microseconds while it lives.
+class Appender
+{
+  public:
+    explicit Appender(const std::string& path)
+        : m_thread([this, path] {
+              std::ofstream out(path, std::ios::binary | std::ios::app);
+              while (m_running) {
+                  out << 'x' << std::flush;
+                  ++m_appends;
+                  std::this_thread::sleep_for(std::chrono::microseconds(200));
+              }
+          })
+    {
+        while (m_appends.load() == 0)
+            std::this_thread::yield();
+    }
+    ~Appender()
+    {
+        m_running = false;
+        m_thread.join();
+    }
+
+  private:
+    std::atomic<bool> m_running{true};
+    std::atomic<int> m_appends{0};
+    std::thread m_thread;
+};
+
+TEST(ZipPackage, AFileThatChangesWhileReadGivesNoPackageAndTheNextPassDescribesItsBytes)
+{
+    TempFolder folder;
+    const std::string data = folder.Path() + "/data";
+    const std::string source = folder.Write("in/app.log", Content(16 << 20, 5));
+    MyZipProgress progress;
+    {
+        Appender growing(source);
+        const ZipPackageResult changed =
+            ZipFileWithPassword(data, u"app.log", ToUtf16(source), u"pw", progress);
+        EXPECT_EQ(changed.value, kZipSourceChanged);
+        EXPECT_TRUE(changed.packagePath.empty());
+        EXPECT_TRUE(std::filesystem::is_empty(data));
+    }
+    const ZipPackageResult packed =
+        ZipFileWithPassword(data, u"app.log", ToUtf16(source), u"pw", progress);
+    ASSERT_EQ(packed.value, kZipSucceeded);
+    EXPECT_EQ(packed.sourceSize, std::filesystem::file_size(source));
+    EXPECT_GT(packed.sourceSize, 16u << 20);
+    EXPECT_EQ(ToUtf8(packed.signature), Md5sum(source));
+    EXPECT_EQ(
+        CommandOutput("unzip -p -P pw '" + ToUtf8(packed.packagePath) + "' | md5sum").substr(0, 32),
+        Md5sum(source));
+    struct stat info {
+    };
+    ASSERT_EQ(stat(source.c_str(), &info), 0);
+    EXPECT_EQ(packed.sourceModifyTime, info.st_mtim.tv_sec);
 }
 
 TEST(ZipPackage, AnAbortMakesTheWriteFail)
@@ -257,6 +329,41 @@ TEST_F(PackagingTest, PackedFilesReachTheUploadSideWithTheSignatureOfTheirBytes)
               std::vector<std::string>{"record Insert Upload File to UploadManager"});
     packaging.ShutDown();
     EXPECT_FALSE(std::filesystem::exists(ToUtf8(job.m_strPackagePath))); // shut-down cleans up
+}
+
+// The file grew after it was listed: the job carries the size, digest and time of the bytes
+// packed, never the listing's size with the new digest.
+TEST_F(PackagingTest, AFileThatGrewAfterTheListingIsSentWithTheSizeOfItsPackedBytes)
+{
+    CBackupPackageManager packaging(run, events, disk, links);
+    ASSERT_TRUE(packaging.InitializePackageManager(1));
+    auto item = Item("grown.log", Content(1 << 20, 9));
+    item->m_ullLastModifyTime = 1;
+    const std::string source = ToUtf8(item->m_strFullPath);
+    std::ofstream(source, std::ios::binary | std::ios::app) << "fourteen bytes";
+    packaging.SetBackupFilePointToPackagingList(std::move(item));
+    ASSERT_TRUE(WaitForJobs(1));
+    const CUploadJob job = jobs[0];
+    EXPECT_EQ(job.GetFileSize(), (1u << 20) + 14u);
+    EXPECT_EQ(ToUtf8(job.m_strSignature), Md5sum(source));
+    EXPECT_NE(job.m_ullLastModifyTime, 1u);
+    packaging.ShutDown();
+}
+
+// A file written all the time is packed a few times, then reported as in use: never sent.
+TEST_F(PackagingTest, AFileThatKeepsChangingWhileReadIsReportedFailedNotSent)
+{
+    auto item = Item("busy.log", Content(16 << 20, 2));
+    Appender writing(ToUtf8(item->m_strFullPath));
+    CBackupPackageManager packaging(run, events, disk, links);
+    ASSERT_TRUE(packaging.InitializePackageManager(1));
+    packaging.SetBackupFilePointToPackagingList(std::move(item));
+    ASSERT_TRUE(run.WaitForReports(1));
+    EXPECT_EQ(run.Reports()[0].m_dwErrorCode, BACKUPFILE_OPENED_FAILED);
+    EXPECT_EQ(run.Reports()[0].m_dwFailed, 1u);
+    packaging.ShutDown();
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_TRUE(jobs.empty());
 }
 
 TEST_F(PackagingTest, StorageQuotaAndLocalDiskChecks)

@@ -12,6 +12,7 @@
 #include "catalogue/history_manager.h"
 #include "catalogue/persist_manager.h"
 #include "operations/backup_package_manager.h"
+#include "operations/file_filter.h"
 #include "operations/operations_test_support.h"
 #include "operations/scanning_manager.h"
 #include "server/protocol_ids.h"
@@ -429,10 +430,9 @@ TEST_F(BackupRunTest, CommandsRunInTheOrderGiven)
     run->StartBackupCmd(kBackupCmdStart);
     run->StartBackupCmd(kBackupCmdPause);
     ASSERT_TRUE(run->WaitCommandsIdle(10000));
-    EXPECT_EQ(StatusText(), "1,2,3,8");
-    scanState = kScanDone;
-    run->ScanningDoneNotify();
-    EXPECT_EQ(run->GetBackupStatus(), BACKUP_PAUSED);
+    // The stopped scan reports its end from its own thread, which settles the pause.
+    ASSERT_TRUE(WaitUntil([&] { return run->GetBackupStatus() == BACKUP_PAUSED; }));
+    EXPECT_EQ(StatusText(), "1,2,3,8,9");
     std::lock_guard<CECMutex> guard(persist.GetPersistLock());
     persist.ReadStatusRegister();
     EXPECT_EQ(persist.Values().CurrentStatus, 1u);
@@ -515,6 +515,73 @@ TEST_F(BackupRunTest, ProgressOfAFiveGigabyteUploadHalfSent)
     run->GetBackupProgress(progress);
     EXPECT_EQ(progress.m_ullCurBackupFileDoneSize, 0u);
     EXPECT_EQ(progress.m_strCurBackupFilePath, u"/data/big.iso") << "keeps the last path";
+}
+
+// The scan side of a run driven by the real scanner, which never reaches the network here.
+class OfflineScanNetwork : public ScanNetwork
+{
+  public:
+    bool UploadBackupFolder(uint64_t, const std::vector<CBackupFolderInfo>&, Completion) override
+    {
+        return false;
+    }
+    bool QueryFileSignature(const std::u16string&, const std::u16string&, Completion) override
+    {
+        return false;
+    }
+    void CloseScanSockets() override {}
+};
+
+// At service start the network reads as down, so the scan thread is still in its offline
+// pause when a start arrives; a pause or cancel given then must still end the run.
+TEST_F(BackupRunTest, APauseOrCancelBeforeTheScanTakesTheStartEndsTheRun)
+{
+    struct Case {
+        int command;
+        int32_t settled;
+    } cases[] = {{kBackupCmdPause, BACKUP_PAUSED}, {kBackupCmdCancel, BACKUP_STANDING_BY}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        StopRun();
+        persist.ClearAllPersistData();
+        OfflineScanNetwork network;
+        RecordingEvents scanEvents;
+        std::unique_ptr<CScanningManager> scan;
+        BackupRunStages stages = Stages();
+        stages.startScanning = [&] { return scan->StartScanningBackupFiles(); };
+        stages.stopScanning = [&] { scan->Stop(); };
+        stages.scanState = [&] { return scan->GetScanState(); };
+        BackupOperationLinks links;
+        links.persist = &persist;
+        links.history = &history;
+        run = std::make_unique<TestableRun>(events, links, stages);
+
+        ScanLinks scanLinks;
+        scanLinks.isConnected = [] { return false; };
+        scanLinks.backupFolderList = [&](std::vector<CBackupFolderInfo>& out) {
+            CBackupFolderInfo folder;
+            folder.m_strFolderPath = u"/nonexistent";
+            folder.m_dwCheckFlag = kFolderWhole;
+            out = {folder};
+            return out.size();
+        };
+        scan = std::make_unique<CScanningManager>(*run, network, scanEvents, scanLinks);
+        ASSERT_EQ(scan->StartUp(1), 1);
+        ASSERT_EQ(run->StartUp(), 1);
+        ASSERT_EQ(run->StartBackupOperation(), 1);
+        EXPECT_EQ(scan->GetScanState(), kScanStartRequested);
+        ASSERT_EQ(c.command == kBackupCmdPause ? run->PauseBackupOperation()
+                                               : run->CancelBackupOperation(),
+                  1);
+        EXPECT_TRUE(WaitUntil([&] { return run->GetBackupStatus() == c.settled; }))
+            << "status " << run->GetBackupStatus();
+        EXPECT_EQ(scan->GetScanState(), kScanDone);
+        // The next start is taken again.
+        EXPECT_EQ(run->StartBackupOperation(), 1);
+        run->ShutDown();
+        scan->ShutDown();
+        run = std::make_unique<TestableRun>(events, links, Stages());
+    }
 }
 
 TEST(BackupRunHistory, ResultCodesOfTheHistory)

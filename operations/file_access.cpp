@@ -5,11 +5,74 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <ctime>
+#include <vector>
 
-int OpenRegularFileForRead(const std::string& path)
+#include "platform/path_beneath.h"
+
+bool PathBelowTop(const std::string& top, const std::string& path, std::string& rel)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // Both compared component by component, so "/a/b" is not below "/a/bc" and repeated or
+    // trailing slashes do not matter.
+    auto components = [](const std::string& text) {
+        std::vector<std::string> parts;
+        size_t start = 0;
+        while (start <= text.size()) {
+            size_t slash = text.find('/', start);
+            if (slash == std::string::npos)
+                slash = text.size();
+            if (slash > start)
+                parts.push_back(text.substr(start, slash - start));
+            start = slash + 1;
+        }
+        return parts;
+    };
+    if (top.empty() || top[0] != '/' || path.empty() || path[0] != '/')
+        return false;
+    const std::vector<std::string> topParts = components(top);
+    const std::vector<std::string> pathParts = components(path);
+    if (pathParts.size() < topParts.size() ||
+        !std::equal(topParts.begin(), topParts.end(), pathParts.begin()))
+        return false;
+    rel.clear();
+    for (size_t i = topParts.size(); i < pathParts.size(); ++i) {
+        if (!rel.empty())
+            rel += '/';
+        rel += pathParts[i];
+    }
+    return true;
+}
+
+int OpenFolderBelowTop(const std::string& top, const std::string& path)
+{
+    std::string rel;
+    if (!PathBelowTop(top, path, rel)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int topFd = velmo::platform::OpenDirFollowingTop(top);
+    if (topFd < 0)
+        return -1;
+    const int fd = velmo::platform::OpenDirBeneath(topFd, rel);
+    const int saved = errno;
+    ::close(topFd);
+    errno = saved;
+    return fd;
+}
+
+int OpenRegularFileForRead(const std::string& path, const std::string& top)
+{
+    const std::string base = top.empty() ? "/" : top;
+    std::string rel;
+    if (!PathBelowTop(base, path, rel) || rel.empty())
+        return -1;
+    const int topFd = velmo::platform::OpenDirFollowingTop(base);
+    if (topFd < 0)
+        return -1;
+    const int fd = velmo::platform::OpenFileBeneath(topFd, rel, O_RDONLY | O_NONBLOCK);
+    ::close(topFd);
     if (fd < 0)
         return -1;
     struct stat info {
@@ -21,9 +84,9 @@ int OpenRegularFileForRead(const std::string& path)
     return fd;
 }
 
-bool IsFileFreeToRead(const std::string& path)
+bool IsFileFreeToRead(const std::string& path, const std::string& top)
 {
-    const int fd = OpenRegularFileForRead(path);
+    const int fd = OpenRegularFileForRead(path, top);
     if (fd < 0)
         return false;
     const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;

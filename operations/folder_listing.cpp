@@ -10,15 +10,12 @@
 #include "operations/file_access.h"
 #include "platform/utf16.h"
 
-bool EnumerateFolderFiles(const std::u16string& folderPath, uint64_t restorePointTime,
-                          bool followLink, const std::function<bool()>& stop,
+bool EnumerateFolderFiles(const std::u16string& topFolder, const std::u16string& folderPath,
+                          uint64_t restorePointTime, const std::function<bool()>& stop,
                           FolderListing& listing)
 {
-    const std::string folder = velmo::platform::ToUtf8(folderPath);
-    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    if (!followLink)
-        flags |= O_NOFOLLOW;
-    const int fd = ::open(folder.c_str(), flags);
+    const int fd =
+        OpenFolderBelowTop(velmo::platform::ToUtf8(topFolder), velmo::platform::ToUtf8(folderPath));
     if (fd < 0)
         return false;
     DIR* dir = ::fdopendir(fd);

@@ -16,10 +16,10 @@ struct FolderListing {
 
 // Lists the files directly in a folder: regular files only (links, FIFOs, devices and folders
 // are passed over, never followed). Each item holds the full path, the last-write time on the
-// run-time scale, the size and the restore-point time. A selected folder is opened as named; a
-// subfolder (followLink false) is opened only when it is a real folder, not a link to one.
-// stop is asked before each entry and ends the listing when it answers true. False when the
-// folder cannot be opened.
-bool EnumerateFolderFiles(const std::u16string& folderPath, uint64_t restorePointTime,
-                          bool followLink, const std::function<bool()>& stop,
+// run-time scale, the size and the restore-point time. The folder is reached from topFolder, the
+// selected folder it lies in, which is opened as named; no link below it is followed. stop is
+// asked before each entry and ends the listing when it answers true. False when the folder
+// cannot be opened.
+bool EnumerateFolderFiles(const std::u16string& topFolder, const std::u16string& folderPath,
+                          uint64_t restorePointTime, const std::function<bool()>& stop,
                           FolderListing& listing);

@@ -60,7 +60,8 @@ bool CMD5::StartUp(unsigned workers)
     return all;
 }
 
-uint64_t CMD5::RequestMD5(const std::u16string& path, CompletionRoutine routine)
+uint64_t CMD5::RequestMD5(const std::u16string& path, CompletionRoutine routine,
+                          const std::u16string& topFolder)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_quit)
@@ -69,6 +70,7 @@ uint64_t CMD5::RequestMD5(const std::u16string& path, CompletionRoutine routine)
     request.sequence = m_nextSequence++;
     request.abortEpoch = m_abortEpoch;
     request.path = path;
+    request.topFolder = topFolder;
     request.routine = std::move(routine);
     const uint64_t sequence = request.sequence;
     m_requests.push_back(std::move(request));
@@ -121,7 +123,8 @@ void CMD5::Run()
             m_requests.pop_front();
         }
         bool aborted = false;
-        const std::u16string digest = Digest(request.path, request.abortEpoch, &aborted);
+        const std::u16string digest =
+            Digest(request.path, request.topFolder, request.abortEpoch, &aborted);
         if (request.routine)
             request.routine(request.sequence, digest, aborted);
     }
@@ -136,7 +139,7 @@ bool CMD5::ShouldEnd(uint64_t abortEpoch)
     return m_quit || m_abortEpoch != abortEpoch;
 }
 
-std::u16string CMD5::GetFileMD5(const std::u16string& path)
+std::u16string CMD5::GetFileMD5(const std::u16string& path, const std::u16string& topFolder)
 {
     uint64_t epoch;
     {
@@ -144,13 +147,14 @@ std::u16string CMD5::GetFileMD5(const std::u16string& path)
         epoch = m_abortEpoch;
     }
     bool aborted = false;
-    return Digest(path, epoch, &aborted);
+    return Digest(path, topFolder, epoch, &aborted);
 }
 
-std::u16string CMD5::Digest(const std::u16string& path, uint64_t abortEpoch, bool* aborted)
+std::u16string CMD5::Digest(const std::u16string& path, const std::u16string& topFolder,
+                            uint64_t abortEpoch, bool* aborted)
 {
     *aborted = false;
-    const int fd = OpenRegularFileForRead(ToUtf8(path));
+    const int fd = OpenRegularFileForRead(ToUtf8(path), ToUtf8(topFolder));
     if (fd < 0)
         return {};
     ReadFunction read;

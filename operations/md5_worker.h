@@ -43,8 +43,11 @@ class CMD5
     // Starts the workers (0: one per core). False when a thread could not be started (those
     // that did keep running until ShutDown).
     bool StartUp(unsigned workers = 0);
-    // Queues a request and returns its sequence number (never 0); 0 after ShutDown.
-    uint64_t RequestMD5(const std::u16string& path, CompletionRoutine routine);
+    // Queues a request and returns its sequence number (never 0); 0 after ShutDown. The file
+    // is reached from topFolder, the selected folder it was found under, without following a
+    // link below it ("/": no link at all).
+    uint64_t RequestMD5(const std::u16string& path, CompletionRoutine routine,
+                        const std::u16string& topFolder = u"/");
     // Ends every computation requested before this call at its next read; later requests run.
     void Abort();
     // Ends the workers: running computations stop at their next read and queued requests are
@@ -52,7 +55,7 @@ class CMD5
     int ShutDown();
 
     // The digest of one file, on the calling thread. Ends early (with "") on ShutDown.
-    std::u16string GetFileMD5(const std::u16string& path);
+    std::u16string GetFileMD5(const std::u16string& path, const std::u16string& topFolder = u"/");
 
     void SetReadFunction(ReadFunction read);
 
@@ -63,12 +66,14 @@ class CMD5
         uint64_t sequence = 0;
         uint64_t abortEpoch = 0;
         std::u16string path;
+        std::u16string topFolder;
         CompletionRoutine routine;
     };
 
     void Run();
     // The digest, or "" when unreadable; *aborted tells an early end.
-    std::u16string Digest(const std::u16string& path, uint64_t abortEpoch, bool* aborted);
+    std::u16string Digest(const std::u16string& path, const std::u16string& topFolder,
+                          uint64_t abortEpoch, bool* aborted);
     bool ShouldEnd(uint64_t abortEpoch);
 
     std::mutex m_lock;

@@ -63,6 +63,17 @@ TEST_F(Md5Test, UnreadableMissingAndNonRegularFilesGiveNoDigest)
     ASSERT_EQ(mkfifo((m_dir + "/fifo").c_str(), 0600), 0);
     EXPECT_EQ(md5.GetFileMD5(ToUtf16(m_dir + "/fifo")), u""); // neither read nor waited on
     EXPECT_EQ(md5.GetFileMD5(ToUtf16(m_dir)), u"");
+    // A link in a middle folder is not followed below the selected folder; the selected
+    // folder itself may be a link.
+    std::filesystem::create_directories(m_dir + "/real/sub");
+    const std::string inner = m_dir + "/real/sub/f";
+    std::ofstream(inner) << "x";
+    ASSERT_EQ(symlink((m_dir + "/real").c_str(), (m_dir + "/dlink").c_str()), 0);
+    EXPECT_EQ(md5.GetFileMD5(ToUtf16(m_dir + "/dlink/sub/f")), u"");
+    EXPECT_EQ(md5.GetFileMD5(ToUtf16(m_dir + "/dlink/sub/f"), ToUtf16(m_dir)), u"");
+    EXPECT_EQ(ToUtf8(md5.GetFileMD5(ToUtf16(m_dir + "/dlink/sub/f"), ToUtf16(m_dir + "/dlink"))),
+              Md5sum(inner));
+    EXPECT_EQ(md5.GetFileMD5(ToUtf16(inner), ToUtf16(m_dir + "/dlink")), u"") << "not below";
     if (geteuid() != 0) {
         const std::string locked = Write("locked", 10);
         chmod(locked.c_str(), 0);

@@ -192,6 +192,27 @@ bool CScanningManager::SleepFor(uint32_t ms, bool wakeOnStop)
     return m_quit != 0;
 }
 
+bool CScanningManager::SleepOffline()
+{
+    std::unique_lock<std::mutex> guard(m_waitLock);
+    m_waitWake.wait_for(guard, std::chrono::milliseconds(OfflinePauseMs()),
+                        [this] { return m_quit || (m_startPending && m_stop); });
+    return m_quit != 0;
+}
+
+bool CScanningManager::TakeStoppedStart()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_waitLock);
+        if (!m_startPending || !m_stop)
+            return false;
+        m_startPending = false;
+    }
+    std::lock_guard<CECMutex> state(m_stateLock);
+    m_scanState = kScanDone;
+    return true;
+}
+
 uint32_t CScanningManager::OfflinePauseMs()
 {
     // 1 to 14 s from one generator seeded once: never a zero pause that spins.
@@ -212,8 +233,11 @@ void CScanningManager::Run()
 {
     for (;;) {
         if (m_links.isConnected && !m_links.isConnected()) {
-            if (SleepFor(OfflinePauseMs(), false))
+            // A start that a pause or cancel overtook is ended at once, network or not.
+            if (SleepOffline())
                 break;
+            if (TakeStoppedStart())
+                m_run.ScanningDoneNotify();
             continue;
         }
         {
@@ -221,17 +245,20 @@ void CScanningManager::Run()
             m_waitWake.wait(guard, [this] { return m_quit || m_startPending; });
             m_startPending = false;
         }
+        bool stopped = false;
         {
             std::lock_guard<CECMutex> state(m_stateLock);
             if (m_quit) {
                 m_scanState = kScanDone;
                 break;
             }
-            if (m_stop) {
-                m_scanState = kScanDone;
-                continue;
-            }
-            m_scanState = kScanRunning;
+            stopped = m_stop != 0;
+            m_scanState = stopped ? kScanDone : kScanRunning;
+        }
+        if (stopped) {
+            // The run waits for the end of every scan it started, stopped ones included.
+            m_run.ScanningDoneNotify();
+            continue;
         }
         std::vector<CBackupFolderInfo> folders;
         {
@@ -287,22 +314,25 @@ void CScanningManager::ScanFolders(const std::vector<CBackupFolderInfo>& folders
         std::u16string filter;
         if (!FilterOffFolder(folder, filter))
             continue;
-        ListAndProcess(folder.m_strFolderPath, true, filter, folder);
+        ListAndProcess(folder.m_strFolderPath, filter, folder);
         for (const auto& [subfolder, checkFlag] : folder.m_subfolders) {
             (void)checkFlag; // a listed subfolder is scanned whatever its own flag
             if (IsQuit())
                 return;
-            ListAndProcess(subfolder, false, filter, folder);
+            ListAndProcess(subfolder, filter, folder);
         }
     }
 }
 
-void CScanningManager::ListAndProcess(const std::u16string& path, bool followLink,
-                                      const std::u16string& filter, const CBackupFolderInfo& folder)
+void CScanningManager::ListAndProcess(const std::u16string& path, const std::u16string& filter,
+                                      const CBackupFolderInfo& folder)
 {
+    // The subfolder map was made at the run's start; any folder in it may since have been
+    // swapped for a link, so each is reached again from the selected folder.
     FolderListing listing;
     EnumerateFolderFiles(
-        path, m_run.GetRestorePointTime(), followLink, [this] { return IsQuit() != 0; }, listing);
+        folder.m_strFolderPath, path, m_run.GetRestorePointTime(), [this] { return IsQuit() != 0; },
+        listing);
     ProcessEveryoneFiles(filter, folder, listing);
 }
 
@@ -321,15 +351,18 @@ void CScanningManager::ProcessEveryoneFiles(const std::u16string& filterText,
             CBackupFileInfoItem item = std::move(listing.files[next++]);
             item.m_strFolderGUID = folder.m_strGUID;
             item.m_strFolderName = folder.m_strName;
+            item.m_strSelectedFolder = folder.m_strFolderPath;
             if (IsFilteredByType(folder.m_dwFilterRuleFlag, filterText, item.m_strFullPath) ||
                 (folder.m_dwCheckFlag == kFolderPartly &&
                  folder.m_unCheckFiles.count(item.m_strFullPath) == 0) ||
-                (skipLocked && !IsFileFreeToRead(velmo::platform::ToUtf8(item.m_strFullPath)))) {
+                (skipLocked &&
+                 !IsFileFreeToRead(velmo::platform::ToUtf8(item.m_strFullPath),
+                                   velmo::platform::ToUtf8(folder.m_strFolderPath)))) {
                 ++filtered;
                 continue;
             }
             PendingFile file;
-            file.sequence = RequestDigest(item.m_strFullPath);
+            file.sequence = RequestDigest(item.m_strFullPath, folder.m_strFolderPath);
             file.item = std::move(item);
             pending.push_back(std::move(file));
         }
@@ -351,15 +384,18 @@ void CScanningManager::ProcessEveryoneFiles(const std::u16string& filterText,
     listing.files.clear();
 }
 
-uint64_t CScanningManager::RequestDigest(const std::u16string& path)
+uint64_t CScanningManager::RequestDigest(const std::u16string& path,
+                                         const std::u16string& topFolder)
 {
     // The slot exists before a worker can answer, so no answer is lost.
     std::lock_guard<std::mutex> guard(m_waitLock);
-    const uint64_t sequence =
-        m_md5.RequestMD5(path, [this](uint64_t s, const std::u16string& digest, bool aborted) {
+    const uint64_t sequence = m_md5.RequestMD5(
+        path,
+        [this](uint64_t s, const std::u16string& digest, bool aborted) {
             // An aborted digest is no digest of the file: the stop that caused it ends the wait.
             return aborted ? 1 : MD5CallBack(s, digest);
-        });
+        },
+        topFolder);
     if (sequence != 0)
         m_digests.emplace(sequence, std::nullopt);
     return sequence;

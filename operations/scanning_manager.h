@@ -144,11 +144,11 @@ class CScanningManager
 
     void Run();
     void ScanFolders(const std::vector<CBackupFolderInfo>& folders);
-    void ListAndProcess(const std::u16string& path, bool followLink, const std::u16string& filter,
+    void ListAndProcess(const std::u16string& path, const std::u16string& filter,
                         const CBackupFolderInfo& folder);
     int ScanOneFile(CBackupFileInfoItem& item, uint64_t sequence);
     int EnqueuwBackUpJobs(const CBackupFileInfoItem& item);
-    uint64_t RequestDigest(const std::u16string& path);
+    uint64_t RequestDigest(const std::u16string& path, const std::u16string& topFolder);
     // The digest of a request, or none when a stop or shut-down came first.
     std::optional<std::u16string> WaitForDigest(uint64_t sequence);
     bool StopOrQuit(); // sets the scan state 3 when true
@@ -157,6 +157,11 @@ class CScanningManager
     // shut-down came.
     bool SleepFor(uint32_t ms, bool wakeOnStop);
     uint32_t OfflinePauseMs();
+    // The offline pause, ended early by shut-down or by a start that a stop overtook; true
+    // when the shut-down came.
+    bool SleepOffline();
+    // Takes a pending start whose stop came first (scan state 3); true when there was one.
+    bool TakeStoppedStart();
 
     BackupRun& m_run;
     ScanNetwork& m_network;

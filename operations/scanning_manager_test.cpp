@@ -229,6 +229,47 @@ TEST_F(ScanTest, WalkTakesRegularFilesOfTheFolderAndItsMappedSubfoldersOnly)
     }
 }
 
+// A user who owns a folder in the selection swaps a subfolder for a link to a root-only folder
+// after the run made its subfolder map: nothing behind the link is listed, digested or packed.
+// The selected folder itself may be named through a link.
+TEST_F(ScanTest, AFolderSwappedForALinkAfterTheStartIsNotFollowed)
+{
+    const uid_t user = 12345;
+    const std::string sel = tree.Path() + "/sel";
+    tree.Write("sel/top.txt", "1");
+    tree.Write("sel/a/keep.txt", "2");
+    tree.Write("sel/a/b/c/own.txt", "3");
+    tree.Write("private/c/id_rsa", "secret");
+    tree.Write("private/id_dsa", "secret");
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(sel))
+        ASSERT_EQ(lchown(entry.path().c_str(), user, user), 0);
+    ASSERT_EQ(chown(sel.c_str(), user, user), 0);
+    ASSERT_EQ(chmod((tree.Path() + "/private").c_str(), 0700), 0);
+    ASSERT_EQ(chmod((tree.Path() + "/private/c/id_rsa").c_str(), 0600), 0);
+    const std::string named = tree.Path() + "/chosen";
+    ASSERT_EQ(symlink(sel.c_str(), named.c_str()), 0);
+
+    CBackupFolderInfo folder = WholeFolder(named);
+    for (const char* sub : {"/a", "/a/b", "/a/b/c"})
+        folder.InsertSubfolder(ToUtf16(named + sub), 1);
+    folders = {folder};
+    links.backupFolderList = [&](std::vector<CBackupFolderInfo>& out) {
+        out = folders;
+        // The swap, as the user could make it between the map and the listing.
+        std::filesystem::rename(sel + "/a/b", sel + "/a/b.old");
+        EXPECT_EQ(symlink((tree.Path() + "/private").c_str(), (sel + "/a/b").c_str()), 0);
+        return out.size();
+    };
+
+    CScanningManager scan(run, network, events, links);
+    ASSERT_EQ(scan.StartUp(2), 1);
+    ASSERT_EQ(scan.StartScanningBackupFiles(), 1);
+    ASSERT_TRUE(run.WaitForScanDone());
+    EXPECT_EQ(PackagedNames(), (std::set<std::string>{"top.txt", "keep.txt"}));
+    for (const CBackupFileInfoItem& item : run.Added())
+        EXPECT_EQ(item.m_strSelectedFolder, ToUtf16(named));
+}
+
 TEST_F(ScanTest, TypeFilterAndLockedFilesAreLeftOut)
 {
     const std::string root = tree.Path() + "/root";

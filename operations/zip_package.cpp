@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <openssl/evp.h>
@@ -48,9 +49,14 @@ std::string CutUtf8(const std::string& text, size_t max)
 // digested as it is read. Every open starts the digest afresh.
 struct PackSource {
     std::string path;
+    std::string top; // the selected folder the file was found under
     int fd = -1;
     EVP_MD_CTX* digest = nullptr;
     bool complete = false;
+    bool changed = false;
+    uint64_t bytesRead = 0;
+    struct stat opened {
+    };
     std::u16string signature;
     zip_error_t error{};
 
@@ -63,6 +69,24 @@ struct PackSource {
     }
 };
 
+bool SameTime(const timespec& a, const timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether the bytes read at the end of the file may mix two contents: the file grew or shrank,
+// or was written (last-write or change time moved) since it was opened.
+bool SourceChanged(const PackSource& source)
+{
+    struct stat now {
+    };
+    if (::fstat(source.fd, &now) != 0)
+        return true;
+    const struct stat& then = source.opened;
+    return source.bytesRead != static_cast<uint64_t>(then.st_size) || now.st_size != then.st_size ||
+           !SameTime(now.st_mtim, then.st_mtim) || !SameTime(now.st_ctim, then.st_ctim);
+}
+
 zip_int64_t PackSourceCallback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t cmd)
 {
     auto* source = static_cast<PackSource*>(state);
@@ -70,30 +94,44 @@ zip_int64_t PackSourceCallback(void* state, void* data, zip_uint64_t length, zip
     case ZIP_SOURCE_OPEN:
         if (source->fd >= 0)
             ::close(source->fd);
-        source->fd = OpenRegularFileForRead(source->path);
+        source->fd = OpenRegularFileForRead(source->path, source->top);
         if (source->fd < 0) {
             zip_error_set(&source->error, ZIP_ER_OPEN, errno);
             return -1;
         }
         source->complete = false;
+        source->changed = false;
+        source->bytesRead = 0;
         source->signature.clear();
+        if (::fstat(source->fd, &source->opened) != 0) {
+            zip_error_set(&source->error, ZIP_ER_READ, errno);
+            return -1;
+        }
         if (EVP_DigestInit_ex(source->digest, EVP_md5(), nullptr) != 1) {
             zip_error_set(&source->error, ZIP_ER_INTERNAL, 0);
             return -1;
         }
         return 0;
     case ZIP_SOURCE_READ: {
-        ssize_t got;
-        do {
-            got = ::read(source->fd, data, length);
-        } while (got < 0 && errno == EINTR);
+        // No further than the size at the open: a file that grows faster than it is read
+        // would otherwise never end; the change shows at the end.
+        const uint64_t size = static_cast<uint64_t>(source->opened.st_size);
+        const uint64_t left = size > source->bytesRead ? size - source->bytesRead : 0;
+        ssize_t got = 0;
+        if (left > 0) {
+            do {
+                got = ::read(source->fd, data, std::min<uint64_t>(length, left));
+            } while (got < 0 && errno == EINTR);
+        }
         if (got < 0) {
             zip_error_set(&source->error, ZIP_ER_READ, errno);
             return -1;
         }
         if (got > 0) {
             EVP_DigestUpdate(source->digest, data, static_cast<size_t>(got));
+            source->bytesRead += static_cast<uint64_t>(got);
         } else if (!source->complete) {
+            source->changed = SourceChanged(*source);
             unsigned char md[EVP_MAX_MD_SIZE];
             unsigned mdLength = 0;
             EVP_DigestFinal_ex(source->digest, md, &mdLength);
@@ -116,11 +154,14 @@ zip_int64_t PackSourceCallback(void* state, void* data, zip_uint64_t length, zip
         zip_stat_init(st);
         struct stat info {
         };
-        if (::lstat(source->path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+        const int fd = OpenRegularFileForRead(source->path, source->top);
+        if (fd >= 0 && ::fstat(fd, &info) == 0) {
             st->size = static_cast<zip_uint64_t>(info.st_size);
             st->mtime = info.st_mtime;
             st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
         }
+        if (fd >= 0)
+            ::close(fd);
         return sizeof(zip_stat_t);
     }
     case ZIP_SOURCE_ERROR:
@@ -143,16 +184,16 @@ int CancelCallback(zip_t*, void* state)
 }
 
 // The failure value once a write failed.
-int WriteFailure(const std::u16string& fullPath)
+int WriteFailure(const std::u16string& fullPath, const std::string& top)
 {
     if (fullPath.size() > kLongPathUnits)
         return kZipPathTooLong;
     const std::string path = ToUtf8(fullPath);
-    struct stat info {
-    };
-    if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && !IsFileFreeToRead(path))
-        return kZipFileInUse;
-    return kZipOtherFailure;
+    const int fd = OpenRegularFileForRead(path, top);
+    if (fd < 0)
+        return kZipOtherFailure;
+    ::close(fd);
+    return IsFileFreeToRead(path, top) ? kZipOtherFailure : kZipFileInUse;
 }
 
 } // namespace
@@ -195,7 +236,8 @@ bool Util_IsPackagePath(const std::u16string& path, const std::string& dataFolde
 
 ZipPackageResult ZipFileWithPassword(const std::string& dataFolder, const std::u16string& fileName,
                                      const std::u16string& fullPath,
-                                     const std::u16string& zipPassword, MyZipProgress& progress)
+                                     const std::u16string& zipPassword, MyZipProgress& progress,
+                                     const std::u16string& topFolder)
 {
     ZipPackageResult result;
     if (zipPassword.empty())
@@ -211,6 +253,7 @@ ZipPackageResult ZipFileWithPassword(const std::string& dataFolder, const std::u
         return result;
     PackSource source;
     source.path = ToUtf8(fullPath);
+    source.top = ToUtf8(topFolder);
     source.digest = EVP_MD_CTX_new();
     zip_error_init(&source.error);
     zip_source_t* zipSource = source.digest != nullptr
@@ -236,9 +279,9 @@ ZipPackageResult ZipFileWithPassword(const std::string& dataFolder, const std::u
     }
     if (archive != nullptr)
         zip_discard(archive);
-    if (!written || !source.complete) {
+    if (!written || !source.complete || source.changed) {
         ::unlink(packagePath.c_str());
-        result.value = WriteFailure(fullPath);
+        result.value = source.changed ? kZipSourceChanged : WriteFailure(fullPath, source.top);
         result.packagePath.clear();
         return result;
     }
@@ -252,6 +295,8 @@ ZipPackageResult ZipFileWithPassword(const std::string& dataFolder, const std::u
     ::chmod(packagePath.c_str(), 0600);
     result.signature = source.signature;
     result.packageSize = static_cast<uint64_t>(info.st_size);
+    result.sourceSize = source.bytesRead;
+    result.sourceModifyTime = static_cast<int64_t>(source.opened.st_mtim.tv_sec);
     result.value = kZipSucceeded;
     return result;
 }

@@ -23,6 +23,7 @@ inline constexpr int kZipSucceeded = 0;
 inline constexpr int kZipOtherFailure = -1;
 inline constexpr int kZipFileInUse = 1;         // held by another program, or no package resulted
 inline constexpr int kZipPathTooLong = 0xffff1; // full path over 258 characters
+inline constexpr int kZipSourceChanged = 2;     // the file changed while it was read
 
 // What packing one file gave.
 struct ZipPackageResult {
@@ -30,6 +31,9 @@ struct ZipPackageResult {
     std::u16string packagePath;
     std::u16string signature; // MD5 of the bytes packed, as the zip writer read them
     uint64_t packageSize = 0;
+    // Size and last-write time (seconds since 1970, UTC) of the bytes packed.
+    uint64_t sourceSize = 0;
+    int64_t sourceModifyTime = 0;
 };
 
 // The next package path for a file in the data folder: "<base>_<n>.zip", the base being the
@@ -44,11 +48,15 @@ bool Util_IsPackagePath(const std::u16string& path, const std::string& dataFolde
 
 // Packs one file alone into a new password-protected package (traditional PKWARE encryption,
 // the password's UTF-8 bytes, the entry stored under fileName with the UTF-8 flag, mode 0600).
-// The source is opened without following links and must be a regular file; its bytes are
-// digested as the writer reads them, afresh on every reopen. An empty password packs nothing.
+// The source is reached from topFolder, the selected folder it was found under, without
+// following a link below it ("/": no link at all), and must be a regular file; its bytes are
+// digested as the writer reads them, afresh on every reopen. A file whose size, last-write or
+// change time moved while it was read gives no package but kZipSourceChanged: its digest and
+// size would not describe one content. An empty password packs nothing.
 ZipPackageResult ZipFileWithPassword(const std::string& dataFolder, const std::u16string& fileName,
                                      const std::u16string& fullPath,
-                                     const std::u16string& zipPassword, MyZipProgress& progress);
+                                     const std::u16string& zipPassword, MyZipProgress& progress,
+                                     const std::u16string& topFolder = u"/");
 
 // Deletes every file ending in ".zip" directly in the folder.
 void Util_DeleteTempZipFiles(const std::string& folder);

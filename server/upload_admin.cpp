@@ -381,9 +381,24 @@ void CUploadAdmin::UploadTaskDone(CUploadTask& task, int32_t result)
     Report(merged, 0, -1);
 }
 
+bool CUploadAdmin::Util_MayRestart()
+{
+    // A server that keeps ending the upload would otherwise keep the run from ever ending.
+    const uint32_t restarts = ++m_restarts;
+    if (restarts > m_settings->maxAttempts)
+        return false;
+    return !WaitStopped(RetryPauseMs(*m_settings, restarts));
+}
+
 void CUploadAdmin::Util_RestartAfterDisconnect()
 {
     // Runs on the ended task's thread with no lock held, so Stop can reach it at any time.
+    if (!Util_MayRestart()) {
+        m_blockFile.Close();
+        Report(Stopped() ? UPLOADTASK_RESULT_CANCELLED : UPLOADTASK_RESULT_SERVER_CONNECT_ERROR, 0,
+               -1);
+        return;
+    }
     bool wasDown = false;
     if (!Util_WaitForNetwork(wasDown)) {
         m_blockFile.Close();
@@ -445,10 +460,13 @@ void CUploadAdmin::RestartAfterFileSizeError(CUploadTask& task)
         m_nResult = UPLOADTASK_RESULT_SUCCESS;
     }
     // The server's partial file does not match ours: drop it and send the package again.
-    if (!Util_ReleaseLoop(0)) {
+    const bool again = Util_MayRestart();
+    if (!again || !Util_ReleaseLoop(0)) {
         m_blockFile.Close();
         if (Stopped())
             Report(UPLOADTASK_RESULT_CANCELLED, 0, -1);
+        else if (!again)
+            Report(UPLOADTASK_RESULT_EXCEED_MAXRETRIES, 0, -3);
         else
             ReportStartFailure();
         return;

@@ -85,6 +85,9 @@ class CUploadAdmin : public UploadWorker, public UploadExchangeAdmin
     void Util_Resume();
     bool Util_StartTask();
     void Util_RestartAfterDisconnect();
+    // Counts a restart of the whole upload; false once there were maxAttempts, or when a stop
+    // ended the growing pause before it.
+    bool Util_MayRestart();
     void Report(int32_t result, uint32_t errorCode, int32_t uploadIndex);
     void ReportStartFailure();
     void SetJobErrorCode(uint32_t code);
@@ -103,6 +106,7 @@ class CUploadAdmin : public UploadWorker, public UploadExchangeAdmin
     std::vector<std::unique_ptr<CUploadTask>> m_ended; // tasks whose threads end or ended
     int64_t m_tStart = 0;
     int64_t m_startTickMs = 0;
+    uint32_t m_restarts = 0; // the task threads', one after another
 
     UploadJobSlot* m_slot = nullptr;
     CTransferEngine* m_pEngine = nullptr;

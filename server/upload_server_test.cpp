@@ -315,6 +315,38 @@ TEST_F(UploadServerTest, FailingFaultsEndInOneReport)
     EXPECT_EQ(m_reports, 5);
 }
 
+// A server that answers every block with a restart: the restarts are bounded, then the file
+// fails with its code and the job is reported once.
+TEST_F(UploadServerTest, RestartsThatNeverEndFailTheFile)
+{
+    struct Case {
+        const char* fault;
+        Final expected;
+    };
+    const Case cases[] = {
+        {"205:code=4:count=100000", {DOWNLOAD_STATUS_FAILED, kJobResultFailure, 2}},
+        {"205:code=10:count=100000", {DOWNLOAD_STATUS_FAILED, kJobResultFailure, 5}},
+    };
+    StartManager();
+    size_t which = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        {
+            std::lock_guard<std::mutex> lock(m_storedLock);
+            m_stored.clear();
+        }
+        AddFault(c.fault);
+        Enqueue(MakeJob("restarts-" + std::to_string(which) + ".bin", 100000));
+        EXPECT_EQ(WaitFinal(which), c.expected);
+        EXPECT_EQ(CountStored(-1), 2u * 11u) << "the first upload and ten restarts";
+        m_server->Server().Faults().Clear();
+        ++which;
+    }
+    m_manager->ShutDown();
+    std::lock_guard<std::mutex> lock(m_storedLock);
+    EXPECT_EQ(m_reports, 2);
+}
+
 TEST_F(UploadServerTest, FileSizeRecoveryWhoseNewCreationIsRefused)
 {
     AddFault("205:code=10");
