@@ -239,6 +239,89 @@ TEST_F(RestoreRoundTripTest, TreeComesBackIntoAFolderAndToItsSource)
     EXPECT_TRUE(RestoreLeftovers(m_root.Path() + "/src").empty());
 }
 
+// Linux's limits, not Windows': names of 255 bytes (ASCII, two- and three-byte UTF-8) and a
+// file 40 folders deep come back, into a folder and to their places; a path past PATH_MAX gets
+// the path question and fails with 10.
+TEST_F(RestoreRoundTripTest, LongNamesAndDeepFoldersComeBack)
+{
+    std::string twoByte;
+    for (int i = 0; i < 127; ++i)
+        twoByte += "\xc3\xa9"; // U+00E9
+    std::string threeByte;
+    for (int i = 0; i < 85; ++i)
+        threeByte += "\xe6\x97\xa5"; // U+65E5
+    std::string deep = "deep";
+    for (int level = 0; level < 40; ++level) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/level%02d-", level);
+        // Three-byte characters: over 1,000 bytes on disk, within the list's 2048-byte record
+        // as UTF-16.
+        deep += name + threeByte.substr(0, 18);
+    }
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"odd names/" + std::string(255, 'z'), "ascii\n"},
+        {"odd names/" + twoByte + "a", "two-byte\n"},
+        {"odd names/" + threeByte, "three-byte\n"},
+        {deep + "/at_depth_40.txt", RandomBytes(50000, 9)},
+    };
+    ASSERT_EQ(files[1].first.size() - 10, 255u);
+    ASSERT_EQ(files[2].first.size() - 10, 255u);
+    BackUp(files);
+    ASSERT_GT(m_files.back().path.size(), 1000u);
+
+    // Into a chosen folder.
+    const std::string destination = m_root.Path() + "/restored";
+    fs::create_directories(destination);
+    WriteList(destination);
+    ASSERT_EQ(m_restore->StartRestoreJobsForLotOfFiles(ToUtf16(kGuid), u"desk"), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return m_events.Last() == RESTORE_STANDING_BY; }));
+    EXPECT_EQ(m_restore->GetStatisticsSnapshot().m_dwCompletedCount, m_files.size());
+    ExpectAllRestoredUnder(destination);
+
+    // A file whose place in the chosen folder is past PATH_MAX: three-byte names keep folder and
+    // path within the list's 2048-byte records as UTF-16, and over 4095 bytes on disk.
+    const std::string wide = "/" + threeByte.substr(0, 240);
+    std::string deepDestination = m_root.Path() + "/restored-deep";
+    for (int i = 0; i < 11; ++i)
+        deepDestination += wide;
+    fs::create_directories(deepDestination);
+    BackedUpFile gone;
+    gone.path = "/gone" + wide + wide + wide + wide + wide + wide + "/f.txt";
+    gone.version = u"v1";
+    gone.signature = u"0cc175b9c0f1b6a831c399e269772661";
+    gone.packageSize = 100;
+    ASSERT_GT(deepDestination.size() + gone.path.size(), 4095u);
+    const std::vector<BackedUpFile> all = m_files;
+    m_files = {gone};
+    WriteList(deepDestination);
+    m_files = all;
+    ASSERT_EQ(m_restore->StartRestoreJobsForLotOfFiles(ToUtf16(kGuid), u"desk"), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return m_restore->TakePathTooLong(); }));
+    m_restore->AnswerPathQuestion(1); // Skip
+    ASSERT_TRUE(WaitUntil([&] {
+        return m_events.States().size() >= 10 && m_events.Last() == RESTORE_STANDING_BY;
+    }));
+    EXPECT_EQ(m_restore->GetStatisticsSnapshot().m_dwFailedCount, 1u);
+    std::vector<CSummaryFileData> rows;
+    m_history->ReadSummaryData(rows);
+    ASSERT_EQ(rows.size(), 2u);
+    std::vector<CHistoryFileData> details;
+    m_history->ReadDetailData(rows[1].m_strTimeKey, 0, 0, details);
+    ASSERT_EQ(details.size(), 1u);
+    EXPECT_EQ(details[0].m_dwResultCode, kRestoreDetailPathTooLong);
+
+    // And back to their places after the tree was deleted.
+    fs::remove_all(m_root.Path() + "/src");
+    WriteList("");
+    ASSERT_EQ(m_restore->StartRestoreJobsForLotOfFiles(ToUtf16(kGuid), u"desk"), 1u);
+    ASSERT_TRUE(WaitUntil([&] {
+        return m_events.States().size() >= 15 && m_events.Last() == RESTORE_STANDING_BY;
+    }));
+    EXPECT_EQ(m_restore->GetStatisticsSnapshot().m_dwCompletedCount, m_files.size());
+    ExpectAllRestoredUnder("");
+    EXPECT_TRUE(RestoreLeftovers(m_root.Path() + "/src").empty());
+}
+
 TEST_F(RestoreRoundTripTest, PauseAndResumeUnderABlockDelay)
 {
     const std::string destination = m_root.Path() + "/restored";
