@@ -302,13 +302,17 @@ TEST_F(RestoreRoundTripTest, LongNamesAndDeepFoldersComeBack)
         return m_events.States().size() >= 10 && m_events.Last() == RESTORE_STANDING_BY;
     }));
     EXPECT_EQ(m_restore->GetStatisticsSnapshot().m_dwFailedCount, 1u);
+    // Its detail row says why (the two runs may share a summary row within one second).
     std::vector<CSummaryFileData> rows;
     m_history->ReadSummaryData(rows);
-    ASSERT_EQ(rows.size(), 2u);
-    std::vector<CHistoryFileData> details;
-    m_history->ReadDetailData(rows[1].m_strTimeKey, 0, 0, details);
-    ASSERT_EQ(details.size(), 1u);
-    EXPECT_EQ(details[0].m_dwResultCode, kRestoreDetailPathTooLong);
+    size_t tooLong = 0;
+    for (const CSummaryFileData& row : rows) {
+        std::vector<CHistoryFileData> details;
+        m_history->ReadDetailData(row.m_strTimeKey, 0, 0, details);
+        for (const CHistoryFileData& detail : details)
+            tooLong += detail.m_dwResultCode == kRestoreDetailPathTooLong ? 1 : 0;
+    }
+    EXPECT_EQ(tooLong, 1u);
 
     // And back to their places after the tree was deleted.
     fs::remove_all(m_root.Path() + "/src");

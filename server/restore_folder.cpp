@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/path_beneath.h"
 #include "platform/utf16.h"
 #include "server/restore_paths.h"
 
@@ -96,7 +97,7 @@ int OpenOrMakeBelow(int parent, const std::string& name, bool create)
 // The root as named, links followed; its missing levels made when create.
 OwnedFd OpenRoot(const std::string& root, bool create)
 {
-    OwnedFd fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    OwnedFd fd(velmo::platform::OpenDirFollowingTop(root));
     if (fd.Valid() || errno != ENOENT || !create || root == "/")
         return fd;
     const size_t slash = root.rfind('/');
@@ -161,6 +162,9 @@ OwnedFd OpenRestoreFolder(const std::u16string& root, const std::u16string& fold
     if (!SplitAbsolute(rootBytes, rootParts) || !SplitAbsolute("/" + relative, parts))
         return {};
     OwnedFd current = OpenRoot(rootBytes, create);
+    if (!create)
+        return current.Valid() ? OwnedFd(velmo::platform::OpenDirBeneath(current.Get(), relative))
+                               : OwnedFd();
     for (const std::string& part : parts) {
         if (!current.Valid())
             return {};
