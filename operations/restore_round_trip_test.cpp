@@ -89,6 +89,8 @@ class RestoreRoundTripTest : public ::testing::Test
         links.history = m_history.get();
         links.registryPath = m_root.Path() + "/registry";
         links.programFolder = m_root.Path() + "/";
+        // Replaced files go to a trash inside the test's folder, not to the machine's.
+        links.trashHomeOf = [this](uint32_t) { return m_root.Path(); };
         links.session = [this](RestoreSession& s) {
             s.sessionId = m_session.sessionId;
             s.sessionSecret = m_session.sessionSecret;
@@ -356,6 +358,24 @@ TEST_F(RestoreRoundTripTest, PauseAndResumeUnderABlockDelay)
     EXPECT_TRUE(RestoreLeftovers(destination).empty());
     EXPECT_EQ(m_restore->GetStatisticsSnapshot().m_dwCompletedCount, m_files.size());
     EXPECT_FALSE(fs::exists(Data() + "/restore_persist.dat"));
+}
+
+// A folder on the way swapped for a link while the batch runs: nothing is made, written or
+// placed through it; the files below it fail.
+TEST_F(RestoreRoundTripTest, AFolderSwappedForALinkMidBatchIsNotFollowed)
+{
+    const std::string destination = m_root.Path() + "/restored";
+    ASSERT_NO_FATAL_FAILURE(StartSlowRestore(destination));
+    const std::string docs = destination + m_root.Path() + "/src/docs";
+    const std::string outside = m_root.Path() + "/outside";
+    fs::create_directories(outside);
+    fs::rename(docs, m_root.Path() + "/moved-docs");
+    fs::create_directory_symlink(outside, docs);
+    ASSERT_TRUE(WaitUntil([&] { return m_events.Last() == RESTORE_STANDING_BY; }));
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_GE(m_restore->GetStatisticsSnapshot().m_dwFailedCount, 1u); // below docs
+    EXPECT_EQ(ReadAll(destination + Source("a.txt")), "alpha\n");
+    EXPECT_EQ(ReadAll(destination + Source("other/a.txt")), "another alpha\n");
 }
 
 TEST_F(RestoreRoundTripTest, CancelLeavesNoTemporaryFile)
