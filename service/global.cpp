@@ -145,6 +145,9 @@ Global::Global(RequestCounters& requestCounters, std::unique_ptr<StatusNotifier>
                            };
                            links.stopSpeedDetector = [this] { m_velmoSpeedDetector.Stop(); };
                            links.readThrottleSettings = [] { Util_ReadThrottleSettings(); };
+                           if (const std::string home = velmo::platform::TrashHomeOverride();
+                               !home.empty())
+                               links.trashHomeOf = [home](uint32_t) { return home; };
                            links.selectedFolders = [this] {
                                std::vector<CBackupFolderInfo> folders;
                                m_folderManager.CopyFolderList(folders);
