@@ -66,6 +66,7 @@ struct CDownloadJob : CTransferJob {
     uint32_t m_dwElapsedSeconds = 0;
     std::u16string m_strRequestTime;  // update download: local time "%04d%02d%02d%02d%02d%02d"
     std::u16string m_strTargetFolder; // destination folder; empty = back where it came from
+    std::u16string m_strRestoreRoot;  // the restore's walks start here (RestorePaths::root)
     std::u16string m_strWorkingPath;  // copy of the temporary path made when the job starts
     std::u16string m_strSignature;    // MD5 text
     std::u16string m_strZipPassword;
@@ -206,6 +207,7 @@ struct CRestoreDownloadInfo {
     std::u16string m_strLastModifyTime;
     std::u16string m_strTargetPath;
     std::u16string m_strTargetFolder;
+    std::u16string m_strRestoreRoot;
     std::u16string m_strWorkingPath;
     uint32_t m_dwJobID = 0;
     uint64_t m_ullAssetSize = 0;

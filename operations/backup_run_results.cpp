@@ -3,6 +3,8 @@
 
 #include "operations/backup_operation_manager.h"
 
+#include <algorithm>
+
 #include "catalogue/history_manager.h"
 #include "catalogue/persist_manager.h"
 #include "foundation/time_util.h"
@@ -340,30 +342,39 @@ void CBackupOperationManager::WatchCurrentStatistics(BACKUPOPSTATISTICS& out)
     std::lock_guard<CECMutex> guard(m_statisticsLock);
     m_statistics.m_dwTransferRate = speed;
     m_statistics.m_dwInTransferCount = static_cast<uint32_t>(running.size());
+    uint64_t inFlightDone = 0;
     if (!running.empty()) {
         const CBackupUploadInfo& first = running.front();
         m_statistics.m_strCurrentFilePath = first.m_strFilePath;
         m_statistics.m_ullCurrentFileSize =
             (uint64_t{first.m_dwFileSizeHigh} << 32) | first.m_dwFileSizeLow;
         m_statistics.m_dwFirstJobElapsedSeconds = first.m_dwElapsedSeconds;
-        uint64_t done = 0;
         uint64_t sent = 0;
+        uint64_t firstDone = 0;
         for (const CBackupUploadInfo& job : running) {
             const uint64_t size = (uint64_t{job.m_dwFileSizeHigh} << 32) | job.m_dwFileSizeLow;
-            // Multiply first: the ratio alone stays 0 until a file ends.
+            // The job's package bytes scaled to its file, never beyond it (a block sent again
+            // counts twice). Multiply first: the ratio alone stays 0 until a file ends.
+            uint64_t share = 0;
             if (job.m_dwAssetSize != 0)
-                done += static_cast<uint64_t>(static_cast<unsigned __int128>(job.m_dwDoneBytes) *
-                                              size / job.m_dwAssetSize);
+                share = std::min<uint64_t>(
+                    static_cast<uint64_t>(static_cast<unsigned __int128>(job.m_dwDoneBytes) *
+                                          size / job.m_dwAssetSize),
+                    size);
+            if (&job == &first)
+                firstDone = share;
+            inFlightDone += share;
             sent += job.m_dwDoneBytes;
         }
-        m_statistics.m_ullCurrentFileDoneSize = done;
+        // The current file is the first one: its own share, within its size.
+        m_statistics.m_ullCurrentFileDoneSize = firstDone;
         m_statistics.m_ullCurrentZipSize = sent;
     } else {
         m_statistics.m_ullCurrentFileDoneSize = 0;
         m_statistics.m_ullCurrentZipSize = 0;
     }
     if (speed != 0) {
-        const uint64_t known = m_statistics.m_ullDoneSize + m_statistics.m_ullCurrentFileDoneSize;
+        const uint64_t known = m_statistics.m_ullDoneSize + inFlightDone;
         const uint64_t left =
             m_statistics.m_ullTotalSize > known ? m_statistics.m_ullTotalSize - known : 0;
         m_statistics.m_dwRemainingTime = static_cast<uint32_t>(left / speed);

@@ -439,6 +439,27 @@ TEST_F(BackupRunTest, CommandsRunInTheOrderGiven)
     EXPECT_EQ(persist.Values().Pause, 1u);
 }
 
+// Several uploads in flight: the current file's done size is its own share, never past its size.
+TEST_F(BackupRunTest, CurrentFileProgressStaysWithinItsSize)
+{
+    StartRun();
+    CBackupUploadInfo first;
+    first.m_strFilePath = u"/home/u/big.log";
+    first.m_dwFileSizeLow = 5000000;
+    first.m_dwAssetSize = 5323876;
+    first.m_dwDoneBytes = 5323876; // every package byte sent
+    CBackupUploadInfo second;
+    second.m_dwFileSizeLow = 800;
+    second.m_dwAssetSize = 1000;
+    second.m_dwDoneBytes = 1200; // a block sent again
+    uploads = {first, second};
+    const BACKUPOPSTATISTICS s = run->WatchCurrentStatistics();
+    EXPECT_EQ(s.m_ullCurrentFileSize, 5000000u);
+    EXPECT_EQ(s.m_ullCurrentFileDoneSize, 5000000u);
+    uploads[0].m_dwDoneBytes = 2661938; // half
+    EXPECT_EQ(run->WatchCurrentStatistics().m_ullCurrentFileDoneSize, 2500000u);
+}
+
 TEST_F(BackupRunTest, AResumedRunStartsFromItsRecordedSuccesses)
 {
     StartRun();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,29 @@
 
 #include "operations/backup_run.h"
 #include "operations/operation_events.h"
+
+// A small tmpfs mounted at a folder for the holder's life (tests run as root); Mounted() is
+// false where mounting is not allowed.
+class TmpfsMount
+{
+  public:
+    TmpfsMount(const std::string& path, const std::string& size) : m_path(path)
+    {
+        m_mounted = mount("none", path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+    }
+    ~TmpfsMount()
+    {
+        if (m_mounted)
+            umount2(m_path.c_str(), MNT_DETACH);
+    }
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+    bool Mounted() const { return m_mounted; }
+
+  private:
+    std::string m_path;
+    bool m_mounted = false;
+};
 
 // A temporary folder removed with its content.
 class TempFolder

@@ -13,6 +13,8 @@ RestoreDownloadLinks MakeRestoreDownloadLinks(CRestoreManager& manager)
     links.raisePathTooLong = [&manager] { manager.RaisePathTooLong(); };
     links.pathPromptArmed = [&manager] { return manager.PathPromptArmed(); };
     links.setNoPermissionToWrite = [&manager] { manager.SetNoPermissionToWrite(); };
+    links.setNoEnoughSpace = [&manager] { manager.SetNoEnoughSpace(); };
+    links.pathQuestionUnanswered = [&manager] { manager.PathQuestionUnanswered(); };
     return links;
 }
 

@@ -1,13 +1,14 @@
 #include "operations/restore_manager.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 
 #include "catalogue/history_manager.h"
 #include "catalogue/persist_manager.h"
 #include "foundation/thread_lib.h"
-#include "operations/restore_folder.h"
-#include "operations/restore_paths.h"
+#include "server/restore_folder.h"
+#include "server/restore_paths.h"
 #include "operations/restore_placing.h"
 #include "platform/atomic_file.h"
 #include "platform/config_utils.h"
@@ -25,6 +26,8 @@ namespace
 constexpr uint32_t kInfoThreadStopWaitMs = 200;
 constexpr int kThreadJoinBoundMs = 10000;
 constexpr uint32_t kRoomWaitSliceMs = 200;
+constexpr size_t kShownFolderUnits = 600;
+constexpr uint32_t kPathAnswerSkip = 1;
 constexpr uint32_t kPathAnswerCancel = 2;
 
 // Summary outcomes of a batch end.
@@ -468,10 +471,16 @@ uint32_t CRestoreManager::Util_Start(std::u16string machineGuid, std::u16string 
     m_destination = destination;
     m_oneFolderRoot = oneFolder ? Util_OneFolderRoot(destination) : std::u16string();
 
+    // A file going back may be reached through links in the selected folder it came from, as the
+    // backup reached it; nothing below that folder is followed.
+    const std::vector<std::u16string> selected =
+        destination.empty() && m_links.selectedFolders ? m_links.selectedFolders()
+                                                       : std::vector<std::u16string>();
     std::vector<CDownloadJob> ready;
     ready.reserve(jobs.size());
     for (CDownloadJob& job : jobs) {
-        const RestorePaths paths = Util_RestorePathsOf(job.m_strSourcePath, destination, oneFolder);
+        const RestorePaths paths =
+            Util_RestorePathsOf(job.m_strSourcePath, destination, oneFolder, selected);
         if (!paths.Valid()) {
             // Not fetched: it could only be placed outside its target.
             CRestoreDownloadInfo refused(job);
@@ -484,7 +493,9 @@ uint32_t CRestoreManager::Util_Start(std::u16string machineGuid, std::u16string 
         job.m_strTargetFolder = destination;
         job.m_strTempPath = paths.temp;
         job.m_strTargetPath = paths.target;
-        OpenFolderNoFollow(ToUtf8(paths.folder), true); // a failure shows when the file opens
+        job.m_strRestoreRoot = paths.root;
+        if (!Util_RestorePathTooLong(paths.target))
+            OpenRestoreFolder(paths.root, paths.folder, true); // a failure shows when it opens
         job.m_pDownloadCallBackFunc = [this](CDownloadJob& j) { return RestoreJobCallBack(j); };
         job.m_pOwner = this;
         job.m_dwOverwrite = overwrite;
@@ -572,6 +583,7 @@ int CRestoreManager::BatchJobsStart()
     m_computerDeleted = 0;
     m_accountExpired = 0;
     m_noPermissionToWrite = 0;
+    m_noEnoughSpace = 0;
     m_pathTooLong = 0;
     m_cancelAccepted = 0;
     m_pathPromptArmed = 0;
@@ -620,8 +632,11 @@ void CRestoreManager::RunInfoThread()
 void CRestoreManager::HandleResult(std::unique_ptr<CRestoreDownloadInfo> info)
 {
     switch (info->m_nStatus) {
-    case DOWNLOAD_STATUS_COMPLETED:
-        if (Util_DealWithTempFile(*info) == kPlacingDone) {
+    case DOWNLOAD_STATUS_COMPLETED: {
+        const int placed = Util_DealWithTempFile(*info);
+        if (placed == kPlacingNoSpace)
+            m_noEnoughSpace = 1;
+        if (placed == kPlacingDone) {
             ++m_batchCompleteCount;
             m_batchDoneSize += info->m_dwFileSizeAsSent;
             m_batchDoneZipSize += info->m_dwFileSize;
@@ -638,6 +653,7 @@ void CRestoreManager::HandleResult(std::unique_ptr<CRestoreDownloadInfo> info)
             Util_WakeRule();
         }
         break;
+    }
     case DOWNLOAD_STATUS_FAILED:
         ++m_batchFailedCount;
         Util_RemoveTempFile(*info);
@@ -720,11 +736,13 @@ void CRestoreManager::Util_WakeRule()
 int CRestoreManager::Util_DealWithTempFile(CRestoreDownloadInfo& info)
 {
     const bool oneFolder = m_restoreInOneFolder.load() != 0;
-    const RestorePaths paths =
-        Util_RestorePathsOf(info.m_strSourcePath, info.m_strTargetFolder, oneFolder);
+    const RestorePaths paths = Util_RestorePathsOf(info.m_strSourcePath, info.m_strTargetFolder,
+                                                   oneFolder, {info.m_strRestoreRoot});
     if (!paths.Valid())
         return kPlacingPackageUnusable;
     PlacingRequest request;
+    request.root = paths.root;
+    request.homeOf = m_links.trashHomeOf;
     request.targetPath = paths.target;
     request.tempPath = paths.temp;
     request.signature = info.m_strSignature;
@@ -742,25 +760,32 @@ int CRestoreManager::Util_DealWithTempFile(CRestoreDownloadInfo& info)
 
 void CRestoreManager::Util_RemoveTempFile(const CRestoreDownloadInfo& info)
 {
-    const RestorePaths paths = Util_RestorePathsOf(info.m_strSourcePath, info.m_strTargetFolder,
-                                                   m_restoreInOneFolder.load() != 0);
+    const RestorePaths paths =
+        Util_RestorePathsOf(info.m_strSourcePath, info.m_strTargetFolder,
+                            m_restoreInOneFolder.load() != 0, {info.m_strRestoreRoot});
     if (paths.Valid())
-        Util_RemoveFileNoFollow(paths.temp);
+        Util_RemoveFileNoFollow(paths.root, paths.temp);
 }
 
 int CRestoreManager::Util_UpdateUI(const CRestoreDownloadInfo& info)
 {
     uint64_t partial = 0;
     uint64_t doneBytes = 0;
+    // The current file's share: its package bytes scaled to its own size, never beyond it.
+    uint64_t currentDone = info.m_nStatus == DOWNLOAD_STATUS_COMPLETED ? info.m_dwFileSizeAsSent : 0;
     if (m_links.transfer != nullptr) {
         std::vector<CDownloadJob> running;
         m_links.transfer->GetRunningDownloads(running);
         for (const CDownloadJob& job : running) {
             if (job.m_dwFileSize == 0)
                 continue;
-            partial += static_cast<uint64_t>(static_cast<double>(job.m_dwDoneBytes) /
-                                             job.m_dwFileSize * job.m_dwFileSizeAsSent);
-            doneBytes += job.m_dwDoneBytes;
+            const uint32_t done = std::min(job.m_dwDoneBytes, job.m_dwFileSize);
+            const auto share = static_cast<uint64_t>(static_cast<double>(done) /
+                                                     job.m_dwFileSize * job.m_dwFileSizeAsSent);
+            partial += share;
+            doneBytes += done;
+            if (job.m_dwJobID == info.m_dwJobID && info.m_nStatus != DOWNLOAD_STATUS_COMPLETED)
+                currentDone = std::min<uint64_t>(share, info.m_dwFileSizeAsSent);
         }
     }
     {
@@ -770,7 +795,7 @@ int CRestoreManager::Util_UpdateUI(const CRestoreDownloadInfo& info)
         m_statistics.m_ullDoneSize = m_batchDoneSize + partial;
         m_statistics.m_ullCompressedSize = m_batchDoneZipSize + doneBytes;
         m_statistics.m_ullCurrentFileSize = info.m_dwFileSizeAsSent;
-        m_statistics.m_ullCurrentFileDoneSize = partial;
+        m_statistics.m_ullCurrentFileDoneSize = currentDone;
         m_statistics.m_dwTotalCount = m_batchTotalCount;
         m_statistics.m_dwCompletedCount = m_batchCompleteCount;
         m_statistics.m_dwStoppedCount = m_batchStoppedCount;
@@ -792,7 +817,14 @@ int CRestoreManager::Util_UpdateUI(const CRestoreDownloadInfo& info)
     std::optional<CSummaryFileData> summary = history.FindSummaryData(m_summaryKey);
     if (!summary)
         return 1;
-    history.WriteDetailData(summary->m_dwSummaryID, 0, row);
+    if (history.WriteDetailData(summary->m_dwSummaryID, 0, row) < 0 &&
+        row.m_strFolder.size() > kShownFolderUnits) {
+        // A folder too long for the history's record (a path past the limits) is shown by its
+        // end, so the row that says why the file failed is still there.
+        row.m_strFolder =
+            u"\u2026" + row.m_strFolder.substr(row.m_strFolder.size() - kShownFolderUnits);
+        history.WriteDetailData(summary->m_dwSummaryID, 0, row);
+    }
     ++summary->m_dwFileCount;
     ++summary->m_dwDetailCount;
     summary->m_dwElapsed = m_restoreStartTick.load();
@@ -857,7 +889,7 @@ int CRestoreManager::BatchJobsDone(uint32_t paused)
         if (cancelled && m_computerDeleted.load() == 1)
             History().ClearAllHistory();
         if (!cancelled && m_restoreInOneFolder.load() == 1 && !m_oneFolderRoot.empty())
-            RemoveEmptyFolderTree(ToUtf8(m_oneFolderRoot));
+            RemoveEmptyFolderTree(m_destination, m_oneFolderRoot);
         m_oneFolderRoot.clear();
         SetPauseFlag(0);
         WriteRegistry(kStatusKey, "Restore", 0);
@@ -992,6 +1024,13 @@ void CRestoreManager::AnswerPathQuestion(uint32_t answer)
     m_pathPromptArmed = 0;
     if (answer == kPathAnswerCancel)
         CancelRestoreOperation();
+}
+
+void CRestoreManager::PathQuestionUnanswered()
+{
+    // Nobody is there to see the question: it is gone, and "Skip" holds.
+    m_pathTooLong = 0;
+    AnswerPathQuestion(kPathAnswerSkip);
 }
 
 void CRestoreManager::RaisePathTooLong()

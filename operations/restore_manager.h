@@ -14,6 +14,7 @@
 #include "foundation/blocking_queue.h"
 #include "foundation/sync.h"
 #include "operations/operation_events.h"
+#include "operations/restore_trash.h"
 
 class CHistoryManager;
 class PersistManager;
@@ -95,6 +96,12 @@ struct RestoreManagerLinks {
     std::function<void()> readThrottleSettings;
     std::function<uint32_t()> tickCount;        // milliseconds, wrapping at 32 bits
     std::function<std::u16string()> utcNowText; // "%Y-%m-%d %H:%M:%S" of the UTC clock
+    // The folders selected for backup, as the user named them: a file going back to its place
+    // is reached from the one that holds it.
+    std::function<std::vector<std::u16string>()> selectedFolders;
+    // The home folder of a user id, for the trash a replaced file goes to; empty: the password
+    // database.
+    TrashHomeLookup trashHomeOf;
 };
 
 // The controller of restores: takes a batch of files from the restore list, hands one download
@@ -159,6 +166,8 @@ class CRestoreManager
     bool TakePathTooLong();
     void AnswerPathQuestion(uint32_t answer);
     uint32_t IsNoPermissionToWrite() const { return m_noPermissionToWrite.load(); }
+    // A file of the batch failed for lack of disk space (or quota).
+    uint32_t IsNoEnoughSpace() const { return m_noEnoughSpace.load(); }
 
     // The download side's links to this batch.
     int StoreRestoreJobs(int32_t blockIndex, const CDownloadJob& job);
@@ -166,6 +175,9 @@ class CRestoreManager
     void RaisePathTooLong();
     bool PathPromptArmed() const { return m_pathPromptArmed.load() != 0; }
     void SetNoPermissionToWrite() { m_noPermissionToWrite = 1; }
+    void SetNoEnoughSpace() { m_noEnoughSpace = 1; }
+    // The path question waited its bound with no answer: taken as "Skip".
+    void PathQuestionUnanswered();
     // The resume state's hook: the current file's done size.
     uint64_t CurrentFileDoneSize();
 
@@ -279,6 +291,7 @@ class CRestoreManager
     std::atomic<uint32_t> m_restoreInOneFolder{0};
     std::atomic<uint32_t> m_computerDeleted{0};
     std::atomic<uint32_t> m_noPermissionToWrite{0};
+    std::atomic<uint32_t> m_noEnoughSpace{0};
     std::atomic<uint32_t> m_accountExpired{0};
     std::atomic<uint32_t> m_pathTooLong{0};
     std::atomic<uint32_t> m_pathAnswer{0};

@@ -97,6 +97,81 @@ TEST(RestoreManagerTest, OneFolderRestoreFlattensNamesAndRemovesOnlyItsStaging)
     EXPECT_EQ(details[1].m_strFolder, ToUtf16(rig.Destination()));
 }
 
+// The backup reached a folder selected through a link; going back, the link as the user named
+// it is followed again, and no package stays behind.
+TEST(RestoreManagerTest, AFolderSelectedThroughALinkComesBackInPlace)
+{
+    RestoreRig rig;
+    const std::string real = rig.Root().Path() + "/real";
+    const std::string linked = rig.Root().Path() + "/linked";
+    fs::create_directories(real);
+    fs::create_directory_symlink(real, linked);
+    rig.selected = {ToUtf16(linked + "/")};
+    rig.WriteList({{ToUtf16(linked + "/a.txt"), "alpha"},
+                   {ToUtf16(linked + "/sub/b.txt"), "bravo"},
+                   {ToUtf16(linked + "/c.txt"), "charlie"}},
+                  u"");
+    ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
+    for (uint32_t id : rig.transfer.Order())
+        rig.Complete(id);
+    ASSERT_TRUE(rig.WaitForState(0));
+    EXPECT_EQ(ReadAll(real + "/a.txt"), "alpha");
+    EXPECT_EQ(ReadAll(real + "/sub/b.txt"), "bravo");
+    EXPECT_EQ(ReadAll(real + "/c.txt"), "charlie");
+    EXPECT_EQ(rig.manager->GetStatisticsSnapshot().m_dwCompletedCount, 3u);
+    EXPECT_TRUE(RestoreLeftovers(real).empty());
+}
+
+// Two files in flight: the current file's done size never passes its own size.
+TEST(RestoreManagerTest, CurrentFileProgressStaysWithinItsSize)
+{
+    RestoreRig rig;
+    rig.WriteList({{u"/a/one.bin", "1"}, {u"/a/two.bin", "2"}}, ToUtf16(rig.Destination()));
+    ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
+    const std::vector<uint32_t> ids = rig.transfer.Order();
+    ASSERT_EQ(ids.size(), 2u);
+    CDownloadJob one = rig.transfer.Job(ids[0]);
+    CDownloadJob two = rig.transfer.Job(ids[1]);
+    // Package bytes against file sizes: 5,323,876 package bytes of a 5,000,000-byte file.
+    one.m_dwFileSize = 5323876;
+    one.m_dwDoneBytes = 5323876;
+    one.m_dwFileSizeAsSent = 5000000;
+    two.m_dwFileSize = 1000;
+    two.m_dwDoneBytes = 1200; // a block counted twice must not push it over either
+    two.m_dwFileSizeAsSent = 800;
+    rig.transfer.SetRunning({one, two});
+    for (CDownloadJob job : {one, two}) {
+        job.m_nStatus = DOWNLOAD_STATUS_RUNNING;
+        rig.manager->RestoreJobCallBack(job);
+        ASSERT_TRUE(WaitUntil([&] {
+            return rig.manager->GetStatisticsSnapshot().m_ullCurrentFileSize ==
+                   job.m_dwFileSizeAsSent;
+        }));
+        const RESTOREOPSTATISTICS stats = rig.manager->GetStatisticsSnapshot();
+        EXPECT_EQ(stats.m_ullCurrentFileDoneSize, job.m_dwFileSizeAsSent);
+        EXPECT_EQ(stats.m_ullDoneSize, 5000000u + 800u);
+    }
+}
+
+// A file that cannot be unpacked for lack of space fails and raises the flag the progress
+// shows; nothing of it stays.
+TEST(RestoreManagerTest, AFullDiskFailsTheFileAndSaysWhy)
+{
+    RestoreRig rig;
+    const std::string volume = rig.Destination();
+    const TmpfsMount mounted(volume, "64k");
+    if (!mounted.Mounted())
+        GTEST_SKIP() << "cannot mount a file system here";
+    rig.WriteList({{u"/a/big.bin", std::string(400000, 'b')}}, ToUtf16(volume));
+    ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
+    EXPECT_EQ(rig.manager->IsNoEnoughSpace(), 0u);
+    rig.Complete(rig.transfer.Order().at(0));
+    ASSERT_TRUE(rig.WaitForState(0));
+    EXPECT_EQ(rig.manager->IsNoEnoughSpace(), 1u);
+    EXPECT_EQ(rig.manager->GetStatisticsSnapshot().m_dwFailedCount, 1u);
+    EXPECT_TRUE(fs::is_empty(volume + "/a"));
+}
+
 TEST(RestoreManagerTest, OnlyExactTrueTurnsOneFolderOn)
 {
     RestoreRig rig;

@@ -145,7 +145,16 @@ class FakeRestoreTransfer : public RestoreTransferSide
                 m_jobs[id].m_dwBrokenByPause = 1;
         return 1;
     }
-    void GetRunningDownloads(std::vector<CDownloadJob>&) override {}
+    void GetRunningDownloads(std::vector<CDownloadJob>& jobs) override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        jobs = m_running;
+    }
+    void SetRunning(std::vector<CDownloadJob> jobs)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_running = std::move(jobs);
+    }
 
     // Reports the job's end (and forgets it).
     void Report(uint32_t id, int32_t status, uint32_t error = 0)
@@ -205,6 +214,7 @@ class FakeRestoreTransfer : public RestoreTransferSide
     std::vector<uint32_t> m_order;
     std::vector<uint32_t> m_dequeued;
     std::vector<uint32_t> m_broken;
+    std::vector<CDownloadJob> m_running;
     uint32_t m_nextId = 0;
     size_t m_capacity = 1000000;
     bool m_refuse = false;
@@ -243,6 +253,12 @@ class RestoreRig
             return true;
         };
         links.clearLocalCatalogue = [this] { ++catalogueCleared; };
+        links.selectedFolders = [this] {
+            std::lock_guard<std::mutex> guard(m_selectedLock);
+            return selected;
+        };
+        // Replaced files go to a trash inside the test's folder.
+        links.trashHomeOf = [this](uint32_t) { return m_root.Path(); };
         // A clock that moves one second a call, so no two keys ever meet.
         links.utcNowText = [this] {
             const int n = ++m_clockCalls;
@@ -335,6 +351,8 @@ class RestoreRig
     std::atomic<int32_t> backupState{0};
     std::atomic<int> backupGivenUp{0};
     std::atomic<int> catalogueCleared{0};
+    std::vector<std::u16string> selected; // set before the start
+    std::mutex m_selectedLock;
     std::unique_ptr<CRestoreManager> manager;
 
   private:

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "operations/file_access.h"
-#include "operations/restore_folder.h"
+#include "server/restore_folder.h"
 #include "platform/fd_io.h"
 #include "platform/utf16.h"
 
@@ -23,22 +23,6 @@ using velmo::platform::ToUtf8;
 
 namespace
 {
-
-struct SplitPath {
-    std::string folder;
-    std::string name;
-};
-
-bool Split(const std::u16string& path, SplitPath& out)
-{
-    const std::string bytes = ToUtf8(path);
-    const size_t slash = bytes.rfind('/');
-    if (slash == std::string::npos || slash + 1 >= bytes.size())
-        return false;
-    out.folder = slash == 0 ? "/" : bytes.substr(0, slash);
-    out.name = bytes.substr(slash + 1);
-    return out.name != "." && out.name != "..";
-}
 
 struct ZipCloser {
     void operator()(zip_t* archive) const { zip_discard(archive); }
@@ -71,8 +55,8 @@ OwnedFd CreateUniqueFile(int folder, const std::string& base, std::string& name)
 }
 
 // The package's only entry: a regular file whose plain name is not a path and whose size is
-// the one the list gave.
-bool SingleEntryFits(zip_t* archive, uint32_t fileSize)
+// the one the list gave. entrySize gets its whole size.
+bool SingleEntryFits(zip_t* archive, uint32_t fileSize, uint64_t& entrySize)
 {
     if (zip_get_num_entries(archive, 0) != 1)
         return false;
@@ -94,11 +78,14 @@ bool SingleEntryFits(zip_t* archive, uint32_t fileSize)
         if (type != 0 && type != S_IFREG)
             return false;
     }
-    return stat.size == fileSize;
+    entrySize = stat.size;
+    return Util_EntrySizeMatchesList(stat.size, fileSize);
 }
 
-// Writes the entry into fd: exactly expected bytes, digested as they go.
-bool CopyEntry(zip_file_t* entry, int fd, uint64_t expected, std::u16string& digestText)
+// Writes the entry into fd: exactly expected bytes, digested as they go. writeError gets the
+// error of a failed write.
+bool CopyEntry(zip_file_t* entry, int fd, uint64_t expected, std::u16string& digestText,
+               int& writeError)
 {
     std::unique_ptr<EVP_MD_CTX, DigestFree> digest(EVP_MD_CTX_new());
     if (!digest || EVP_DigestInit_ex(digest.get(), EVP_md5(), nullptr) != 1)
@@ -117,8 +104,11 @@ bool CopyEntry(zip_file_t* entry, int fd, uint64_t expected, std::u16string& dig
         written += static_cast<uint64_t>(got);
         if (written > expected)
             return false;
-        if (!velmo::platform::WriteAll(fd, buffer.data(), static_cast<size_t>(got)) ||
-            EVP_DigestUpdate(digest.get(), buffer.data(), static_cast<size_t>(got)) != 1)
+        if (!velmo::platform::WriteAll(fd, buffer.data(), static_cast<size_t>(got))) {
+            writeError = errno;
+            return false;
+        }
+        if (EVP_DigestUpdate(digest.get(), buffer.data(), static_cast<size_t>(got)) != 1)
             return false;
     }
     if (written != expected)
@@ -145,16 +135,50 @@ bool TakeOwnership(int folder, const std::string& name, int fd)
     } else if (errno != ENOENT) {
         return false;
     }
+    // A new file takes the folder's owner, group and read and write bits, as a file made in a
+    // folder inherits that folder's access list.
     struct stat parent {
     };
     return fstat(folder, &parent) == 0 && fchown(fd, parent.st_uid, parent.st_gid) == 0 &&
-           fchmod(fd, 0644) == 0;
+           fchmod(fd, parent.st_mode & 0666) == 0;
 }
 
-int Unpack(int folder, const SplitPath& target, const SplitPath& temp,
+bool IsNoSpace(int error)
+{
+    return error == ENOSPC || error == EDQUOT;
+}
+
+// Puts the new file at the target. A regular file there is exchanged with it, so the target is
+// never without a file, and then goes to its owner's trash.
+int PutInPlace(int folder, const std::string& newName, const std::string& targetName,
+               const PlacingRequest& request)
+{
+    struct stat old {
+    };
+    const bool replacing = fstatat(folder, targetName.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           S_ISREG(old.st_mode);
+    const std::string originalPath = ToUtf8(request.targetPath);
+    if (replacing) {
+        if (renameat2(folder, newName.c_str(), folder, targetName.c_str(), RENAME_EXCHANGE) == 0) {
+            if (!Util_MoveToOwnersTrash(folder, newName, originalPath, request.homeOf))
+                unlinkat(folder, newName.c_str(), 0); // no trash: replaced in place
+            return kPlacingDone;
+        }
+        if (errno != EINVAL && errno != ENOSYS)
+            return kPlacingPackageUnusable;
+        // A file system without exchange: to the trash first, then the new file in.
+        Util_MoveToOwnersTrash(folder, targetName, originalPath, request.homeOf);
+    }
+    // renameat replaces a link at the target by the file; it never writes through it.
+    return renameat(folder, newName.c_str(), folder, targetName.c_str()) == 0
+               ? kPlacingDone
+               : kPlacingPackageUnusable;
+}
+
+int Unpack(int folder, const std::string& targetName, const std::string& tempName,
            const PlacingRequest& request)
 {
-    OwnedFd package(openat(folder, temp.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    OwnedFd package(openat(folder, tempName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {
     };
     if (!package.Valid() || fstat(package.Get(), &info) != 0 || !S_ISREG(info.st_mode))
@@ -164,7 +188,8 @@ int Unpack(int folder, const SplitPath& target, const SplitPath& temp,
     if (!archive)
         return kPlacingPackageUnusable;
     package.Release(); // the archive closes it now
-    if (!SingleEntryFits(archive.get(), request.fileSize))
+    uint64_t entrySize = 0;
+    if (!SingleEntryFits(archive.get(), request.fileSize, entrySize))
         return kPlacingPackageUnusable;
     const std::string password = ToUtf8(request.zipPassword);
     std::unique_ptr<zip_file_t, ZipFileCloser> entry(
@@ -173,22 +198,23 @@ int Unpack(int folder, const SplitPath& target, const SplitPath& temp,
         return kPlacingPackageUnusable;
 
     std::string newName;
-    OwnedFd out = CreateUniqueFile(folder, target.name, newName);
+    OwnedFd out = CreateUniqueFile(folder, targetName, newName);
     if (!out.Valid())
-        return kPlacingPackageUnusable;
+        return IsNoSpace(errno) ? kPlacingNoSpace : kPlacingPackageUnusable;
     std::u16string digest;
+    int writeError = 0;
     int result = kPlacingDone;
-    if (!CopyEntry(entry.get(), out.Get(), request.fileSize, digest))
-        result = kPlacingPackageUnusable;
+    if (!CopyEntry(entry.get(), out.Get(), entrySize, digest, writeError))
+        result = IsNoSpace(writeError) ? kPlacingNoSpace : kPlacingPackageUnusable;
     else if (request.signature.empty() || digest != request.signature)
         result = kPlacingMd5Failed;
-    else if (!TakeOwnership(folder, target.name, out.Get()) || fsync(out.Get()) != 0)
+    else if (!TakeOwnership(folder, targetName, out.Get()))
         result = kPlacingPackageUnusable;
+    else if (fsync(out.Get()) != 0)
+        result = IsNoSpace(errno) ? kPlacingNoSpace : kPlacingPackageUnusable;
     out.Reset();
-    // renameat replaces a link at the target by the file; it never writes through it.
-    if (result == kPlacingDone &&
-        renameat(folder, newName.c_str(), folder, target.name.c_str()) != 0)
-        result = kPlacingPackageUnusable;
+    if (result == kPlacingDone)
+        result = PutInPlace(folder, newName, targetName, request);
     if (result != kPlacingDone)
         unlinkat(folder, newName.c_str(), 0);
     else
@@ -198,43 +224,53 @@ int Unpack(int folder, const SplitPath& target, const SplitPath& temp,
 
 } // namespace
 
+bool Util_EntrySizeMatchesList(uint64_t entrySize, uint32_t listedSize)
+{
+    return static_cast<uint32_t>(entrySize & 0xFFFFFFFFu) == listedSize;
+}
+
 int Util_PlaceRestoredFile(const PlacingRequest& request)
 {
-    SplitPath target;
-    SplitPath temp;
-    if (!Split(request.targetPath, target) || !Split(request.tempPath, temp) ||
-        target.folder != temp.folder || target.name == temp.name)
+    std::u16string tempFolder;
+    std::string tempName;
+    if (!Util_SplitFilePath(request.tempPath, tempFolder, tempName))
         return kPlacingPackageUnusable;
-    OwnedFd folder = OpenFolderNoFollow(target.folder, false);
+    OwnedFd folder = OpenRestoreFolder(request.root, tempFolder, false);
     if (!folder.Valid())
         return kPlacingPackageUnusable;
-    const int result = Unpack(folder.Get(), target, temp, request);
-    unlinkat(folder.Get(), temp.name.c_str(), 0);
+    std::u16string targetFolder;
+    std::string targetName;
+    int result = kPlacingPackageUnusable;
+    if (Util_SplitFilePath(request.targetPath, targetFolder, targetName) &&
+        targetFolder == tempFolder && targetName != tempName)
+        result = Unpack(folder.Get(), targetName, tempName, request);
+    unlinkat(folder.Get(), tempName.c_str(), 0);
     return result;
 }
 
 std::u16string Util_MoveToFlatName(const std::u16string& placedPath,
                                    const std::u16string& destination)
 {
-    SplitPath placed;
-    if (!Split(placedPath, placed))
+    std::u16string placedFolder;
+    std::string placedName;
+    if (!Util_SplitFilePath(placedPath, placedFolder, placedName))
         return {};
-    OwnedFd from = OpenFolderNoFollow(placed.folder, false);
-    OwnedFd to = OpenFolderNoFollow(ToUtf8(destination), false);
+    OwnedFd from = OpenRestoreFolder(destination, placedFolder, false);
+    OwnedFd to = OpenRestoreFolder(destination, destination, false);
     if (!from.Valid() || !to.Valid())
         return {};
-    const size_t dot = placed.name.rfind('.');
+    const size_t dot = placedName.rfind('.');
     const std::string stem =
-        dot == std::string::npos || dot == 0 ? placed.name : placed.name.substr(0, dot);
+        dot == std::string::npos || dot == 0 ? placedName : placedName.substr(0, dot);
     const std::string ext =
-        dot == std::string::npos || dot == 0 ? std::string() : placed.name.substr(dot);
+        dot == std::string::npos || dot == 0 ? std::string() : placedName.substr(dot);
     std::string folderText = ToUtf8(destination);
     while (folderText.size() > 1 && folderText.back() == '/')
         folderText.pop_back();
     for (unsigned n = 0; n < 100000; ++n) {
         const std::string candidate =
-            n == 0 ? placed.name : stem + "(" + std::to_string(n) + ")" + ext;
-        if (renameat2(from.Get(), placed.name.c_str(), to.Get(), candidate.c_str(),
+            n == 0 ? placedName : stem + "(" + std::to_string(n) + ")" + ext;
+        if (renameat2(from.Get(), placedName.c_str(), to.Get(), candidate.c_str(),
                       RENAME_NOREPLACE) == 0)
             return ToUtf16((folderText == "/" ? "" : folderText) + "/" + candidate);
         if (errno != EEXIST)

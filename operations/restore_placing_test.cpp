@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "operations/restore_folder.h"
+#include "server/restore_folder.h"
 #include "operations/restore_manager_test_support.h"
 #include "platform/utf16.h"
 
@@ -53,6 +54,8 @@ class RestorePlacingTest : public ::testing::Test
                            const std::string& targetName = "report.txt")
     {
         PlacingRequest request;
+        request.root = ToUtf16(m_dest);
+        request.homeOf = [this](uint32_t) { return m_root.Path(); };
         request.targetPath = ToUtf16(m_dest + "/" + targetName);
         request.tempPath = ToUtf16(m_dest + "/report_txt.0000abcd.Velmo");
         fs::copy_file(package, m_dest + "/report_txt.0000abcd.Velmo",
@@ -67,32 +70,115 @@ class RestorePlacingTest : public ::testing::Test
     std::string m_dest;
 };
 
-TEST_F(RestorePlacingTest, GoodPackageReplacesTheFileAndKeepsItsMode)
+// The replaced file's owner, group and mode carry over, and the replaced file waits in its
+// owner's home trash with its .trashinfo.
+TEST_F(RestorePlacingTest, ReplacedFileKeepsItsAccessAndGoesToTheTrash)
 {
-    const std::string target = m_root.Write("dest/report.txt", "old contents");
-    chmod(target.c_str(), 0640);
-    const PlacingRequest request =
-        Request(Package("report.txt", "restored bytes\n"), "restored bytes\n");
+    for (const mode_t mode : {mode_t{0600}, mode_t{0755}}) {
+        SCOPED_TRACE(mode);
+        fs::remove_all(m_root.Path() + "/.local");
+        const std::string target = m_root.Write("dest/report.txt", "newer, never backed up");
+        ASSERT_EQ(chown(target.c_str(), 12345, 23456), 0);
+        ASSERT_EQ(chmod(target.c_str(), mode), 0);
+        EXPECT_EQ(Util_PlaceRestoredFile(Request(Package("report.txt", "restored\n"), "restored\n")),
+                  kPlacingDone);
+        EXPECT_EQ(ReadAll(target), "restored\n");
+        struct stat info {
+        };
+        ASSERT_EQ(stat(target.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, mode);
+        EXPECT_EQ(info.st_uid, 12345u);
+        EXPECT_EQ(info.st_gid, 23456u);
+        EXPECT_EQ(Names(m_dest), std::vector<std::string>{"report.txt"});
 
+        const std::string trash = m_root.Path() + "/.local/share/Trash";
+        EXPECT_EQ(ReadAll(trash + "/files/report.txt"), "newer, never backed up");
+        const std::string trashInfo = ReadAll(trash + "/info/report.txt.trashinfo");
+        EXPECT_EQ(trashInfo.rfind("[Trash Info]\nPath=" + m_dest + "/report.txt\nDeletionDate=", 0),
+                  0u)
+            << trashInfo;
+        ASSERT_EQ(stat(trash.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, 12345u);
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+    }
+    // A second replacement does not overwrite the first one in the trash.
+    m_root.Write("dest/report.txt", "second");
+    EXPECT_EQ(Util_PlaceRestoredFile(Request(Package("report.txt", "third\n"), "third\n")),
+              kPlacingDone);
+    const std::string trash = m_root.Path() + "/.local/share/Trash";
+    EXPECT_EQ(ReadAll(trash + "/files/report.txt"), "newer, never backed up");
+    EXPECT_EQ(ReadAll(trash + "/files/report.txt.2"), "second");
+    EXPECT_TRUE(fs::exists(trash + "/info/report.txt.2.trashinfo"));
+}
+
+// A new file takes the owner and group of its folder and the folder's read and write bits.
+TEST_F(RestorePlacingTest, NewFileTakesItsFoldersAccess)
+{
+    const std::string content(100000, 'x');
+    for (const auto& [folderMode, fileMode] :
+         std::vector<std::pair<mode_t, mode_t>>{{0700, 0600}, {0755, 0644}, {0775, 0664}}) {
+        SCOPED_TRACE(folderMode);
+        fs::remove(m_dest + "/report.txt");
+        ASSERT_EQ(chown(m_dest.c_str(), 12345, 23456), 0);
+        ASSERT_EQ(chmod(m_dest.c_str(), folderMode), 0);
+        EXPECT_EQ(Util_PlaceRestoredFile(Request(Package("report.txt", content), content)),
+                  kPlacingDone);
+        struct stat info {
+        };
+        ASSERT_EQ(stat((m_dest + "/report.txt").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, fileMode);
+        EXPECT_EQ(info.st_uid, 12345u);
+        EXPECT_EQ(info.st_gid, 23456u);
+        EXPECT_EQ(ReadAll(m_dest + "/report.txt"), content);
+    }
+}
+
+// Outside its owner's home a replaced file goes to ".Trash-<uid>" at the top of its file system,
+// its path kept relative to that top.
+TEST_F(RestorePlacingTest, OutsideTheHomeTheTopFoldersTrashTakesIt)
+{
+    const std::string top = m_root.Path() + "/volume";
+    fs::create_directories(top);
+    const TmpfsMount mounted(top, "1m");
+    if (!mounted.Mounted())
+        GTEST_SKIP() << "cannot mount a file system here";
+    fs::create_directories(top + "/docs");
+    m_dest = top + "/docs";
+    const std::string target = m_root.Write("volume/docs/report.txt", "old");
+    ASSERT_EQ(chown(target.c_str(), 12345, 12345), 0);
+    PlacingRequest request = Request(Package("report.txt", "new\n"), "new\n");
+    request.homeOf = [this](uint32_t) { return m_root.Path() + "/home-elsewhere"; };
     EXPECT_EQ(Util_PlaceRestoredFile(request), kPlacingDone);
-    EXPECT_EQ(ReadAll(target), "restored bytes\n");
-    struct stat info {
-    };
-    ASSERT_EQ(stat(target.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(ReadAll(target), "new\n");
+    EXPECT_EQ(ReadAll(top + "/.Trash-12345/files/report.txt"), "old");
+    EXPECT_EQ(ReadAll(top + "/.Trash-12345/info/report.txt.trashinfo").substr(0, 37),
+              "[Trash Info]\nPath=docs/report.txt\nDel");
+    // A trash folder that is not the owner's is not used: the file is replaced in place.
+    ASSERT_EQ(chown((top + "/.Trash-12345").c_str(), 0, 0), 0);
+    EXPECT_EQ(Util_PlaceRestoredFile(Request(Package("report.txt", "newer\n"), "newer\n")),
+              kPlacingDone);
+    EXPECT_EQ(ReadAll(target), "newer\n");
     EXPECT_EQ(Names(m_dest), std::vector<std::string>{"report.txt"});
 }
 
-TEST_F(RestorePlacingTest, NewFileGetsDefaultMode)
+// A file of 4 GiB or more: the list holds its size's low 32 bits.
+TEST(RestorePlacingSizeTest, ListSizeIsTheEntrySizesLow32Bits)
 {
-    const std::string content(100000, 'x');
-    EXPECT_EQ(Util_PlaceRestoredFile(Request(Package("report.txt", content), content)),
-              kPlacingDone);
-    struct stat info {
+    struct Case {
+        uint64_t entry;
+        uint32_t listed;
+        bool matches;
     };
-    ASSERT_EQ(stat((m_dest + "/report.txt").c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0644u);
-    EXPECT_EQ(ReadAll(m_dest + "/report.txt"), content);
+    const Case cases[] = {
+        {4096, 4096, true},
+        {(uint64_t{4} << 30) + 4096, 4096, true},
+        {(uint64_t{4} << 30), 0, true},
+        {(uint64_t{8} << 30) + 1, 1, true},
+        {4097, 4096, false},
+        {(uint64_t{4} << 30) + 4096, 4097, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Util_EntrySizeMatchesList(c.entry, c.listed), c.matches) << c.entry;
 }
 
 // Every failure leaves the old file byte-identical and nothing else behind.
@@ -240,11 +326,11 @@ TEST_F(RestorePlacingTest, FlatteningTakesTheNextFreeName)
     EXPECT_EQ(ReadAll(m_dest + "/report(1).txt"), "C/b");
     // The staging folder goes as far as it is empty: a file the batch did not place stays.
     m_root.Write("dest/_Velmo/home/kept.txt", "user's");
-    EXPECT_FALSE(RemoveEmptyFolderTree(staging));
+    EXPECT_FALSE(RemoveEmptyFolderTree(ToUtf16(m_dest), ToUtf16(staging)));
     EXPECT_FALSE(fs::exists(staging + "/C"));
     EXPECT_EQ(ReadAll(staging + "/home/kept.txt"), "user's");
     fs::remove(staging + "/home/kept.txt");
-    EXPECT_TRUE(RemoveEmptyFolderTree(staging));
+    EXPECT_TRUE(RemoveEmptyFolderTree(ToUtf16(m_dest), ToUtf16(staging)));
     EXPECT_FALSE(fs::exists(staging));
 }
 
@@ -256,7 +342,7 @@ TEST_F(RestorePlacingTest, UsersFoldersNamedLikeOursSurvive)
     EXPECT_EQ(Util_PlaceRestoredFile(Request(Package("report.txt", content), content)),
               kPlacingDone);
     EXPECT_EQ(ReadAll(m_dest + "/tempfile/keep.txt"), "1");
-    EXPECT_FALSE(RemoveEmptyFolderTree(m_dest + "/_Velmo"));
+    EXPECT_FALSE(RemoveEmptyFolderTree(ToUtf16(m_dest), ToUtf16(m_dest + "/_Velmo")));
     EXPECT_EQ(ReadAll(m_dest + "/_Velmo/keep.txt"), "2");
 }
 
@@ -273,6 +359,20 @@ TEST(RestoreFolderTest, FoldersAreMadeWithoutFollowingLinks)
     };
     ASSERT_EQ(stat((root.Path() + "/a/b/c").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0755u);
+
+    // The root as named may be a link (a folder selected through one); nothing below it.
+    const std::u16string linkRoot = ToUtf16(root.Path() + "/link");
+    EXPECT_TRUE(OpenRestoreFolder(linkRoot, linkRoot + u"/made/here", true).Valid());
+    EXPECT_TRUE(fs::is_directory(root.Path() + "/outside/made/here"));
+    fs::create_directory_symlink(root.Path() + "/a", root.Path() + "/outside/inner");
+    EXPECT_FALSE(OpenRestoreFolder(linkRoot, linkRoot + u"/inner/b", true).Valid());
+    EXPECT_FALSE(OpenRestoreFolder(linkRoot, ToUtf16(root.Path() + "/a"), true).Valid());
+    EXPECT_FALSE(OpenRestoreFolder(linkRoot, linkRoot + u"x/b", true).Valid());
+    // A missing root is made with its missing levels.
+    EXPECT_TRUE(OpenRestoreFolder(ToUtf16(root.Path() + "/gone/sel"),
+                                  ToUtf16(root.Path() + "/gone/sel/d"), true)
+                    .Valid());
+    EXPECT_TRUE(fs::is_directory(root.Path() + "/gone/sel/d"));
 }
 
 } // namespace

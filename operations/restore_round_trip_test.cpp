@@ -89,6 +89,8 @@ class RestoreRoundTripTest : public ::testing::Test
         links.history = m_history.get();
         links.registryPath = m_root.Path() + "/registry";
         links.programFolder = m_root.Path() + "/";
+        // Replaced files go to a trash inside the test's folder, not to the machine's.
+        links.trashHomeOf = [this](uint32_t) { return m_root.Path(); };
         links.session = [this](RestoreSession& s) {
             s.sessionId = m_session.sessionId;
             s.sessionSecret = m_session.sessionSecret;
@@ -239,6 +241,93 @@ TEST_F(RestoreRoundTripTest, TreeComesBackIntoAFolderAndToItsSource)
     EXPECT_TRUE(RestoreLeftovers(m_root.Path() + "/src").empty());
 }
 
+// Linux's limits, not Windows': names of 255 bytes (ASCII, two- and three-byte UTF-8) and a
+// file 40 folders deep come back, into a folder and to their places; a path past PATH_MAX gets
+// the path question and fails with 10.
+TEST_F(RestoreRoundTripTest, LongNamesAndDeepFoldersComeBack)
+{
+    std::string twoByte;
+    for (int i = 0; i < 127; ++i)
+        twoByte += "\xc3\xa9"; // U+00E9
+    std::string threeByte;
+    for (int i = 0; i < 85; ++i)
+        threeByte += "\xe6\x97\xa5"; // U+65E5
+    std::string deep = "deep";
+    for (int level = 0; level < 40; ++level) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/level%02d-", level);
+        // Three-byte characters: over 1,000 bytes on disk, within the list's 2048-byte record
+        // as UTF-16.
+        deep += name + threeByte.substr(0, 18);
+    }
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"odd names/" + std::string(255, 'z'), "ascii\n"},
+        {"odd names/" + twoByte + "a", "two-byte\n"},
+        {"odd names/" + threeByte, "three-byte\n"},
+        {deep + "/at_depth_40.txt", RandomBytes(50000, 9)},
+    };
+    ASSERT_EQ(files[1].first.size() - 10, 255u);
+    ASSERT_EQ(files[2].first.size() - 10, 255u);
+    BackUp(files);
+    ASSERT_GT(m_files.back().path.size(), 1000u);
+
+    // Into a chosen folder.
+    const std::string destination = m_root.Path() + "/restored";
+    fs::create_directories(destination);
+    WriteList(destination);
+    ASSERT_EQ(m_restore->StartRestoreJobsForLotOfFiles(ToUtf16(kGuid), u"desk"), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return m_events.Last() == RESTORE_STANDING_BY; }));
+    EXPECT_EQ(m_restore->GetStatisticsSnapshot().m_dwCompletedCount, m_files.size());
+    ExpectAllRestoredUnder(destination);
+
+    // A file whose place in the chosen folder is past PATH_MAX: three-byte names keep folder and
+    // path within the list's 2048-byte records as UTF-16, and over 4095 bytes on disk.
+    const std::string wide = "/" + threeByte.substr(0, 240);
+    std::string deepDestination = m_root.Path() + "/restored-deep";
+    for (int i = 0; i < 11; ++i)
+        deepDestination += wide;
+    fs::create_directories(deepDestination);
+    BackedUpFile gone;
+    gone.path = "/gone" + wide + wide + wide + wide + wide + wide + "/f.txt";
+    gone.version = u"v1";
+    gone.signature = u"0cc175b9c0f1b6a831c399e269772661";
+    gone.packageSize = 100;
+    ASSERT_GT(deepDestination.size() + gone.path.size(), 4095u);
+    const std::vector<BackedUpFile> all = m_files;
+    m_files = {gone};
+    WriteList(deepDestination);
+    m_files = all;
+    ASSERT_EQ(m_restore->StartRestoreJobsForLotOfFiles(ToUtf16(kGuid), u"desk"), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return m_restore->TakePathTooLong(); }));
+    m_restore->AnswerPathQuestion(1); // Skip
+    ASSERT_TRUE(WaitUntil([&] {
+        return m_events.States().size() >= 10 && m_events.Last() == RESTORE_STANDING_BY;
+    }));
+    EXPECT_EQ(m_restore->GetStatisticsSnapshot().m_dwFailedCount, 1u);
+    // Its detail row says why (the two runs may share a summary row within one second).
+    std::vector<CSummaryFileData> rows;
+    m_history->ReadSummaryData(rows);
+    size_t tooLong = 0;
+    for (const CSummaryFileData& row : rows) {
+        std::vector<CHistoryFileData> details;
+        m_history->ReadDetailData(row.m_strTimeKey, 0, 0, details);
+        for (const CHistoryFileData& detail : details)
+            tooLong += detail.m_dwResultCode == kRestoreDetailPathTooLong ? 1 : 0;
+    }
+    EXPECT_EQ(tooLong, 1u);
+
+    // And back to their places after the tree was deleted.
+    fs::remove_all(m_root.Path() + "/src");
+    WriteList("");
+    ASSERT_EQ(m_restore->StartRestoreJobsForLotOfFiles(ToUtf16(kGuid), u"desk"), 1u);
+    ASSERT_TRUE(WaitUntil([&] {
+        return m_events.States().size() >= 15 && m_events.Last() == RESTORE_STANDING_BY;
+    }));
+    EXPECT_EQ(m_restore->GetStatisticsSnapshot().m_dwCompletedCount, m_files.size());
+    ExpectAllRestoredUnder("");
+    EXPECT_TRUE(RestoreLeftovers(m_root.Path() + "/src").empty());
+}
+
 TEST_F(RestoreRoundTripTest, PauseAndResumeUnderABlockDelay)
 {
     const std::string destination = m_root.Path() + "/restored";
@@ -269,6 +358,24 @@ TEST_F(RestoreRoundTripTest, PauseAndResumeUnderABlockDelay)
     EXPECT_TRUE(RestoreLeftovers(destination).empty());
     EXPECT_EQ(m_restore->GetStatisticsSnapshot().m_dwCompletedCount, m_files.size());
     EXPECT_FALSE(fs::exists(Data() + "/restore_persist.dat"));
+}
+
+// A folder on the way swapped for a link while the batch runs: nothing is made, written or
+// placed through it; the files below it fail.
+TEST_F(RestoreRoundTripTest, AFolderSwappedForALinkMidBatchIsNotFollowed)
+{
+    const std::string destination = m_root.Path() + "/restored";
+    ASSERT_NO_FATAL_FAILURE(StartSlowRestore(destination));
+    const std::string docs = destination + m_root.Path() + "/src/docs";
+    const std::string outside = m_root.Path() + "/outside";
+    fs::create_directories(outside);
+    fs::rename(docs, m_root.Path() + "/moved-docs");
+    fs::create_directory_symlink(outside, docs);
+    ASSERT_TRUE(WaitUntil([&] { return m_events.Last() == RESTORE_STANDING_BY; }));
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_GE(m_restore->GetStatisticsSnapshot().m_dwFailedCount, 1u); // below docs
+    EXPECT_EQ(ReadAll(destination + Source("a.txt")), "alpha\n");
+    EXPECT_EQ(ReadAll(destination + Source("other/a.txt")), "another alpha\n");
 }
 
 TEST_F(RestoreRoundTripTest, CancelLeavesNoTemporaryFile)

@@ -67,6 +67,11 @@ std::string SystemRoot()
     return FromEnv("VELMO_SYSTEM_ROOT", "/");
 }
 
+std::string TrashHomeOverride()
+{
+    return FromEnv("VELMO_TRASH_HOME", "");
+}
+
 std::string SystemctlProgram()
 {
     return FromEnv("VELMO_SYSTEMCTL", "systemctl");

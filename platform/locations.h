@@ -34,6 +34,10 @@ std::string CaFile();
 // files into: VELMO_SYSTEM_ROOT, else "/".
 std::string SystemRoot();
 
+// The home folder whose trash takes every file a restore replaces: VELMO_TRASH_HOME (tests, so a
+// run never fills the machine's trash); empty means each file's owner's own home.
+std::string TrashHomeOverride();
+
 // The service manager's command-line tool: VELMO_SYSTEMCTL, else "systemctl" (looked up on the
 // PATH).
 std::string SystemctlProgram();

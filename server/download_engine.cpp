@@ -1,6 +1,7 @@
 #include "server/download_engine.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "server/http_transport.h"
 #include "server/protocol_access.h"
 #include "server/protocol_ids.h"
+#include "server/restore_folder.h"
+#include "server/restore_paths.h"
 #include "server/socket_pacer.h"
 #include "server/transfer_engine.h"
 #include "server/transfer_results.h"
@@ -81,14 +84,6 @@ bool WaitWoken(CEvent& wake, uint32_t ms)
     return wake.IsSet() || ServiceStopping();
 }
 
-bool IsWindowsShaped(std::u16string_view path)
-{
-    const bool drive =
-        path.size() >= 2 && path[1] == u':' &&
-        ((path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z'));
-    return drive || (!path.empty() && path[0] == u'\\');
-}
-
 uint32_t DoneBytesOf(const CBlockArray& statuses, CBlockArrayFile& file)
 {
     uint64_t done = 0;
@@ -120,37 +115,6 @@ bool Util_IsSafeLocalPath(std::u16string_view path)
             return true;
         start = slash + 1;
     }
-}
-
-std::u16string Util_RestoreFolderOf(const CDownloadJob& job, bool oneFolder)
-{
-    const bool windows = IsWindowsShaped(job.m_strSourcePath);
-    std::u16string source = job.m_strSourcePath;
-    if (windows)
-        std::replace(source.begin(), source.end(), u'\\', u'/');
-    const size_t slash = source.rfind(u'/');
-    std::u16string dir = slash == std::u16string::npos ? std::u16string() : source.substr(0, slash);
-
-    std::u16string folder;
-    if (job.m_strTargetFolder.empty()) {
-        // Back where it came from: only a local path can be that.
-        if (windows)
-            return {};
-        folder = dir.empty() ? u"/" : dir;
-    } else {
-        folder = job.m_strTargetFolder;
-        while (folder.size() > 1 && folder.back() == u'/')
-            folder.pop_back();
-        if (oneFolder)
-            folder += u"/_Velmo";
-        if (windows && dir.size() >= 2 && dir[1] == u':')
-            folder += u"/" + dir.substr(0, 1) + dir.substr(2); // "C:/a/b" -> "/C/a/b"
-        else if (!dir.empty() && dir[0] != u'/')
-            folder += u"/" + dir;
-        else
-            folder += dir;
-    }
-    return Util_IsSafeLocalPath(folder) ? folder : std::u16string();
 }
 
 int32_t MergeDownloadResult(int32_t current, int32_t task)
@@ -241,8 +205,11 @@ int32_t Util_ExchangeBlock(const BlockExchange& x)
     if (size == 0 || size != expected)
         return DOWNLOAD_BLOCK_RESULT_FAILURE_UNKNOWN;
     if (!x.blockFile.WriteBlock(static_cast<uint32_t>(x.blockIndex), data,
-                                static_cast<uint32_t>(size)))
+                                static_cast<uint32_t>(size))) {
+        if (x.noSpace != nullptr)
+            *x.noSpace = errno == ENOSPC || errno == EDQUOT;
         return DOWNLOAD_BLOCK_RESULT_LOCAL_WRITE_ERROR;
+    }
     return DOWNLOAD_BLOCK_RESULT_SUCCESS_NOT_LAST;
 }
 
@@ -354,9 +321,12 @@ void CDownloadTask::RefreshAndCallBack()
 int32_t CDownloadTask::Util_DownloadCurrentBlock(const CDownloadJob& request)
 {
     const CHTTPRequestTarget target = DownloadTargetOf(request);
-    const int32_t result =
-        Util_ExchangeBlock({request, target, m_run->blockFile, m_nCurrentBlock, m_socket, &m_wake,
-                            m_run->settings.requestTimeOutMs, m_run->settings.protocolEnvironment});
+    bool noSpace = false;
+    const int32_t result = Util_ExchangeBlock(
+        {request, target, m_run->blockFile, m_nCurrentBlock, m_socket, &m_wake,
+         m_run->settings.requestTimeOutMs, m_run->settings.protocolEnvironment, &noSpace});
+    if (noSpace && m_run->links.setNoEnoughSpace)
+        m_run->links.setNoEnoughSpace();
     if (result == DOWNLOAD_BLOCK_RESULT_SUCCESS_NOT_LAST) {
         const auto index = static_cast<uint32_t>(m_nCurrentBlock);
         const uint32_t size = m_run->blockFile.GetBlockSize(index);
@@ -493,9 +463,16 @@ bool CDownloadAdmin::Start(DownloadJobSlot& slot, CTransferEngine& engine)
 
 bool CDownloadAdmin::WaitWhilePathQuestion()
 {
+    uint64_t waited = 0;
     while (m_links.pathPromptArmed && m_links.pathPromptArmed()) {
+        if (waited >= m_links.pathAnswerWaitMs) {
+            if (m_links.pathQuestionUnanswered)
+                m_links.pathQuestionUnanswered();
+            break;
+        }
         if (m_bStop.load() || WaitWoken(m_stopEvent, m_links.pathWaitStepMs))
             return false;
+        waited += m_links.pathWaitStepMs;
     }
     return !m_bStop.load();
 }
@@ -513,14 +490,21 @@ bool CDownloadAdmin::Util_Start()
         return false;
     const bool update = job.m_dwUpdateFlag == 1;
 
-    // Every local path is checked before anything is created: the service writes as root.
+    // Every local path is checked before anything is created: the service writes as root. The
+    // file goes where the restore's one translation of its server path puts it, reached from
+    // the restore's root without following a link.
+    RestorePaths paths;
+    std::u16string tempFolder;
+    std::string tempName;
     bool pathsSafe = true;
     if (!update) {
         const bool oneFolder = m_links.restoreInOneFolder && m_links.restoreInOneFolder();
-        const std::u16string folder = Util_RestoreFolderOf(job, oneFolder);
-        pathsSafe = !folder.empty() && Util_IsSafeLocalPath(job.m_strTempPath);
-        if (pathsSafe)
-            Util_CreateDirectoryTree(folder, false); // a failure shows when the file opens
+        paths = Util_RestorePathsOf(job.m_strSourcePath, job.m_strTargetFolder, oneFolder,
+                                    {job.m_strRestoreRoot});
+        std::string below;
+        pathsSafe = paths.Valid() && Util_IsSafeLocalPath(job.m_strTempPath) &&
+                    Util_SplitFilePath(job.m_strTempPath, tempFolder, tempName) &&
+                    Util_PathBelowRoot(paths.root, tempFolder, below);
     }
 
     // The owner's chance to refuse or record the start.
@@ -537,7 +521,8 @@ bool CDownloadAdmin::Util_Start()
 
     if (!WaitWhilePathQuestion())
         return false;
-    if (job.m_strTempPath.size() > kMaxRestorePathUnits) {
+    if (!update && (Util_RestorePathTooLong(job.m_strTempPath) ||
+                    (pathsSafe && Util_RestorePathTooLong(paths.target)))) {
         SetJobFlag(&CDownloadJob::m_dwPathTooLong);
         if (m_links.raisePathTooLong)
             m_links.raisePathTooLong();
@@ -554,13 +539,23 @@ bool CDownloadAdmin::Util_Start()
         (uint64_t{job.m_dwFileSize} + kTransferBlockSize - 1) / kTransferBlockSize;
     if (statuses.GetCount() != blocks)
         statuses.RemoveAll();
-    if (!pathsSafe || !run->blockFile.Open(job.m_dwFileSize, ToUtf8(job.m_strTempPath),
-                                           static_cast<int32_t>(job.m_dwResumeFlag), &statuses)) {
+    std::string openPath = ToUtf8(job.m_strTempPath);
+    OwnedFd folder;
+    if (!update && pathsSafe) {
+        folder = OpenRestoreFolder(paths.root, tempFolder, true);
+        // The open goes through the folder's descriptor: whatever a name on the way is swapped
+        // for now, the file lands in the folder just reached.
+        openPath = "/proc/self/fd/" + std::to_string(folder.Get()) + "/" + tempName;
+    }
+    if (!pathsSafe || (!update && !folder.Valid()) ||
+        !run->blockFile.Open(job.m_dwFileSize, openPath, static_cast<int32_t>(job.m_dwResumeFlag),
+                             &statuses)) {
         if (!update && job.m_strTargetFolder.empty() && m_links.setNoPermissionToWrite)
             m_links.setNoPermissionToWrite();
         SetJobFlag(&CDownloadJob::m_dwOpenFailure);
         return false;
     }
+    folder.Reset();
 
     // The resume point: the stored block index, the last block always fetched again.
     CBlockArrayFile& file = run->blockFile;

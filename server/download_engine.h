@@ -47,21 +47,19 @@ struct RestoreDownloadLinks {
     std::function<bool()> pathPromptArmed;
     // The temporary file of a job without target folder could not be opened.
     std::function<void()> setNoPermissionToWrite;
+    // A block could not be written for lack of disk space (or quota).
+    std::function<void()> setNoEnoughSpace;
+    // Nobody answered the path question in time: taken as "Skip", so the batch goes on.
+    std::function<void()> pathQuestionUnanswered;
 
     // Step of the wait for the path answer, and how long a stop that timed out waits for the
     // task once more before the job is reported without it.
     uint32_t pathWaitStepMs = 1000;
+    // How long a download waits for the path answer; no desktop program may be running.
+    uint32_t pathAnswerWaitMs = 300000;
     uint32_t forceStopWaitMs = 200;
 };
 
-// Local paths longer than this many UTF-16 units raise the path question.
-inline constexpr size_t kMaxRestorePathUnits = 254;
-
-// The folder a restore job's file goes into: the source's own folder without a target folder,
-// else <target>/<drive letter>/<directory> (with "_Velmo/" after the target under one-folder
-// restore). Empty when that cannot be a safe local folder: a Windows-shaped source without a
-// target folder, or a component that is empty, "." or "..".
-std::u16string Util_RestoreFolderOf(const CDownloadJob& job, bool oneFolder);
 // An absolute POSIX path none of whose components is empty, "." or "..".
 bool Util_IsSafeLocalPath(std::u16string_view path);
 // The merge of a task result into the admin's result: failure beats cancel, cancel beats
@@ -83,6 +81,7 @@ struct BlockExchange {
     CEvent* stop;
     uint32_t timeOutMs;
     ProtocolEnvironment* environment;
+    bool* noSpace = nullptr; // set when the block's write failed for lack of space
 };
 int32_t Util_ExchangeBlock(const BlockExchange& exchange);
 

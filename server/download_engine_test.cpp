@@ -28,36 +28,6 @@ TEST(DownloadEngine, TaskResultsMerge)
         EXPECT_EQ(MergeDownloadResult(c.current, c.task), c.merged) << c.current << ", " << c.task;
 }
 
-TEST(DownloadEngine, RestoreFolderOfASource)
-{
-    struct Case {
-        const char16_t* source;
-        const char16_t* target;
-        bool oneFolder;
-        const char16_t* folder; // empty: refused
-    };
-    const Case cases[] = {
-        {u"/home/ann/docs/a.txt", u"", false, u"/home/ann/docs"},
-        {u"/a.txt", u"", false, u"/"},
-        {u"/home/ann/a.txt", u"/srv/restore/", false, u"/srv/restore/home/ann"},
-        {u"/home/ann/a.txt", u"/srv/restore", true, u"/srv/restore/_Velmo/home/ann"},
-        {u"C:\\Users\\ann\\a.txt", u"/srv/restore", false, u"/srv/restore/C/Users/ann"},
-        {u"C:\\Users\\ann\\a.txt", u"/srv/restore", true, u"/srv/restore/_Velmo/C/Users/ann"},
-        {u"C:\\Users\\ann\\a.txt", u"", false, u""},
-        {u"/home/ann/../root/a.txt", u"", false, u""},
-        {u"C:\\a\\..\\..\\etc\\x", u"/srv/restore", false, u""},
-        {u"/home//ann/a.txt", u"/srv/restore", false, u""},
-        {u"/home/ann/a.txt", u"relative", false, u""},
-    };
-    for (const Case& c : cases) {
-        CDownloadJob job;
-        job.m_strSourcePath = c.source;
-        job.m_strTargetFolder = c.target;
-        EXPECT_EQ(Util_RestoreFolderOf(job, c.oneFolder), std::u16string(c.folder))
-            << std::string(c.source, c.source + std::char_traits<char16_t>::length(c.source));
-    }
-}
-
 TEST(DownloadEngine, SafeLocalPaths)
 {
     EXPECT_TRUE(Util_IsSafeLocalPath(u"/home/ann/a_txt.Velmo"));

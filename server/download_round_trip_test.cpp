@@ -143,8 +143,7 @@ class RoundTripTest : public ::testing::Test
         job.m_strBackupSetGUID = ToUtf16(kGuid);
         job.m_dwFileSize = static_cast<uint32_t>(packageSize);
         job.m_dwFileSizeAsSent = static_cast<uint32_t>(originalSize);
-        job.m_strTempPath = ToUtf16(temp);
-        job.m_strTargetFolder = ToUtf16(m_folder.File("restored"));
+        job.m_strTempPath = ToUtf16(temp); // back in place: anywhere below "/"
         auto done = std::make_shared<std::promise<Final>>();
         job.m_pDownloadCallBackFunc = [done](CDownloadJob& j) {
             if (transfer_test::IsFinal(j.m_nStatus))

@@ -22,6 +22,7 @@
 #include "platform/utf16.h"
 #include "server/download_engine.h"
 #include "server/login_test_server.h"
+#include "server/restore_paths.h"
 #include "server/throttle_settings.h"
 #include "server/transfer_manager.h"
 #include "server/transfer_test_support.h"
@@ -248,7 +249,7 @@ TEST_F(DownloadServerTest, FaultsEndInOneCorrectReport)
         SCOPED_TRACE(c.fault);
         AddFault(c.fault);
         const std::string temp = m_folder.File("fault-" + std::to_string(which) + ".Velmo");
-        Enqueue(MakeJob("/home/bo/report.doc", "v1", package.size(), temp, m_folder.File("t")));
+        Enqueue(MakeJob("/home/bo/report.doc", "v1", package.size(), temp));
         EXPECT_EQ(WaitFinal(which), c.expected);
         if (c.expected == kCompleted) {
             EXPECT_TRUE(ReadFile(temp) == package);
@@ -265,7 +266,7 @@ TEST_F(DownloadServerTest, FaultsEndInOneCorrectReport)
 TEST_F(DownloadServerTest, UnreachableServerFailsAfterBoundedAttempts)
 {
     StartManager(LoopbackHost(signin_test::UnusedPort()));
-    Enqueue(MakeJob("/home/bo/a", "v1", 1000, m_folder.File("a.Velmo"), m_folder.File("t")));
+    Enqueue(MakeJob("/home/bo/a", "v1", 1000, m_folder.File("a.Velmo")));
     EXPECT_EQ(WaitFinal(0), (Final{DOWNLOAD_STATUS_FAILED, kJobResultFailure, 2}));
 }
 
@@ -273,12 +274,12 @@ TEST_F(DownloadServerTest, AnEmptyJobOrARefusedStartFailsAtOnce)
 {
     StartManager();
     // No block to fetch: it would never end.
-    Enqueue(MakeJob("/home/bo/empty", "v1", 0, m_folder.File("empty.Velmo"), m_folder.File("t")));
+    Enqueue(MakeJob("/home/bo/empty", "v1", 0, m_folder.File("empty.Velmo")));
     EXPECT_EQ(WaitFinal(0), (Final{DOWNLOAD_STATUS_FAILED, kJobResultFailure, 6}));
     EXPECT_FALSE(fs::exists(m_folder.File("empty.Velmo")));
     // The owner refuses the start.
     CDownloadJob job =
-        MakeJob("/home/bo/x", "v1", 100, m_folder.File("no.Velmo"), m_folder.File("t"));
+        MakeJob("/home/bo/x", "v1", 100, m_folder.File("no.Velmo"));
     auto report = job.m_pDownloadCallBackFunc;
     job.m_pDownloadCallBackFunc = [report](CDownloadJob& j) {
         return j.m_nStatus == DOWNLOAD_STATUS_STARTING ? 0 : report(j);
@@ -295,7 +296,7 @@ TEST_F(DownloadServerTest, PausedDownloadResumesByteIdentical)
     StartManager();
     m_server->Server().Faults().SetBlockDelayMs(30);
     const std::string temp = m_folder.File("big.Velmo");
-    CDownloadJob job = MakeJob("/home/bo/big.iso", "v7", package.size(), temp, m_folder.File("t"));
+    CDownloadJob job = MakeJob("/home/bo/big.iso", "v7", package.size(), temp);
     const uint32_t id = Enqueue(job);
     ASSERT_TRUE(WaitStored(3));
     ASSERT_TRUE(m_manager->BreakDownloadJob(id));
@@ -307,7 +308,7 @@ TEST_F(DownloadServerTest, PausedDownloadResumesByteIdentical)
     ClearStored();
     m_server->Server().Faults().SetBlockDelayMs(0);
     CDownloadJob again =
-        MakeJob("/home/bo/big.iso", "v7", package.size(), temp, m_folder.File("t"));
+        MakeJob("/home/bo/big.iso", "v7", package.size(), temp);
     again.m_nStoredBlockIndex = before.back();
     again.m_dwResumeFlag = 1;
     Enqueue(again);
@@ -353,7 +354,7 @@ TEST_F(DownloadServerTest, StartPlacesTheResumePoint)
                                package.substr(block * 40960, 40960));
         }
         std::ofstream(temp, std::ios::binary) << onDisk;
-        CDownloadJob job = MakeJob("/home/bo/four", "v2", package.size(), temp, m_folder.File("t"));
+        CDownloadJob job = MakeJob("/home/bo/four", "v2", package.size(), temp);
         job.m_nStoredBlockIndex = c.storedIndex;
         job.m_dwResumeFlag = 1;
         if (!c.statuses.empty()) {
@@ -380,13 +381,21 @@ TEST_F(DownloadServerTest, PathsThatAreUnsafeOrTooLongAreRefusedWithNothingCreat
     fs::create_directories(m_folder.File("t/home/bo"));
     fs::create_symlink(victim, planted);
 
-    // 254 units are opened; 255 raise the path question.
-    const std::string base = m_folder.File("long") + "/";
-    const std::string dir = base + std::string(200, 'd');
-    fs::create_directories(dir);
-    const std::string at254 = dir + "/" + std::string(254 - dir.size() - 1, 'f');
-    const std::string at255 = at254 + "g";
-    ASSERT_EQ(at254.size(), 254u);
+    // Linux's limits: a name of 255 bytes is opened, 256 raise the path question, and so does
+    // a whole path over 4095 bytes.
+    const std::string name255(255, 'n');
+    const std::string name256(256, 'n');
+    std::string deep = "/home/bo";
+    while (deep.size() < 4100)
+        deep += "/" + std::string(200, 'd');
+    for (const std::string& source : {"/home/bo/" + name255, "/home/bo/" + name256, deep + "/x"})
+        SeedPackage(source, "v1", package);
+    const std::string base = m_folder.File("long");
+    auto planned = [&](const std::string& source) {
+        return velmo::platform::ToUtf8(
+            Util_RestorePathsOf(ToUtf16(source), ToUtf16(base), false).temp);
+    };
+    const Final tooLong{DOWNLOAD_STATUS_FAILED, kJobResultFailure, 10};
 
     struct Case {
         const char* name;
@@ -396,17 +405,16 @@ TEST_F(DownloadServerTest, PathsThatAreUnsafeOrTooLongAreRefusedWithNothingCreat
         Final expected;
     };
     const Case cases[] = {
-        {"254 units", "/home/bo/x.txt", at254, base, kCompleted},
-        {"255 units",
-         "/home/bo/x.txt",
-         at255,
-         base,
-         {DOWNLOAD_STATUS_FAILED, kJobResultFailure, 10}},
+        {"255-byte name", "/home/bo/" + name255, planned("/home/bo/" + name255), base, kCompleted},
+        {"256-byte name", "/home/bo/" + name256, planned("/home/bo/" + name256), base, tooLong},
+        {"path over 4095 bytes", deep + "/x", planned(deep + "/x"), base, tooLong},
         {"dot-dot", "/home/bo/x.txt", m_folder.File("t/../escape.Velmo"), m_folder.File("t"),
          kOpenFailed},
         {"empty component", "/home/bo/x.txt", m_folder.File("t//x.Velmo"), m_folder.File("t"),
          kOpenFailed},
         {"relative", "/home/bo/x.txt", "x.Velmo", m_folder.File("t"), kOpenFailed},
+        {"outside the folder", "/home/bo/x.txt", m_folder.File("x.Velmo"), m_folder.File("t"),
+         kOpenFailed},
         {"windows source, no folder", "C:\\Users\\bo\\x.txt", m_folder.File("w.Velmo"), "",
          kOpenFailed},
         {"link planted", "/home/bo/x.txt", planted, m_folder.File("t"), kOpenFailed},
@@ -422,13 +430,73 @@ TEST_F(DownloadServerTest, PathsThatAreUnsafeOrTooLongAreRefusedWithNothingCreat
         }
         ++which;
     }
-    EXPECT_EQ(m_pathTooLong.load(), 1);
+    EXPECT_EQ(m_pathTooLong.load(), 2);
     EXPECT_EQ(m_noPermission.load(), 1) << "only the job without a folder";
     EXPECT_EQ(ReadFile(victim), "precious");
     EXPECT_TRUE(fs::is_symlink(planted));
     EXPECT_FALSE(fs::exists(m_folder.File("escape.Velmo")));
     EXPECT_FALSE(fs::exists(m_folder.File("x.Velmo")));
     EXPECT_FALSE(fs::exists(m_folder.File("w.Velmo")));
+    // Only the file that fits was made; no folder of the deep one.
+    std::vector<std::string> made;
+    for (const auto& entry : fs::directory_iterator(base + "/home/bo"))
+        made.push_back(entry.path().filename().string());
+    EXPECT_EQ(made, std::vector<std::string>{fs::path(cases[0].temp).filename().string()});
+}
+
+// A folder on the way swapped for a link after the batch planned the file: neither the folders
+// nor the file are made through it.
+TEST_F(DownloadServerTest, AMiddleFolderSwappedForALinkIsNotFollowed)
+{
+    const std::string package = RandomBytes(5000, 6);
+    SeedPackage("/home/bo/x.txt", "v1", package);
+    const std::string target = m_folder.File("t");
+    const std::string outside = m_folder.File("outside");
+    fs::create_directories(target + "/home");
+    fs::create_directories(outside);
+    const std::string temp =
+        velmo::platform::ToUtf8(Util_RestorePathsOf(u"/home/bo/x.txt", ToUtf16(target), false).temp);
+    fs::remove(target + "/home");
+    fs::create_directory_symlink(outside, target + "/home");
+    StartManager();
+    Enqueue(MakeJob("/home/bo/x.txt", "v1", package.size(), temp, target));
+    EXPECT_EQ(WaitFinal(0), kOpenFailed);
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_TRUE(fs::is_symlink(target + "/home"));
+}
+
+// With no desktop program to answer, the path question ends after its bound as "Skip": the
+// long path fails with 10 and the batch goes on.
+TEST_F(DownloadServerTest, AnUnansweredPathQuestionIsSkippedAfterItsBound)
+{
+    const std::string package = RandomBytes(5000, 7);
+    const std::string longSource = "/home/bo/" + std::string(256, 'n');
+    SeedPackage(longSource, "v1", package);
+    SeedPackage("/home/bo/x.txt", "v1", package);
+    std::atomic<bool> armed{false};
+    std::atomic<int> unanswered{0};
+    m_links.raisePathTooLong = [&] {
+        ++m_pathTooLong;
+        armed = true;
+    };
+    m_links.pathPromptArmed = [&] { return armed.load(); };
+    m_links.pathQuestionUnanswered = [&] {
+        ++unanswered;
+        armed = false;
+    };
+    m_links.pathAnswerWaitMs = 100;
+    const std::string target = m_folder.File("t");
+    auto planned = [&](const std::string& source) {
+        return velmo::platform::ToUtf8(
+            Util_RestorePathsOf(ToUtf16(source), ToUtf16(target), false).temp);
+    };
+    StartManager();
+    Enqueue(MakeJob(longSource, "v1", package.size(), planned(longSource), target));
+    EXPECT_EQ(WaitFinal(0), (Final{DOWNLOAD_STATUS_FAILED, kJobResultFailure, 10}));
+    Enqueue(MakeJob("/home/bo/x.txt", "v1", package.size(), planned("/home/bo/x.txt"), target));
+    EXPECT_EQ(WaitFinal(1), kCompleted);
+    EXPECT_EQ(unanswered.load(), 1);
+    m_manager.reset(); // before the links' locals go
 }
 
 TEST_F(DownloadServerTest, FoldersAreMadeWhereTheFileGoes)
@@ -448,11 +516,18 @@ TEST_F(DownloadServerTest, FoldersAreMadeWhereTheFileGoes)
                     chosen + "/C/Users/bo/x_txt.Velmo", chosen));
     EXPECT_EQ(WaitFinal(1), kCompleted);
     EXPECT_TRUE(ReadFile(chosen + "/C/Users/bo/x_txt.Velmo") == package);
+    // A drive-relative path: the folder the restore planned, "C/x", not "Cx".
+    SeedPackage("C:x/drive-relative.txt", "v1", package);
+    Enqueue(MakeJob("C:x\\drive-relative.txt", "v1", package.size(),
+                    chosen + "/C/x/drive-relative_txt.Velmo", chosen));
+    EXPECT_EQ(WaitFinal(2), kCompleted);
+    EXPECT_TRUE(ReadFile(chosen + "/C/x/drive-relative_txt.Velmo") == package);
+    EXPECT_FALSE(fs::exists(chosen + "/Cx"));
     // One folder: under "_Velmo" first.
     m_oneFolder = true;
     Enqueue(MakeJob("C:\\Users\\bo\\x.txt", "v1", package.size(),
                     chosen + "/_Velmo/C/Users/bo/x_txt.Velmo", chosen));
-    EXPECT_EQ(WaitFinal(2), kCompleted);
+    EXPECT_EQ(WaitFinal(3), kCompleted);
     EXPECT_TRUE(ReadFile(chosen + "/_Velmo/C/Users/bo/x_txt.Velmo") == package);
 }
 
@@ -466,7 +541,7 @@ TEST_F(DownloadServerTest, BlocksComeFromEitherReplyForm)
         SCOPED_TRACE(form);
         Control(form);
         const std::string temp = m_folder.File(std::string("both-") + form);
-        Enqueue(MakeJob("/home/bo/both", "v1", package.size(), temp, m_folder.File("t")));
+        Enqueue(MakeJob("/home/bo/both", "v1", package.size(), temp));
         EXPECT_EQ(WaitFinal(which++), kCompleted);
         EXPECT_TRUE(ReadFile(temp) == package);
     }
@@ -495,7 +570,7 @@ TEST_F(DownloadServerTest, StopThatTimesOutReportsOnceWithoutTheTask)
     m_removeStopWaitMs = 30;
     StartManager();
     const uint32_t id = Enqueue(MakeJob("/home/bo/stuck", "v1", package.size(),
-                                        m_folder.File("stuck"), m_folder.File("t")));
+                                        m_folder.File("stuck")));
     ASSERT_EQ(entered.get_future().wait_for(kBound), std::future_status::ready);
     ASSERT_TRUE(m_manager->BreakDownloadJob(id));
     EXPECT_EQ(WaitFinal(0), (Final{DOWNLOAD_STATUS_STOPPED, kJobResultPaused, 1}));
@@ -521,7 +596,7 @@ TEST_F(DownloadServerTest, RemovalsRacingTaskEndsReportEachJobOnce)
     for (int i = 0; i < kJobs; ++i) {
         ids.push_back(
             Enqueue(MakeJob("/home/bo/race", "v1", package.size(),
-                            m_folder.File("race-" + std::to_string(i)), m_folder.File("t"))));
+                            m_folder.File("race-" + std::to_string(i)))));
     }
     std::vector<std::thread> removers;
     for (int i = 0; i < kJobs; ++i) {

@@ -42,6 +42,7 @@ void LinkRestoreManager(ControlLinks& links, CRestoreManager& restore)
                                      progress.stoppedCount, progress.failedCount);
         progress.cancelAccepted = restore.m_cancelAccepted.load();
         progress.noPermissionToWrite = restore.IsNoPermissionToWrite();
+        progress.noEnoughSpace = restore.IsNoEnoughSpace();
     };
 }
 

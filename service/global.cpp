@@ -145,6 +145,18 @@ Global::Global(RequestCounters& requestCounters, std::unique_ptr<StatusNotifier>
                            };
                            links.stopSpeedDetector = [this] { m_velmoSpeedDetector.Stop(); };
                            links.readThrottleSettings = [] { Util_ReadThrottleSettings(); };
+                           if (const std::string home = velmo::platform::TrashHomeOverride();
+                               !home.empty())
+                               links.trashHomeOf = [home](uint32_t) { return home; };
+                           links.selectedFolders = [this] {
+                               std::vector<CBackupFolderInfo> folders;
+                               m_folderManager.CopyFolderList(folders);
+                               std::vector<std::u16string> paths;
+                               for (const CBackupFolderInfo& folder : folders)
+                                   if (folder.m_dwCheckFlag != 0)
+                                       paths.push_back(folder.m_strFolderPath);
+                               return paths;
+                           };
                            return links;
                        }()),
       m_onlineTransferManager([this] {

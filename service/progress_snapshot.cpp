@@ -67,6 +67,8 @@ int32_t FillProgressBarData(CProgressBarData& data, int32_t type, int32_t& extra
         data.m_dwRestoreStoppedCount = progress.stoppedCount;
         data.m_dwRestoreFailedCount = progress.failedCount;
         data.m_dwNoPermissionToWriteFlag = progress.noPermissionToWrite;
+        // A restore that failed for lack of disk space says so.
+        data.m_dwNoEnoughSpaceFlag = progress.noEnoughSpace;
         extra = static_cast<int32_t>(progress.cancelAccepted);
         FillSpeed(data, sources);
         return S_OK;

@@ -22,6 +22,7 @@ struct RestoreProgress {
     uint32_t failedCount = 0;
     uint32_t cancelAccepted = 0;
     uint32_t noPermissionToWrite = 0;
+    uint32_t noEnoughSpace = 0;
 };
 
 // Where a snapshot's figures come from; a source left empty has no manager yet.

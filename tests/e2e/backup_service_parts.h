@@ -116,6 +116,8 @@ class BackupServiceParts
             s.userId = m_session.login->GetUserID();
             return true;
         };
+        // Replaced files go to a trash inside the tree, not to the machine's.
+        restoreLinks.trashHomeOf = [this](uint32_t) { return m_tree; };
         BackupRunRestoreLinks(restoreLinks, *run);
         restore = std::make_unique<CRestoreManager>(events, std::move(restoreLinks));
 

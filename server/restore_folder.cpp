@@ -1,0 +1,206 @@
+#include "server/restore_folder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <vector>
+
+#include "platform/path_beneath.h"
+#include "platform/utf16.h"
+#include "server/restore_paths.h"
+
+namespace
+{
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The components of an absolute path; false for a relative path or an empty, "." or ".."
+// component (one trailing "/" is allowed).
+bool SplitAbsolute(const std::string& path, std::vector<std::string>& parts)
+{
+    if (path.empty() || path[0] != '/')
+        return false;
+    std::string_view rest(path);
+    rest.remove_prefix(1);
+    if (!rest.empty() && rest.back() == '/')
+        rest.remove_suffix(1);
+    while (!rest.empty()) {
+        const size_t slash = rest.find('/');
+        const std::string_view part = rest.substr(0, slash);
+        if (part.empty() || part == "." || part == "..")
+            return false;
+        parts.emplace_back(part);
+        if (slash == std::string_view::npos)
+            break;
+        rest.remove_prefix(slash + 1);
+    }
+    return true;
+}
+
+// Empties and removes name below parent as far as no file is in the way.
+bool RemoveEmptyBelow(int parent, const std::string& name)
+{
+    OwnedFd folder(openat(parent, name.c_str(), kFolderFlags));
+    if (!folder.Valid())
+        return errno == ENOENT;
+    const int listFd = dup(folder.Get());
+    if (listFd < 0)
+        return false;
+    DIR* listing = fdopendir(listFd);
+    if (listing == nullptr) {
+        close(listFd);
+        return false;
+    }
+    std::vector<std::string> subfolders;
+    while (const dirent* entry = readdir(listing)) {
+        const std::string_view child(entry->d_name);
+        if (child == "." || child == "..")
+            continue;
+        struct stat info {
+        };
+        if (fstatat(folder.Get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(info.st_mode))
+            subfolders.emplace_back(child);
+    }
+    closedir(listing);
+    for (const std::string& child : subfolders)
+        RemoveEmptyBelow(folder.Get(), child);
+    return unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+// Makes name below parent unless it is there, owned by the parent's owner and group, and opens
+// it without following a link.
+int OpenOrMakeBelow(int parent, const std::string& name, bool create)
+{
+    int next = openat(parent, name.c_str(), kFolderFlags);
+    if (next >= 0 || errno != ENOENT || !create)
+        return next;
+    struct stat owner {
+    };
+    if (fstat(parent, &owner) != 0)
+        return -1;
+    if (mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST)
+        return -1;
+    next = openat(parent, name.c_str(), kFolderFlags);
+    // The new folder belongs to whoever owns the folder it is in, not to the service.
+    if (next >= 0) {
+        (void)fchown(next, owner.st_uid, owner.st_gid);
+        (void)fchmod(next, 0755);
+    }
+    return next;
+}
+
+// The root as named, links followed; its missing levels made when create.
+OwnedFd OpenRoot(const std::string& root, bool create)
+{
+    OwnedFd fd(velmo::platform::OpenDirFollowingTop(root));
+    if (fd.Valid() || errno != ENOENT || !create || root == "/")
+        return fd;
+    const size_t slash = root.rfind('/');
+    if (slash == std::string::npos)
+        return {};
+    const std::string name = root.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..")
+        return {};
+    OwnedFd parent = OpenRoot(slash == 0 ? "/" : root.substr(0, slash), create);
+    if (!parent.Valid())
+        return {};
+    return OwnedFd(OpenOrMakeBelow(parent.Get(), name, true));
+}
+
+} // namespace
+
+OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept
+{
+    if (this != &other)
+        Reset(other.Release());
+    return *this;
+}
+
+int OwnedFd::Release()
+{
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd;
+}
+
+void OwnedFd::Reset(int fd)
+{
+    if (m_fd >= 0)
+        close(m_fd);
+    m_fd = fd;
+}
+
+OwnedFd OpenFolderNoFollow(const std::string& path, bool create)
+{
+    std::vector<std::string> parts;
+    if (!SplitAbsolute(path, parts))
+        return {};
+    OwnedFd current(open("/", kFolderFlags));
+    for (const std::string& part : parts) {
+        if (!current.Valid())
+            return {};
+        current.Reset(OpenOrMakeBelow(current.Get(), part, create));
+    }
+    return current;
+}
+
+OwnedFd OpenRestoreFolder(const std::u16string& root, const std::u16string& folder, bool create)
+{
+    std::string relative;
+    if (!Util_PathBelowRoot(root, folder, relative))
+        return {};
+    std::string rootBytes = velmo::platform::ToUtf8(root);
+    while (rootBytes.size() > 1 && rootBytes.back() == '/')
+        rootBytes.pop_back();
+    std::vector<std::string> rootParts;
+    std::vector<std::string> parts;
+    if (!SplitAbsolute(rootBytes, rootParts) || !SplitAbsolute("/" + relative, parts))
+        return {};
+    OwnedFd current = OpenRoot(rootBytes, create);
+    if (!create)
+        return current.Valid() ? OwnedFd(velmo::platform::OpenDirBeneath(current.Get(), relative))
+                               : OwnedFd();
+    for (const std::string& part : parts) {
+        if (!current.Valid())
+            return {};
+        current.Reset(OpenOrMakeBelow(current.Get(), part, create));
+    }
+    return current;
+}
+
+bool Util_SplitFilePath(const std::u16string& path, std::u16string& folder, std::string& name)
+{
+    const size_t slash = path.rfind(u'/');
+    if (slash == std::u16string::npos || slash + 1 >= path.size())
+        return false;
+    folder = slash == 0 ? u"/" : path.substr(0, slash);
+    name = velmo::platform::ToUtf8(path.substr(slash + 1));
+    return name != "." && name != "..";
+}
+
+bool RemoveEmptyFolderTree(const std::u16string& root, const std::u16string& path)
+{
+    std::u16string parentPath;
+    std::string name;
+    if (!Util_SplitFilePath(path, parentPath, name))
+        return false;
+    OwnedFd parent = OpenRestoreFolder(root, parentPath, false);
+    if (!parent.Valid())
+        return false;
+    return RemoveEmptyBelow(parent.Get(), name);
+}
+
+bool Util_RemoveFileNoFollow(const std::u16string& root, const std::u16string& path)
+{
+    std::u16string folderPath;
+    std::string name;
+    if (!Util_SplitFilePath(path, folderPath, name))
+        return false;
+    OwnedFd folder = OpenRestoreFolder(root, folderPath, false);
+    return folder.Valid() && (unlinkat(folder.Get(), name.c_str(), 0) == 0 || errno == ENOENT);
+}

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <string>
+
+// Folder work in the user's folders that never follows a symbolic link below a restore's root:
+// every folder is reached component by component through descriptors opened with O_NOFOLLOW,
+// so a link put in place of a folder cannot send a restore outside its target.
+
+// An open descriptor, closed when the holder goes.
+class OwnedFd
+{
+  public:
+    OwnedFd() = default;
+    explicit OwnedFd(int fd) : m_fd(fd) {}
+    ~OwnedFd() { Reset(); }
+    OwnedFd(OwnedFd&& other) noexcept : m_fd(other.Release()) {}
+    OwnedFd& operator=(OwnedFd&& other) noexcept;
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+
+    int Get() const { return m_fd; }
+    bool Valid() const { return m_fd >= 0; }
+    int Release();
+    void Reset(int fd = -1);
+
+  private:
+    int m_fd = -1;
+};
+
+// Opens the absolute folder path without following a link in any component. With create,
+// missing folders are made (0755, owned by their parent folder's owner and group). An invalid
+// descriptor when a component is a link, not a folder, empty, "." or "..", or cannot be made.
+OwnedFd OpenFolderNoFollow(const std::string& path, bool create);
+
+// Opens the folder at the absolute path below root (see RestorePaths::root). The root is
+// opened as named, following links, as the user chose it; every component below it is reached
+// without following one. With create, missing folders are made as OpenFolderNoFollow makes
+// them, the root's own missing levels included. Invalid when the folder is not root or below
+// it, or as OpenFolderNoFollow.
+OwnedFd OpenRestoreFolder(const std::u16string& root, const std::u16string& folder, bool create);
+
+// The folder and the last name of an absolute file path, as UTF-16; false for a path without
+// a name.
+bool Util_SplitFilePath(const std::u16string& path, std::u16string& folder, std::string& name);
+
+// Removes the folder below root and every folder below it that holds no file, deepest first,
+// without following a link. Files and links stay, and so do the folders on their way. True
+// when the folder itself is gone (or was never there).
+bool RemoveEmptyFolderTree(const std::u16string& root, const std::u16string& path);
+
+// Removes the file at the absolute path below root, reaching its folder as OpenRestoreFolder
+// does. True when it is gone.
+bool Util_RemoveFileNoFollow(const std::u16string& root, const std::u16string& path);
