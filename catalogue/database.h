@@ -126,6 +126,10 @@ class CDataBase
                                          int countFlag);
     int AddAllFoldersforOneTimeStamp(const std::u16string& machineGUID,
                                      const std::vector<CDBFolderInfo>& folders, uint64_t timeStamp);
+    // Forgets the files of a restore point whose listing did not arrive whole, in the
+    // catalogue and in the machine's files table, so the point reads as never listed and its
+    // listing can be asked for again. The number of files dropped from the catalogue.
+    size_t DropFilesforOneTimeStamp(const std::u16string& machineGUID, uint64_t timeStamp);
     void GetLatestTimeStamp(const std::u16string& machineGUID, uint64_t& latest);
     int bExistTimestampWithMachine(const std::u16string& machineGUID, uint64_t timeStamp,
                                    uint32_t page, uint32_t pageSize);

@@ -56,6 +56,9 @@ struct ControlLinks {
     std::function<void()> queryMachineList;
     std::function<void(const std::u16string& machineGuid, uint64_t time, int32_t page)>
         queryFileList;
+    // Slot 21: true when the restore point's last listing ended short (its files will not come
+    // unless it is asked for again).
+    std::function<bool(const std::u16string& machineGuid, uint64_t time)> fileListFailed;
     std::function<void(const std::u16string& machineGuid, const std::u16string& path, int32_t a,
                        int32_t b)>
         queryFileVersion;
