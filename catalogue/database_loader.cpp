@@ -298,17 +298,25 @@ int CDataBase::AddAllBackupFilesforOneTimeStamp(const std::u16string& machineGUI
 }
 
 int CDataBase::AddAllFoldersforOneTimeStamp(const std::u16string& machineGUID,
-                                            const std::vector<CDBFolderInfo>&, uint64_t timeStamp)
+                                            const std::vector<CDBFolderInfo>& folders,
+                                            uint64_t timeStamp)
 {
-    Guard tables(m_tablesLock);
+    if (folders.empty())
+        return kDbAddNothing;
     Guard catalogue(m_catalogueLock);
-    CMachineDBTable* machine = m_catalogue.FindMachine(machineGUID);
-    if (machine == nullptr)
-        return 0;
-    // No operation opens a folder table, so there is nowhere to store the folders.
-    if (machine->FindTimeStamp(timeStamp) == nullptr || !m_pFolderTable)
-        return 0;
-    return 0;
+    m_serverFolders[{machineGUID, timeStamp}] = folders;
+    return kDbAddDone;
+}
+
+std::vector<std::u16string> CDataBase::GetServerFolderPaths(const std::u16string& machineGUID)
+{
+    Guard catalogue(m_catalogueLock);
+    std::vector<std::u16string> paths;
+    for (auto it = m_serverFolders.lower_bound({machineGUID, 0});
+         it != m_serverFolders.end() && it->first.first == machineGUID; ++it)
+        for (const CDBFolderInfo& folder : it->second)
+            paths.push_back(folder.m_strFolderPath);
+    return paths;
 }
 
 size_t CDataBase::DropFilesforOneTimeStamp(const std::u16string& machineGUID, uint64_t timeStamp)

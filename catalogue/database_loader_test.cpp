@@ -158,7 +158,6 @@ TEST_F(LoaderTest, AdditionsForMachinesWhoseTablesAreNotOpenAreRefused)
               kDbAddRefused);
     EXPECT_EQ(db.AddAllBackupFilesforOneTimeStamp(kMachine, {File(0, 9, u"/x")}, 9, 0),
               kDbAddRefused);
-    EXPECT_EQ(db.AddAllFoldersforOneTimeStamp(kMachine, {CDBFolderInfo{}}, 7), 0);
     EXPECT_EQ(Snapshot(kOther), "");
     EXPECT_FALSE(fs::exists(folder.TableFile(TimestampTableName(kOther))));
     EXPECT_EQ(ReadTable(folder, FilesTableName(kMachine), kKeyFileId).size(), 0u);
@@ -228,6 +227,29 @@ TEST_F(LoaderTest, PageQueriesAndLatestTimeStamp)
     std::vector<CDBTimeStampInfo> untouched = {Point(9, 9, 9)};
     db.GetAllTimeStampsforOneMachine(kOther, untouched);
     EXPECT_EQ(untouched.size(), 1u);
+}
+
+// The folder lists the server gave are kept per machine and restore point, and a reload of the
+// machine's tables keeps them.
+TEST_F(LoaderTest, ServerFolderListsOutliveAReload)
+{
+    AddMachine(kMachine);
+    ASSERT_EQ(db.ReloadMachineFromDB(kMachine, 0), 1);
+    auto folder = [](const char16_t* path) {
+        CDBFolderInfo info;
+        info.m_strFolderPath = path;
+        return info;
+    };
+    EXPECT_EQ(db.AddAllFoldersforOneTimeStamp(kMachine, {folder(u"/a"), folder(u"/b")}, 7),
+              kDbAddDone);
+    EXPECT_EQ(db.AddAllFoldersforOneTimeStamp(kMachine, {folder(u"/c")}, 8), kDbAddDone);
+    EXPECT_EQ(db.AddAllFoldersforOneTimeStamp(kMachine, {folder(u"/b2")}, 7), kDbAddDone);
+    EXPECT_EQ(db.AddAllFoldersforOneTimeStamp(kOther, {folder(u"/other")}, 7), kDbAddDone);
+    EXPECT_EQ(db.AddAllFoldersforOneTimeStamp(kOther, {}, 9), kDbAddNothing);
+    ASSERT_EQ(db.ReloadMachineFromDB(kMachine, 0), 1);
+    EXPECT_EQ(db.GetServerFolderPaths(kMachine), (std::vector<std::u16string>{u"/b2", u"/c"}));
+    EXPECT_EQ(db.GetServerFolderPaths(kOther), (std::vector<std::u16string>{u"/other"}));
+    EXPECT_TRUE(db.GetServerFolderPaths(u"{none}").empty());
 }
 
 // A listing that ended short leaves the restore point as if never listed: its files leave

@@ -9,6 +9,7 @@
 #include "operations/restore_folder.h"
 #include "operations/restore_paths.h"
 #include "operations/restore_placing.h"
+#include "operations/restore_scope.h"
 #include "platform/atomic_file.h"
 #include "platform/config_utils.h"
 #include "platform/ini_file.h"
@@ -468,11 +469,17 @@ uint32_t CRestoreManager::Util_Start(std::u16string machineGuid, std::u16string 
     m_destination = destination;
     m_oneFolderRoot = oneFolder ? Util_OneFolderRoot(destination) : std::u16string();
 
+    // The server names the paths: back in former places only what the computer backed up.
+    std::vector<std::u16string> backedUp;
+    if (destination.empty() && m_links.backedUpFolders)
+        backedUp = m_links.backedUpFolders(machineGuid);
+
     std::vector<CDownloadJob> ready;
     ready.reserve(jobs.size());
     for (CDownloadJob& job : jobs) {
         const RestorePaths paths = Util_RestorePathsOf(job.m_strSourcePath, destination, oneFolder);
-        if (!paths.Valid()) {
+        if (!paths.Valid() ||
+            (destination.empty() && !Util_BeneathBackedUpFolder(job.m_strSourcePath, backedUp))) {
             // Not fetched: it could only be placed outside its target.
             CRestoreDownloadInfo refused(job);
             refused.m_nStatus = DOWNLOAD_STATUS_FAILED;

@@ -243,6 +243,10 @@ class RestoreRig
             return true;
         };
         links.clearLocalCatalogue = [this] { ++catalogueCleared; };
+        links.backedUpFolders = [this](const std::u16string& machineGuid) {
+            foldersAskedFor.push_back(machineGuid);
+            return backedUp;
+        };
         // A clock that moves one second a call, so no two keys ever meet.
         links.utcNowText = [this] {
             const int n = ++m_clockCalls;
@@ -335,6 +339,9 @@ class RestoreRig
     std::atomic<int32_t> backupState{0};
     std::atomic<int> backupGivenUp{0};
     std::atomic<int> catalogueCleared{0};
+    // What the computer's backup selection names, and the computers it was asked for.
+    std::vector<std::u16string> backedUp;
+    std::vector<std::u16string> foldersAskedFor;
     std::unique_ptr<CRestoreManager> manager;
 
   private:

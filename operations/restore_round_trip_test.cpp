@@ -89,6 +89,9 @@ class RestoreRoundTripTest : public ::testing::Test
         links.history = m_history.get();
         links.registryPath = m_root.Path() + "/registry";
         links.programFolder = m_root.Path() + "/";
+        links.backedUpFolders = [this](const std::u16string&) {
+            return std::vector<std::u16string>{ToUtf16(m_root.Path() + "/src")};
+        };
         links.session = [this](RestoreSession& s) {
             s.sessionId = m_session.sessionId;
             s.sessionSecret = m_session.sessionSecret;

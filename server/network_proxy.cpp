@@ -229,10 +229,20 @@ void CVELMOOnlineNetworkProxy::Send(CNetworkProxyRequest& request)
             kTimeOutMs);
         break;
     case QUERY_FOLDER_LIST_OPT:
-        m_manager.RequestMessage(
-            MESSAGE_REQFOLDERLIST, request.machineGUID, local, request.time,
-            Tracked([this](CONAccessResults* r) { return QueryFolderListCallback(r); }), 0u,
-            kTimeOutMs);
+        // A refusal's result names no machine: the request's own key is forgotten.
+        m_manager.RequestMessage(MESSAGE_REQFOLDERLIST, request.machineGUID, local, request.time,
+                                 Tracked([this, key = RestorePointKey(request.machineGUID,
+                                                                      request.time)](
+                                             CONAccessResults* r) {
+                                     const int kept = QueryFolderListCallback(r);
+                                     if (kept == 0) {
+                                         // Nothing kept: the next page request asks again.
+                                         std::lock_guard<CECMutex> lock(m_keyLock);
+                                         m_requestedFolderLists.erase(key);
+                                     }
+                                     return kept;
+                                 }),
+                                 0u, kTimeOutMs);
         break;
     case QUERY_FILE_LIST_OPT: {
         const int32_t page = request.first;
@@ -369,6 +379,26 @@ bool CVELMOOnlineNetworkProxy::SetQueryFileListParam(int32_t page,
     return true;
 }
 
+void CVELMOOnlineNetworkProxy::SetQueryFolderListParam(const std::u16string& machineGUID,
+                                                       uint64_t time)
+{
+    if (m_links.localMachineGUID && m_links.localMachineGUID() == machineGUID)
+        return;
+    {
+        std::lock_guard<CECMutex> lock(m_keyLock);
+        if (!m_requestedFolderLists.emplace(machineGUID, time).second)
+            return;
+    }
+    auto request = std::make_unique<CNetworkProxyRequest>();
+    request->type = QUERY_FOLDER_LIST_OPT;
+    request->machineGUID = machineGUID;
+    request->time = time;
+    if (!Util_Enqueue(std::move(request))) {
+        std::lock_guard<CECMutex> lock(m_keyLock);
+        m_requestedFolderLists.erase({machineGUID, time});
+    }
+}
+
 void CVELMOOnlineNetworkProxy::SetQueryFileSignatureParam(const std::u16string& machineGUID,
                                                           const std::u16string& path,
                                                           NetworkCallback callback)
@@ -418,6 +448,7 @@ void CVELMOOnlineNetworkProxy::ForgetRequestedRestorePoints()
     std::lock_guard<CECMutex> lock(m_keyLock);
     m_requestedRestorePoints.clear();
     m_failedFileLists.clear();
+    m_requestedFolderLists.clear();
 }
 
 void CVELMOOnlineNetworkProxy::ForgetRestorePoint(const std::u16string& machineGUID, uint64_t time)

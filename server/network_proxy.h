@@ -106,6 +106,10 @@ class CVELMOOnlineNetworkProxy
     // that restore point was asked for already, or after ShutDown.
     bool SetQueryFileListParam(int32_t page, const std::u16string& machineGUID, uint64_t time,
                                int32_t rows);
+    // Type 4: the folder list the server keeps with a restore point of another computer, which
+    // bounds where a restore to former places may write. Asked for once (again after a failure
+    // or a wipe); nothing for this computer, whose own selection counts.
+    void SetQueryFolderListParam(const std::u16string& machineGUID, uint64_t time);
     // Type 6 (the scanner): a file's signature; the callback hears the outcome, at once on the
     // caller's thread after ShutDown.
     void SetQueryFileSignatureParam(const std::u16string& machineGUID, const std::u16string& path,
@@ -187,9 +191,10 @@ class CVELMOOnlineNetworkProxy
     bool m_shutDown = false;
     CEvent m_dataNotify;
 
-    CECMutex m_keyLock; // guards the requested and the failed restore points
+    CECMutex m_keyLock; // guards the sets of restore points
     std::set<RestorePointKey> m_requestedRestorePoints;
     std::set<RestorePointKey> m_failedFileLists;
+    std::set<RestorePointKey> m_requestedFolderLists;
 
     std::uint32_t m_thread = 0;
     int m_fileListsSent = 0; // the proxy thread's own count

@@ -268,6 +268,27 @@ TEST_F(ProxyQueueTest, PagingFollowsThePageAskedAndEndsOnAnEmptyOrLastPage)
     EXPECT_EQ(m_counters.Value(NetworkRequestKind::FileList), 0);
 }
 
+// Another computer's folder list is asked for once per restore point (again after a failed
+// answer), never this computer's.
+TEST_F(ProxyQueueTest, FolderListsAreAskedOncePerPointAndNeverForThisComputer)
+{
+    m_manager->hold = true;
+    ASSERT_EQ(m_proxy->StartUp(), 1);
+    m_proxy->SetQueryFolderListParam(u"LOCAL", kPoint);
+    m_proxy->SetQueryFolderListParam(u"G", kPoint);
+    m_proxy->SetQueryFolderListParam(u"G", kPoint);
+    ASSERT_TRUE(Eventually([&] { return m_manager->waiting.load() == 1; }));
+    std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(m_manager->Sent().size(), 1u);
+    EXPECT_EQ(m_manager->Sent()[0],
+              std::make_pair(uint32_t{MESSAGE_REQFOLDERLIST}, std::u16string(u"G")));
+
+    m_manager->hold = false; // refused: nothing kept, so it may be asked again
+    ASSERT_TRUE(Eventually([&] { return m_counters.Lowered(NetworkRequestKind::FolderList) == 1; }));
+    m_proxy->SetQueryFolderListParam(u"G", kPoint);
+    EXPECT_TRUE(Eventually([&] { return m_manager->Sent().size() == 2; }));
+}
+
 // Page 0 of 250 files arrives, page 1 fails (the manager's retries spent): the listing did not
 // arrive whole, so the point reads as never asked for, also after a reload, and is marked failed
 // until it is asked for again.
@@ -498,6 +519,22 @@ TEST_F(ProxyServerTest, FileListsFillTheCatalogueAcrossPagesAndMachines)
     ASSERT_TRUE(m_proxy->SetQueryFileListParam(0, other, kPoint, 100));
     ASSERT_TRUE(FilesLoaded(other, kPoint, 3));
     EXPECT_EQ(m_counters.Lowered(NetworkRequestKind::FileList), 2);
+}
+
+TEST_F(ProxyServerTest, AnotherComputersFolderListIsKept)
+{
+    const std::u16string other = ToUtf16(kOtherGuid);
+    {
+        std::lock_guard<std::mutex> lock(m_session.Store().Mutex());
+        testserver::Machine* machine = m_session.Store().FindMachine(kOtherGuid);
+        ASSERT_NE(machine, nullptr);
+        m_session.Store().PutFolderList(*machine, {kPointText, {{"7", "/home/other"}}});
+    }
+    m_proxy->SetQueryFolderListParam(other, kPoint);
+    EXPECT_TRUE(Eventually([&] {
+        return m_database->GetServerFolderPaths(other) ==
+               std::vector<std::u16string>{u"/home/other"};
+    }));
 }
 
 TEST_F(ProxyServerTest, ADeletedComputerSetsTheAnswerCodeAndMayBeAskedAgain)

@@ -10,6 +10,9 @@ void LinkNetworkProxy(ControlLinks& links, CVELMOOnlineNetworkProxy& proxy)
         proxy.SetQueryFileListParam(page, machineGuid, time,
                                     CVELMOOnlineNetworkProxy::kRowsPerPage);
     };
+    links.queryFolderList = [&proxy](const std::u16string& machineGuid, uint64_t time) {
+        proxy.SetQueryFolderListParam(machineGuid, time);
+    };
     links.fileListFailed = [&proxy](const std::u16string& machineGuid, uint64_t time) {
         return proxy.IsFileListFailed(machineGuid, time);
     };

@@ -231,6 +231,9 @@ std::tuple<int32_t> ControlSlots::RequestFilesListForOneTimestamp(const std::str
     if (!m_links.queryFileList)
         return {E_FAIL};
     const std::u16string guid = ToUtf16(machineGuid);
+    // Asked whether or not the files are on hand: the folder list is not kept on disk.
+    if (m_links.queryFolderList)
+        m_links.queryFolderList(guid, static_cast<uint64_t>(time));
     if (m_global.m_dataBase.bExistTimestampWithMachine(guid, static_cast<uint64_t>(time),
                                                        static_cast<uint32_t>(page),
                                                        static_cast<uint32_t>(pageSize)) != 0)
