@@ -124,6 +124,7 @@ int CDataBase::StartUp(int force)
     {
         Guard catalogue(m_catalogueLock);
         m_catalogue.Clear();
+        m_serverFolders.clear();
     }
     // A thread that outlived its stop ends only on the stop flag: clearing it under that thread
     // would leave two writers or two reload threads.
@@ -213,6 +214,7 @@ int CDataBase::ShutDown()
     {
         Guard catalogue(m_catalogueLock);
         m_catalogue.Clear();
+        m_serverFolders.clear();
     }
     StopThread(m_dwWriterThread, m_writerExited);
     StopThread(m_dwReloadThread, m_reloadExited);
@@ -268,6 +270,7 @@ int CDataBase::ClearAllDBFiles()
     {
         Guard catalogue(m_catalogueLock);
         m_catalogue.Clear();
+        m_serverFolders.clear();
     }
     {
         Guard tables(m_tablesLock);

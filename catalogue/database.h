@@ -124,8 +124,16 @@ class CDataBase
     int AddAllBackupFilesforOneTimeStamp(const std::u16string& machineGUID,
                                          const std::vector<CDBFileInfo>& files, uint64_t timeStamp,
                                          int countFlag);
+    // Keeps a restore point's folder list as the server gave it (in memory, outside the
+    // catalogue, so a reload keeps it). kDbAddDone, or kDbAddNothing for no folders.
     int AddAllFoldersforOneTimeStamp(const std::u16string& machineGUID,
                                      const std::vector<CDBFolderInfo>& folders, uint64_t timeStamp);
+    // The folder paths of every folder list kept for that machine.
+    std::vector<std::u16string> GetServerFolderPaths(const std::u16string& machineGUID);
+    // Forgets the files of a restore point whose listing did not arrive whole, in the
+    // catalogue and in the machine's files table, so the point reads as never listed and its
+    // listing can be asked for again. The number of files dropped from the catalogue.
+    size_t DropFilesforOneTimeStamp(const std::u16string& machineGUID, uint64_t timeStamp);
     void GetLatestTimeStamp(const std::u16string& machineGUID, uint64_t& latest);
     int bExistTimestampWithMachine(const std::u16string& machineGUID, uint64_t timeStamp,
                                    uint32_t page, uint32_t pageSize);
@@ -218,6 +226,9 @@ class CDataBase
     uint64_t m_ullNextBackUpFileID = 1; // tables lock: the id the next new path gets
     BackUpFileMap m_allBackUpMap;       // writer lock
     CDBFileTableSetting m_catalogue;    // catalogue lock
+    // The server's folder list of each restore point asked for, by machine and time.
+    std::map<std::pair<std::u16string, uint64_t>, std::vector<CDBFolderInfo>>
+        m_serverFolders; // catalogue lock
     uint32_t m_dwWriterThread = 0;
     CBinarySemaphore m_writerWake;
     CECMutex m_countersLock;

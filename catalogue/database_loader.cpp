@@ -298,17 +298,59 @@ int CDataBase::AddAllBackupFilesforOneTimeStamp(const std::u16string& machineGUI
 }
 
 int CDataBase::AddAllFoldersforOneTimeStamp(const std::u16string& machineGUID,
-                                            const std::vector<CDBFolderInfo>&, uint64_t timeStamp)
+                                            const std::vector<CDBFolderInfo>& folders,
+                                            uint64_t timeStamp)
+{
+    if (folders.empty())
+        return kDbAddNothing;
+    Guard catalogue(m_catalogueLock);
+    m_serverFolders[{machineGUID, timeStamp}] = folders;
+    return kDbAddDone;
+}
+
+std::vector<std::u16string> CDataBase::GetServerFolderPaths(const std::u16string& machineGUID)
+{
+    Guard catalogue(m_catalogueLock);
+    std::vector<std::u16string> paths;
+    for (auto it = m_serverFolders.lower_bound({machineGUID, 0});
+         it != m_serverFolders.end() && it->first.first == machineGUID; ++it)
+        for (const CDBFolderInfo& folder : it->second)
+            paths.push_back(folder.m_strFolderPath);
+    return paths;
+}
+
+size_t CDataBase::DropFilesforOneTimeStamp(const std::u16string& machineGUID, uint64_t timeStamp)
 {
     Guard tables(m_tablesLock);
     Guard catalogue(m_catalogueLock);
+    Guard scan(m_scanLock);
     CMachineDBTable* machine = m_catalogue.FindMachine(machineGUID);
-    if (machine == nullptr)
+    CTimestampDBTable* point = machine ? machine->FindTimeStamp(timeStamp) : nullptr;
+    if (point == nullptr)
         return 0;
-    // No operation opens a folder table, so there is nowhere to store the folders.
-    if (machine->FindTimeStamp(timeStamp) == nullptr || !m_pFolderTable)
-        return 0;
-    return 0;
+    const std::vector<CDBFileInfo> dropped = point->TakeFiles();
+    // The table too: a reload would otherwise bring the partial list back.
+    if (IsOpenTable(m_pFilesTable, machine->GetFilesTableName())) {
+        for (const CDBFileInfo& file : dropped)
+            m_pFilesTable->Delete(file.m_dwFileID);
+        return dropped.size();
+    }
+    // Another machine's tables are open (a reload switched them meanwhile): this machine's
+    // file is opened on its own and its records of the point found by reading it through.
+    std::unique_ptr<CGGDBFile> table;
+    if (!IsMachineGUID(machineGUID) || !OpenFile(machine->GetFilesTableName(), table))
+        return dropped.size();
+    std::vector<uint32_t> ids;
+    ReadWholeTable(*table, kKeyFileId, [&](const CPropertyBag& list) {
+        CDBFileRecord row;
+        if (row.ConvertFrom(list) && row.GetInfo()->m_ullTimeStamp == timeStamp)
+            ids.push_back(row.GetInfo()->m_dwFileID);
+        return true;
+    });
+    for (uint32_t id : ids)
+        table->Delete(id);
+    table->Close(0);
+    return dropped.size();
 }
 
 void CDataBase::GetLatestTimeStamp(const std::u16string& machineGUID, uint64_t& latest)

@@ -158,7 +158,6 @@ TEST_F(LoaderTest, AdditionsForMachinesWhoseTablesAreNotOpenAreRefused)
               kDbAddRefused);
     EXPECT_EQ(db.AddAllBackupFilesforOneTimeStamp(kMachine, {File(0, 9, u"/x")}, 9, 0),
               kDbAddRefused);
-    EXPECT_EQ(db.AddAllFoldersforOneTimeStamp(kMachine, {CDBFolderInfo{}}, 7), 0);
     EXPECT_EQ(Snapshot(kOther), "");
     EXPECT_FALSE(fs::exists(folder.TableFile(TimestampTableName(kOther))));
     EXPECT_EQ(ReadTable(folder, FilesTableName(kMachine), kKeyFileId).size(), 0u);
@@ -228,6 +227,64 @@ TEST_F(LoaderTest, PageQueriesAndLatestTimeStamp)
     std::vector<CDBTimeStampInfo> untouched = {Point(9, 9, 9)};
     db.GetAllTimeStampsforOneMachine(kOther, untouched);
     EXPECT_EQ(untouched.size(), 1u);
+}
+
+// The folder lists the server gave are kept per machine and restore point, and a reload of the
+// machine's tables keeps them.
+TEST_F(LoaderTest, ServerFolderListsOutliveAReload)
+{
+    AddMachine(kMachine);
+    ASSERT_EQ(db.ReloadMachineFromDB(kMachine, 0), 1);
+    auto folder = [](const char16_t* path) {
+        CDBFolderInfo info;
+        info.m_strFolderPath = path;
+        return info;
+    };
+    EXPECT_EQ(db.AddAllFoldersforOneTimeStamp(kMachine, {folder(u"/a"), folder(u"/b")}, 7),
+              kDbAddDone);
+    EXPECT_EQ(db.AddAllFoldersforOneTimeStamp(kMachine, {folder(u"/c")}, 8), kDbAddDone);
+    EXPECT_EQ(db.AddAllFoldersforOneTimeStamp(kMachine, {folder(u"/b2")}, 7), kDbAddDone);
+    EXPECT_EQ(db.AddAllFoldersforOneTimeStamp(kOther, {folder(u"/other")}, 7), kDbAddDone);
+    EXPECT_EQ(db.AddAllFoldersforOneTimeStamp(kOther, {}, 9), kDbAddNothing);
+    ASSERT_EQ(db.ReloadMachineFromDB(kMachine, 0), 1);
+    EXPECT_EQ(db.GetServerFolderPaths(kMachine), (std::vector<std::u16string>{u"/b2", u"/c"}));
+    EXPECT_EQ(db.GetServerFolderPaths(kOther), (std::vector<std::u16string>{u"/other"}));
+    EXPECT_TRUE(db.GetServerFolderPaths(u"{none}").empty());
+}
+
+// A listing that ended short leaves the restore point as if never listed: its files leave
+// the catalogue and the files table, whichever machine's tables are open, and other points
+// keep theirs.
+TEST_F(LoaderTest, DroppedFilesLeaveCatalogueAndTableAlike)
+{
+    WriteFixture();
+    AddMachine(kMachine);
+    AddMachine(kOther);
+    ASSERT_EQ(db.ReloadMachineFromDB(kMachine, 0), 1);
+    ASSERT_EQ(db.AddRemainingTimeStampforOneMachine(kMachine, {Point(0, 400, 250)}), kDbAddDone);
+    ASSERT_EQ(db.AddAllBackupFilesforOneTimeStamp(
+                  kMachine, {File(0, 400, u"/p1"), File(0, 400, u"/p2")}, 400, 0),
+              kDbAddDone);
+    ASSERT_EQ(db.bExistTimestampWithMachine(kMachine, 400, 0, 100), 1);
+
+    // Its own tables open.
+    EXPECT_EQ(db.DropFilesforOneTimeStamp(kMachine, 400), 2u);
+    EXPECT_EQ(db.GetLoadedFileCount(kMachine, 400), 0u);
+    EXPECT_EQ(db.bExistTimestampWithMachine(kMachine, 400, 1, 100), 0);
+    EXPECT_EQ(db.bExistTimestampWithMachine(kMachine, 400, 0, 100), 0);
+
+    // Another machine's tables open: the file is read through for the point's records.
+    ASSERT_EQ(db.ReloadMachineFromDB(kOther, 0), 1);
+    EXPECT_EQ(db.DropFilesforOneTimeStamp(kMachine, 100), 2u);
+    EXPECT_EQ(db.DropFilesforOneTimeStamp(kMachine, 12345), 0u);
+
+    ASSERT_EQ(db.ReloadMachineFromDB(kMachine, 0), 1);
+    EXPECT_EQ(Snapshot(kMachine), "100#1 n2 s1:\n"
+                                  "200#2 n2 s1: 2=/b 4=/d\n"
+                                  "300#3 n0 s1:\n"
+                                  "400#4 n250 s1:\n");
+    EXPECT_EQ(ReadTable(folder, FilesTableName(kMachine), kKeyFileId).size(), 3u)
+        << "/b, /d and the orphan stay";
 }
 
 } // namespace

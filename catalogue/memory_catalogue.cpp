@@ -60,6 +60,14 @@ void CTimestampDBTable::ClearFolders()
     m_files.clear();
 }
 
+std::vector<CDBFileInfo> CTimestampDBTable::TakeFiles()
+{
+    Guard lock(m_lock);
+    std::vector<CDBFileInfo> files;
+    files.swap(m_files);
+    return files;
+}
+
 void CTimestampDBTable::AddFile(const CDBFileInfo& file)
 {
     Guard lock(m_lock);

@@ -50,6 +50,8 @@ class CTimestampDBTable
 
     // Empties every folder's files, removes the folders and empties the file list.
     void ClearFolders();
+    // Empties the file list and moves the files out; the folders stay.
+    std::vector<CDBFileInfo> TakeFiles();
     void AddFile(const CDBFileInfo& file);
     // The folder of that key (exact comparison), or null.
     CFolderDBTable* FindFolder(const std::u16string& folderKey);

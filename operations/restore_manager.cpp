@@ -10,6 +10,7 @@
 #include "server/restore_folder.h"
 #include "server/restore_paths.h"
 #include "operations/restore_placing.h"
+#include "operations/restore_scope.h"
 #include "platform/atomic_file.h"
 #include "platform/config_utils.h"
 #include "platform/ini_file.h"
@@ -476,12 +477,18 @@ uint32_t CRestoreManager::Util_Start(std::u16string machineGuid, std::u16string 
     const std::vector<std::u16string> selected =
         destination.empty() && m_links.selectedFolders ? m_links.selectedFolders()
                                                        : std::vector<std::u16string>();
+    // The server names the paths: back in former places only what the computer backed up.
+    std::vector<std::u16string> backedUp;
+    if (destination.empty() && m_links.backedUpFolders)
+        backedUp = m_links.backedUpFolders(machineGuid);
+
     std::vector<CDownloadJob> ready;
     ready.reserve(jobs.size());
     for (CDownloadJob& job : jobs) {
         const RestorePaths paths =
             Util_RestorePathsOf(job.m_strSourcePath, destination, oneFolder, selected);
-        if (!paths.Valid()) {
+        if (!paths.Valid() ||
+            (destination.empty() && !Util_BeneathBackedUpFolder(job.m_strSourcePath, backedUp))) {
             // Not fetched: it could only be placed outside its target.
             CRestoreDownloadInfo refused(job);
             refused.m_nStatus = DOWNLOAD_STATUS_FAILED;

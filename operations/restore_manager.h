@@ -90,6 +90,10 @@ struct RestoreManagerLinks {
     // The signed-in session; false when there is none.
     std::function<bool(RestoreSession&)> session;
     std::function<void()> clearLocalCatalogue; // the server deleted this computer
+    // The folders that a computer's backed-up selection names: this computer's own record, or
+    // another's folder list as the server gave it. A restore to former places writes only
+    // beneath them; without the link it writes nothing there.
+    std::function<std::vector<std::u16string>(const std::u16string& machineGuid)> backedUpFolders;
     std::function<void()> startWaitScheduleTask;
     std::function<void()> startSpeedDetector; // restore mode
     std::function<void()> stopSpeedDetector;

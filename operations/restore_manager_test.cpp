@@ -199,6 +199,42 @@ TEST(RestoreManagerTest, UnsafePathsAreNotFetchedAndCountAsFailed)
     EXPECT_EQ(rig.manager->GetStatisticsSnapshot().m_dwFailedCount, 2u);
 }
 
+// A restore to former places writes only beneath the folders the computer backed up: an entry
+// the server added elsewhere (a planted cron job), or in a folder that merely shares a prefix,
+// is not fetched and counts as failed.
+TEST(RestoreManagerTest, FormerPlacesAreOnlyBeneathTheBackedUpFolders)
+{
+    RestoreRig rig;
+    const std::string home = rig.Root().Path() + "/home/u";
+    rig.backedUp = {ToUtf16(home + "/"), u""};
+    const std::u16string planted = ToUtf16(rig.Root().Path() + "/etc/cron.d/planted");
+    rig.WriteList({{ToUtf16(home + "/a.txt"), "alpha"},
+                   {ToUtf16(home + "/docs/b.txt"), "bravo"},
+                   {ToUtf16(home + "2/c.txt"), "charlie"},
+                   {planted, "* * * * * root sh -c id"}},
+                  u"");
+    ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
+    EXPECT_EQ(rig.foldersAskedFor, std::vector<std::u16string>{u"{G}"});
+    const std::vector<uint32_t> ids = rig.transfer.Order();
+    ASSERT_EQ(ids.size(), 2u);
+    for (uint32_t id : ids)
+        rig.Complete(id);
+    ASSERT_TRUE(rig.WaitForState(0));
+    EXPECT_EQ(ReadAll(home + "/a.txt"), "alpha");
+    EXPECT_EQ(ReadAll(home + "/docs/b.txt"), "bravo");
+    EXPECT_FALSE(fs::exists(rig.Root().Path() + "/etc"));
+    EXPECT_FALSE(fs::exists(home + "2"));
+    const RESTOREOPSTATISTICS stats = rig.manager->GetStatisticsSnapshot();
+    EXPECT_EQ(stats.m_dwCompletedCount, 2u);
+    EXPECT_EQ(stats.m_dwFailedCount, 2u);
+
+    // Into a chosen folder the same entries are not limited.
+    rig.backedUp.clear();
+    rig.WriteList({{planted, "x"}}, ToUtf16(rig.Destination()));
+    ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
+    EXPECT_EQ(rig.transfer.Order().size(), 3u);
+}
+
 // Failed and stopped results by error code.
 TEST(RestoreManagerTest, ResultCodesEndTheBatchAsTheyShould)
 {

@@ -259,6 +259,14 @@ class RestoreRig
         };
         // Replaced files go to a trash inside the test's folder.
         links.trashHomeOf = [this](uint32_t) { return m_root.Path(); };
+        // This computer's backed-up folders are its selection unless a test names others.
+        links.backedUpFolders = [this](const std::u16string& machineGuid) {
+            foldersAskedFor.push_back(machineGuid);
+            if (!backedUp.empty())
+                return backedUp;
+            std::lock_guard<std::mutex> guard(m_selectedLock);
+            return selected;
+        };
         // A clock that moves one second a call, so no two keys ever meet.
         links.utcNowText = [this] {
             const int n = ++m_clockCalls;
@@ -353,6 +361,9 @@ class RestoreRig
     std::atomic<int> catalogueCleared{0};
     std::vector<std::u16string> selected; // set before the start
     std::mutex m_selectedLock;
+    // What the computer's backup selection names, and the computers it was asked for.
+    std::vector<std::u16string> backedUp;
+    std::vector<std::u16string> foldersAskedFor;
     std::unique_ptr<CRestoreManager> manager;
 
   private:

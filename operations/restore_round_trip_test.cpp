@@ -91,6 +91,9 @@ class RestoreRoundTripTest : public ::testing::Test
         links.programFolder = m_root.Path() + "/";
         // Replaced files go to a trash inside the test's folder, not to the machine's.
         links.trashHomeOf = [this](uint32_t) { return m_root.Path(); };
+        links.backedUpFolders = [this](const std::u16string&) {
+            return std::vector<std::u16string>{ToUtf16(m_root.Path() + "/src")};
+        };
         links.session = [this](RestoreSession& s) {
             s.sessionId = m_session.sessionId;
             s.sessionSecret = m_session.sessionSecret;

@@ -229,10 +229,20 @@ void CVELMOOnlineNetworkProxy::Send(CNetworkProxyRequest& request)
             kTimeOutMs);
         break;
     case QUERY_FOLDER_LIST_OPT:
-        m_manager.RequestMessage(
-            MESSAGE_REQFOLDERLIST, request.machineGUID, local, request.time,
-            Tracked([this](CONAccessResults* r) { return QueryFolderListCallback(r); }), 0u,
-            kTimeOutMs);
+        // A refusal's result names no machine: the request's own key is forgotten.
+        m_manager.RequestMessage(MESSAGE_REQFOLDERLIST, request.machineGUID, local, request.time,
+                                 Tracked([this, key = RestorePointKey(request.machineGUID,
+                                                                      request.time)](
+                                             CONAccessResults* r) {
+                                     const int kept = QueryFolderListCallback(r);
+                                     if (kept == 0) {
+                                         // Nothing kept: the next page request asks again.
+                                         std::lock_guard<CECMutex> lock(m_keyLock);
+                                         m_requestedFolderLists.erase(key);
+                                     }
+                                     return kept;
+                                 }),
+                                 0u, kTimeOutMs);
         break;
     case QUERY_FILE_LIST_OPT: {
         const int32_t page = request.first;
@@ -350,6 +360,7 @@ bool CVELMOOnlineNetworkProxy::SetQueryFileListParam(int32_t page,
         std::lock_guard<CECMutex> lock(m_keyLock);
         if (!m_requestedRestorePoints.emplace(machineGUID, time).second)
             return false;
+        m_failedFileLists.erase({machineGUID, time});
     }
     if (m_links.counters != nullptr)
         m_links.counters->Raise(NetworkRequestKind::FileList);
@@ -366,6 +377,26 @@ bool CVELMOOnlineNetworkProxy::SetQueryFileListParam(int32_t page,
         return false;
     }
     return true;
+}
+
+void CVELMOOnlineNetworkProxy::SetQueryFolderListParam(const std::u16string& machineGUID,
+                                                       uint64_t time)
+{
+    if (m_links.localMachineGUID && m_links.localMachineGUID() == machineGUID)
+        return;
+    {
+        std::lock_guard<CECMutex> lock(m_keyLock);
+        if (!m_requestedFolderLists.emplace(machineGUID, time).second)
+            return;
+    }
+    auto request = std::make_unique<CNetworkProxyRequest>();
+    request->type = QUERY_FOLDER_LIST_OPT;
+    request->machineGUID = machineGUID;
+    request->time = time;
+    if (!Util_Enqueue(std::move(request))) {
+        std::lock_guard<CECMutex> lock(m_keyLock);
+        m_requestedFolderLists.erase({machineGUID, time});
+    }
 }
 
 void CVELMOOnlineNetworkProxy::SetQueryFileSignatureParam(const std::u16string& machineGUID,
@@ -406,10 +437,18 @@ bool CVELMOOnlineNetworkProxy::IsRestorePointRequested(const std::u16string& mac
     return m_requestedRestorePoints.count({machineGUID, time}) != 0;
 }
 
+bool CVELMOOnlineNetworkProxy::IsFileListFailed(const std::u16string& machineGUID, uint64_t time)
+{
+    std::lock_guard<CECMutex> lock(m_keyLock);
+    return m_failedFileLists.count({machineGUID, time}) != 0;
+}
+
 void CVELMOOnlineNetworkProxy::ForgetRequestedRestorePoints()
 {
     std::lock_guard<CECMutex> lock(m_keyLock);
     m_requestedRestorePoints.clear();
+    m_failedFileLists.clear();
+    m_requestedFolderLists.clear();
 }
 
 void CVELMOOnlineNetworkProxy::ForgetRestorePoint(const std::u16string& machineGUID, uint64_t time)
@@ -498,27 +537,41 @@ int CVELMOOnlineNetworkProxy::QueryFolderListCallback(CONAccessResults* results)
     return 1;
 }
 
+int CVELMOOnlineNetworkProxy::EndFileListShort(const std::u16string& machineGUID, uint64_t time,
+                                               int32_t code, bool failed)
+{
+    if (m_links.database != nullptr) {
+        m_links.database->DropFilesforOneTimeStamp(machineGUID, time);
+        m_links.database->SetFileListAnswerCode(code);
+    }
+    {
+        std::lock_guard<CECMutex> lock(m_keyLock);
+        m_requestedRestorePoints.erase({machineGUID, time});
+        if (failed)
+            m_failedFileLists.insert({machineGUID, time});
+    }
+    Lower(NetworkRequestKind::FileList);
+    return 0;
+}
+
 int CVELMOOnlineNetworkProxy::QueryFileListCallback(CONAccessResults* results, int32_t page,
                                                     const std::u16string& machineGUID,
                                                     uint64_t time)
 {
     if (results == nullptr)
         return 0;
-    auto endShort = [&](std::int32_t code) {
-        // Asking again must be possible after a listing that did not arrive whole.
-        if (m_links.database != nullptr)
-            m_links.database->SetFileListAnswerCode(code);
-        ForgetRestorePoint(machineGUID, time);
-        Lower(NetworkRequestKind::FileList);
-        return 0;
-    };
     if (results->m_resultCode == RESULT_DELETE_COMPUTER)
-        return endShort(RESULT_DELETE_COMPUTER);
+        return EndFileListShort(machineGUID, time, RESULT_DELETE_COMPUTER, false);
     if (results->m_resultCode != RESULT_SUCCESS || m_links.database == nullptr)
-        return endShort(RESULT_FAILURE);
-    m_links.database->SetFileListAnswerCode(results->m_resultCode);
-    // A page without files ends the listing, whatever the total says.
+        return EndFileListShort(machineGUID, time, RESULT_FAILURE, true);
+    const std::uint64_t total =
+        results->m_total > 0 ? static_cast<std::uint64_t>(results->m_total) : 0;
+    // A page without files ends the listing whatever the total says; a first page without
+    // files, or one short of the total, leaves the listing not whole.
     if (results->m_pFileArray == nullptr || results->m_pFileArray->empty()) {
+        if (page <= 0 || static_cast<std::uint64_t>(page) * kRowsPerPage < total)
+            return EndFileListShort(machineGUID, time, RESULT_FAILURE, true);
+        m_links.database->SetFileListAnswerCode(results->m_resultCode);
         Lower(NetworkRequestKind::FileList);
         return 0;
     }
@@ -538,11 +591,10 @@ int CVELMOOnlineNetworkProxy::QueryFileListCallback(CONAccessResults* results, i
         files.push_back(std::move(file));
     }
     m_links.database->AddAllBackupFilesforOneTimeStamp(machineGUID, files, time, 0);
+    m_links.database->SetFileListAnswerCode(results->m_resultCode);
 
     // The next page follows the one asked for, never the one the reply names, so a server that
     // repeats a page number cannot keep the listing going.
-    const std::uint64_t total =
-        results->m_total > 0 ? static_cast<std::uint64_t>(results->m_total) : 0;
     if (page >= 0 && page < std::numeric_limits<int32_t>::max() &&
         (static_cast<std::uint64_t>(page) + 1) * kRowsPerPage < total) {
         auto next = std::make_unique<CNetworkProxyRequest>();
@@ -553,7 +605,7 @@ int CVELMOOnlineNetworkProxy::QueryFileListCallback(CONAccessResults* results, i
         next->second = kRowsPerPage;
         if (Util_Enqueue(std::move(next)))
             return 0; // the counter stays raised across the pages
-        return endShort(RESULT_FAILURE);
+        return EndFileListShort(machineGUID, time, RESULT_FAILURE, true);
     }
     Lower(NetworkRequestKind::FileList);
     return 0;

@@ -68,8 +68,8 @@ struct NetworkProxyLinks {
 // restore points and files in the database and its catalogue, push file versions onto the
 // version stack and lower the request counters.
 //
-// Requested restore points are keyed by machine and time; a key is dropped when its listing
-// ends short, so asking again works.
+// Requested restore points are keyed by machine and time; a key is dropped, with the files
+// stored so far, when its listing ends short, so asking again works.
 //
 // Lock order: the list lock and the key lock are never held together, and neither is held while
 // sending a message or inside a callback. The proxy must outlive the network manager's running
@@ -106,6 +106,10 @@ class CVELMOOnlineNetworkProxy
     // that restore point was asked for already, or after ShutDown.
     bool SetQueryFileListParam(int32_t page, const std::u16string& machineGUID, uint64_t time,
                                int32_t rows);
+    // Type 4: the folder list the server keeps with a restore point of another computer, which
+    // bounds where a restore to former places may write. Asked for once (again after a failure
+    // or a wipe); nothing for this computer, whose own selection counts.
+    void SetQueryFolderListParam(const std::u16string& machineGUID, uint64_t time);
     // Type 6 (the scanner): a file's signature; the callback hears the outcome, at once on the
     // caller's thread after ShutDown.
     void SetQueryFileSignatureParam(const std::u16string& machineGUID, const std::u16string& path,
@@ -117,6 +121,9 @@ class CVELMOOnlineNetworkProxy
                                     NetworkCallback callback);
 
     bool IsRestorePointRequested(const std::u16string& machineGUID, uint64_t time);
+    // True when the last listing of that restore point ended short and it was not asked for
+    // again since: its files will not come unless it is.
+    bool IsFileListFailed(const std::u16string& machineGUID, uint64_t time);
     // After the local database was wiped: every restore point may be asked for again.
     void ForgetRequestedRestorePoints();
 
@@ -170,6 +177,11 @@ class CVELMOOnlineNetworkProxy
     NetworkCallback Tracked(std::function<int(CONAccessResults*)> callback);
     void Lower(NetworkRequestKind kind);
     void ForgetRestorePoint(const std::u16string& machineGUID, uint64_t time);
+    // A listing that did not arrive whole: the restore point's stored files are dropped and it
+    // reads as never asked for, so asking again starts it afresh; failed marks it for the
+    // control interface. Lowers the file-list counter last, once the rest is settled.
+    int EndFileListShort(const std::u16string& machineGUID, uint64_t time, int32_t code,
+                         bool failed);
 
     COnlineNetworkManager& m_manager;
     const NetworkProxyLinks m_links;
@@ -179,8 +191,10 @@ class CVELMOOnlineNetworkProxy
     bool m_shutDown = false;
     CEvent m_dataNotify;
 
-    CECMutex m_keyLock; // guards the requested restore points
+    CECMutex m_keyLock; // guards the sets of restore points
     std::set<RestorePointKey> m_requestedRestorePoints;
+    std::set<RestorePointKey> m_failedFileLists;
+    std::set<RestorePointKey> m_requestedFolderLists;
 
     std::uint32_t m_thread = 0;
     int m_fileListsSent = 0; // the proxy thread's own count

@@ -268,6 +268,100 @@ TEST_F(ProxyQueueTest, PagingFollowsThePageAskedAndEndsOnAnEmptyOrLastPage)
     EXPECT_EQ(m_counters.Value(NetworkRequestKind::FileList), 0);
 }
 
+// Another computer's folder list is asked for once per restore point (again after a failed
+// answer), never this computer's.
+TEST_F(ProxyQueueTest, FolderListsAreAskedOncePerPointAndNeverForThisComputer)
+{
+    m_manager->hold = true;
+    ASSERT_EQ(m_proxy->StartUp(), 1);
+    m_proxy->SetQueryFolderListParam(u"LOCAL", kPoint);
+    m_proxy->SetQueryFolderListParam(u"G", kPoint);
+    m_proxy->SetQueryFolderListParam(u"G", kPoint);
+    ASSERT_TRUE(Eventually([&] { return m_manager->waiting.load() == 1; }));
+    std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(m_manager->Sent().size(), 1u);
+    EXPECT_EQ(m_manager->Sent()[0],
+              std::make_pair(uint32_t{MESSAGE_REQFOLDERLIST}, std::u16string(u"G")));
+
+    m_manager->hold = false; // refused: nothing kept, so it may be asked again
+    ASSERT_TRUE(Eventually([&] { return m_counters.Lowered(NetworkRequestKind::FolderList) == 1; }));
+    m_proxy->SetQueryFolderListParam(u"G", kPoint);
+    EXPECT_TRUE(Eventually([&] { return m_manager->Sent().size() == 2; }));
+}
+
+// Page 0 of 250 files arrives, page 1 fails (the manager's retries spent): the listing did not
+// arrive whole, so the point reads as never asked for, also after a reload, and is marked failed
+// until it is asked for again.
+TEST_F(ProxyQueueTest, AListingThatEndsShortLeavesThePointAsIfNeverAsked)
+{
+    const std::u16string guid = u"6F9619FF-8B86-D011-B42D-00C04FC964FF";
+    dbtest::DataFolder folder;
+    CDataBase database;
+    {
+        std::lock_guard<CECMutex> lock(database.GetCatalogueLock());
+        database.GetCatalogue().InsertMachine(u"box", guid);
+    }
+    ASSERT_EQ(database.ReloadMachineFromDB(guid, 0), 1);
+    CDBTimeStampInfo point;
+    point.m_ullTimeStamp = kPoint;
+    point.m_dwFileNumber = 250;
+    ASSERT_EQ(database.AddRemainingTimeStampforOneMachine(guid, {point}), kDbAddDone);
+    NetworkProxyLinks links;
+    links.database = &database;
+    links.counters = &m_counters;
+    m_proxy = std::make_unique<CVELMOOnlineNetworkProxy>(*m_manager, links);
+    // No proxy thread: the queued pages stay unsent and the test plays the replies.
+
+    ASSERT_TRUE(m_proxy->SetQueryFileListParam(0, guid, kPoint, 100));
+    FilePage first(0, 250, 100);
+    for (size_t i = 0; i < first.files.size(); ++i)
+        first.files[i]->m_strFileFullPath = u"\\f" + ToUtf16(std::to_string(i));
+    m_proxy->QueryFileListCallback(&first.results, 0, guid, kPoint);
+    ASSERT_EQ(database.GetLoadedFileCount(guid, kPoint), 100u);
+    EXPECT_EQ(m_counters.Value(NetworkRequestKind::FileList), 1);
+    EXPECT_FALSE(m_proxy->IsFileListFailed(guid, kPoint));
+
+    CONAccessResults failed;
+    failed.m_resultCode = RESULT_FAILURE;
+    m_proxy->QueryFileListCallback(&failed, 1, guid, kPoint);
+    EXPECT_EQ(m_counters.Value(NetworkRequestKind::FileList), 0);
+    EXPECT_EQ(database.GetLoadedFileCount(guid, kPoint), 0u);
+    EXPECT_EQ(database.bExistTimestampWithMachine(guid, kPoint, 1, 100), 0);
+    EXPECT_FALSE(m_proxy->IsRestorePointRequested(guid, kPoint));
+    EXPECT_TRUE(m_proxy->IsFileListFailed(guid, kPoint));
+    ASSERT_EQ(database.ReloadMachineFromDB(guid, 0), 1);
+    EXPECT_EQ(database.GetLoadedFileCount(guid, kPoint), 0u) << "the files table kept them";
+
+    // Asked again, the listing starts afresh.
+    ASSERT_TRUE(m_proxy->SetQueryFileListParam(0, guid, kPoint, 100));
+    EXPECT_FALSE(m_proxy->IsFileListFailed(guid, kPoint));
+
+    // A listing whose pages run out before its total, or whose first page is empty, is not
+    // whole either; a deleted computer drops the files but is no failed listing.
+    struct Case {
+        const char* what;
+        int32_t page, total;
+        size_t files;
+        int32_t code;
+        bool failed;
+    } cases[] = {{"pages run out", 1, 250, 0, RESULT_SUCCESS, true},
+                 {"an empty first page", 0, 0, 0, RESULT_SUCCESS, true},
+                 {"computer deleted", 1, 250, 0, RESULT_DELETE_COMPUTER, false}};
+    for (const Case& c : cases) {
+        m_proxy->QueryFileListCallback(&first.results, 0, guid, kPoint);
+        ASSERT_EQ(database.GetLoadedFileCount(guid, kPoint), 100u) << c.what;
+        FilePage last(c.page, c.total, c.files);
+        last.results.m_resultCode = c.code;
+        m_proxy->QueryFileListCallback(&last.results, c.page, guid, kPoint);
+        EXPECT_EQ(database.GetLoadedFileCount(guid, kPoint), 0u) << c.what;
+        EXPECT_EQ(m_proxy->IsFileListFailed(guid, kPoint), c.failed) << c.what;
+        EXPECT_FALSE(m_proxy->IsRestorePointRequested(guid, kPoint)) << c.what;
+        ASSERT_TRUE(m_proxy->SetQueryFileListParam(0, guid, kPoint, 100)) << c.what;
+    }
+    // The pages still queued are dropped into this database: gone before it is.
+    m_proxy = std::make_unique<CVELMOOnlineNetworkProxy>(*m_manager, NetworkProxyLinks{});
+}
+
 // ---- against the test server ----
 
 class ProxyServerTest : public ThreadTableTest
@@ -425,6 +519,22 @@ TEST_F(ProxyServerTest, FileListsFillTheCatalogueAcrossPagesAndMachines)
     ASSERT_TRUE(m_proxy->SetQueryFileListParam(0, other, kPoint, 100));
     ASSERT_TRUE(FilesLoaded(other, kPoint, 3));
     EXPECT_EQ(m_counters.Lowered(NetworkRequestKind::FileList), 2);
+}
+
+TEST_F(ProxyServerTest, AnotherComputersFolderListIsKept)
+{
+    const std::u16string other = ToUtf16(kOtherGuid);
+    {
+        std::lock_guard<std::mutex> lock(m_session.Store().Mutex());
+        testserver::Machine* machine = m_session.Store().FindMachine(kOtherGuid);
+        ASSERT_NE(machine, nullptr);
+        m_session.Store().PutFolderList(*machine, {kPointText, {{"7", "/home/other"}}});
+    }
+    m_proxy->SetQueryFolderListParam(other, kPoint);
+    EXPECT_TRUE(Eventually([&] {
+        return m_database->GetServerFolderPaths(other) ==
+               std::vector<std::u16string>{u"/home/other"};
+    }));
 }
 
 TEST_F(ProxyServerTest, ADeletedComputerSetsTheAnswerCodeAndMayBeAskedAgain)

@@ -200,12 +200,6 @@ TEST(NetworkReply, CannedReplies)
                                       u"</total-files><file-list>" +
                                           kFile + kFile + kFile + u"</file-list>"),
          1, 1, -1, 2},
-        {"file page with a bad time", 224,
-         Reply(u"RequestFileList", u"<action-result>1</action-result><total-files>1</total-files>"
-                                   u"<page-number>1</page-number><page-rowcount>1</page-rowcount>"
-                                   u"<file-list><file><lastmodifytime>2012-13-40 99:00:00"
-                                   u"</lastmodifytime></file></file-list>"),
-         0, 1, -1, 0},
         {"versions, asked as 216", 216,
          Reply(u"requestfileversions",
                u"<action-result>1</action-result><sum-versions>1</sum-versions>"
@@ -295,6 +289,53 @@ TEST(NetworkReply, TimestampItems)
     EXPECT_EQ(lists.timestamps[1]->m_backupSize, 0u);
     EXPECT_EQ(lists.timestamps[2]->m_status, 0u);
     EXPECT_EQ(results.m_total, 3);
+}
+
+// A time before 1970, or one that is no date at all, is 0; its item and the rest of the list
+// stand, and so does a backup number of -1.
+TEST(NetworkReply, UnreadableTimesAreZeroAndTheListStands)
+{
+    const COnlineStorageAccessProtocol protocol;
+    auto file = [](const char16_t* time, const char16_t* path) {
+        return u"<file><filefullpath>" + std::u16string(path) +
+               u"</filefullpath><lastmodifytime>" + time +
+               u"</lastmodifytime><backupfilesize>7</backupfilesize><folder-id>9</folder-id>"
+               u"</file>";
+    };
+    const std::u16string page = Reply(
+        u"RequestFileList",
+        u"<action-result>1</action-result><total-files>4</total-files><page-number>0"
+        u"</page-number><page-rowcount>4</page-rowcount><file-list>" +
+            file(u"1969-12-31 23:59:59", u"old") + file(u"2012-13-40 99:00:00", u"bad") +
+            file(u"yesterday", u"word") + file(u"2012-03-04 05:06:07", u"good") +
+            u"</file-list>");
+    CONAccessResults results;
+    NetworkLists lists;
+    lists.Attach(results);
+    ASSERT_EQ(protocol.DecodePayload_ONM(page, 224, CONMRequest(), results), 1);
+    ASSERT_EQ(lists.files.size(), 4u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(lists.files[i]->m_lastModifyTime, 0u) << i;
+        EXPECT_EQ(lists.files[i]->m_backupFileSize, 7u) << "read on after the time " << i;
+        EXPECT_EQ(lists.files[i]->m_strFolderId, u"9") << i;
+    }
+    EXPECT_EQ(lists.files[3]->m_lastModifyTime, 1330837567u);
+
+    const std::u16string points = Reply(
+        u"RequestTimestampList",
+        u"<action-result>1</action-result><list-items>2</list-items><timestamp-list>"
+        u"<timestamp><backuptime>1969-07-20 20:17:40</backuptime><backup-number>-1"
+        u"</backup-number><backup-size>5</backup-size></timestamp>"
+        u"<timestamp><backuptime>2012-03-04 05:06:07</backuptime><backup-number>2"
+        u"</backup-number></timestamp></timestamp-list>");
+    CONAccessResults pointResults;
+    NetworkLists pointLists;
+    pointLists.Attach(pointResults);
+    ASSERT_EQ(protocol.DecodePayload_ONM(points, 221, CONMRequest(), pointResults), 1);
+    ASSERT_EQ(pointLists.timestamps.size(), 2u);
+    EXPECT_EQ(pointLists.timestamps[0]->m_backupTime, 0u);
+    EXPECT_EQ(pointLists.timestamps[0]->m_backupSize, 5u);
+    EXPECT_EQ(pointLists.timestamps[1]->m_backupTime, 1330837567u);
 }
 
 TEST(TransferReply, CannedReplies)

@@ -66,12 +66,12 @@ FieldRead ReadLow32(XmlCursor& cursor, const char* name, std::uint64_t& target)
 
 FieldRead ReadTime(XmlCursor& cursor, const char* name, std::uint64_t& target)
 {
-    return ReadConverted(cursor, name, [&](const std::u16string& text) {
-        const auto value = Util_TextToTime64(text);
-        if (value && *value >= 0)
-            target = static_cast<std::uint64_t>(*value);
-        return value.has_value() && *value >= 0;
-    });
+    if (!cursor.FindElem(name))
+        return FieldRead::Absent;
+    // One odd time (before 1970, or no date at all) must not cost the whole list its items.
+    const auto value = Util_TextToTime64(cursor.GetData());
+    target = value && *value >= 0 ? static_cast<std::uint64_t>(*value) : 0;
+    return FieldRead::Found;
 }
 
 std::u16string DecodeProfile(const std::u16string& base64)

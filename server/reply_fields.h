@@ -15,7 +15,8 @@ FieldRead ReadInt(XmlCursor& cursor, const char* name, std::int32_t& target);
 FieldRead ReadU64(XmlCursor& cursor, const char* name, std::uint64_t& target);
 // A 32-bit number, signed or unsigned, written into the low 32 bits of target.
 FieldRead ReadLow32(XmlCursor& cursor, const char* name, std::uint64_t& target);
-// A local date and time "%d-%d-%d %d:%d:%d" as seconds since 1970.
+// A local date and time "%d-%d-%d %d:%d:%d" as seconds since 1970. A time that cannot be
+// read, or one before 1970, is 0: never Malformed.
 FieldRead ReadTime(XmlCursor& cursor, const char* name, std::uint64_t& target);
 // Base64 of UTF-8 text: the bytes up to the first zero byte, unescaped. A value that decodes
 // to nothing (empty or not Base64) is the empty profile.

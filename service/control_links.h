@@ -56,6 +56,12 @@ struct ControlLinks {
     std::function<void()> queryMachineList;
     std::function<void(const std::u16string& machineGuid, uint64_t time, int32_t page)>
         queryFileList;
+    // Slot 20 also asks, once, for the folder list the server keeps with another computer's
+    // restore point.
+    std::function<void(const std::u16string& machineGuid, uint64_t time)> queryFolderList;
+    // Slot 21: true when the restore point's last listing ended short (its files will not come
+    // unless it is asked for again).
+    std::function<bool(const std::u16string& machineGuid, uint64_t time)> fileListFailed;
     std::function<void(const std::u16string& machineGuid, const std::u16string& path, int32_t a,
                        int32_t b)>
         queryFileVersion;

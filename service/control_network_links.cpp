@@ -10,6 +10,12 @@ void LinkNetworkProxy(ControlLinks& links, CVELMOOnlineNetworkProxy& proxy)
         proxy.SetQueryFileListParam(page, machineGuid, time,
                                     CVELMOOnlineNetworkProxy::kRowsPerPage);
     };
+    links.queryFolderList = [&proxy](const std::u16string& machineGuid, uint64_t time) {
+        proxy.SetQueryFolderListParam(machineGuid, time);
+    };
+    links.fileListFailed = [&proxy](const std::u16string& machineGuid, uint64_t time) {
+        return proxy.IsFileListFailed(machineGuid, time);
+    };
     links.queryFileVersion = [&proxy](const std::u16string& machineGuid, const std::u16string& path,
                                       int32_t page, int32_t rows) {
         proxy.SetQueryFileVersionParam(machineGuid, path, page, rows);

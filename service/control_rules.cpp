@@ -65,6 +65,14 @@ bool FilePageServable(uint64_t loaded, uint64_t total, int32_t page, int32_t pag
     return loaded >= total && first < loaded;
 }
 
+FilePageAnswer FilePageAnswerFor(uint64_t loaded, uint64_t total, int32_t page, int32_t pageSize,
+                                 bool listingFailed)
+{
+    if (FilePageServable(loaded, total, page, pageSize))
+        return FilePageAnswer::Serve;
+    return listingFailed ? FilePageAnswer::Failed : FilePageAnswer::NotYet;
+}
+
 namespace {
 
 struct AllowedValue {

@@ -25,6 +25,12 @@ int32_t StatusCodeFor(int32_t kind, uint32_t stateWord);
 // the catalogue: a full page that is loaded, or any page holding records once all are loaded.
 bool FilePageServable(uint64_t loaded, uint64_t total, int32_t page, int32_t pageSize);
 
+// What slot 21 answers for such a page: served, not yet (S_FALSE, the desktop program asks
+// again), or failed when the point's listing ended short, so no more files are coming.
+enum class FilePageAnswer { Serve, NotYet, Failed };
+FilePageAnswer FilePageAnswerFor(uint64_t loaded, uint64_t total, int32_t page, int32_t pageSize,
+                                 bool listingFailed);
+
 // The registry values the desktop program may read and write through the service.
 enum class RegistryValueKind { Text, Number };
 bool RegistryValueAllowed(std::string_view key, std::string_view name, RegistryValueKind kind);

@@ -57,6 +57,25 @@ TEST(ControlRulesTest, FilePagesAreServedWhenFullOrAllIsLoaded)
             << c.loaded << "/" << c.total << " page " << c.page << " size " << c.size;
 }
 
+TEST(ControlRulesTest, APageOfAListingThatEndedShortIsAnsweredAsFailed)
+{
+    using A = FilePageAnswer;
+    struct Case {
+        uint64_t loaded, total;
+        int32_t page;
+        bool listingFailed;
+        A answer;
+    } cases[] = {
+        {0, 250, 0, false, A::NotYet}, {0, 250, 0, true, A::Failed},
+        {100, 250, 1, false, A::NotYet}, {100, 250, 1, true, A::Failed},
+        {250, 250, 2, true, A::Serve}, // what is loaded is still served
+        {250, 250, 3, false, A::NotYet},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FilePageAnswerFor(c.loaded, c.total, c.page, 100, c.listingFailed), c.answer)
+            << c.loaded << "/" << c.total << " page " << c.page << " failed " << c.listingFailed;
+}
+
 TEST(ControlRulesTest, OnlyTheDesktopsOwnRegistryValuesPass)
 {
     using K = RegistryValueKind;

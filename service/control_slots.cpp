@@ -231,6 +231,9 @@ std::tuple<int32_t> ControlSlots::RequestFilesListForOneTimestamp(const std::str
     if (!m_links.queryFileList)
         return {E_FAIL};
     const std::u16string guid = ToUtf16(machineGuid);
+    // Asked whether or not the files are on hand: the folder list is not kept on disk.
+    if (m_links.queryFolderList)
+        m_links.queryFolderList(guid, static_cast<uint64_t>(time));
     if (m_global.m_dataBase.bExistTimestampWithMachine(guid, static_cast<uint64_t>(time),
                                                        static_cast<uint32_t>(page),
                                                        static_cast<uint32_t>(pageSize)) != 0)
@@ -252,8 +255,16 @@ ControlSlots::GetFilesListForOneTimestamp(const std::string& machineGuid, int64_
     const uint64_t stamp = static_cast<uint64_t>(time);
     const uint32_t loaded = m_global.m_dataBase.GetLoadedFileCount(guid, stamp);
     const uint32_t total = m_global.m_dataBase.GetTimeStampFileNumber(guid, stamp);
-    if (!FilePageServable(loaded, total, page, pageSize))
+    switch (FilePageAnswerFor(loaded, total, page, pageSize,
+                              m_links.fileListFailed && m_links.fileListFailed(guid, stamp))) {
+    case FilePageAnswer::Serve:
+        break;
+    case FilePageAnswer::NotYet:
         return {S_FALSE, 0u, 0, Bytes{}};
+    case FilePageAnswer::Failed:
+        // Nothing is on its way: "not ready" would keep the desktop program asking for ever.
+        return {E_FAIL, 0u, 0, Bytes{}};
+    }
 
     std::vector<CDBFileInfo> files;
     m_global.m_dataBase.GetAllBackupFilesforTimeStamp(guid, stamp, files);

@@ -137,6 +137,16 @@ Global::Global(RequestCounters& requestCounters, std::unique_ptr<StatusNotifier>
                                Util_ClearLocalStores(m_dataBase, *CHistoryManager::CreateInstance(),
                                                      *PersistManager::CreateInstance());
                            };
+                           links.backedUpFolders = [this](const std::u16string& machineGuid) {
+                               std::vector<std::u16string> paths;
+                               if (machineGuid != Util_GetLocalMachineGUID())
+                                   return m_dataBase.GetServerFolderPaths(machineGuid);
+                               std::vector<CBackupFolderInfo> folders;
+                               m_folderManager.CopyFolderList(folders);
+                               for (const CBackupFolderInfo& folder : folders)
+                                   paths.push_back(folder.m_strFolderPath);
+                               return paths;
+                           };
                            links.startWaitScheduleTask = [this] {
                                m_velmoBackupScheduleManager.StartTheWaitScheduleTask();
                            };

@@ -50,6 +50,8 @@ FileQueryEnd QueryFileList(ServiceApi& api, const std::u16string& machineGuid, u
             result = api.GetFilesListForOneTimestamp(machineGuid, time, page, kFilePageSize, total,
                                                      blob);
         }
+        if (result.status == ServiceStatus::Failed)
+            return FileQueryEnd::Unlisted;
         if (failed(result))
             return FileQueryEnd::Failed;
         const int64_t pages = (int64_t{total} + kFilePageSize - 1) / kFilePageSize;

@@ -27,6 +27,7 @@ enum class FileQueryEnd {
     Done,    // every page arrived (or the point has no files)
     Stopped, // the page stopped wanting it
     Failed,  // the service failed, is not connected or is gone
+    Unlisted, // the service could not list the point's files: asking on would never end
 };
 
 // The files of one restore point, fetched page by page on the "Insert Files" thread. A point

@@ -79,6 +79,14 @@ class RestoreFileQueryTest : public QObject
                  int(FileQueryEnd::Failed));
         QCOMPARE(lost.losses, 1);
 
+        // The service could not list the point: the query ends at once, not polling on.
+        QueryFixture unlisted;
+        unlisted.service.ScriptHr("GetFilesListForOneTimestamp", {kS_FALSE, kE_FAIL});
+        QCOMPARE(int(QueryFileList(unlisted.service, u"{G}", 1, 250, unlisted.hooks)),
+                 int(FileQueryEnd::Unlisted));
+        QCOMPARE(unlisted.service.CallCount("GetFilesListForOneTimestamp"), 2);
+        QVERIFY(unlisted.rows.empty());
+
         // A point of no files is never asked for.
         QueryFixture empty;
         QCOMPARE(int(QueryFileList(empty.service, u"{G}", 1, 0, empty.hooks)),

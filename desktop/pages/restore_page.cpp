@@ -379,6 +379,7 @@ void CVELMORestoreDlg::RunFileQueries()
         }
         if (!api)
             api = m_app.OpenServiceForThread();
+        bool unlisted = false;
         if (api) {
             FileQueryHooks hooks;
             hooks.keepGoing = [this] {
@@ -399,14 +400,18 @@ void CVELMORestoreDlg::RunFileQueries()
                     Qt::QueuedConnection);
             };
             hooks.reportIfLost = [this](const ServiceResult& r) { m_app.ReportIfLost(r); };
-            QueryFileList(*api, query.machineGuid, query.time, query.files, hooks);
+            unlisted = QueryFileList(*api, query.machineGuid, query.time, query.files, hooks) ==
+                       FileQueryEnd::Unlisted;
         }
         {
             std::lock_guard lock(m_queryLock);
             m_bQueryBusy = false;
         }
         QMetaObject::invokeMethod(
-            this, [this, generation = query.generation] { FileQueryEnded(generation); },
+            this,
+            [this, generation = query.generation, unlisted] {
+                FileQueryEnded(generation, unlisted);
+            },
             Qt::QueuedConnection);
     }
 }
@@ -462,13 +467,17 @@ void CVELMORestoreDlg::SelectAll(int newState)
     m_listFiles->HeaderCtrl()->SetCheckState(newState);
 }
 
-void CVELMORestoreDlg::FileQueryEnded(uint64_t generation)
+void CVELMORestoreDlg::FileQueryEnded(uint64_t generation, bool unlisted)
 {
     if (generation != m_generation)
         return;
     const bool ready =
         m_currentPoint != nullptr && m_currentPoint->data(0, kPointStatusRole).toUInt() == 0;
     EnableControls(ready);
+    if (unlisted)
+        m_app.Environment().prompter.ShowMessage({UiText(restoretext::IDS_FILE_LIST_FAILED),
+                                                  UiText(restoretext::IDS_VELMO),
+                                                  BoxIcon::Exclamation, BoxButtons::Ok});
 }
 
 std::u16string CVELMORestoreDlg::BrowseRestoreFolder()

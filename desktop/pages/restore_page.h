@@ -84,7 +84,7 @@ class CVELMORestoreDlg : public QWidget, private HeaderCheckOwner
     void SelectRestorePoint(QTreeWidgetItem* row);
     void StopFileQuery();
     void AddFileRows(uint64_t generation, std::vector<CRestoreBackupFileItem> files);
-    void FileQueryEnded(uint64_t generation);
+    void FileQueryEnded(uint64_t generation, bool unlisted);
     void RunFileQueries();
     void EnableControls(bool restoreAllowed);
     // A check box of a file row changed: the whole selection follows a row inside it, and the

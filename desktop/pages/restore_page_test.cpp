@@ -13,6 +13,7 @@
 #include "desktop/pages/restore_files_fake.h"
 #include "desktop/pages/restore_list.h"
 #include "desktop/pages/restore_page.h"
+#include "desktop/pages/restore_texts.h"
 #include "desktop/pages/velmo_list_ctrl.h"
 #include "desktop/pages/velmo_pages.h"
 #include "desktop/shell/main_window.h"
@@ -266,6 +267,33 @@ class RestorePageTest : public QObject
             QVERIFY(service->Calls().back().find(", 1000, ") != std::string::npos ||
                     service->Calls()[service->Calls().size() - 2].find(", 1000, ") !=
                         std::string::npos);
+        });
+    }
+
+    void aPointThatCannotBeListedIsReportedOnce()
+    {
+        WindowsHarness h;
+        auto service = std::make_shared<RestoreFilesService>();
+        h.service = service;
+        service->SetMachines({{u"Desk", u"{G1}"}});
+        CDBTimeStampInfo point;
+        point.m_ullTimeStamp = 1000;
+        point.m_dwFileNumber = 250;
+        service->SetTimestamps({point});
+        service->ScriptHr("GetFilesListForOneTimestamp", {kS_FALSE, kE_FAIL});
+
+        h.InMainWindow([&](CVELMOGUIApp& app) {
+            CVELMORestoreDlg page(app);
+            page.OnInitDialog();
+            h.scheduler.Advance(500);
+            h.scheduler.Advance(500);
+            QTRY_COMPARE_WITH_TIMEOUT(h.prompter.Messages().size(), size_t(1), 10000);
+            QCOMPARE(h.prompter.Messages()[0].text,
+                     UiText(restoretext::IDS_FILE_LIST_FAILED));
+            QTRY_VERIFY_WITH_TIMEOUT(!page.QueryBusy(), 10000);
+            QTest::qWait(1500);
+            QCOMPARE(service->CallCount("GetFilesListForOneTimestamp"), 2);
+            QCOMPARE(page.FileList().topLevelItemCount(), 0);
         });
     }
 };

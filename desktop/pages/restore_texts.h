@@ -31,6 +31,8 @@ namespace velmo::desktop
     X(RestoreDlg, IDS_RESTORE_FILE_TOO_LARGE, u"Nothing was restored: <> is 4 GB or larger.")      \
     X(RestoreDlg, IDS_RESTORE_PATH_TOO_LONG, u"Nothing was restored: the path of <> is too long.") \
     X(RestoreDlg, IDS_RESTORE_NOT_STARTED, u"Nothing was restored: the restore could not start.")  \
+    X(RestoreDlg, IDS_FILE_LIST_FAILED,                                                            \
+      u"The files of this restore point could not be listed. Choose it again to retry.")           \
     X(RestoreDlg, IDS_VOLUME_NO_EXIST, u"Volume: <> does not exist.")                              \
     X(RestoreDlg, IDS_SOME_NO_EXIST, u"Some volumes do not exist.")                                \
     X(RestoreDlg, IDS_VELMO, u"Velmo")                                                             \

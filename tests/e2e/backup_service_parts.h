@@ -110,6 +110,9 @@ class BackupServiceParts
         restoreLinks.history = &history;
         restoreLinks.registryPath = session.registryPath;
         restoreLinks.programFolder = dataFolder + "/";
+        restoreLinks.backedUpFolders = [this](const std::u16string&) {
+            return std::vector<std::u16string>{velmo::platform::ToUtf16(m_tree)};
+        };
         restoreLinks.session = [this](RestoreSession& s) {
             s.sessionId = static_cast<uint32_t>(m_session.login->GetSessionID());
             s.sessionSecret = m_session.login->GetSessionSecret();
