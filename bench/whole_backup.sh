@@ -70,7 +70,7 @@ def tree(top, layout):
             write(os.path.join(top, folder + str(i // 500), name + str(i)), data)
             count += 1; size += s
     print(f"{top}: {count} files, {size / 1e6:.1f} MB")
-tree(os.path.join(work, "ref"), [
+if scale > 0: tree(os.path.join(work, "ref"), [
     (10000, "notes/n", "note.txt.", 1024, 8192, "m"),
     (1400, "docs/d", "doc.txt.", 100 * 1024, 400 * 1024, "t"),
     (160, "media/m", "blob.bin.", 1024 * 1024, 4 * 1024 * 1024, "r"),
@@ -210,7 +210,8 @@ restic_round() { # $1 tree name
 
 echo "making the trees in $work..." >&2
 make_trees >&2
-trees=(ref)
+trees=()
+[ "$(echo "$scale > 0" | bc -l)" = 1 ] && trees+=(ref)
 [ "$small" -gt 0 ] && trees+=(small)
 for round in $(seq 1 "$rounds"); do
     for t in "${trees[@]}"; do
