@@ -105,7 +105,7 @@ long PeakRssKiB()
 }
 
 // Uploads count packages of size bytes through one manager; true when all completed.
-bool UploadAll(size_t count, size_t size, uint32_t createdWaitMs, int run)
+bool UploadAll(size_t count, size_t size, int run)
 {
     BenchServer& server = Server();
     std::vector<CUploadJob> jobs;
@@ -136,7 +136,6 @@ bool UploadAll(size_t count, size_t size, uint32_t createdWaitMs, int run)
     }
     TransferSettings settings;
     settings.serverName = server.Host();
-    settings.createdWaitMs = createdWaitMs;
     settings.resumeSession = [&server] { return server.Session(); };
     COnlineTransferManager manager(std::move(settings));
     manager.StartUp();
@@ -150,8 +149,7 @@ bool UploadAll(size_t count, size_t size, uint32_t createdWaitMs, int run)
     return completed == count;
 }
 
-// 8 packages of 16 MiB, three running at once; with the service's 500 ms wait after each
-// creation and without it.
+// 8 packages of 16 MiB, several running at once.
 void BM_LargeUploads(benchmark::State& state)
 {
     if (!Server().Ok()) {
@@ -162,21 +160,18 @@ void BM_LargeUploads(benchmark::State& state)
     constexpr size_t kSize = size_t{16} << 20;
     int run = 0;
     for (auto _ : state) {
-        if (!UploadAll(8, kSize, static_cast<uint32_t>(state.range(0)), run++))
+        if (!UploadAll(8, kSize, run++))
             state.SkipWithError("an upload did not complete");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 8 * kSize));
     state.counters["peak_rss_MiB"] = static_cast<double>(PeakRssKiB()) / 1024.0;
 }
 BENCHMARK(BM_LargeUploads)
-    ->Arg(500)
-    ->Arg(0)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// 200 packages of 4 KiB: jobs per second, with the wait after each creation (the service's
-// 500 ms, taken on the one dispatcher thread) and without it.
+// 200 packages of 4 KiB: jobs per second.
 void BM_SmallUploads(benchmark::State& state)
 {
     if (!Server().Ok()) {
@@ -184,19 +179,16 @@ void BM_SmallUploads(benchmark::State& state)
         return;
     }
     SetSessionRateSource([] { return 0xFFFFFFFFu; });
-    const auto createdWaitMs = static_cast<uint32_t>(state.range(0));
-    const size_t count = createdWaitMs == 0 ? 200 : 20;
+    const size_t count = 200;
     int run = 100;
     for (auto _ : state) {
-        if (!UploadAll(count, 4096, createdWaitMs, run++))
+        if (!UploadAll(count, 4096, run++))
             state.SkipWithError("an upload did not complete");
     }
     state.counters["jobs_per_s"] = benchmark::Counter(
         static_cast<double>(state.iterations() * count), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SmallUploads)
-    ->Arg(0)
-    ->Arg(500)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -400,8 +400,8 @@ int CDataBase::EnQueueBackUpFile(const CDBBackUpFileInfo& info)
     int queued = 0;
     try {
         auto copy = std::make_unique<CDBBackUpFileInfo>(info);
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(kEnqueueRoomWaitMs);
+        // The bound keeps memory in check; a full queue only makes the producer wait for the
+        // writer, never loses the record. A stop or a closed queue ends the wait.
         for (;;) {
             if (StopRequested())
                 break;
@@ -411,12 +411,8 @@ int CDataBase::EnQueueBackUpFile(const CDBBackUpFileInfo& info)
             }
             if (queued || !m_writerQueue.IsOpen())
                 break;
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                break;
             m_writerWake.Signal();
-            m_writerQueue.WaitForRoom(static_cast<uint32_t>(left.count()));
+            m_writerQueue.WaitForRoom(kEnqueueRoomWaitMs);
         }
     } catch (const std::bad_alloc&) {
         queued = 0;
@@ -424,7 +420,6 @@ int CDataBase::EnQueueBackUpFile(const CDBBackUpFileInfo& info)
     m_writerWake.Signal();
     if (!queued)
         ReportNotStored(info.m_strFullPath, "the writer queue did not accept it");
-    m_stopEvent.WaitFor(kEnqueuePaceMs);
     return queued;
 }
 

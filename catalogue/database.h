@@ -62,10 +62,9 @@ struct DataBaseLinks {
 class CDataBase
 {
   public:
-    // How long a producer waits for room in a full writer queue before it gives up.
-    static constexpr uint32_t kEnqueueRoomWaitMs = 10000;
-    // The pause after every EnQueueBackUpFile, which paces the producers.
-    static constexpr uint32_t kEnqueuePaceMs = 100;
+    // One slice of a producer's wait for room in a full writer queue; it waits on, slice
+    // after slice, until there is room, the queue closes or a stop.
+    static constexpr uint32_t kEnqueueRoomWaitMs = 1000;
     // How long ShutDown spends storing the items still queued.
     static constexpr uint32_t kShutdownDrainMs = 5000;
     // How long ShutDown waits for each thread.
@@ -98,9 +97,9 @@ class CDataBase
     // The outputs are emptied; 1 and the three texts when the path is known, else 0.
     int GetBackUpFileInfo(const std::u16string& fullPath, std::u16string& zipPassword,
                           std::u16string& signature, std::u16string& versionValue);
-    // Queues a copy for the writer thread, waiting (bounded, woken by a stop) while the queue
-    // is full, then paces the caller. 1 queued; 0 when it could not be queued (stopping, not
-    // started, still full after kEnqueueRoomWaitMs), which is also written to the event log.
+    // Queues a copy for the writer thread, waiting while the queue is full until the writer
+    // makes room (woken by a stop). 1 queued; 0 when it could not be queued (stopping, not
+    // started or closed), which is also written to the event log.
     int EnQueueBackUpFile(const CDBBackUpFileInfo& info);
     // 0 when stopping or for an empty path, else InsertOneFiletoAllBackUpFiles.
     int InsertBackUpFile(std::unique_ptr<CDBBackUpFileInfo> info);

@@ -264,6 +264,32 @@ TEST(CBackUpFileWriterQueue, FullQueueMakesTheProducerWaitUntilRoomOrClose)
     EXPECT_EQ(queue.RemoveAll(), 1u);
 }
 
+// A full writer queue holds its producer until the writer makes room, however long that takes,
+// and loses nothing: here the writer has no table for 11 s, then gets one.
+TEST(CDataBase, FullWriterQueueHoldsTheProducerAndDropsNothing)
+{
+    DataFolder folder;
+    const uint32_t full = CBackUpFileWriterQueue::kMaximum;
+    auto pathOf = [](uint32_t i) { return u"/full/" + velmo::platform::ToUtf16(std::to_string(i)); };
+    {
+        CDataBase db;
+        db.SetLinks(TestLinks());
+        ASSERT_EQ(db.StartUp(0), 1);
+        for (uint32_t i = 0; i < full; ++i)
+            ASSERT_EQ(db.EnQueueBackUpFile(Upload(pathOf(i), u"s")), 1);
+        std::atomic<int> result{-1};
+        std::thread producer([&] { result = db.EnQueueBackUpFile(Upload(pathOf(full), u"s")); });
+        std::this_thread::sleep_for(std::chrono::seconds(11));
+        EXPECT_EQ(result.load(), -1) << "the producer gave up on a full queue";
+        ASSERT_EQ(db.LoadAllBackUpFilesDBDataFromDisk(), 1);
+        producer.join();
+        EXPECT_EQ(result.load(), 1);
+        db.ShutDown();
+    }
+    EXPECT_EQ(ReadTable(folder, kAllBackupTableName, kKeyBackupFileId).size(), full + 1u);
+    EXPECT_EQ(folder.Events().find("/full/"), std::string::npos);
+}
+
 TEST(CDataBase, ClearAllDBFilesLeavesAnEmptyRunningDatabase)
 {
     DataFolder folder;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -331,6 +332,8 @@ class CBackupOperationManager : public BackupRun
     CECMutex m_lifecycleLock;
     CECMutex m_tableLock;
     CECMutex m_statisticsLock;
+    // When AddOneBackupFile last wrote the scan's count to the registry; under the persist lock.
+    std::chrono::steady_clock::time_point m_lastScanningStore{};
     CECMutex m_historyLock;
     CECMutex m_commandLock;
     CECMutex m_pauseEndLock;

@@ -53,7 +53,14 @@ int CBackupOperationManager::AddOneBackupFile(const CBackupFileInfoItem& item)
     std::lock_guard<CECMutex> guard(persist.GetPersistLock());
     persist.Values().BackupScanningCount = count;
     persist.Values().BackupScanningSize = size;
-    persist.WriteBackupRegister();
+    // The scan's count is a progress figure that no resume decision reads: it goes to the
+    // registry at most once per flush interval (and with every pause), not as a durable
+    // rewrite per listed file, which paced the whole scan.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_lastScanningStore >= PersistManager::kResumeFlushInterval) {
+        m_lastScanningStore = now;
+        persist.WriteBackupRegister();
+    }
     return 1;
 }
 

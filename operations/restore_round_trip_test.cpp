@@ -64,7 +64,6 @@ class RestoreRoundTripTest : public ::testing::Test
         settings.connectTimeOutMs = 2000;
         settings.retryFirstPauseMs = 2;
         settings.retryMostPauseMs = 20;
-        settings.createdWaitMs = 2;
         settings.releasePauseMs = 5;
         // Downloads run under the resume state's session, as in the service.
         settings.resumeSession = [this] {

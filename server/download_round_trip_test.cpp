@@ -68,7 +68,6 @@ class RoundTripTest : public ::testing::Test
         settings.connectTimeOutMs = 2000;
         settings.retryFirstPauseMs = 2;
         settings.retryMostPauseMs = 20;
-        settings.createdWaitMs = 2;
         settings.releasePauseMs = 5;
         settings.resumeSession = [this] { return m_session; };
         settings.uploadLinks.storeBackupJobs = [this](const CUploadJob& job, int32_t index, int32_t,

@@ -183,8 +183,9 @@ bool ReplyLimit::StopRequested() const
     return m_admin != nullptr && m_admin->GetStopFlag();
 }
 
-size_t CNetTransport::Util_ReceiveWithin(CTCPSocket& socket, void* buffer, size_t size,
-                                         const ReplyLimit& limit)
+// One slice of reading at a time, so that a stop or the deadline is seen between slices.
+template <typename Slice>
+size_t ReceiveWithinLimit(const ReplyLimit& limit, Slice slice)
 {
     for (;;) {
         if (limit.StopRequested())
@@ -192,10 +193,39 @@ size_t CNetTransport::Util_ReceiveWithin(CTCPSocket& socket, void* buffer, size_
         const int64_t left = limit.LeftMs();
         if (left <= 0)
             return 0;
-        const ptrdiff_t got =
-            socket.ReceiveSlice(buffer, size, std::min(left, ReplyLimit::kSliceMs));
+        const ptrdiff_t got = slice(std::min(left, ReplyLimit::kSliceMs));
         if (got != CTCPSocket::kNothingYet)
             return got > 0 ? static_cast<size_t>(got) : 0;
+    }
+}
+
+size_t CNetTransport::Util_ReceiveWithin(CTCPSocket& socket, void* buffer, size_t size,
+                                         const ReplyLimit& limit)
+{
+    return ReceiveWithinLimit(limit, [&](int64_t waitMs) {
+        return socket.ReceiveSlice(buffer, size, waitMs);
+    });
+}
+
+template <typename Take>
+bool CNetTransport::Util_ReadLineBytes(CTCPSocket& socket, const ReplyLimit& limit, Take take)
+{
+    char bytes[kLineLook];
+    for (;;) {
+        const size_t seen = ReceiveWithinLimit(limit, [&](int64_t waitMs) {
+            return socket.PeekSlice(bytes, sizeof(bytes), waitMs);
+        });
+        if (seen == 0)
+            return false;
+        size_t taken = 0;
+        bool more = true;
+        while (more && taken < seen)
+            more = take(bytes[taken++]);
+        // The bytes looked at are in the socket; exactly those taken are received.
+        if (Util_ReceiveWithin(socket, bytes, taken, limit) != taken)
+            return false;
+        if (!more)
+            return true;
     }
 }
 
@@ -203,18 +233,21 @@ int CNetTransport::Util_ReadHeaderLine(CTCPSocket& socket, std::string& line,
                                        const ReplyLimit& limit)
 {
     line.clear();
-    for (;;) {
-        char byte = 0;
-        if (Util_ReceiveWithin(socket, &byte, 1, limit) != 1)
-            return kLineFailed;
+    int result = kLineFailed;
+    Util_ReadLineBytes(socket, limit, [&](char byte) {
         line.push_back(byte);
         if (line.size() >= 2 && line[line.size() - 2] == '\r' && byte == '\n') {
             line.resize(line.size() - 2);
-            return static_cast<int>(line.size());
+            result = static_cast<int>(line.size());
+            return false;
         }
-        if (line.size() > kMaxHeaderLine)
-            return kLineTooLong;
-    }
+        if (line.size() > kMaxHeaderLine) {
+            result = kLineTooLong;
+            return false;
+        }
+        return true;
+    });
+    return result;
 }
 
 int32_t CNetTransport::Util_ReadAndParseHTTPResponseHeader(std::u16string& cookie,
@@ -321,14 +354,15 @@ int CNetTransport::Util_ReadChunkLine(CTCPSocket& socket, std::string& line, siz
                                       const ReplyLimit& limit)
 {
     line.clear();
-    while (line.size() + 1 < capacity) {
-        char byte = 0;
-        if (Util_ReceiveWithin(socket, &byte, 1, limit) != 1)
-            break;
-        line.push_back(byte);
-        if (byte == '\n')
-            return static_cast<int>(line.size());
-    }
+    bool ended = false;
+    if (line.size() + 1 < capacity)
+        Util_ReadLineBytes(socket, limit, [&](char byte) {
+            line.push_back(byte);
+            ended = byte == '\n';
+            return !ended && line.size() + 1 < capacity;
+        });
+    if (ended)
+        return static_cast<int>(line.size());
     line.clear();
     return 0;
 }

@@ -89,6 +89,8 @@ class CNetTransport
     static constexpr size_t kMaxHeaderLine = 4096;
     static constexpr size_t kMaxHeaderLines = 100;
     static constexpr size_t kMaxChunkLine = 1024;
+    // Bytes looked at in one go while a header or chunk line is read.
+    static constexpr size_t kLineLook = 512;
     static constexpr size_t kMaxReplyBody = 32 * 1024 * 1024;
     static constexpr size_t kRequestBufferSize = 102400;
     static constexpr size_t kMaxProxyCredentials = 1533;
@@ -193,6 +195,12 @@ class CNetTransport
     static bool Util_ReadChunkSize(CTCPSocket& socket, uint64_t& size, const ReplyLimit& limit);
     static bool Util_ReadChunkData(CTCPSocket& socket, size_t size, std::vector<uint8_t>& out,
                                    const ReplyLimit& limit);
+    // Feeds take() the bytes of a line one at a time until it returns false (the byte it was
+    // given ends the line), looking at what has arrived and receiving only the bytes taken, so
+    // a line costs a few calls instead of one receive per byte and nothing after it is read.
+    // False when the connection failed or closed, the deadline passed or a stop was set first.
+    template <typename Take>
+    static bool Util_ReadLineBytes(CTCPSocket& socket, const ReplyLimit& limit, Take take);
     // Up to size bytes as soon as some arrived; 0 when the peer closed, the receive failed,
     // the deadline passed or a stop was set.
     static size_t Util_ReceiveWithin(CTCPSocket& socket, void* buffer, size_t size,

@@ -369,6 +369,16 @@ int CTCPSocket::CompleteReceiveWithTimeOut(void* buffer, size_t size, int waitSe
 
 ptrdiff_t CTCPSocket::ReceiveSlice(void* buffer, size_t size, int64_t waitMs)
 {
+    return Slice(buffer, size, waitMs, 0);
+}
+
+ptrdiff_t CTCPSocket::PeekSlice(void* buffer, size_t size, int64_t waitMs)
+{
+    return Slice(buffer, size, waitMs, MSG_PEEK);
+}
+
+ptrdiff_t CTCPSocket::Slice(void* buffer, size_t size, int64_t waitMs, int flags)
+{
     if (!m_connected) {
         m_lastError = TCP_ERROR_NOT_CONNECTED;
         return 0;
@@ -385,7 +395,7 @@ ptrdiff_t CTCPSocket::ReceiveSlice(void* buffer, size_t size, int64_t waitMs)
             return kNothingYet;
         if (ready == Ready::Failed)
             return 0;
-        ssize_t got = ::recv(m_socket, buffer, size, MSG_DONTWAIT);
+        ssize_t got = ::recv(m_socket, buffer, size, MSG_DONTWAIT | flags);
         if (got >= 0)
             return static_cast<ptrdiff_t>(got);
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {

@@ -77,6 +77,8 @@ class CTCPSocket
     // (last error as ReceiveWithTimeOut sets it); kNothingYet when nothing came within waitMs.
     static constexpr ptrdiff_t kNothingYet = -1;
     ptrdiff_t ReceiveSlice(void* buffer, size_t size, int64_t waitMs);
+    // As ReceiveSlice, but the bytes stay in the socket for the next receive.
+    ptrdiff_t PeekSlice(void* buffer, size_t size, int64_t waitMs);
     // A look without waiting: true when bytes, the peer's end of file or an error wait on the
     // connection, so that a request sent now would not be the next thing the peer answers.
     bool HasPendingInput();
@@ -95,6 +97,7 @@ class CTCPSocket
     // noLimitForDefault); stores the error on failure and time-out.
     Ready WaitFor(short events, int waitSeconds, bool noLimitForDefault = false);
     Ready WaitForMs(short events, int64_t waitMs);
+    ptrdiff_t Slice(void* buffer, size_t size, int64_t waitMs, int flags);
     void CloseLocked();
 
     std::mutex m_lock; // guards closing against BreakOff(), and the broken-off wake-up

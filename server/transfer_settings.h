@@ -43,8 +43,6 @@ struct TransferSettings {
     uint32_t retryFirstPauseMs = 100;
     uint32_t retryMostPauseMs = 5000;
     uint32_t maxAttempts = 10;
-    // Wait after a server-side upload was created, before its blocks go.
-    uint32_t createdWaitMs = 500;
     // Waits while the network is down: the admin's before and after a creation, the task's.
     uint32_t noNetworkWaitMs = 10000;
     uint32_t taskNoNetworkWaitMs = 1000;

@@ -293,8 +293,9 @@ CUploadAdmin::Creation CUploadAdmin::Util_CreateLoop(uint32_t& clientUploadId)
             return Creation::Refused;
         if (Stopped())
             return stopped();
+        // A created upload's blocks go at once; a stop that came meanwhile still ends it here.
         if (clientUploadId != 0)
-            return WaitStopped(m_settings->createdWaitMs) ? stopped() : Creation::Created;
+            return Stopped() ? stopped() : Creation::Created;
         if (attempt >= m_settings->maxAttempts)
             return Creation::Failed;
         if (WaitStopped(RetryPauseMs(*m_settings, attempt)))

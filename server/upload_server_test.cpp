@@ -74,7 +74,6 @@ class UploadServerTest : public ::testing::Test
         settings.connectTimeOutMs = 2000;
         settings.retryFirstPauseMs = 5;
         settings.retryMostPauseMs = 40;
-        settings.createdWaitMs = 5;
         settings.noNetworkWaitMs = 20;
         settings.taskNoNetworkWaitMs = 20;
         settings.releasePauseMs = 20;

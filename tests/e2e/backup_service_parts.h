@@ -83,7 +83,6 @@ class BackupServiceParts
         settings.connectTimeOutMs = 2000;
         settings.retryFirstPauseMs = 5;
         settings.retryMostPauseMs = 40;
-        settings.createdWaitMs = 5;
         settings.noNetworkWaitMs = 20;
         settings.taskNoNetworkWaitMs = 20;
         settings.releasePauseMs = 20;

@@ -1,0 +1,263 @@
+#!/usr/bin/env bash
+# Whole-service benchmark: a first backup, an unchanged backup and a restore of a reference tree
+# through the real VelmoService over its bus against the loopback server (started as
+# scripts/run.sh does), each restored file compared byte for byte, with restic on the same
+# trees as the yardstick, the two run alternately. Prints wall time, CPU time and peak memory of
+# each side and the ratios. Not run by the tests.
+#
+#   bench/whole_backup.sh [options]
+#     --scale F      tree size factor (1 = about 780 MB in 11,560 files; 0.02 for a quick run)
+#     --small N      files in the small-file tree (default 20000; 0 to skip it)
+#     --rounds N     alternated rounds per side (default 3)
+#     --work DIR     scratch folder (default a new one under /tmp; removed at the end)
+#     --build DIR    build folder with VelmoService (default build/normal)
+#     --no-restic    only the service
+#     --perf         record the service and the server under perf (perf-*.data in the work dir)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+scale=1 small=20000 rounds=3 work="" build="$root/build/normal" restic_on=1 perf_on=0
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --scale) scale="$2"; shift 2 ;;
+        --small) small="$2"; shift 2 ;;
+        --rounds) rounds="$2"; shift 2 ;;
+        --work) work="$2"; shift 2 ;;
+        --build) build="$2"; shift 2 ;;
+        --no-restic) restic_on=0; shift ;;
+        --perf) perf_on=1; shift ;;
+        *) echo "unknown option $1" >&2; exit 2 ;;
+    esac
+done
+keep_work=1
+if [ -z "$work" ]; then
+    work="$(mktemp -d /tmp/velmo-whole-bench.XXXXXX)"
+    keep_work=0
+fi
+mkdir -p "$work"
+work="$(cd "$work" && pwd)"
+
+service_exe="$build/service/VelmoService"
+server_exe="$build/tools/testserver/velmo-testserver"
+driver="$build/bench/velmo-bench-driver"
+for exe in "$service_exe" "$server_exe" "$driver"; do
+    [ -x "$exe" ] || { echo "missing $exe: build VelmoService velmo-testserver velmo-bench-driver" >&2; exit 1; }
+done
+if [ "$restic_on" = 1 ] && ! command -v restic >/dev/null; then
+    apt-get install -y restic >/dev/null
+fi
+
+# ---- the trees: seeded, half of the bytes text, half random ----
+make_trees() {
+    python3 - "$work" "$scale" "$small" <<'PY'
+import os, random, sys
+work, scale, small = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
+rnd = random.Random(20261214)
+words = b"backup the of restore file and server a version folder to in schedule is".split()
+prose = b" ".join(rnd.choice(words) + (b"\n" if rnd.random() < 0.08 else b"") for _ in range(400000))
+def text(size):
+    at = rnd.randrange(0, len(prose) - size) if size < len(prose) else 0
+    return (prose * (1 + size // len(prose)))[at:at + size]
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+def tree(top, layout):
+    count = size = 0
+    for n, folder, name, lo, hi, kind in layout:
+        for i in range(int(n * scale) if top.endswith("ref") else n):
+            s = rnd.randint(lo, hi)
+            data = text(s) if kind == "t" or (kind == "m" and i % 2 == 0) else rnd.randbytes(s)
+            write(os.path.join(top, folder + str(i // 500), name + str(i)), data)
+            count += 1; size += s
+    print(f"{top}: {count} files, {size / 1e6:.1f} MB")
+if scale > 0: tree(os.path.join(work, "ref"), [
+    (10000, "notes/n", "note.txt.", 1024, 8192, "m"),
+    (1400, "docs/d", "doc.txt.", 100 * 1024, 400 * 1024, "t"),
+    (160, "media/m", "blob.bin.", 1024 * 1024, 4 * 1024 * 1024, "r"),
+])
+if small > 0:
+    tree(os.path.join(work, "small"), [(small, "f/s", "small.", 1024, 8192, "m")])
+PY
+}
+
+# ---- the service's side: loopback server, private bus, service, as scripts/run.sh ----
+svc_pid="" server_pid="" bus_pid="" perf_pids=()
+stop_all() {
+    for pid in "${perf_pids[@]}"; do kill -INT "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+    perf_pids=()
+    if [ -n "$svc_pid" ]; then kill -TERM "$svc_pid" 2>/dev/null || true; wait "$svc_pid" 2>/dev/null || true; fi
+    if [ -n "$server_pid" ]; then kill -TERM "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+    if [ -n "$bus_pid" ]; then kill -TERM "$bus_pid" 2>/dev/null || true; wait "$bus_pid" 2>/dev/null || true; fi
+    svc_pid="" server_pid="" bus_pid=""
+}
+cleanup() {
+    stop_all
+    [ "$keep_work" = 1 ] || rm -rf "$work"
+}
+trap cleanup EXIT
+
+start_velmo() { # $1: run folder (fresh)
+    local run="$1"
+    rm -rf "$run"; mkdir -p "$run/data" "$run/program" "$run/bus"; chmod 700 "$run"
+    [ -f "$work/tls/server.pem" ] || "$root/tools/testserver/make-test-ca.sh" "$work/tls" >/dev/null 2>&1
+    "$server_exe" --data "$run/data" --cert "$work/tls/server.pem" --key "$work/tls/server.key" \
+        --port 0 --account "bench@velmo.test:bench horse" > "$run/server.out" 2>&1 &
+    server_pid=$!
+    local port=""
+    for _ in $(seq 1 200); do
+        port="$(sed -n 's/.* port=\([0-9]*\).*/\1/p' "$run/server.out")"
+        [ -n "$port" ] && break; sleep 0.05
+    done
+    [ -n "$port" ] || { echo "the loopback server did not start" >&2; exit 1; }
+    printf 'VelmoRegistry 1\n[SOFTWARE\\Velmo\\Server]\nServerName=sz:127.0.0.1:%s\n' "$port" > "$run/registry"
+    cat > "$run/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=$run/bus/socket</listen>
+  <auth>EXTERNAL</auth>
+  <limit name="max_message_size">33554432</limit>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="org.velmo.DataExchangeCenter"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+CONF
+    dbus-daemon --config-file="$run/bus.conf" --nofork &
+    bus_pid=$!
+    for _ in $(seq 1 200); do [ -S "$run/bus/socket" ] && break; sleep 0.05; done
+    export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$run/bus/socket"
+    VELMO_DATA_DIR="$run/service" VELMO_PROGRAM_DIR="$run/program" VELMO_REGISTRY="$run/registry" \
+    VELMO_EVENTLOG="$run/events.log" VELMO_CA_FILE="$work/tls/ca.pem" \
+        "$service_exe" -debug > "$run/service.out" 2>&1 &
+    svc_pid=$!
+    for _ in $(seq 1 400); do
+        dbus-send --bus="$DBUS_SYSTEM_BUS_ADDRESS" --print-reply --dest=org.freedesktop.DBus / \
+            org.freedesktop.DBus.NameHasOwner string:org.velmo.DataExchangeCenter 2>/dev/null |
+            grep -q "boolean true" && break
+        sleep 0.05
+    done
+    "$driver" signin bench@velmo.test "bench horse" || { echo "the sign-in failed" >&2; exit 1; }
+    if [ "$perf_on" = 1 ]; then
+        perf record -g -o "$work/perf-service-$(basename "$run").data" -p "$svc_pid" >/dev/null 2>&1 &
+        perf_pids+=($!)
+        perf record -g -o "$work/perf-server-$(basename "$run").data" -p "$server_pid" >/dev/null 2>&1 &
+        perf_pids+=($!)
+    fi
+}
+
+cpu_of() { # CPU seconds of a process so far
+    awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat"
+}
+peak_of() { # peak resident MB since the last reset
+    awk '/^VmHWM:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"
+}
+now() { date +%s.%N; }
+
+# One measured operation of the service: prints "wall cpu peak server-cpu server-peak".
+velmo_op() {
+    echo 5 > "/proc/$svc_pid/clear_refs"; echo 5 > "/proc/$server_pid/clear_refs"
+    local c0 s0 t0 t1
+    c0="$(cpu_of "$svc_pid")"; s0="$(cpu_of "$server_pid")"; t0="$(now)"
+    "$driver" "$@" >&2 || { echo "velmo $1 failed" >&2; exit 1; }
+    t1="$(now)"
+    echo "$(echo "$t1 - $t0" | bc -l) $(echo "$(cpu_of "$svc_pid") - $c0" | bc -l) $(peak_of "$svc_pid") $(echo "$(cpu_of "$server_pid") - $s0" | bc -l) $(peak_of "$server_pid")"
+}
+
+# One measured restic command: prints "wall cpu peak".
+restic_op() {
+    local out="$work/restic-time"
+    RESTIC_PASSWORD=bench RESTIC_REPOSITORY="$work/restic-repo" \
+        /usr/bin/time -f "%e %U %S %M" -o "$out" restic --quiet "$@" >/dev/null
+    awk '{ printf "%s %s %.1f\n", $1, $2 + $3, $4 / 1024 }' "$out"
+}
+
+check_restored() { # $1 tree, $2 restored copy of it
+    if diff -r -q "$1" "$2" >/dev/null; then echo ok; else echo MISMATCH; fi
+}
+
+declare -A results
+record() { results["$1"]+="$2;"; }
+
+velmo_round() { # $1 tree name
+    local tree="$work/$1" run="$work/velmo-run-$1"
+    start_velmo "$run"
+    record "velmo $1 backup" "$(velmo_op backup "$tree")"
+    record "velmo $1 unchanged" "$(velmo_op backup "$tree")"
+    rm -rf "$work/restored"; mkdir -p "$work/restored"
+    record "velmo $1 restore" "$(velmo_op restore "$work/restored")"
+    echo "velmo $1 restore check: $(check_restored "$tree" "$work/restored$tree")" >&2
+    [ "$(check_restored "$tree" "$work/restored$tree")" = ok ] || { echo "restored files differ" >&2; exit 1; }
+    stop_all
+    rm -rf "$work/restored"
+    [ "$perf_on" = 1 ] || rm -rf "$run"
+}
+
+restic_round() { # $1 tree name
+    local tree="$work/$1"
+    rm -rf "$work/restic-repo"
+    RESTIC_PASSWORD=bench restic --quiet init --repo "$work/restic-repo" >/dev/null
+    record "restic $1 backup" "$(restic_op backup "$tree")"
+    record "restic $1 unchanged" "$(restic_op backup "$tree")"
+    rm -rf "$work/restored"; mkdir -p "$work/restored"
+    record "restic $1 restore" "$(restic_op restore latest --target "$work/restored")"
+    echo "restic $1 restore check: $(check_restored "$tree" "$work/restored$tree")" >&2
+    rm -rf "$work/restored" "$work/restic-repo"
+}
+
+echo "making the trees in $work..." >&2
+make_trees >&2
+trees=()
+[ "$(echo "$scale > 0" | bc -l)" = 1 ] && trees+=(ref)
+[ "$small" -gt 0 ] && trees+=(small)
+for round in $(seq 1 "$rounds"); do
+    for t in "${trees[@]}"; do
+        echo "round $round: $t" >&2
+        if [ $((round % 2)) = 1 ]; then
+            velmo_round "$t"; [ "$restic_on" = 1 ] && restic_round "$t"
+        else
+            [ "$restic_on" = 1 ] && restic_round "$t"; velmo_round "$t"
+        fi
+    done
+done
+
+# ---- the figures: each run, the median of each side, the ratios ----
+median() { tr ' ' '\n' | sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
+column_of() { # $1 key, $2 column -> values
+    echo "${results[$1]:-}" | tr ';' '\n' | awk -v c="$2" 'NF { printf "%s ", $c }'
+}
+files_of() { find "$work/$1" -type f | wc -l; }
+printf '\n%-28s %-32s %-32s %-28s\n' "operation" "wall s (each run)" "CPU s (each run)" "peak MB (each run)"
+for t in "${trees[@]}"; do
+    for op in backup unchanged restore; do
+        for side in velmo restic; do
+            key="$side $t $op"
+            [ -n "${results[$key]:-}" ] || continue
+            printf '%-28s %-32s %-32s %-28s\n' "$key" "$(column_of "$key" 1)" "$(column_of "$key" 2)" "$(column_of "$key" 3)"
+            if [ "$side" = velmo ]; then
+                printf '%-28s %-32s %-32s %-28s\n' "  loopback server" "" "$(column_of "$key" 4)" "$(column_of "$key" 5)"
+            fi
+        done
+    done
+done
+echo
+for t in "${trees[@]}"; do
+    n="$(files_of "$t")"
+    for op in backup unchanged restore; do
+        vw="$(column_of "velmo $t $op" 1 | median)"
+        line="$(printf '%-10s %-10s velmo median %8.2f s wall, %8.2f CPU-s, %7.1f MB peak' "$t" "$op" \
+            "$vw" "$(column_of "velmo $t $op" 2 | median)" "$(column_of "velmo $t $op" 3 | median)")"
+        if [ -n "${results[restic $t $op]:-}" ]; then
+            rw="$(column_of "restic $t $op" 1 | median)"
+            line+="$(printf ' | restic %8.2f s, %8.2f CPU-s, %7.1f MB | wall ratio %.2f, memory ratio %.2f' \
+                "$rw" "$(column_of "restic $t $op" 2 | median)" "$(column_of "restic $t $op" 3 | median)" \
+                "$(echo "$vw / $rw" | bc -l)" \
+                "$(echo "$(column_of "velmo $t $op" 3 | median) / $(column_of "restic $t $op" 3 | median)" | bc -l)")"
+        fi
+        echo "$line"
+        [ "$op" = backup ] && printf '%-10s velmo first backup: %.0f files/s\n' "$t" "$(echo "$n / $vw" | bc -l)"
+    done
+done
