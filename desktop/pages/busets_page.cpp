@@ -17,6 +17,7 @@
 #include "desktop/pages/choose_folder_dlg.h"
 #include "desktop/pages/default_folders.h"
 #include "desktop/pages/velmo_list_ctrl.h"
+#include "desktop/shell/busy_picture.h"
 #include "desktop/shell/dialog_units.h"
 #include "desktop/shell/file_type_info.h"
 #include "desktop/shell/value_format.h"
@@ -125,16 +126,12 @@ CVELMOBUSetsPageDlg::CVELMOBUSetsPageDlg(CVELMOGUIApp& app, BackupSetPageHost& h
     m_loadingAnimation->setRange(0, 0);
     m_loadingAnimation->setTextVisible(false);
     m_loadingAnimation->hide();
-    m_savingAnimation = new QLabel(this);
-    m_savingAnimation->setAlignment(Qt::AlignCenter);
+    m_savingAnimation = new CBusyPicture(this);
     m_savingAnimation->hide();
     m_savingText = new QLabel(UiQText(busetstext::IDS_SAVE_CHANGE), this);
     m_savingText->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     m_savingText->setStyleSheet(QStringLiteral("color: black; background: transparent"));
     m_savingText->hide();
-    m_savingFrames = new QTimer(this);
-    m_savingFrames->setInterval(80);
-    connect(m_savingFrames, &QTimer::timeout, this, &CVELMOBUSetsPageDlg::NextSavingFrame);
     LayoutControls();
 
     connect(this, &CVELMOBUSetsPageDlg::filesBatch, this, &CVELMOBUSetsPageDlg::OnFilesBatch,
@@ -842,30 +839,14 @@ void CVELMOBUSetsPageDlg::SaveBackupChanges(int request)
     m_loadingAnimation->hide();
     SetSaveFlag(0);
     m_saver.Save(m_records);
-    m_savingFrame = -1;
-    NextSavingFrame();
     m_savingAnimation->show();
     m_savingAnimation->raise();
-    m_savingFrames->start();
     m_savingText->show();
     m_savingText->raise();
     repaint();
     if (m_saveTimer != 0)
         m_scheduler.Stop(m_saveTimer);
     m_saveTimer = m_scheduler.Start(kSaveTimerMs, false, [this] { OnSaveTimer(); });
-}
-
-void CVELMOBUSetsPageDlg::NextSavingFrame()
-{
-    if (m_savingStrip.isNull())
-        m_savingStrip.load(QStringLiteral(":/velmo/busy_strip.png"));
-    const QPixmap& strip = m_savingStrip;
-    if (strip.isNull() || strip.height() == 0)
-        return;
-    const int frames = std::max(1, strip.width() / strip.height());
-    m_savingFrame = (m_savingFrame + 1) % frames;
-    m_savingAnimation->setPixmap(
-        strip.copy(m_savingFrame * strip.height(), 0, strip.height(), strip.height()));
 }
 
 void CVELMOBUSetsPageDlg::OnSaved(int outcome, int selectedFolders)
@@ -895,7 +876,6 @@ void CVELMOBUSetsPageDlg::OnSaveTimer()
     ShowControls(true);
     m_scheduler.Stop(m_saveTimer);
     m_saveTimer = 0;
-    m_savingFrames->stop();
     m_savingAnimation->hide();
     m_savingText->hide();
     if (m_loading)
@@ -915,8 +895,11 @@ void CVELMOBUSetsPageDlg::OnSaveTimer()
 int CVELMOBUSetsPageDlg::PostPageRequest(int request)
 {
     static constexpr int kMessages[] = {1724, 1725, 1729, 1727, 1728};
-    if (request == 5)
+    if (request == 5) {
+        // The re-login that follows shows the status page; the selection is saved already.
+        m_app.m_nCurPage = 0;
         return 0;
+    }
     if (request < 0 || request > 5)
         return 1;
     m_app.m_nCurPage = request;

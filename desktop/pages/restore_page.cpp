@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include <QtCore/QDateTime>
+#include <QtCore/QDir>
 #include <QtCore/QMetaObject>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QFileDialog>
@@ -293,8 +294,7 @@ void CVELMORestoreDlg::FillRestorePointList(const std::vector<CDBTimeStampInfo>&
     for (auto point = points.rbegin(); point != points.rend(); ++point) {
         auto* row = new QTreeWidgetItem(m_listRestorePoints);
         const bool ready = point->m_dwStatus == 0;
-        row->setText(1, QDateTime::fromSecsSinceEpoch(qint64(point->m_ullTimeStamp))
-                            .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+        row->setText(1, Q(Util_FormatLocalTime(static_cast<int64_t>(point->m_ullTimeStamp))));
         row->setText(2, QString::number(point->m_dwFileNumber));
         row->setText(3, Q(Util_FormatSizeText(point->m_ullFileSize)));
         row->setText(4, ready ? readyText : preparingText);
@@ -481,6 +481,8 @@ std::u16string CVELMORestoreDlg::BrowseRestoreFolder()
     dialog.setOption(QFileDialog::ShowDirsOnly);
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    // Opens at the top of the folder tree, not wherever the program was started.
+    dialog.setDirectory(QDir::rootPath());
     // The dialog's new-folder button speaks the program's language.
     if (auto* newFolder = dialog.findChild<QWidget*>(QStringLiteral("newFolderButton")))
         newFolder->setToolTip(UiQText(restoretext::IDS_NEW_FOLDER));

@@ -1,9 +1,11 @@
 #include "desktop/shell/value_format.h"
 
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "desktop/shell/ui_text.h"
+#include "platform/config_utils.h"
 
 namespace velmo::desktop
 {
@@ -110,6 +112,22 @@ std::u16string Util_FormatVersionNumber(uint32_t version)
 {
     return Widen(std::to_string(version / 1000000) + "." + std::to_string((version / 10000) % 100) +
                  "." + std::to_string(version % 10000));
+}
+
+std::u16string Util_FormatLocalTime(int64_t utcSeconds, const char* format)
+{
+    const std::optional<int64_t> local = ::Util_UtcToLocalTime(utcSeconds);
+    if (!local)
+        return {};
+    // The converted value holds the local wall clock as seconds of a UTC calendar: print it
+    // as UTC, or the zone's offset would be added a second time.
+    const time_t seconds = static_cast<time_t>(*local);
+    std::tm parts{};
+    if (gmtime_r(&seconds, &parts) == nullptr)
+        return {};
+    char text[64];
+    const size_t length = std::strftime(text, sizeof text, format, &parts);
+    return std::u16string(text, text + length);
 }
 
 } // namespace velmo::desktop
