@@ -5,6 +5,7 @@
 
 #include "desktop/pages/page_texts.h"
 #include "desktop/shell/value_format.h"
+#include "platform/config_utils.h"
 
 namespace velmo::desktop
 {
@@ -77,7 +78,19 @@ std::optional<int64_t> UtcTextToTime(const std::u16string& text)
 std::u16string LocalTimeText(const std::u16string& utcText)
 {
     const std::optional<int64_t> utc = UtcTextToTime(utcText);
-    return utc ? Util_FormatLocalTime(*utc) : std::u16string();
+    if (!utc)
+        return {};
+    const std::optional<int64_t> local = Util_UtcToLocalTime(*utc);
+    if (!local)
+        return {};
+    // The local moment is kept as seconds of a UTC-like calendar; print it as such.
+    const time_t seconds = static_cast<time_t>(*local);
+    std::tm parts{};
+    if (gmtime_r(&seconds, &parts) == nullptr)
+        return {};
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+    return Widen(text);
 }
 
 std::u16string HmsText(uint64_t seconds)

@@ -294,7 +294,7 @@ void CVELMORestoreDlg::FillRestorePointList(const std::vector<CDBTimeStampInfo>&
     for (auto point = points.rbegin(); point != points.rend(); ++point) {
         auto* row = new QTreeWidgetItem(m_listRestorePoints);
         const bool ready = point->m_dwStatus == 0;
-        row->setText(1, Q(Util_FormatLocalTime(static_cast<int64_t>(point->m_ullTimeStamp))));
+        row->setText(1, Q(Util_FormatServiceTime(static_cast<int64_t>(point->m_ullTimeStamp))));
         row->setText(2, QString::number(point->m_dwFileNumber));
         row->setText(3, Q(Util_FormatSizeText(point->m_ullFileSize)));
         row->setText(4, ready ? readyText : preparingText);

@@ -108,7 +108,7 @@ class RestorePageTest : public QObject
         std::vector<CDBTimeStampInfo> points;
         for (const ZoneCase& c : kZoneCases) {
             CDBTimeStampInfo point;
-            point.m_ullTimeStamp = c.moment;
+            point.m_ullTimeStamp = ServiceTimeOf(c);
             point.m_dwStatus = 3; // preparing: no file query follows
             points.push_back(point);
         }

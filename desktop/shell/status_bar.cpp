@@ -64,7 +64,7 @@ QString PaneMarkup(const std::u16string& label, ValueRun run, const std::u16stri
 
 std::u16string ScheduleText(int64_t serviceTime)
 {
-    return Util_FormatLocalTime(serviceTime, "%Y-%m-%d %H:%M");
+    return Util_FormatServiceTime(serviceTime, "%Y-%m-%d %H:%M");
 }
 
 bool InScheduleHoverZone(int x, int width)

@@ -114,16 +114,12 @@ std::u16string Util_FormatVersionNumber(uint32_t version)
                  "." + std::to_string(version % 10000));
 }
 
-std::u16string Util_FormatLocalTime(int64_t utcSeconds, const char* format)
+std::u16string Util_FormatServiceTime(int64_t serviceTime, const char* format)
 {
-    const std::optional<int64_t> local = ::Util_UtcToLocalTime(utcSeconds);
-    if (!local)
-        return {};
-    // The converted value holds the local wall clock as seconds of a UTC calendar: print it
-    // as UTC, or the zone's offset would be added a second time.
-    const time_t seconds = static_cast<time_t>(*local);
+    // Moved back to a true moment, the time shows in the zone's local time.
+    const time_t moment = static_cast<time_t>(::Util_UtcToLocalTime(serviceTime).value_or(serviceTime));
     std::tm parts{};
-    if (gmtime_r(&seconds, &parts) == nullptr)
+    if (localtime_r(&moment, &parts) == nullptr)
         return {};
     char text[64];
     const size_t length = std::strftime(text, sizeof text, format, &parts);

@@ -444,7 +444,8 @@ class WindowsLogicTest : public QObject
     void scheduleTextIsLocal()
     {
         for (const ZoneCase& c : kZoneCases)
-            QCOMPARE(QString::fromStdU16String(ScheduleText(c.moment)), LocalTextIn(c).left(16));
+            QCOMPARE(QString::fromStdU16String(ScheduleText(ServiceTimeOf(c))),
+                     LocalTextIn(c).left(16));
     }
 
     void everyWindowTextIsInEnglishIni()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdio>
+#include <ctime>
 #include <functional>
 #include <memory>
 
@@ -102,15 +104,26 @@ inline void PressAsDisplay(QWidget* focus, Qt::Key key,
 // A moment's local wall-clock text in each zone the time tests run in ($TZ), worked out apart
 // from the program (Python's zoneinfo): one moment in winter, one in summer time.
 struct ZoneCase {
-    int64_t moment;
     const char* utc;
     const char* berlin;
     const char* tokyo;
 };
 inline constexpr ZoneCase kZoneCases[] = {
-    {1700000000, "2023-11-14 22:13:20", "2023-11-14 23:13:20", "2023-11-15 07:13:20"},
-    {1720000000, "2024-07-03 09:46:40", "2024-07-03 11:46:40", "2024-07-03 18:46:40"},
+    {"2023-11-14 22:13:20", "2023-11-14 23:13:20", "2023-11-15 07:13:20"},
+    {"2024-07-03 09:46:40", "2024-07-03 11:46:40", "2024-07-03 18:46:40"},
 };
+// The case's moment on the service's clock scale: its UTC text read as local time, as the
+// service reads the times the server sends.
+inline int64_t ServiceTimeOf(const ZoneCase& c)
+{
+    std::tm fields{};
+    std::sscanf(c.utc, "%d-%d-%d %d:%d:%d", &fields.tm_year, &fields.tm_mon, &fields.tm_mday,
+                &fields.tm_hour, &fields.tm_min, &fields.tm_sec);
+    fields.tm_year -= 1900;
+    fields.tm_mon -= 1;
+    fields.tm_isdst = -1;
+    return static_cast<int64_t>(std::mktime(&fields));
+}
 inline QString LocalTextIn(const ZoneCase& c)
 {
     const QByteArray zone = qgetenv("TZ");
