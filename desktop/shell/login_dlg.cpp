@@ -8,8 +8,8 @@
 #include <QtWidgets/QPushButton>
 
 #include "desktop/shell/account_info.h"
-#include "desktop/shell/busy_picture.h"
 #include "desktop/shell/account_notices.h"
+#include "desktop/shell/busy_picture.h"
 #include "desktop/shell/dialog_units.h"
 #include "desktop/shell/event_wait.h"
 #include "desktop/shell/image_fit.h"

@@ -17,7 +17,6 @@
 #include "desktop/shell/account_notices.h"
 #include "desktop/shell/bubble_dlg.h"
 #include "desktop/shell/dialog_units.h"
-#include "desktop/shell/dialog_units.h"
 #include "desktop/shell/event_wait.h"
 #include "desktop/shell/key_filter.h"
 #include "desktop/shell/login_dlg.h"

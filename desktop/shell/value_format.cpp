@@ -117,7 +117,8 @@ std::u16string Util_FormatVersionNumber(uint32_t version)
 std::u16string Util_FormatServiceTime(int64_t serviceTime, const char* format)
 {
     // Moved back to a true moment, the time shows in the zone's local time.
-    const time_t moment = static_cast<time_t>(::Util_UtcToLocalTime(serviceTime).value_or(serviceTime));
+    const time_t moment =
+        static_cast<time_t>(::Util_UtcToLocalTime(serviceTime).value_or(serviceTime));
     std::tm parts{};
     if (localtime_r(&moment, &parts) == nullptr)
         return {};

@@ -13,11 +13,11 @@
 #include "desktop/shell/fake_seams.h"
 #include "desktop/shell/proxy_rules.h"
 #include "desktop/shell/status_bar.h"
-#include "desktop/shell/windows_test_harness.h"
 #include "desktop/shell/velmo_header_ctrl.h"
 #include "desktop/shell/velmo_sort.h"
 #include "desktop/shell/vyk_button.h"
 #include "desktop/shell/window_texts.h"
+#include "desktop/shell/windows_test_harness.h"
 #include "platform/ini_file.h"
 
 using namespace velmo::desktop;
