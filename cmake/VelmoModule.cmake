@@ -65,3 +65,18 @@ function(velmo_module)
         endif()
     endforeach()
 endfunction()
+
+# Runs the named functions of a Qt test again in zones with an offset and daylight saving, with
+# the test's environment otherwise: under the default TZ=UTC a missing conversion goes unseen.
+#
+#   velmo_zone_tests(pages_restore_page_test restorePointsShowLocalTime)
+function(velmo_zone_tests test)
+    get_test_property(${test} ENVIRONMENT environment)
+    foreach(zone Europe/Berlin Asia/Tokyo)
+        string(REPLACE "/" "_" tag ${zone})
+        set(zoned ${environment})
+        list(TRANSFORM zoned REPLACE "^TZ=.*" "TZ=${zone}")
+        add_test(NAME ${test}_${tag} COMMAND ${test} ${ARGN})
+        set_tests_properties(${test}_${tag} PROPERTIES ENVIRONMENT "${zoned}" TIMEOUT 120)
+    endforeach()
+endfunction()

@@ -17,6 +17,7 @@
 #include "desktop/pages/choose_folder_dlg.h"
 #include "desktop/pages/default_folders.h"
 #include "desktop/pages/velmo_list_ctrl.h"
+#include "desktop/shell/busy_picture.h"
 #include "desktop/shell/dialog_units.h"
 #include "desktop/shell/file_type_info.h"
 #include "desktop/shell/value_format.h"
@@ -125,16 +126,12 @@ CVELMOBUSetsPageDlg::CVELMOBUSetsPageDlg(CVELMOGUIApp& app, BackupSetPageHost& h
     m_loadingAnimation->setRange(0, 0);
     m_loadingAnimation->setTextVisible(false);
     m_loadingAnimation->hide();
-    m_savingAnimation = new QLabel(this);
-    m_savingAnimation->setAlignment(Qt::AlignCenter);
+    m_savingAnimation = new CBusyPicture(this);
     m_savingAnimation->hide();
     m_savingText = new QLabel(UiQText(busetstext::IDS_SAVE_CHANGE), this);
     m_savingText->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     m_savingText->setStyleSheet(QStringLiteral("color: black; background: transparent"));
     m_savingText->hide();
-    m_savingFrames = new QTimer(this);
-    m_savingFrames->setInterval(80);
-    connect(m_savingFrames, &QTimer::timeout, this, &CVELMOBUSetsPageDlg::NextSavingFrame);
     LayoutControls();
 
     connect(this, &CVELMOBUSetsPageDlg::filesBatch, this, &CVELMOBUSetsPageDlg::OnFilesBatch,
@@ -186,6 +183,8 @@ void CVELMOBUSetsPageDlg::InitFolderList()
                               {&busetstext::IDS_FLOFER_SIZES, 100},
                               {&busetstext::IDS_FLOFER_PATH, 226}},
                              {1, 2});
+    m_folderList->ShareWidth(3);
+    m_folderList->setTextElideMode(Qt::ElideMiddle);
     m_folderList->setSelectionMode(QAbstractItemView::SingleSelection);
     // Row i shows record i: this list never sorts.
     m_folderList->header()->setSectionsClickable(false);
@@ -214,6 +213,9 @@ void CVELMOBUSetsPageDlg::InitFileList()
                             {&busetstext::IDS_FILE_TYPE, 100},
                             {&busetstext::IDS_FILE_DATE, 131}},
                            {2});
+    // Names and folders keep both ends readable when cut; types and dates show whole.
+    m_fileList->ShareWidth(1, {{4, kWidestTimeText}});
+    m_fileList->setTextElideMode(Qt::ElideMiddle);
     m_fileList->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_fileList->HeaderCtrl()->SetCheckBoxMode(CVELMOHeaderCtrl::kModeFiles, this);
     m_fileList->HeaderCtrl()->SetCheckState(1);
@@ -628,6 +630,8 @@ void CVELMOBUSetsPageDlg::OnFilesBatch(int generation, const std::vector<FileRow
         auto* item = new QTreeWidgetItem(QStringList{Q(row.name), Q(row.folder), Q(row.sizeText),
                                                      Q(row.typeName), Q(row.dateText)});
         item->setIcon(0, IconFor(row.name));
+        for (const int column : {2, 3})
+            m_fileList->FitValue(column, item->text(column));
         item->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
         item->setCheckState(0, row.checked ? Qt::Checked : Qt::Unchecked);
         item->setData(0, kFileIndexRole, qulonglong(m_listing.rows.size()));
@@ -842,30 +846,14 @@ void CVELMOBUSetsPageDlg::SaveBackupChanges(int request)
     m_loadingAnimation->hide();
     SetSaveFlag(0);
     m_saver.Save(m_records);
-    m_savingFrame = -1;
-    NextSavingFrame();
     m_savingAnimation->show();
     m_savingAnimation->raise();
-    m_savingFrames->start();
     m_savingText->show();
     m_savingText->raise();
     repaint();
     if (m_saveTimer != 0)
         m_scheduler.Stop(m_saveTimer);
     m_saveTimer = m_scheduler.Start(kSaveTimerMs, false, [this] { OnSaveTimer(); });
-}
-
-void CVELMOBUSetsPageDlg::NextSavingFrame()
-{
-    if (m_savingStrip.isNull())
-        m_savingStrip.load(QStringLiteral(":/velmo/busy_strip.png"));
-    const QPixmap& strip = m_savingStrip;
-    if (strip.isNull() || strip.height() == 0)
-        return;
-    const int frames = std::max(1, strip.width() / strip.height());
-    m_savingFrame = (m_savingFrame + 1) % frames;
-    m_savingAnimation->setPixmap(
-        strip.copy(m_savingFrame * strip.height(), 0, strip.height(), strip.height()));
 }
 
 void CVELMOBUSetsPageDlg::OnSaved(int outcome, int selectedFolders)
@@ -895,7 +883,6 @@ void CVELMOBUSetsPageDlg::OnSaveTimer()
     ShowControls(true);
     m_scheduler.Stop(m_saveTimer);
     m_saveTimer = 0;
-    m_savingFrames->stop();
     m_savingAnimation->hide();
     m_savingText->hide();
     if (m_loading)
@@ -915,8 +902,11 @@ void CVELMOBUSetsPageDlg::OnSaveTimer()
 int CVELMOBUSetsPageDlg::PostPageRequest(int request)
 {
     static constexpr int kMessages[] = {1724, 1725, 1729, 1727, 1728};
-    if (request == 5)
+    if (request == 5) {
+        // The re-login that follows shows the status page; the selection is saved already.
+        m_app.m_nCurPage = 0;
         return 0;
+    }
     if (request < 0 || request > 5)
         return 1;
     m_app.m_nCurPage = request;

@@ -29,6 +29,7 @@ namespace velmo::desktop
 {
 
 class CVELMOGUIApp;
+class CBusyPicture;
 class CVELMOListCtrl;
 
 // What the backup-set page asks of the window around it.
@@ -146,7 +147,6 @@ class CVELMOBUSetsPageDlg : public QWidget, public HeaderCheckOwner
     void OnSaved(int outcome, int selectedFolders);
     bool SendFirstRunFolders();
     void ShowNotSaved();
-    void NextSavingFrame();
     void ShowControls(bool visible);
     QIcon IconFor(const std::u16string& name);
     static unsigned ThreadFunc(void* self);
@@ -161,11 +161,8 @@ class CVELMOBUSetsPageDlg : public QWidget, public HeaderCheckOwner
     QPushButton* m_startBackup = nullptr;
     QPushButton* m_schedule = nullptr;
     QProgressBar* m_loadingAnimation = nullptr;
-    QLabel* m_savingAnimation = nullptr;
+    CBusyPicture* m_savingAnimation = nullptr;
     QLabel* m_savingText = nullptr;
-    QTimer* m_savingFrames = nullptr;
-    int m_savingFrame = 0;
-    QPixmap m_savingStrip;
     QHash<QString, QIcon> m_icons;
 
     // UI thread only.

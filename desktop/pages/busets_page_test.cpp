@@ -282,6 +282,22 @@ class BusetsPageTest : public QObject
         });
     }
 
+    // A log-out from the page saves once: the sign-in that follows shows the status page
+    // without a second save.
+    void aLogOutSavesOnce()
+    {
+        PageRun run;
+        run.Run([&](CVELMOGUIApp& app, CVELMOGUIDlg& window, CVELMOBUSetsPageDlg& page) {
+            window.Logout();
+            QTRY_VERIFY_WITH_TIMEOUT(page.SaveIdle(), 10000);
+            run.h.scheduler.Advance(CVELMOBUSetsPageDlg::kSaveTimerMs);
+            QCOMPARE(app.m_bSignedIn, 1);
+            QCOMPARE(app.m_nCurPage, 0);
+            QTRY_VERIFY_WITH_TIMEOUT(page.SaveIdle(), 10000);
+            QCOMPARE(run.h.service->CallCount("AddNewFolder"), 1);
+        });
+    }
+
     void anExitFromThePageSavesIt()
     {
         PageRun run;

@@ -71,6 +71,7 @@ CVELMOHisPageDlg::CVELMOHisPageDlg(CVELMOGUIApp& app, QWidget* parent)
     m_summary->headerItem()->setText(
         2, QString::fromStdU16String(Util_GetUIText(u"HistoryDialog", u"IDS_SUM_DURATION ",
                                                     u"Duration", LanguageFilePath())));
+    m_summary->ShareWidth(5, {{0, kWidestTimeText}, {1, UiQText(pagetext::IDS_SUM_SCHEDULE)}});
     m_detail = new CVELMOListCtrl(CVELMOListCtrl::kModeHistoryDetail, this);
     m_detail->setGeometry(DialogUnitsRect(5, 120, 402, 105));
     m_detail->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -80,6 +81,12 @@ CVELMOHisPageDlg::CVELMOHisPageDlg(CVELMOGUIApp& app, QWidget* parent)
                           {&pagetext::IDS_DETIAL_TIME, 150},
                           {&pagetext::IDS_DETIAL_RESULT, 280}},
                          {2});
+    // Times, sizes and the usual results show whole; names, paths and the longer results cut
+    // in the middle show whole in their tips.
+    m_detail->ShareWidth(1, {{3, kWidestTimeText},
+                             {4, UiQText(pagetext::IDS_DETAIL_SECHEDULE) +
+                                     UiQText(pagetext::IDS_DETAIL_RESULT_SUCCEEDED)}});
+    m_detail->setTextElideMode(Qt::ElideMiddle);
     m_clear = new QPushButton(UiQText(pagetext::IDC_BTN_HIS_CHEAR), this);
     m_clear->setGeometry(DialogUnitsRect(315, 230, 92, 16));
     connect(m_clear, &QPushButton::clicked, this, &CVELMOHisPageDlg::OnClearHistory);
@@ -160,6 +167,9 @@ void CVELMOHisPageDlg::OnChunk(int generation, const std::vector<DetailRow>& row
             cells << Q(cell);
         auto* item = new QTreeWidgetItem(cells);
         item->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
+        for (const int column : {0, 1, 4})
+            item->setToolTip(column, cells[column]);
+        m_detail->FitValue(2, cells[2]);
         m_detail->addTopLevelItem(item);
     }
 }

@@ -104,6 +104,13 @@ class HistoryPageTest : public QObject
         QCOMPARE(S(DetailRowTexts(File(2, 11))[4]), QString("Restore:Failure"));
     }
 
+    void summaryTimesAreLocal()
+    {
+        for (const ZoneCase& c : kZoneCases)
+            QCOMPARE(S(LocalTimeText(QString::fromLatin1(c.utc).toStdU16String())),
+                     LocalTextIn(c));
+    }
+
     void runsInTheRepeatedHourOpenTheirOwnDetails()
     {
         qputenv("TZ", "Europe/Berlin");

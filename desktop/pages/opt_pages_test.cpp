@@ -168,6 +168,19 @@ class OptPagesTest : public QObject
         });
     }
 
+    void enterFromTheDisplayApplies()
+    {
+        Sheet s;
+        s.Run([&](CVELMOGUIApp&, CVELMOOptPageDlg& sheet) {
+            sheet.Performance().BackupBox()->click();
+            QVERIFY(sheet.ApplyButton()->isEnabled());
+            const int writes = CallCount(*s.h.service, "WriteOptionPerformanceData");
+            PressAsDisplay(sheet.Tabs()->tabBar(), Qt::Key_Return);
+            QCOMPARE(CallCount(*s.h.service, "WriteOptionPerformanceData"), writes + 1);
+            QVERIFY(!sheet.ApplyButton()->isEnabled());
+        });
+    }
+
     void nextScheduleAskedOnlyWhenTheScheduleMayHaveChanged()
     {
         Sheet s;

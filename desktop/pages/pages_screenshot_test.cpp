@@ -1,6 +1,7 @@
 // Pictures of the real pages inside the main window, saved to screenshots/ in the build folder
 // for a person to look at: the status page idle, backing up at 40 % and paused; the backup-set
-// page with a folder's files; the history and the restore page.
+// page with a folder's files; the history and the restore page. At the window's size every list
+// fits without scrolling sideways and shows its captions and the named columns' values whole.
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
@@ -24,6 +25,24 @@ void Save(QWidget& widget, const QString& name)
 {
     QDir().mkpath(VELMO_PAGES_BINARY_DIR "/screenshots");
     QVERIFY(widget.grab().save(QStringLiteral(VELMO_PAGES_BINARY_DIR "/screenshots/") + name));
+}
+
+// The list fits its width; every caption, and every value of the columns named, shows whole.
+void ExpectWhole(const CVELMOListCtrl& list, std::initializer_list<int> columns)
+{
+    const QFontMetrics metrics(list.font());
+    int total = 0;
+    for (int c = 0; c < list.columnCount(); ++c) {
+        total += list.columnWidth(c);
+        QVERIFY2(metrics.horizontalAdvance(list.headerItem()->text(c)) + 8 <= list.columnWidth(c),
+                 qPrintable(list.headerItem()->text(c)));
+    }
+    QVERIFY2(total <= list.viewport()->width(), qPrintable(QString::number(total)));
+    for (const int c : columns)
+        for (int row = 0; row < list.topLevelItemCount(); ++row) {
+            const QString text = list.topLevelItem(row)->text(c);
+            QVERIFY2(metrics.horizontalAdvance(text) + 8 <= list.columnWidth(c), qPrintable(text));
+        }
 }
 
 // The main window with the real pages, showing the given page, for the body to run in.
@@ -139,6 +158,8 @@ class PagesScreenshotTest : public QObject
             QTRY_COMPARE_WITH_TIMEOUT(page.GetLoadingFlag(), 0, 10000);
             page.FileList().SortByColumn(true, 0);
             Save(window, "backup_sets.png");
+            ExpectWhole(page.FolderList(), {0, 1, 2});
+            ExpectWhole(page.FileList(), {2, 3, 4});
             window.SwitchPage(3);
             Save(window, "backup_sets_saving.png");
             QTRY_VERIFY_WITH_TIMEOUT(page.SaveIdle(), 10000);
@@ -180,6 +201,18 @@ class PagesScreenshotTest : public QObject
             QTRY_COMPARE_WITH_TIMEOUT(pages.HistoryPage()->Detail().topLevelItemCount(), 12, 10000);
             QTRY_VERIFY_WITH_TIMEOUT(pages.HistoryPage()->Detail().isEnabled(), 10000);
             Save(window, "history_rows.png");
+            CVELMOHisPageDlg& history = *pages.HistoryPage();
+            ExpectWhole(history.Summary(), {0, 1, 2, 3, 4, 5});
+            ExpectWhole(history.Detail(), {2, 3});
+            // The usual result shows whole; the long path failure shows in its tip.
+            const QString usual = history.Detail().topLevelItem(0)->text(4);
+            QCOMPARE(usual, QString("Restore:Success"));
+            QVERIFY(QFontMetrics(history.Detail().font())
+                            .horizontalAdvance("Scheduled Backup:Success") +
+                        8 <=
+                    history.Detail().columnWidth(4));
+            QCOMPARE(history.Detail().topLevelItem(3)->toolTip(4),
+                     QString("Restore:Failed restore because path is too long"));
         });
     }
 
@@ -217,6 +250,8 @@ class PagesScreenshotTest : public QObject
             QTRY_VERIFY_WITH_TIMEOUT(page.RestoreButton().isEnabled(), 10000);
             page.FileList().topLevelItem(2)->setCheckState(0, Qt::Unchecked);
             Save(window, "restore_files.png");
+            ExpectWhole(page.RestorePoints(), {1, 2, 3, 4});
+            ExpectWhole(page.FileList(), {2, 3, 4});
 
             // The status page comes up with the restore once the service accepted it.
             page.chooseDestination = [](const RestoreSelectInfo&) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include <QtCore/QDateTime>
+#include <QtCore/QDir>
 #include <QtCore/QMetaObject>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QFileDialog>
@@ -38,7 +39,6 @@ constexpr int kFileRecordRole = CVELMOListCtrl::kFirstOwnerRole;
 const QString kCurrentMark = QStringLiteral("\u25CF");
 const QString kOtherMark = QStringLiteral("\u25CB");
 // The widest date and time the lists show, for the least width of their time columns.
-const QString kWidestTime = QStringLiteral("0000-00-00 00:00:00");
 
 QString Q(const std::u16string& text)
 {
@@ -86,7 +86,7 @@ CVELMORestoreDlg::CVELMORestoreDlg(CVELMOGUIApp& app, QWidget* parent)
                                      {&restoretext::IDS_TOTAL_SIZE, 110},
                                      {&restoretext::IDS_RESTOREPOINT_STATUS, 110}},
                                     {2, 3, 4});
-    m_listRestorePoints->ShareWidth(-1, kWidestTime, 1);
+    m_listRestorePoints->ShareWidth(-1, {{1, kWidestTimeText}});
     m_listRestorePoints->setSelectionMode(QAbstractItemView::SingleSelection);
     m_listRestorePoints->SetRowBlocking(true);
 
@@ -96,7 +96,7 @@ CVELMORestoreDlg::CVELMORestoreDlg(CVELMOGUIApp& app, QWidget* parent)
                              {&restoretext::IDS_MODIFIED, 120},
                              {&restoretext::IDD_VELMO_FILE_VERSION, 61}},
                             {2, 4});
-    m_listFiles->ShareWidth(1, kWidestTime, 3);
+    m_listFiles->ShareWidth(1, {{3, kWidestTimeText}});
     m_listFiles->setSelectionMode(QAbstractItemView::ExtendedSelection);
     // Paths and names keep both ends readable when cut.
     m_listFiles->setTextElideMode(Qt::ElideMiddle);
@@ -293,8 +293,7 @@ void CVELMORestoreDlg::FillRestorePointList(const std::vector<CDBTimeStampInfo>&
     for (auto point = points.rbegin(); point != points.rend(); ++point) {
         auto* row = new QTreeWidgetItem(m_listRestorePoints);
         const bool ready = point->m_dwStatus == 0;
-        row->setText(1, QDateTime::fromSecsSinceEpoch(qint64(point->m_ullTimeStamp))
-                            .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+        row->setText(1, Q(Util_FormatServiceTime(static_cast<int64_t>(point->m_ullTimeStamp))));
         row->setText(2, QString::number(point->m_dwFileNumber));
         row->setText(3, Q(Util_FormatSizeText(point->m_ullFileSize)));
         row->setText(4, ready ? readyText : preparingText);
@@ -490,6 +489,8 @@ std::u16string CVELMORestoreDlg::BrowseRestoreFolder()
     dialog.setOption(QFileDialog::ShowDirsOnly);
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    // Opens at the top of the folder tree, not wherever the program was started.
+    dialog.setDirectory(QDir::rootPath());
     // The dialog's new-folder button speaks the program's language.
     if (auto* newFolder = dialog.findChild<QWidget*>(QStringLiteral("newFolderButton")))
         newFolder->setToolTip(UiQText(restoretext::IDS_NEW_FOLDER));

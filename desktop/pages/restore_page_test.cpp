@@ -99,6 +99,33 @@ class RestorePageTest : public QObject
         });
     }
 
+    // The same run reads the same on the restore page as on the history page.
+    void restorePointsShowLocalTime()
+    {
+        WindowsHarness h;
+        auto service = std::make_shared<RestoreFilesService>();
+        h.service = service;
+        service->SetMachines({{u"Desk", u"{G1}"}});
+        std::vector<CDBTimeStampInfo> points;
+        for (const ZoneCase& c : kZoneCases) {
+            CDBTimeStampInfo point;
+            point.m_ullTimeStamp = ServiceTimeOf(c);
+            point.m_dwStatus = 3; // preparing: no file query follows
+            points.push_back(point);
+        }
+        service->SetTimestamps(points);
+        h.InMainWindow([&](CVELMOGUIApp& app) {
+            CVELMORestoreDlg page(app);
+            page.OnInitDialog();
+            h.scheduler.Advance(1000);
+            const int rows = page.RestorePoints().topLevelItemCount();
+            QCOMPARE(rows, int(std::size(kZoneCases)));
+            for (int i = 0; i < rows; ++i) // the service's last point is shown first
+                QCOMPARE(page.RestorePoints().topLevelItem(i)->text(1),
+                         LocalTextIn(kZoneCases[rows - 1 - i]));
+        });
+    }
+
     void theDialogsAnswerByObjectName()
     {
         // As a scripted user drives it: the destination dialog's "Select folder" button, then
@@ -115,6 +142,7 @@ class RestorePageTest : public QObject
         QTemporaryDir destination;
         QStringList modals;
         QString newFolderTip;
+        QString startFolder;
         h.prompter.onModal = [&](QDialog& dialog) {
             modals << dialog.objectName();
             if (dialog.objectName() == "226") {
@@ -127,6 +155,7 @@ class RestorePageTest : public QObject
                 return kIdCancel;
             if (auto* newFolder = folders->findChild<QWidget*>("newFolderButton"))
                 newFolderTip = newFolder->toolTip();
+            startFolder = folders->directory().absolutePath();
             folders->selectFile(destination.path());
             return kIdOk;
         };
@@ -147,6 +176,7 @@ class RestorePageTest : public QObject
             QTRY_COMPARE_WITH_TIMEOUT(service->Lists().size(), size_t(1), 10000);
             QCOMPARE(modals, QStringList({"226", "SelectRestoreFolder"}));
             QCOMPARE(newFolderTip, QString("New folder"));
+            QCOMPARE(startFolder, QString("/")); // the top of the folder tree
             // The head names the chosen folder; one file follows it.
             const Bytes list = service->Lists()[0];
             QCOMPARE(list.size(), size_t(2 * kRestoreRecordSize));

@@ -14,11 +14,13 @@ namespace velmo::desktop
 QString RestoreChoiceMarkup(const QString& title, const QString& sentence, const QString& sizeLine,
                             const QString& timeLine)
 {
-    return QStringLiteral("<div style='margin-left:5px'>"
+    return QStringLiteral("<table cellspacing='0' cellpadding='0'><tr>"
+                          "<td valign='top'><img src=':/velmo/glyph.png'></td>"
+                          "<td style='padding-left:5px'>"
                           "<div style='color:#151c55; font-size:20px'>%1</div>"
                           "<div style='font-size:11px'>%2</div>"
                           "<div style='font-size:11px'>%3</div>"
-                          "<div style='font-size:11px'>%4</div></div>")
+                          "<div style='font-size:11px'>%4</div></td></tr></table>")
         .arg(title.toHtmlEscaped(), sentence.toHtmlEscaped(), sizeLine.toHtmlEscaped(),
              timeLine.toHtmlEscaped());
 }

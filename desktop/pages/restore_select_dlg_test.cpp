@@ -67,6 +67,30 @@ class RestoreSelectDlgTest : public QObject
         QCOMPARE(dialog.Answer(), -1);
     }
 
+    // Each choice shows its glyph and, under the mouse, reads as a button.
+    void choicesLookLikeButtons()
+    {
+        RestoreSelectInfo info;
+        FakePrompter prompter;
+        CVELMORestoreSelectDlg dialog(info, prompter, "2026-12-14 12:00:00");
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        for (CVELMOButton* choice : {&dialog.OverwriteButton(), &dialog.NewFolderButton()}) {
+            choice->clearFocus(); // the focused choice shows the button frame too
+            const QImage idle = choice->grab().toImage();
+            int glyph = 0;
+            for (int y = 0; y < idle.height(); ++y)
+                for (int x = 0; x < idle.width(); ++x) {
+                    const QColor c = idle.pixelColor(x, y);
+                    glyph += c.green() > 120 && c.red() < 100 && c.blue() < 100 ? 1 : 0;
+                }
+            QVERIFY2(glyph > 100, qPrintable(QString::number(glyph)));
+            QCOMPARE(idle.pixelColor(0, 0), QColor(Qt::white));
+            QTest::mouseMove(choice, choice->rect().center());
+            QTRY_COMPARE(choice->grab().toImage().pixelColor(0, 0), QColor(0x3C, 0x7F, 0xB1));
+        }
+    }
+
     void picture()
     {
         RestoreSelectInfo info;

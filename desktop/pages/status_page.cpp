@@ -1,5 +1,7 @@
 #include "desktop/pages/status_page.h"
 
+#include <utility>
+
 #include <QtGui/QPainter>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
@@ -8,6 +10,7 @@
 #include "desktop/pages/net_error_dialog.h"
 #include "desktop/pages/page_texts.h"
 #include "desktop/pages/status_display.h"
+#include "desktop/shell/busy_picture.h"
 #include "desktop/pages/status_icons.h"
 #include "desktop/shell/account_notices.h"
 #include "desktop/shell/dialog_units.h"
@@ -74,8 +77,7 @@ CVELMOStatusDlg::CVELMOStatusDlg(CVELMOGUIApp& app, StatusPageHost& host,
 CVELMOStatusDlg::~CVELMOStatusDlg()
 {
     StopRefresh();
-    if (m_endTimer != 0)
-        m_scheduler.Stop(m_endTimer);
+    StopEndTimers();
     m_poller.reset(); // stops the thread before the shared values go
 }
 
@@ -136,10 +138,9 @@ void CVELMOStatusDlg::Build()
     connect(m_pageButtons[4], &QAbstractButton::clicked, this, [this] { m_host.ShowAbout(); });
     m_pageButtons[5]->SetLinkAddress(kSupportAddress, &m_app.Environment().urlOpener);
 
-    m_busy = new QLabel(this);
+    m_busy = new CBusyPicture(this);
+    m_busy->setObjectName(QStringLiteral("1036"));
     m_busy->setGeometry(DialogUnitsRect(262, 147, 15, 12));
-    m_busy->setAlignment(Qt::AlignCenter);
-    m_busy->setText(QStringLiteral("…"));
     m_state = MakeLabel(this, DialogUnitsRect(19, 220, 90, 13), Qt::AlignLeft);
     m_state->setText(QString::fromStdU16String(T(pagetext::IDC_STATUS_CURSTATE_BACKUP)));
     m_count = MakeLabel(this, DialogUnitsRect(400, 238, 114, 11), Qt::AlignRight);
@@ -467,6 +468,7 @@ void CVELMOStatusDlg::OnCancelButton()
 
 void CVELMOStatusDlg::OnRestoreStarted()
 {
+    NewJobBegins();
     ShowCancel(true);
     m_state->setText(QString::fromStdU16String(T(pagetext::IDC_STATUS_CURSTATE_RESTORE)));
     m_state->show();
@@ -492,15 +494,18 @@ int CVELMOStatusDlg::OnServiceStatusEvent(int status)
         UpdateCurUI(kIdle, 0);
         break;
     case 1:
+        NewJobBegins();
         m_nCommandState = 1;
         m_app.m_nOperationState = 0;
         SetPollEvent();
         UpdateCurUI(kBackupStarting, 0);
         break;
     case 2:
+        NewJobBegins();
         UpdateCurUI(kBackupStarting, 0);
         break;
     case 3:
+        NewJobBegins();
         m_app.m_nOperationState = 0;
         ArmRefresh(kRefreshTimerMs);
         break;
@@ -525,6 +530,7 @@ int CVELMOStatusDlg::OnServiceStatusEvent(int status)
         UpdateCurUI(kBackupPaused, 0);
         break;
     case 12:
+        NewJobBegins();
         ArmRefresh(kRefreshTimerMs);
         break;
     case 13:
@@ -1067,8 +1073,26 @@ void CVELMOStatusDlg::UpdateCurUI(int action, int cancelled)
     }
 }
 
+void CVELMOStatusDlg::StopEndTimers()
+{
+    for (const Scheduler::TimerId step : std::exchange(m_endBarSteps, {}))
+        m_scheduler.Stop(step);
+    if (m_endTimer != 0)
+        m_scheduler.Stop(m_endTimer);
+    m_endTimer = 0;
+}
+
+void CVELMOStatusDlg::NewJobBegins()
+{
+    const bool waiting = m_endTimer != 0;
+    StopEndTimers();
+    if (waiting)
+        BackupEndedFinish(m_endCancelled);
+}
+
 void CVELMOStatusDlg::BackupEnded(int cancelled)
 {
+    StopEndTimers();
     HideErrorLine();
     const ProgressStatusInfo& r = m_record;
     const BarView view = EndedBackupBar(m_ullShownDone, r.m_ullBackupTotalSize);
@@ -1089,18 +1113,18 @@ void CVELMOStatusDlg::BackupEnded(int cancelled)
             m_bar->SetRangeAndText(shown.caption, shown.position);
             m_bar->update();
         } else {
-            m_scheduler.Start(at, true, [this, shown] {
+            m_endBarSteps.push_back(m_scheduler.Start(at, true, [this, shown] {
                 m_bar->SetRangeAndText(shown.caption, shown.position);
                 m_bar->update();
-            });
+            }));
         }
     }
     m_count->setText(
         QString::fromStdU16String(CountLine(r.m_dwBackupCompleteCount, r.m_dwBackupFileCount)));
     StopRefresh();
-    if (m_endTimer != 0)
-        m_scheduler.Stop(m_endTimer);
+    m_endCancelled = cancelled;
     m_endTimer = m_scheduler.Start(delay + kEndPauseMs, true, [this, cancelled] {
+        m_endBarSteps.clear();
         m_endTimer = 0;
         m_bar->SetStatusText(u"");
         m_bar->show();

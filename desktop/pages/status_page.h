@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <QtWidgets/QWidget>
 
@@ -19,6 +20,7 @@ namespace velmo::desktop
 
 class CGGProgressBar;
 class CVELMOGUIApp;
+class CBusyPicture;
 class CVykButton;
 
 // What the status page asks of the main window and the other pages.
@@ -138,6 +140,10 @@ class CVELMOStatusDlg : public QWidget
     void RestoreLines();
     void BackupEnded(int cancelled);
     void BackupEndedFinish(int cancelled);
+    // A new job begins: the last backup's end steps still waiting are dropped, all but its
+    // closing notice, so they cannot make the new job look idle.
+    void NewJobBegins();
+    void StopEndTimers();
     void ComputerDeleted();
     ServiceApi* Client() const;
     // Answers true when the call lost the service (the rule is applied).
@@ -152,7 +158,7 @@ class CVELMOStatusDlg : public QWidget
 
     CVykButton* m_big = nullptr;
     CVykButton* m_pageButtons[6] = {};
-    QLabel* m_busy = nullptr;
+    CBusyPicture* m_busy = nullptr;
     QLabel* m_state = nullptr;
     QLabel* m_count = nullptr;
     QLabel* m_speed = nullptr;
@@ -178,6 +184,8 @@ class CVELMOStatusDlg : public QWidget
     int m_roundRequests = 0;
     Scheduler::TimerId m_refreshTimer = 0;
     Scheduler::TimerId m_endTimer = 0;
+    std::vector<Scheduler::TimerId> m_endBarSteps;
+    int m_endCancelled = 0;
 };
 
 } // namespace velmo::desktop

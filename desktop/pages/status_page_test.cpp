@@ -8,6 +8,7 @@
 #include "desktop/pages/status_display.h"
 #include "desktop/pages/status_page.h"
 #include "desktop/shell/account_notices.h"
+#include "desktop/shell/busy_picture.h"
 #include "desktop/shell/value_format.h"
 #include "desktop/shell/windows_test_harness.h"
 #include "foundation/property_bag.h"
@@ -420,6 +421,43 @@ class StatusPageTest : public QObject
             QCOMPARE(host.messages.size(), size_t(1));
             QCOMPARE(host.messages[0], (std::array<int, 3>{1734, 0, 1}));
             QVERIFY(h.scheduler.sleeps.empty()); // no sleeping on the window's thread
+        });
+    }
+
+    // A backup starting within the end's pauses keeps its own state; the ended one still gets
+    // its bubble.
+    void aRunStartingRightAfterAnEndStaysRunning()
+    {
+        WithPage([](WindowsHarness& h, CVELMOStatusDlg& page, RecordingHost& host) {
+            page.show();
+            h.app->m_bShowStatusBackupDone = 1;
+            h.app->m_nOperationState = 0;
+            for (const int status : {5, 1, 2, 3})
+                page.OnServiceStatusEvent(status);
+            h.scheduler.Advance(300);
+            QCOMPARE(host.messages.size(), size_t(1));
+            QCOMPARE(host.messages[0], (std::array<int, 3>{1734, 0, 1}));
+            h.scheduler.Advance(2500);
+            QCOMPARE(h.app->m_nOperationState.load(), 0);
+            QCOMPARE(page.CommandState(), 1);
+            QVERIFY(page.CancelShown());
+            QCOMPARE(page.StateText(), Q(pagetext::IDC_STATUS_CURSTATE_BACKUP));
+            QVERIFY(page.RefreshTimerRunning());
+            QCOMPARE(host.messages.size(), size_t(1));
+        });
+    }
+
+    // While the page waits for a pause it asked for, its busy picture turns.
+    void theBusyPictureTurns()
+    {
+        WithPage([](WindowsHarness&, CVELMOStatusDlg& page, RecordingHost&) {
+            page.show();
+            page.OnServiceStatusEvent(1);
+            page.OnStartPauseResume();
+            auto* busy = page.findChild<CBusyPicture*>("1036");
+            QVERIFY(busy != nullptr && busy->isVisible());
+            const int first = busy->Frame();
+            QTRY_VERIFY_WITH_TIMEOUT(busy->Frame() != first, 2000);
         });
     }
 

@@ -41,18 +41,33 @@ void CVELMOListCtrl::SetColumns(std::initializer_list<std::pair<const UiTextEntr
         m_header->AlignColumnRight(column);
 }
 
-void CVELMOListCtrl::ShareWidth(int stretchColumn, const QString& widestValue, int valueColumn)
+void CVELMOListCtrl::ShareWidth(int stretchColumn,
+                                std::initializer_list<std::pair<int, QString>> widestValues)
 {
     const QFontMetrics metrics(font());
     QTreeWidgetItem* captions = headerItem();
     m_sharedColumns.clear();
     for (int c = 0; c < columnCount(); ++c) {
-        int least = metrics.horizontalAdvance(captions->text(c)) + 16;
-        if (c == valueColumn)
-            least = std::max(least, metrics.horizontalAdvance(widestValue) + 16);
+        int least = metrics.horizontalAdvance(captions->text(c)) + kCellMargin;
+        for (const auto& [column, widest] : widestValues)
+            if (column == c)
+                least = std::max(least, metrics.horizontalAdvance(widest) + kCellMargin);
         m_sharedColumns.push_back({std::max(columnWidth(c), least + 8), least});
     }
     m_stretchColumn = stretchColumn;
+    FitColumns();
+}
+
+void CVELMOListCtrl::FitValue(int column, const QString& value)
+{
+    if (column < 0 || column >= int(m_sharedColumns.size()))
+        return;
+    const int least = QFontMetrics(font()).horizontalAdvance(value) + kCellMargin;
+    ColumnWidth& shared = m_sharedColumns[size_t(column)];
+    if (least <= shared.least)
+        return;
+    shared.least = least;
+    shared.preferred = std::max(shared.preferred, least + 8);
     FitColumns();
 }
 
@@ -66,15 +81,26 @@ void CVELMOListCtrl::FitColumns()
         spare += column.preferred - column.least;
     }
     const int excess = preferred - available;
+    std::vector<int> widths;
+    int total = 0;
     for (size_t c = 0; c < m_sharedColumns.size(); ++c) {
         int width = m_sharedColumns[c].preferred;
         if (excess > 0 && spare > 0)
-            width -= int(int64_t(std::min(excess, spare)) * (width - m_sharedColumns[c].least) /
-                         spare);
+            width -=
+                int(int64_t(std::min(excess, spare)) * (width - m_sharedColumns[c].least) / spare);
         else if (excess < 0 && int(c) == m_stretchColumn)
             width -= excess;
-        setColumnWidth(int(c), width);
+        widths.push_back(width);
+        total += width;
     }
+    // What the shares' rounding, or least widths wider than the list, leave over comes from the
+    // stretch column, down to a stub: the list does not scroll sideways while it can give.
+    if (total > available && m_stretchColumn >= 0 && m_stretchColumn < int(widths.size())) {
+        int& stretch = widths[size_t(m_stretchColumn)];
+        stretch = std::max(2 * kCellMargin, stretch - (total - available));
+    }
+    for (size_t c = 0; c < widths.size(); ++c)
+        setColumnWidth(int(c), widths[c]);
 }
 
 void CVELMOListCtrl::resizeEvent(QResizeEvent* event)

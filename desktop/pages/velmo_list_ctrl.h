@@ -17,6 +17,9 @@ class CVELMOHeaderCtrl;
 // compares; a header click sorts, a second click on the same column reverses. Rows can be
 // blocked: they show the no-entry cursor and ignore clicks. Every per-row value (the blocked
 // flag, an owner's status) lives in the row itself, so it follows the row through a sort.
+// The widest date and time the lists show.
+inline const QString kWidestTimeText = QStringLiteral("0000-00-00 00:00:00");
+
 class CVELMOListCtrl : public QTreeWidget
 {
     Q_OBJECT
@@ -36,6 +39,8 @@ class CVELMOListCtrl : public QTreeWidget
     // Item data roles of column 0 that owners may use for their own per-row values.
     static constexpr int kRowUsableRole = Qt::UserRole + 64;
     static constexpr int kFirstOwnerRole = Qt::UserRole + 65;
+    // Room beside a cell's text: the padding and the header's sort mark.
+    static constexpr int kCellMargin = 16;
 
     explicit CVELMOListCtrl(int sortMode, QWidget* parent = nullptr);
 
@@ -44,10 +49,14 @@ class CVELMOListCtrl : public QTreeWidget
                     std::initializer_list<int> rightColumns);
 
     // From now on the columns share the list's width: each keeps its width as laid out, widened
-    // where this font needs more to show its caption (or, in valueColumn, widestValue) whole;
-    // a narrow list takes from each in proportion to what it can spare above that least width,
-    // a wide one gives the rest to stretchColumn (-1: none).
-    void ShareWidth(int stretchColumn, const QString& widestValue = {}, int valueColumn = -1);
+    // where this font needs more to show its caption (or the column's widest value, given as
+    // column and text) whole; a narrow list takes from each in proportion to what it can spare
+    // above that least width, a wide one gives the rest to stretchColumn (-1: none).
+    void ShareWidth(int stretchColumn,
+                    std::initializer_list<std::pair<int, QString>> widestValues = {});
+    // A shared column's least width grows to show this value whole (values known only as the
+    // rows come).
+    void FitValue(int column, const QString& value);
 
     int SortMode() const { return m_nSortMode; }
     CVELMOHeaderCtrl* HeaderCtrl() const { return m_header; }

@@ -310,6 +310,44 @@ class AppTest : public QObject
         QCOMPARE(h.scheduler.RunningCount(), size_t(0));
     }
 
+    // The last writes wait on the bus off this thread: the exit notice keeps turning meanwhile.
+    void exitNoticeTurnsWhileTheLastWritesWait()
+    {
+        struct SlowService : FakeService {
+            std::atomic<bool> release{false};
+            ServiceResult WriteRegDword(const std::u16string& key, const std::u16string& name,
+                                        uint32_t value) override
+            {
+                // Bounded, so a write made on the window's thread fails the test, not hangs it.
+                for (int ms = 0; !release && ms < 3000; ++ms)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                return FakeService::WriteRegDword(key, name, value);
+            }
+        };
+        Harness h;
+        auto slow = std::make_shared<SlowService>();
+        h.service = slow;
+        h.steps.dialogAnswer = kIdOk;
+        h.app->InitInstance();
+        h.app->m_nSignInFlag = 1;
+        h.app->BeginExit();
+        int head = -1;
+        h.scheduler.onSleep = [&](int) {
+            h.scheduler.Advance(0); // the timers due by now run, as on the real event loop
+            if (CExitSavingDlg* notice = h.app->ExitNotice()) {
+                const int now = notice->Snake()->State().head;
+                if (head < 0)
+                    head = now;
+                else if (now != head)
+                    slow->release = true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+        h.app->ExitInstance();
+        QVERIFY(slow->release.load());
+        QCOMPARE(slow->regDwords[u"SOFTWARE\\Velmo\\Config\\SignIn_Flag"], 1u);
+    }
+
     void snakePositions()
     {
         SnakeState s; // range 100, step 1, length 40

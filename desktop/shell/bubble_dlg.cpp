@@ -4,6 +4,8 @@
 
 #include <QtGui/QGuiApplication>
 #include <QtGui/QScreen>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QToolButton>
 
 #include "desktop/shell/look.h"
 #include "desktop/shell/vyk_button.h"
@@ -26,7 +28,21 @@ VelmoBubbleDLG::VelmoBubbleDLG(int kind, int completed, Scheduler& scheduler,
     m_button->SetMarkup(QStringLiteral("<div align=\"center\" style=\"color:#292929\">%1</div>")
                             .arg(TextFor(kind, completed).toHtmlEscaped()));
     connect(m_button, &QAbstractButton::clicked, this, &VelmoBubbleDLG::OnClick);
-    resize(DialogUnitsToPixels(139, 29));
+    m_caption = new QLabel(windowTitle(), this);
+    m_caption->setObjectName(QStringLiteral("caption"));
+    m_caption->setFont(ProgramFont(12));
+    m_caption->setContentsMargins(4, 0, 0, 0);
+    m_closeBox = new QToolButton(this);
+    m_closeBox->setObjectName(QStringLiteral("closeBox"));
+    m_closeBox->setText(QStringLiteral("\u00D7"));
+    m_closeBox->setAutoRaise(true);
+    // The close box only closes; the history page opens from a click on the notice.
+    connect(m_closeBox, &QToolButton::clicked, this, &VelmoBubbleDLG::CloseBubble);
+    setAutoFillBackground(true);
+    QPalette frame = palette();
+    frame.setColor(QPalette::Window, QColor(0xDF, 0xE6, 0xEE));
+    setPalette(frame);
+    resize(DialogUnitsToPixels(139, 29) + QSize(0, kCaptionHeight));
 }
 
 VelmoBubbleDLG::~VelmoBubbleDLG()
@@ -48,7 +64,10 @@ QString VelmoBubbleDLG::TextFor(int kind, int completed)
 void VelmoBubbleDLG::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
-    m_button->setGeometry(rect().adjusted(1, 1, -1, -1));
+    const int box = kCaptionHeight - 2;
+    m_closeBox->setGeometry(width() - box - 1, 1, box, box);
+    m_caption->setGeometry(1, 1, width() - box - 3, kCaptionHeight - 2);
+    m_button->setGeometry(rect().adjusted(1, kCaptionHeight, -1, -1));
 }
 
 int VelmoBubbleDLG::Step() const

@@ -7,6 +7,9 @@
 
 #include "desktop/shell/seams.h"
 
+class QLabel;
+class QToolButton;
+
 // The notice that slides up at the bottom right of the work area when a backup or restore has
 // completed or was cancelled, stays five seconds and slides down again. A click opens the
 // history page.
@@ -24,6 +27,8 @@ class VelmoBubbleDLG : public QWidget
     static constexpr int kStayTimer = 2006;
     static constexpr int kTickMs = 40;
     static constexpr int kStayMs = 5000;
+    // Drawn by the bubble itself: it has no window-manager frame to carry them.
+    static constexpr int kCaptionHeight = 18;
 
     // kind 0 backup, 2 restore; completed 1 or cancelled. onClick asks for the history page.
     VelmoBubbleDLG(int kind, int completed, Scheduler& scheduler, std::function<void()> onClick,
@@ -39,6 +44,8 @@ class VelmoBubbleDLG : public QWidget
 
     static QString TextFor(int kind, int completed);
     CVELMOButton* Button() const { return m_button; }
+    QLabel* Caption() const { return m_caption; }
+    QToolButton* CloseBox() const { return m_closeBox; }
 
   signals:
     void closed();
@@ -57,6 +64,8 @@ class VelmoBubbleDLG : public QWidget
     Scheduler& m_scheduler;
     std::function<void()> m_onClick;
     CVELMOButton* m_button = nullptr;
+    QLabel* m_caption = nullptr;
+    QToolButton* m_closeBox = nullptr;
     QRect m_workArea;
     int m_screenHeight = 0;
     int m_nSlideIn = 0;

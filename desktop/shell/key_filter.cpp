@@ -4,6 +4,7 @@
 #include <QtGui/QKeyEvent>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QAbstractItemView>
+#include <QtWidgets/QMessageBox>
 #include <QtWidgets/QTabBar>
 #include <QtWidgets/QWidget>
 
@@ -18,6 +19,16 @@ bool EnterAllowed(QObject* watched)
 {
     for (QObject* o = watched; o != nullptr; o = o->parent()) {
         if (o->property(KeyFilter::kEnterAllowedProperty).toBool())
+            return true;
+    }
+    return false;
+}
+
+// Message boxes are not among the filtered windows: their keys answer them as usual.
+bool InMessageBox(QObject* watched)
+{
+    for (QObject* o = watched; o != nullptr; o = o->parent()) {
+        if (qobject_cast<QMessageBox*>(o) != nullptr)
             return true;
     }
     return false;
@@ -45,6 +56,10 @@ KeyFilter& KeyFilter::Program()
 
 bool KeyFilter::eventFilter(QObject* watched, QEvent* event)
 {
+    // A key from the display reaches the top-level window first, which has no parent to ask;
+    // it hands the key on to its focus widget, where the rules below apply.
+    if (watched->isWindowType())
+        return QObject::eventFilter(watched, event);
     if (event->type() == QEvent::ShortcutOverride || event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
         const bool press = event->type() == QEvent::KeyPress;
@@ -53,6 +68,8 @@ bool KeyFilter::eventFilter(QObject* watched, QEvent* event)
                 m_onAltF4();
             return true;
         }
+        if (InMessageBox(watched))
+            return QObject::eventFilter(watched, event);
         switch (key->key()) {
         case Qt::Key_Escape:
         case Qt::Key_Cancel:

@@ -6,7 +6,7 @@
 
 // One filter for the whole program: Escape, Enter and Ctrl+Break press nothing and close
 // nothing; Space presses no button, box, list or tab but is typed into text fields; Alt+F4
-// hides the main window instead of closing anything.
+// hides the main window instead of closing anything. Message boxes keep their keys.
 namespace velmo::desktop
 {
 

@@ -9,6 +9,7 @@
 
 #include "desktop/shell/account_info.h"
 #include "desktop/shell/account_notices.h"
+#include "desktop/shell/busy_picture.h"
 #include "desktop/shell/dialog_units.h"
 #include "desktop/shell/event_wait.h"
 #include "desktop/shell/image_fit.h"
@@ -128,14 +129,9 @@ void CVELMOLoginDlg::BuildControls()
     m_proxy = makeLink("3", UiQText(wintext::IDC_PROXY_SETTING), UiQText(wintext::IDS_PROXY_TIP));
     m_proxy->setGeometry(DialogUnitsRect(38, 126, 80, 12));
 
-    m_busy = new QLabel(this);
+    m_busy = new CBusyPicture(this);
     m_busy->setObjectName(QStringLiteral("1035"));
     m_busy->setGeometry(DialogUnitsRect(92, 136, 20, 14));
-    m_busy->setAlignment(Qt::AlignCenter);
-    const QPixmap strip(QStringLiteral(":/velmo/busy_strip.png"));
-    if (!strip.isNull())
-        m_busy->setPixmap(strip.copy(0, 0, strip.height(), strip.height())
-                              .scaled(20, 20, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     m_busy->hide();
     m_countdown = new QLabel(this);
     m_countdown->setObjectName(QStringLiteral("1078"));

@@ -21,6 +21,7 @@ namespace velmo::desktop
 
 class CVELMOGUIApp;
 class CProxySetting;
+class CBusyPicture;
 class CVykButton;
 struct SignInResultData;
 
@@ -93,7 +94,7 @@ class CVELMOLoginDlg : public QDialog
     CVykButton* m_forgot = nullptr;
     CVykButton* m_proxy = nullptr;
     QLabel* m_countdown = nullptr;
-    QLabel* m_busy = nullptr;
+    CBusyPicture* m_busy = nullptr;
     std::unique_ptr<CProxySetting> m_proxyDialog;
 };
 

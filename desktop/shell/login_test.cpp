@@ -7,6 +7,7 @@
 #include <QtWidgets/QPushButton>
 
 #include "desktop/shell/account_notices.h"
+#include "desktop/shell/busy_picture.h"
 #include "desktop/shell/login_dlg.h"
 #include "desktop/shell/proxy_setting.h"
 #include "desktop/shell/windows_test_harness.h"
@@ -348,12 +349,17 @@ class LoginTest : public QObject
             CVELMOLoginDlg dialog(app);
             dialog.show();
             Fill(dialog, "a@b.c", "pw");
-            QTest::keyClick(dialog.PasswordEdit(), Qt::Key_Escape);
+            PressAsDisplay(dialog.PasswordEdit(), Qt::Key_Escape);
             QVERIFY(dialog.isVisible());
             QCOMPARE(h.service->CallCount("SignIn"), 0);
-            QTest::keyClick(dialog.PasswordEdit(), Qt::Key_Return);
+            PressAsDisplay(dialog.PasswordEdit(), Qt::Key_Return);
             QCOMPARE(h.service->CallCount("SignIn"), 1);
             QVERIFY(dialog.Polling());
+            // The busy picture turns while the sign-in waits.
+            auto* busy = dialog.findChild<CBusyPicture*>("1035");
+            QVERIFY(busy != nullptr && busy->isVisible());
+            const int first = busy->Frame();
+            QTRY_VERIFY_WITH_TIMEOUT(busy->Frame() != first, 2000);
         });
     }
 

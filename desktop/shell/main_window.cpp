@@ -1,18 +1,21 @@
 #include "desktop/shell/main_window.h"
 
+#include <algorithm>
+#include <utility>
+
 #include <QtCore/QDateTime>
 #include <QtCore/QTimeZone>
 #include <QtGui/QCloseEvent>
 #include <QtGui/QContextMenuEvent>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QPainter>
+#include <QtGui/QScreen>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QMenu>
 
 #include "desktop/shell/account_info.h"
 #include "desktop/shell/account_notices.h"
 #include "desktop/shell/bubble_dlg.h"
-#include "desktop/shell/dialog_units.h"
 #include "desktop/shell/dialog_units.h"
 #include "desktop/shell/event_wait.h"
 #include "desktop/shell/key_filter.h"
@@ -54,6 +57,12 @@ CVELMOGUIDlg::CVELMOGUIDlg(CVELMOGUIApp& app, MainWindowPages& pages, QWidget* p
                 area = DialogUnitsRect(119, 42, 412, 251);
     const QSize client = DialogUnitsToPixels(531, 304);
     setFixedSize(client);
+    // Centred on the screen: with no window manager nothing else would place it.
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect free = screen->availableGeometry();
+        move(free.x() + std::max(0, (free.width() - width()) / 2),
+             free.y() + std::max(0, (free.height() - height()) / 2));
+    }
     if (Api() != nullptr)
         Api()->WriteRegDword(u"SOFTWARE\\Velmo\\Velmo Client", u"UnInstall_Tag", 0);
 
@@ -94,10 +103,7 @@ CVELMOGUIDlg::CVELMOGUIDlg(CVELMOGUIApp& app, MainWindowPages& pages, QWidget* p
 
     ShowTrayIcon();
 
-    KeyFilter::Program().SetAltF4Handler([this] {
-        hide();
-        CloseBubble();
-    });
+    KeyFilter::Program().SetAltF4Handler([this] { HideToTray(); });
 
     zoneOffset = SystemStandardOffset;
     m_zoneOffset = zoneOffset();
@@ -189,13 +195,16 @@ void CVELMOGUIDlg::SwitchPage(int page)
         showNormal();
         raise();
     }
-    if (RefusedFor(page))
+    if (RefusedFor(page)) {
+        m_scheduleToggle = -1;
         return;
+    }
     const int current = m_app.m_nCurPage;
     if (current == 1 && page != 1) {
         m_pages.SaveBackupChanges(page);
         return;
     }
+    const int toggle = std::exchange(m_scheduleToggle, -1);
     if (current == 3 && page != 3 && m_pages.OptionsModified()) {
         if (m_pages.AskApplyOrDiscard() == kIdOk) {
             m_pages.ApplyOptions();
@@ -223,6 +232,12 @@ void CVELMOGUIDlg::SwitchPage(int page)
         m_toolBar->HighlightButton(3);
         m_pages.LoadOptionsIntoPages();
         m_pages.SetApplyState(0, 0);
+        // The toggle comes after the reload, which would undo it, and waits to be applied.
+        if (toggle != -1) {
+            m_pages.SetActivePage(0);
+            m_pages.SetScheduleEnabled(toggle);
+            m_pages.SetApplyState(1, 8);
+        }
         break;
     case 4:
         if (m_app.m_bHistoryDirty != 0) {
@@ -332,6 +347,8 @@ void CVELMOGUIDlg::UpdateNextSchedulePane(bool hover)
 
 void CVELMOGUIDlg::UpdateAccountTypePane(bool hover)
 {
+    // The plan may have changed since the pane was last set (the polling thread reads it).
+    m_statusBar->SetAccountType(m_app.m_account.Get().accountType);
     m_statusBar->UpdateAccountTypePane(hover);
 }
 
@@ -369,13 +386,9 @@ void CVELMOGUIDlg::OnToggleSchedule()
         WarnBusy(state == 0 || state == 2 ? state : 4);
         return;
     }
-    // The change waits for the user to apply it: the Scheduling tab shows first (its reload
-    // would otherwise undo the change), then takes the opposite value.
+    // The sheet's page switch carries out the toggle, now or after the backup-set page's save.
+    m_scheduleToggle = enabled != 0 ? 0 : 1;
     SendPageMessage(1727, 1);
-    if (m_app.m_nCurPage != 3)
-        return;
-    m_pages.SetScheduleEnabled(enabled != 0 ? 0 : 1);
-    m_pages.SetApplyState(1, 8);
 }
 
 void CVELMOGUIDlg::OnTrayClick(TrayClick click)
@@ -622,6 +635,11 @@ void CVELMOGUIDlg::closeEvent(QCloseEvent* event)
         return;
     }
     event->ignore();
+    HideToTray();
+}
+
+void CVELMOGUIDlg::HideToTray()
+{
     // Without a tray nothing would bring a hidden window back: closing then exits.
     if (!m_env.trayIcon.Available()) {
         OnExit();

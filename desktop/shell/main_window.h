@@ -63,6 +63,8 @@ class CVELMOGUIDlg : public QWidget, public MainWindowControl
     void ShowOpenWindows(int show);
     bool IsModalOpen() const;
     void CloseChildWindows();
+    // The close box and Alt+F4: hidden to the tray, or the program ends when there is none.
+    void HideToTray();
     // The backup-set page's save before the program ends or the session closes.
     void SaveOnTheWayOut();
     // Compares the system zone's standard offset with the last one seen.
@@ -108,6 +110,9 @@ class CVELMOGUIDlg : public QWidget, public MainWindowControl
     Scheduler::TimerId m_zoneTimer = 0;
     Scheduler::TimerId m_firstRunTimer = 0;
     bool m_bEnded = false;
+    // The tray's schedule toggle waiting for the options sheet to show (-1: none): leaving the
+    // backup-set page first saves, and the sheet comes only after that.
+    int m_scheduleToggle = -1;
     bool m_bExiting = false;
 };
 

@@ -1,12 +1,17 @@
 // The main window with recording pages, the fake tray and the fake service: page switching by
 // operation state, the tray menu, the scheduling toggle, the key filter, closing and exit.
+#include <QtGui/QScreen>
 #include <QtTest/QtTest>
 #include <QtWidgets/QDialog>
+#include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
 
 #include "desktop/shell/bubble_dlg.h"
+#include "desktop/shell/key_filter.h"
 #include "desktop/shell/main_window.h"
+#include "desktop/shell/qt_seams.h"
+#include "desktop/shell/status_bar.h"
 #include "desktop/shell/toolbar_dlg.h"
 #include "desktop/shell/windows_test_harness.h"
 
@@ -193,7 +198,110 @@ class MainWindowTest : public QObject
             QCOMPARE(pages.scheduleEnabled, 0);
             QVERIFY(pages.applyEnabled);
             QVERIFY(pages.OptionsModified());
+            // From the backup-set page the sheet comes after the page's save, and the toggle
+            // still lands on the Scheduling tab, waiting for Apply.
+            pages.LoadOptionsIntoPages();
+            pages.SetApplyState(0, 0);
+            pages.activePage = 2;
+            app.m_nCurPage = 1;
+            window.OnToggleSchedule();
+            QCOMPARE(pages.log.back(), std::string("save 3"));
+            QCOMPARE(pages.scheduleEnabled, 1);
+            app.m_nCurPage = 3; // the save's end asks for the sheet as the page does
+            window.SendPageMessage(1727, 0, 0);
+            QCOMPARE(pages.activePage, 0);
+            QCOMPARE(pages.scheduleEnabled, 0);
+            QVERIFY(pages.applyEnabled);
+            // A toggle refused meanwhile is dropped: the next visit changes nothing.
+            app.m_nCurPage = 1;
+            window.OnToggleSchedule();
+            app.m_nOperationState = 0;
+            window.SendPageMessage(1727, 0, 0);
+            app.m_nOperationState = 1;
+            pages.LoadOptionsIntoPages();
+            app.m_nCurPage = 3;
+            window.SendPageMessage(1727, 0, 0);
+            QCOMPARE(pages.scheduleEnabled, 1);
         });
+    }
+
+    void centredOnTheScreen()
+    {
+        WindowsHarness h;
+        h.InMainWindow([&](CVELMOGUIApp& app) {
+            RecordingPages pages;
+            CVELMOGUIDlg window(app, pages);
+            window.show();
+            const QRect free = window.screen()->availableGeometry();
+            QVERIFY(free.width() >= window.width() && free.height() >= window.height());
+            // The frame's few pixels are not known before the window shows.
+            QVERIFY(std::abs(window.frameGeometry().center().x() - free.center().x()) <= 4);
+            QVERIFY(std::abs(window.frameGeometry().center().y() - free.center().y()) <= 4);
+        });
+    }
+
+    void accountTypePaneFollowsThePlan()
+    {
+        WindowsHarness h;
+        h.InMainWindow([&](CVELMOGUIApp& app) {
+            RecordingPages pages;
+            app.m_account.SetAccountType(u"Free Trial");
+            CVELMOGUIDlg window(app, pages);
+            QVERIFY(window.StatusBar()->Pane(2)->text().contains("Free Trial"));
+            app.m_account.SetAccountType(u"Pre-Pay ( 50 GB )");
+            window.UpdateAccountTypePane(false);
+            QVERIFY(window.StatusBar()->Pane(2)->text().contains("Pre-Pay ( 50 GB )"));
+        });
+    }
+
+    // A message box is answered by Enter on its default button, as the display delivers it.
+    void messageBoxesTakeEnter()
+    {
+        KeyFilter::Program();
+        struct Case {
+            BoxButtons buttons;
+            int answer;
+        };
+        for (const Case& c : {Case{BoxButtons::Ok, kIdOk}, Case{BoxButtons::OkCancel, kIdOk},
+                              Case{BoxButtons::YesNo, kIdYes}}) {
+            QtPrompter prompter;
+            QTimer::singleShot(0, [] {
+                QWidget* box = QApplication::activeModalWidget();
+                QVERIFY(box != nullptr);
+                PressAsDisplay(box->focusWidget() != nullptr ? box->focusWidget() : box,
+                               Qt::Key_Return);
+            });
+            // A swallowed Enter would leave the box open: close it so the test ends.
+            QTimer::singleShot(5000, [] {
+                if (QWidget* box = QApplication::activeModalWidget())
+                    box->close();
+            });
+            QCOMPARE(prompter.ShowMessage({u"text", u"Velmo", BoxIcon::Exclamation, c.buttons}),
+                     c.answer);
+        }
+    }
+
+    // The close box and Alt+F4 follow one rule: hidden while a tray exists, the end without one
+    // (nothing could show the window again).
+    void closeBoxAndAltF4()
+    {
+        for (const bool tray : {true, false}) {
+            for (const bool altF4 : {false, true}) {
+                WindowsHarness h;
+                h.tray.available = tray;
+                h.InMainWindow([&](CVELMOGUIApp& app) {
+                    RecordingPages pages;
+                    CVELMOGUIDlg window(app, pages);
+                    window.show();
+                    if (altF4)
+                        PressAsDisplay(&window, Qt::Key_F4, Qt::AltModifier);
+                    else
+                        window.close();
+                    QVERIFY(window.isHidden());
+                    QCOMPARE(window.Ended(), !tray);
+                });
+            }
+        }
     }
 
     void keysAndClosing()
@@ -218,9 +326,8 @@ class MainWindowTest : public QObject
             QDialog dialog;
             auto* ok = new QPushButton("ok", &dialog);
             ok->setDefault(true);
-            dialog.show();
-            QTest::keyClick(&dialog, Qt::Key_Escape);
-            QTest::keyClick(&dialog, Qt::Key_Return);
+            PressAsDisplay(ok, Qt::Key_Escape);
+            PressAsDisplay(ok, Qt::Key_Return);
             QVERIFY(dialog.isVisible());
             // Alt+F4 hides the main window and closes the bubble.
             window.ShowBubble(0, 1);

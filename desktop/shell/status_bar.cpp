@@ -1,6 +1,5 @@
 #include "desktop/shell/status_bar.h"
 
-#include <QtCore/QDateTime>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
 #include <QtWidgets/QLabel>
@@ -8,7 +7,6 @@
 #include "desktop/shell/look.h"
 #include "desktop/shell/value_format.h"
 #include "desktop/shell/window_texts.h"
-#include "platform/config_utils.h"
 
 namespace velmo::desktop
 {
@@ -66,12 +64,7 @@ QString PaneMarkup(const std::u16string& label, ValueRun run, const std::u16stri
 
 std::u16string ScheduleText(int64_t serviceTime)
 {
-    // The service counts its times on its own clock scale; moved back to a true moment, the
-    // time shows in local time.
-    const int64_t moment = ::Util_UtcToLocalTime(serviceTime).value_or(serviceTime);
-    return QDateTime::fromSecsSinceEpoch(moment)
-        .toString(QStringLiteral("yyyy-MM-dd HH:mm"))
-        .toStdU16String();
+    return Util_FormatServiceTime(serviceTime, "%Y-%m-%d %H:%M");
 }
 
 bool InScheduleHoverZone(int x, int width)

@@ -1,9 +1,11 @@
 #include "desktop/shell/value_format.h"
 
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "desktop/shell/ui_text.h"
+#include "platform/config_utils.h"
 
 namespace velmo::desktop
 {
@@ -110,6 +112,19 @@ std::u16string Util_FormatVersionNumber(uint32_t version)
 {
     return Widen(std::to_string(version / 1000000) + "." + std::to_string((version / 10000) % 100) +
                  "." + std::to_string(version % 10000));
+}
+
+std::u16string Util_FormatServiceTime(int64_t serviceTime, const char* format)
+{
+    // Moved back to a true moment, the time shows in the zone's local time.
+    const time_t moment =
+        static_cast<time_t>(::Util_UtcToLocalTime(serviceTime).value_or(serviceTime));
+    std::tm parts{};
+    if (localtime_r(&moment, &parts) == nullptr)
+        return {};
+    char text[64];
+    const size_t length = std::strftime(text, sizeof text, format, &parts);
+    return std::u16string(text, text + length);
 }
 
 } // namespace velmo::desktop

@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <thread>
+
 #include <QtCore/QCoreApplication>
 #include <QtCore/QThread>
 
 #include "desktop/shell/data_exchange_client.h"
+#include "desktop/shell/event_wait.h"
 #include "desktop/shell/single_instance.h"
 #include "desktop/shell/small_dialogs.h"
 #include "desktop/shell/ui_text.h"
@@ -19,6 +22,9 @@ namespace
 {
 
 constexpr int kExitNoticeDelayMs = 200;
+// Past the bus's own call timeouts: the join that follows never waits long.
+constexpr int kSettingsWriteBoundMs = 120000;
+constexpr int kSettingsWaitStepMs = 25;
 
 bool OnMainThread(const QObject* object)
 {
@@ -200,13 +206,26 @@ void CVELMOGUIApp::LoadSettings()
 
 void CVELMOGUIApp::SaveSettings()
 {
-    const std::shared_ptr<ServiceApi> client = m_pClient;
-    if (!client)
+    if (!m_pClient || !m_env.connectService)
         return;
-    client->WriteRegString(kConfigKey, u"UserName", m_strUserName);
-    client->WriteRegString(kConfigKey, u"PSW", m_strPassword);
-    client->WriteRegDword(kConfigKey, u"SignIn_Flag", static_cast<uint32_t>(m_nSignInFlag));
-    client->WriteRegDword(kConfigKey, u"First run Flag", static_cast<uint32_t>(m_nFirstRunFlag));
+    // The writes wait on the bus: they go from a thread of their own, on its own connection,
+    // so the exit notice keeps turning here. The bus bounds each call.
+    const std::u16string user = m_strUserName, password = m_strPassword;
+    const auto signIn = static_cast<uint32_t>(m_nSignInFlag);
+    const auto firstRun = static_cast<uint32_t>(m_nFirstRunFlag);
+    std::atomic<bool> written{false};
+    std::thread writer([&, connect = m_env.connectService] {
+        if (const std::shared_ptr<ServiceApi> client = connect()) {
+            client->WriteRegString(kConfigKey, u"UserName", user);
+            client->WriteRegString(kConfigKey, u"PSW", password);
+            client->WriteRegDword(kConfigKey, u"SignIn_Flag", signIn);
+            client->WriteRegDword(kConfigKey, u"First run Flag", firstRun);
+        }
+        written = true;
+    });
+    WaitKeepingEventsAlive(m_env.scheduler, m_env.clock, kSettingsWriteBoundMs, kSettingsWaitStepMs,
+                           [&written] { return written.load(); });
+    writer.join();
 }
 
 std::shared_ptr<ServiceApi> CVELMOGUIApp::OpenServiceForThread()

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <QtCore/QDateTime>
+#include <QtCore/QRegularExpression>
 #include <QtWidgets/QTreeWidget>
 
 #include "desktop/shell/ui_text.h"
@@ -48,6 +49,20 @@ std::optional<int64_t> NumberOf(const std::u16string& text)
     return value;
 }
 
+// A time alone ("01:02:05", a run's duration) reads as that time on the date reader's day 0,
+// 30 December 1899, before every date; hours past a day go on counting.
+std::optional<int64_t> TimeAloneOf(const QString& text)
+{
+    static const QRegularExpression kTime(
+        QStringLiteral("^(\\d{1,9}):([0-5]?\\d)(?::([0-5]?\\d))?$"));
+    const QRegularExpressionMatch match = kTime.match(text);
+    if (!match.hasMatch())
+        return std::nullopt;
+    constexpr int64_t kDayZero = -2209161600; // 1899-12-30 00:00:00 UTC
+    return kDayZero + match.captured(1).toLongLong() * 3600 + match.captured(2).toInt() * 60 +
+           match.captured(3).toInt();
+}
+
 std::optional<int64_t> DateOf(const std::u16string& text)
 {
     const QString q = QString::fromStdU16String(text).trimmed();
@@ -57,7 +72,7 @@ std::optional<int64_t> DateOf(const std::u16string& text)
         if (moment.isValid())
             return moment.toSecsSinceEpoch();
     }
-    return std::nullopt;
+    return TimeAloneOf(q);
 }
 
 template <typename T> int Order(const T& a, const T& b)

@@ -305,6 +305,7 @@ void CVykButton::ClearHover()
 CVELMOButton::CVELMOButton(QWidget* parent) : QAbstractButton(parent)
 {
     setCursor(Qt::PointingHandCursor);
+    setAttribute(Qt::WA_Hover); // repainted as the mouse comes and goes
 }
 
 void CVELMOButton::SetMarkup(const QString& html)
@@ -317,6 +318,13 @@ void CVELMOButton::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.fillRect(rect(), Qt::white);
+    // Flat until the mouse is over it or it is pressed or focused: then it reads as a button.
+    if (underMouse() || isDown() || hasFocus()) {
+        const QRect frame = rect().adjusted(0, 0, -1, -1);
+        painter.fillRect(frame, isDown() ? QColor(0xCC, 0xE4, 0xF7) : QColor(0xE5, 0xF1, 0xFB));
+        painter.setPen(QColor(0x3C, 0x7F, 0xB1));
+        painter.drawRect(frame);
+    }
     QTextDocument document;
     document.setDefaultFont(font());
     document.setHtml(m_html);

@@ -5,6 +5,7 @@
 #include <QtCore/QDir>
 #include <QtTest/QtTest>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QToolButton>
 #include <QtWidgets/QTreeWidget>
 
 #include "desktop/shell/bubble_dlg.h"
@@ -16,6 +17,7 @@
 #include "desktop/shell/velmo_sort.h"
 #include "desktop/shell/vyk_button.h"
 #include "desktop/shell/window_texts.h"
+#include "desktop/shell/windows_test_harness.h"
 #include "platform/ini_file.h"
 
 using namespace velmo::desktop;
@@ -76,6 +78,16 @@ class WindowsLogicTest : public QObject
                                          << "2024-01-01 10:00:01" << 3 << -1;
         QTest::newRow("same date") << "2024-01-01 10:00:00"
                                    << "2024-01-01 10:00:00" << 3 << 0;
+        QTest::newRow("durations") << "00:10:00"
+                                   << "01:00:00" << 3 << -1;
+        QTest::newRow("seconds of a duration") << "00:00:05"
+                                               << "00:00:04" << 3 << 1;
+        QTest::newRow("duration past a day") << "100:00:00"
+                                             << "23:59:59" << 3 << 1;
+        QTest::newRow("a time before any date") << "23:59:59"
+                                                << "1970-01-01 00:00:00" << 3 << -1;
+        QTest::newRow("no such minute") << "01:60:00"
+                                        << "00:00:01" << 3 << -1;
         QTest::newRow("unreadable date first") << "soon"
                                                << "2024-01-01 10:00:00" << 3 << -1;
         QTest::newRow("descending") << "1.5 MB"
@@ -369,8 +381,29 @@ class WindowsLogicTest : public QObject
         QCOMPARE(scheduler.RunningCount(), size_t(0));
         QCOMPARE(VelmoBubbleDLG::TextFor(0, 0), QString("Backup Cancelled!"));
         QCOMPARE(VelmoBubbleDLG::TextFor(2, 1), QString("Restore Completed!"));
-        QTest::mouseClick(bubble->Button(), Qt::LeftButton);
+        // The 10-pixel row leaves the notice no room below the caption: click it directly.
+        bubble->Button()->click();
         QCOMPARE(clicks, 1);
+    }
+
+    // The bubble carries its caption and a close box that closes it without opening anything.
+    void bubbleCaptionAndCloseBox()
+    {
+        FakeClock clock;
+        FakeScheduler scheduler(clock);
+        int clicks = 0;
+        QPointer<VelmoBubbleDLG> bubble = new VelmoBubbleDLG(2, 1, scheduler, [&] { ++clicks; });
+        bubble->Start(QRect(0, 0, 1000, 700), 768);
+        scheduler.Advance(40 * 40);
+        QCOMPARE(bubble->Caption()->text(), QString("Velmo"));
+        QVERIFY(bubble->Caption()->isVisible() && bubble->CloseBox()->isVisible());
+        QVERIFY(bubble->Caption()->geometry().bottom() < bubble->Button()->geometry().top());
+        QDir().mkpath(VELMO_SHELL_BINARY_DIR "/screenshots");
+        QVERIFY(bubble->grab().save(VELMO_SHELL_BINARY_DIR "/screenshots/bubble.png"));
+        QTest::mouseClick(bubble->CloseBox(), Qt::LeftButton);
+        QTRY_VERIFY(bubble.isNull());
+        QCOMPARE(clicks, 0);
+        QCOMPARE(scheduler.RunningCount(), size_t(0));
     }
 
     void statusBarZones()
@@ -410,8 +443,9 @@ class WindowsLogicTest : public QObject
 
     void scheduleTextIsLocal()
     {
-        // The service's scale under UTC is plain UTC.
-        QCOMPARE(QString::fromStdU16String(ScheduleText(1700000000)), QString("2023-11-14 22:13"));
+        for (const ZoneCase& c : kZoneCases)
+            QCOMPARE(QString::fromStdU16String(ScheduleText(ServiceTimeOf(c))),
+                     LocalTextIn(c).left(16));
     }
 
     void everyWindowTextIsInEnglishIni()

@@ -1,7 +1,12 @@
 #pragma once
 
+#include <cstdio>
+#include <ctime>
 #include <functional>
 #include <memory>
+
+#include <QtTest/QTest>
+#include <QtWidgets/QWidget>
 
 #include "desktop/shell/fake_seams.h"
 #include "desktop/shell/fake_service.h"
@@ -82,6 +87,50 @@ struct WindowsHarness {
         app->InitInstance();
     }
 };
+
+// Presses a key as a display delivers it: to the active top-level window, which hands it to its
+// focus widget (keys sent straight to a widget skip that first step).
+inline void PressAsDisplay(QWidget* focus, Qt::Key key,
+                           Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+{
+    QWidget* top = focus->window();
+    top->show();
+    top->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(top));
+    focus->setFocus();
+    QTest::keyClick(top->windowHandle(), key, modifiers);
+}
+
+// A moment's local wall-clock text in each zone the time tests run in ($TZ), worked out apart
+// from the program (Python's zoneinfo): one moment in winter, one in summer time.
+struct ZoneCase {
+    const char* utc;
+    const char* berlin;
+    const char* tokyo;
+};
+inline constexpr ZoneCase kZoneCases[] = {
+    {"2023-11-14 22:13:20", "2023-11-14 23:13:20", "2023-11-15 07:13:20"},
+    {"2024-07-03 09:46:40", "2024-07-03 11:46:40", "2024-07-03 18:46:40"},
+};
+// The case's moment on the service's clock scale: its UTC text read as local time, as the
+// service reads the times the server sends.
+inline int64_t ServiceTimeOf(const ZoneCase& c)
+{
+    std::tm fields{};
+    std::sscanf(c.utc, "%d-%d-%d %d:%d:%d", &fields.tm_year, &fields.tm_mon, &fields.tm_mday,
+                &fields.tm_hour, &fields.tm_min, &fields.tm_sec);
+    fields.tm_year -= 1900;
+    fields.tm_mon -= 1;
+    fields.tm_isdst = -1;
+    return static_cast<int64_t>(std::mktime(&fields));
+}
+inline QString LocalTextIn(const ZoneCase& c)
+{
+    const QByteArray zone = qgetenv("TZ");
+    return QString::fromLatin1(zone == "Europe/Berlin" ? c.berlin
+                               : zone == "Asia/Tokyo"  ? c.tokyo
+                                                       : c.utc);
+}
 
 // Pages that record what the main window asked of them.
 class RecordingPages : public MainWindowPages

@@ -179,7 +179,14 @@ class DesktopE2ETest : public QObject
         QTest::keyClicks(dialog.EmailEdit(), QString::fromLatin1(kEmail));
         QTest::keyClicks(dialog.PasswordEdit(), QString::fromLatin1(kPassword));
         Shot(dialog, "signin");
-        QTest::mouseClick(dialog.LoginButton(), Qt::LeftButton);
+        // Enter in the password field, as the display delivers it, signs in.
+        dialog.activateWindow();
+        if (!QTest::qWaitForWindowActive(&dialog)) {
+            qWarning("the sign-in dialog never became active");
+            return kIdCancel;
+        }
+        dialog.PasswordEdit()->setFocus();
+        QTest::keyClick(dialog.windowHandle(), Qt::Key_Return);
         const bool signedIn =
             QTest::qWaitFor([&] { return dialog.result() == QDialog::Accepted; }, kStepMs);
         dialog.hide();

@@ -141,6 +141,29 @@ QImage Arrow(int w, int h)
     return image;
 }
 
+// The restore choices' glyph: a white arrow on a green disc.
+QImage Glyph(int size)
+{
+    QImage image = Canvas(size, size);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0x3C, 0x9A, 0x3C));
+    p.drawEllipse(QRectF(1, 1, size - 2, size - 2));
+    QPainterPath arrow;
+    const double s = size;
+    arrow.moveTo(s * 0.25, s * 0.42);
+    arrow.lineTo(s * 0.52, s * 0.42);
+    arrow.lineTo(s * 0.52, s * 0.26);
+    arrow.lineTo(s * 0.78, s * 0.5);
+    arrow.lineTo(s * 0.52, s * 0.74);
+    arrow.lineTo(s * 0.52, s * 0.58);
+    arrow.lineTo(s * 0.25, s * 0.58);
+    arrow.closeSubpath();
+    p.fillPath(arrow, Qt::white);
+    return image;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -154,6 +177,7 @@ int main(int argc, char** argv)
     ok &= Banner(599, 242, true).save(out.filePath(QStringLiteral("welcome.png")));
     ok &= Icon(64).save(out.filePath(QStringLiteral("velmo.png")));
     ok &= BusyStrip(32, 12).save(out.filePath(QStringLiteral("busy_strip.png")));
+    ok &= Glyph(32).save(out.filePath(QStringLiteral("glyph.png")));
     ok &= Banner(240, 60, true).save(out.filePath(QStringLiteral("res/VelmoLOGO_new.png")));
     ok &= Arrow(24, 16).save(out.filePath(QStringLiteral("res/arrow.png")));
     ok &= Banner(300, 160, true)
