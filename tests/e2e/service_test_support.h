@@ -223,6 +223,7 @@ inline std::map<std::string, std::string> ServiceEnvironment(const TempFolder& f
         {"VELMO_EVENTLOG", folder / "events"},
         {"VELMO_SYSTEM_ROOT", folder / "root"},
         {"VELMO_SYSTEMCTL", folder / "systemctl"},
+        {"VELMO_GROUPADD", folder / "groupadd"},
         {"NOTIFY_SOCKET", notifyPath},
         {"DBUS_SYSTEM_BUS_ADDRESS", busAddress},
     };
