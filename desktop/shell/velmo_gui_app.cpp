@@ -6,6 +6,7 @@
 #include <QtCore/QThread>
 
 #include "desktop/shell/data_exchange_client.h"
+#include "desktop/shell/remembered_sign_in.h"
 #include "desktop/shell/single_instance.h"
 #include "desktop/shell/small_dialogs.h"
 #include "desktop/shell/ui_text.h"
@@ -103,10 +104,10 @@ bool CVELMOGUIApp::InitInstance()
     m_bSignedIn = 1;
     if (const std::shared_ptr<ServiceApi> client = m_pClient) {
         ReportIfLost(client->WriteRegString(kConfigKey, u"UserName", m_strUserName));
-        ReportIfLost(client->WriteRegString(kConfigKey, u"PSW", m_strPassword));
         ReportIfLost(client->WriteRegDword(kConfigKey, u"SignIn_Flag",
                                            static_cast<uint32_t>(m_nSignInFlag)));
     }
+    RememberSignIn();
     QueryAccountSpace();
     QueryAccountType();
     if (m_bEndRequested)
@@ -174,7 +175,6 @@ void CVELMOGUIApp::LoadSettings()
         m_strUserName.clear();
         m_strPassword.clear();
         ReportIfLost(client->ReadRegString(kConfigKey, u"UserName", m_strUserName));
-        ReportIfLost(client->ReadRegString(kConfigKey, u"PSW", m_strPassword));
         uint32_t signInFlag = 0;
         uint32_t firstRun = 0;
         ReportIfLost(client->ReadRegDword(kConfigKey, u"SignIn_Flag", signInFlag));
@@ -182,6 +182,11 @@ void CVELMOGUIApp::LoadSettings()
         m_nSignInFlag = static_cast<int>(signInFlag);
         m_nFirstRunFlag = static_cast<int>(firstRun);
     }
+    // The service's name is whoever signed in last; this user's own one comes first.
+    const RememberedSignIn remembered = LoadRememberedSignIn(m_strSignInFile);
+    if (!remembered.userName.empty())
+        m_strUserName = remembered.userName;
+    m_strPassword = remembered.password;
     m_bShowStatusBackupDone = 0;
     m_bBackupOpenFile = 0;
     m_bShowProtectedSysFiles = 0;
@@ -198,13 +203,19 @@ void CVELMOGUIApp::LoadSettings()
     m_bSkipLockedFile = advanced.m_bSkipLockedFile;
 }
 
+void CVELMOGUIApp::RememberSignIn()
+{
+    if (!m_strSignInFile.empty())
+        SaveRememberedSignIn(m_strSignInFile, {m_strUserName, m_strPassword});
+}
+
 void CVELMOGUIApp::SaveSettings()
 {
     const std::shared_ptr<ServiceApi> client = m_pClient;
     if (!client)
         return;
+    RememberSignIn();
     client->WriteRegString(kConfigKey, u"UserName", m_strUserName);
-    client->WriteRegString(kConfigKey, u"PSW", m_strPassword);
     client->WriteRegDword(kConfigKey, u"SignIn_Flag", static_cast<uint32_t>(m_nSignInFlag));
     client->WriteRegDword(kConfigKey, u"First run Flag", static_cast<uint32_t>(m_nFirstRunFlag));
 }
