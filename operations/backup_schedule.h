@@ -86,6 +86,8 @@ class CVykBackupSchedule : public SignInSchedule
     int32_t GetScheduleState();
     int64_t ReComputeNextScheduleTime(int optionsChange, int todayAllowed);
     int IsScheduleMissed(int64_t now);
+    // Now on the schedule's clock scale, as its stored times are.
+    int64_t Now() { return Clock().Now(); }
 
     // The waiting flag: a refused scheduled start waits for the blocking operation.
     void SetWaiting(bool waiting) { m_waiting = waiting; }

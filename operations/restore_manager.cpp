@@ -175,6 +175,7 @@ int CRestoreManager::ShutDown()
     }
     if (cmdThread != 0 && !ThreadLib::Join(cmdThread, kThreadJoinBoundMs))
         ThreadLib::Kill(cmdThread, kThreadJoinBoundMs);
+    m_startQueued = false; // its command was dropped
     {
         std::lock_guard<CECMutex> guard(m_jobTableLock);
         Util_ClearRestoreJobTable();
@@ -194,8 +195,17 @@ bool CRestoreManager::PostCommand(uint32_t command)
         ++m_interruptRequests;
         m_enqueueRoomEvent.Set();
     }
+    if (QueueCommand({command, {}, {}}))
+        return true;
+    if (command != kRestoreCommandResume)
+        --m_interruptRequests;
+    return false;
+}
+
+bool CRestoreManager::QueueCommand(PendingCommand command)
+{
     std::lock_guard<std::mutex> guard(m_commandQueueLock);
-    m_pendingCommands.push_back(command);
+    m_pendingCommands.push_back(std::move(command));
     if (m_cmdThreadRunning)
         return true;
     if (m_cmdThread != 0)
@@ -221,17 +231,22 @@ unsigned CRestoreManager::HandleRestoremCmdThreadFunc(void* manager)
 void CRestoreManager::RunCommands()
 {
     for (;;) {
-        uint32_t command = 0;
+        PendingCommand pending;
         {
             std::lock_guard<std::mutex> guard(m_commandQueueLock);
             if (m_pendingCommands.empty()) {
                 m_cmdThreadRunning = false;
                 return;
             }
-            command = m_pendingCommands.front();
+            pending = std::move(m_pendingCommands.front());
             m_pendingCommands.erase(m_pendingCommands.begin());
         }
-        if (command == kRestoreCommandCancel) {
+        const uint32_t command = pending.command;
+        if (command == 0) {
+            std::lock_guard<CECMutex> start(m_startLock);
+            m_startQueued = false;
+            Util_Start(pending.machineGuid, pending.machineName);
+        } else if (command == kRestoreCommandCancel) {
             std::lock_guard<CECMutex> start(m_startLock);
             --m_interruptRequests;
             CancelRestoreOperation();
@@ -329,14 +344,21 @@ uint32_t CRestoreManager::StartRestoreFromList(const std::string& checkedListPat
                                                const std::u16string& machineGuid,
                                                const std::u16string& machineName)
 {
-    std::lock_guard<CECMutex> start(m_startLock);
+    // A start or command running now holds the lock for as long as it takes: refused, never
+    // waited for.
+    std::unique_lock<CECMutex> start(m_startLock, std::try_to_lock);
+    if (!start.owns_lock())
+        return 0;
     RestoreSession session;
     if (IsStartRefused() || (!SignedInSession(session) && !CanStartWithoutSession()))
         return 0;
     // The rename reaches the disk before the batch depends on it.
     if (!velmo::platform::RenameDurably(checkedListPath, Persist().RestoreListPath(), nullptr))
         return 0;
-    return Util_Start(machineGuid, machineName);
+    if (!QueueCommand({0, machineGuid, machineName}))
+        return 0;
+    m_startQueued = true;
+    return 1;
 }
 
 bool CRestoreManager::SignedInSession(RestoreSession& session)
@@ -353,6 +375,8 @@ bool CRestoreManager::CanStartWithoutSession()
 
 bool CRestoreManager::IsStartRefused()
 {
+    if (m_startQueued)
+        return true;
     // The backup may stand by or be paused; a running backup owns the resume state.
     const int32_t backup = m_links.backupStateWord ? m_links.backupStateWord() : 0;
     const int32_t restore = GetRestoreStatus();
@@ -514,25 +538,32 @@ uint32_t CRestoreManager::Util_Start(std::u16string machineGuid, std::u16string 
 
     m_infoGate.Reset();
     bool handedOut = true;
+    bool running = false;
     for (size_t i = 0; i < ready.size() && handedOut; ++i) {
         CDownloadJob copy = ready[i];
         handedOut = EnqueueWaitingForRoom(copy, i == 0 ? 1 : 0);
-        if (handedOut)
-            Util_AddRestoreJob(copy);
+        if (!handedOut)
+            break;
+        Util_AddRestoreJob(copy);
+        if (!running) {
+            // A large batch is handed out for as long as its files download: it runs, and is
+            // measured, from its first job on.
+            running = true;
+            if (m_links.startSpeedDetector)
+                m_links.startSpeedDetector();
+            SetState(RESTORE_STARTED);
+            SetState(RESTORE_RUNNING);
+        }
     }
     m_infoGate.Set();
-    if (!handedOut && IsRestoreJobTableEmpty())
-        return FailStart(false);
-    if (ready.empty()) {
+    if (!running && ready.empty()) {
         // Nothing to fetch: the batch ends with what the start counted.
         SetState(RESTORE_RUNNING);
         BatchJobsDone(0);
         return 1;
     }
-    if (m_links.startSpeedDetector)
-        m_links.startSpeedDetector();
-    SetState(RESTORE_STARTED);
-    SetState(RESTORE_RUNNING);
+    if (!running)
+        return FailStart(false);
     return 1;
 }
 

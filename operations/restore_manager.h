@@ -113,8 +113,8 @@ struct RestoreManagerLinks {
 // keeps the progress, the history and the resume state, and serves pause, resume and cancel.
 //
 // Threads: the info thread "CRestoreManager::CRestoreManager Thread" handles the per-file
-// results one at a time; the command thread "CRestoreManager::StartRestoreCmd Thread" runs one
-// command each; starts come from the control interface and the sign-in.
+// results one at a time; the command thread "CRestoreManager::StartRestoreCmd Thread" runs the
+// commands and the control interface's accepted starts in order; the sign-in starts on its own.
 //
 // Lock order: m_startLock, then m_commandLock, then at most one of m_stateLock,
 // m_statisticsLock, m_jobTableLock, m_waitFlagLock, m_pauseMarkerLock (m_stateLock encloses
@@ -139,8 +139,9 @@ class CRestoreManager
                                            const std::u16string& machineName);
     // The control interface's start: checkedListPath (a checked list in the data folder) is
     // moved over the restore list only when the batch is accepted, so a refused start leaves
-    // the list an interrupted restore resumes from. 1 started, 0 refused or failed; the file
-    // at checkedListPath is gone when it was taken.
+    // the list an interrupted restore resumes from. 1 accepted, 0 refused; the file at
+    // checkedListPath is gone when it was taken. The batch itself starts on the command thread
+    // (handing out its jobs waits for room in the transfer queue), so this returns at once.
     uint32_t StartRestoreFromList(const std::string& checkedListPath,
                                   const std::u16string& machineGuid,
                                   const std::u16string& machineName);
@@ -301,8 +302,15 @@ class CRestoreManager
     std::atomic<uint32_t> m_pathAnswer{0};
 
     // Commands waiting for the command thread, in order.
+    struct PendingCommand {
+        uint32_t command = 0;
+        std::u16string machineGuid, machineName; // an accepted start's
+    };
+    bool QueueCommand(PendingCommand command);
+    // An accepted start not yet run by the command thread: further starts are refused.
+    std::atomic<bool> m_startQueued{false}; // set and taken under m_startLock
     std::mutex m_commandQueueLock;
-    std::vector<uint32_t> m_pendingCommands; // m_commandQueueLock
+    std::vector<PendingCommand> m_pendingCommands; // m_commandQueueLock
     uint32_t m_cmdThread = 0;                // m_commandQueueLock
     bool m_cmdThreadRunning = false;         // m_commandQueueLock
 };

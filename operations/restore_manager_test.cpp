@@ -470,7 +470,7 @@ TEST(RestoreManagerTest, CheckedListReplacesTheRestoreListOnlyWhenAccepted)
     ASSERT_EQ(rig.manager->StartRestoreFromList(checked, u"{G}", u"box"), 1u);
     EXPECT_FALSE(fs::exists(checked));
     EXPECT_EQ(ReadAll(listPath), newList);
-    EXPECT_EQ(rig.transfer.Order().size(), 3u);
+    EXPECT_TRUE(WaitUntil([&] { return rig.transfer.Order().size() == 3u; }));
 
     // A second batch while this one runs is refused and leaves the running batch's list.
     rig.WriteList({{u"/home/u/other.txt", "other"}}, ToUtf16(rig.Destination()));
@@ -538,6 +538,40 @@ TEST(RestoreManagerTest, PauseEndsAStartWaitingForRoom)
     ASSERT_TRUE(WaitUntil([&] { return rig.transfer.Broken().size() == 1; }));
     rig.transfer.Report(rig.transfer.Order()[0], DOWNLOAD_STATUS_STOPPED, 1);
     ASSERT_TRUE(rig.WaitForState(9));
+}
+
+// The control interface's start answers at once while its jobs still wait for room in the
+// transfer queue; while it waits, another start is refused and a stop ends the wait.
+TEST(RestoreManagerTest, AControlStartAnswersWhileItsJobsWaitForRoom)
+{
+    for (const bool stopByShutDown : {false, true}) {
+        SCOPED_TRACE(stopByShutDown ? "shut down" : "cancel");
+        RestoreRig rig;
+        const std::string checked = rig.Data() + "/checked-list";
+        rig.WriteList(ThreeFiles(), ToUtf16(rig.Destination()));
+        fs::rename(rig.persist->RestoreListPath(), checked);
+        rig.transfer.SetCapacity(1);
+        auto start = std::async(std::launch::async, [&] {
+            return rig.manager->StartRestoreFromList(checked, u"{G}", u"box");
+        });
+        if (start.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            rig.manager->PostCommand(kRestoreCommandCancel); // lets the test end
+            FAIL() << "the start waited for room before answering";
+        }
+        ASSERT_TRUE(WaitUntil([&] { return rig.transfer.Order().size() == 1; }));
+        rig.WriteList(ThreeFiles(), ToUtf16(rig.Destination()));
+        fs::rename(rig.persist->RestoreListPath(), checked);
+        EXPECT_EQ(rig.manager->StartRestoreFromList(checked, u"{G}", u"box"), 0u);
+        EXPECT_TRUE(fs::exists(checked));
+        if (stopByShutDown) {
+            rig.manager->ShutDown();
+        } else {
+            rig.manager->PostCommand(kRestoreCommandCancel);
+            ASSERT_TRUE(rig.WaitForState(RESTORE_CANCELLING));
+        }
+        EXPECT_EQ(start.get(), 1u);
+        EXPECT_EQ(rig.transfer.Order().size(), 1u);
+    }
 }
 
 TEST(RestoreManagerTest, SignInRestartIsAcceptedAndShutDownIsIdempotent)

@@ -77,6 +77,11 @@ std::string SystemctlProgram()
     return FromEnv("VELMO_SYSTEMCTL", "systemctl");
 }
 
+std::string GroupAddProgram()
+{
+    return FromEnv("VELMO_GROUPADD", "/usr/sbin/groupadd");
+}
+
 std::string OptionsIniPath()
 {
     return JoinPath(ProgramDir(), "Options.ini");

@@ -41,6 +41,8 @@ std::string TrashHomeOverride();
 // The service manager's command-line tool: VELMO_SYSTEMCTL, else "systemctl" (looked up on the
 // PATH).
 std::string SystemctlProgram();
+// The tool that adds the system group: VELMO_GROUPADD, else "/usr/sbin/groupadd".
+std::string GroupAddProgram();
 
 // The service's own Options.ini, in the program folder. The control interface reads and writes
 // this file whatever path the desktop program passes: the service never opens a path another

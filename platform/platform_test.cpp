@@ -25,6 +25,7 @@ TEST(Locations, EnvironmentOverridesAndDefaults)
         {"DBUS_SYSTEM_BUS_ADDRESS", SystemBusAddress, ""},
         {"VELMO_SYSTEM_ROOT", SystemRoot, "/"},
         {"VELMO_SYSTEMCTL", SystemctlProgram, "systemctl"},
+        {"VELMO_GROUPADD", GroupAddProgram, "/usr/sbin/groupadd"},
     };
     for (const auto& c : cases) {
         ::unsetenv(c.env);

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
     cmake ninja-build g++ pkg-config ccache
     libssl-dev zlib1g-dev libzip-dev
-    libsdbus-c++-dev libsdbus-c++-bin libsystemd-dev dbus-daemon
+    libsdbus-c++-dev libsdbus-c++-bin libsystemd-dev dbus-daemon systemd
     libcurl4-openssl-dev libpugixml-dev libcpp-httplib-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     qt6-base-dev qt6-base-dev-tools fonts-dejavu-core

@@ -18,7 +18,7 @@ int32_t ScheduleStateForDesktop(int32_t state)
 }
 
 void LinkBackupRun(ControlLinks& links, CBackupOperationManager& backup,
-                   CVykBackupSchedule& schedule, std::function<int64_t()> now)
+                   CVykBackupSchedule& schedule)
 {
     links.backupStateWord = [&backup] { return static_cast<uint32_t>(backup.GetBackupStatus()); };
     links.startBackup = [&backup] { backup.StartBackupCmd(kBackupCmdStart); };
@@ -31,14 +31,16 @@ void LinkBackupRun(ControlLinks& links, CBackupOperationManager& backup,
             return std::nullopt;
         return static_cast<int64_t>(backup.GetRestorePointTime());
     };
-    std::function<bool()> others = links.runInProgress;
-    links.runInProgress = [&backup, others] {
-        return backup.GetBackupStatus() != 0 || (others && others());
-    };
+    AddRunInProgress(links, [&backup] { return backup.GetBackupStatus() != 0; });
+    LinkSchedule(links, schedule);
+}
+
+void LinkSchedule(ControlLinks& links, CVykBackupSchedule& schedule)
+{
     links.scheduleState = [&schedule] { return ScheduleStateForDesktop(schedule.GetScheduleState()); };
     links.nextScheduleTime = [&schedule] { return schedule.ReadNextScheduleDateTime(); };
-    links.applyScheduleOptions = [&schedule, now](int32_t reload) {
-        const int64_t current = now();
+    links.applyScheduleOptions = [&schedule](int32_t reload) {
+        const int64_t current = schedule.Now();
         if (reload != 0) {
             schedule.WriteLatestRunDateTime(current);
             schedule.WriteNextScheduleDateTime(current);

@@ -16,6 +16,7 @@ struct ControlLinks {
     std::function<uint32_t()> backupStateWord;
     std::function<uint32_t()> restoreStateWord;
     // True while a backup or restore run is in progress (its history record is still open).
+    // Each manager adds its own test with AddRunInProgress.
     std::function<bool()> runInProgress;
     // While a backup is not idle: the time of the restore point it is making.
     std::function<std::optional<int64_t>()> backupRestorePointTime;
@@ -72,3 +73,12 @@ struct ControlLinks {
     };
     std::function<bool(VersionResult& result)> popVersionResult;
 };
+
+// Adds a manager's own in-progress test to the ones linked before.
+inline void AddRunInProgress(ControlLinks& links, std::function<bool()> inProgress)
+{
+    links.runInProgress = [others = std::move(links.runInProgress),
+                           inProgress = std::move(inProgress)] {
+        return inProgress() || (others && others());
+    };
+}

@@ -3,6 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+
+#include "catalogue/speed_detector.h"
+#include "operations/backup_schedule.h"
+#include "operations/restore_manager_test_support.h"
 #include "platform/hresult.h"
 
 namespace {
@@ -30,6 +37,63 @@ TEST(ControlBackupLinksTest, ScheduleStatesAsTheDesktopSeesThem)
     const std::pair<int32_t, int32_t> cases[] = {{0, 0}, {1, 1}, {2, 1}, {3, 2}, {4, 0}, {-1, 0}};
     for (const auto& [state, shown] : cases)
         EXPECT_EQ(ScheduleStateForDesktop(state), shown) << state;
+}
+
+// The options' apply step stores "now" on the schedule's scale (UTC fields read as local time),
+// whatever the zone: east and west of UTC it differs from the system clock by the offset.
+TEST(ControlBackupLinksTest, ApplyingOptionsTakesNowAsTheScheduleDoes)
+{
+    for (const char* zone : {"GST-4", "EST5"}) {
+        SCOPED_TRACE(zone);
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+        TempFolder folder;
+        ScheduleLinks scheduleLinks;
+        scheduleLinks.iniPath = folder.Path() + "/Options.ini";
+        std::ofstream(scheduleLinks.iniPath)
+            << "[secheduling]\nEnableSecheduled=TRUE\nSecheduleTime=20:00:00\nSecheduleFlag=0\n";
+        RecordingEvents events;
+        CVykBackupSchedule schedule(events, scheduleLinks);
+        ControlLinks links;
+        LinkSchedule(links, schedule);
+        ScheduleClock clock;
+
+        const int64_t before = clock.Now();
+        links.applyScheduleOptions(1);
+        const int64_t after = clock.Now();
+        EXPECT_GE(schedule.ReadLatestRunDateTime(), before);
+        EXPECT_LE(schedule.ReadLatestRunDateTime(), after);
+
+        // Not reloaded, with the stored next time two days back: a new one from now.
+        schedule.WriteNextScheduleDateTime(before - 2 * 86400);
+        links.applyScheduleOptions(0);
+        const int64_t latest = schedule.ReadLatestRunDateTime();
+        const bool fromNow = latest >= before && latest <= clock.Now();
+        const bool dayBefore = latest >= before - 86400 && latest <= clock.Now() - 86400;
+        EXPECT_TRUE(fromNow || dayBefore) << latest - before;
+    }
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+}
+
+// The history leaves out the newest row while a restore runs, as it does for a backup.
+TEST(ControlRestoreLinksTest, ARestoreIsInProgressFromItsStartToItsEnd)
+{
+    RestoreRig rig;
+    SpeedDetector speed;
+    ControlLinks links;
+    LinkRestoreManager(links, *rig.manager, speed);
+    ASSERT_TRUE(links.runInProgress);
+    EXPECT_FALSE(links.runInProgress());
+
+    rig.WriteList({{u"/home/u/a.txt", "a"}}, velmo::platform::ToUtf16(rig.Destination()));
+    ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return rig.transfer.Order().size() == 1; }));
+    EXPECT_TRUE(links.runInProgress());
+
+    rig.transfer.Report(rig.transfer.Order()[0], DOWNLOAD_STATUS_FAILED, 2);
+    ASSERT_TRUE(rig.WaitForState(RESTORE_STANDING_BY));
+    EXPECT_FALSE(links.runInProgress());
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "service/control_restore_links.h"
 
+#include "catalogue/speed_detector.h"
 #include "operations/backup_operation_manager.h"
 #include "operations/restore_manager.h"
 #include "operations/scanning_manager.h"
@@ -17,11 +18,15 @@ int32_t TakeRestoreResultCode(std::atomic<uint32_t>& word, int32_t& code)
     }
 }
 
-void LinkRestoreManager(ControlLinks& links, CRestoreManager& restore)
+void LinkRestoreManager(ControlLinks& links, CRestoreManager& restore, SpeedDetector& speed)
 {
     links.restoreStateWord = [&restore] {
         return static_cast<uint32_t>(restore.GetRestoreStatus());
     };
+    // A paused batch keeps its history row open as well.
+    AddRunInProgress(links, [&restore] {
+        return restore.GetPauseFlag() != 0 || restore.GetRestoreStatus() != 0;
+    });
     links.restoreCommand = [&restore](int32_t command) {
         return command > 0 && restore.PostCommand(static_cast<uint32_t>(command));
     };
@@ -44,6 +49,8 @@ void LinkRestoreManager(ControlLinks& links, CRestoreManager& restore)
         progress.noPermissionToWrite = restore.IsNoPermissionToWrite();
         progress.noEnoughSpace = restore.IsNoEnoughSpace();
     };
+    links.progress.currentSpeed = [&speed] { return speed.GetCurrentSpeed(); };
+    links.progress.remainingTime = [&speed] { return speed.GetRemainingTime(); };
 }
 
 void LinkRestoreStart(ControlLinks& links, CBackupOperationManager& backup,

@@ -7,12 +7,13 @@
 class CBackupOperationManager;
 class CRestoreManager;
 class CScanningManager;
+class SpeedDetector;
 
 // Points the control interface's restore entries at the restore manager: its state word, the
 // command entry (commands run in order, none lost), the path question, the result code and the
-// progress snapshot. The start of a batch (slot 23) is linked by the host, which also checks
-// that no backup is busy.
-void LinkRestoreManager(ControlLinks& links, CRestoreManager& restore);
+// progress snapshot with the speed and remaining time the detector measures. The start of a
+// batch (slot 23) is linked by the host, which also checks that no backup is busy.
+void LinkRestoreManager(ControlLinks& links, CRestoreManager& restore, SpeedDetector& speed);
 
 // Slot 28's reading of the result word: 3 gives 1 and 2 gives 0, both clearing the word (S_OK);
 // any other value leaves it (S_FALSE).

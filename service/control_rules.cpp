@@ -81,9 +81,9 @@ struct AllowedValue {
     RegistryValueKind kind;
 };
 
+// No secret: any member of the group may call, and the password is the desktop user's own.
 constexpr AllowedValue kAllowedValues[] = {
     {"SOFTWARE\\Velmo\\Config", "UserName", RegistryValueKind::Text},
-    {"SOFTWARE\\Velmo\\Config", "PSW", RegistryValueKind::Text},
     {"SOFTWARE\\Velmo\\Config", "SignIn_Flag", RegistryValueKind::Number},
     {"SOFTWARE\\Velmo\\Config", "First run Flag", RegistryValueKind::Number},
     {"SOFTWARE\\Velmo\\Velmo Client", "UnInstall_Tag", RegistryValueKind::Number},

@@ -76,6 +76,20 @@ TEST(ControlRulesTest, APageOfAListingThatEndedShortIsAnsweredAsFailed)
             << c.loaded << "/" << c.total << " page " << c.page << " failed " << c.listingFailed;
 }
 
+// No secret is handed out or taken over the bus: the sign-in password stays with the desktop
+// program's user, the session secret with the service.
+TEST(ControlRulesTest, NoSecretPassesEitherWay)
+{
+    const std::pair<const char*, const char*> secrets[] = {
+        {"SOFTWARE\\Velmo\\Config", "PSW"},
+        {"software\\velmo\\config", "psw"},
+        {"SOFTWARE\\Velmo\\Status", "SessionSecret"},
+    };
+    for (const auto& [key, name] : secrets)
+        for (const RegistryValueKind kind : {RegistryValueKind::Text, RegistryValueKind::Number})
+            EXPECT_FALSE(RegistryValueAllowed(key, name, kind)) << key << " " << name;
+}
+
 TEST(ControlRulesTest, OnlyTheDesktopsOwnRegistryValuesPass)
 {
     using K = RegistryValueKind;
@@ -86,7 +100,6 @@ TEST(ControlRulesTest, OnlyTheDesktopsOwnRegistryValuesPass)
         bool allowed;
     } cases[] = {
         {"SOFTWARE\\Velmo\\Config", "UserName", K::Text, true},
-        {"SOFTWARE\\Velmo\\Config", "PSW", K::Text, true},
         {"software\\velmo\\config", "username", K::Text, true},
         {"SOFTWARE\\Velmo\\Config", "SignIn_Flag", K::Number, true},
         {"SOFTWARE\\Velmo\\Config", "First run Flag", K::Number, true},

@@ -508,10 +508,11 @@ std::tuple<int32_t, AdvancedRecord> ControlSlots::ReadOptionAdvancedData()
 {
     AdvancedOptionsData d;
     ::ReadOptionAdvancedData(velmo::platform::OptionsIniPath(), d);
+    // The proxy password is set through the bus, never read back: any member may call.
     return {S_OK, AdvancedRecord{d.ShowStatusBackupDone, d.BckupOpenFile, d.ShowProtectedSysFiles,
                                  d.SkipLockedFile, d.CheckForUpdate, d.RestoreInOneFolder,
                                  d.EnableProxy, d.ProxyLoginFlag, ToUtf8(d.ProxyAddress),
-                                 ToUtf8(d.ProxyPort), ToUtf8(d.UserName), ToUtf8(d.Password)}};
+                                 ToUtf8(d.ProxyPort), ToUtf8(d.UserName), std::string()}};
 }
 
 std::tuple<int32_t> ControlSlots::WriteOptionSchedulingData(const SchedulingRecord& o)
@@ -568,7 +569,14 @@ std::tuple<int32_t> ControlSlots::WriteOptionAdvancedData(const AdvancedRecord& 
     d.Password = ToUtf16(std::get<11>(o));
     if (!OptionTextsFit({&d.ProxyAddress, &d.ProxyPort, &d.UserName, &d.Password}))
         return {E_INVALIDARG};
-    return {::WriteOptionAdvancedData(velmo::platform::OptionsIniPath(), d) ? S_OK : S_FALSE};
+    const std::string path = velmo::platform::OptionsIniPath();
+    // The desktop never sees the stored password: an empty one leaves it as it is.
+    if (d.Password.empty()) {
+        AdvancedOptionsData stored;
+        ::ReadOptionAdvancedData(path, stored);
+        d.Password = stored.Password;
+    }
+    return {::WriteOptionAdvancedData(path, d) ? S_OK : S_FALSE};
 }
 
 std::tuple<int32_t, int32_t> ControlSlots::GetCurrentApaterInfo()

@@ -74,21 +74,30 @@ class CDataExchangeCenter::BusObject final
             result.returnError(sdbus::Error(kServiceUnknown, "The backup service is stopping"));
             return;
         }
-        auto holder = std::make_shared<sdbus::Result<R...>>(std::move(result));
+        // The reply stays with the center, which drops it before the connection goes; the
+        // worker only names it, so a slot that outlasts the interface sends nothing.
         CDataExchangeCenter& center = m_center;
-        const bool queued = center.Enqueue([&center, holder, fn = std::move(fn)]() mutable {
+        const uint64_t id = center.KeepReply(std::make_shared<sdbus::Result<R...>>(std::move(result)));
+        const bool queued = center.Enqueue([&center, id, fn = std::move(fn)]() mutable {
             std::tuple<R...> reply = RunSlot<std::tuple<R...>>(fn);
             std::lock_guard lock(center.m_busLock);
+            std::shared_ptr<void> kept = center.TakeReply(id);
+            if (!kept)
+                return;
+            auto& holder = *static_cast<sdbus::Result<R...>*>(kept.get());
             try {
-                std::apply([&](const R&... values) { holder->returnResults(values...); }, reply);
+                std::apply([&](const R&... values) { holder.returnResults(values...); }, reply);
             } catch (const sdbus::Error&) {
                 // The caller is gone; nothing waits for the reply.
             }
-            holder.reset();
+            kept.reset();
             center.Wake();
         });
-        if (!queued)
-            holder->returnError(sdbus::Error(kLimitsExceeded, "Too many calls waiting"));
+        if (!queued) {
+            std::shared_ptr<void> kept = center.TakeReply(id);
+            static_cast<sdbus::Result<R...>*>(kept.get())
+                ->returnError(sdbus::Error(kLimitsExceeded, "Too many calls waiting"));
+        }
     }
 
     // Bus thread: answers at once without running the slot (a refused argument).
@@ -493,13 +502,33 @@ void CDataExchangeCenter::Unpublish()
     {
         std::lock_guard lock(m_busLock);
         m_calls.TakeWaiting().clear(); // their callers are told by the bus once the connection closes
+        // A worker still inside a slot finds its reply gone and sends nothing; each reply
+        // refers to the connection, so all go before it.
+        m_replies.clear();
         m_object.reset();
         m_connection.reset();
+        if (m_wakeFd >= 0)
+            ::close(m_wakeFd);
+        m_wakeFd = -1;
     }
-    if (m_wakeFd >= 0)
-        ::close(m_wakeFd);
-    m_wakeFd = -1;
     m_published = false;
+}
+
+uint64_t CDataExchangeCenter::KeepReply(std::shared_ptr<void> reply)
+{
+    const uint64_t id = ++m_lastReply;
+    m_replies.emplace(id, std::move(reply));
+    return id;
+}
+
+std::shared_ptr<void> CDataExchangeCenter::TakeReply(uint64_t id)
+{
+    const auto found = m_replies.find(id);
+    if (found == m_replies.end())
+        return nullptr;
+    std::shared_ptr<void> reply = std::move(found->second);
+    m_replies.erase(found);
+    return reply;
 }
 
 void CDataExchangeCenter::StopThreads()

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -57,6 +58,10 @@ class CDataExchangeCenter final : public ControlEndpoint
     bool CallerAllowed();
     // Bus thread: queues a job; false when the queue is full or the interface is closing.
     bool Enqueue(std::function<void()> job);
+    // Under m_busLock: keeps a call's reply until its worker takes it back, or until Unpublish
+    // drops it with the connection.
+    uint64_t KeepReply(std::shared_ptr<void> reply);
+    std::shared_ptr<void> TakeReply(uint64_t id);
     // Wakes the bus thread so that it sends what other threads queued on the connection.
     void Wake();
     template <typename EmitCall> void Emit(EmitCall emit);
@@ -75,7 +80,9 @@ class CDataExchangeCenter final : public ControlEndpoint
     std::mutex m_busLock; // the connection and everything sent on it
     std::unique_ptr<sdbus::IConnection> m_connection;
     std::unique_ptr<BusObject> m_object;
-    int m_wakeFd = -1;
+    std::map<uint64_t, std::shared_ptr<void>> m_replies; // m_busLock
+    uint64_t m_lastReply = 0;                            // m_busLock
+    int m_wakeFd = -1;                                   // closed under m_busLock
     std::atomic<bool> m_stopLoop{false};
     std::atomic<bool> m_closing{false};
     bool m_published = false;

@@ -315,6 +315,10 @@ bool Global::PrepareClientDataFolder()
 bool Global::Init()
 {
     Util_SetLinks();
+    // The sign-in password is the desktop user's own, kept in that user's settings; one an
+    // earlier version stored here is not kept.
+    if (!Util_ReadRegString(u"PSW", u"SOFTWARE\\Velmo\\Config").empty())
+        Util_WriteRegString(u"", u"PSW", u"SOFTWARE\\Velmo\\Config");
     // 1. The data folder: made ready by PrepareClientDataFolder before the lock was taken.
     // 2.
     ReportStatus(SERVICE_START_PENDING, kStartWaitHintMs);

@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <csignal>
 
+#include <sdbus-c++/sdbus-c++.h>
+
 #include "platform/event_log.h"
+#include "platform/locations.h"
 #include "service/global.h"
 #include "service/service_texts.h"
 #include "service/signal_watcher.h"
@@ -54,6 +57,32 @@ bool CleanupCatching(Global& global)
     } catch (...) {
         global.LogEvent("Velmo Server release exception!", kEventError);
         return true;
+    }
+}
+
+// The group whose members may drive the service, as the bus policy names it. An existing
+// group is kept as it is (-f), and -UnregServer leaves it with its members.
+void AddCallerGroup(Global& global)
+{
+    const SystemctlResult added =
+        RunTool(velmo::platform::GroupAddProgram(), {"-f", "--system", "velmo"});
+    if (!added.launched || added.exitStatus != 0) {
+        global.LogEvent("The group velmo could not be created; only root can use the service.",
+                        kEventWarning);
+        global.ConsolePrint("groupadd could not create the group velmo");
+    }
+}
+
+// dbus-broker reads a new policy only when asked; dbus-daemon takes the request as well.
+void ReloadBusPolicy(Global& global)
+{
+    try {
+        auto connection = sdbus::createSystemBusConnection();
+        auto bus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+        bus->callMethod("ReloadConfig").onInterface("org.freedesktop.DBus");
+    } catch (const sdbus::Error& error) {
+        global.ConsolePrint("The system bus did not reload its configuration: " +
+                            error.getMessage());
     }
 }
 
@@ -236,6 +265,7 @@ bool CVelmoServiceModule::Install(Global& global)
 bool CVelmoServiceModule::RegisterServer(Global& global)
 {
     Uninstall(global);
+    AddCallerGroup(global);
     const SystemFilePaths paths = DefaultSystemFilePaths();
     const std::optional<std::string> activation = RenderActivationFile(ProgramPath(global));
     std::string error;
@@ -243,6 +273,8 @@ bool CVelmoServiceModule::RegisterServer(Global& global)
         !InstallSystemFile(paths.policy, PolicyFileText(), &error)) {
         global.LogEvent(Global::LoadStringResource(IDS_REGISTER_BUS_FAILED), kEventInformation);
         global.ConsolePrint(error);
+    } else {
+        ReloadBusPolicy(global);
     }
     if (!Install(global)) {
         global.LogEvent("Register Velmo's server failed.", kEventError);

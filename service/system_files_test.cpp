@@ -1,5 +1,13 @@
 #include "service/system_files.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -48,6 +56,48 @@ TEST(SystemFilesTest, PolicyLetsRootOwnAndRootAndVelmoCall)
     <deny own="org.velmo.DataExchangeCenter"/>
     <deny send_destination="org.velmo.DataExchangeCenter"/>)"),
               std::string::npos);
+}
+
+// A command's exit status and everything it printed.
+std::pair<int, std::string> RunCommand(const std::string& command)
+{
+    std::string output;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr)
+        return {-1, output};
+    char buffer[4096];
+    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        output.append(buffer, got);
+    const int status = ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+// The unit as installed passes systemd's own checks, orders itself after the network, and keeps
+// the service's exposure rating at 5.0 or below.
+TEST(SystemFilesTest, TheUnitIsVerifiedAndRated)
+{
+    if (RunCommand("command -v systemd-analyze").first != 0)
+        GTEST_SKIP() << "systemd-analyze is not installed";
+    char pattern[] = "/tmp/velmo-unit-XXXXXX";
+    const std::string folder = ::mkdtemp(pattern);
+    const std::string path = folder + "/velmo.service";
+    const std::optional<std::string> unit = RenderUnitFile("/bin/true");
+    ASSERT_TRUE(unit);
+    std::ofstream(path) << *unit;
+    EXPECT_NE(unit->find("\nWants=network-online.target\n"), std::string::npos);
+    EXPECT_NE(unit->find("\nAfter=network-online.target\n"), std::string::npos);
+
+    const auto [verified, complaints] = RunCommand("systemd-analyze verify --man=no '" + path + "'");
+    EXPECT_EQ(verified, 0) << complaints;
+    EXPECT_EQ(complaints, "");
+
+    const auto [rated, rating] = RunCommand("systemd-analyze security --offline=yes '" + path + "'");
+    std::smatch level;
+    ASSERT_TRUE(std::regex_search(rating, level,
+                                  std::regex(R"(Overall exposure level for velmo\.service: ([0-9.]+))")))
+        << rating;
+    EXPECT_LE(std::stod(level[1]), 5.0) << rating;
+    std::filesystem::remove_all(folder);
 }
 
 } // namespace

@@ -12,7 +12,11 @@ extern char** environ;
 
 SystemctlResult RunSystemctl(const std::vector<std::string>& arguments)
 {
-    const std::string program = velmo::platform::SystemctlProgram();
+    return RunTool(velmo::platform::SystemctlProgram(), arguments);
+}
+
+SystemctlResult RunTool(const std::string& program, const std::vector<std::string>& arguments)
+{
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& argument : arguments)

@@ -14,3 +14,5 @@ struct SystemctlResult {
 inline constexpr int kSystemctlUnitNotFound = 5;
 
 SystemctlResult RunSystemctl(const std::vector<std::string>& arguments);
+// Any other tool the same way (program looked up on the PATH when it has no "/").
+SystemctlResult RunTool(const std::string& program, const std::vector<std::string>& arguments);

@@ -195,7 +195,8 @@ int COptAdv::ApplyOptions()
     if (record.m_bEnableProxy != 0) {
         const ProxyFieldProblem problem =
             CheckProxyFields(record.m_bProxyLoginFlag != 0, record.m_strProxyAddress,
-                             record.m_strProxyPort, record.m_strUserName, record.m_strPassword);
+                             record.m_strProxyPort, record.m_strUserName, record.m_strPassword,
+                             m_app.m_options.m_advanced.m_bProxyLoginFlag != 0);
         std::u16string message;
         switch (problem) {
         case ProxyFieldProblem::BlankAddress:

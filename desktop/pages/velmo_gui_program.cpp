@@ -8,6 +8,7 @@
 #include "desktop/shell/data_exchange_client.h"
 #include "desktop/shell/look.h"
 #include "desktop/shell/qt_seams.h"
+#include "desktop/shell/remembered_sign_in.h"
 #include "desktop/shell/velmo_gui_app.h"
 
 namespace velmo::desktop
@@ -39,6 +40,7 @@ int RunVelmoGUI(QApplication& application, ProgramSeams seams)
         return std::shared_ptr<ServiceApi>(client);
     };
     CVELMOGUIApp app(std::move(environment));
+    app.m_strSignInFile = RememberedSignInPath();
     app.InitInstance();
     return app.ExitInstance();
 }

@@ -1,8 +1,11 @@
 // The application object with a fake service and fake seams: start-up, settings, the loss of
 // the service, events, the exit notice and the small dialogs.
+#include <sys/stat.h>
+
 #include <thread>
 
 #include <QtCore/QDir>
+#include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
@@ -12,6 +15,7 @@
 #include "desktop/shell/fake_seams.h"
 #include "desktop/shell/fake_service.h"
 #include "desktop/shell/look.h"
+#include "desktop/shell/remembered_sign_in.h"
 #include "desktop/shell/small_dialogs.h"
 #include "desktop/shell/velmo_gui_app.h"
 #include "platform/utf16.h"
@@ -81,6 +85,7 @@ struct Harness {
     NullTrayIcon tray;
     FakeSteps steps;
     std::shared_ptr<FakeService> service = std::make_shared<FakeService>();
+    QTemporaryDir settings; // the user's own settings
     std::unique_ptr<CVELMOGUIApp> app;
 
     Harness()
@@ -89,7 +94,9 @@ struct Harness {
                              steps,    {},        false, {},   "VelmoGUI"};
         env.connectService = [this] { return std::shared_ptr<ServiceApi>(service); };
         app = std::make_unique<CVELMOGUIApp>(std::move(env));
+        app->m_strSignInFile = SignInFile();
     }
+    std::string SignInFile() const { return settings.path().toStdString() + "/velmo/signin.ini"; }
     void SetFlag(uint32_t signInFlag)
     {
         service->regDwords[u"SOFTWARE\\Velmo\\Config\\SignIn_Flag"] = signInFlag;
@@ -178,11 +185,34 @@ class AppTest : public QObject
         QCOMPARE(h.app->m_bUpdateLaunched, 0);
     }
 
+    // The remembered sign-in is the user's own: another user who signed in last changes only
+    // the name the service keeps, and the password never goes to the service.
+    void theRememberedSignInIsTheUsersOwn()
+    {
+        Harness h;
+        h.service->regStrings[u"SOFTWARE\\Velmo\\Config\\UserName"] = u"bob@example.com";
+        QVERIFY(SaveRememberedSignIn(h.SignInFile(), {u"ana@example.com", u"cGFzcw=="}));
+        h.steps.dialogAnswer = kIdOk;
+        h.app->InitInstance();
+        QCOMPARE(QString::fromStdU16String(h.app->m_strUserName), QString("ana@example.com"));
+        QCOMPARE(QString::fromStdU16String(h.app->m_strPassword), QString("cGFzcw=="));
+        QCOMPARE(QString::fromStdU16String(h.service->regStrings[u"SOFTWARE\\Velmo\\Config\\UserName"]),
+                 QString("ana@example.com"));
+        QVERIFY(h.service->regStrings.count(u"SOFTWARE\\Velmo\\Config\\PSW") == 0);
+        const auto mode = [](const std::string& path) {
+            struct stat st {
+            };
+            return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0777u;
+        };
+        QCOMPARE(mode(h.SignInFile()), 0600u);
+        QCOMPARE(mode(h.settings.path().toStdString() + "/velmo"), 0700u);
+        h.app->ExitInstance();
+    }
+
     void settingsThroughTheService()
     {
         Harness h;
         h.service->regStrings[u"SOFTWARE\\Velmo\\Config\\UserName"] = u"ana@example.com";
-        h.service->regStrings[u"SOFTWARE\\Velmo\\Config\\PSW"] = u"cGFzcw==";
         h.service->regDwords[u"SOFTWARE\\Velmo\\Config\\First run Flag"] = 1;
         h.service->advanced = AdvancedOptionsData{1, 0, 1, 1, 0, 1, 0, 0, u"", u"", u"", u""};
         h.service->displayVersion = u"2.1.805";

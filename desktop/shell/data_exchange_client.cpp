@@ -63,12 +63,15 @@ template <typename... T> ServiceResult HrOnly(QDBusPendingReply<int, T...> reply
 int32_t HrFromDBusError(const QDBusError& error)
 {
     switch (error.type()) {
+    // Only a service that is gone (no owner of the name, no bus) counts as lost; a call that
+    // got no reply in time failed on its own, and the service may well answer the next.
     case QDBusError::ServiceUnknown:
+    case QDBusError::NoServer:
+        return kRpcServerUnavailable;
     case QDBusError::NoReply:
     case QDBusError::Timeout:
     case QDBusError::TimedOut:
-    case QDBusError::NoServer:
-        return kRpcServerUnavailable;
+        return kE_FAIL;
     case QDBusError::Disconnected:
         return kObjectDisconnected;
     case QDBusError::AccessDenied:

@@ -252,6 +252,29 @@ class DataExchangeClientTest : public QObject
         app.ExitInstance();
     }
 
+    // A slow reply is that call's failure; only a service or bus that is gone is a loss.
+    void busErrorsAsTheDesktopTakesThem()
+    {
+        const struct {
+            QDBusError::ErrorType type;
+            int32_t hr;
+            ServiceStatus status;
+        } cases[] = {
+            {QDBusError::NoReply, kE_FAIL, ServiceStatus::Failed},
+            {QDBusError::Timeout, kE_FAIL, ServiceStatus::Failed},
+            {QDBusError::TimedOut, kE_FAIL, ServiceStatus::Failed},
+            {QDBusError::ServiceUnknown, kRpcServerUnavailable, ServiceStatus::ServiceLost},
+            {QDBusError::NoServer, kRpcServerUnavailable, ServiceStatus::ServiceLost},
+            {QDBusError::Disconnected, kObjectDisconnected, ServiceStatus::ServiceLost},
+            {QDBusError::AccessDenied, kE_ACCESSDENIED, ServiceStatus::Failed},
+        };
+        for (const auto& c : cases) {
+            const int32_t hr = HrFromDBusError(QDBusError(c.type, QStringLiteral("test")));
+            QCOMPARE(hr, c.hr);
+            QCOMPARE(ResultFromHr(hr).status, c.status);
+        }
+    }
+
     // Last two: they take the service and then the bus away.
     void objectGoneIsServerUnavailable()
     {

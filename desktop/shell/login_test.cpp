@@ -10,6 +10,7 @@
 #include "desktop/shell/busy_picture.h"
 #include "desktop/shell/login_dlg.h"
 #include "desktop/shell/proxy_setting.h"
+#include "desktop/shell/remembered_sign_in.h"
 #include "desktop/shell/windows_test_harness.h"
 
 using namespace velmo::desktop;
@@ -204,9 +205,11 @@ class LoginTest : public QObject
                 QVERIFY(!h.tray.shown);
             },
             kIdOk);
-        // Start-up then stores what the dialog left.
-        QCOMPARE(h.service->regStrings[u"SOFTWARE\\Velmo\\Config\\PSW"],
-                 std::u16string(u"cMOkIHNzPj9+"));
+        // Start-up then keeps what the dialog left: the password in the user's own file only.
+        QCOMPARE(LoadRememberedSignIn(h.SignInFile()).password, std::u16string(u"cMOkIHNzPj9+"));
+        QCOMPARE(h.service->regStrings[u"SOFTWARE\\Velmo\\Config\\UserName"],
+                 std::u16string(u"user@example.com"));
+        QVERIFY(h.service->regStrings.count(u"SOFTWARE\\Velmo\\Config\\PSW") == 0);
     }
 
     // Without a connection, or when a poll fails, the attempt ends and the inputs come back.

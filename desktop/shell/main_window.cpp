@@ -596,9 +596,9 @@ void CVELMOGUIDlg::ReLogin()
     m_app.m_nSignInFlag = 1;
     SwitchPage(0);
     show();
+    m_app.RememberSignIn();
     if (ServiceApi* api = Api()) {
         api->WriteRegString(kConfigKey, u"UserName", m_app.m_strUserName);
-        api->WriteRegString(kConfigKey, u"PSW", m_app.m_strPassword);
         api->WriteRegDword(kConfigKey, u"SignIn_Flag", 1);
     }
     m_pages.OnComputerSelChange();

@@ -69,7 +69,7 @@ std::optional<ProxyAddress> SplitProxyString(std::u16string proxy)
 
 ProxyFieldProblem CheckProxyFields(bool loginEnabled, const std::u16string& address,
                                    const std::u16string& port, const std::u16string& user,
-                                   const std::u16string& password)
+                                   const std::u16string& password, bool passwordStored)
 {
     if (address.empty())
         return ProxyFieldProblem::BlankAddress;
@@ -77,7 +77,7 @@ ProxyFieldProblem CheckProxyFields(bool loginEnabled, const std::u16string& addr
         return ProxyFieldProblem::BlankPort;
     if (loginEnabled && user.empty())
         return ProxyFieldProblem::BlankUser;
-    if (loginEnabled && password.empty())
+    if (loginEnabled && password.empty() && !passwordStored)
         return ProxyFieldProblem::BlankPassword;
     return ProxyFieldProblem::None;
 }

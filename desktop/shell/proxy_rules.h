@@ -24,10 +24,12 @@ std::optional<std::u16string> ProxyFromEnvironment();
 // its ";"; split at the first ":"; no port gives "8080". nullopt when nothing is left.
 std::optional<ProxyAddress> SplitProxyString(std::u16string proxy);
 
-// The blank-field checks of an enabled proxy, in their order.
+// The blank-field checks of an enabled proxy, in their order. The service never hands the
+// stored password back: a blank one is fine when the saved options already sign in to the
+// proxy (passwordStored), since the service then keeps the one it has.
 enum class ProxyFieldProblem { None, BlankAddress, BlankPort, BlankUser, BlankPassword };
 ProxyFieldProblem CheckProxyFields(bool loginEnabled, const std::u16string& address,
                                    const std::u16string& port, const std::u16string& user,
-                                   const std::u16string& password);
+                                   const std::u16string& password, bool passwordStored = false);
 
 } // namespace velmo::desktop

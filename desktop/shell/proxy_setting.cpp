@@ -147,6 +147,7 @@ bool CProxySetting::ValidateFields()
     COptionManager fresh;
     fresh.LoadAdvancedOptions(m_app.Client());
     AdvancedOptions record = fresh.m_advanced;
+    const bool passwordStored = record.m_bProxyLoginFlag != 0;
     record.m_bEnableProxy = m_useProxy->isChecked() ? 1 : 0;
     if (record.m_bEnableProxy == 0)
         address.clear(), port.clear(), user.clear(), password.clear();
@@ -155,7 +156,8 @@ bool CProxySetting::ValidateFields()
         user.clear(), password.clear();
     if (record.m_bEnableProxy != 0) {
         const ProxyFieldProblem problem =
-            CheckProxyFields(record.m_bProxyLoginFlag != 0, address, port, user, password);
+            CheckProxyFields(record.m_bProxyLoginFlag != 0, address, port, user, password,
+                             passwordStored);
         const UiTextEntry* text = nullptr;
         switch (problem) {
         case ProxyFieldProblem::BlankAddress:

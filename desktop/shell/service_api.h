@@ -18,7 +18,7 @@ inline constexpr int32_t kS_FALSE = 1;
 inline constexpr int32_t kE_FAIL = static_cast<int32_t>(0x80004005u);
 inline constexpr int32_t kE_ACCESSDENIED = static_cast<int32_t>(0x80070005u);
 inline constexpr int32_t kE_INVALIDARG = static_cast<int32_t>(0x80070057u);
-// The service is gone: no such service, no reply, or the connection was refused.
+// The service is gone: no such service, or the connection was refused.
 inline constexpr int32_t kRpcServerUnavailable = static_cast<int32_t>(0x800706BAu);
 // The connection to the service dropped.
 inline constexpr int32_t kObjectDisconnected = static_cast<int32_t>(0x80010108u);

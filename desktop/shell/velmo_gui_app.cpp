@@ -9,6 +9,7 @@
 
 #include "desktop/shell/data_exchange_client.h"
 #include "desktop/shell/event_wait.h"
+#include "desktop/shell/remembered_sign_in.h"
 #include "desktop/shell/single_instance.h"
 #include "desktop/shell/small_dialogs.h"
 #include "desktop/shell/ui_text.h"
@@ -109,10 +110,10 @@ bool CVELMOGUIApp::InitInstance()
     m_bSignedIn = 1;
     if (const std::shared_ptr<ServiceApi> client = m_pClient) {
         ReportIfLost(client->WriteRegString(kConfigKey, u"UserName", m_strUserName));
-        ReportIfLost(client->WriteRegString(kConfigKey, u"PSW", m_strPassword));
         ReportIfLost(client->WriteRegDword(kConfigKey, u"SignIn_Flag",
                                            static_cast<uint32_t>(m_nSignInFlag)));
     }
+    RememberSignIn();
     QueryAccountSpace();
     QueryAccountType();
     if (m_bEndRequested)
@@ -180,7 +181,6 @@ void CVELMOGUIApp::LoadSettings()
         m_strUserName.clear();
         m_strPassword.clear();
         ReportIfLost(client->ReadRegString(kConfigKey, u"UserName", m_strUserName));
-        ReportIfLost(client->ReadRegString(kConfigKey, u"PSW", m_strPassword));
         uint32_t signInFlag = 0;
         uint32_t firstRun = 0;
         ReportIfLost(client->ReadRegDword(kConfigKey, u"SignIn_Flag", signInFlag));
@@ -188,6 +188,11 @@ void CVELMOGUIApp::LoadSettings()
         m_nSignInFlag = static_cast<int>(signInFlag);
         m_nFirstRunFlag = static_cast<int>(firstRun);
     }
+    // The service's name is whoever signed in last; this user's own one comes first.
+    const RememberedSignIn remembered = LoadRememberedSignIn(m_strSignInFile);
+    if (!remembered.userName.empty())
+        m_strUserName = remembered.userName;
+    m_strPassword = remembered.password;
     m_bShowStatusBackupDone = 0;
     m_bBackupOpenFile = 0;
     m_bShowProtectedSysFiles = 0;
@@ -204,20 +209,26 @@ void CVELMOGUIApp::LoadSettings()
     m_bSkipLockedFile = advanced.m_bSkipLockedFile;
 }
 
+void CVELMOGUIApp::RememberSignIn()
+{
+    if (!m_strSignInFile.empty())
+        SaveRememberedSignIn(m_strSignInFile, {m_strUserName, m_strPassword});
+}
+
 void CVELMOGUIApp::SaveSettings()
 {
     if (!m_pClient || !m_env.connectService)
         return;
+    RememberSignIn();
     // The writes wait on the bus: they go from a thread of their own, on its own connection,
     // so the exit notice keeps turning here. The bus bounds each call.
-    const std::u16string user = m_strUserName, password = m_strPassword;
+    const std::u16string user = m_strUserName;
     const auto signIn = static_cast<uint32_t>(m_nSignInFlag);
     const auto firstRun = static_cast<uint32_t>(m_nFirstRunFlag);
     std::atomic<bool> written{false};
     std::thread writer([&, connect = m_env.connectService] {
         if (const std::shared_ptr<ServiceApi> client = connect()) {
             client->WriteRegString(kConfigKey, u"UserName", user);
-            client->WriteRegString(kConfigKey, u"PSW", password);
             client->WriteRegDword(kConfigKey, u"SignIn_Flag", signIn);
             client->WriteRegDword(kConfigKey, u"First run Flag", firstRun);
         }

@@ -58,6 +58,8 @@ class CVELMOGUIApp : public QObject
 
     void LoadSettings();
     void SaveSettings();
+    // Keeps the user name and password in the user's own file (the service gets only the name).
+    void RememberSignIn();
 
     // A connection of the calling worker thread's own.
     std::shared_ptr<ServiceApi> OpenServiceForThread();
@@ -94,6 +96,8 @@ class CVELMOGUIApp : public QObject
     std::u16string m_strUserName;
     std::u16string m_strNoticeUserName;
     std::u16string m_strPassword; // Base64 of the password, as stored; never logged
+    // The user's own file of the remembered sign-in (RememberedSignInPath); empty: none kept.
+    std::string m_strSignInFile;
     int m_bSignedIn = 0;
     std::atomic<int> m_nOperationState{-1};
     AccountFigures m_account;

@@ -288,6 +288,9 @@ class WindowsLogicTest : public QObject
         QCOMPARE(CheckProxyFields(true, u"h", u"", u"", u""), P::BlankPort);
         QCOMPARE(CheckProxyFields(true, u"h", u"1", u"", u""), P::BlankUser);
         QCOMPARE(CheckProxyFields(true, u"h", u"1", u"u", u""), P::BlankPassword);
+        // A password the service keeps is never shown: blank then leaves it as it is.
+        QCOMPARE(CheckProxyFields(true, u"h", u"1", u"u", u"", true), P::None);
+        QCOMPARE(CheckProxyFields(true, u"h", u"1", u"", u"", true), P::BlankUser);
         QCOMPARE(CheckProxyFields(false, u"h", u"1", u"", u""), P::None);
     }
 

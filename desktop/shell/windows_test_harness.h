@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
 #include <QtWidgets/QWidget>
 
@@ -60,6 +61,7 @@ struct WindowsHarness {
     FakeTrayIcon tray;
     HarnessSteps steps;
     std::shared_ptr<FakeService> service = std::make_shared<FakeService>();
+    QTemporaryDir settings; // the user's own settings
     std::unique_ptr<CVELMOGUIApp> app;
 
     WindowsHarness()
@@ -68,9 +70,11 @@ struct WindowsHarness {
                              steps,    {},        false, {},   "VelmoGUI"};
         env.connectService = [this] { return std::shared_ptr<ServiceApi>(service); };
         app = std::make_unique<CVELMOGUIApp>(std::move(env));
+        app->m_strSignInFile = SignInFile();
         // No restore request thread runs in these tests.
         app->m_bRestoreRequestIdle = 1;
     }
+    std::string SignInFile() const { return settings.path().toStdString() + "/velmo/signin.ini"; }
     // Runs start-up with the test inside the sign-in step, which then answers answer.
     void InSignIn(std::function<void(CVELMOGUIApp&)> body, int answer = kIdCancel)
     {

@@ -1,6 +1,5 @@
 // VelmoService: the backup service's program.
 #include <cstdio>
-#include <ctime>
 #include <exception>
 #include <memory>
 
@@ -30,10 +29,9 @@ int main(int argc, char** argv)
         Global global(requestCounters, std::make_unique<SystemdNotifier>());
         // Linked before the control object exists, so no call ever sees a link change.
         LinkNetworkProxy(controlLinks, global.m_onlineNetworkProxy);
-        LinkRestoreManager(controlLinks, global.m_restoreManager);
+        LinkRestoreManager(controlLinks, global.m_restoreManager, global.m_velmoSpeedDetector);
         LinkBackupRun(controlLinks, global.m_backupOperationManager,
-                      global.m_velmoBackupScheduleManager,
-                      [] { return static_cast<int64_t>(std::time(nullptr)); });
+                      global.m_velmoBackupScheduleManager);
         LinkRestoreStart(controlLinks, global.m_backupOperationManager, global.m_scanningManager,
                          global.m_restoreManager);
         // The package goes where the last sign-in's offer named it.

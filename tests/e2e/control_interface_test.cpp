@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -22,6 +23,8 @@
 #include "foundation/property_bag.h"
 #include "platform/utf16.h"
 #include "server/login_test_server.h"
+#include "service/data_exchange_center.h"
+#include "service/global.h"
 #include "tests/e2e/private_bus.h"
 #include "tests/e2e/service_test_support.h"
 #include "tests/e2e/velmo_control_client.h"
@@ -177,6 +180,26 @@ class ControlInterfaceTest : public ::testing::Test
             PrintLogs();
     }
 
+    // The loopback server with one account, the service pointed at it and signed in; null
+    // when the sign-in failed.
+    std::unique_ptr<ControlClient> StartSignedIn()
+    {
+        m_server = std::make_unique<signin_test::LoopbackServer>(
+            std::vector{signin_test::Account(kEmail, kPassword)});
+        EXPECT_TRUE(m_server->Started()) << m_server->Error();
+        const std::u16string host = m_server->SharedHost();
+        std::ofstream(m_folder / "registry")
+            << "VelmoRegistry 1\n[SOFTWARE\\Velmo\\Server]\nServerName=sz:"
+            << std::string(host.begin(), host.end()) << "\n";
+        m_extraEnvironment["VELMO_CA_FILE"] = signin_test::SharedCas().serverCa;
+        auto client = StartService();
+        EXPECT_EQ(client->SignIn(kEmail, kPassword, 30000, 1), std::make_tuple(S_OK, 1));
+        const auto signedIn = UntilAnswered([&] { return client->GetSignInResult(); });
+        const bool ok = std::get<0>(signedIn) == S_OK && std::get<0>(std::get<2>(signedIn)) == 1.0;
+        EXPECT_TRUE(ok);
+        return ok ? std::move(client) : nullptr;
+    }
+
     // What the service wrote: its output, its event records and every log of its data folder.
     void PrintLogs()
     {
@@ -205,25 +228,6 @@ class ControlInterfaceTest : public ::testing::Test
             }
             print("test server store", store.str());
         }
-    }
-
-    // The loopback server, the service pointed at it and signed in there.
-    std::unique_ptr<ControlClient> StartSignedIn()
-    {
-        m_server = std::make_unique<signin_test::LoopbackServer>(
-            std::vector{signin_test::Account(kEmail, kPassword)});
-        EXPECT_TRUE(m_server->Started()) << m_server->Error();
-        const std::u16string host = m_server->SharedHost();
-        std::ofstream(m_folder / "registry")
-            << "VelmoRegistry 1\n[SOFTWARE\\Velmo\\Server]\nServerName=sz:"
-            << std::string(host.begin(), host.end()) << "\n";
-        m_extraEnvironment["VELMO_CA_FILE"] = signin_test::SharedCas().serverCa;
-        auto client = StartService();
-        EXPECT_EQ(client->SignIn(kEmail, kPassword, 30000, 1), std::make_tuple(S_OK, 1));
-        const auto signedIn = UntilAnswered([&] { return client->GetSignInResult(); });
-        EXPECT_EQ(std::get<0>(signedIn), S_OK);
-        EXPECT_EQ(std::get<0>(std::get<2>(signedIn)), 1.0);
-        return client;
     }
 
     void StopService()
@@ -312,6 +316,22 @@ TEST_F(ControlInterfaceTest, MalformedInputIsRefusedAndTheServiceAnswersOn)
     std::get<8>(advanced) = "proxy.example";
     EXPECT_EQ(client->WriteOptionAdvancedData(advanced), S_OK);
     EXPECT_EQ(std::get<8>(std::get<1>(client->ReadOptionAdvancedData())), "proxy.example");
+    // The proxy password is set, never read back; an empty one leaves the stored one.
+    const std::string options = m_folder / "program/Options.ini";
+    std::get<6>(advanced) = 1;
+    std::get<7>(advanced) = 1;
+    std::get<10>(advanced) = "proxy-user";
+    std::get<11>(advanced) = "proxy-secret";
+    EXPECT_EQ(client->WriteOptionAdvancedData(advanced), S_OK);
+    const auto readBack = std::get<1>(client->ReadOptionAdvancedData());
+    EXPECT_EQ(std::get<10>(readBack), "proxy-user");
+    EXPECT_EQ(std::get<11>(readBack), "");
+    EXPECT_EQ(client->WriteOptionAdvancedData(readBack), S_OK);
+    EXPECT_NE(e2e::ReadText(options).find("proxy-secret"), std::string::npos);
+    std::get<11>(advanced) = "other-secret";
+    EXPECT_EQ(client->WriteOptionAdvancedData(advanced), S_OK);
+    EXPECT_EQ(e2e::ReadText(options).find("proxy-secret"), std::string::npos);
+    EXPECT_NE(e2e::ReadText(options).find("other-secret"), std::string::npos);
     const auto [hr, data] = client->TestGetData();
     EXPECT_EQ(hr, S_OK);
     EXPECT_EQ(data.size(), 11u);
@@ -328,8 +348,10 @@ TEST_F(ControlInterfaceTest, SignInThroughTheServiceReportsItsOutcome)
     signin_test::LoopbackServer server({signin_test::Account("ann@example.com", "right horse")});
     ASSERT_TRUE(server.Started()) << server.Error();
     const std::u16string host = server.SharedHost();
+    // A password an earlier version kept ("secret horse" in Base64).
     std::ofstream(m_folder / "registry") << "VelmoRegistry 1\n[SOFTWARE\\Velmo\\Server]\nServerName=sz:"
-                                         << std::string(host.begin(), host.end()) << "\n";
+                                         << std::string(host.begin(), host.end())
+                                         << "\n[SOFTWARE\\Velmo\\Config]\nPSW=sz:c2VjcmV0IGhvcnNl\n";
     m_extraEnvironment["VELMO_CA_FILE"] = signin_test::SharedCas().serverCa;
     auto client = StartService();
 
@@ -362,6 +384,13 @@ TEST_F(ControlInterfaceTest, SignInThroughTheServiceReportsItsOutcome)
     const auto wrong = signIn("wrong horse");
     ASSERT_EQ(std::get<0>(wrong), S_OK);
     EXPECT_NE(std::get<0>(std::get<2>(wrong)), 1.0);
+
+    // No password is kept by the service, and none passes over the bus either way.
+    EXPECT_EQ(e2e::ReadText(m_folder / "registry").find("c2VjcmV0IGhvcnNl"), std::string::npos);
+    EXPECT_EQ(std::get<0>(client->ReadRegString("SOFTWARE\\Velmo\\Config", "PSW")),
+              E_ACCESSDENIED);
+    EXPECT_EQ(client->WriteRegString("SOFTWARE\\Velmo\\Config", "PSW", "cGFzcw=="),
+              E_ACCESSDENIED);
     StopService();
 }
 
@@ -521,7 +550,7 @@ Bytes FormerPlacesList(const std::vector<const CRestoreBackupFileItem*>& files)
 TEST_F(ControlInterfaceTest, ATreeIsBackedUpAndRestoredThroughTheInterface)
 {
     auto client = StartSignedIn();
-    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(client);
 
     // The tree, selected as one folder.
     const std::string tree = m_folder / "tree";
@@ -727,6 +756,185 @@ TEST_F(ControlInterfaceTest, APausedBackupIsCancelledAtOnceAndTheServerIsTold)
     EXPECT_EQ(partsAtServer(), 0u);
     EXPECT_EQ(e2e::ReadText(m_folder / "events").find("could not be reported"), std::string::npos);
     StopService();
+}
+
+// A restore list of the given files into destination, followed by records of files the server
+// never had (each of which only fails), up to count records in all.
+Bytes DestinationList(const std::vector<testserver::FileVersion>& files,
+                      const std::string& destination, uint32_t count)
+{
+    Bytes bytes;
+    Number(bytes, count);
+    Number(bytes, 0);
+    Text(bytes, destination);
+    bytes.resize(2048);
+    for (uint32_t k = 0; k < count; ++k) {
+        const testserver::FileVersion* file = k < files.size() ? &files[k] : nullptr;
+        Bytes record;
+        Text(record, file ? file->path : "/never/backed-up-" + std::to_string(k));
+        Text(record, "2026-01-01 00:00:00");
+        Text(record, file ? file->versionValue : "1");
+        Number(record, file ? static_cast<uint32_t>(file->backupFileSize) : 10);
+        Text(record, file ? file->signature : "0123456789abcdef0123456789abcdef");
+        Text(record, file ? file->zipPassword : "zip-password");
+        Number(record, file ? static_cast<uint32_t>(file->assetSize) : 10);
+        record.resize(2048);
+        bytes.insert(bytes.end(), record.begin(), record.end());
+    }
+    return bytes;
+}
+
+// Starts a restore of the list; the backup may still be closing its run, so a start refused
+// for that is asked again. The last answer and how long it took.
+std::pair<std::tuple<int32_t, int32_t>, int64_t> StartRestore(ControlClient& client,
+                                                              const std::string& guid,
+                                                              const Bytes& records)
+{
+    std::tuple<int32_t, int32_t> started{E_FAIL, 1};
+    int64_t answeredMs = 0;
+    WaitUntil([&] {
+        const int list = SealedFile(records);
+        const auto asked = std::chrono::steady_clock::now();
+        started = client.StartRestoreJobsForLotOfFiles(guid, "desk", sdbus::UnixFd(list));
+        answeredMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - asked)
+                         .count();
+        ::close(list);
+        return started != std::make_tuple(S_FALSE, 0) && started != std::make_tuple(S_OK, 1);
+    });
+    return {started, answeredMs};
+}
+
+// A restore shows its speed and keeps its open history row out; a restore of 25,000 files,
+// more than the transfer queue takes, answers while its jobs still wait for room, runs, and a
+// stop in the middle of it ends the service cleanly.
+TEST_F(ControlInterfaceTest, ARestoreShowsItsSpeedAndALargeOneStartsAtOnceAndStopsCleanly)
+{
+    auto client = StartSignedIn();
+    ASSERT_TRUE(client);
+
+    // Files that do not pack smaller, of a few blocks each: they take seconds to come back once
+    // the server is slowed.
+    const std::string tree = m_folder / "tree";
+    std::filesystem::create_directories(tree);
+    constexpr int kFiles = 18;
+    std::mt19937 random(7);
+    for (int i = 0; i < kFiles; ++i) {
+        std::string content(160000, '\0');
+        for (char& byte : content)
+            byte = static_cast<char>(random());
+        std::ofstream(tree + "/file-" + std::to_string(i) + ".bin", std::ios::binary) << content;
+    }
+    ASSERT_EQ(client->AddNewFolder(0, TreeFolderList(tree)), S_OK);
+    size_t mark = client->Signals().size();
+    ASSERT_EQ(std::get<0>(client->StartBackUp(0, 0, 0)), S_OK);
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::vector<int64_t> codes = StatusCodes(*client, mark);
+        return std::find(codes.begin(), codes.end(), 5) != codes.end();
+    }));
+    std::vector<testserver::FileVersion> served;
+    std::string guid;
+    {
+        testserver::BackupStore& store = m_server->Server().Store();
+        std::lock_guard<std::mutex> guard(store.Mutex());
+        const auto machines = store.MachinesOf(kEmail);
+        ASSERT_EQ(machines.size(), 1u);
+        guid = machines[0]->guid;
+        served = machines[0]->files;
+    }
+    ASSERT_EQ(served.size(), static_cast<size_t>(kFiles));
+    m_server->Server().Faults().SetBlockDelayMs(400);
+
+    // The restore of the backed-up files: its speed as the detector measures it, and only the
+    // finished backup in the history while it runs.
+    mark = client->Signals().size();
+    ASSERT_EQ(StartRestore(*client, guid, DestinationList(served, m_folder / "restored", kFiles))
+                  .first,
+              std::make_tuple(S_OK, 0));
+    const auto ended = [&] {
+        const std::vector<int64_t> codes = StatusCodes(*client, mark);
+        return !codes.empty() && codes.back() == 0;
+    };
+    const auto running = [&] {
+        const std::vector<int64_t> codes = StatusCodes(*client, mark);
+        return std::find(codes.begin(), codes.end(), 12) != codes.end();
+    };
+    ASSERT_TRUE(WaitUntil(running));
+    const auto [historyHr, count, rows] = client->ReadSummaryHisData();
+    EXPECT_EQ(historyHr, S_OK);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(std::get<2>(rows[0]), kRunKindBackupByUser);
+    uint64_t speed = 0;
+    EXPECT_TRUE(WaitUntil([&] {
+        const auto [hr, blob, a, b, c] = client->NotifyProgressCartInfo(1);
+        if (hr == S_OK)
+            ListOf(blob).GetU64(u"CURRENTSPEED", speed);
+        return (speed != 0 && speed != 4294967295u) || ended();
+    }));
+    EXPECT_TRUE(speed != 0 && speed != 4294967295u) << "speed " << speed;
+    ASSERT_TRUE(WaitUntil(ended));
+
+    // 25,000 files: the start answers while most of its jobs still wait for room.
+    mark = client->Signals().size();
+    const auto [started, answeredMs] =
+        StartRestore(*client, guid, DestinationList(served, m_folder / "restored", 25000));
+    ASSERT_EQ(started, std::make_tuple(S_OK, 0)) << answeredMs << " ms";
+    std::cerr << "The start of 25,000 files answered in " << answeredMs << " ms\n";
+    ASSERT_TRUE(WaitUntil(running));
+
+    StopService();
+    const std::string events = e2e::ReadText(m_folder / "events");
+    for (const char* step :
+         {"m_onlineNetworkProxy", "m_onlineNetworkManager", "m_backupOperationManager",
+          "m_backupUploadManager", "m_backupPackageManager", "m_restoreManager",
+          "m_onlineTransferManager", "m_scanningManager", "m_dataBase", "m_onlineLoginManager",
+          "m_velmoBackupScheduleManager", "m_velmoResourceDetector", "m_velmoSpeedDetector",
+          "socket", "thread", "all"})
+        EXPECT_NE(events.find(std::string("Release ") + step + " resource"), std::string::npos)
+            << step;
+}
+
+// Whether a thread whose name starts with prefix still runs in this process.
+bool ThreadRuns(const std::string& prefix)
+{
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        if (e2e::ReadText(task.path() / "comm").rfind(prefix, 0) == 0)
+            return true;
+    return false;
+}
+
+// A slot still running when the interface closes (its worker given up) later finds its reply
+// dropped with the connection instead of sending it on a connection that is gone.
+TEST_F(ControlInterfaceTest, ASlotThatOutlastsTheInterfaceSendsNothing)
+{
+    for (const char* name : {"VELMO_DATA_DIR", "VELMO_REGISTRY", "VELMO_EVENTLOG"})
+        ::setenv(name, (m_folder / name).c_str(), 1);
+    ::setenv("VELMO_PROGRAM_DIR", (m_folder / "program").c_str(), 1);
+    RequestCounters counters;
+    Global global(counters, std::make_unique<SystemdNotifier>());
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+    ControlLinks links;
+    links.startBackup = [&] {
+        entered = true;
+        WaitUntil([&] { return release.load(); });
+    };
+    auto center = std::make_shared<CDataExchangeCenter>(global, links);
+    ASSERT_TRUE(center->Publish());
+
+    std::atomic<int32_t> callerHr{S_OK};
+    std::thread caller([&] {
+        auto client = ControlClient::Connect();
+        callerHr = Hr([&] { return std::get<0>(client->StartBackUp(0, 0, 0)); });
+    });
+    ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+    center->Unpublish(); // gives the worker up after its bounded waits
+    caller.join();
+    EXPECT_NE(callerHr.load(), S_OK); // the caller hears that the service went away
+
+    release = true;
+    EXPECT_TRUE(WaitUntil([] { return !ThreadRuns("CDataExchangeCe"); }));
+    center.reset();
 }
 
 TEST_F(ControlInterfaceTest, ActivationStartsTheServiceAndLossesMapToTheirCodes)

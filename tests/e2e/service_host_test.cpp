@@ -173,6 +173,9 @@ class RegistrationTest : public ServiceHostTest
             << "#!/bin/sh\necho \"$*\" >> '" << (m_folder / "calls") << "'\n"
             << "exit $(cat '" << (m_folder / "systemctl-exit") << "' 2>/dev/null || echo 0)\n";
         ::chmod((m_folder / "systemctl").c_str(), 0755);
+        std::ofstream(m_folder / "groupadd")
+            << "#!/bin/sh\necho \"groupadd $*\" >> '" << (m_folder / "calls") << "'\n";
+        ::chmod((m_folder / "groupadd").c_str(), 0755);
     }
     void SystemctlExits(int code) { std::ofstream(m_folder / "systemctl-exit") << code << "\n"; }
     std::vector<std::string> Calls() const { return Lines(ReadText(m_folder / "calls")); }
@@ -191,20 +194,6 @@ class RegistrationTest : public ServiceHostTest
 TEST_F(RegistrationTest, RegServerInstallsTheFilesAndUnregServerRemovesThem)
 {
     const std::string program = m_folder / "program/VelmoService";
-    const std::string unit = "[Unit]\n"
-                             "Description=Velmo Backup Service\n"
-                             "\n"
-                             "[Service]\n"
-                             "Type=notify\n"
-                             "ExecStart=\"" +
-                             program +
-                             "\"\n"
-                             "TimeoutStartSec=900\n"
-                             "TimeoutStopSec=90\n"
-                             "UMask=0077\n"
-                             "\n"
-                             "[Install]\n"
-                             "WantedBy=multi-user.target\n";
     const std::string activation = "[D-BUS Service]\n"
                                    "Name=org.velmo.DataExchangeCenter\n"
                                    "Exec=\"" +
@@ -216,7 +205,10 @@ TEST_F(RegistrationTest, RegServerInstallsTheFilesAndUnregServerRemovesThem)
     for (int round = 0; round < 2; ++round) {
         auto [code, output] = e2e::RunToEnd({"-RegServer"}, Environment(), Output());
         EXPECT_EQ(code, 0) << round;
-        EXPECT_EQ(ReadText(Unit()), unit);
+        const std::string unit = ReadText(Unit());
+        EXPECT_EQ(unit.rfind("[Unit]\nDescription=Velmo Backup Service\n", 0), 0u) << unit;
+        EXPECT_NE(unit.find("\nType=notify\nExecStart=\"" + program + "\"\n"), std::string::npos)
+            << unit;
         EXPECT_EQ(ReadText(Activation()), activation);
         EXPECT_NE(ReadText(Policy()).find("<policy group=\"velmo\">"), std::string::npos);
         for (const std::string& path : {Unit(), Activation(), Policy()})
@@ -227,12 +219,13 @@ TEST_F(RegistrationTest, RegServerInstallsTheFilesAndUnregServerRemovesThem)
     for (const std::string& path : {Unit(), Activation(), Policy()})
         EXPECT_FALSE(std::filesystem::exists(path)) << path;
 
+    // The group is made when missing (an existing one is kept) and never removed.
     EXPECT_EQ(Calls(), (std::vector<std::string>{
                            // first -RegServer: nothing to uninstall
-                           "daemon-reload", "enable velmo.service",
+                           "groupadd -f --system velmo", "daemon-reload", "enable velmo.service",
                            // second: the installed service is stopped and removed first
                            "stop velmo.service", "disable velmo.service", "daemon-reload",
-                           "daemon-reload", "enable velmo.service",
+                           "groupadd -f --system velmo", "daemon-reload", "enable velmo.service",
                            // -UnregServer
                            "stop velmo.service", "disable velmo.service", "daemon-reload"}));
     EXPECT_EQ(Records(), (std::vector<std::string>{

@@ -224,6 +224,7 @@ inline std::map<std::string, std::string> ServiceEnvironment(const TempFolder& f
         {"VELMO_SYSTEM_ROOT", folder / "root"},
         {"VELMO_SYSTEMCTL", folder / "systemctl"},
         {"VELMO_TRASH_HOME", folder.Path()},
+        {"VELMO_GROUPADD", folder / "groupadd"},
         {"NOTIFY_SOCKET", notifyPath},
         {"DBUS_SYSTEM_BUS_ADDRESS", busAddress},
     };

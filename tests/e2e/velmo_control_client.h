@@ -22,7 +22,9 @@ inline int32_t HresultOfBusError(const sdbus::Error& error)
     auto is = [&](std::string_view suffix) {
         return name == "org.freedesktop.DBus.Error." + std::string(suffix);
     };
-    if (is("ServiceUnknown") || is("NameHasNoOwner") || is("NoReply") || is("Timeout") ||
+    if (is("NoReply") || is("Timeout"))
+        return E_FAIL; // a slow reply fails that call only
+    if (is("ServiceUnknown") || is("NameHasNoOwner") ||
         name.rfind("org.freedesktop.DBus.Error.Spawn.", 0) == 0 ||
         message.find("Connection refused") != std::string::npos ||
         message.find("No such file or directory") != std::string::npos)
