@@ -212,10 +212,10 @@ class ControlInterfaceTest : public ::testing::Test
     }
 
     // The loopback server, the service pointed at it and signed in there.
-    std::unique_ptr<ControlClient> StartSignedIn()
+    std::unique_ptr<ControlClient> StartSignedIn(
+        testserver::AccountConfig account = signin_test::Account(kEmail, kPassword))
     {
-        m_server = std::make_unique<signin_test::LoopbackServer>(
-            std::vector{signin_test::Account(kEmail, kPassword)});
+        m_server = std::make_unique<signin_test::LoopbackServer>(std::vector{std::move(account)});
         EXPECT_TRUE(m_server->Started()) << m_server->Error();
         const std::u16string host = m_server->SharedHost();
         std::ofstream(m_folder / "registry")
@@ -771,15 +771,12 @@ TEST_F(ControlInterfaceTest, APausedBackupIsCancelledAtOnceAndTheServerIsTold)
 // that grows all through the run and a sparse file past 4 GiB. Every file the restore point lists
 // comes back over a newer copy byte for byte, with the owner and mode it had; the newer copies go
 // to the owner's trash. The log is either stored as bytes it really held or reported failed.
-//
-// Disabled: with the file past 4 GiB in the tree the run never ends. The scan finishes, the
-// first files are packed and uploaded, then the packaging threads sit with their stop word at
-// kPackagingStopped and an empty list while the run's result thread still waits for the other
-// files, which are neither packed nor reported; no end status follows. Without that file the
-// test passes (about 16 s).
-TEST_F(ControlInterfaceTest, DISABLED_ALinkSelectedTreeComesBackWholeOverNewerCopies)
+TEST_F(ControlInterfaceTest, ALinkSelectedTreeComesBackWholeOverNewerCopies)
 {
-    auto client = StartSignedIn();
+    // Room on the account for the file past 4 GiB: a full account pauses the run.
+    testserver::AccountConfig account = signin_test::Account(kEmail, kPassword);
+    account.quota = uint64_t{8} << 30;
+    auto client = StartSignedIn(account);
     ASSERT_FALSE(HasFailure());
     constexpr uid_t kOwner = 12345;
     constexpr gid_t kGroup = 12345;
@@ -850,7 +847,8 @@ TEST_F(ControlInterfaceTest, DISABLED_ALinkSelectedTreeComesBackWholeOverNewerCo
             const std::vector<int64_t> codes = StatusCodes(*client, mark);
             return std::find(codes.begin(), codes.end(), 5) != codes.end();
         },
-        kLongBound));
+        kLongBound))
+        << "states " << testing::PrintToString(StatusCodes(*client, mark));
     appender.request_stop();
     appender.join();
     const std::string grown = e2e::ReadText(log);
