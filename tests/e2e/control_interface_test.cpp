@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <grp.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +23,7 @@
 #include "catalogue/run_records.h"
 #include "catalogue/timestamp_info.h"
 #include "foundation/property_bag.h"
+#include "operations/operations_test_support.h"
 #include "platform/utf16.h"
 #include "server/login_test_server.h"
 #include "service/data_exchange_center.h"
@@ -127,9 +130,10 @@ template <typename Call> auto UntilAnswered(Call call)
     return answer;
 }
 
-template <typename Predicate> bool WaitUntil(Predicate predicate)
+template <typename Predicate>
+bool WaitUntil(Predicate predicate, std::chrono::seconds bound = 3 * e2e::kWaitBound)
 {
-    const auto end = std::chrono::steady_clock::now() + 3 * e2e::kWaitBound;
+    const auto end = std::chrono::steady_clock::now() + bound;
     while (!predicate()) {
         if (std::chrono::steady_clock::now() > end)
             return false;
@@ -182,10 +186,10 @@ class ControlInterfaceTest : public ::testing::Test
 
     // The loopback server with one account, the service pointed at it and signed in; null
     // when the sign-in failed.
-    std::unique_ptr<ControlClient> StartSignedIn()
+    std::unique_ptr<ControlClient> StartSignedIn(
+        testserver::AccountConfig account = signin_test::Account(kEmail, kPassword))
     {
-        m_server = std::make_unique<signin_test::LoopbackServer>(
-            std::vector{signin_test::Account(kEmail, kPassword)});
+        m_server = std::make_unique<signin_test::LoopbackServer>(std::vector{std::move(account)});
         EXPECT_TRUE(m_server->Started()) << m_server->Error();
         const std::u16string host = m_server->SharedHost();
         std::ofstream(m_folder / "registry")
@@ -547,6 +551,81 @@ Bytes FormerPlacesList(const std::vector<const CRestoreBackupFileItem*>& files)
     return bytes;
 }
 
+// The newest restore point of this computer as the catalogue serves it: the files of its
+// first page.
+struct ServedPoint {
+    std::string guid, name;
+    size_t points = 0; // restore points of the computer
+    std::vector<std::unique_ptr<CRestoreBackupData>> pages; // owns the files
+    std::vector<const CRestoreBackupFileItem*> files;
+};
+void ReadNewestPoint(ControlClient& client, ServedPoint& point)
+{
+    ASSERT_EQ(client.QueryNewMachineInfo(), S_OK);
+    const auto [machinesHr, machinesMask, machinesBlob] =
+        UntilAnswered([&] { return client.GetAllMachineInfo(); });
+    ASSERT_EQ(machinesHr, S_OK);
+    std::vector<CMachineInfo> machines;
+    Util_ParseMachineList(ListOf(machinesBlob), machines);
+    ASSERT_EQ(machines.size(), 1u);
+    point.guid = velmo::platform::ToUtf8(machines[0].m_strMachineGUID);
+    point.name = velmo::platform::ToUtf8(machines[0].m_strMachineName);
+
+    ASSERT_EQ(client.RequestTimestampList(point.guid), S_OK);
+    const auto [pointsHr, pointsMask, pointsBlob] =
+        UntilAnswered([&] { return client.GetAllTimestampInfo(point.guid, point.name); });
+    ASSERT_EQ(pointsHr, S_OK);
+    std::vector<CDBTimeStampInfo> points;
+    Util_ParseTimestampList(points, ListOf(pointsBlob));
+    point.points = points.size();
+    ASSERT_FALSE(points.empty());
+    uint64_t newest = 0;
+    for (const CDBTimeStampInfo& info : points)
+        newest = std::max(newest, info.m_ullTimeStamp);
+    const int64_t time = static_cast<int64_t>(newest);
+
+    constexpr int32_t kPageSize = 100;
+    ASSERT_EQ(client.RequestFilesListForOneTimestamp(point.guid, time, 0, kPageSize), S_OK);
+    const auto [pageHr, pageMask, pageCount, pageBlob] = UntilAnswered(
+        [&] { return client.GetFilesListForOneTimestamp(point.guid, time, 0, kPageSize); });
+    ASSERT_EQ(pageHr, S_OK);
+    EXPECT_GT(pageCount, 0);
+    Util_ParseTimestampFileList(ListOf(pageBlob), point.pages);
+    ASSERT_EQ(point.pages.size(), 1u);
+    for (CPointerListNode* node = point.pages[0]->Files().Head(); node != nullptr;
+         node = node->next)
+        point.files.push_back(static_cast<const CRestoreBackupFileItem*>(node->item));
+}
+
+// Restores every file of the point to its former place and waits until the restore ends; the
+// list the service keeps of the batch (installedList) is private to it.
+void RestoreToFormerPlaces(ControlClient& client, const ServedPoint& point,
+                           const std::string& installedList,
+                           std::chrono::seconds bound = 3 * e2e::kWaitBound)
+{
+    const int list = SealedFile(FormerPlacesList(point.files));
+    const size_t mark = client.Signals().size();
+    std::tuple<int32_t, int32_t> started{E_FAIL, 1};
+    // The backup may still be closing its run: the start is refused until it stands by.
+    const bool answered = WaitUntil([&] {
+        started = client.StartRestoreJobsForLotOfFiles(point.guid, point.name,
+                                                       sdbus::UnixFd(list));
+        return std::get<0>(started) != S_OK || std::get<1>(started) == 0;
+    });
+    ::close(list);
+    ASSERT_TRUE(answered);
+    ASSERT_EQ(started, std::make_tuple(S_OK, 0));
+    if (std::filesystem::exists(installedList)) {
+        EXPECT_EQ(e2e::ModeOf(installedList), 0600u);
+    }
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const std::vector<int64_t> codes = StatusCodes(client, mark);
+            return !codes.empty() && codes.back() == 0;
+        },
+        bound));
+}
+
 TEST_F(ControlInterfaceTest, ATreeIsBackedUpAndRestoredThroughTheInterface)
 {
     auto client = StartSignedIn();
@@ -598,37 +677,11 @@ TEST_F(ControlInterfaceTest, ATreeIsBackedUpAndRestoredThroughTheInterface)
     EXPECT_EQ(StatusCodes(*client, mark), (std::vector<int64_t>{1, 2, 3, 4, 5}));
 
     // The catalogue: this computer, its restore point, the page of its files.
-    ASSERT_EQ(client->QueryNewMachineInfo(), S_OK);
-    const auto [machinesHr, machinesMask, machinesBlob] =
-        UntilAnswered([&] { return client->GetAllMachineInfo(); });
-    ASSERT_EQ(machinesHr, S_OK);
-    std::vector<CMachineInfo> machines;
-    Util_ParseMachineList(ListOf(machinesBlob), machines);
-    ASSERT_EQ(machines.size(), 1u);
-    const std::string guid = velmo::platform::ToUtf8(machines[0].m_strMachineGUID);
-    const std::string name = velmo::platform::ToUtf8(machines[0].m_strMachineName);
-
-    ASSERT_EQ(client->RequestTimestampList(guid), S_OK);
-    const auto [pointsHr, pointsMask, pointsBlob] =
-        UntilAnswered([&] { return client->GetAllTimestampInfo(guid, name); });
-    ASSERT_EQ(pointsHr, S_OK);
-    std::vector<CDBTimeStampInfo> points;
-    Util_ParseTimestampList(points, ListOf(pointsBlob));
-    ASSERT_EQ(points.size(), 1u);
-    const int64_t time = static_cast<int64_t>(points[0].m_ullTimeStamp);
-
-    constexpr int32_t kPageSize = 100;
-    ASSERT_EQ(client->RequestFilesListForOneTimestamp(guid, time, 0, kPageSize), S_OK);
-    const auto [pageHr, pageMask, pageCount, pageBlob] = UntilAnswered(
-        [&] { return client->GetFilesListForOneTimestamp(guid, time, 0, kPageSize); });
-    ASSERT_EQ(pageHr, S_OK);
-    EXPECT_GT(pageCount, 0);
-    std::vector<std::unique_ptr<CRestoreBackupData>> pagePoints;
-    Util_ParseTimestampFileList(ListOf(pageBlob), pagePoints);
-    ASSERT_EQ(pagePoints.size(), 1u);
-    std::vector<const CRestoreBackupFileItem*> served;
-    for (CPointerListNode* node = pagePoints[0]->Files().Head(); node != nullptr; node = node->next)
-        served.push_back(static_cast<const CRestoreBackupFileItem*>(node->item));
+    ServedPoint point;
+    ReadNewestPoint(*client, point);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(point.points, 1u);
+    const std::vector<const CRestoreBackupFileItem*>& served = point.files;
     ASSERT_EQ(served.size(), files.size());
     for (const CRestoreBackupFileItem* file : served)
         EXPECT_TRUE(sources.count(velmo::platform::ToUtf8(file->m_strFullPath)) == 1)
@@ -636,24 +689,9 @@ TEST_F(ControlInterfaceTest, ATreeIsBackedUpAndRestoredThroughTheInterface)
 
     // One source gone; everything comes back to its former place.
     std::filesystem::remove(tree + "/big.bin");
-    const int list = SealedFile(FormerPlacesList(served));
     mark = client->Signals().size();
-    std::tuple<int32_t, int32_t> started{E_FAIL, 1};
-    // The backup may still be closing its run: the start is refused until it stands by.
-    ASSERT_TRUE(WaitUntil([&] {
-        started = client->StartRestoreJobsForLotOfFiles(guid, name, sdbus::UnixFd(list));
-        return std::get<0>(started) != S_OK || std::get<1>(started) == 0;
-    }));
-    ::close(list);
-    ASSERT_EQ(started, std::make_tuple(S_OK, 0));
-    const std::string installed = m_folder / "data/total_restore_persist.dat";
-    if (std::filesystem::exists(installed)) {
-        EXPECT_EQ(e2e::ModeOf(installed), 0600u);
-    }
-    ASSERT_TRUE(WaitUntil([&] {
-        const std::vector<int64_t> codes = StatusCodes(*client, mark);
-        return !codes.empty() && codes.back() == 0;
-    }));
+    RestoreToFormerPlaces(*client, point, m_folder / "data/total_restore_persist.dat");
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(StatusCodes(*client, mark), (std::vector<int64_t>{10, 11, 12, 14, 0}));
     for (const auto& [path, content] : sources)
         EXPECT_TRUE(e2e::ReadText(path) == content) << path;
@@ -935,6 +973,186 @@ TEST_F(ControlInterfaceTest, ASlotThatOutlastsTheInterfaceSendsNothing)
     release = true;
     EXPECT_TRUE(WaitUntil([] { return !ThreadRuns("CDataExchangeCe"); }));
     center.reset();
+}
+
+// A folder selected through a link, holding another user's private and executable files, a log
+// that grows all through the run and a sparse file past 4 GiB. Every file the restore point lists
+// comes back over a newer copy byte for byte, with the owner and mode it had; the newer copies go
+// to the owner's trash. The log is either stored as bytes it really held or reported failed.
+TEST_F(ControlInterfaceTest, ALinkSelectedTreeComesBackWholeOverNewerCopies)
+{
+    // Room on the account for the file past 4 GiB: a full account pauses the run.
+    testserver::AccountConfig account = signin_test::Account(kEmail, kPassword);
+    account.quota = uint64_t{8} << 30;
+    auto client = StartSignedIn(account);
+    ASSERT_FALSE(HasFailure());
+    constexpr uid_t kOwner = 12345;
+    constexpr gid_t kGroup = 12345;
+    const std::string source = m_folder / "src";
+    const std::string link = m_folder / "link-to-src";
+    std::filesystem::create_directories(source + "/sub");
+    ASSERT_EQ(::chown((source + "/sub").c_str(), kOwner, kGroup), 0);
+    ASSERT_EQ(::symlink(source.c_str(), link.c_str()), 0);
+    auto place = [&](const std::string& name, const std::string& content, mode_t mode) {
+        const std::string path = source + "/" + name;
+        std::ofstream(path, std::ios::binary) << content;
+        EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+        EXPECT_EQ(::chown(path.c_str(), kOwner, kGroup), 0);
+        return path;
+    };
+    struct Plain {
+        std::string name, content;
+        mode_t mode;
+    };
+    const std::vector<Plain> plain = {{"secret.key", "-----BEGIN KEY-----\nc2VjcmV0\n", 0600},
+                                      {"run.sh", "#!/bin/sh\necho restored\n", 0755},
+                                      {"sub/notes.txt", std::string(50000, 'n'), 0600}};
+    for (const Plain& file : plain)
+        place(file.name, file.content, file.mode);
+
+    std::string lines;
+    for (int n = 0; lines.size() < 3 * 1024 * 1024; ++n)
+        lines += "2026-12-14 10:00:00 worker " + std::to_string(n) + " did its part\n";
+    const std::string log = place("growing.log", lines, 0640);
+
+    // Sparse: a few non-zero bytes at each end of 4 GiB + 4096 bytes. It needs room for its
+    // restored copy, written in full, and minutes to pack, send and unpack: it runs when
+    // VELMO_E2E_PAST_4GIB=1 asks for it, not in every test run.
+    constexpr uint64_t kBigSize = (uint64_t{4} << 30) + 4096;
+    const char* const askedForBig = std::getenv("VELMO_E2E_PAST_4GIB");
+    const bool withBig = askedForBig != nullptr && std::string(askedForBig) == "1" &&
+                         std::filesystem::space(m_folder.Path()).available >= (uint64_t{12} << 30);
+    const std::string big = source + "/big.sparse";
+    std::string bigMd5;
+    if (withBig) {
+        const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(kBigSize)), 0);
+        EXPECT_EQ(::pwrite(fd, "head", 4, 0), 4);
+        EXPECT_EQ(::pwrite(fd, "tail", 4, static_cast<off_t>(kBigSize - 4)), 4);
+        EXPECT_EQ(::fchown(fd, kOwner, kGroup), 0);
+        ::close(fd);
+        bigMd5 = Md5sum(big);
+    } else {
+        std::cerr << "the file past 4 GiB is left out (VELMO_E2E_PAST_4GIB=1 and 12 GB free)\n";
+    }
+
+    // The log grows until the run ends, as a program writing it would (no lock taken).
+    std::jthread appender([&](std::stop_token stop) {
+        const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        for (uint64_t n = 0; fd >= 0 && !stop.stop_requested(); ++n) {
+            const std::string line = "2026-12-14 10:00:01 appended " + std::to_string(n) + "\n";
+            if (::write(fd, line.data(), line.size()) < 0)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (fd >= 0)
+            ::close(fd);
+    });
+    ASSERT_EQ(client->AddNewFolder(0, TreeFolderList(link)), S_OK);
+    const size_t mark = client->Signals().size();
+    ASSERT_EQ(std::get<0>(client->StartBackUp(0, 0, 0)), S_OK);
+    const std::chrono::seconds kLongBound{300}; // 4 GiB read several times, sanitizer builds
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const std::vector<int64_t> codes = StatusCodes(*client, mark);
+            return std::find(codes.begin(), codes.end(), 5) != codes.end();
+        },
+        kLongBound))
+        << "states " << testing::PrintToString(StatusCodes(*client, mark));
+    appender.request_stop();
+    appender.join();
+    const std::string grown = e2e::ReadText(log);
+
+    ServedPoint point;
+    ReadNewestPoint(*client, point);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(point.points, 1u);
+    std::map<std::string, const CRestoreBackupFileItem*> listed; // under the name as selected
+    for (const CRestoreBackupFileItem* file : point.files)
+        listed[velmo::platform::ToUtf8(file->m_strFullPath)] = file;
+    std::set<std::string> expected;
+    for (const Plain& file : plain)
+        expected.insert(link + "/" + file.name);
+    if (withBig)
+        expected.insert(link + "/big.sparse");
+    const auto logListed = listed.find(link + "/growing.log");
+    const bool logStored = logListed != listed.end();
+    if (logStored)
+        expected.insert(logListed->first);
+    std::set<std::string> listedPaths;
+    for (const auto& [path, file] : listed)
+        listedPaths.insert(path);
+    ASSERT_EQ(listedPaths, expected);
+
+    // The run's own account of each file agrees with the point: the log failed (in use) when it
+    // is not there.
+    std::string runKey;
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto [hr, count, rows] = client->ReadSummaryHisData();
+        if (hr != S_OK || rows.empty())
+            return false;
+        runKey = std::get<1>(rows[0]);
+        return true;
+    }));
+    const auto [detailHr, detailMask, detailCount, details] =
+        UntilAnswered([&] { return client->QueryHistoryDetail(runKey, 1); });
+    ASSERT_EQ(detailHr, S_OK);
+    std::map<std::string, uint32_t> runCodes;
+    for (const auto& detail : details)
+        runCodes[std::get<1>(detail)] = std::get<5>(detail);
+    ASSERT_EQ(runCodes.count("growing.log"), 1u);
+    for (const auto& [name, code] : runCodes)
+        EXPECT_EQ(code != 0, name == "growing.log" && !logStored) << name << " " << code;
+
+    // Newer copies in every place; the restore replaces them all.
+    auto newer = [](const std::string& path) { return "newer copy of " + path + "\n"; };
+    for (const auto& [path, file] : listed)
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << newer(path);
+    RestoreToFormerPlaces(*client, point, m_folder / "data/total_restore_persist.dat",
+                          kLongBound);
+    ASSERT_FALSE(HasFatalFailure());
+
+    auto expectOwnerAndMode = [&](const std::string& path, mode_t mode) {
+        struct stat st {
+        };
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 07777, mode) << path;
+        EXPECT_EQ(st.st_uid, kOwner) << path;
+        EXPECT_EQ(st.st_gid, kGroup) << path;
+    };
+    for (const Plain& file : plain) {
+        EXPECT_TRUE(e2e::ReadText(source + "/" + file.name) == file.content) << file.name;
+        expectOwnerAndMode(source + "/" + file.name, file.mode);
+    }
+    if (withBig) {
+        EXPECT_EQ(std::filesystem::file_size(big), kBigSize);
+        EXPECT_EQ(Md5sum(big), bigMd5);
+        EXPECT_EQ(velmo::platform::ToUtf8(listed.at(link + "/big.sparse")->m_strSignature), bigMd5);
+        expectOwnerAndMode(big, 0644);
+    }
+    if (logStored) {
+        // Bytes the log really held at one moment: a prefix of what it grew to, as listed.
+        const std::string restored = e2e::ReadText(log);
+        EXPECT_GE(restored.size(), lines.size());
+        EXPECT_EQ(restored.size(), logListed->second->m_ullFileSize);
+        EXPECT_EQ(Md5sum(log), velmo::platform::ToUtf8(logListed->second->m_strSignature));
+        EXPECT_TRUE(grown.compare(0, restored.size(), restored) == 0);
+        expectOwnerAndMode(log, 0640);
+    } else {
+        EXPECT_TRUE(e2e::ReadText(log) == grown) << "a file not listed is left alone";
+    }
+
+    // Each newer copy is in the trash, described; no package is left behind.
+    const std::string trash = m_folder / ".local/share/Trash";
+    for (const auto& [path, file] : listed) {
+        const std::string name = std::filesystem::path(path).filename();
+        EXPECT_EQ(e2e::ReadText(trash + "/files/" + name), newer(path));
+        EXPECT_TRUE(std::filesystem::exists(trash + "/info/" + name + ".trashinfo")) << name;
+    }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(source))
+        EXPECT_NE(entry.path().extension(), ".Velmo") << entry.path();
+    StopService();
 }
 
 TEST_F(ControlInterfaceTest, ActivationStartsTheServiceAndLossesMapToTheirCodes)
