@@ -7,8 +7,8 @@
 // The home folder of a user id; empty when it has none. Empty function: the password database.
 using TrashHomeLookup = std::function<std::string(uint32_t uid)>;
 
-// Moves the regular file name of the open folder into its owner's trash as the freedesktop.org
-// Trash specification lays it out: the home trash "~owner/.local/share/Trash" when the folder
+// Moves the regular file name of the open folder into its owner's trash, where desktop file
+// managers look for it: the home trash "~owner/.local/share/Trash" when the folder
 // lies under the owner's home, else ".Trash-<uid>" in the top folder of its file system; each
 // with "files/" holding the file and "info/" its ".trashinfo" (original path, deletion time).
 // Folders made on the way belong to the owner, mode 0700; no link is followed and a trash
