@@ -579,6 +579,15 @@ void CDataBase::CloseAllBackUpFilesDB()
     m_allBackUpMap.clear();
 }
 
+void CDataBase::FlushAllBackUpFilesDB()
+{
+    Guard tables(m_tablesLock);
+    if (!m_pAllBackUpTable)
+        return;
+    DrainQueueLocked(kWaitInfinite); // takes only what is queued now; never waits
+    m_pAllBackUpTable->Flush();
+}
+
 int CDataBase::GetBackUpFileInfo(const std::u16string& fullPath, std::u16string& zipPassword,
                                  std::u16string& signature, std::u16string& versionValue)
 {

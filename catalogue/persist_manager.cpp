@@ -178,6 +178,12 @@ void PersistManager::SetOperationHooks(PersistOperationHooks hooks)
     m_hooks = std::move(hooks);
 }
 
+void PersistManager::SetResumeSyncInterval(std::chrono::milliseconds interval)
+{
+    std::lock_guard<CECMutex> guard(m_lock);
+    m_backupSyncInterval = interval;
+}
+
 void PersistManager::ReadStatusValues(RegistryBatch& batch)
 {
     for (const auto& v : kStatusNumbers)
@@ -258,8 +264,10 @@ void PersistManager::ReadBackupRegister()
 void PersistManager::WriteBackupRegister()
 {
     std::lock_guard<CECMutex> guard(m_lock);
-    FlushResumeFile(BackupPersistPath());
-    StoreBackupValues();
+    if (m_backupItemsPending)
+        SyncPendingBackupItems(); // ends with the registry write
+    else
+        StoreBackupValues();
 }
 
 void PersistManager::StoreBackupValues()
