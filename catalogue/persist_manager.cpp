@@ -170,7 +170,13 @@ PersistManager::PersistManager(std::string dataFolder, std::string registryPath)
 {
 }
 
-PersistManager::~PersistManager() = default;
+PersistManager::~PersistManager()
+{
+    // A clean stop leaves no item of the run waiting for its flush.
+    std::lock_guard<CECMutex> guard(m_lock);
+    if (m_backupItemsPending)
+        SyncPendingBackupItems();
+}
 
 void PersistManager::SetOperationHooks(PersistOperationHooks hooks)
 {
