@@ -76,13 +76,14 @@ inline constexpr char kRestoreKey[] = "SOFTWARE\\Velmo\\Restore";
 // (mode 0600), and none at all when no value changed. 64-bit values keep their low 32 bits
 // there, as the registry always held them.
 //
-// The disk copy is always consistent: item blocks are written as they come and flushed in
-// batches; block 0 (the counts) is written only after a flush made the items it counts durable,
-// and the registry only after block 0 is flushed, so neither ever counts more than the disk
-// holds. A batch goes out (records first through beforeBackupSync, then the resume file, then
-// the registry) at most every resume sync interval while items come, and at every
-// Write*Register call (pause, stop, steps). A power cut costs the last few seconds of progress,
-// never a resume that cannot be read.
+// The backup resume file on disk is always consistent: item blocks are written as they come
+// and flushed in batches; block 0 (the counts) is written only after a flush made the items it
+// counts durable, and the registry only after block 0 is flushed, so neither ever counts more
+// than the disk holds. A batch goes out (records first through beforeBackupSync, then the
+// items, block 0, the registry) at most every resume sync interval while items come, at every
+// WriteBackupRegister call (pause, stop, steps) and when the instance goes. A power cut costs
+// the last few seconds of progress, never a resume that cannot be read. The restore resume file
+// takes block 0 with every item and is flushed at most every kResumeFlushInterval.
 class PersistManager
 {
   public:
