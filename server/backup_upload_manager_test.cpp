@@ -57,6 +57,7 @@ class Fakes
         links.reportBackupInfo = [this](const CBackupFileInfoItem& item) {
             std::lock_guard<std::mutex> lock(m_lock);
             backupReports.push_back(item);
+            rowsAtReport.push_back(rows.size());
             return 1;
         };
         links.isRunStopping = [this] { return stopping.load(); };
@@ -118,6 +119,7 @@ class Fakes
     std::vector<CBackupFileInfoItem> packageReports;
     std::vector<CBackupFileInfoItem> backupReports;
     std::vector<CDBBackUpFileInfo> rows;
+    std::vector<size_t> rowsAtReport; // records queued when each report went out
     std::vector<std::string> profileWrites;
     std::vector<uint32_t> dequeued;
     std::vector<uint32_t> registered;
@@ -221,6 +223,8 @@ TEST_F(BackupUploadManagerTest, ACompletedUploadIsStoredOnceWithTheAccountValues
                                             "total-space=Totalspace" + profile, "level=" + profile};
     EXPECT_EQ(m_fakes.profileWrites, expected);
     EXPECT_EQ(m_fakes.backupReports[0].m_strFolderGUID, u"7");
+    // The record is queued before the run hears of the file, which then marks it finished.
+    EXPECT_EQ(m_fakes.rowsAtReport, std::vector<size_t>{1});
 }
 
 TEST_F(BackupUploadManagerTest, RefusedWhileTheRunStopsAndThePackageGoes)
