@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -352,10 +353,8 @@ int CBackupUploadManager::RunHandleBackupInfo()
             break;
         case DOWNLOAD_STATUS_COMPLETED:
             Util_ReportBackupInfo(*info);
-            if (m_links.writeProfileInt) {
-                m_links.writeProfileInt(m_strLastProfile, "used-space", u"Usedspace");
-                m_links.writeProfileInt(m_strLastProfile, "total-space", u"Totalspace");
-            }
+            m_bSpaceValuesDue = true;
+            Util_WriteSpaceValues();
             Util_UpdateBackupDB(*info);
             Util_UnregisterBackupJob(info->m_dwJobKey);
             std::printf("The file %s upload complete\n", path.c_str());
@@ -375,8 +374,25 @@ int CBackupUploadManager::RunHandleBackupInfo()
         default:
             break; // "Get the invalid upload state"
         }
+        Util_WriteSpaceValues();
         std::fflush(stdout);
     }
+}
+
+void CBackupUploadManager::Util_WriteSpaceValues()
+{
+    if (!m_bSpaceValuesDue || !m_links.writeProfileInt)
+        return;
+    // Each write rewrites the registry with its flushes: while results keep coming, at most
+    // once a second; the newest values always once no result waits.
+    const auto now = std::chrono::steady_clock::now();
+    if (m_resultQueue.Count() != 0 && m_lastSpaceWrite &&
+        now - *m_lastSpaceWrite < kSpaceWriteInterval)
+        return;
+    m_links.writeProfileInt(m_strLastProfile, "used-space", u"Usedspace");
+    m_links.writeProfileInt(m_strLastProfile, "total-space", u"Totalspace");
+    m_bSpaceValuesDue = false;
+    m_lastSpaceWrite = now;
 }
 
 void CBackupUploadManager::Util_ReleaseCheck()
