@@ -250,6 +250,10 @@ class CBackupOperationManager : public BackupRun
 
     // Ends the unchanged-list wait and the done report (pause, cancel, shut-down).
     void SetStopFlag(bool stop);
+    // The pause and cancel threads wait for the run's quiet point on their event; the
+    // shut-down sets both, and arming one again after the shut-down leaves it set.
+    void ReleaseQuietWaits();
+    void ArmQuietWait(CEvent& quiet);
     void ShutDownReports();
 
     // ---- run values ----

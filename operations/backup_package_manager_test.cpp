@@ -510,6 +510,28 @@ TEST_F(PackagingTest, AStopReportsEveryListedAndRetriedFile)
     EXPECT_TRUE(JobNames().empty());
 }
 
+// Stopped workers rest until something changes, never a fixed time: a file listed during the
+// stop is reported at once, and the resumed run's files are packed at once.
+TEST_F(PackagingTest, StoppedWorkersDrainAndTakeUpAgainWithoutSittingOutTheirRest)
+{
+    CBackupPackageManager packaging(run, events, disk, links);
+    packaging.SetStoppedRestMs(600000);
+    packaging.SetStopWord(kPackagingStopped);
+    ASSERT_TRUE(packaging.InitializePackageManager(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // let the workers reach the rest
+    packaging.SetBackupFilePointToPackagingList(Item("during.txt", "d"));
+    ASSERT_TRUE(run.WaitForReports(1));
+    EXPECT_EQ(run.Reports()[0].m_dwErrorCode, BACKUPFILE_STOPPED_BACKUP_FALIED);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    packaging.SetStopWord(kPackagingRun);
+    packaging.SetResumeEvent();
+    packaging.SetBackupFilePointToPackagingList(Item("after.txt", "a"));
+    ASSERT_TRUE(WaitForJobs(1));
+    EXPECT_EQ(JobNames(), std::vector<std::string>{"after.txt"});
+    EXPECT_EQ(run.Reports().size(), 1u);
+}
+
 TEST_F(PackagingTest, AStoredPackageIsReusedOnlyWhenItIsOursInTheDataFolder)
 {
     std::filesystem::create_directories(links.dataFolder);
