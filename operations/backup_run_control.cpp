@@ -535,6 +535,7 @@ int CBackupOperationManager::PauseBackupOperation()
         m_events.StatusChanged(OperationEvents::kBackupStatus, BACKUP_PAUSING);
     }
     WatchCurrentStatistics();
+    StoreScanningCount();
     Util_SetOperationPausedStatus(Persist(), 1);
     Util_SetBackupStepsStatus(Persist(), m_backupSchedule, GetBackupSteps());
     SetStopFlag(true);
@@ -565,6 +566,7 @@ int CBackupOperationManager::BackupOpPause()
     if (!m_pauseRequested || GetBackupStatus() != BACKUP_PAUSING)
         return 0;
     WatchCurrentStatistics();
+    StoreScanningCount();
     Util_SetOperationPausedStatus(Persist(), 1);
     Util_SetBackupStepsStatus(Persist(), m_backupSchedule, GetBackupSteps());
     WriteSummaryHistroy(TimeText(m_startTime), m_startTick, 2, 1);
