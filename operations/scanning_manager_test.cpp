@@ -564,6 +564,16 @@ TEST_F(ScanTest, StopEndsTheSignatureWaitsHandsNothingOnOutOfOrderAndIgnoresLate
     EXPECT_TRUE(fedToCatalogue.empty());
     EXPECT_TRUE(packaging.empty());
     EXPECT_TRUE(run.Added().empty());
+
+    // The resumed scan takes up every file the stop left undecided, once and in order.
+    network.holdSignature = false;
+    network.server.clear();
+    ASSERT_EQ(scan.StartScanningBackupFiles(), 1);
+    ASSERT_TRUE(run.WaitForScanDone(2));
+    std::vector<std::u16string> added;
+    for (const CBackupFileInfoItem& item : run.Added())
+        added.push_back(item.m_strFullPath);
+    EXPECT_EQ(added, ListingOrder(root));
 }
 
 TEST_F(ScanTest, NothingToScanRaisesCaseOneAndEndsAtOnce)
