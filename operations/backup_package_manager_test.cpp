@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -84,6 +85,45 @@ TEST(ZipPackage, OutsideToolsOpenThePackagesAndFindTheFileUnderItsName)
         folder.Write("check.py", script);
         EXPECT_EQ(CommandOutput("python3 '" + folder.Path() + "/check.py' '" + package + "'"),
                   name + "\n" + content);
+    }
+}
+
+// Bytes that do not shrink are stored, the rest deflated; either way outside tools read the
+// entry with the password.
+TEST(ZipPackage, IncompressibleFilesAreStoredAndTheRestDeflated)
+{
+    TempFolder folder;
+    std::mt19937 random(7);
+    std::string noise(300 * 1024, '\0');
+    for (char& c : noise)
+        c = static_cast<char>(random());
+    std::string prose;
+    while (prose.size() < 300 * 1024)
+        prose += "the backup of the folder keeps every version of the file. ";
+    struct Case {
+        std::string name;
+        std::string content;
+        int method; // as Python's zipfile names it: 0 stored, 8 deflated
+    };
+    const std::vector<Case> cases = {
+        {"noise.bin", noise, 0},
+        {"prose.txt", prose, 8},
+        {"small-noise.bin", noise.substr(0, 100 * 1024), 8}, // too small to be probed
+    };
+    folder.Write("check.py", "import sys, zipfile\n"
+                             "info = zipfile.ZipFile(sys.argv[1]).infolist()[0]\n"
+                             "print(info.compress_type, info.flag_bits & 1)\n");
+    MyZipProgress progress;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string source = folder.Write("src/" + c.name, c.content);
+        const ZipPackageResult packed = ZipFileWithPassword(
+            folder.Path() + "/data", ToUtf16(c.name), ToUtf16(source), u"pw", progress);
+        ASSERT_EQ(packed.value, kZipSucceeded);
+        const std::string package = ToUtf8(packed.packagePath);
+        EXPECT_EQ(CommandOutput("python3 '" + folder.Path() + "/check.py' '" + package + "'"),
+                  std::to_string(c.method) + " 1\n"); // encrypted either way
+        EXPECT_EQ(CommandOutput("unzip -p -P pw '" + package + "'"), c.content);
     }
 }
 
