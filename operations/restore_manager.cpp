@@ -440,6 +440,7 @@ uint32_t CRestoreManager::Util_Start(std::u16string machineGuid, std::u16string 
         return 0;
     m_paused = 0;
     m_cancelled = 0;
+    m_jobStoppedByPause = 0;
     m_stopWaiting = false;
     SetState(RESTORE_STARTING);
 
@@ -724,6 +725,10 @@ void CRestoreManager::RunInfoThread()
 
 void CRestoreManager::HandleResult(std::unique_ptr<RestoreReport> info)
 {
+    // A file placed after the paused ones stopped may be the batch's last result: the pause
+    // still holds.
+    if (info->m_dwBrokenByPause != 0)
+        m_jobStoppedByPause = 1;
     switch (info->m_nStatus) {
     case DOWNLOAD_STATUS_COMPLETED: {
         const int placed = info->placing != RestoreReport::kNotPlaced
@@ -789,7 +794,7 @@ void CRestoreManager::HandleResult(std::unique_ptr<RestoreReport> info)
         return;
     }
     if (IsRestoreJobTableEmpty())
-        BatchJobsDone(info->m_dwBrokenByPause);
+        BatchJobsDone(m_jobStoppedByPause.load());
 }
 
 void CRestoreManager::Util_SpecialCase(uint32_t errorCode)
@@ -1004,6 +1009,7 @@ int CRestoreManager::BatchJobsDone(uint32_t paused)
     }
     m_cancelled = 0;
     m_paused = 0;
+    m_jobStoppedByPause = 0;
     return 1;
 }
 

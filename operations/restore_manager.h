@@ -273,6 +273,7 @@ class CRestoreManager
     uint32_t m_batchUnsafeCount = 0; // files refused at the start, not fetched
     std::atomic<uint32_t> m_paused{0};
     std::atomic<uint32_t> m_cancelled{0};
+    std::atomic<uint32_t> m_jobStoppedByPause{0}; // a job of the batch stopped for a pause
 
     CECMutex m_stateLock;
     CBlockingQueue<RestoreReport> m_infoQueue{2000};
