@@ -69,7 +69,8 @@ int ShareFairly(std::vector<int>& widths, const std::vector<int>& asks,
     for (size_t i = 0; i < order.size() && room > 0 && weightLeft > 0; ++i) {
         const size_t c = order[i];
         // The last of the cut ones takes the rounding's few pixels.
-        const int share = i + 1 == order.size() ? room : int(room * weights[c] / weightLeft);
+        const int share =
+            i + 1 == order.size() ? room : int(int64_t(room) * weights[c] / weightLeft);
         const int given = std::min(asks[c], share);
         widths[c] += given;
         room -= given;
