@@ -1,10 +1,17 @@
 # One static library per folder: every .cpp in the folder except tests (*_test.cpp), fuzz
-# targets (*_fuzz.cpp) and benchmarks. Each *_test.cpp becomes its own test executable, so a
-# broken test file never stops the others from building. Each *_fuzz.cpp becomes a replay
-# executable run over the folder's fuzz/<name>/ corpus (and a libFuzzer binary with VELMO_FUZZ).
-# EXCLUDE names sources that a separate target of the folder builds instead.
+# targets (*_fuzz.cpp) and benchmarks. The folder's *_test.cpp files link into one test
+# executable, <name>_tests: one link (and one test discovery) per folder instead of one per file
+# keeps the build short. Each file is still an object library of its own, <name>_<file base>
+# (e.g. server_upload_server_test), so a folder can give one file its own libraries, definitions
+# or dependencies with target_link_libraries / target_compile_definitions / add_dependencies on
+# that name. Each test is registered with CTest under its own "Suite.Test" name. Each *_fuzz.cpp
+# becomes a replay executable run over the folder's fuzz/<name>/ corpus (and a libFuzzer binary
+# with VELMO_FUZZ). EXCLUDE names sources that a separate target of the folder builds instead.
 #
 #   velmo_module(NAME foundation DEPS Threads::Threads ... TEST_DEPS ... EXCLUDE a.cpp)
+# The corpus runner of every fuzz replay executable, compiled once.
+add_library(velmo_fuzz_replay_main OBJECT ${CMAKE_CURRENT_LIST_DIR}/fuzz_replay_main.cpp)
+
 function(velmo_module)
     cmake_parse_arguments(M "" "NAME" "DEPS;TEST_DEPS;INCLUDES;EXCLUDE" ${ARGN})
     set(target velmo_${M_NAME})
@@ -37,24 +44,30 @@ function(velmo_module)
         target_link_libraries(${target} INTERFACE ${M_DEPS})
     endif()
 
-    foreach(src ${test_sources})
-        get_filename_component(base ${src} NAME_WE)
-        set(exe ${M_NAME}_${base})
-        add_executable(${exe} ${src})
+    if(test_sources)
+        set(exe ${M_NAME}_tests)
+        add_executable(${exe})
+        foreach(src ${test_sources})
+            get_filename_component(base ${src} NAME_WE)
+            set(part ${M_NAME}_${base})
+            add_library(${part} OBJECT ${src})
+            target_link_libraries(${part} PRIVATE ${target} ${M_TEST_DEPS} GTest::gmock GTest::gtest)
+            target_compile_options(${part} PRIVATE ${VELMO_WARNINGS})
+            target_link_libraries(${exe} PRIVATE ${part})
+        endforeach()
         target_link_libraries(${exe} PRIVATE ${target} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
-        target_compile_options(${exe} PRIVATE ${VELMO_WARNINGS})
         gtest_discover_tests(${exe}
             WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
             PROPERTIES ENVIRONMENT "TZ=UTC"
             DISCOVERY_TIMEOUT 60)
-    endforeach()
+    endif()
 
     foreach(src ${fuzz_sources})
         get_filename_component(base ${src} NAME_WE)
         string(REGEX REPLACE "_fuzz$" "" corpus ${base})
         set(exe ${M_NAME}_${base}_replay)
-        add_executable(${exe} ${src} ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
-        target_link_libraries(${exe} PRIVATE ${target})
+        add_executable(${exe} ${src})
+        target_link_libraries(${exe} PRIVATE ${target} velmo_fuzz_replay_main)
         add_test(NAME ${exe}
                  COMMAND ${exe} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${corpus})
         if(VELMO_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")

@@ -189,12 +189,14 @@ void ExpectAll(const std::string& path, const std::string& prefix, int count)
 
 TEST_F(RegistryStoreTest, TwoThreadsWritingLoseNoUpdate)
 {
-    std::thread first(WriteMany, m_path, "A", 1000);
-    std::thread second(WriteMany, m_path, "B", 1000);
+    // Each write is a read, an edit, an fsync and a rename: a few hundred of them from each
+    // thread interleave plenty (every write rewrites the whole file, so more cost quadratically).
+    std::thread first(WriteMany, m_path, "A", 200);
+    std::thread second(WriteMany, m_path, "B", 200);
     first.join();
     second.join();
-    ExpectAll(m_path, "A", 1000);
-    ExpectAll(m_path, "B", 1000);
+    ExpectAll(m_path, "A", 200);
+    ExpectAll(m_path, "B", 200);
 }
 
 TEST_F(RegistryStoreTest, TwoProcessesWritingLoseNoUpdate)

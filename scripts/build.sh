@@ -11,6 +11,21 @@ case "$flavour" in
 esac
 dir="$root/build/$flavour"
 jobs="${VELMO_JOBS:-$(nproc)}"
+flags=()
+if [ -n "${CI:-}" ]; then
+    # CI keeps line tables only (sanitizer reports still name file and line): full debug info
+    # makes objects five times larger and costs a third of the compile and link time. The
+    # sanitizer build uses -O1, as the sanitizers advise; -O2 costs half as much time again.
+    # The benchmarks are built once, in the normal build; the tests never run them.
+    opt="-O2"
+    bench=ON
+    if [ "$flavour" = asan ]; then
+        opt="-O1"
+        bench=OFF
+    fi
+    flags+=("-DCMAKE_C_FLAGS_RELWITHDEBINFO=$opt -g1 -DNDEBUG"
+            "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$opt -g1 -DNDEBUG" "-DVELMO_BUILD_BENCH=$bench")
+fi
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVELMO_SANITIZE="$sanitize" >/dev/null
+    -DVELMO_SANITIZE="$sanitize" "${flags[@]}" >/dev/null
 cmake --build "$dir" -j "$jobs"

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -15,6 +16,7 @@
 #include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -534,6 +536,18 @@ TEST_F(EndToEnd, FaultsFromControlRequests)
     EXPECT_EQ(Element(Network(FileListXml()), "action-result"), "1");
 }
 
+// An empty POST on a handle that keeps its connection for the next one.
+CURLcode PostOn(CURL* curl, const std::string& url, std::string* sink)
+{
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, sink);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    return curl_easy_perform(curl);
+}
+
 // The client keeps its connections open between requests (keep-alive) on several sockets at
 // once: idle ones must not hold up a new connection until they time out.
 TEST_F(EndToEnd, IdleKeptConnectionsDoNotStallANewOne)
@@ -542,15 +556,7 @@ TEST_F(EndToEnd, IdleKeptConnectionsDoNotStallANewOne)
         "http://127.0.0.1:" + std::to_string(server_->HttpPort()) + "/control";
     std::vector<CURL*> idle;
     std::string sink;
-    auto request = [&](CURL* curl) {
-        curl_easy_setopt(curl, CURLOPT_URL, control.c_str());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
-        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-        return curl_easy_perform(curl);
-    };
+    auto request = [&](CURL* curl) { return PostOn(curl, control, &sink); };
     for (int i = 0; i < 24; ++i) {
         idle.push_back(curl_easy_init());
         const CURLcode code = request(idle.back());
@@ -562,6 +568,46 @@ TEST_F(EndToEnd, IdleKeptConnectionsDoNotStallANewOne)
     EXPECT_EQ(request(fresh), CURLE_OK) << "a new connection waited behind idle ones";
     curl_easy_cleanup(fresh);
     for (CURL* curl : idle)
+        curl_easy_cleanup(curl);
+}
+
+// Kept-alive connections, on the HTTP port and on the shared one, cost nothing while idle: the
+// server waits for each one's next request without waking up, serves it on the same connection,
+// and a stop ends them at once rather than at the idle limit.
+TEST_F(EndToEnd, KeptConnectionsIdleWithoutWakingTheServer)
+{
+    std::vector<CURL*> kept;
+    std::string sink;
+    auto request = [&](CURL* curl, int port) {
+        return PostOn(curl, "http://127.0.0.1:" + std::to_string(port) + "/control?clear=1", &sink);
+    };
+    auto portOf = [&](size_t i) {
+        return i % 2 == 0 ? server_->HttpPort() : server_->SharedPort();
+    };
+    for (size_t i = 0; i < 16; ++i) {
+        kept.push_back(curl_easy_init());
+        EXPECT_EQ(request(kept.back(), portOf(i)), CURLE_OK) << "connection " << i;
+    }
+
+    // Idle connections used to be polled some 90 times a second each.
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_nvcsw - before.ru_nvcsw, 300) << "threads woke while every connection idled";
+
+    for (size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_EQ(request(kept[i], portOf(i)), CURLE_OK) << "connection " << i;
+        long opened = -1;
+        curl_easy_getinfo(kept[i], CURLINFO_NUM_CONNECTS, &opened);
+        EXPECT_EQ(opened, 0) << "connection " << i << " was not kept";
+    }
+    const auto start = std::chrono::steady_clock::now();
+    server_.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
+        << "the stop waited for idle connections to time out";
+    for (CURL* curl : kept)
         curl_easy_cleanup(curl);
 }
 

@@ -1,9 +1,12 @@
 #include "tools/testserver/port_sharing.h"
 
+#include <cerrno>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +17,8 @@ namespace
 
 constexpr unsigned char kTlsHandshake = 0x16;
 constexpr int kFirstByteWaitMs = 30000;
+// Connections served at once; a further one waits for a free worker.
+constexpr size_t kWorkers = 64;
 
 sockaddr_in Loopback(int port)
 {
@@ -30,32 +35,63 @@ void NoDelay(int fd)
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
 }
 
-// Copies what is readable on one side to the other; false when that side is done.
-bool Pump(int from, int to)
+// Polls the sockets and the stop event; false on stop or on a failed poll.
+bool WaitFor(pollfd* sockets, int count, int stopEvent, int ms)
+{
+    pollfd fds[3] = {};
+    for (int i = 0; i < count; ++i)
+        fds[i] = sockets[i];
+    fds[count] = {stopEvent, POLLIN, 0};
+    for (;;) {
+        const int n = ::poll(fds, static_cast<nfds_t>(count + 1), ms);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || fds[count].revents != 0)
+            return false;
+        for (int i = 0; i < count; ++i)
+            sockets[i].revents = fds[i].revents;
+        return true;
+    }
+}
+
+// Copies what is readable on one side to the other; false when that side is done or stopping.
+bool Pump(int from, int to, int stopEvent)
 {
     char buffer[65536];
-    const ssize_t n = ::recv(from, buffer, sizeof(buffer), 0);
+    const ssize_t n = ::recv(from, buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return true;
     if (n <= 0)
         return false;
     ssize_t sent = 0;
     while (sent < n) {
-        const ssize_t m = ::send(to, buffer + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
-        if (m <= 0)
+        const ssize_t m =
+            ::send(to, buffer + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (m > 0) {
+            sent += m;
+            continue;
+        }
+        pollfd writable{to, POLLOUT, 0};
+        if ((m < 0 && errno != EAGAIN && errno != EINTR) || m == 0 ||
+            !WaitFor(&writable, 1, stopEvent, -1))
             return false;
-        sent += m;
     }
     return true;
 }
 
 } // namespace
 
-PortSharing::PortSharing(int httpPort, int httpsPort) : httpPort_(httpPort), httpsPort_(httpsPort)
+PortSharing::PortSharing(std::function<void(int fd)> servePlain, int httpsPort)
+    : servePlain_(std::move(servePlain)), httpsPort_(httpsPort),
+      stopEvent_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
 }
 
 PortSharing::~PortSharing()
 {
     Stop();
+    if (stopEvent_ >= 0)
+        ::close(stopEvent_);
 }
 
 int PortSharing::Start(int port, std::string* error)
@@ -65,7 +101,8 @@ int PortSharing::Start(int port, std::string* error)
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     sockaddr_in address = Loopback(port);
     socklen_t length = sizeof(address);
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+    if (listener_ < 0 || stopEvent_ < 0 ||
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
         ::listen(listener_, 64) != 0 ||
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         *error = "cannot bind the shared port on 127.0.0.1";
@@ -77,8 +114,15 @@ int PortSharing::Start(int port, std::string* error)
 
 void PortSharing::Stop()
 {
-    if (stopping_.exchange(true))
-        return;
+    {
+        std::scoped_lock lock(mutex_);
+        if (stopping_)
+            return;
+        stopping_ = true;
+    }
+    queuedOrStopping_.notify_all();
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(stopEvent_, &one, sizeof(one));
     if (listener_ >= 0)
         ::shutdown(listener_, SHUT_RDWR);
     if (acceptThread_.joinable())
@@ -86,89 +130,89 @@ void PortSharing::Stop()
     if (listener_ >= 0)
         ::close(listener_);
     listener_ = -1;
-    // A relay takes the lock to record its upstream socket, so the joins happen without it.
-    std::list<Relay> relays;
-    {
-        std::scoped_lock lock(mutex_);
-        for (auto& relay : relays_) {
-            ::shutdown(relay.client, SHUT_RDWR);
-            if (relay.upstream >= 0)
-                ::shutdown(relay.upstream, SHUT_RDWR);
-        }
-        relays.splice(relays.end(), relays_);
-    }
-    for (auto& relay : relays) {
-        if (relay.thread.joinable())
-            relay.thread.join();
-        ::close(relay.client);
-        if (relay.upstream >= 0)
-            ::close(relay.upstream);
-    }
-}
-
-void PortSharing::ReapFinished()
-{
-    std::scoped_lock lock(mutex_);
-    for (auto it = relays_.begin(); it != relays_.end();) {
-        if (!it->finished) {
-            ++it;
-            continue;
-        }
-        it->thread.join();
-        ::close(it->client);
-        if (it->upstream >= 0)
-            ::close(it->upstream);
-        it = relays_.erase(it);
-    }
+    for (auto& worker : workers_)
+        worker.join();
+    workers_.clear();
+    for (const int client : queued_)
+        ::close(client);
+    queued_.clear();
 }
 
 void PortSharing::AcceptLoop()
 {
-    while (!stopping_) {
+    for (;;) {
         const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) {
-            if (stopping_)
-                return;
-            continue;
-        }
-        ReapFinished();
-        NoDelay(client);
         std::scoped_lock lock(mutex_);
-        Relay& relay = relays_.emplace_back();
-        relay.client = client;
-        relay.thread = std::thread([this, &relay] { RunRelay(relay); });
+        if (stopping_) {
+            if (client >= 0)
+                ::close(client);
+            return;
+        }
+        if (client < 0)
+            continue;
+        NoDelay(client);
+        queued_.push_back(client);
+        if (idleWorkers_ >= queued_.size())
+            queuedOrStopping_.notify_one();
+        else if (workers_.size() < kWorkers)
+            workers_.emplace_back([this] { Work(); });
     }
 }
 
-void PortSharing::RunRelay(Relay& relay)
+void PortSharing::Work()
 {
-    pollfd first{relay.client, POLLIN, 0};
-    unsigned char byte = 0;
-    if (::poll(&first, 1, kFirstByteWaitMs) == 1 && ::recv(relay.client, &byte, 1, MSG_PEEK) == 1) {
-        const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in target = Loopback(byte == kTlsHandshake ? httpsPort_ : httpPort_);
-        {
-            std::scoped_lock lock(mutex_);
-            relay.upstream = upstream;
-        }
-        if (upstream >= 0 && !stopping_ &&
-            ::connect(upstream, reinterpret_cast<sockaddr*>(&target), sizeof(target)) == 0) {
-            NoDelay(upstream);
-            pollfd both[2] = {{relay.client, POLLIN, 0}, {upstream, POLLIN, 0}};
-            // Ends when either side closes or Stop shuts the sockets down.
-            while (::poll(both, 2, -1) > 0) {
-                if ((both[0].revents & (POLLIN | POLLHUP | POLLERR)) &&
-                    !Pump(relay.client, upstream))
-                    break;
-                if ((both[1].revents & (POLLIN | POLLHUP | POLLERR)) &&
-                    !Pump(upstream, relay.client))
-                    break;
-            }
-            ::shutdown(relay.client, SHUT_RDWR);
-            ::shutdown(upstream, SHUT_RDWR);
-        }
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        ++idleWorkers_;
+        queuedOrStopping_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
+        --idleWorkers_;
+        if (stopping_)
+            return; // Stop closes what is still queued
+        const int client = queued_.front();
+        queued_.pop_front();
+        lock.unlock();
+        Serve(client);
+        lock.lock();
     }
-    relay.finished = true;
+}
+
+void PortSharing::Serve(int client)
+{
+    pollfd first{client, POLLIN, 0};
+    unsigned char byte = 0;
+    if (!WaitFor(&first, 1, stopEvent_, kFirstByteWaitMs) ||
+        ::recv(client, &byte, 1, MSG_PEEK) != 1) {
+        ::close(client);
+        return;
+    }
+    if (byte != kTlsHandshake)
+        return servePlain_(client);
+    Relay(client);
+    ::close(client);
+}
+
+void PortSharing::Relay(int client)
+{
+    const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in target = Loopback(httpsPort_);
+    if (upstream < 0)
+        return;
+    if (::connect(upstream, reinterpret_cast<sockaddr*>(&target), sizeof(target)) == 0) {
+        NoDelay(upstream);
+        pollfd both[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+        // Ends when either side closes or the stop event fires.
+        while (WaitFor(both, 2, stopEvent_, -1)) {
+            if ((both[0].revents & (POLLIN | POLLHUP | POLLERR)) &&
+                !Pump(client, upstream, stopEvent_))
+                break;
+            if ((both[1].revents & (POLLIN | POLLHUP | POLLERR)) &&
+                !Pump(upstream, client, stopEvent_))
+                break;
+        }
+        ::shutdown(client, SHUT_RDWR);
+        ::shutdown(upstream, SHUT_RDWR);
+    }
+    ::close(upstream);
 }
 
 } // namespace testserver

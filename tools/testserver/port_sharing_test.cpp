@@ -1,4 +1,4 @@
-// The shared port's relays and its stop.
+// The shared port's hand-over, its relays and its stop.
 #include "tools/testserver/port_sharing.h"
 
 #include <chrono>
@@ -36,13 +36,15 @@ int ConnectTo(int port)
 TEST(PortSharing, StopWhileARelayStartsDoesNotHang)
 {
     for (int round = 0; round < 300; ++round) {
-        auto sharing = std::make_unique<PortSharing>(1, 1); // nothing listens upstream
+        // Nothing listens upstream; a plain connection is closed at once.
+        auto sharing = std::make_unique<PortSharing>([](int fd) { ::close(fd); }, 1);
         std::string error;
         const int port = sharing->Start(0, &error);
         ASSERT_GT(port, 0) << error;
         const int client = ConnectTo(port);
         ASSERT_GE(client, 0);
-        ASSERT_EQ(::send(client, "P", 1, MSG_NOSIGNAL), 1);
+        // Both kinds of connection: a TLS handshake is relayed, plain HTTP is handed over.
+        ASSERT_EQ(::send(client, round % 4 < 2 ? "\x16" : "P", 1, MSG_NOSIGNAL), 1);
         if (round % 2 == 1)
             std::this_thread::sleep_for(std::chrono::microseconds(round % 50));
 

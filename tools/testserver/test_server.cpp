@@ -7,6 +7,7 @@
 
 #include <httplib.h>
 
+#include "tools/testserver/keep_alive_server.h"
 #include "tools/testserver/payload_cipher.h"
 #include "tools/testserver/port_sharing.h"
 #include "tools/testserver/protocol_handlers.h"
@@ -100,7 +101,7 @@ class TestServer::Impl
             *error = "cannot load the server certificate or key";
             return false;
         }
-        http_ = std::make_unique<httplib::Server>();
+        http_ = std::make_unique<KeepAliveServer>();
         Configure(*http_);
         Configure(*https_);
         https_->Post("/client/loginmanager.php",
@@ -130,7 +131,8 @@ class TestServer::Impl
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         if (options_.sharedPort >= 0) {
-            sharing_ = std::make_unique<PortSharing>(httpPort_, httpsPort_);
+            sharing_ = std::make_unique<PortSharing>([this](int fd) { http_->ServeConnection(fd); },
+                                                     httpsPort_);
             sharedPort_ = sharing_->Start(options_.sharedPort, error);
             if (sharedPort_ < 0)
                 return false;
@@ -140,6 +142,9 @@ class TestServer::Impl
 
     void Stop()
     {
+        // Kept-alive connections end at once instead of at their idle time limit.
+        if (http_)
+            http_->EndConnections();
         if (sharing_)
             sharing_->Stop();
         if (http_)
@@ -169,6 +174,7 @@ class TestServer::Impl
         // server owns and deletes the queue it gets.
         server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
         server.set_keep_alive_max_count(100000);
+        server.set_tcp_nodelay(true);
         server.set_keep_alive_timeout(60);
         server.set_read_timeout(120, 0);
         server.set_write_timeout(120, 0);
@@ -393,7 +399,7 @@ class TestServer::Impl
     BackupStore store_;
     std::atomic<bool> chunked_{false};
     std::atomic<bool> blocksInData_{false};
-    std::unique_ptr<httplib::Server> http_;
+    std::unique_ptr<KeepAliveServer> http_;
     std::unique_ptr<httplib::SSLServer> https_;
     std::thread httpThread_;
     std::thread httpsThread_;

@@ -1,0 +1,187 @@
+#include "tools/testserver/keep_alive_server.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace testserver
+{
+namespace
+{
+
+void AddressOf(int fd, bool peer, std::string& ip, int& port)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof(address);
+    const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
+                        : ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    if (rc != 0)
+        return;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+        ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text));
+        port = ntohs(v4->sin_port);
+    } else if (address.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+        ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text));
+        port = ntohs(v6->sin6_port);
+    }
+    ip = text;
+}
+
+// One connection's socket, read through a buffer (the library reads a request head a byte at a
+// time) and kept for the whole connection, so bytes read ahead are never lost between
+// requests. Every wait also ends when the stop event fires.
+class ConnectionStream final : public httplib::Stream
+{
+  public:
+    ConnectionStream(int fd, int stopEvent, int readMs, int writeMs)
+        : fd_(fd), stopEvent_(stopEvent), readMs_(readMs), writeMs_(writeMs), buffer_(65536)
+    {
+    }
+
+    // True once a request's first bytes (or the peer's close) can be read.
+    bool WaitForRequest(int ms) const { return start_ < end_ || Wait(POLLIN, ms); }
+
+    bool is_readable() const override { return start_ < end_ || Wait(POLLIN, readMs_); }
+    bool is_writable() const override { return Wait(POLLOUT, writeMs_); }
+
+    ssize_t read(char* ptr, size_t size) override
+    {
+        if (start_ == end_) {
+            if (!Wait(POLLIN, readMs_))
+                return -1;
+            if (size >= buffer_.size())
+                return Receive(ptr, size);
+            const ssize_t n = Receive(buffer_.data(), buffer_.size());
+            if (n <= 0)
+                return n;
+            start_ = 0;
+            end_ = static_cast<size_t>(n);
+        }
+        const size_t n = std::min(size, end_ - start_);
+        std::memcpy(ptr, buffer_.data() + start_, n);
+        start_ += n;
+        return static_cast<ssize_t>(n);
+    }
+
+    ssize_t write(const char* ptr, size_t size) override
+    {
+        size_t done = 0;
+        while (done < size) {
+            const ssize_t n = ::send(fd_, ptr + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || !Wait(POLLOUT, writeMs_))
+                return -1;
+        }
+        return static_cast<ssize_t>(size);
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override
+    {
+        AddressOf(fd_, true, ip, port);
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override
+    {
+        AddressOf(fd_, false, ip, port);
+    }
+    socket_t socket() const override { return fd_; }
+
+  private:
+    ssize_t Receive(char* ptr, size_t size)
+    {
+        for (;;) {
+            const ssize_t n = ::recv(fd_, ptr, size, 0);
+            if (n >= 0 || errno != EINTR)
+                return n;
+        }
+    }
+
+    // True when the socket is ready for `events` (or has failed, which the next call reports);
+    // false on the time limit or the stop event.
+    bool Wait(short events, int ms) const
+    {
+        pollfd fds[2] = {{fd_, events, 0}, {stopEvent_, POLLIN, 0}};
+        for (;;) {
+            const int n = ::poll(fds, 2, ms);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0 || fds[1].revents != 0)
+                return false;
+            return (fds[0].revents & (events | POLLHUP | POLLERR)) != 0;
+        }
+    }
+
+    const int fd_;
+    const int stopEvent_;
+    const int readMs_;
+    const int writeMs_;
+    std::vector<char> buffer_;
+    size_t start_ = 0;
+    size_t end_ = 0;
+};
+
+int Milliseconds(time_t seconds, time_t microseconds)
+{
+    return static_cast<int>(std::min<time_t>(seconds * 1000 + microseconds / 1000, 1 << 30));
+}
+
+} // namespace
+
+KeepAliveServer::KeepAliveServer() : stopEvent_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+KeepAliveServer::~KeepAliveServer()
+{
+    if (stopEvent_ >= 0)
+        ::close(stopEvent_);
+}
+
+void KeepAliveServer::ServeConnection(int fd)
+{
+    process_and_close_socket(fd);
+}
+
+void KeepAliveServer::EndConnections()
+{
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(stopEvent_, &one, sizeof(one));
+}
+
+bool KeepAliveServer::process_and_close_socket(socket_t sock)
+{
+    // A reply's head and body are separate writes: without this the body waits for the
+    // client's delayed acknowledgement of the head.
+    const int on = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    ConnectionStream stream(sock, stopEvent_, Milliseconds(read_timeout_sec_, read_timeout_usec_),
+                            Milliseconds(write_timeout_sec_, write_timeout_usec_));
+    bool served = false;
+    for (size_t left = keep_alive_max_count_; left > 0; --left) {
+        if (!stream.WaitForRequest(Milliseconds(keep_alive_timeout_sec_, 0)))
+            break;
+        bool closed = false;
+        served = process_request(stream, left == 1, closed, nullptr);
+        if (!served || closed)
+            break;
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return served;
+}
+
+} // namespace testserver
