@@ -29,7 +29,9 @@ void BlockProgress(benchmark::State& state)
     uint64_t zipSize = 0;
     {
         PersistManager persist((root / "data").string(), (root / "registry").string());
-        persist.SetOperationHooks({[&] { return zipSize; }, {}, {}});
+        PersistOperationHooks hooks;
+        hooks.backupCurrentZipSize = [&] { return zipSize; };
+        persist.SetOperationHooks(std::move(hooks));
         persist.CreateBackupPersistFile();
         CBackupPersistHeader header;
         header.CurrentStatus = 1;

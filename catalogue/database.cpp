@@ -19,6 +19,7 @@ namespace
 using Guard = std::lock_guard<CECMutex>;
 
 constexpr uint32_t kWriterPollMs = 500;
+constexpr std::chrono::milliseconds kWriterFlushInterval{1000};
 constexpr uint32_t kReloadPauseMs = 50;
 constexpr uint32_t kTimestampListCount = 0x7FFFFFFF;
 constexpr uint32_t kTableHeaderSize = 1024;
@@ -331,10 +332,12 @@ unsigned CDataBase::RunWriter()
         if (!m_writerWake.WaitFor(kWriterPollMs))
             continue;
         bool unflushed = false;
+        auto lastFlush = std::chrono::steady_clock::now();
         for (;;) {
             if (StopRequested() || !m_writerQueue.IsOpen())
                 break;
             bool took = false;
+            uint32_t waitMs = kWriterPollMs;
             {
                 Guard tables(m_tablesLock);
                 // Without a table the items stay queued for the next one opened. The stop is
@@ -347,13 +350,23 @@ unsigned CDataBase::RunWriter()
                     if (StoreQueuedItemLocked(*item) == kDbFileNotStored)
                         exitCode = 0;
                 } else if (unflushed) {
-                    // The end of a batch: what it stored reaches the disk with one flush.
-                    m_pAllBackUpTable->Flush();
-                    unflushed = false;
+                    // What the batches stored reaches the disk with one flush per interval, not
+                    // one per finished file; whoever needs a record durable sooner (the resume
+                    // state, the run's end) flushes it first.
+                    const auto now = std::chrono::steady_clock::now();
+                    const auto due = lastFlush + kWriterFlushInterval;
+                    if (now >= due) {
+                        m_pAllBackUpTable->Flush();
+                        unflushed = false;
+                        lastFlush = now;
+                    } else {
+                        waitMs = static_cast<uint32_t>(
+                            std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
+                    }
                 }
             }
             if (!took)
-                m_writerQueue.WaitForItem(kWriterPollMs);
+                m_writerQueue.WaitForItem(waitMs);
         }
     }
     m_writerExited.Set();
@@ -577,6 +590,15 @@ void CDataBase::CloseAllBackUpFilesDB()
     }
     Guard writer(m_writerLock);
     m_allBackUpMap.clear();
+}
+
+void CDataBase::FlushAllBackUpFilesDB()
+{
+    Guard tables(m_tablesLock);
+    if (!m_pAllBackUpTable)
+        return;
+    DrainQueueLocked(kWaitInfinite); // takes only what is queued now; never waits
+    m_pAllBackUpTable->Flush();
 }
 
 int CDataBase::GetBackUpFileInfo(const std::u16string& fullPath, std::u16string& zipPassword,

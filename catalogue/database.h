@@ -94,6 +94,9 @@ class CDataBase
     int LoadAllBackUpFilesDBDataFromDisk();
     // Stores every queued item first, then closes the table and empties the map.
     void CloseAllBackUpFilesDB();
+    // Stores every queued item and flushes the table to disk, so whatever is to follow a
+    // record (its file's "finished" mark) finds it durable. Nothing without an open table.
+    void FlushAllBackUpFilesDB();
     // The outputs are emptied; 1 and the three texts when the path is known, else 0.
     int GetBackUpFileInfo(const std::u16string& fullPath, std::u16string& zipPassword,
                           std::u16string& signature, std::u16string& versionValue);

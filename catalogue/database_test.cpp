@@ -120,6 +120,26 @@ TEST(CDataBase, QueuedUploadsAreFoundAfterShutDownAndRestart)
     EXPECT_EQ(records.size(), 7u); // one record per path
 }
 
+// Whatever was queued before the flush is in the table file when it returns, with the table
+// still open: the resume state counts on it before it marks those files finished.
+TEST(CDataBase, FlushStoresEveryQueuedUploadInTheOpenTable)
+{
+    DataFolder folder;
+    CDataBase db;
+    db.SetLinks(TestLinks());
+    ASSERT_EQ(db.StartUp(0), 1);
+    db.FlushAllBackUpFilesDB(); // no table open: nothing to do, nothing lost
+    EXPECT_EQ(db.EnQueueBackUpFile(Upload(u"/early", u"e")), 1);
+    ASSERT_EQ(db.LoadAllBackUpFilesDBDataFromDisk(), 1);
+    for (int i = 0; i < 50; ++i)
+        ASSERT_EQ(db.EnQueueBackUpFile(Upload(u"/f" + velmo::platform::ToUtf16(std::to_string(i)),
+                                              u"s")),
+                  1);
+    db.FlushAllBackUpFilesDB();
+    EXPECT_EQ(ReadTable(folder, kAllBackupTableName, kKeyBackupFileId).size(), 51u);
+    db.ShutDown();
+}
+
 // The table holds ids 1, 2 and 4 (the insert of 3 failed in an earlier run) and a second
 // record for the path of id 1. Counting entries would hand out 4 again and lose the file.
 TEST(CDataBase, KillWhileTheAllBackupTableIsMadeLeavesItUsable)

@@ -170,12 +170,24 @@ PersistManager::PersistManager(std::string dataFolder, std::string registryPath)
 {
 }
 
-PersistManager::~PersistManager() = default;
+PersistManager::~PersistManager()
+{
+    // A clean stop leaves no item of the run waiting for its flush.
+    std::lock_guard<CECMutex> guard(m_lock);
+    if (m_backupItemsPending)
+        SyncPendingBackupItems();
+}
 
 void PersistManager::SetOperationHooks(PersistOperationHooks hooks)
 {
     std::lock_guard<CECMutex> guard(m_lock);
     m_hooks = std::move(hooks);
+}
+
+void PersistManager::SetResumeSyncInterval(std::chrono::milliseconds interval)
+{
+    std::lock_guard<CECMutex> guard(m_lock);
+    m_backupSyncInterval = interval;
 }
 
 void PersistManager::ReadStatusValues(RegistryBatch& batch)
@@ -258,8 +270,10 @@ void PersistManager::ReadBackupRegister()
 void PersistManager::WriteBackupRegister()
 {
     std::lock_guard<CECMutex> guard(m_lock);
-    FlushResumeFile(BackupPersistPath());
-    StoreBackupValues();
+    if (m_backupItemsPending)
+        SyncPendingBackupItems(); // ends with the registry write
+    else
+        StoreBackupValues();
 }
 
 void PersistManager::StoreBackupValues()

@@ -55,6 +55,9 @@ struct PersistOperationHooks {
     std::function<uint64_t()> restoreCurrentFileDoneSize;
     // Raises the backup operation's resume-data-damaged flag.
     std::function<void()> resumeDataDamaged;
+    // Makes the records of finished uploads durable; called before the backup resume file is
+    // flushed, so a file's "finished" item never reaches the disk ahead of its record.
+    std::function<void()> beforeBackupSync;
 };
 
 // Registry keys of the resume values.
@@ -73,11 +76,14 @@ inline constexpr char kRestoreKey[] = "SOFTWARE\\Velmo\\Restore";
 // (mode 0600), and none at all when no value changed. 64-bit values keep their low 32 bits
 // there, as the registry always held them.
 //
-// The resume file is always ahead of the registry, never behind it: it is written first and
-// flushed to disk before every registry write (Write*Register flushes it too). A block's
-// progress rewrites the registry only when a value the resume check reads changes (the record
-// and success counts, once per file), and flushes the file at most every kResumeFlushInterval,
-// so a power cut costs a few seconds of blocks, never a resume that cannot be read.
+// The backup resume file on disk is always consistent: item blocks are written as they come
+// and flushed in batches; block 0 (the counts) is written only after a flush made the items it
+// counts durable, and the registry only after block 0 is flushed, so neither ever counts more
+// than the disk holds. A batch goes out (records first through beforeBackupSync, then the
+// items, block 0, the registry) at most every resume sync interval while items come, at every
+// WriteBackupRegister call (pause, stop, steps) and when the instance goes. A power cut costs
+// the last few seconds of progress, never a resume that cannot be read. The restore resume file
+// takes block 0 with every item and is flushed at most every kResumeFlushInterval.
 class PersistManager
 {
   public:
@@ -97,12 +103,14 @@ class PersistManager
     PersistManager& operator=(const PersistManager&) = delete;
 
     void SetOperationHooks(PersistOperationHooks hooks);
+    // How long backup items may wait for their flush (kResumeFlushInterval unless set).
+    void SetResumeSyncInterval(std::chrono::milliseconds interval);
 
     CECMutex& GetPersistLock() { return m_lock; }
     // Only under the persist lock.
     CResumeValues& Values() { return m_values; }
 
-    // Registry copy of the values. The writes first flush the run's resume file to disk.
+    // Registry copy of the values. The writes first bring the run's resume file to disk.
     void ReadStatusRegister();
     void ReadBackupRegister();
     void WriteBackupRegister();
@@ -179,6 +187,10 @@ class PersistManager
     // Flushes an open resume file when the last flush is kResumeFlushInterval old.
     static void FlushNowAndThen(CSimpleFile& file,
                                 std::chrono::steady_clock::time_point& lastFlush);
+    // One batch of backup items to disk: records, items, block 0, registry, in that order.
+    bool SyncBackupFile(CSimpleFile& file);
+    // The same on a file not open yet; nothing to do when no item waits.
+    void SyncPendingBackupItems();
     bool BuildBackupHeader(FramedBlock& block) const;
     bool BuildRestoreHeader(FramedBlock& block) const;
     bool OpenResumeFile(CSimpleFile& file, const std::string& path) const;
@@ -194,5 +206,7 @@ class PersistManager
     std::map<std::u16string, RestoreListEntry> m_restoreList;
     std::string m_listPath;
     std::chrono::steady_clock::time_point m_lastBackupFlush;
+    std::chrono::milliseconds m_backupSyncInterval = kResumeFlushInterval;
+    bool m_backupItemsPending = false; // items written since the last sync
     std::chrono::steady_clock::time_point m_lastRestoreFlush;
 };

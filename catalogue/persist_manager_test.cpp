@@ -35,8 +35,11 @@ class PersistTest : public ::testing::Test
         fs::create_directories(folder_);
         registry_ = folder_ + "/registry";
         persist_ = std::make_unique<PersistManager>(folder_ + "/data", registry_);
-        persist_->SetOperationHooks({[this] { return backupZip_; }, [this] { return restoreDone_; },
-                                     [this] { ++damaged_; }});
+        PersistOperationHooks hooks;
+        hooks.backupCurrentZipSize = [this] { return backupZip_; };
+        hooks.restoreCurrentFileDoneSize = [this] { return restoreDone_; };
+        hooks.resumeDataDamaged = [this] { ++damaged_; };
+        persist_->SetOperationHooks(std::move(hooks));
     }
     void TearDown() override { fs::remove_all(folder_); }
 
@@ -51,6 +54,21 @@ class PersistTest : public ::testing::Test
         return read.value ? read.value->text : "<missing>";
     }
     std::string Data(const char* name) const { return folder_ + "/data/" + name; }
+
+    // The service starts again over the same places.
+    void Restarted()
+    {
+        persist_ = std::make_unique<PersistManager>(folder_ + "/data", registry_);
+        PersistOperationHooks hooks;
+        hooks.resumeDataDamaged = [this] { ++damaged_; };
+        persist_->SetOperationHooks(std::move(hooks));
+    }
+    ino_t RegistryInode() const
+    {
+        struct stat st {
+        };
+        return ::stat(registry_.c_str(), &st) == 0 ? st.st_ino : 0;
+    }
 
     // A backup item of a new file (version "-1") or of a changed one.
     int WriteItem(const std::u16string& path, int32_t index, bool changed = false)
@@ -89,6 +107,7 @@ TEST_F(PersistTest, BackupHeaderAndItemBlocksFollowTheFieldLayout)
     ASSERT_EQ(persist_->WriteBackupPersistItem(u"/home/a.txt", u"abc", 0x1234, 5, -1, u"/p.zip",
                                                u"pw", u"-1", u"up", 0, 1),
               1);
+    persist_->WriteBackupRegister(); // the batch goes to disk, block 0 with its counts
 
     const Bytes file = ReadFile(Data("backup_persist.dat"));
     ASSERT_EQ(file.size(), 2 * 2048u);
@@ -118,9 +137,9 @@ TEST_F(PersistTest, ChangedAndNewFilesKeepTheirBlocksAcrossAResume)
     ASSERT_EQ(WriteItem(u"/c", 3), 1);
     ASSERT_EQ(fs::file_size(Data("backup_persist.dat")), 4 * 2048u);
 
-    // The service restarts.
-    persist_ = std::make_unique<PersistManager>(folder_ + "/data", registry_);
-    persist_->SetOperationHooks({{}, {}, [this] { ++damaged_; }});
+    // The service pauses the run (the resume state goes to disk) and starts again.
+    persist_->WriteBackupRegister();
+    Restarted();
     CBackupPersistHeader header;
     ASSERT_EQ(persist_->GetBackupPersistFile(header), 1);
     EXPECT_EQ(header.BackupRecordCount, 2u);
@@ -182,69 +201,170 @@ TEST_F(PersistTest, ResumeIsRefusedWhenItemsRunShortOfTheRecordCount)
     EXPECT_EQ(persist_->Values().SessionSecret, u"s3cret");
 }
 
-TEST_F(PersistTest, KillBetweenTheTwoStoresOfAnItemStillResumes)
+TEST_F(PersistTest, KillAtAnyStepOfABatchStillResumes)
 {
-    ASSERT_EQ(persist_->CreateBackupPersistFile(), 1);
-    ASSERT_EQ(persist_->WriteBackupPersistHeader(StartedHeader()), 1);
-    ASSERT_EQ(WriteItem(u"/a", -1), 1);
-    ASSERT_EQ(WriteItem(u"/a", 4), 1);
-    // The service is killed while the next file's first item is half stored.
-    ASSERT_TRUE(writesteps::KilledAtStep(kStepResumeItemHalfWritten, [this] {
-        backupZip_ = 123;
-        WriteItem(u"/b", -1);
-    }));
+    // Killed with the batch's items on disk but not yet counted, or counted in the file but
+    // not yet in the registry: either way the run resumes with every item it had; counts that
+    // had not reached block 0 are behind by that batch's files, never ahead.
+    struct Case {
+        const char* step;
+        uint32_t records, successes;
+    };
+    for (const Case& kill : {Case{kStepResumeItemsFlushed, 2, 0},
+                             Case{kStepResumeItemHalfWritten, 3, 1}}) {
+        SCOPED_TRACE(kill.step);
+        Restarted();
+        ASSERT_EQ(persist_->CreateBackupPersistFile(), 1);
+        ASSERT_EQ(persist_->WriteBackupPersistHeader(StartedHeader()), 1);
+        ASSERT_EQ(WriteItem(u"/a", -1), 1);
+        ASSERT_EQ(WriteItem(u"/a", 4), 1);
+        persist_->WriteBackupRegister();
+        ASSERT_TRUE(writesteps::KilledAtStep(kill.step, [this] {
+            backupZip_ = 123;
+            WriteItem(u"/b", -1);
+            WriteItem(u"/a", -2);
+            persist_->WriteBackupRegister();
+        }));
 
-    // The service restarts and resumes where the run was.
-    persist_ = std::make_unique<PersistManager>(folder_ + "/data", registry_);
-    persist_->SetOperationHooks({{}, {}, [this] { ++damaged_; }});
-    CBackupPersistHeader header;
-    ASSERT_EQ(persist_->GetBackupPersistFile(header), 1);
-    EXPECT_EQ(damaged_, 0);
-    CBackupFileInfoItem a;
-    a.m_strFullPath = u"/a";
-    ASSERT_EQ(persist_->FindBackupPersistItem(a), 1);
-    EXPECT_EQ(a.m_nPersistIndex, 4);
+        Restarted();
+        CBackupPersistHeader header;
+        ASSERT_EQ(persist_->GetBackupPersistFile(header), 1);
+        EXPECT_EQ(damaged_, 0);
+        EXPECT_EQ(header.BackupRecordCount, header.BackupRecordSize / 1000);
+        EXPECT_GE(header.BackupRecordCount, 1u);
+        CBackupFileInfoItem a;
+        a.m_strFullPath = u"/a";
+        EXPECT_EQ(persist_->FindBackupPersistItem(a), 2);
 
-    // The run goes on, and a later resume still holds with every file counted once.
-    ASSERT_EQ(WriteItem(u"/b", 0), 1);
-    ASSERT_EQ(WriteItem(u"/c", -1), 1);
-    persist_ = std::make_unique<PersistManager>(folder_ + "/data", registry_);
-    ASSERT_EQ(persist_->GetBackupPersistFile(header), 1);
-    EXPECT_EQ(header.BackupRecordCount, header.BackupRecordSize / 1000);
-    EXPECT_GE(header.BackupRecordCount, 2u);
-    CBackupFileInfoItem c;
-    c.m_strFullPath = u"/c";
-    EXPECT_EQ(persist_->FindBackupPersistItem(c), 1);
+        // The run goes on, and a later resume still holds with every file counted once.
+        ASSERT_EQ(WriteItem(u"/b", 0), 1);
+        ASSERT_EQ(WriteItem(u"/c", -1), 1);
+        persist_->WriteBackupRegister();
+        Restarted();
+        ASSERT_EQ(persist_->GetBackupPersistFile(header), 1);
+        EXPECT_EQ(header.BackupRecordCount, kill.records);
+        EXPECT_EQ(header.BackupRecordSize, kill.records * 1000u);
+        EXPECT_EQ(header.BackupSuccessCount, kill.successes);
+        CBackupFileInfoItem b;
+        b.m_strFullPath = u"/b";
+        EXPECT_EQ(persist_->FindBackupPersistItem(b), 1);
+        EXPECT_EQ(b.m_nPersistIndex, 0);
+    }
 }
 
-TEST_F(PersistTest, BlockProgressLeavesTheRegistryAlone)
+TEST_F(PersistTest, FilesOfABatchCostNoRegistryRewriteOrFlushOfTheirOwn)
 {
     ASSERT_EQ(persist_->CreateBackupPersistFile(), 1);
     ASSERT_EQ(persist_->WriteBackupPersistHeader(StartedHeader()), 1);
-    ASSERT_EQ(WriteItem(u"/a", -1), 1);
-    struct stat before {
-    };
-    ASSERT_EQ(::stat(registry_.c_str(), &before), 0);
-    // Every rewrite of the store replaces the file; block progress must not.
-    for (int32_t block = 0; block < 5; ++block) {
-        backupZip_ += 40960;
-        ASSERT_EQ(WriteItem(u"/a", block), 1);
+    const ino_t before = RegistryInode();
+    int syncs = 0;
+    PersistOperationHooks hooks;
+    hooks.backupCurrentZipSize = [this] { return backupZip_; };
+    hooks.beforeBackupSync = [&syncs] { ++syncs; };
+    persist_->SetOperationHooks(std::move(hooks));
+    // New files, their blocks and their ends, all within one sync interval.
+    for (int f = 0; f < 20; ++f) {
+        const std::u16string path = u"/f" + std::u16string(1, char16_t(u'a' + f));
+        ASSERT_EQ(WriteItem(path, -1), 1);
+        for (int32_t block = 0; block < 3; ++block) {
+            backupZip_ += 40960;
+            ASSERT_EQ(WriteItem(path, block), 1);
+        }
+        ASSERT_EQ(WriteItem(path, -2), 1);
     }
-    struct stat after {
-    };
-    ASSERT_EQ(::stat(registry_.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(RegistryInode(), before);
+    EXPECT_EQ(syncs, 0);
 
-    // A finished file changes the counts the resume check reads: they reach the registry.
-    ASSERT_EQ(WriteItem(u"/a", -2), 1);
-    EXPECT_EQ(Dword(kBackupKey, "BackupSuccessCount"), 1u);
-    persist_ = std::make_unique<PersistManager>(folder_ + "/data", registry_);
+    // The pause sends the whole batch out at once.
+    persist_->WriteBackupRegister();
+    EXPECT_EQ(syncs, 1);
+    EXPECT_EQ(Dword(kBackupKey, "BackupRecordCount"), 20u);
+    EXPECT_EQ(Dword(kBackupKey, "BackupSuccessCount"), 20u);
+    Restarted();
     CBackupPersistHeader header;
     ASSERT_EQ(persist_->GetBackupPersistFile(header), 1);
-    EXPECT_EQ(header.BackupCurrentDoneFileSize, 5 * 40960u);
-    CBackupFileInfoItem a;
-    a.m_strFullPath = u"/a";
-    EXPECT_EQ(persist_->FindBackupPersistItem(a), 2);
+    EXPECT_EQ(header.BackupCurrentDoneFileSize, 60 * 40960u);
+    EXPECT_EQ(header.BackupSuccessZipSize, 20 * 400u);
+    CBackupFileInfoItem last;
+    last.m_strFullPath = u"/ft";
+    EXPECT_EQ(persist_->FindBackupPersistItem(last), 2);
+}
+
+// The disk as a crash would leave it: the registry's counts, block 0's, and the items present.
+struct DiskCounts {
+    uint32_t registryRecords, registrySuccesses, fileRecords, fileSuccesses, items, finished;
+};
+std::vector<std::string> g_order;
+
+TEST_F(PersistTest, ABatchStoresRecordsThenItemsThenCountsThenRegistry)
+{
+    persist_->SetResumeSyncInterval(std::chrono::milliseconds(0)); // every item is a batch
+    ASSERT_EQ(persist_->CreateBackupPersistFile(), 1);
+    ASSERT_EQ(persist_->WriteBackupPersistHeader(StartedHeader()), 1);
+    const auto disk = [this] {
+        const Bytes file = ReadFile(Data("backup_persist.dat"));
+        DiskCounts c{Dword(kBackupKey, "BackupRecordCount"), Dword(kBackupKey, "BackupSuccessCount"),
+                     0, 0, 0, 0};
+        // Block 0: seven status fields (4 numbers, 4 texts), three u32 and a u64, then the counts.
+        FramedBlock block{};
+        std::copy(file.begin(), file.begin() + 2048, block.begin());
+        FramedBlockReader r(block);
+        uint32_t u = 0;
+        uint64_t v = 0;
+        std::u16string t;
+        r.U32(u), r.U32(u), r.U32(u), r.Text(t), r.Text(t), r.Text(t), r.Text(t);
+        r.U32(u), r.U32(u), r.U32(u), r.U64(v), r.U32(c.fileRecords), r.U64(v);
+        r.U32(c.fileSuccesses);
+        for (size_t k = 1; (k + 1) * 2048 <= file.size(); ++k) {
+            std::copy(file.begin() + long(k * 2048), file.begin() + long((k + 1) * 2048),
+                      block.begin());
+            FramedBlockReader item(block);
+            int32_t index = 0;
+            item.Text(t), item.Text(t), item.U64(v), item.U32(u), item.I32(index);
+            if (!item.Ok())
+                continue;
+            ++c.items;
+            if (index == -2)
+                ++c.finished;
+        }
+        return c;
+    };
+    std::vector<DiskCounts> seen;
+    PersistOperationHooks hooks;
+    hooks.beforeBackupSync = [&] {
+        g_order.push_back("records");
+        seen.push_back(disk());
+    };
+    persist_->SetOperationHooks(std::move(hooks));
+    g_order.clear();
+    static std::function<void()> look;
+    look = [&] { seen.push_back(disk()); };
+    SetWriteStepHook([](const char* step) {
+        g_order.push_back(step);
+        look();
+    });
+    ASSERT_EQ(WriteItem(u"/aa", -1), 1);
+    ASSERT_EQ(WriteItem(u"/aa", -2), 1);
+    ASSERT_EQ(WriteItem(u"/bb", -1), 1);
+    SetWriteStepHook(nullptr);
+
+    EXPECT_EQ(g_order, (std::vector<std::string>{"records", kStepResumeItemsFlushed,
+                                                 kStepResumeItemHalfWritten, "records",
+                                                 kStepResumeItemsFlushed,
+                                                 kStepResumeItemHalfWritten, "records",
+                                                 kStepResumeItemsFlushed,
+                                                 kStepResumeItemHalfWritten}));
+    // At every point the registry counts no more than block 0, and block 0 no more than the
+    // items on disk.
+    for (const DiskCounts& c : seen) {
+        EXPECT_LE(c.registryRecords, c.fileRecords);
+        EXPECT_LE(c.registrySuccesses, c.fileSuccesses);
+        EXPECT_LE(c.fileRecords, c.items);
+        EXPECT_LE(c.fileSuccesses, c.finished);
+    }
+    EXPECT_EQ(seen.size(), 9u);
+    EXPECT_EQ(Dword(kBackupKey, "BackupRecordCount"), 2u);
+    EXPECT_EQ(Dword(kBackupKey, "BackupSuccessCount"), 1u);
 }
 
 TEST_F(PersistTest, FailedWritesReportFailure)

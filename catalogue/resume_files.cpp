@@ -336,6 +336,7 @@ bool PersistManager::BuildRestoreHeader(FramedBlock& block) const
 int PersistManager::CreateBackupPersistFile()
 {
     std::lock_guard<CECMutex> guard(m_lock);
+    m_backupItemsPending = false;
     return CreateEmpty(m_dataFolder, BackupPersistPath());
 }
 
@@ -348,6 +349,7 @@ int PersistManager::CreateRestorePersistFile()
 int PersistManager::DeleteBackupPersistFile()
 {
     std::lock_guard<CECMutex> guard(m_lock);
+    m_backupItemsPending = false;
     return DeleteExisting(BackupPersistPath()) ? 1 : 0;
 }
 
@@ -367,12 +369,48 @@ int PersistManager::WriteBackupPersistHeader(const CBackupPersistHeader& header)
         return 0;
     SetBackupRegister(header);
     // The file first and on disk, then the registry: the registry is never ahead of the file.
+    // Items still waiting for their flush go with it, before the block that counts them.
+    if (m_backupItemsPending && m_hooks.beforeBackupSync)
+        m_hooks.beforeBackupSync();
     FramedBlock block;
-    if (!BuildBackupHeader(block) || !WriteBlock(file, 0, block) || !file.Flush())
+    if (!BuildBackupHeader(block) || !file.Flush() || !WriteBlock(file, 0, block) ||
+        !file.Flush())
         return 0;
     m_lastBackupFlush = std::chrono::steady_clock::now();
+    m_backupItemsPending = false;
     StoreBackupValues();
     return 1;
+}
+
+bool PersistManager::SyncBackupFile(CSimpleFile& file)
+{
+    // The records of finished uploads first: an item that says "finished" must not reach the
+    // disk before the record of that upload.
+    if (m_hooks.beforeBackupSync)
+        m_hooks.beforeBackupSync();
+    FramedBlock headerBlock;
+    if (!BuildBackupHeader(headerBlock) || !file.Flush())
+        return false;
+    WriteStep(kStepResumeItemsFlushed);
+    // Block 0 counts only items that are on disk now, and reaches the disk before the registry
+    // that repeats its counts.
+    if (!WriteBlock(file, 0, headerBlock) || !file.Flush())
+        return false;
+    m_lastBackupFlush = std::chrono::steady_clock::now();
+    m_backupItemsPending = false;
+    WriteStep(kStepResumeItemHalfWritten);
+    StoreBackupValues();
+    return true;
+}
+
+void PersistManager::SyncPendingBackupItems()
+{
+    CSimpleFile file;
+    if (!m_backupItemsPending || !file.Open(CSimpleFile::kModeReadWrite, BackupPersistPath()) ||
+        !SyncBackupFile(file)) {
+        // The values that say what runs (pause, status) still go out.
+        StoreBackupValues();
+    }
 }
 
 int PersistManager::WriteBackupPersistItem(
@@ -389,24 +427,16 @@ int PersistManager::WriteBackupPersistItem(
     const bool known = found != m_backupItems.end();
 
     m_values.CurrentDoneFileSize = CurrentDoneSize(m_hooks.backupCurrentZipSize);
-    // Only the counts the resume check reads send the values to the registry, once per file;
-    // the current done size changes with every block and lives in the file alone.
-    bool countsChanged = false;
     if (initialised == 1 && versionValue == u"-1" && !known) {
         ++m_values.RecordCount;
         m_values.RecordSize += fileSize;
-        countsChanged = true;
     }
     if (persistIndex == kPersistIndexFinished) {
         ++m_values.SuccessCount;
         m_values.SuccessSize += fileSize;
         m_values.SuccessZipSize += assetSize;
-        countsChanged = true;
     }
 
-    FramedBlock headerBlock;
-    if (!BuildBackupHeader(headerBlock))
-        return 0;
     CBackupFileInfoItem item;
     item.m_strFullPath = fullPath;
     item.m_strSignature = signature;
@@ -421,20 +451,13 @@ int PersistManager::WriteBackupPersistItem(
     FramedBlock itemBlock;
     const bool itemBuilt = BuildBackupItem(item, itemBlock);
 
-    // The item before the header that counts it, the file before the registry: a kill between
-    // any two steps leaves a file the next resume accepts.
+    // Only the item now; block 0 and the registry follow with the next batch's flush, so a
+    // file costs no flush of its own and no registry rewrite.
     if (itemBuilt && !WriteBlock(file, item.m_dwResumeBlock, itemBlock))
         return 0;
-    if (!WriteBlock(file, 0, headerBlock))
-        return 0;
-    if (countsChanged) {
-        file.Flush();
-        m_lastBackupFlush = std::chrono::steady_clock::now();
-        WriteStep(kStepResumeItemHalfWritten);
-        StoreBackupValues();
-    } else {
-        FlushNowAndThen(file, m_lastBackupFlush);
-    }
+    m_backupItemsPending = true;
+    if (std::chrono::steady_clock::now() - m_lastBackupFlush >= m_backupSyncInterval)
+        SyncBackupFile(file);
     if (!itemBuilt)
         return 0;
 
@@ -451,6 +474,9 @@ int PersistManager::ReadBackupPersistFile()
     CSimpleFile file;
     if (!OpenResumeFile(file, BackupPersistPath()))
         return 0;
+    // Items of this run still waiting: block 0 first takes their counts.
+    if (m_backupItemsPending)
+        SyncBackupFile(file);
     m_backupItems.clear();
     return ReadResumeFile(file, ReadBackupHeader, ParseBackupItem, m_values, m_backupItems);
 }
@@ -458,6 +484,9 @@ int PersistManager::ReadBackupPersistFile()
 int PersistManager::GetBackupPersistFile(CBackupPersistHeader& header)
 {
     std::lock_guard<CECMutex> guard(m_lock);
+    // Items of this run still waiting: the registry first takes their counts.
+    if (m_backupItemsPending)
+        SyncPendingBackupItems();
     ReadBackupRegister();
     GetBackupRegister(header);
     ReadBackupPersistFile();

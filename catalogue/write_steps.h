@@ -6,6 +6,8 @@
 
 // A new table file is about to be made.
 inline constexpr char kStepTableFileCreating[] = "table file: creating";
+// A batch of resume items is on disk, the block that counts them not yet.
+inline constexpr char kStepResumeItemsFlushed[] = "resume items: flushed, not counted";
 // A resume item has reached one of its two stores (resume file and registry) but not the other.
 inline constexpr char kStepResumeItemHalfWritten[] = "resume item: one store written";
 

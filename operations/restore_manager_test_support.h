@@ -276,7 +276,9 @@ class RestoreRig
             return velmo::platform::ToUtf16(text);
         };
         manager = std::make_unique<CRestoreManager>(events, std::move(links));
-        persist->SetOperationHooks({{}, [this] { return manager->CurrentFileDoneSize(); }, {}});
+        PersistOperationHooks hooks;
+        hooks.restoreCurrentFileDoneSize = [this] { return manager->CurrentFileDoneSize(); };
+        persist->SetOperationHooks(std::move(hooks));
         manager->StartUp();
     }
     ~RestoreRig() { manager->ShutDown(); }

@@ -100,7 +100,9 @@ class RestoreRoundTripTest : public ::testing::Test
             return true;
         };
         m_restore = std::make_unique<CRestoreManager>(m_events, std::move(links));
-        m_persist->SetOperationHooks({{}, [this] { return m_restore->CurrentFileDoneSize(); }, {}});
+        PersistOperationHooks hooks;
+        hooks.restoreCurrentFileDoneSize = [this] { return m_restore->CurrentFileDoneSize(); };
+        m_persist->SetOperationHooks(std::move(hooks));
         m_restore->StartUp();
     }
 

@@ -351,12 +351,14 @@ int CBackupUploadManager::RunHandleBackupInfo()
             Util_ReleaseCheck();
             break;
         case DOWNLOAD_STATUS_COMPLETED:
+            // The record is queued before the run hears of the file, so the file's "finished"
+            // resume mark can never be flushed ahead of it.
+            Util_UpdateBackupDB(*info);
             Util_ReportBackupInfo(*info);
             if (m_links.writeProfileInt) {
                 m_links.writeProfileInt(m_strLastProfile, "used-space", u"Usedspace");
                 m_links.writeProfileInt(m_strLastProfile, "total-space", u"Totalspace");
             }
-            Util_UpdateBackupDB(*info);
             Util_UnregisterBackupJob(info->m_dwJobKey);
             std::printf("The file %s upload complete\n", path.c_str());
             Util_ReadAccountValues();

@@ -191,6 +191,11 @@ int COnlineLoginManager::ShutDown()
     Util_StopLoginThread();
     std::lock_guard<CECMutex> lock(m_lock);
     m_session = COLMSession();
+    if (m_usedSpacePending) {
+        m_usedSpacePending = false;
+        WriteRegString(RegistryStore(m_settings.registryPath), m_usedSpace, u"Usedspace",
+                       kSpaceKey);
+    }
     return 1;
 }
 
@@ -606,9 +611,11 @@ bool COnlineLoginManager::IsNewMachine()
 
 int COnlineLoginManager::GetSpaceInfo(std::u16string& total, std::u16string& used)
 {
-    RegistryStore store(m_settings.registryPath);
-    total = ReadRegString(store, u"Totalspace", kSpaceKey);
-    used = ReadRegString(store, u"Usedspace", kSpaceKey);
+    // Memory holds what the store holds (loaded at start, every change made here first), and
+    // the used space even before the store takes it.
+    std::lock_guard<CECMutex> lock(m_lock);
+    total = m_totalSpace;
+    used = m_usedSpace;
     return 1;
 }
 
@@ -671,6 +678,16 @@ int COnlineLoginManager::Util_WriteProfileInt(const std::u16string& profile,
     }
     if (element == "used-space") {
         m_usedSpace = ToUtf16(text);
+        // The figure grows with every uploaded file, and a durable rewrite of the store for
+        // each one paced the whole backup. This object answers from memory; the store takes
+        // the figure at most every kUsedSpaceStoreInterval, and at shut-down.
+        const auto now = std::chrono::steady_clock::now();
+        if (now - m_usedSpaceStored < kUsedSpaceStoreInterval) {
+            m_usedSpacePending = true;
+            return 1;
+        }
+        m_usedSpaceStored = now;
+        m_usedSpacePending = false;
         return WriteRegString(store, m_usedSpace, u"Usedspace", kSpaceKey);
     }
     return WriteRegDword(store, number, kSpaceKey, valueName);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -242,6 +243,9 @@ class COnlineLoginManager
     uint32_t m_accountLevel = 1;
     std::u16string m_totalSpace;
     std::u16string m_usedSpace;
+    static constexpr std::chrono::seconds kUsedSpaceStoreInterval{3};
+    std::chrono::steady_clock::time_point m_usedSpaceStored; // its last write to the store
+    bool m_usedSpacePending = false;                         // a newer figure waits for it
 
     int32_t m_threadsInside = 0;    // sign-in threads still using this object
     int32_t m_callbacksRunning = 0; // result callbacks running now

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <poll.h>
+#include <sys/stat.h>
 
 #include "catalogue/database.h"
 #include "catalogue/history_manager.h"
@@ -687,6 +688,39 @@ TEST_F(LoginManagerTest, AutoSignInWithoutAStoredIdentityAsksNobody)
     EXPECT_EQ(manager->AutoSignIn(), 0); // still no user name
     EXPECT_EQ(listener.Accepted(), 0);
     EXPECT_FALSE(manager->IsRunning());
+}
+
+TEST_F(LoginManagerTest, UsedSpaceOfEachUploadIsServedAtOnceAndStoredInBatches)
+{
+    RawListener listener(/*hold=*/false);
+    auto manager = Manager(Settings(signin_test::LoopbackHost(listener.Port())));
+    const auto profile = [](int used) {
+        return u"<profile><used-space>" + ToUtf16(std::to_string(used)) +
+               u"</used-space><total-space>900</total-space></profile>";
+    };
+    struct stat st {
+    };
+    ASSERT_EQ(manager->Util_WriteProfileInt(profile(100), "used-space", u"Usedspace"), 1);
+    ASSERT_EQ(manager->Util_WriteProfileInt(profile(100), "total-space", u"Totalspace"), 1);
+    EXPECT_EQ(Registry(u"Usedspace", kSpaceKey), u"100");
+    ASSERT_EQ(::stat(registry.File("registry").c_str(), &st), 0);
+    const ino_t stored = st.st_ino;
+
+    // A burst of finished uploads: no rewrite of the store each, the figure still current.
+    for (int used = 101; used <= 150; ++used) {
+        ASSERT_EQ(manager->Util_WriteProfileInt(profile(used), "used-space", u"Usedspace"), 1);
+        ASSERT_EQ(manager->Util_WriteProfileInt(profile(used), "total-space", u"Totalspace"), 1);
+    }
+    ASSERT_EQ(::stat(registry.File("registry").c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, stored);
+    std::u16string total, used;
+    manager->GetSpaceInfo(total, used);
+    EXPECT_EQ(total, u"900");
+    EXPECT_EQ(used, u"150");
+
+    // The last figure reaches the store by the shut-down at the latest.
+    manager->ShutDown();
+    EXPECT_EQ(Registry(u"Usedspace", kSpaceKey), u"150");
 }
 
 TEST(LoginManagerValuesTest, KernelReleaseGivesThreeNumbers)

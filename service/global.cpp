@@ -290,6 +290,7 @@ void Global::Util_SetLinks()
     PersistOperationHooks hooks;
     BackupRunPersistHooks(hooks, m_backupOperationManager);
     hooks.restoreCurrentFileDoneSize = [this] { return m_restoreManager.CurrentFileDoneSize(); };
+    hooks.beforeBackupSync = [this] { m_dataBase.FlushAllBackUpFilesDB(); };
     PersistManager::CreateInstance()->SetOperationHooks(std::move(hooks));
     SetServicePauseStop(&m_sleepSemaphore);
     SetSessionRateSource([this] {
