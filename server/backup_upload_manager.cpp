@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -355,10 +356,8 @@ int CBackupUploadManager::RunHandleBackupInfo()
             // resume mark can never be flushed ahead of it.
             Util_UpdateBackupDB(*info);
             Util_ReportBackupInfo(*info);
-            if (m_links.writeProfileInt) {
-                m_links.writeProfileInt(m_strLastProfile, "used-space", u"Usedspace");
-                m_links.writeProfileInt(m_strLastProfile, "total-space", u"Totalspace");
-            }
+            m_bSpaceValuesDue = true;
+            Util_WriteSpaceValues();
             Util_UnregisterBackupJob(info->m_dwJobKey);
             std::printf("The file %s upload complete\n", path.c_str());
             Util_ReadAccountValues();
@@ -377,8 +376,25 @@ int CBackupUploadManager::RunHandleBackupInfo()
         default:
             break; // "Get the invalid upload state"
         }
+        Util_WriteSpaceValues();
         std::fflush(stdout);
     }
+}
+
+void CBackupUploadManager::Util_WriteSpaceValues()
+{
+    if (!m_bSpaceValuesDue || !m_links.writeProfileInt)
+        return;
+    // Each write rewrites the registry with its flushes: while results keep coming, at most
+    // once a second; the newest values always once no result waits.
+    const auto now = std::chrono::steady_clock::now();
+    if (m_resultQueue.Count() != 0 && m_lastSpaceWrite &&
+        now - *m_lastSpaceWrite < kSpaceWriteInterval)
+        return;
+    m_links.writeProfileInt(m_strLastProfile, "used-space", u"Usedspace");
+    m_links.writeProfileInt(m_strLastProfile, "total-space", u"Totalspace");
+    m_bSpaceValuesDue = false;
+    m_lastSpaceWrite = now;
 }
 
 void CBackupUploadManager::Util_ReleaseCheck()

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -93,6 +95,7 @@ class CBackupUploadManager
     static constexpr uint32_t kResultQueueMax = 2000;
     static constexpr uint32_t kSampleFileSize = 204800;
     static constexpr uint32_t kStopWaitMs = 200;
+    static constexpr std::chrono::milliseconds kSpaceWriteInterval{1000};
 
     explicit CBackupUploadManager(BackupUploadLinks links);
     // Shuts down.
@@ -143,6 +146,7 @@ class CBackupUploadManager
     int Util_UpdateBackupDB(const CBackupUploadInfo& info);
     int Util_ReportBackupInfo(const CBackupUploadInfo& info);
     int Util_ReadAccountValues();
+    void Util_WriteSpaceValues();
     bool StopRequested();
 
     const BackupUploadLinks m_links;
@@ -160,4 +164,7 @@ class CBackupUploadManager
     CEvent m_stop{CEvent::ResetMode::Manual, false};
     CEvent m_threadExit{CEvent::ResetMode::Manual, false};
     std::u16string m_strLastProfile; // the thread's alone
+    // The space values of a completed upload not written yet, and the last write (the thread's).
+    bool m_bSpaceValuesDue = false;
+    std::optional<std::chrono::steady_clock::time_point> m_lastSpaceWrite;
 };

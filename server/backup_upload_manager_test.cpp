@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -221,6 +222,51 @@ TEST_F(BackupUploadManagerTest, ACompletedUploadIsStoredOnceWithTheAccountValues
                                             "total-space=Totalspace" + profile, "level=" + profile};
     EXPECT_EQ(m_fakes.profileWrites, expected);
     EXPECT_EQ(m_fakes.backupReports[0].m_strFolderGUID, u"7");
+}
+
+// Results that come faster than they are handled: the space values (each a registry rewrite)
+// are not written once per file, and the newest are written once none waits.
+TEST_F(BackupUploadManagerTest, SpaceValuesOfABurstAreWrittenOnceNoneWaits)
+{
+    std::mutex gate;
+    std::condition_variable opened;
+    bool open = false;
+    BackupUploadLinks links = m_fakes.links;
+    links.reportBackupInfo = [&, inner = links.reportBackupInfo](const CBackupFileInfoItem& item) {
+        {
+            std::unique_lock<std::mutex> lock(gate);
+            opened.wait(lock, [&] { return open; });
+        }
+        return inner(item);
+    };
+    m_manager = std::make_unique<CBackupUploadManager>(links);
+    m_manager->StartUp();
+    constexpr uint32_t kFiles = 20;
+    for (uint32_t key = 1; key <= kFiles; ++key) {
+        CUploadJob job = PackageJob({});
+        job.m_dwJobKey = key;
+        job.m_nStatus = DOWNLOAD_STATUS_COMPLETED;
+        job.m_pOwner = m_manager.get();
+        job.m_strProfile =
+            u"<profile><used-space>" + ToUtf16(std::to_string(key)) + u"</used-space></profile>";
+        m_manager->BackupJobCallBack(job);
+    }
+    {
+        std::lock_guard<std::mutex> lock(gate);
+        open = true;
+    }
+    opened.notify_all();
+    ASSERT_TRUE(m_fakes.WaitBackupReports(kFiles));
+    m_manager->ShutDown();
+    std::lock_guard<std::mutex> lock(m_fakes.m_lock);
+    std::vector<std::string> used;
+    for (const std::string& write : m_fakes.profileWrites)
+        if (write.rfind("used-space=", 0) == 0)
+            used.push_back(write);
+    EXPECT_LE(used.size(), 3u) << "written for every file of the burst";
+    ASSERT_FALSE(used.empty());
+    EXPECT_NE(used.back().find("<used-space>20<"), std::string::npos) << used.back();
+    EXPECT_EQ(m_fakes.rows.size(), kFiles);
 }
 
 TEST_F(BackupUploadManagerTest, RefusedWhileTheRunStopsAndThePackageGoes)

@@ -297,7 +297,9 @@ class COnlineNetworkManager::Exchanger
 COnlineNetworkManager::COnlineNetworkManager(COnlineLoginManager& login,
                                              ProtocolEnvironment* environment,
                                              NetworkManagerSettings settings)
-    : Service(u"COnlineNetworkManager", kWorkers, MultiBoundedNonPool), m_login(login),
+    // Workers stay for the next message (a scan asks one per new file) instead of a thread
+    // each.
+    : Service(u"COnlineNetworkManager", kWorkers, MultiBoundedDynamicPool), m_login(login),
       m_environment(environment), m_settings(std::move(settings)),
       m_folderSocket(std::make_unique<KeptSocket>()),
       m_signatureSocket(std::make_unique<KeptSocket>()),

@@ -83,10 +83,11 @@ struct NetworkManagerSettings {
 
 // Carries the service's requests to the network-manager endpoint "/client/networkmanager.php":
 // backup sets, the lists of machines, restore points, folders, files and versions, a file's
-// signature, and the folder and unchanged-file lists of a backup run. A Service of up to ten
-// workers (model 2); each message runs on one worker, which answers the requester with a
-// request handle and later calls the requester's routine exactly once with the outcome: 1
-// success, 0 failure or refusal, 3 the computer was deleted on the server.
+// signature, and the folder and unchanged-file lists of a backup run. A Service of a pool of up
+// to ten workers that stay for the next message (model 4); each message runs on one worker,
+// which answers the requester with a request handle and later calls the requester's routine
+// exactly once with the outcome: 1 success, 0 failure or refusal, 3 the computer was deleted on
+// the server.
 //
 // Requesters use RequestMessage (a thread of the thread table, as Service::Request needs):
 //   108: callback, argument, time-out

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -346,6 +347,31 @@ struct Sender {
         ASSERT_TRUE(ThreadLib::Resume(id));
     }
 };
+
+// Messages one after another are served by the workers already there, not a new thread each.
+TEST_F(NetworkManagerTest, MessagesOneAfterAnotherReuseTheirWorker)
+{
+    std::set<uint32_t> threads;
+    for (int i = 0; i < 6; ++i) {
+        Outcomes outcomes;
+        auto inner = outcomes.Callback();
+        std::atomic<uint32_t> thread{0};
+        ASSERT_NE(m_manager->RequestMessage(
+                      MESSAGE_REQMACHINELIST,
+                      [&](CONAccessResults* results) {
+                          thread = ThreadLib::CurrentThreadId();
+                          return inner(results);
+                      },
+                      0u, kTimeOutMs),
+                  0);
+        ASSERT_TRUE(outcomes.WaitFor(1));
+        threads.insert(thread.load());
+        // The worker goes back to wait for the next message.
+        ASSERT_TRUE(Eventually([&] { return m_manager->InFlightCount() == 0; }));
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_LE(threads.size(), 2u) << "a new thread for most messages";
+}
 
 TEST_F(NetworkManagerTest, TenMessagesRunTheEleventhWaitsAndStopAnswersEveryOneOnce)
 {

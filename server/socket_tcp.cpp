@@ -160,6 +160,37 @@ int CTCPSocket::Disconnect()
     return (result == -1 || result == 0) ? 1 : 0;
 }
 
+int CTCPSocket::ReleaseConnection(sockaddr_in& address)
+{
+    const bool connected = m_connected.exchange(0) == 1;
+    std::lock_guard<std::mutex> lock(m_lock);
+    const int fd = m_socket.exchange(-1);
+    if (fd >= 0 && !connected) {
+        ::close(fd);
+        return -1;
+    }
+    address = m_address;
+    return fd;
+}
+
+void CTCPSocket::AdoptConnection(int fd, const sockaddr_in& address)
+{
+    Close();
+    m_address = address;
+    m_lastError = 0;
+    if (fd < 0)
+        return;
+    if (!ApplyNonBlocking(fd, m_nonBlocking)) {
+        m_lastError = static_cast<uint32_t>(errno);
+        ::close(fd);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_brokenOff = false;
+    m_socket = fd;
+    m_connected = 1;
+}
+
 void CTCPSocket::BreakOff()
 {
     m_connected = 0;

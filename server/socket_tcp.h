@@ -49,6 +49,11 @@ class CTCPSocket
     int Close();
     // 1 when there was no socket or it closed, 0 when close() failed.
     int Disconnect();
+    // A kept-alive connection changing records: Release leaves this record closed and gives
+    // its connected socket (-1 when it holds none); Adopt closes what this record held and
+    // takes such a socket over as connected, in this record's blocking mode. Owner only.
+    int ReleaseConnection(sockaddr_in& address);
+    void AdoptConnection(int fd, const sockaddr_in& address);
     // Any thread: clears the connected flag and shuts the socket down without closing it, so
     // the owner's waits and sends fail at once and its pauses end.
     void BreakOff();

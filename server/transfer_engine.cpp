@@ -1,5 +1,6 @@
 #include "server/transfer_engine.h"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -33,7 +34,8 @@ struct RemovalRequest {
 
 CTransferEngine::CTransferEngine(const TransferSettings& settings)
     : m_settings(settings),
-      m_dispatchingQueue([](Ticket* ticket) { delete ticket; }, kDispatchingQueueMax)
+      m_dispatchingQueue([](Ticket* ticket) { delete ticket; }, kDispatchingQueueMax),
+      m_connections(std::max<size_t>(settings.maxRunningUploads, 1))
 {
 }
 
@@ -115,6 +117,7 @@ void CTransferEngine::ShutDown()
         record.worker->Stop(m_settings.clearStopWaitMs);
     uploads.clear();
     downloads.clear();
+    m_connections.Clear();
 
     std::unique_lock<std::mutex> lock(m_lock);
     const auto bound = std::chrono::milliseconds(m_settings.dispatcherStopWaitMs);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/blocking_queue.h"
+#include "server/transfer_connections.h"
 #include "server/transfer_job_slot.h"
 #include "server/transfer_results.h"
 #include "server/transfer_settings.h"
@@ -75,6 +76,8 @@ class CTransferEngine
     void DownloadAdminDone(DownloadWorker& worker, int32_t result, uint32_t value);
 
     const TransferSettings& Settings() const { return m_settings; }
+    // The uploads' kept-alive connections to the transfer endpoint.
+    TransferConnections& Connections() { return m_connections; }
     // Workers registered now (tests).
     size_t WorkerCount();
 
@@ -119,4 +122,5 @@ class CTransferEngine
     int m_removalThreads = 0;
     TransferEngineOwner* m_pOTM = nullptr;
     CDispatchingQueue<Ticket> m_dispatchingQueue;
+    TransferConnections m_connections;
 };

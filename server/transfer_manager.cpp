@@ -1,5 +1,6 @@
 #include "server/transfer_manager.h"
 
+#include <algorithm>
 #include <ctime>
 #include <utility>
 
@@ -92,7 +93,7 @@ int COnlineTransferManager::StartUp()
     {
         std::lock_guard<std::mutex> lock(m_uploads.lock);
         m_uploads.pending.Open(kMaxPending);
-        m_uploads.running.Open(kMaxRunning);
+        m_uploads.running.Open(std::max<uint32_t>(m_settings.maxRunningUploads, 1));
         m_uploads.kickHolds = 0;
         m_uploads.open = true;
     }

@@ -13,8 +13,8 @@
 
 // The service's front for every transfer with the server's transfer endpoint. The backup side
 // hands it upload jobs and the restore side download jobs; it copies each job, fills in the
-// session values, keeps at most three uploads and three downloads running and up to 20000 of
-// each pending, passes running jobs to its engine, reports each job once through the job's
+// session values, keeps at most maxRunningUploads uploads (settings) and three downloads running
+// and up to 20000 of each pending, passes running jobs to its engine, reports each job once through the job's
 // callback when it ends, and starts pending jobs as running ones finish. It also removes
 // (cancels) and breaks (pauses) jobs.
 //

@@ -95,6 +95,8 @@ class TransferManagerTest : public ::testing::Test
     {
         TransferSettings settings;
         settings.serverName = u"127.0.0.1:1";
+        // Three uploads run at once, like the downloads; the tests count on it.
+        settings.maxRunningUploads = 3;
         settings.resumeSession = [this] { return m_session; };
         settings.signedInSession = [this] { return m_signedIn; };
         settings.makeUploadWorker = [this] {

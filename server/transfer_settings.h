@@ -49,6 +49,10 @@ struct TransferSettings {
     // Pause between releases of the server's partial file after an outage.
     uint32_t releasePauseMs = 5000;
 
+    // Uploads in flight at once (each with its creation, task and connection); the next files'
+    // creations overlap the current files' blocks.
+    uint32_t maxRunningUploads = 8;
+
     // Bounds of the engine's stops.
     uint32_t dispatcherStopWaitMs = 2000;
     uint32_t removeStopWaitMs = 60000;

@@ -142,12 +142,34 @@ bool CUploadAdmin::Start(UploadJobSlot& slot, CTransferEngine& engine)
         m_startTickMs = SteadyMs();
         m_state = State::Starting;
     }
-    if (Util_Start())
+    // The checks and the creation run on the task's thread: the dispatcher goes on to the next
+    // job at once, so the next files' creations overlap the current files' blocks.
+    if (Util_LaunchTask(CUploadTask::kPrepareFirst))
         return true;
     std::lock_guard<std::mutex> lock(m_lock);
     m_state = State::Ended;
     m_stateChanged.notify_all();
     return false;
+}
+
+int32_t CUploadAdmin::PrepareOnTaskThread()
+{
+    if (Util_Prepare()) {
+        const int32_t first = m_blockFile.GetNextPendingBlock();
+        if (first >= 0 && !Stopped()) {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_tStart = NowSeconds();
+            return first;
+        }
+        m_blockFile.Close();
+    }
+    ReportStartFailure();
+    return -1;
+}
+
+TransferConnections* CUploadAdmin::Connections()
+{
+    return m_pEngine != nullptr ? &m_pEngine->Connections() : nullptr;
 }
 
 int CUploadAdmin::Stop(uint32_t waitMs)
@@ -169,6 +191,17 @@ int CUploadAdmin::Stop(uint32_t waitMs)
 }
 
 bool CUploadAdmin::Util_Start()
+{
+    if (!Util_Prepare())
+        return false;
+    if (!Util_StartTask()) {
+        m_blockFile.Close();
+        return false;
+    }
+    return true;
+}
+
+bool CUploadAdmin::Util_Prepare()
 {
     CUploadJob& job = m_slot->job;
     if (Stopped()) {
@@ -215,10 +248,6 @@ bool CUploadAdmin::Util_Start()
         return false;
     }
     Util_SetRunning(clientUploadId);
-    if (!Util_StartTask()) {
-        m_blockFile.Close();
-        return false;
-    }
     return true;
 }
 
@@ -331,13 +360,23 @@ bool CUploadAdmin::Util_WaitForNetwork(bool& wasDown)
 bool CUploadAdmin::Util_StartTask()
 {
     const int32_t first = m_blockFile.GetNextPendingBlock();
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (Stopped() || first < 0)
+    if (first < 0)
         return false;
-    m_tStart = NowSeconds();
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_tStart = NowSeconds();
+    }
+    return Util_LaunchTask(first);
+}
+
+bool CUploadAdmin::Util_LaunchTask(int32_t firstBlock)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (Stopped())
+        return false;
     m_bLastBlockDone = false;
     auto task = std::make_unique<CUploadTask>();
-    if (!task->Start(this, &m_blockFile, first)) {
+    if (!task->Start(this, &m_blockFile, firstBlock)) {
         m_ended.push_back(std::move(task));
         return false;
     }
@@ -495,7 +534,8 @@ void CUploadAdmin::ReportStartFailure()
         uploadIndex = m_slot->job.m_nPersistIndex;
         errorCode = m_slot->job.m_dwErrorCode;
     }
-    if (Stopped())
+    // A removal sets the job's cancel flag before it stops the admin.
+    if (Stopped() || m_slot->cancelled.load())
         errorCode = kUploadErrorStopped;
     const StartFailureReport report = UploadStartFailureReport(errorCode);
     Report(report.result, report.errorCode, report.keepUploadIndex ? uploadIndex : -3);

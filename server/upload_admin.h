@@ -16,18 +16,20 @@
 #include "server/transfer_worker.h"
 
 class CUploadTask;
+class TransferConnections;
 
-// Runs one upload job for the transfer engine: checks the account's quota, asks the job's
-// owner through its callback, opens the package as a block file, creates the upload on the
-// server or resumes a stored one, and runs one CUploadTask. A task that ends with a server
+// Runs one upload job for the transfer engine: starts one CUploadTask whose thread checks the
+// account's quota, asks the job's owner through its callback, opens the package as a block file,
+// creates the upload on the server or resumes a stored one, and sends the blocks. A task that ends with a server
 // disconnect (-3) or a file-size error (10) makes the admin release the server's partial file
 // and send the whole package again under a new upload id. Then it reports the job once.
 //
 // The backup operation also keeps a job-less admin for its stop flag alone (SetStopFlag),
 // which its own transfer-endpoint exchanges check.
 //
-// Threads: Start runs on the engine's dispatcher; the task, and a restart after it, on the
-// task's thread; Stop on a removal thread or at shut-down. The admin's lock guards its flags,
+// Threads: Start runs on the engine's dispatcher and only starts the task; the checks, the
+// creation, the blocks and a restart run on the task's thread (a start that fails there is
+// reported by the admin with the engine's start-failure rules); Stop on a removal thread or at shut-down. The admin's lock guards its flags,
 // state and task list; it is never held across network I/O, a wait, a join or the report.
 class CUploadAdmin : public UploadWorker, public UploadExchangeAdmin
 {
@@ -53,6 +55,12 @@ class CUploadAdmin : public UploadWorker, public UploadExchangeAdmin
     // The job-less admin's stop flag (set by pause and cancel, cleared at a run's start).
     void SetStopFlag(bool stop);
 
+    // Called by a new task's thread before its blocks: the checks and the creation or resume.
+    // The first block to send, or -1 when the start failed and the job was reported.
+    int32_t PrepareOnTaskThread();
+    // The engine's kept-alive connections; null without an engine.
+    TransferConnections* Connections();
+
     // Called by the task thread as it ends; may run a restart on that thread.
     void UploadTaskDone(CUploadTask& task, int32_t result);
     // Called by the task thread for a file-size error: release, start again from block 0.
@@ -77,6 +85,8 @@ class CUploadAdmin : public UploadWorker, public UploadExchangeAdmin
     enum class Creation { Created, Refused, Failed, Stopped };
 
     bool Util_Start();
+    bool Util_Prepare();
+    bool Util_LaunchTask(int32_t firstBlock);
     void Util_SetRunning(uint32_t clientUploadId);
     Creation Util_CreateLoop(uint32_t& clientUploadId);
     bool Util_ReleaseLoop(uint32_t pauseMs);

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,7 +12,14 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +42,120 @@ using velmo::platform::ToUtf16;
 constexpr char kEmail[] = "ann@example.com";
 constexpr char kGuid[] = "5A3C1E2F-0B4D-4C6E-8F90-1A2B3C4D5E6F";
 constexpr auto kBound = std::chrono::seconds(20);
+
+// A listening loopback socket of the test; port 0 picks a free one.
+int ListenOnLoopback(int backlog, int& port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+// A relay in front of the loopback server that counts the connections it is asked for and,
+// when armed, closes the next connection that sends again after it carried a request, as a
+// server does with a kept-alive connection it has given up.
+class CountingRelay
+{
+  public:
+    explicit CountingRelay(int upstreamPort) : m_upstreamPort(upstreamPort)
+    {
+        m_listen = ListenOnLoopback(16, m_port);
+        if (m_listen >= 0 && ::pipe(m_stopPipe) == 0)
+            m_acceptor = std::thread([this] { AcceptLoop(); });
+    }
+    ~CountingRelay()
+    {
+        if (m_acceptor.joinable()) {
+            (void)!::write(m_stopPipe[1], "x", 1);
+            m_acceptor.join();
+        }
+        for (std::thread& pump : m_pumps)
+            pump.join();
+        for (int fd : {m_listen, m_stopPipe[0], m_stopPipe[1]})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    int Port() const { return m_port; }
+    int Accepted() const { return m_accepted.load(); }
+    void DropNextReuse() { m_dropNextReuse = true; }
+    int Dropped() const { return m_dropped.load(); }
+
+  private:
+    void AcceptLoop()
+    {
+        for (;;) {
+            pollfd fds[2] = {{m_listen, POLLIN, 0}, {m_stopPipe[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0)
+                return;
+            const int client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0)
+                continue;
+            ++m_accepted;
+            const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(static_cast<uint16_t>(m_upstreamPort));
+            if (upstream < 0 ||
+                ::connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                ::close(client);
+                if (upstream >= 0)
+                    ::close(upstream);
+                continue;
+            }
+            m_pumps.emplace_back([this, client, upstream] { Pump(client, upstream); });
+        }
+    }
+    void Pump(int client, int upstream)
+    {
+        bool answered = false; // the upstream has answered on this connection
+        char buffer[65536];
+        for (;;) {
+            pollfd fds[3] = {
+                {client, POLLIN, 0}, {upstream, POLLIN, 0}, {m_stopPipe[0], POLLIN, 0}};
+            if (::poll(fds, 3, -1) < 0 || fds[2].revents != 0)
+                break;
+            if (fds[0].revents != 0) {
+                if (answered && m_dropNextReuse.exchange(false)) {
+                    ++m_dropped;
+                    break;
+                }
+                const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+                if (n <= 0 || ::send(upstream, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n)
+                    break;
+            }
+            if (fds[1].revents != 0) {
+                const ssize_t n = ::recv(upstream, buffer, sizeof buffer, 0);
+                if (n <= 0 || ::send(client, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n)
+                    break;
+                answered = true;
+            }
+        }
+        ::close(client);
+        ::close(upstream);
+    }
+
+    const int m_upstreamPort;
+    int m_listen = -1;
+    int m_port = 0;
+    int m_stopPipe[2] = {-1, -1};
+    std::atomic<int> m_accepted{0};
+    std::atomic<int> m_dropped{0};
+    std::atomic<bool> m_dropNextReuse{false};
+    std::thread m_acceptor;
+    std::vector<std::thread> m_pumps; // the acceptor's alone until it is joined
+};
 
 struct StoredRecord {
     int32_t index;
@@ -242,6 +364,105 @@ TEST_F(UploadServerTest, PackagesCompleteByteIdenticalWithEveryBlockRecorded)
     EXPECT_TRUE(StoredIdentical("large.bin"));
     EXPECT_EQ(CountStored(25), 1u); // 26 blocks, each recorded once
     EXPECT_EQ(m_manager->UploadJobCount(), 0u);
+}
+
+// The files' creations go while other files are under way: as many files in flight as the bound
+// allows, and no more. Every creation is held at its first record here until the test lets go.
+TEST_F(UploadServerTest, CreationsOverlapUpToTheBound)
+{
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable changed;
+        size_t waiting = 0;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    m_onStored = [gate](int32_t index, const std::u16string& version) {
+        if (index != -1 || version != u"-1")
+            return;
+        std::unique_lock<std::mutex> lock(gate->lock);
+        ++gate->waiting;
+        gate->changed.notify_all();
+        gate->changed.wait(lock, [&] { return gate->open; });
+    };
+    StartManager();
+    const size_t bound = TransferSettings().maxRunningUploads;
+    ASSERT_GT(bound, 1u);
+    const size_t files = bound + 3;
+    for (size_t i = 0; i < files; ++i)
+        Enqueue(MakeJob("overlap-" + std::to_string(i) + ".bin", 50000));
+    {
+        std::unique_lock<std::mutex> lock(gate->lock);
+        EXPECT_TRUE(gate->changed.wait_for(lock, kBound, [&] { return gate->waiting >= bound; }))
+            << gate->waiting << " creations under way at once";
+        EXPECT_FALSE(gate->changed.wait_for(lock, std::chrono::milliseconds(300),
+                                            [&] { return gate->waiting > bound; }))
+            << "more files in flight than the bound";
+        gate->open = true;
+        gate->changed.notify_all();
+    }
+    for (size_t i = 0; i < files; ++i) {
+        EXPECT_EQ(WaitFinal(i), kCompleted) << i;
+        EXPECT_TRUE(StoredIdentical("overlap-" + std::to_string(i) + ".bin")) << i;
+    }
+}
+
+// A server that takes the creations and never answers: a stop ends every file in flight at
+// once, each reported stopped, none done.
+TEST_F(UploadServerTest, StopDuringCreationsEndsEveryFilePromptly)
+{
+    int port = 0;
+    const int silent = ListenOnLoopback(64, port);
+    ASSERT_GE(silent, 0);
+    TransferSettings settings = Settings(LoopbackHost(port));
+    settings.requestTimeOutMs = 120000; // far beyond the bound below
+    m_manager = std::make_unique<COnlineTransferManager>(settings);
+    m_manager->StartUp();
+    const size_t files = settings.maxRunningUploads + 2;
+    std::vector<uint32_t> keys;
+    for (size_t i = 0; i < files; ++i)
+        keys.push_back(Enqueue(MakeJob("silent-" + std::to_string(i) + ".bin", 50000)));
+    for (int i = 0; i < 4000 && CountStored(-1) < settings.maxRunningUploads; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(CountStored(-1), settings.maxRunningUploads) << "creations sent at once";
+
+    const auto asked = std::chrono::steady_clock::now();
+    m_manager->DeQueueMultiUploadJobs(keys);
+    for (size_t i = 0; i < files; ++i) {
+        const Final final = WaitFinal(i);
+        EXPECT_EQ(final.status, DOWNLOAD_STATUS_STOPPED) << i;
+        EXPECT_EQ(final.resultKind, kJobResultCancelled) << i;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+    m_manager.reset();
+    ::close(silent);
+}
+
+// One connection carries a file's creation and blocks and then the next files'; a kept
+// connection the server has given up is replaced at once, without a second creation.
+TEST_F(UploadServerTest, KeptConnectionCarriesTheNextFilesAndAGivenUpOneIsReplaced)
+{
+    CountingRelay relay(m_server->Server().HttpPort());
+    ASSERT_GT(relay.Port(), 0);
+    StartManager(LoopbackHost(relay.Port()));
+    for (size_t i = 0; i < 3; ++i) {
+        Enqueue(MakeJob("kept-" + std::to_string(i) + ".bin", 100000));
+        ASSERT_EQ(WaitFinal(i), kCompleted);
+    }
+    EXPECT_EQ(relay.Accepted(), 1);
+
+    {
+        std::lock_guard<std::mutex> lock(m_storedLock);
+        m_stored.clear();
+    }
+    relay.DropNextReuse();
+    Enqueue(MakeJob("replaced.bin", 100000));
+    ASSERT_EQ(WaitFinal(3), kCompleted);
+    EXPECT_TRUE(StoredIdentical("replaced.bin"));
+    EXPECT_EQ(relay.Dropped(), 1);
+    EXPECT_EQ(relay.Accepted(), 2);
+    EXPECT_EQ(CountStored(-1), 2u) << "one creation: its record before and after";
+    m_manager.reset();
 }
 
 // Faults the upload recovers from: each ends complete and byte-identical on the server.

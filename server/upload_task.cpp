@@ -15,6 +15,7 @@
 #include "server/http_transport.h"
 #include "server/protocol_access.h"
 #include "server/protocol_ids.h"
+#include "server/transfer_connections.h"
 #include "server/transfer_results.h"
 #include "server/upload_admin.h"
 
@@ -50,7 +51,7 @@ CUploadTask::~CUploadTask()
 
 bool CUploadTask::Start(CUploadAdmin* admin, CBlockArrayFile* blockFile, int32_t firstBlock)
 {
-    if (admin == nullptr || blockFile == nullptr || firstBlock < 0)
+    if (admin == nullptr || blockFile == nullptr || (firstBlock < 0 && firstBlock != kPrepareFirst))
         return false;
     m_pAdmin = admin;
     m_pBlockFile = blockFile;
@@ -87,6 +88,12 @@ unsigned CUploadTask::UploadTaskThreadFunc(void* argument)
 {
     auto* task = static_cast<CUploadTask*>(argument);
     CUploadAdmin* admin = task->m_pAdmin;
+    if (task->m_nBlockIndex == kPrepareFirst) {
+        const int32_t first = admin->PrepareOnTaskThread();
+        if (first < 0)
+            return 1; // reported: neither the task nor the admin may be touched now
+        task->m_nBlockIndex = first;
+    }
     const int32_t result = task->Run();
     task->m_socket.Close();
     if (result == kStartAgainFromBlockZero)
@@ -157,7 +164,10 @@ int32_t CUploadTask::Run()
         if (!m_socket.IsConnected()) {
             if (!WaitForNetwork())
                 return UPLOADTASK_RESULT_CANCELLED;
-            if (!ConnectOnce(target, m_socket, settings.connectTimeOutMs)) {
+            TransferConnections* kept = m_bFreshConnection ? nullptr : m_pAdmin->Connections();
+            m_bFreshConnection = false;
+            m_bKeptConnection = kept != nullptr && kept->Take(target, m_socket);
+            if (!m_bKeptConnection && !ConnectOnce(target, m_socket, settings.connectTimeOutMs)) {
                 if (m_bStop || !Backoff(failures))
                     return gaveUp();
                 continue;
@@ -167,11 +177,15 @@ int32_t CUploadTask::Run()
         case UPLOAD_BLOCK_RESULT_SUCCESS_NOT_LAST:
             RecordProgress(m_nBlockIndex);
             failures = 0;
+            m_bKeptConnection = false;
             if (!Util_SelectNextBlock())
                 return UPLOADTASK_RESULT_SUCCESS; // the admin checks the last block was seen
             break;
         case UPLOAD_BLOCK_RESULT_SUCCESS_LAST: {
             RecordProgress(m_nBlockIndex);
+            // The connection serves the next file's creation or blocks.
+            if (TransferConnections* kept = m_pAdmin->Connections())
+                kept->Give(target, m_socket);
             m_socket.Close();
             std::lock_guard<std::mutex> lock(m_pAdmin->m_lock);
             m_pAdmin->m_bLastBlockDone = true;
@@ -181,6 +195,14 @@ int32_t CUploadTask::Run()
         case UPLOAD_BLOCK_RESULT_COMPARE_CRC32_ERROR:
             // The same block again, over a new connection.
             m_socket.Close();
+            if (result == UPLOAD_BLOCK_RESULT_FAILURE_UNKNOWN && m_bKeptConnection &&
+                m_bTransportFailed) {
+                // A kept connection the server dropped meanwhile: once more at once, new.
+                m_bKeptConnection = false;
+                m_bFreshConnection = true;
+                break;
+            }
+            m_bKeptConnection = false;
             if (!Backoff(failures))
                 return gaveUp();
             break;
@@ -259,6 +281,7 @@ int32_t CUploadTask::Util_UploadCurrentBlock(const CHTTPRequestTarget& target)
     const int32_t sent = CNetTransport::MakeHTTPRequestWithTimeOut(
         nullptr, reply, target, m_socket, settings.requestTimeOutMs, body->Data(), body->Size(), 0,
         0, job.m_strFilePath, m_pAdmin, TransferDirection::Upload);
+    m_bTransportFailed = sent != NET_SUCCESS;
     if (sent == NET_ERROR_SERVICE_STOP)
         return UPLOAD_BLOCK_RESULT_STOP;
     if (sent != NET_SUCCESS) {
@@ -308,17 +331,27 @@ int32_t CUploadTask::Util_UploadCurrentBlock(const CHTTPRequestTarget& target)
     return blockResult;
 }
 
-// One request over a new connection of its own, with the admin as the stop source.
+// One request over a kept connection or a new one, with the admin as the stop source; a good
+// connection is kept for the next exchange.
 int32_t CUploadTask::OneShotExchange(CUploadAdmin& admin, const CUploadJob& job, CTCPSocket& socket,
                                      const CBinaryBlock& body, std::vector<uint8_t>& reply)
 {
     const TransferSettings& settings = admin.Settings();
     const CHTTPRequestTarget target = TargetOf(job, job.m_strServerName);
-    if (!ConnectOnce(target, socket, settings.connectTimeOutMs))
-        return NET_ERROR_CONNECT_FAILURE;
-    return CNetTransport::MakeHTTPRequestWithTimeOut(
-        nullptr, reply, target, socket, settings.requestTimeOutMs, body.Data(), body.Size(), 0, 0,
-        job.m_strFilePath, &admin, TransferDirection::Upload);
+    TransferConnections* kept = admin.Connections();
+    const int32_t sent = ExchangeOnKeptConnection(
+        kept, target, socket,
+        [&] { return ConnectOnce(target, socket, settings.connectTimeOutMs); },
+        [&] {
+            return CNetTransport::MakeHTTPRequestWithTimeOut(
+                nullptr, reply, target, socket, settings.requestTimeOutMs, body.Data(),
+                body.Size(), 0, 0, job.m_strFilePath, &admin, TransferDirection::Upload);
+        },
+        [&] { return admin.GetStopFlag(); });
+    if (sent == NET_SUCCESS && kept != nullptr)
+        kept->Give(target, socket);
+    socket.Close();
+    return sent;
 }
 
 uint32_t CUploadTask::Util_CreateUploadJob(CUploadAdmin& admin, UploadJobSlot& slot,
@@ -343,7 +376,6 @@ uint32_t CUploadTask::Util_CreateUploadJob(CUploadAdmin& admin, UploadJobSlot& s
 
     std::vector<uint8_t> reply;
     const int32_t sent = OneShotExchange(admin, job, socket, *body, reply);
-    socket.Close();
     if (sent != NET_SUCCESS)
         return 0;
     const COTMInputPayload input(reply);
@@ -409,6 +441,5 @@ int CUploadTask::Util_ReleaseTheFileInfoFromServer(CUploadAdmin& admin, UploadJo
         return 5;
     if (sent != NET_SUCCESS)
         return -3;
-    socket.Disconnect();
     return 0;
 }

@@ -15,18 +15,24 @@ class CBlockArrayFile;
 class CUploadAdmin;
 
 // Sends one upload job's package block by block on its own thread, "UploadTaskThreadFunc":
-// one UploadBlock request per block over one kept-alive connection, retrying a failed block
-// after a growing pause on a new connection, recording every acknowledged block for
-// resumption, and ending with one UPLOADTASK_RESULT reported to its admin.
+// first (when started so) the admin's checks and creation, then one UploadBlock request per
+// block over one kept-alive connection (taken from the engine's kept connections when one
+// waits there, and left there after the last block), retrying a failed block after a growing
+// pause on a new connection, recording every acknowledged block for resumption, and ending
+// with one UPLOADTASK_RESULT reported to its admin.
 class CUploadTask
 {
   public:
+    // The first block of a task whose thread runs the admin's start first.
+    static constexpr int32_t kPrepareFirst = -2;
+
     CUploadTask();
     ~CUploadTask();
     CUploadTask(const CUploadTask&) = delete;
     CUploadTask& operator=(const CUploadTask&) = delete;
 
-    // Starts the thread at firstBlock; false (no thread) for a null admin or block -1.
+    // Starts the thread at firstBlock (or kPrepareFirst); false (no thread) for a null admin or
+    // block -1.
     bool Start(CUploadAdmin* admin, CBlockArrayFile* blockFile, int32_t firstBlock);
     // Any thread: stop flag, socket broken off, waits woken.
     void RequestStop();
@@ -38,7 +44,8 @@ class CUploadTask
     // Next pending block of the block file; false when none is left.
     bool Util_SelectNextBlock();
 
-    // The two one-shot requests that frame an upload, on the caller's thread and socket.
+    // The two one-shot requests that frame an upload, on the caller's thread and socket (which
+    // takes a kept connection when one waits, and leaves a good one kept afterwards).
     // CreateUpload: the client upload id, 0 on failure (the job's error code then tells a
     // refusal: 7, 9, 11, 12; a session the server no longer knows sets refused too).
     static uint32_t Util_CreateUploadJob(CUploadAdmin& admin, UploadJobSlot& slot,
@@ -66,6 +73,10 @@ class CUploadTask
     CBlockArrayFile* m_pBlockFile = nullptr;
     int32_t m_nBlockIndex = -1;
     CTCPSocket m_socket;
+    // The connection was a kept one and has not carried a block yet; its request failed.
+    bool m_bKeptConnection = false;
+    bool m_bTransportFailed = false;
+    bool m_bFreshConnection = false; // the next connection is a new one
     std::atomic<bool> m_bStop{false};
     CEvent m_wake{CEvent::ResetMode::Manual, false};
     std::atomic<uint32_t> m_dwThreadID{0};
