@@ -18,8 +18,6 @@
 namespace
 {
 
-constexpr uint32_t kStopPollMs = 100;
-
 std::u16string TimeText(uint64_t time)
 {
     return Util_FormatTimeText(static_cast<int64_t>(time)).value_or(u"");
@@ -125,9 +123,11 @@ int CBackupOperationManager::UploadUnchangedList(const std::vector<CUnchangedFil
                                kUnchangedListTimeOutMs);
         std::unique_lock<std::mutex> guard(m_unchangedLock);
         if (asked) {
-            // No limit but a stop: the completion comes once for every accepted request.
-            while (!m_unchangedListDone && !m_shutDown && !m_uploadAdmin.GetStopFlag())
-                m_unchangedListEvent.wait_for(guard, std::chrono::milliseconds(kStopPollMs));
+            // No limit but a stop, which wakes this wait: the completion comes once for every
+            // accepted request.
+            m_unchangedListEvent.wait(guard, [this] {
+                return m_unchangedListDone || m_shutDown || m_uploadAdmin.GetStopFlag();
+            });
             result = m_unchangedListDone && m_unchangedListResult != 0 ? 1 : 0;
         }
         ++m_unchangedSequence; // a completion from now on is not awaited
@@ -166,12 +166,17 @@ int CBackupOperationManager::UploadUnchangedListCallBack(uint64_t sequence,
 void CBackupOperationManager::SetStopFlag(bool stop)
 {
     m_uploadAdmin.SetStopFlag(stop);
+    if (stop) {
+        // Under the lock the wait tests it with, so the wake cannot fall between test and wait.
+        std::lock_guard<std::mutex> guard(m_unchangedLock);
+        m_unchangedListEvent.notify_all();
+    }
 }
 
 void CBackupOperationManager::ShutDownReports()
 {
     m_shutDown = true;
-    m_uploadAdmin.SetStopFlag(true);
+    SetStopFlag(true);
 }
 
 CUploadJob CBackupOperationManager::Util_BuildDoneReportJob(uint32_t sessionId,

@@ -194,6 +194,8 @@ class CBackupOperationManager : public BackupRun
                         const std::u16string& versionValue);
     int StoreBackupResult(const CBackupFileInfoItem& item, int index);
     void ScanningDoneNotify() override;
+    // Puts the scan's latest count into the resume values when AddOneBackupFile could not.
+    void StoreScanningCount();
     void RecordBackupResult(const CBackupFileInfoItem& item, int mode);
     int IsAllFilesHandled();
     size_t BackupTableSize();
@@ -250,6 +252,10 @@ class CBackupOperationManager : public BackupRun
 
     // Ends the unchanged-list wait and the done report (pause, cancel, shut-down).
     void SetStopFlag(bool stop);
+    // The pause and cancel threads wait for the run's quiet point on their event; the
+    // shut-down sets both, and arming one again after the shut-down leaves it set.
+    void ReleaseQuietWaits();
+    void ArmQuietWait(CEvent& quiet);
     void ShutDownReports();
 
     // ---- run values ----
@@ -334,6 +340,8 @@ class CBackupOperationManager : public BackupRun
     CECMutex m_statisticsLock;
     // When AddOneBackupFile last wrote the scan's count to the registry; under the persist lock.
     std::chrono::steady_clock::time_point m_lastScanningStore{};
+    // The scan's latest count is not in the resume values yet (the persist lock was busy).
+    std::atomic<bool> m_scanningCountPending{false};
     CECMutex m_historyLock;
     CECMutex m_commandLock;
     CECMutex m_pauseEndLock;

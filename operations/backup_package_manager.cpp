@@ -177,6 +177,7 @@ void CBackupPackageManager::InsertOnePackageErrorFile(const CBackupFileInfoItem&
 {
     std::lock_guard<std::mutex> guard(m_listLock);
     m_packageErrorFileEntityArray.push_back(item);
+    m_listWake.notify_all();
 }
 
 void CBackupPackageManager::SetStopWord(uint32_t word)
@@ -186,6 +187,7 @@ void CBackupPackageManager::SetStopWord(uint32_t word)
         m_stopWord = word;
     }
     std::lock_guard<std::mutex> guard(m_listLock);
+    ++m_stopChanges;
     m_listWake.notify_all();
 }
 
@@ -241,6 +243,16 @@ bool CBackupPackageManager::SleepFor(uint32_t ms)
     return m_listWake.wait_for(guard, std::chrono::milliseconds(ms), [this] { return Quit(); });
 }
 
+bool CBackupPackageManager::RestWhileStopped(uint64_t seen)
+{
+    std::unique_lock<std::mutex> guard(m_listLock);
+    m_listWake.wait_for(guard, std::chrono::milliseconds(m_stoppedRestMs), [&] {
+        return Quit() || m_stopChanges != seen || !m_list.empty() ||
+               !m_packageErrorFileEntityArray.empty();
+    });
+    return Quit();
+}
+
 unsigned CBackupPackageManager::BackupPackagingThreadProc(void* argument)
 {
     auto* self = static_cast<CBackupPackageManager*>(argument);
@@ -261,6 +273,12 @@ void CBackupPackageManager::Run()
                 break;
             continue;
         }
+        uint64_t seen;
+        {
+            // Read before the stop word: a word set after this ends the rest below.
+            std::lock_guard<std::mutex> guard(m_listLock);
+            seen = m_stopChanges;
+        }
         if (Stopped()) {
             bool pending;
             {
@@ -269,7 +287,7 @@ void CBackupPackageManager::Run()
             }
             if (pending)
                 Drain();
-            else if (SleepFor(500))
+            else if (RestWhileStopped(seen))
                 break;
             continue;
         }

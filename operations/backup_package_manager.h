@@ -103,8 +103,9 @@ class CBackupPackageManager
     void HoldPackaging();
     void ReleasePackaging();
 
-    // Tests shorten the disk wait.
+    // Tests shorten the disk wait, and lengthen the rest of a stopped worker.
     void SetDiskWaitMs(uint32_t ms) { m_diskWaitMs = ms; }
+    void SetStoppedRestMs(uint32_t ms) { m_stoppedRestMs = ms; }
 
     static unsigned BackupPackagingThreadProc(void* argument);
 
@@ -127,6 +128,9 @@ class CBackupPackageManager
     bool Quit() const { return m_quit.load(); }
     // Waits up to ms; true when shut-down came.
     bool SleepFor(uint32_t ms);
+    // A stopped worker's rest: ends early on shut-down, a file to drain or a new stop word
+    // (stopChanges no longer seen); true when shut-down came.
+    bool RestWhileStopped(uint64_t seen);
     bool Stopped() { return GetStopWord() == kPackagingStopped; }
 
     BackupRun& m_run;
@@ -135,6 +139,7 @@ class CBackupPackageManager
     PackageLinks m_links;
     uint32_t m_diskThreshold = 0;
     uint32_t m_diskWaitMs = 30000;
+    uint32_t m_stoppedRestMs = 500;
     MyZipProgress m_progress;
 
     // List, retries, resume event and quit share one lock so every wait sees them together.
@@ -145,6 +150,7 @@ class CBackupPackageManager
     size_t m_listBound = 64;
     unsigned m_firstAttemptsInHand = 0;
     bool m_resumeEvent = false;
+    uint64_t m_stopChanges = 0; // list lock: raised by every SetStopWord
     std::atomic<bool> m_quit{false};
 
     CECMutex m_stopLock;

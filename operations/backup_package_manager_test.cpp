@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -84,6 +85,45 @@ TEST(ZipPackage, OutsideToolsOpenThePackagesAndFindTheFileUnderItsName)
         folder.Write("check.py", script);
         EXPECT_EQ(CommandOutput("python3 '" + folder.Path() + "/check.py' '" + package + "'"),
                   name + "\n" + content);
+    }
+}
+
+// Bytes that do not shrink are stored, the rest deflated; either way outside tools read the
+// entry with the password.
+TEST(ZipPackage, IncompressibleFilesAreStoredAndTheRestDeflated)
+{
+    TempFolder folder;
+    std::mt19937 random(7);
+    std::string noise(300 * 1024, '\0');
+    for (char& c : noise)
+        c = static_cast<char>(random());
+    std::string prose;
+    while (prose.size() < 300 * 1024)
+        prose += "the backup of the folder keeps every version of the file. ";
+    struct Case {
+        std::string name;
+        std::string content;
+        int method; // as Python's zipfile names it: 0 stored, 8 deflated
+    };
+    const std::vector<Case> cases = {
+        {"noise.bin", noise, 0},
+        {"prose.txt", prose, 8},
+        {"small-noise.bin", noise.substr(0, 100 * 1024), 8}, // too small to be probed
+    };
+    folder.Write("check.py", "import sys, zipfile\n"
+                             "info = zipfile.ZipFile(sys.argv[1]).infolist()[0]\n"
+                             "print(info.compress_type, info.flag_bits & 1)\n");
+    MyZipProgress progress;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string source = folder.Write("src/" + c.name, c.content);
+        const ZipPackageResult packed = ZipFileWithPassword(
+            folder.Path() + "/data", ToUtf16(c.name), ToUtf16(source), u"pw", progress);
+        ASSERT_EQ(packed.value, kZipSucceeded);
+        const std::string package = ToUtf8(packed.packagePath);
+        EXPECT_EQ(CommandOutput("python3 '" + folder.Path() + "/check.py' '" + package + "'"),
+                  std::to_string(c.method) + " 1\n"); // encrypted either way
+        EXPECT_EQ(CommandOutput("unzip -p -P pw '" + package + "'"), c.content);
     }
 }
 
@@ -508,6 +548,28 @@ TEST_F(PackagingTest, AStopReportsEveryListedAndRetriedFile)
     }
     EXPECT_EQ(reported, (std::set<std::string>{"a.txt", "b.txt", "r.txt"}));
     EXPECT_TRUE(JobNames().empty());
+}
+
+// Stopped workers rest until something changes, never a fixed time: a file listed during the
+// stop is reported at once, and the resumed run's files are packed at once.
+TEST_F(PackagingTest, StoppedWorkersDrainAndTakeUpAgainWithoutSittingOutTheirRest)
+{
+    CBackupPackageManager packaging(run, events, disk, links);
+    packaging.SetStoppedRestMs(600000);
+    packaging.SetStopWord(kPackagingStopped);
+    ASSERT_TRUE(packaging.InitializePackageManager(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // let the workers reach the rest
+    packaging.SetBackupFilePointToPackagingList(Item("during.txt", "d"));
+    ASSERT_TRUE(run.WaitForReports(1));
+    EXPECT_EQ(run.Reports()[0].m_dwErrorCode, BACKUPFILE_STOPPED_BACKUP_FALIED);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    packaging.SetStopWord(kPackagingRun);
+    packaging.SetResumeEvent();
+    packaging.SetBackupFilePointToPackagingList(Item("after.txt", "a"));
+    ASSERT_TRUE(WaitForJobs(1));
+    EXPECT_EQ(JobNames(), std::vector<std::string>{"after.txt"});
+    EXPECT_EQ(run.Reports().size(), 1u);
 }
 
 TEST_F(PackagingTest, AStoredPackageIsReusedOnlyWhenItIsOursInTheDataFolder)

@@ -15,8 +15,6 @@
 namespace
 {
 
-constexpr uint32_t kQuietPollMs = 100;
-
 std::u16string TimeText(uint64_t time)
 {
     return Util_FormatTimeText(static_cast<int64_t>(time)).value_or(u"");
@@ -35,6 +33,7 @@ CBackupOperationManager::~CBackupOperationManager()
     ShutDown();
     // A manager that was never started may still have run commands.
     m_semShutDown.Set();
+    ReleaseQuietWaits();
     JoinThreads();
 }
 
@@ -53,6 +52,20 @@ void CBackupOperationManager::JoinThreads()
                                  OperationEvents::kEventError);
         }
     }
+}
+
+void CBackupOperationManager::ReleaseQuietWaits()
+{
+    // After the shut-down is set: a pause or cancel that resets its event later sees it.
+    m_pauseEvent.Set();
+    m_cancelEvent.Set();
+}
+
+void CBackupOperationManager::ArmQuietWait(CEvent& quiet)
+{
+    quiet.Reset();
+    if (m_semShutDown.IsSet())
+        quiet.Set(); // the shut-down's release may have come before the reset
 }
 
 uint32_t CBackupOperationManager::Tick()
@@ -135,6 +148,7 @@ int CBackupOperationManager::ShutDown()
             return 1;
         m_started = false;
         m_semShutDown.Set();
+        ReleaseQuietWaits();
         ShutDownReports();
         BreakOffExchanges();
         m_resultQueue.Close();
@@ -521,13 +535,14 @@ int CBackupOperationManager::PauseBackupOperation()
         m_events.StatusChanged(OperationEvents::kBackupStatus, BACKUP_PAUSING);
     }
     WatchCurrentStatistics();
+    StoreScanningCount();
     Util_SetOperationPausedStatus(Persist(), 1);
     Util_SetBackupStepsStatus(Persist(), m_backupSchedule, GetBackupSteps());
-    m_uploadAdmin.SetStopFlag(true);
+    SetStopFlag(true);
     m_pauseRequested = true;
     BreakOffExchanges();
-    // Reset before the stop steps: an end that comes meanwhile is not missed.
-    m_pauseEvent.Reset();
+    // Armed before the stop steps: an end that comes meanwhile is not missed.
+    ArmQuietWait(m_pauseEvent);
     return ThreadStart(HandlePauseOperationThreadFunc,
                        u"CBackupOperationManager::Pause CBackupOperation thread", m_pauseThread)
                ? 1
@@ -538,10 +553,8 @@ unsigned CBackupOperationManager::HandlePauseOperationThreadFunc(void* argument)
 {
     auto* self = static_cast<CBackupOperationManager*>(argument);
     self->StopFeedingStages();
-    while (!self->m_pauseEvent.WaitFor(kQuietPollMs)) {
-        if (self->m_semShutDown.IsSet())
-            break;
-    }
+    // Set by the run's quiet point or by the shut-down.
+    self->m_pauseEvent.Wait();
     std::lock_guard<std::mutex> guard(self->m_threadLock);
     self->m_pauseThread = 0;
     return 1;
@@ -553,6 +566,7 @@ int CBackupOperationManager::BackupOpPause()
     if (!m_pauseRequested || GetBackupStatus() != BACKUP_PAUSING)
         return 0;
     WatchCurrentStatistics();
+    StoreScanningCount();
     Util_SetOperationPausedStatus(Persist(), 1);
     Util_SetBackupStepsStatus(Persist(), m_backupSchedule, GetBackupSteps());
     WriteSummaryHistroy(TimeText(m_startTime), m_startTick, 2, 1);
@@ -577,7 +591,7 @@ int CBackupOperationManager::CancelBackupOperation()
         m_backupStatus = BACKUP_CANCELLING;
         m_events.StatusChanged(OperationEvents::kBackupStatus, BACKUP_CANCELLING);
     }
-    m_uploadAdmin.SetStopFlag(true);
+    SetStopFlag(true);
     if (GetBackupSteps() == 0 || m_restorePointTime == 0 || previous == BACKUP_PAUSED) {
         m_startTime = CurrentRunTime();
         CHistoryManager& history = History();
@@ -592,7 +606,7 @@ int CBackupOperationManager::CancelBackupOperation()
     }
     m_cancelRequested = true;
     BreakOffExchanges();
-    m_cancelEvent.Reset();
+    ArmQuietWait(m_cancelEvent);
     m_cancelOfPausedRun = previous == BACKUP_PAUSED;
     const bool started =
         ThreadStart(HandleCancelOperationThreadFunc,
@@ -634,10 +648,8 @@ unsigned CBackupOperationManager::HandleCancelOperationThreadFunc(void* argument
     // lock, so a long cancel report holds no command back.
     if (self->m_cancelOfPausedRun.exchange(false))
         self->CancelPausedRun();
-    while (!self->m_cancelEvent.WaitFor(kQuietPollMs)) {
-        if (self->m_semShutDown.IsSet())
-            break;
-    }
+    // Set by the run's quiet point, the paused run's cancel or the shut-down.
+    self->m_cancelEvent.Wait();
     if (!self->m_semShutDown.IsSet()) {
         // A fresh run the end decision started meanwhile keeps its state.
         std::lock_guard<CECMutex> guard(self->m_stateLock);

@@ -49,13 +49,20 @@ int CBackupOperationManager::AddOneBackupFile(const CBackupFileInfoItem& item)
         count = m_statistics.m_dwTotalCount;
         size = m_statistics.m_ullTotalSize;
     }
+    // The scan's count is a progress figure that no resume decision reads. The scan does not
+    // wait for the persist lock, which an upload holds across its durable writes: a figure it
+    // cannot store now is stored by a later file, at the scan's end or by a pause
+    // (StoreScanningCount). It goes to the registry at most once per flush interval (and with
+    // every pause), not as a durable rewrite per listed file, which paced the whole scan.
     PersistManager& persist = Persist();
-    std::lock_guard<CECMutex> guard(persist.GetPersistLock());
+    std::unique_lock<CECMutex> guard(persist.GetPersistLock(), std::try_to_lock);
+    if (!guard.owns_lock()) {
+        m_scanningCountPending = true;
+        return 1;
+    }
+    m_scanningCountPending = false;
     persist.Values().BackupScanningCount = count;
     persist.Values().BackupScanningSize = size;
-    // The scan's count is a progress figure that no resume decision reads: it goes to the
-    // registry at most once per flush interval (and with every pause), not as a durable
-    // rewrite per listed file, which paced the whole scan.
     const auto now = std::chrono::steady_clock::now();
     if (now - m_lastScanningStore >= PersistManager::kResumeFlushInterval) {
         m_lastScanningStore = now;
@@ -110,8 +117,27 @@ void CBackupOperationManager::EndCheck()
     m_pauseEvent.Set();
 }
 
+void CBackupOperationManager::StoreScanningCount()
+{
+    if (!m_scanningCountPending)
+        return;
+    uint32_t count;
+    uint64_t size;
+    {
+        std::lock_guard<CECMutex> guard(m_statisticsLock);
+        count = m_statistics.m_dwTotalCount;
+        size = m_statistics.m_ullTotalSize;
+    }
+    PersistManager& persist = Persist();
+    std::lock_guard<CECMutex> guard(persist.GetPersistLock());
+    m_scanningCountPending = false;
+    persist.Values().BackupScanningCount = count;
+    persist.Values().BackupScanningSize = size;
+}
+
 void CBackupOperationManager::ScanningDoneNotify()
 {
+    StoreScanningCount();
     EndCheck();
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "catalogue/history_manager.h"
@@ -481,6 +482,34 @@ TEST_F(BackupRunTest, AResumedRunStartsFromItsRecordedSuccesses)
     EXPECT_EQ(run->GetBackupSteps(), 2);
     CBackupFileInfoItem probe = File("done");
     EXPECT_EQ(persist.FindBackupPersistItem(probe), 2) << "the finished file is skipped";
+}
+
+// An upload may hold the resume lock across its durable writes: the scan hands its files on
+// without waiting for it, and the count it could not store reaches the resume values at the
+// scan's end.
+TEST_F(BackupRunTest, TheScanDoesNotWaitForABusyResumeLockAndItsCountIsStoredAtItsEnd)
+{
+    StartRun();
+    std::promise<void> held, release;
+    std::thread holder([&] {
+        std::lock_guard<CECMutex> guard(persist.GetPersistLock());
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    std::future<int> added = std::async(std::launch::async, [&] {
+        return run->AddOneBackupFile(File("a", 100)) + run->AddOneBackupFile(File("b", 50));
+    });
+    const bool prompt = added.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    release.set_value();
+    holder.join();
+    ASSERT_TRUE(prompt) << "the scan waited for the resume lock";
+    EXPECT_EQ(added.get(), 2);
+
+    run->ScanningDoneNotify();
+    std::lock_guard<CECMutex> guard(persist.GetPersistLock());
+    EXPECT_EQ(persist.Values().BackupScanningCount, 2u);
+    EXPECT_EQ(persist.Values().BackupScanningSize, 150u);
 }
 
 TEST_F(BackupRunTest, CancelOfAPausedRunEndsWithoutAnyFileResult)

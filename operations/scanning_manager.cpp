@@ -182,6 +182,7 @@ void CScanningManager::ResetScan()
     m_unchanged.shrink_to_fit();
     std::lock_guard<std::mutex> guard(m_waitLock);
     m_digests.clear();
+    m_signatures.clear();
 }
 
 bool CScanningManager::SleepFor(uint32_t ms, bool wakeOnStop)
@@ -300,9 +301,8 @@ void CScanningManager::Run()
         {
             std::lock_guard<std::mutex> guard(m_waitLock);
             m_digests.clear();
+            m_signatures.clear();
         }
-        if (SleepFor(50, false))
-            break;
     }
 }
 
@@ -341,11 +341,21 @@ void CScanningManager::ProcessEveryoneFiles(const std::u16string& filterText,
 {
     uint32_t filtered = listing.unreadableNames;
     const bool skipLocked = !m_links.skipLockedFile || m_links.skipLockedFile();
+    // Files between their digest request and their decision, in listing order: the MD5 workers
+    // and the server work on all of them at once, the decisions are taken from the front.
     std::deque<PendingFile> pending;
+    const size_t window = m_lookAhead + kSignatureAsks;
     size_t next = 0;
+    size_t asks = 0;
     for (;;) {
-        // Keep the MD5 workers a bounded number of files ahead of the decisions.
-        while (pending.size() < m_lookAhead && next < listing.files.size()) {
+        uint64_t seen;
+        {
+            // Read before anything is asked, so an answer to this pass's asks ends the wait.
+            std::lock_guard<std::mutex> guard(m_waitLock);
+            seen = m_arrivals;
+        }
+        bool ended = false;
+        while (pending.size() < window && next < listing.files.size()) {
             if (StopOrQuit())
                 break;
             CBackupFileInfoItem item = std::move(listing.files[next++]);
@@ -362,26 +372,47 @@ void CScanningManager::ProcessEveryoneFiles(const std::u16string& filterText,
                 continue;
             }
             PendingFile file;
-            file.sequence = RequestDigest(item.m_strFullPath, folder.m_strFolderPath);
+            file.digestSequence = RequestDigest(item.m_strFullPath, folder.m_strFolderPath);
+            if (file.digestSequence == 0) {
+                ended = true; // the workers are shut down: no digest will come
+                break;
+            }
             file.item = std::move(item);
             pending.push_back(std::move(file));
         }
-        if (pending.empty() || StopOrQuit())
+        if (ended || StopOrQuit())
             break;
-        PendingFile file = std::move(pending.front());
-        pending.pop_front();
-        if (!ScanOneFile(file.item, file.sequence))
+        bool moved = false;
+        for (PendingFile& file : pending)
+            moved = Advance(file, asks) || moved;
+        while (!pending.empty() && pending.front().stage == PendingFile::Stage::Decided) {
+            Decide(pending.front());
+            pending.pop_front();
+            moved = true;
+        }
+        if (pending.empty() && next >= listing.files.size())
             break;
+        if (moved)
+            continue;
+        std::unique_lock<std::mutex> guard(m_waitLock);
+        m_waitWake.wait(guard, [&] { return m_quit || m_stop || m_arrivals != seen; });
     }
     {
         std::lock_guard<CECMutex> guard(m_countsLock);
         m_counts.filtered += filtered;
     }
-    // Digests still asked for are no longer awaited: a late one is dropped.
-    std::lock_guard<std::mutex> guard(m_waitLock);
-    for (const PendingFile& file : pending)
-        m_digests.erase(file.sequence);
+    Abandon(pending);
     listing.files.clear();
+}
+
+void CScanningManager::Abandon(const std::deque<PendingFile>& pending)
+{
+    std::lock_guard<std::mutex> guard(m_waitLock);
+    for (const PendingFile& file : pending) {
+        m_digests.erase(file.digestSequence);
+        if (file.askSequence != 0)
+            m_signatures.erase(file.askSequence);
+    }
 }
 
 uint64_t CScanningManager::RequestDigest(const std::u16string& path,
@@ -407,61 +438,125 @@ int CScanningManager::MD5CallBack(uint64_t sequence, const std::u16string& diges
     const auto slot = m_digests.find(sequence);
     if (slot != m_digests.end()) {
         slot->second = digest;
+        ++m_arrivals;
         m_waitWake.notify_all();
     }
     return 1;
 }
 
-std::optional<std::u16string> CScanningManager::WaitForDigest(uint64_t sequence)
+bool CScanningManager::Advance(PendingFile& file, size_t& asksInFlight)
 {
-    std::unique_lock<std::mutex> guard(m_waitLock);
-    const auto slot = m_digests.find(sequence);
-    if (slot == m_digests.end())
-        return std::nullopt;
-    m_waitWake.wait(guard, [&] { return m_quit || m_stop || slot->second.has_value(); });
-    std::optional<std::u16string> digest;
-    if (!m_quit && !m_stop)
-        digest = std::move(slot->second);
-    m_digests.erase(slot);
-    return digest;
+    using Stage = PendingFile::Stage;
+    bool moved = false;
+    if (file.stage == Stage::Digest) {
+        std::optional<std::u16string> digest;
+        {
+            std::lock_guard<std::mutex> guard(m_waitLock);
+            const auto slot = m_digests.find(file.digestSequence);
+            if (slot == m_digests.end() || !slot->second)
+                return false;
+            digest = std::move(slot->second);
+            m_digests.erase(slot);
+        }
+        TakeDigest(file, std::move(*digest));
+        moved = true;
+    }
+    if (file.stage == Stage::Ask && asksInFlight < kSignatureAsks) {
+        if (AskSignature(file)) {
+            ++asksInFlight;
+            file.stage = Stage::Asked;
+        } else {
+            file.changed = true; // no answer: the file counts as new
+            file.stage = Stage::Decided;
+        }
+        moved = true;
+    }
+    if (file.stage == Stage::Asked) {
+        std::optional<CFileItem> found;
+        {
+            std::lock_guard<std::mutex> guard(m_waitLock);
+            const auto slot = m_signatures.find(file.askSequence);
+            if (slot == m_signatures.end() || !slot->second.replied)
+                return moved;
+            found = std::move(slot->second.found);
+            m_signatures.erase(slot);
+        }
+        --asksInFlight;
+        std::u16string stored;
+        if (found) {
+            stored = found->m_strSignature;
+            file.item.m_strZipPassword = found->m_strZipPassword;
+            file.item.m_strVersionValue = found->m_strVersionValue;
+        }
+        file.changed = stored != file.item.m_strSignature;
+        file.stage = Stage::Decided;
+        moved = true;
+    }
+    return moved;
 }
 
-int CScanningManager::ScanOneFile(CBackupFileInfoItem& item, uint64_t sequence)
+void CScanningManager::TakeDigest(PendingFile& file, std::u16string digest)
 {
-    const std::optional<std::u16string> digest = WaitForDigest(sequence);
-    if (!digest || StopOrQuit()) {
-        StopOrQuit();
-        return 0;
-    }
-    item.m_strSignature = *digest;
-    const int resume = m_links.findResumeItem ? m_links.findResumeItem(item) : 0;
+    CBackupFileInfoItem& item = file.item;
+    item.m_strSignature = std::move(digest);
+    file.resume = m_links.findResumeItem ? m_links.findResumeItem(item) : 0;
     // The resume item keeps the server's upload id as its tag: the upload goes on under it.
-    if (resume == 1)
+    if (file.resume == 1)
         item.m_dwUploadID = item.m_dwUploadTag;
+    file.stage = PendingFile::Stage::Decided;
+    if (file.resume == 1 || file.resume == 2 || item.m_strSignature.empty())
+        return;
+    std::u16string stored;
+    if (m_links.lookUpCatalogue && m_links.lookUpCatalogue(item.m_strFullPath, item.m_strZipPassword,
+                                                           stored, item.m_strVersionValue) == 1) {
+        file.changed = stored != item.m_strSignature;
+        return;
+    }
+    file.stage = PendingFile::Stage::Ask; // the server is asked
+}
+
+bool CScanningManager::AskSignature(PendingFile& file)
+{
+    const std::u16string fullPath = file.item.m_strFullPath;
+    uint64_t sequence;
+    {
+        std::lock_guard<std::mutex> guard(m_waitLock);
+        sequence = ++m_signatureSequence;
+        m_signatures.emplace(sequence, SignatureReply{});
+    }
+    file.askSequence = sequence;
+    const std::u16string guid = m_links.localMachineGUID ? m_links.localMachineGUID() : u"";
+    // The answer may come before the call returns: its slot exists already.
+    const bool asked = m_network.QueryFileSignature(
+        guid, fullPath, [this, sequence, fullPath](CONAccessResults* results) {
+            return QueryFileSignatureCallBack(sequence, fullPath, results);
+        });
+    if (!asked) {
+        std::lock_guard<std::mutex> guard(m_waitLock);
+        m_signatures.erase(sequence);
+        file.askSequence = 0;
+    }
+    return asked;
+}
+
+void CScanningManager::Decide(PendingFile& file)
+{
+    CBackupFileInfoItem& item = file.item;
     bool queue = false;
     bool useSessionPassword = false;
-    if (resume == 2) {
+    if (file.resume == 2) {
         std::lock_guard<CECMutex> guard(m_countsLock);
         ++m_counts.repeated;
-    } else if (digest->empty()) {
+    } else if (item.m_strSignature.empty()) {
         std::lock_guard<CECMutex> guard(m_countsLock);
         ++m_counts.noDigest;
         queue = true;
-    } else if (resume == 1) {
+    } else if (file.resume == 1 || file.changed) {
         queue = useSessionPassword = true;
     } else {
-        const int changed = CompareFileSignature(item.m_strFullPath, item.m_strZipPassword, *digest,
-                                                 item.m_strVersionValue);
-        if (changed < 0)
-            return 0;
-        if (changed == 1) {
-            queue = useSessionPassword = true;
-        } else {
-            m_unchanged.push_back(
-                {item.m_strFullPath, item.m_strVersionValue, item.m_strFolderGUID});
-            std::lock_guard<CECMutex> guard(m_countsLock);
-            ++m_counts.unchanged;
-        }
+        m_unchanged.push_back({item.m_strFullPath, item.m_strVersionValue, item.m_strFolderGUID});
+        std::lock_guard<CECMutex> guard(m_countsLock);
+        ++m_counts.unchanged;
     }
     if (queue) {
         if (useSessionPassword && item.m_strZipPassword.empty() && m_links.sessionZipPassword)
@@ -474,7 +569,6 @@ int CScanningManager::ScanOneFile(CBackupFileInfoItem& item, uint64_t sequence)
     }
     std::lock_guard<CECMutex> guard(m_countsLock);
     ++m_counts.scanned;
-    return 1;
 }
 
 int CScanningManager::EnqueuwBackUpJobs(const CBackupFileInfoItem& item)
@@ -485,46 +579,6 @@ int CScanningManager::EnqueuwBackUpJobs(const CBackupFileInfoItem& item)
     if (m_links.toPackaging)
         m_links.toPackaging(std::make_unique<CBackupFileInfoItem>(item));
     return added;
-}
-
-int CScanningManager::CompareFileSignature(const std::u16string& fullPath,
-                                           std::u16string& zipPassword,
-                                           const std::u16string& digest,
-                                           std::u16string& versionValue)
-{
-    std::u16string stored;
-    const bool known = m_links.lookUpCatalogue &&
-                       m_links.lookUpCatalogue(fullPath, zipPassword, stored, versionValue) == 1;
-    if (!known) {
-        uint64_t sequence;
-        {
-            std::lock_guard<std::mutex> guard(m_waitLock);
-            sequence = ++m_signatureSequence;
-            m_signatureReplied = false;
-            m_signatureReply.reset();
-        }
-        const std::u16string guid = m_links.localMachineGUID ? m_links.localMachineGUID() : u"";
-        const bool asked = m_network.QueryFileSignature(
-            guid, fullPath, [this, sequence, fullPath](CONAccessResults* results) {
-                return QueryFileSignatureCallBack(sequence, fullPath, results);
-            });
-        if (asked) {
-            std::unique_lock<std::mutex> guard(m_waitLock);
-            m_waitWake.wait(guard, [this] { return m_quit || m_stop || m_signatureReplied; });
-            if (!m_signatureReplied) {
-                ++m_signatureSequence; // a reply after the stop is not awaited
-                guard.unlock();
-                StopOrQuit();
-                return -1;
-            }
-            if (m_signatureReply) {
-                stored = m_signatureReply->m_strSignature;
-                zipPassword = m_signatureReply->m_strZipPassword;
-                versionValue = m_signatureReply->m_strVersionValue;
-            }
-        }
-    }
-    return stored == digest ? 0 : 1;
 }
 
 int CScanningManager::QueryFileSignatureCallBack(uint64_t sequence, const std::u16string& askedPath,
@@ -541,10 +595,12 @@ int CScanningManager::QueryFileSignatureCallBack(uint64_t sequence, const std::u
     }
     {
         std::lock_guard<std::mutex> guard(m_waitLock);
-        if (sequence != m_signatureSequence)
-            return 0;
-        m_signatureReplied = true;
-        m_signatureReply = found;
+        const auto slot = m_signatures.find(sequence);
+        if (slot == m_signatures.end())
+            return 0; // no longer awaited
+        slot->second.replied = true;
+        slot->second.found = found;
+        ++m_arrivals;
         m_waitWake.notify_all();
     }
     if (found && m_links.enqueueCatalogue) {

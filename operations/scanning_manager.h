@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -87,7 +88,8 @@ struct ScanCounts {
 // it has the unchanged-file list sent and reports the end of scanning.
 //
 // Threads: "ScannningManager::Scanning Thread" and the MD5 workers. The digests of a bounded
-// look-ahead of listed files are taken in parallel; files are decided in listing order.
+// look-ahead of listed files are taken in parallel, and so are the server's signature answers
+// (at most kSignatureAsks asked at a time); files are decided and handed on in listing order.
 //
 // Lock order: the state lock, then the wait lock; neither is held across a call out of this
 // class (network, catalogue, run, packaging).
@@ -96,6 +98,9 @@ class CScanningManager
   public:
     static constexpr uint32_t kShutDownWaitMs = 1000;
     static constexpr uint32_t kFolderReplyWaitMs = 30000;
+    // Signature queries in flight at once: below the network manager's ten workers, so other
+    // messages still find one.
+    static constexpr size_t kSignatureAsks = 8;
 
     CScanningManager(BackupRun& run, ScanNetwork& network, OperationEvents& events,
                      ScanLinks links);
@@ -127,9 +132,6 @@ class CScanningManager
     int SendTimeStampAndFolder(const std::vector<CBackupFolderInfo>& folders);
     void ProcessEveryoneFiles(const std::u16string& filterText, const CBackupFolderInfo& folder,
                               FolderListing& listing);
-    // 1 changed or new, 0 equal to the stored signature, -1 cut short by a stop.
-    int CompareFileSignature(const std::u16string& fullPath, std::u16string& zipPassword,
-                             const std::u16string& digest, std::u16string& versionValue);
     std::vector<CUnchangedFileEntry> TakeUnchangedFiles();
     // The MD5 workers (tests replace their reads).
     CMD5& Md5Worker() { return m_md5; }
@@ -137,20 +139,39 @@ class CScanningManager
     static unsigned ScanThreadFunc(void* argument);
 
   private:
+    // A listed file on its way to a decision: digest, then resume state and catalogue, then,
+    // for a file neither knows, the server's answer.
     struct PendingFile {
+        enum class Stage { Digest, Ask, Asked, Decided };
         CBackupFileInfoItem item;
-        uint64_t sequence = 0;
+        uint64_t digestSequence = 0;
+        uint64_t askSequence = 0;
+        Stage stage = Stage::Digest;
+        int resume = 0;
+        bool changed = false; // differs from the stored signature (a new run's file)
+    };
+    // A signature answer: none yet, or what the server knew of the path.
+    struct SignatureReply {
+        bool replied = false;
+        std::optional<CFileItem> found;
     };
 
     void Run();
     void ScanFolders(const std::vector<CBackupFolderInfo>& folders);
     void ListAndProcess(const std::u16string& path, const std::u16string& filter,
                         const CBackupFolderInfo& folder);
-    int ScanOneFile(CBackupFileInfoItem& item, uint64_t sequence);
+    // Moves one file on as far as its answers allow; true when it moved.
+    bool Advance(PendingFile& file, size_t& asksInFlight);
+    // Takes the digest (with the resume state and the catalogue) into the file.
+    void TakeDigest(PendingFile& file, std::u16string digest);
+    // Sends the file's signature query; false when it was refused (no answer will come).
+    bool AskSignature(PendingFile& file);
+    // Hands a decided file on: queued, unchanged or repeated, and counted.
+    void Decide(PendingFile& file);
+    // Forgets the digests and answers still awaited: late ones are dropped.
+    void Abandon(const std::deque<PendingFile>& pending);
     int EnqueuwBackUpJobs(const CBackupFileInfoItem& item);
     uint64_t RequestDigest(const std::u16string& path, const std::u16string& topFolder);
-    // The digest of a request, or none when a stop or shut-down came first.
-    std::optional<std::u16string> WaitForDigest(uint64_t sequence);
     bool StopOrQuit(); // sets the scan state 3 when true
     void ResetScan();
     // Waits up to ms, woken early by shut-down (and by a stop when wakeOnStop); true when the
@@ -186,9 +207,9 @@ class CScanningManager
     bool m_folderReplied = false;
     bool m_folderUploadError = false;
     uint64_t m_signatureSequence = 0;
-    bool m_signatureReplied = false;
-    std::optional<CFileItem> m_signatureReply;
+    std::unordered_map<uint64_t, SignatureReply> m_signatures; // awaited answers
     std::unordered_map<uint64_t, std::optional<std::u16string>> m_digests;
+    uint64_t m_arrivals = 0; // raised by every digest and answer that is awaited
 
     CECMutex m_countsLock;
     ScanCounts m_counts;

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fcntl.h>
 #include <map>
 #include <set>
 
 #include "operations/file_filter.h"
+#include "operations/folder_listing.h"
 #include "operations/operations_test_support.h"
 #include "platform/utf16.h"
 
@@ -90,12 +92,19 @@ class FakeScanNetwork : public ScanNetwork
         std::unique_lock<std::mutex> guard(lock);
         asked.push_back(fullPath);
         if (holdSignature) {
-            held = completion;
+            held.push_back({fullPath, completion});
             wake.notify_all();
             return true;
         }
+        Reply(guard, fullPath, completion);
+        return true;
+    }
+    // Answers with what the server knows of the path, the lock released first.
+    void Reply(std::unique_lock<std::mutex>& guard, const std::u16string& path,
+               const Completion& completion)
+    {
         std::vector<std::unique_ptr<CFileItem>> files;
-        const auto known = server.find(fullPath);
+        const auto known = server.find(path);
         if (known != server.end())
             files.push_back(std::make_unique<CFileItem>(known->second));
         guard.unlock();
@@ -103,7 +112,6 @@ class FakeScanNetwork : public ScanNetwork
         results.m_resultCode = 1;
         results.m_pFileArray = &files;
         completion(&results);
-        return true;
     }
     void CloseScanSockets() override { ++socketCloses; }
 
@@ -112,7 +120,24 @@ class FakeScanNetwork : public ScanNetwork
     std::map<std::u16string, CFileItem> server;
     std::vector<std::u16string> asked;
     bool holdSignature = false;
-    Completion held;
+    std::vector<std::pair<std::u16string, Completion>> held; // asks not yet answered
+
+    // Waits (bounded) until count asks are held.
+    bool WaitForHeld(size_t count)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        return wake.wait_for(guard, std::chrono::seconds(20), [&] { return held.size() >= count; });
+    }
+    // Answers the held ask at index (past the end: the newest) as the server would, and
+    // forgets it.
+    void Answer(size_t index)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        index = std::min(index, held.size() - 1);
+        const auto [path, completion] = held.at(index);
+        held.erase(held.begin() + static_cast<std::ptrdiff_t>(index));
+        Reply(guard, path, completion);
+    }
     std::atomic<bool> refuseFolder{false};
     std::atomic<int32_t> folderCode{1};
     std::atomic<int> folderUploads{0};
@@ -425,39 +450,130 @@ TEST_F(ScanTest, AReplyForAnotherPathCountsAsUnknown)
     EXPECT_TRUE(fedToCatalogue.empty());
 }
 
-TEST_F(ScanTest, StopEndsASignatureWaitAndALateReplyIsIgnored)
+// The listing order of a folder's files, as the scan walks them.
+std::vector<std::u16string> ListingOrder(const std::string& folder)
 {
-    tree.Write("root/a.txt", "a");
-    tree.Write("root/b.txt", "b");
-    folders = {WholeFolder(tree.Path() + "/root")};
+    FolderListing listing;
+    EnumerateFolderFiles(ToUtf16(folder), ToUtf16(folder), 0, [] { return false; }, listing);
+    std::vector<std::u16string> paths;
+    for (const CBackupFileInfoItem& item : listing.files)
+        paths.push_back(item.m_strFullPath);
+    return paths;
+}
+
+TEST_F(ScanTest, SeveralSignatureAsksInFlightAnsweredOutOfOrderKeepTheListingOrder)
+{
+    const std::string root = tree.Path() + "/root";
+    for (int i = 0; i < 24; ++i) {
+        const std::string path = tree.Write("root/f" + std::to_string(i) + ".txt",
+                                            "content " + std::to_string(i));
+        if (i % 3 == 2)
+            continue; // new to the server
+        CFileItem known;
+        known.m_strFileFullPath = ToUtf16(path);
+        known.m_strSignature = i % 3 == 0 ? ToUtf16(Md5sum(path)) : u"0123456789abcdef";
+        known.m_strZipPassword = u"serverpw";
+        network.server[ToUtf16(path)] = known;
+    }
+    folders = {WholeFolder(root)};
     network.holdSignature = true;
     CScanningManager scan(run, network, events, links);
     ASSERT_EQ(scan.StartUp(2), 1);
     ASSERT_EQ(scan.StartScanningBackupFiles(), 1);
-    {
-        std::unique_lock<std::mutex> guard(network.lock);
-        ASSERT_TRUE(network.wake.wait_for(guard, std::chrono::seconds(20),
-                                          [&] { return bool(network.held); }));
+    // A full set of asks goes out before the first answer; they are answered newest first.
+    ASSERT_TRUE(network.WaitForHeld(CScanningManager::kSignatureAsks));
+    for (size_t answered = 0; answered < 24; ++answered) {
+        ASSERT_TRUE(network.WaitForHeld(1)) << answered << " answered";
+        network.Answer(SIZE_MAX);
     }
+    ASSERT_TRUE(run.WaitForScanDone());
+
+    std::vector<std::u16string> expectQueued, expectUnchanged;
+    for (const std::u16string& path : ListingOrder(root)) {
+        const auto known = network.server.find(path);
+        const bool same = known != network.server.end() &&
+                          known->second.m_strSignature == ToUtf16(Md5sum(ToUtf8(path)));
+        (same ? expectUnchanged : expectQueued).push_back(path);
+    }
+    std::vector<std::u16string> added, packed, unchanged;
+    for (const CBackupFileInfoItem& item : run.Added())
+        added.push_back(item.m_strFullPath);
+    for (const CBackupFileInfoItem& item : packaging) {
+        packed.push_back(item.m_strFullPath);
+        const bool known = network.server.count(item.m_strFullPath) != 0;
+        EXPECT_EQ(item.m_strZipPassword, known ? u"serverpw" : u"sessionpw");
+    }
+    for (const CUnchangedFileEntry& entry : run.unchanged)
+        unchanged.push_back(entry.m_strFullPath);
+    EXPECT_EQ(added, expectQueued);
+    EXPECT_EQ(packed, expectQueued);
+    EXPECT_EQ(unchanged, expectUnchanged);
+    EXPECT_EQ(expectUnchanged.size(), 8u);
+    EXPECT_EQ(network.asked.size(), 24u);
+    EXPECT_EQ(std::set<std::u16string>(network.asked.begin(), network.asked.end()).size(), 24u);
+    const ScanCounts counts = scan.GetScanCounts();
+    EXPECT_EQ(counts.scanned, 24u);
+    EXPECT_EQ(counts.queued, 16u);
+    EXPECT_EQ(counts.unchanged, 8u);
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(fedToCatalogue.size(), 16u); // every answer that knew the file
+}
+
+TEST_F(ScanTest, StopEndsTheSignatureWaitsHandsNothingOnOutOfOrderAndIgnoresLateReplies)
+{
+    const std::string root = tree.Path() + "/root";
+    for (int i = 0; i < 6; ++i)
+        tree.Write("root/f" + std::to_string(i) + ".txt", "content " + std::to_string(i));
+    const std::u16string first = ListingOrder(root).front();
+    folders = {WholeFolder(root)};
+    network.holdSignature = true;
+    CScanningManager scan(run, network, events, links);
+    ASSERT_EQ(scan.StartUp(2), 1);
+    ASSERT_EQ(scan.StartScanningBackupFiles(), 1);
+    ASSERT_TRUE(network.WaitForHeld(6));
     EXPECT_EQ(scan.StartScanningBackupFiles(), 0); // busy
+    // Every file but the first in the listing is answered: none may be handed on before it.
+    for (;;) {
+        std::unique_lock<std::mutex> guard(network.lock);
+        const auto other = std::find_if(network.held.begin(), network.held.end(),
+                                        [&](const auto& ask) { return ask.first != first; });
+        if (other == network.held.end())
+            break;
+        const size_t index = static_cast<size_t>(other - network.held.begin());
+        guard.unlock();
+        network.Answer(index);
+    }
     scan.Stop();
     ASSERT_TRUE(run.WaitForScanDone());
     EXPECT_EQ(scan.GetScanState(), kScanDone);
     EXPECT_EQ(network.socketCloses.load(), 1);
     EXPECT_EQ(run.unchangedUploads, 0);
+    EXPECT_TRUE(run.Added().empty());
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_TRUE(packaging.empty());
+        fedToCatalogue.clear();
+    }
 
-    // The reply arrives after the stop: nothing is taken from it.
-    std::vector<std::unique_ptr<CFileItem>> files;
-    auto item = std::make_unique<CFileItem>();
-    item->m_strFileFullPath = network.asked.front();
-    item->m_strSignature = u"x";
-    files.push_back(std::move(item));
-    CONAccessResults results;
-    results.m_resultCode = 1;
-    results.m_pFileArray = &files;
-    network.held(&results);
+    // The first file's reply arrives after the stop: nothing is taken from it.
+    ASSERT_EQ(network.held.size(), 1u);
+    network.server[first] = CFileItem{};
+    network.server[first].m_strFileFullPath = first;
+    network.server[first].m_strSignature = u"x";
+    network.Answer(0);
     EXPECT_TRUE(fedToCatalogue.empty());
     EXPECT_TRUE(packaging.empty());
+    EXPECT_TRUE(run.Added().empty());
+
+    // The resumed scan takes up every file the stop left undecided, once and in order.
+    network.holdSignature = false;
+    network.server.clear();
+    ASSERT_EQ(scan.StartScanningBackupFiles(), 1);
+    ASSERT_TRUE(run.WaitForScanDone(2));
+    std::vector<std::u16string> added;
+    for (const CBackupFileInfoItem& item : run.Added())
+        added.push_back(item.m_strFullPath);
+    EXPECT_EQ(added, ListingOrder(root));
 }
 
 TEST_F(ScanTest, NothingToScanRaisesCaseOneAndEndsAtOnce)

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,6 +27,13 @@ constexpr size_t kMaxNameBytes = 255 - 7;
 constexpr size_t kLongPathUnits = 258;
 
 std::atomic<uint64_t> g_packageCounter{0};
+
+// Files from this size on are probed before they are packed: deflating bytes that do not
+// shrink (media, archives, encrypted data) costs the most CPU of a backup and saves nothing.
+constexpr off_t kProbeFromSize = 256 * 1024;
+constexpr size_t kProbeSize = 64 * 1024;
+// Stored when the probe's deflated size is above this share of its bytes.
+constexpr double kIncompressibleShare = 0.97;
 
 std::string FolderWithoutSlash(std::string folder)
 {
@@ -178,6 +186,34 @@ zip_int64_t PackSourceCallback(void* state, void* data, zip_uint64_t length, zip
     }
 }
 
+// Whether the file's bytes look incompressible, judged by deflating its first kProbeSize
+// bytes at the fastest level. Small or unreadable files are left to the normal deflate.
+bool LooksIncompressible(const std::string& path, const std::string& top)
+{
+    const int fd = OpenRegularFileForRead(path, top);
+    if (fd < 0)
+        return false;
+    struct stat info {
+    };
+    std::vector<unsigned char> probe;
+    if (::fstat(fd, &info) == 0 && info.st_size >= kProbeFromSize) {
+        probe.resize(kProbeSize);
+        ssize_t got;
+        do {
+            got = ::pread(fd, probe.data(), probe.size(), 0);
+        } while (got < 0 && errno == EINTR);
+        probe.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    }
+    ::close(fd);
+    if (probe.size() < kProbeSize)
+        return false;
+    uLongf packed = compressBound(static_cast<uLong>(probe.size()));
+    std::vector<unsigned char> out(packed);
+    if (compress2(out.data(), &packed, probe.data(), static_cast<uLong>(probe.size()), 1) != Z_OK)
+        return false;
+    return static_cast<double>(packed) > kIncompressibleShare * static_cast<double>(probe.size());
+}
+
 int CancelCallback(zip_t*, void* state)
 {
     return static_cast<MyZipProgress*>(state)->QueryAbort();
@@ -267,8 +303,12 @@ ZipPackageResult ZipFileWithPassword(const std::string& dataFolder, const std::u
         if (index < 0)
             zip_source_free(zipSource);
     }
+    // Bytes that do not shrink are stored as they are; the rest is deflated.
+    const bool store = index >= 0 && LooksIncompressible(source.path, source.top);
     bool written =
         index >= 0 &&
+        (!store || zip_set_file_compression(archive, static_cast<zip_uint64_t>(index),
+                                            ZIP_CM_STORE, 0) == 0) &&
         zip_file_set_encryption(archive, static_cast<zip_uint64_t>(index), ZIP_EM_TRAD_PKWARE,
                                 password.c_str()) == 0 &&
         zip_register_cancel_callback_with_state(archive, CancelCallback, nullptr, &progress) == 0;
