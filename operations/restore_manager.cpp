@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <thread>
 
 #include "catalogue/history_manager.h"
 #include "catalogue/persist_manager.h"
@@ -30,6 +31,9 @@ constexpr uint32_t kRoomWaitSliceMs = 200;
 constexpr size_t kShownFolderUnits = 600;
 constexpr uint32_t kPathAnswerSkip = 1;
 constexpr uint32_t kPathAnswerCancel = 2;
+// Placing is unpacking, digesting and syncing: a few threads keep the disk and the cores busy
+// while the downloads go on.
+constexpr unsigned kMostPlacingThreads = 4;
 
 // Summary outcomes of a batch end.
 constexpr uint32_t kOutcomeCancelled = 1;
@@ -141,12 +145,37 @@ int CRestoreManager::StartUp()
     ThreadLib::SetName(u"CRestoreManager::CRestoreManager Thread", id);
     m_infoThread = id;
     m_started = 1;
-    return ThreadLib::Resume(id) ? 1 : 0;
+    if (!ThreadLib::Resume(id))
+        return 0;
+    // Without a placing thread the info thread places the files itself.
+    m_placingQueue.Open(2000);
+    const unsigned count =
+        std::clamp(std::thread::hardware_concurrency(), 1u, kMostPlacingThreads);
+    for (unsigned i = 0; i < count; ++i) {
+        const uint32_t placing =
+            ThreadLib::Create(PlacingThreadFunc, this, [this] { m_placingQueue.Close(); });
+        if (placing == 0)
+            break;
+        ThreadLib::SetName(u"CRestoreManager::Placing Thread", placing);
+        m_placingThreads.push_back(placing);
+        ThreadLib::Resume(placing);
+    }
+    m_placingOpen = !m_placingThreads.empty();
+    return 1;
+}
+
+void CRestoreManager::JoinPlacingThreads(const std::vector<uint32_t>& threads)
+{
+    for (uint32_t placing : threads) {
+        if (!ThreadLib::Join(placing, kThreadJoinBoundMs))
+            ThreadLib::Kill(placing, kThreadJoinBoundMs);
+    }
 }
 
 int CRestoreManager::ShutDown()
 {
     uint32_t infoThread = 0;
+    std::vector<uint32_t> placing;
     {
         std::lock_guard<std::mutex> guard(m_lifecycleLock);
         if (m_started.load() == 0)
@@ -154,11 +183,16 @@ int CRestoreManager::ShutDown()
         m_infoQueue.Close();
         m_started = 0;
         infoThread = m_infoThread;
+        // A file being placed is finished first; one waiting is fetched again on resume.
+        m_placingOpen = false;
+        m_placingQueue.Close();
+        placing.swap(m_placingThreads);
     }
     // Every wait of a start or of the info thread ends now.
     m_stopWaiting = true;
     m_enqueueRoomEvent.Set();
     m_infoGate.Set();
+    JoinPlacingThreads(placing);
     if (infoThread != 0) {
         // Placing a large file can take longer than the first wait; it ends at its next
         // result. The join also lets the thread leave the signal before the manager goes.
@@ -406,6 +440,7 @@ uint32_t CRestoreManager::Util_Start(std::u16string machineGuid, std::u16string 
         return 0;
     m_paused = 0;
     m_cancelled = 0;
+    m_jobStoppedByPause = 0;
     m_stopWaiting = false;
     SetState(RESTORE_STARTING);
 
@@ -643,8 +678,29 @@ int CRestoreManager::BatchJobsStart()
 
 int CRestoreManager::RestoreJobCallBack(CDownloadJob& job)
 {
-    m_infoQueue.Append(std::make_unique<CRestoreDownloadInfo>(job));
+    auto report = std::make_unique<RestoreReport>(job);
+    if (report->m_nStatus == DOWNLOAD_STATUS_COMPLETED && m_placingOpen.load() &&
+        m_placingQueue.Append(std::move(report)))
+        return 1;
+    m_infoQueue.Append(std::move(report));
     return 1;
+}
+
+unsigned CRestoreManager::PlacingThreadFunc(void* manager)
+{
+    static_cast<CRestoreManager*>(manager)->RunPlacingThread();
+    return 1;
+}
+
+void CRestoreManager::RunPlacingThread()
+{
+    for (;;) {
+        std::unique_ptr<RestoreReport> report = m_placingQueue.Dequeue();
+        if (!report || m_started.load() == 0)
+            return;
+        report->placing = Util_DealWithTempFile(*report);
+        m_infoQueue.Append(std::move(report));
+    }
 }
 
 unsigned CRestoreManager::HandleRestoreInfoThreadFunc(void* manager)
@@ -656,7 +712,7 @@ unsigned CRestoreManager::HandleRestoreInfoThreadFunc(void* manager)
 void CRestoreManager::RunInfoThread()
 {
     for (;;) {
-        std::unique_ptr<CRestoreDownloadInfo> info = m_infoQueue.Dequeue();
+        std::unique_ptr<RestoreReport> info = m_infoQueue.Dequeue();
         if (!info || m_started.load() == 0)
             break;
         m_infoGate.Wait();
@@ -667,11 +723,17 @@ void CRestoreManager::RunInfoThread()
     m_infoThreadDone.Signal();
 }
 
-void CRestoreManager::HandleResult(std::unique_ptr<CRestoreDownloadInfo> info)
+void CRestoreManager::HandleResult(std::unique_ptr<RestoreReport> info)
 {
+    // A file placed after the paused ones stopped may be the batch's last result: the pause
+    // still holds.
+    if (info->m_dwBrokenByPause != 0)
+        m_jobStoppedByPause = 1;
     switch (info->m_nStatus) {
     case DOWNLOAD_STATUS_COMPLETED: {
-        const int placed = Util_DealWithTempFile(*info);
+        const int placed = info->placing != RestoreReport::kNotPlaced
+                               ? info->placing
+                               : Util_DealWithTempFile(*info);
         if (placed == kPlacingNoSpace)
             m_noEnoughSpace = 1;
         if (placed == kPlacingDone) {
@@ -732,7 +794,7 @@ void CRestoreManager::HandleResult(std::unique_ptr<CRestoreDownloadInfo> info)
         return;
     }
     if (IsRestoreJobTableEmpty())
-        BatchJobsDone(info->m_dwBrokenByPause);
+        BatchJobsDone(m_jobStoppedByPause.load());
 }
 
 void CRestoreManager::Util_SpecialCase(uint32_t errorCode)
@@ -947,6 +1009,7 @@ int CRestoreManager::BatchJobsDone(uint32_t paused)
     }
     m_cancelled = 0;
     m_paused = 0;
+    m_jobStoppedByPause = 0;
     return 1;
 }
 

@@ -69,6 +69,14 @@ class TransferManagerRestoreSide : public RestoreTransferSide
     COnlineTransferManager& m_manager;
 };
 
+// A job's report on its way to the info thread. A finished download is placed on a placing
+// thread first, which leaves its result here.
+struct RestoreReport : CRestoreDownloadInfo {
+    explicit RestoreReport(const CDownloadJob& job) : CRestoreDownloadInfo(job) {}
+    static constexpr int kNotPlaced = -1;
+    int placing = kNotPlaced;
+};
+
 // The signed-in session a new batch runs under.
 struct RestoreSession {
     uint32_t sessionId = 0;
@@ -112,8 +120,9 @@ struct RestoreManagerLinks {
 // job per file to the transfer side, places every downloaded file (see restore_placing.h),
 // keeps the progress, the history and the resume state, and serves pause, resume and cancel.
 //
-// Threads: the info thread "CRestoreManager::CRestoreManager Thread" handles the per-file
-// results one at a time; the command thread "CRestoreManager::StartRestoreCmd Thread" runs the
+// Threads: the placing threads "CRestoreManager::Placing Thread" put downloaded files in place
+// side by side while downloads go on; the info thread "CRestoreManager::CRestoreManager Thread"
+// handles the per-file results one at a time; the command thread "CRestoreManager::StartRestoreCmd Thread" runs the
 // commands and the control interface's accepted starts in order; the sign-in starts on its own.
 //
 // Lock order: m_startLock, then m_commandLock, then at most one of m_stateLock,
@@ -204,7 +213,10 @@ class CRestoreManager
 
     static unsigned HandleRestoreInfoThreadFunc(void* manager);
     static unsigned HandleRestoremCmdThreadFunc(void* manager);
+    static unsigned PlacingThreadFunc(void* manager);
     void RunInfoThread();
+    void RunPlacingThread();
+    static void JoinPlacingThreads(const std::vector<uint32_t>& threads);
     void RunCommands();
 
     uint32_t Util_Start(std::u16string machineGuid, std::u16string machineName);
@@ -218,7 +230,7 @@ class CRestoreManager
     int BatchJobsDone(uint32_t paused);
 
     void SetState(int32_t state); // notified, under m_stateLock
-    void HandleResult(std::unique_ptr<CRestoreDownloadInfo> info);
+    void HandleResult(std::unique_ptr<RestoreReport> info);
     int Util_DealWithTempFile(CRestoreDownloadInfo& info);
     int Util_UpdateUI(const CRestoreDownloadInfo& info);
     void Util_RemoveTempFile(const CRestoreDownloadInfo& info);
@@ -261,9 +273,14 @@ class CRestoreManager
     uint32_t m_batchUnsafeCount = 0; // files refused at the start, not fetched
     std::atomic<uint32_t> m_paused{0};
     std::atomic<uint32_t> m_cancelled{0};
+    std::atomic<uint32_t> m_jobStoppedByPause{0}; // a job of the batch stopped for a pause
 
     CECMutex m_stateLock;
-    CBlockingQueue<CRestoreDownloadInfo> m_infoQueue{2000};
+    CBlockingQueue<RestoreReport> m_infoQueue{2000};
+    // Finished downloads waiting to be placed; at most one per job of the batch.
+    CBlockingQueue<RestoreReport> m_placingQueue{2000};
+    std::vector<uint32_t> m_placingThreads; // m_lifecycleLock
+    std::atomic<bool> m_placingOpen{false};
     std::mutex m_lifecycleLock;
     CECMutex m_commandLock;
     std::atomic<uint32_t> m_started{0};

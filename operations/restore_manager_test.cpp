@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -371,6 +372,44 @@ TEST(RestoreManagerTest, PauseEndsAtTheLastStoppedJobAndResumeFetchesWhatIsLeft)
     EXPECT_EQ(rows[1].m_dwStatus, 3u);
     EXPECT_EQ(rows[1].m_strRunKey, rows[0].m_strRunKey);
     EXPECT_EQ(rig.Details(rows[1].m_strTimeKey).size(), 4u); // the whole run's
+}
+
+// A file downloaded before the pause but placed after the paused ones stopped is the batch's
+// last result: the batch still ends paused, its resume state kept.
+TEST(RestoreManagerTest, AFilePlacedAfterThePausedOnesStoppedKeepsThePause)
+{
+    RestoreRig rig;
+    std::promise<void> placing;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first{true};
+    rig.onTrash = [&] {
+        if (first.exchange(false)) {
+            placing.set_value();
+            released.wait_for(std::chrono::seconds(20));
+        }
+    };
+    rig.WriteList(ThreeFiles(), ToUtf16(rig.Destination()));
+    // a.txt is there already, so placing it goes by the trash, where it is held.
+    rig.Root().Write("dest/home/u/a.txt", "old");
+    ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
+    const std::vector<uint32_t> ids = rig.transfer.Order();
+    ASSERT_EQ(rig.transfer.Job(ids[0]).m_strSourcePath, u"/home/u/a.txt");
+    rig.Complete(ids[0]);
+    ASSERT_EQ(placing.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+    ASSERT_TRUE(rig.manager->PostCommand(kRestoreCommandPause));
+    ASSERT_TRUE(rig.WaitForState(8));
+    ASSERT_TRUE(WaitUntil([&] { return rig.transfer.Broken().size() == 3; }));
+    rig.transfer.Report(ids[1], DOWNLOAD_STATUS_STOPPED, 1);
+    rig.transfer.Report(ids[2], DOWNLOAD_STATUS_STOPPED, 1);
+    ASSERT_TRUE(WaitUntil([&] { return rig.manager->GetRestoreJobCount() == 1; }));
+    release.set_value();
+    ASSERT_TRUE(rig.WaitForState(9));
+    EXPECT_EQ(rig.events.States(), (States{1, 2, 3, 8, 9}));
+    EXPECT_EQ(ReadAll(rig.Destination() + "/home/u/a.txt"), "alpha\n");
+    EXPECT_EQ(rig.RegistryValue(kStatusKey, "Restore"), 2u);
+    EXPECT_TRUE(fs::exists(rig.Data() + "/restore_persist.dat"));
 }
 
 TEST(RestoreManagerTest, CommandsAndStartsInEveryState)

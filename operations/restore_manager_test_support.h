@@ -258,7 +258,11 @@ class RestoreRig
             return selected;
         };
         // Replaced files go to a trash inside the test's folder.
-        links.trashHomeOf = [this](uint32_t) { return m_root.Path(); };
+        links.trashHomeOf = [this](uint32_t) {
+            if (onTrash)
+                onTrash();
+            return m_root.Path();
+        };
         // This computer's backed-up folders are its selection unless a test names others.
         links.backedUpFolders = [this](const std::u16string& machineGuid) {
             foldersAskedFor.push_back(machineGuid);
@@ -282,6 +286,9 @@ class RestoreRig
         manager->StartUp();
     }
     ~RestoreRig() { manager->ShutDown(); }
+
+    // Runs as a placed file replaces one (set before the file is reported).
+    std::function<void()> onTrash;
 
     std::string Data() const { return m_root.Path() + "/data"; }
     std::string Program() const { return m_root.Path() + "/program"; }

@@ -65,6 +65,8 @@ class RestoreRoundTripTest : public ::testing::Test
         settings.retryFirstPauseMs = 2;
         settings.retryMostPauseMs = 20;
         settings.releasePauseMs = 5;
+        // Several files in flight, as in the service.
+        settings.runningDownloads = 6;
         // Downloads run under the resume state's session, as in the service.
         settings.resumeSession = [this] {
             std::lock_guard<CECMutex> lock(m_persist->GetPersistLock());
@@ -191,6 +193,18 @@ class RestoreRoundTripTest : public ::testing::Test
         WriteList(destination);
         m_server->Server().Faults().SetBlockDelayMs(40);
         ASSERT_EQ(m_restore->StartRestoreJobsForLotOfFiles(ToUtf16(kGuid), u"desk"), 1u);
+    }
+
+    // Packages and half-placed files left below the folder.
+    static std::vector<std::string> PartialFiles(const std::string& folder)
+    {
+        std::vector<std::string> found = RestoreLeftovers(folder);
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            const std::string name = entry.path().filename().string();
+            if (name.size() > 5 && name.substr(name.size() - 5) == ".part")
+                found.push_back(entry.path().string());
+        }
+        return found;
     }
 
     std::vector<std::pair<std::string, std::string>> Tree()
@@ -393,8 +407,71 @@ TEST_F(RestoreRoundTripTest, CancelLeavesNoTemporaryFile)
     ASSERT_GE(states.size(), 3u);
     EXPECT_EQ(std::vector<int32_t>(states.end() - 3, states.end()),
               (std::vector<int32_t>{6, 7, 0}));
-    EXPECT_TRUE(RestoreLeftovers(destination).empty());
+    EXPECT_TRUE(PartialFiles(destination).empty());
+    // What was placed before the cancel is whole.
+    for (const BackedUpFile& f : m_files) {
+        if (fs::exists(destination + f.path))
+            EXPECT_EQ(ReadAll(destination + f.path), f.content) << f.path;
+    }
     EXPECT_FALSE(fs::exists(Data() + "/restore_persist.dat"));
+}
+
+// Many files download and are placed side by side: each comes back once, with its bytes, and
+// replaces its edited source once (the old copy in the trash, once).
+TEST_F(RestoreRoundTripTest, ManyFilesAtOnceAreEachPlacedOnce)
+{
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 24; ++i)
+        files.emplace_back("many/f" + std::to_string(i % 4) + "/file" + std::to_string(i),
+                           RandomBytes(1000 + 30000 * (i % 4), 100 + i));
+    BackUp(files);
+    for (const BackedUpFile& f : m_files)
+        std::ofstream(f.path, std::ios::binary | std::ios::trunc) << "edited";
+    WriteList("");
+    ASSERT_EQ(m_restore->StartRestoreJobsForLotOfFiles(ToUtf16(kGuid), u"desk"), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return m_events.Last() == RESTORE_STANDING_BY; }));
+    EXPECT_EQ(m_events.States(), (std::vector<int32_t>{1, 2, 3, 5, 0}));
+    ExpectAllRestoredUnder("");
+    EXPECT_TRUE(PartialFiles(m_root.Path() + "/src").empty());
+    const RESTOREOPSTATISTICS statistics = m_restore->GetStatisticsSnapshot();
+    EXPECT_EQ(statistics.m_dwCompletedCount, m_files.size());
+    EXPECT_EQ(statistics.m_dwFailedCount, 0u);
+    std::vector<CSummaryFileData> rows;
+    m_history->ReadSummaryData(rows);
+    ASSERT_EQ(rows.size(), 1u);
+    std::vector<CHistoryFileData> details;
+    m_history->ReadDetailData(rows[0].m_strTimeKey, 0, 0, details);
+    EXPECT_EQ(details.size(), m_files.size());
+    size_t trashed = 0;
+    for (const auto& entry : fs::directory_iterator(m_root.Path() + "/.local/share/Trash/files")) {
+        EXPECT_EQ(ReadAll(entry.path().string()), "edited");
+        ++trashed;
+    }
+    EXPECT_EQ(trashed, m_files.size());
+}
+
+// The service stops while files download and are placed: it ends within its bounds, and no
+// target holds part of a file.
+TEST_F(RestoreRoundTripTest, AStopDuringOverlappedDownloadsLeavesNoPartialFile)
+{
+    const std::string destination = m_root.Path() + "/restored";
+    ASSERT_NO_FATAL_FAILURE(StartSlowRestore(destination));
+    ASSERT_TRUE(
+        WaitUntil([&] { return m_restore->GetStatisticsSnapshot().m_dwCompletedCount >= 1; }));
+    m_restore->ShutDown();
+    m_transfer->ShutDown();
+    for (const auto& entry : fs::recursive_directory_iterator(destination)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_FALSE(name.size() > 5 && name.substr(name.size() - 5) == ".part") << name;
+    }
+    size_t placed = 0;
+    for (const BackedUpFile& f : m_files) {
+        if (!fs::exists(destination + f.path))
+            continue;
+        EXPECT_EQ(ReadAll(destination + f.path), f.content) << f.path;
+        ++placed;
+    }
+    EXPECT_GE(placed, 1u);
 }
 
 } // namespace

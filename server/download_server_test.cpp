@@ -3,8 +3,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -106,6 +108,7 @@ class DownloadServerTest : public ::testing::Test
         settings.retryFirstPauseMs = 2;
         settings.retryMostPauseMs = 20;
         settings.removeStopWaitMs = m_removeStopWaitMs;
+        settings.runningDownloads = m_runningDownloads;
         settings.resumeSession = [this] { return m_session; };
         settings.makeDownloadWorker = [this] { return std::make_unique<CDownloadAdmin>(m_links); };
         m_manager = std::make_unique<COnlineTransferManager>(std::move(settings));
@@ -214,6 +217,7 @@ class DownloadServerTest : public ::testing::Test
     TransferSession m_session;
     RestoreDownloadLinks m_links;
     uint32_t m_removeStopWaitMs = 60000;
+    uint32_t m_runningDownloads = 3;
     std::unique_ptr<COnlineTransferManager> m_manager;
     std::mutex m_lock;
     std::vector<int32_t> m_stored;
@@ -619,6 +623,48 @@ TEST_F(DownloadServerTest, RemovalsRacingTaskEndsReportEachJobOnce)
     EXPECT_EQ(m_reports.size(), static_cast<size_t>(kJobs));
     for (const auto& [id, count] : m_reports)
         EXPECT_EQ(count, 1) << "job " << id;
+}
+
+// Several files download at once, never more than the settings allow: each job's first block
+// is held in the resume store until as many as may run are inside, and no other gets there.
+TEST_F(DownloadServerTest, SeveralDownloadsRunAtOnceWithinTheirBound)
+{
+    constexpr int kJobs = 12;
+    m_runningDownloads = 5;
+    const std::string package = RandomBytes(2 * 40960 + 7, 11);
+    SeedPackage("/home/bo/many", "v1", package);
+    std::mutex lock;
+    std::condition_variable changed;
+    int inside = 0;
+    int most = 0;
+    bool open = false;
+    m_links.storeRestoreJobs = [&](uint32_t, const std::u16string&, int32_t, const CDownloadJob&) {
+        std::unique_lock<std::mutex> guard(lock);
+        most = std::max(most, ++inside);
+        changed.notify_all();
+        changed.wait_for(guard, kBound, [&] { return open; });
+        --inside;
+        return 1;
+    };
+    StartManager();
+    for (int i = 0; i < kJobs; ++i)
+        Enqueue(MakeJob("/home/bo/many", "v1", package.size(),
+                        m_folder.File("many-" + std::to_string(i))));
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, kBound, [&] { return inside == 5; }));
+        // A sixth would be inside by now if it had been started.
+        EXPECT_FALSE(changed.wait_for(guard, std::chrono::milliseconds(300),
+                                      [&] { return inside > 5; }));
+        open = true;
+        changed.notify_all();
+    }
+    for (int i = 0; i < kJobs; ++i) {
+        EXPECT_EQ(WaitFinal(i), kCompleted) << i;
+        EXPECT_TRUE(ReadFile(m_folder.File("many-" + std::to_string(i))) == package) << i;
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(most, 5);
 }
 
 } // namespace

@@ -100,7 +100,7 @@ int COnlineTransferManager::StartUp()
     {
         std::lock_guard<std::mutex> lock(m_downloads.lock);
         m_downloads.pending.Open(kMaxPending);
-        m_downloads.running.Open(kMaxRunning);
+        m_downloads.running.Open(std::max<uint32_t>(1, m_settings.runningDownloads));
         m_downloads.kickHolds = 0;
         m_downloads.open = true;
     }
@@ -387,7 +387,7 @@ int COnlineTransferManager::EnQueueMultiDownloadJobs(CDownloadJob& job, int /*fi
         id = NextJobId();
     slot->id = id;
     copy.m_dwJobID = id;
-    // The update package goes at once, even past three running restore downloads.
+    // The update package goes at once, even past the running restore downloads.
     if (newRun || !m_downloads.running.IsFull()) {
         copy.m_nStatus = DOWNLOAD_STATUS_STARTING;
         const void* ticket = m_transferEngine.Dispatch(kJobKindDownload, id);

@@ -13,9 +13,9 @@
 
 // The service's front for every transfer with the server's transfer endpoint. The backup side
 // hands it upload jobs and the restore side download jobs; it copies each job, fills in the
-// session values, keeps at most maxRunningUploads uploads (settings) and three downloads running
-// and up to 20000 of each pending, passes running jobs to its engine, reports each job once through the job's
-// callback when it ends, and starts pending jobs as running ones finish. It also removes
+// session values, keeps at most the settings' numbers of uploads and downloads running and up
+// to 20000 of each pending, passes running jobs to its engine, reports each job once through the
+// job's callback when it ends, and starts pending jobs as running ones finish. It also removes
 // (cancels) and breaks (pauses) jobs.
 //
 // Every accepted job gets exactly one final report (status 0, 1 or 5), however it ends:
@@ -67,7 +67,7 @@ class COnlineTransferManager : public TransferEngineOwner
     // ---- Downloads ----
 
     // One job per call. A new-run job (m_dwUpdateFlag 1) runs under the signed-in session and
-    // is started even when three downloads run; any other under the resume state's session,
+    // is started even when the most downloads run; any other under the resume state's session,
     // started or pending. 0 (nothing registered) without a session or room. The id goes into
     // m_dwJobID.
     int EnQueueMultiDownloadJobs(CDownloadJob& job, int firstJob);

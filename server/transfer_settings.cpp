@@ -49,6 +49,9 @@ TransferSettings DefaultTransferSettings()
     TransferSettings settings;
     settings.serverName = Util_GetServerName();
     settings.resumeSession = ResumeStateSession;
+    // Each download waits mostly on the server's answer and the disk: several files in flight
+    // keep both busy.
+    settings.runningDownloads = 8;
     settings.spaceTexts = [](std::u16string& total, std::u16string& used) {
         total = Util_ReadRegString(u"Totalspace", kSpaceKey);
         used = Util_ReadRegString(u"Usedspace", kSpaceKey);

@@ -58,6 +58,9 @@ struct TransferSettings {
     uint32_t removeStopWaitMs = 60000;
     uint32_t clearStopWaitMs = 1000;
 
+    // Restore downloads running at once; more wait pending. The update package is not counted.
+    uint32_t runningDownloads = 3;
+
     // Session of upload and restore jobs: the resume state's. Of new-run downloads: the
     // signed-in session (Util_GetSessionInfo).
     std::function<TransferSession()> resumeSession;
