@@ -183,7 +183,7 @@ void CVELMOBUSetsPageDlg::InitFolderList()
                               {&busetstext::IDS_FLOFER_SIZES, 100},
                               {&busetstext::IDS_FLOFER_PATH, 226}},
                              {1, 2});
-    m_folderList->ShareWidth(3);
+    m_folderList->ShareWidth({0, 3});
     m_folderList->setTextElideMode(Qt::ElideMiddle);
     m_folderList->setSelectionMode(QAbstractItemView::SingleSelection);
     // Row i shows record i: this list never sorts.
@@ -213,8 +213,8 @@ void CVELMOBUSetsPageDlg::InitFileList()
                             {&busetstext::IDS_FILE_TYPE, 100},
                             {&busetstext::IDS_FILE_DATE, 131}},
                            {2});
-    // Names and folders keep both ends readable when cut; types and dates show whole.
-    m_fileList->ShareWidth(1, {{4, kWidestTimeText}});
+    // Names and folders keep both ends readable when cut; sizes, types and dates show whole.
+    m_fileList->ShareWidth({0, 1}, {{4, kWidestTimeText}});
     m_fileList->setTextElideMode(Qt::ElideMiddle);
     m_fileList->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_fileList->HeaderCtrl()->SetCheckBoxMode(CVELMOHeaderCtrl::kModeFiles, this);
@@ -630,8 +630,7 @@ void CVELMOBUSetsPageDlg::OnFilesBatch(int generation, const std::vector<FileRow
         auto* item = new QTreeWidgetItem(QStringList{Q(row.name), Q(row.folder), Q(row.sizeText),
                                                      Q(row.typeName), Q(row.dateText)});
         item->setIcon(0, IconFor(row.name));
-        for (const int column : {2, 3})
-            m_fileList->FitValue(column, item->text(column));
+        item->setToolTip(1, item->text(1)); // the whole folder where the column cuts it
         item->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
         item->setCheckState(0, row.checked ? Qt::Checked : Qt::Unchecked);
         item->setData(0, kFileIndexRole, qulonglong(m_listing.rows.size()));

@@ -60,32 +60,30 @@ CVELMOHisPageDlg::CVELMOHisPageDlg(CVELMOGUIApp& app, QWidget* parent)
     m_summary = new CVELMOListCtrl(CVELMOListCtrl::kModeHistorySummary, this);
     m_summary->setGeometry(DialogUnitsRect(5, 5, 402, 110));
     m_summary->setSelectionMode(QAbstractItemView::SingleSelection);
-    m_summary->SetColumns({{&pagetext::IDS_SUM_TIME, 135},
-                           {&pagetext::IDS_SUM_TYPE, 120},
-                           {&pagetext::IDS_SUM_TIME, 75},
-                           {&pagetext::IDS_SUM_FILE, 55},
-                           {&pagetext::IDS_SUM_SIZE, 75},
-                           {&pagetext::IDS_DETIAL_RESULT, 110}},
+    m_summary->SetColumns({{&pagetext::IDS_SUM_TIME, 120},
+                           {&pagetext::IDS_SUM_TYPE, 90},
+                           {&pagetext::IDS_SUM_TIME, 100},
+                           {&pagetext::IDS_SUM_FILE, 90},
+                           {&pagetext::IDS_SUM_SIZE, 95},
+                           {&pagetext::IDS_DETIAL_RESULT, 85}},
                           {3, 4});
     // The duration caption's key ends in a blank.
     m_summary->headerItem()->setText(
         2, QString::fromStdU16String(Util_GetUIText(u"HistoryDialog", u"IDS_SUM_DURATION ",
                                                     u"Duration", LanguageFilePath())));
-    m_summary->ShareWidth(5, {{0, kWidestTimeText}, {1, UiQText(pagetext::IDS_SUM_SCHEDULE)}});
+    m_summary->ShareWidth({}, {{0, kWidestTimeText}, {1, UiQText(pagetext::IDS_SUM_SCHEDULE)}});
     m_detail = new CVELMOListCtrl(CVELMOListCtrl::kModeHistoryDetail, this);
     m_detail->setGeometry(DialogUnitsRect(5, 120, 402, 105));
     m_detail->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    m_detail->SetColumns({{&pagetext::IDS_DETIAL_FILE_NAME, 140},
-                          {&pagetext::IDS_DETIAL_PATH, 155},
-                          {&pagetext::IDS_DETIAL_SIZE, 75},
-                          {&pagetext::IDS_DETIAL_TIME, 150},
-                          {&pagetext::IDS_DETIAL_RESULT, 280}},
+    m_detail->SetColumns({{&pagetext::IDS_DETIAL_FILE_NAME, 90},
+                          {&pagetext::IDS_DETIAL_PATH, 170},
+                          {&pagetext::IDS_DETIAL_SIZE, 90},
+                          {&pagetext::IDS_DETIAL_TIME, 120},
+                          {&pagetext::IDS_DETIAL_RESULT, 110}},
                          {2});
-    // Times, sizes and the usual results show whole; names, paths and the longer results cut
-    // in the middle show whole in their tips.
-    m_detail->ShareWidth(1, {{3, kWidestTimeText},
-                             {4, UiQText(pagetext::IDS_DETAIL_SECHEDULE) +
-                                     UiQText(pagetext::IDS_DETAIL_RESULT_SUCCEEDED)}});
+    // Sizes and times show whole; names, paths and results share the rest, cut in the middle
+    // where they must be and whole in their tips.
+    m_detail->ShareWidth({0, 1, 4}, {{3, kWidestTimeText}});
     m_detail->setTextElideMode(Qt::ElideMiddle);
     m_clear = new QPushButton(UiQText(pagetext::IDC_BTN_HIS_CHEAR), this);
     m_clear->setGeometry(DialogUnitsRect(315, 230, 92, 16));
@@ -169,7 +167,6 @@ void CVELMOHisPageDlg::OnChunk(int generation, const std::vector<DetailRow>& row
         item->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
         for (const int column : {0, 1, 4})
             item->setToolTip(column, cells[column]);
-        m_detail->FitValue(2, cells[2]);
         m_detail->addTopLevelItem(item);
     }
 }

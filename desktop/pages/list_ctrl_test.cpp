@@ -1,5 +1,8 @@
-// The report list: how header clicks sort, which kind each column compares as, and blocked rows
-// that keep their flag and their owner's values through a sort.
+// The report list: how header clicks sort, which kind each column compares as, blocked rows
+// that keep their flag and their owner's values through a sort, and how the columns share the
+// list's width as rows come and go.
+#include <cstdlib>
+
 #include <QtTest/QtTest>
 
 #include "desktop/pages/velmo_list_ctrl.h"
@@ -15,6 +18,14 @@ void Fill(CVELMOListCtrl& list, const QStringList& firstColumn)
     list.setColumnCount(5);
     for (const QString& text : firstColumn)
         list.addTopLevelItem(new QTreeWidgetItem(QStringList{text, text + "!", text, text, text}));
+}
+
+int TotalWidth(const CVELMOListCtrl& list)
+{
+    int total = 0;
+    for (int c = 0; c < list.columnCount(); ++c)
+        total += list.columnWidth(c);
+    return total;
 }
 
 QStringList Column(const CVELMOListCtrl& list, int column)
@@ -78,6 +89,53 @@ class ListCtrlTest : public QObject
         QCOMPARE(Column(list, 0), (QStringList{"b", "a"}));
         list.OnHeaderClick(4); // a text column
         QCOMPARE(Column(list, 0), (QStringList{"a", "b"}));
+    }
+
+    void columnsShareTheWidth()
+    {
+        CVELMOListCtrl list(CVELMOListCtrl::kModeRestoreLower);
+        list.setColumnCount(4);
+        list.setHeaderLabels({"Name", "Path", "Size", "Result"});
+        const int laidOut[] = {100, 200, 100, 100};
+        for (int c = 0; c < 4; ++c)
+            list.setColumnWidth(c, laidOut[c]);
+        list.resize(620, 200);
+        list.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&list));
+        list.ShareWidth({0, 1, 3});
+        const int width = list.viewport()->width();
+        // Empty: the laid-out proportions, filling the list.
+        QCOMPARE(TotalWidth(list), width);
+        QVERIFY(std::abs(list.columnWidth(1) - 2 * list.columnWidth(0)) <= 2);
+
+        // The name and the size show whole; the path and the result share what is left beyond
+        // their captions, in the proportions laid out.
+        const QFontMetrics metrics(list.font());
+        const QString name = "a-rather-long-name-of-a-file.txt";
+        const QString size = "123,456,789 KB";
+        auto* row = new QTreeWidgetItem(
+            QStringList{name, QString("/folder").repeated(40), size, QString("why ").repeated(40)});
+        list.addTopLevelItem(row);
+        QCOMPARE(TotalWidth(list), width);
+        QVERIFY(list.columnWidth(0) >= metrics.horizontalAdvance(name));
+        QVERIFY(list.columnWidth(2) >= metrics.horizontalAdvance(size));
+        const auto beyondCaption = [&](int c) {
+            return list.columnWidth(c) - list.HeaderCtrl()->CaptionWidth(c);
+        };
+        QVERIFY(std::abs(beyondCaption(1) - 2 * beyondCaption(3)) <= 2);
+
+        // Emptied, the list forgets its values.
+        list.clear();
+        QCOMPARE(TotalWidth(list), width);
+        QVERIFY(std::abs(list.columnWidth(1) - 2 * list.columnWidth(0)) <= 2);
+
+        // A short result shows whole and leaves the path the rest.
+        list.addTopLevelItem(new QTreeWidgetItem(
+            QStringList{name, QString("/folder").repeated(40), size, "Success"}));
+        QCOMPARE(TotalWidth(list), width);
+        QVERIFY(list.columnWidth(3) >= metrics.horizontalAdvance("Success"));
+        QVERIFY(list.columnWidth(3) < metrics.horizontalAdvance("Success") + 40);
+        QVERIFY(list.columnWidth(1) > 2 * list.columnWidth(3));
     }
 
     void columnKinds_data()

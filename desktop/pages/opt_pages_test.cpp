@@ -358,6 +358,41 @@ class OptPagesTest : public QObject
         });
     }
 
+    // From the backup-set page the toggle waits for the page's own save; the sheet it asks
+    // for afterwards still opens on the Scheduling tab with the change waiting for Apply.
+    void trayToggleFromTheBackupSetPageSurvivesItsSave()
+    {
+        WindowsHarness h;
+        h.service->scheduling = StoredSchedule();
+        h.service->regDwords[u"SOFTWARE\\Velmo\\Config\\First run Flag"] = 1;
+        h.InMainWindow([&](CVELMOGUIApp& app) {
+            OptionsPages pages(app);
+            pages.Create(app);
+            CVELMOGUIDlg window(app, pages);
+            pages.SetWindow(&window);
+            window.show();
+            window.SwitchPage(1);
+            QCOMPARE(app.m_nCurPage, 1);
+            pages.Sheet().SetActivePage(2);
+            app.m_nOperationState = -1;
+            h.tray.menuAnswers = {32785};
+            h.tray.Click(TrayClick::Right);
+            CVELMOBUSetsPageDlg& busets = *pages.BackupSetPage();
+            QTRY_VERIFY_WITH_TIMEOUT(busets.SaveIdle(), 10000);
+            h.scheduler.Advance(CVELMOBUSetsPageDlg::kSaveTimerMs);
+            QCOMPARE(CallCount(*h.service, "AddNewFolder"), 1);
+            QCOMPARE(app.m_nCurPage, 3);
+            QVERIFY(pages.Sheet().isVisible() && !busets.isVisible());
+            QCOMPARE(pages.Sheet().Tabs()->currentIndex(), 0);
+            QVERIFY(!pages.Sheet().Scheduling().EnableBox()->isChecked());
+            QVERIFY(pages.Sheet().ApplyPending());
+            QVERIFY(pages.Sheet().ApplyButton()->isEnabled());
+            QCOMPARE(h.service->scheduling.EnableSecheduled, 1);
+            pages.Sheet().ApplyButtonForm();
+            QCOMPARE(h.service->scheduling.EnableSecheduled, 0);
+        });
+    }
+
     void performance()
     {
         Sheet s;

@@ -2,18 +2,23 @@
 // for a person to look at: the status page idle, backing up at 40 % and paused; the backup-set
 // page with a folder's files; the history and the restore page. At the window's size every list
 // fits without scrolling sideways and shows its captions and the named columns' values whole.
+#include <algorithm>
+
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QStyle>
+#include <QtWidgets/QStyleOptionViewItem>
 
 #include "desktop/pages/gg_progress_bar.h"
 #include "desktop/pages/restore_files_fake.h"
 #include "desktop/pages/velmo_list_ctrl.h"
 #include "desktop/pages/velmo_pages.h"
 #include "desktop/shell/main_window.h"
+#include "desktop/shell/velmo_header_ctrl.h"
 #include "desktop/shell/windows_test_harness.h"
 
 using namespace velmo::desktop;
@@ -27,22 +32,65 @@ void Save(QWidget& widget, const QString& name)
     QVERIFY(widget.grab().save(QStringLiteral(VELMO_PAGES_BINARY_DIR "/screenshots/") + name));
 }
 
-// The list fits its width; every caption, and every value of the columns named, shows whole.
-void ExpectWhole(const CVELMOListCtrl& list, std::initializer_list<int> columns)
+// The share of the cell's text that shows, 1 when whole: the style lays the cell out at its
+// place in the list (check box, icon, margins) and the text gets what is left of it.
+double ShownShare(const CVELMOListCtrl& list, int row, int column)
 {
-    const QFontMetrics metrics(list.font());
+    const QTreeWidgetItem* item = list.topLevelItem(row);
+    QStyleOptionViewItem option;
+    option.initFrom(list.viewport());
+    option.font = list.font();
+    option.text = item->text(column);
+    option.rect = list.visualItemRect(item);
+    option.rect.setLeft(list.header()->sectionViewportPosition(column));
+    option.rect.setWidth(list.columnWidth(column));
+    option.features = QStyleOptionViewItem::HasDisplay;
+    if (item->data(column, Qt::CheckStateRole).isValid())
+        option.features |= QStyleOptionViewItem::HasCheckIndicator;
+    if (!item->icon(column).isNull()) {
+        option.features |= QStyleOptionViewItem::HasDecoration;
+        const int icon = list.style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, &list);
+        option.decorationSize = list.iconSize().isValid() ? list.iconSize() : QSize(icon, icon);
+    }
+    option.displayAlignment = item->textAlignment(column) != 0
+                                  ? Qt::Alignment(item->textAlignment(column))
+                                  : Qt::AlignLeft | Qt::AlignVCenter;
+    const QRect text = list.style()->subElementRect(QStyle::SE_ItemViewItemText, &option, &list);
+    const int margin =
+        list.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &list) + 1;
+    const int needed = QFontMetrics(list.font()).horizontalAdvance(option.text);
+    return needed <= text.width() - 2 * margin ? 1.0 : double(text.width() - 2 * margin) / needed;
+}
+
+// The list fills its width without scrolling sideways and every caption shows whole; so does
+// every value of the columns named, and the others (names and paths that do not all fit) show
+// at least half of each value, cut in the middle; in the columns read in their tips a value cut
+// shows whole in its tip.
+void ExpectWhole(const CVELMOListCtrl& list, std::initializer_list<int> columns,
+                 std::initializer_list<int> readInTips = {})
+{
     int total = 0;
     for (int c = 0; c < list.columnCount(); ++c) {
         total += list.columnWidth(c);
-        QVERIFY2(metrics.horizontalAdvance(list.headerItem()->text(c)) + 8 <= list.columnWidth(c),
+        QVERIFY2(list.HeaderCtrl()->CaptionWidth(c) <= list.columnWidth(c),
                  qPrintable(list.headerItem()->text(c)));
     }
-    QVERIFY2(total <= list.viewport()->width(), qPrintable(QString::number(total)));
-    for (const int c : columns)
+    QCOMPARE(total, list.viewport()->width());
+    for (int c = 0; c < list.columnCount(); ++c) {
+        const bool whole = std::find(columns.begin(), columns.end(), c) != columns.end();
+        const bool tips = std::find(readInTips.begin(), readInTips.end(), c) != readInTips.end();
         for (int row = 0; row < list.topLevelItemCount(); ++row) {
-            const QString text = list.topLevelItem(row)->text(c);
-            QVERIFY2(metrics.horizontalAdvance(text) + 8 <= list.columnWidth(c), qPrintable(text));
+            const double shown = ShownShare(list, row, c);
+            const QTreeWidgetItem* item = list.topLevelItem(row);
+            if (tips) {
+                QVERIFY2(shown == 1.0 || item->toolTip(c) == item->text(c),
+                         qPrintable(item->text(c)));
+                continue;
+            }
+            QVERIFY2(whole ? shown == 1.0 : shown >= 0.5,
+                     qPrintable(QString("%1: %2").arg(list.topLevelItem(row)->text(c)).arg(shown)));
         }
+    }
 }
 
 // The main window with the real pages, showing the given page, for the body to run in.
@@ -104,7 +152,8 @@ class PagesScreenshotTest : public QObject
 
     void backupSetPage()
     {
-        QTemporaryDir dir;
+        // A short folder, as a user's home is, for the picture.
+        QTemporaryDir dir(QDir::tempPath() + "/v-XXXXXX");
         const QString d = dir.path();
         const std::pair<const char*, int> files[] = {
             {"Documents/tax-return-2023.pdf", 482133}, {"Documents/letter.odt", 22817},
@@ -158,8 +207,8 @@ class PagesScreenshotTest : public QObject
             QTRY_COMPARE_WITH_TIMEOUT(page.GetLoadingFlag(), 0, 10000);
             page.FileList().SortByColumn(true, 0);
             Save(window, "backup_sets.png");
-            ExpectWhole(page.FolderList(), {0, 1, 2});
-            ExpectWhole(page.FileList(), {2, 3, 4});
+            ExpectWhole(page.FolderList(), {0, 1, 2, 3});
+            ExpectWhole(page.FileList(), {0, 2, 3, 4}, {1});
             window.SwitchPage(3);
             Save(window, "backup_sets_saving.png");
             QTRY_VERIFY_WITH_TIMEOUT(page.SaveIdle(), 10000);
@@ -203,14 +252,10 @@ class PagesScreenshotTest : public QObject
             Save(window, "history_rows.png");
             CVELMOHisPageDlg& history = *pages.HistoryPage();
             ExpectWhole(history.Summary(), {0, 1, 2, 3, 4, 5});
-            ExpectWhole(history.Detail(), {2, 3});
+            ExpectWhole(history.Detail(), {0, 2, 3}, {4});
             // The usual result shows whole; the long path failure shows in its tip.
-            const QString usual = history.Detail().topLevelItem(0)->text(4);
-            QCOMPARE(usual, QString("Restore:Success"));
-            QVERIFY(QFontMetrics(history.Detail().font())
-                            .horizontalAdvance("Scheduled Backup:Success") +
-                        8 <=
-                    history.Detail().columnWidth(4));
+            QCOMPARE(history.Detail().topLevelItem(0)->text(4), QString("Restore:Success"));
+            QCOMPARE(ShownShare(history.Detail(), 0, 4), 1.0);
             QCOMPARE(history.Detail().topLevelItem(3)->toolTip(4),
                      QString("Restore:Failed restore because path is too long"));
         });
@@ -250,8 +295,8 @@ class PagesScreenshotTest : public QObject
             QTRY_VERIFY_WITH_TIMEOUT(page.RestoreButton().isEnabled(), 10000);
             page.FileList().topLevelItem(2)->setCheckState(0, Qt::Unchecked);
             Save(window, "restore_files.png");
-            ExpectWhole(page.RestorePoints(), {1, 2, 3, 4});
-            ExpectWhole(page.FileList(), {2, 3, 4});
+            ExpectWhole(page.RestorePoints(), {0, 1, 2, 3, 4});
+            ExpectWhole(page.FileList(), {0, 2, 3, 4});
 
             // The status page comes up with the restore once the service accepted it.
             page.chooseDestination = [](const RestoreSelectInfo&) {

@@ -86,7 +86,7 @@ CVELMORestoreDlg::CVELMORestoreDlg(CVELMOGUIApp& app, QWidget* parent)
                                      {&restoretext::IDS_TOTAL_SIZE, 110},
                                      {&restoretext::IDS_RESTOREPOINT_STATUS, 110}},
                                     {2, 3, 4});
-    m_listRestorePoints->ShareWidth(-1, {{1, kWidestTimeText}});
+    m_listRestorePoints->ShareWidth({}, {{1, kWidestTimeText}});
     m_listRestorePoints->setSelectionMode(QAbstractItemView::SingleSelection);
     m_listRestorePoints->SetRowBlocking(true);
 
@@ -96,7 +96,7 @@ CVELMORestoreDlg::CVELMORestoreDlg(CVELMOGUIApp& app, QWidget* parent)
                              {&restoretext::IDS_MODIFIED, 120},
                              {&restoretext::IDD_VELMO_FILE_VERSION, 61}},
                             {2, 4});
-    m_listFiles->ShareWidth(1, {{3, kWidestTimeText}});
+    m_listFiles->ShareWidth({0, 1}, {{3, kWidestTimeText}});
     m_listFiles->setSelectionMode(QAbstractItemView::ExtendedSelection);
     // Paths and names keep both ends readable when cut.
     m_listFiles->setTextElideMode(Qt::ElideMiddle);

@@ -71,6 +71,17 @@ class RestorePageTest : public QObject
 
             QDir().mkpath(VELMO_PAGES_BINARY_DIR "/screenshots");
             QVERIFY(page.grab().save(VELMO_PAGES_BINARY_DIR "/screenshots/restore_page.png"));
+            // Wider than laid out, both lists reach the page's right margin and their columns
+            // fill them.
+            QCOMPARE(page.RestorePoints().geometry().right(), page.FileList().geometry().right());
+            QCOMPARE(page.width() - 1 - page.FileList().geometry().right(),
+                     page.FileList().geometry().left());
+            for (const CVELMOListCtrl* list : {&page.RestorePoints(), &page.FileList()}) {
+                int columns = 0;
+                for (int c = 0; c < list->columnCount(); ++c)
+                    columns += list->columnWidth(c);
+                QCOMPARE(columns, list->viewport()->width());
+            }
 
             // Three selected rows follow one click; the header's box shows "not all".
             QCOMPARE(page.FileList().HeaderCtrl()->CheckState(), 1);

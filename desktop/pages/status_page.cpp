@@ -676,7 +676,10 @@ int CVELMOStatusDlg::CheckAccountState()
 {
     const auto figures = m_app.m_account.Get();
     if (figures.accountLevel == 2) {
-        if (m_record.m_dwNoSpace != 0) {
+        // Only a backup's snapshot speaks of the account's space: a restore's no-space flag
+        // says that its own disk is short.
+        const int state = m_app.m_nOperationState.load();
+        if (m_record.m_dwNoSpace != 0 && (state == 0 || state == 1)) {
             CUpgradeDialog notice(m_app, true, this);
             m_app.Environment().prompter.RunModal(notice);
             m_app.m_nOperationState = -1;

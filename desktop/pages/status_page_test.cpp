@@ -634,13 +634,22 @@ class StatusPageTest : public QObject
         });
     }
 
+    // The no-space flag of a backup's snapshot is the account's quota; a restore's says its
+    // own disk is short, which neither shows the quota notice nor ends the program.
     void overQuotaNoticeThenExit()
     {
         WithPage([](WindowsHarness& h, CVELMOStatusDlg& page, RecordingHost& host) {
             h.app->m_account.SetLevel(2, nullptr);
-            h.app->m_nOperationState = 0;
-            page.Record().m_dwNoSpace = 1;
             const size_t modals = h.prompter.modalsShown.size();
+            h.app->m_nOperationState = 2;
+            page.Record().m_dwNoSpace = 1;
+            page.Shared().lastServiceStatus = 12;
+            page.OnRefreshTimer();
+            QCOMPARE(h.prompter.modalsShown.size(), modals);
+            QCOMPARE(host.exits, 0);
+            QCOMPARE(h.app->m_nOperationState.load(), 2);
+
+            h.app->m_nOperationState = 0;
             page.Shared().lastServiceStatus = 3;
             page.OnRefreshTimer();
             QCOMPARE(h.prompter.modalsShown.size(), modals + 1);

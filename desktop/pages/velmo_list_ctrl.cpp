@@ -5,7 +5,7 @@
 #include <iterator>
 
 #include <QtGui/QMouseEvent>
-#include <QtWidgets/QScrollBar>
+#include <QtWidgets/QStyle>
 
 #include "desktop/shell/dialog_units.h"
 #include "desktop/shell/velmo_header_ctrl.h"
@@ -26,6 +26,12 @@ CVELMOListCtrl::CVELMOListCtrl(int sortMode, QWidget* parent)
     connect(m_header, &QHeaderView::sectionClicked, this, &CVELMOListCtrl::OnHeaderClick);
 }
 
+CVELMOListCtrl::~CVELMOListCtrl()
+{
+    // The base empties the model after this object's members are gone: nothing is measured.
+    disconnect(model(), nullptr, this, nullptr);
+}
+
 void CVELMOListCtrl::SetColumns(std::initializer_list<std::pair<const UiTextEntry*, int>> columns,
                                 std::initializer_list<int> rightColumns)
 {
@@ -41,65 +47,194 @@ void CVELMOListCtrl::SetColumns(std::initializer_list<std::pair<const UiTextEntr
         m_header->AlignColumnRight(column);
 }
 
-void CVELMOListCtrl::ShareWidth(int stretchColumn,
+namespace
+{
+
+// Gives each column up to what it asks for, out of |room| in all, in the proportions of its
+// weight: the smaller asks whole, the larger ones cut alike. Answers the room left over.
+int ShareFairly(std::vector<int>& widths, const std::vector<int>& asks,
+                const std::vector<int>& weights, int room)
+{
+    std::vector<size_t> order;
+    int64_t weightLeft = 0;
+    for (size_t c = 0; c < asks.size(); ++c)
+        if (asks[c] > 0) {
+            order.push_back(c);
+            weightLeft += weights[c];
+        }
+    // Served in the order of what each asks per part of its weight.
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return int64_t(asks[a]) * weights[b] < int64_t(asks[b]) * weights[a];
+    });
+    for (size_t i = 0; i < order.size() && room > 0 && weightLeft > 0; ++i) {
+        const size_t c = order[i];
+        // The last of the cut ones takes the rounding's few pixels.
+        const int share =
+            i + 1 == order.size() ? room : int(int64_t(room) * weights[c] / weightLeft);
+        const int given = std::min(asks[c], share);
+        widths[c] += given;
+        room -= given;
+        weightLeft -= weights[c];
+    }
+    return room;
+}
+
+// Widens the columns to |total| in all, in the proportions given, keeping each at least at its
+// width: a column that needs more than its share keeps its width, the others share the rest.
+void FillInProportion(std::vector<int>& widths, const std::vector<int>& proportions, int total)
+{
+    std::vector<bool> fixed(widths.size(), false);
+    for (bool changed = true; changed;) {
+        changed = false;
+        int64_t left = total, parts = 0;
+        for (size_t c = 0; c < widths.size(); ++c) {
+            if (fixed[c])
+                left -= widths[c];
+            else
+                parts += proportions[c];
+        }
+        if (parts <= 0)
+            return;
+        for (size_t c = 0; c < widths.size(); ++c)
+            if (!fixed[c] && left * proportions[c] / parts < widths[c]) {
+                fixed[c] = true;
+                changed = true;
+            }
+    }
+    int64_t left = total, parts = 0;
+    size_t last = widths.size();
+    for (size_t c = 0; c < widths.size(); ++c) {
+        if (fixed[c]) {
+            left -= widths[c];
+        } else {
+            parts += proportions[c];
+            last = c;
+        }
+    }
+    if (last == widths.size())
+        return;
+    int64_t given = 0;
+    for (size_t c = 0; c < widths.size(); ++c)
+        if (!fixed[c]) {
+            widths[c] = int(left * proportions[c] / parts);
+            given += widths[c];
+        }
+    widths[last] += int(left - given);
+}
+
+} // namespace
+
+void CVELMOListCtrl::ShareWidth(std::initializer_list<int> flexibleColumns,
                                 std::initializer_list<std::pair<int, QString>> widestValues)
 {
     const QFontMetrics metrics(font());
-    QTreeWidgetItem* captions = headerItem();
+    // The item's own text margins, as the cells lay their text out.
+    const int textMargins =
+        2 * (style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1) + 2;
+    const bool first = m_sharedColumns.empty();
     m_sharedColumns.clear();
     for (int c = 0; c < columnCount(); ++c) {
-        int least = metrics.horizontalAdvance(captions->text(c)) + kCellMargin;
-        for (const auto& [column, widest] : widestValues)
-            if (column == c)
-                least = std::max(least, metrics.horizontalAdvance(widest) + kCellMargin);
-        m_sharedColumns.push_back({std::max(columnWidth(c), least + 8), least});
+        SharedColumn column{columnWidth(c), 0, 0, false, false};
+        for (const auto& [index, widest] : widestValues)
+            if (index == c)
+                column.givenWidest =
+                    std::max(column.givenWidest, metrics.horizontalAdvance(widest) + textMargins);
+        for (const int index : flexibleColumns)
+            column.flexible = column.flexible || index == c;
+        column.servedFirst = flexibleColumns.size() != 0 && *flexibleColumns.begin() == c;
+        m_sharedColumns.push_back(column);
     }
-    m_stretchColumn = stretchColumn;
-    FitColumns();
+    if (first) {
+        connect(model(), &QAbstractItemModel::rowsInserted, this,
+                [this](const QModelIndex& parent, int from, int to) {
+                    if (!parent.isValid())
+                        MeasureRows(from, to);
+                });
+        connect(model(), &QAbstractItemModel::dataChanged, this,
+                [this](const QModelIndex& from, const QModelIndex& to) {
+                    if (!from.parent().isValid())
+                        MeasureRows(from.row(), to.row());
+                });
+        connect(model(), &QAbstractItemModel::rowsRemoved, this, [this] {
+            if (topLevelItemCount() == 0)
+                ForgetValues();
+        });
+        connect(model(), &QAbstractItemModel::modelReset, this, [this] { ForgetValues(); });
+        // The marked caption needs the mark's room.
+        connect(m_header, &QHeaderView::sortIndicatorChanged, this, [this] { FitColumns(); });
+    }
+    ForgetValues();
+    MeasureRows(0, topLevelItemCount() - 1);
 }
 
-void CVELMOListCtrl::FitValue(int column, const QString& value)
+void CVELMOListCtrl::MeasureRows(int first, int last)
 {
-    if (column < 0 || column >= int(m_sharedColumns.size()))
+    if (m_sharedColumns.empty())
         return;
-    const int least = QFontMetrics(font()).horizontalAdvance(value) + kCellMargin;
-    ColumnWidth& shared = m_sharedColumns[size_t(column)];
-    if (least <= shared.least)
-        return;
-    shared.least = least;
-    shared.preferred = std::max(shared.preferred, least + 8);
+    last = std::min(last, kMeasuredRows - 1);
+    bool grew = false;
+    for (int row = std::max(first, 0); row <= last; ++row)
+        for (size_t c = 0; c < m_sharedColumns.size(); ++c) {
+            const int width = sizeHintForIndex(model()->index(row, int(c))).width();
+            if (width > m_sharedColumns[c].valuesWidest) {
+                m_sharedColumns[c].valuesWidest = width;
+                grew = true;
+            }
+        }
+    if (grew)
+        FitColumns();
+}
+
+void CVELMOListCtrl::ForgetValues()
+{
+    for (SharedColumn& column : m_sharedColumns)
+        column.valuesWidest = 0;
     FitColumns();
 }
 
 void CVELMOListCtrl::FitColumns()
 {
-    const int available = width() - 2 * frameWidth() - verticalScrollBar()->sizeHint().width();
-    int preferred = 0;
-    int spare = 0;
-    for (const ColumnWidth& column : m_sharedColumns) {
-        preferred += column.preferred;
-        spare += column.preferred - column.least;
+    if (m_sharedColumns.empty())
+        return;
+    // The viewport's width: a vertical scroll bar that comes or goes resizes it, and the
+    // columns follow.
+    const int available = viewport()->width();
+    m_fittedWidth = available;
+    const size_t count = m_sharedColumns.size();
+    std::vector<int> widths(count), captions(count), asks(count, 0), firstAsks(count, 0),
+        proportions(count);
+    int room = available;
+    for (size_t c = 0; c < count; ++c) {
+        const SharedColumn& column = m_sharedColumns[c];
+        captions[c] = m_header->CaptionWidth(int(c));
+        widths[c] = std::max(captions[c], column.givenWidest);
+        if (column.flexible)
+            (column.servedFirst ? firstAsks : asks)[c] =
+                std::max(0, column.valuesWidest - widths[c]);
+        else
+            widths[c] = std::max(widths[c], column.valuesWidest);
+        proportions[c] = std::max(1, column.proportion);
+        room -= widths[c];
     }
-    const int excess = preferred - available;
-    std::vector<int> widths;
-    int total = 0;
-    for (size_t c = 0; c < m_sharedColumns.size(); ++c) {
-        int width = m_sharedColumns[c].preferred;
-        if (excess > 0 && spare > 0)
-            width -=
-                int(int64_t(std::min(excess, spare)) * (width - m_sharedColumns[c].least) / spare);
-        else if (excess < 0 && int(c) == m_stretchColumn)
-            width -= excess;
-        widths.push_back(width);
-        total += width;
+    if (room > 0)
+        room = ShareFairly(widths, firstAsks, proportions, room);
+    if (room > 0)
+        room = ShareFairly(widths, asks, proportions, room);
+    if (room > 0) {
+        FillInProportion(widths, proportions, available);
+    } else if (room < 0) {
+        // Too narrow for the captions and short values: the flexible columns give up to their
+        // captions, in proportion to what they have above them; the rest scrolls sideways.
+        int spare = 0;
+        for (size_t c = 0; c < count; ++c)
+            if (m_sharedColumns[c].flexible)
+                spare += widths[c] - captions[c];
+        const int cut = std::min(-room, spare);
+        for (size_t c = 0; c < count && spare > 0; ++c)
+            if (m_sharedColumns[c].flexible)
+                widths[c] -= int(int64_t(cut) * (widths[c] - captions[c]) / spare);
     }
-    // What the shares' rounding, or least widths wider than the list, leave over comes from the
-    // stretch column, down to a stub: the list does not scroll sideways while it can give.
-    if (total > available && m_stretchColumn >= 0 && m_stretchColumn < int(widths.size())) {
-        int& stretch = widths[size_t(m_stretchColumn)];
-        stretch = std::max(2 * kCellMargin, stretch - (total - available));
-    }
-    for (size_t c = 0; c < widths.size(); ++c)
+    for (size_t c = 0; c < count; ++c)
         setColumnWidth(int(c), widths[c]);
 }
 
@@ -107,6 +242,14 @@ void CVELMOListCtrl::resizeEvent(QResizeEvent* event)
 {
     QTreeWidget::resizeEvent(event);
     FitColumns();
+}
+
+bool CVELMOListCtrl::viewportEvent(QEvent* event)
+{
+    const bool handled = QTreeWidget::viewportEvent(event);
+    if (event->type() == QEvent::Resize && viewport()->width() != m_fittedWidth)
+        FitColumns();
+    return handled;
 }
 
 int CVELMOListCtrl::SortKind(int sortMode, int column)

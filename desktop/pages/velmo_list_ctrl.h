@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include <QtCore/QString>
+
 #include <QtWidgets/QTreeWidget>
 
 #include "desktop/shell/ui_text.h"
@@ -39,24 +41,24 @@ class CVELMOListCtrl : public QTreeWidget
     // Item data roles of column 0 that owners may use for their own per-row values.
     static constexpr int kRowUsableRole = Qt::UserRole + 64;
     static constexpr int kFirstOwnerRole = Qt::UserRole + 65;
-    // Room beside a cell's text: the padding and the header's sort mark.
-    static constexpr int kCellMargin = 16;
 
     explicit CVELMOListCtrl(int sortMode, QWidget* parent = nullptr);
+    ~CVELMOListCtrl() override;
 
     // Captions from the language file with their widths; the listed columns' cells right-aligned.
     void SetColumns(std::initializer_list<std::pair<const UiTextEntry*, int>> columns,
                     std::initializer_list<int> rightColumns);
 
-    // From now on the columns share the list's width: each keeps its width as laid out, widened
-    // where this font needs more to show its caption (or the column's widest value, given as
-    // column and text) whole; a narrow list takes from each in proportion to what it can spare
-    // above that least width, a wide one gives the rest to stretchColumn (-1: none).
-    void ShareWidth(int stretchColumn,
+    // From now on the columns share the list's width, measured from the font: every column
+    // gets what shows its caption, the widest value given for it here and, but for the flexible
+    // columns, its rows' values whole. Then the first flexible column (a name) gets what shows
+    // its values whole, and the others (paths, results) share the rest, each whole where it can
+    // be and the longest cut alike where not. Room left over widens the columns in the
+    // proportions of their laid-out widths.
+    void ShareWidth(std::initializer_list<int> flexibleColumns,
                     std::initializer_list<std::pair<int, QString>> widestValues = {});
-    // A shared column's least width grows to show this value whole (values known only as the
-    // rows come).
-    void FitValue(int column, const QString& value);
+    // Rows measured per fill: a long list's first rows show what its values need.
+    static constexpr int kMeasuredRows = 1000;
 
     int SortMode() const { return m_nSortMode; }
     CVELMOHeaderCtrl* HeaderCtrl() const { return m_header; }
@@ -82,6 +84,7 @@ class CVELMOListCtrl : public QTreeWidget
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
+    bool viewportEvent(QEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
@@ -97,14 +100,21 @@ class CVELMOListCtrl : public QTreeWidget
     bool m_bRowBlocking = false;
     CVELMOHeaderCtrl* m_header = nullptr;
     // Set by ShareWidth; empty while the columns keep their own widths.
-    struct ColumnWidth {
-        int preferred;
-        int least;
+    struct SharedColumn {
+        int proportion;   // the width the column was laid out with
+        int givenWidest;  // the widest value named for it
+        int valuesWidest; // the widest of its measured rows' cells
+        bool flexible;
+        bool servedFirst;
     };
-    std::vector<ColumnWidth> m_sharedColumns;
-    int m_stretchColumn = -1;
+    std::vector<SharedColumn> m_sharedColumns;
 
+    // Measures rows [first, last] (those within the first kMeasuredRows) and refits when a
+    // column needs more.
+    void MeasureRows(int first, int last);
+    void ForgetValues();
     void FitColumns();
+    int m_fittedWidth = -1;
 };
 
 } // namespace velmo::desktop

@@ -5,6 +5,7 @@
 #include <QtGui/QIcon>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
+#include <QtWidgets/QStyle>
 #include <QtWidgets/QStyleOptionHeader>
 #include <QtWidgets/QTreeWidget>
 
@@ -73,6 +74,17 @@ void CVELMOHeaderCtrl::AlignColumnRight(int column)
             header->setTextAlignment(column, Qt::AlignLeft | Qt::AlignVCenter);
     }
     viewport()->update();
+}
+
+int CVELMOHeaderCtrl::CaptionWidth(int column) const
+{
+    // The style gives every section a sort mark's room once marks show; only the marked
+    // section needs it.
+    const QSize size = sectionSizeFromContents(column);
+    const int mark = size.height() + style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, this);
+    if (!isSortIndicatorShown())
+        return size.width();
+    return sortIndicatorSection() == column ? size.width() : size.width() - mark;
 }
 
 bool CVELMOHeaderCtrl::OnSelectAllClick(const QPoint& point)

@@ -53,6 +53,8 @@ class CVELMOHeaderCtrl : public QHeaderView
     // Cells of the column right-aligned, its caption left.
     void AlignColumnRight(int column);
     bool IsColumnRight(int column) const { return m_rightColumns.count(column) != 0; }
+    // The width that shows the column's caption whole, with its check box and its sort mark.
+    int CaptionWidth(int column) const;
 
   protected:
     void mousePressEvent(QMouseEvent* event) override;
