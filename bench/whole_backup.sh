@@ -13,9 +13,13 @@
 #     --build DIR    build folder with VelmoService (default build/normal)
 #     --no-restic    only the service
 #     --perf         record the service and the server under perf (perf-*.data in the work dir)
+#     --bandwidth N  bytes per second the server grants the account at sign-in (default the
+#                    largest it can name: a loopback link has no limit; 0 leaves the client at its
+#                    default rate of 1 MiB/s, which then paces every transfer)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 scale=1 small=20000 rounds=3 work="" build="$root/build/normal" restic_on=1 perf_on=0
+bandwidth=2147483647
 while [ $# -gt 0 ]; do
     case "$1" in
         --scale) scale="$2"; shift 2 ;;
@@ -25,6 +29,7 @@ while [ $# -gt 0 ]; do
         --build) build="$2"; shift 2 ;;
         --no-restic) restic_on=0; shift ;;
         --perf) perf_on=1; shift ;;
+        --bandwidth) bandwidth="$2"; shift 2 ;;
         *) echo "unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -100,8 +105,10 @@ start_velmo() { # $1: run folder (fresh)
     local run="$1"
     rm -rf "$run"; mkdir -p "$run/data" "$run/program" "$run/bus"; chmod 700 "$run"
     [ -f "$work/tls/server.pem" ] || "$root/tools/testserver/make-test-ca.sh" "$work/tls" >/dev/null 2>&1
+    printf '[account]\nemail = bench@velmo.test\npassword = bench horse\nbandwidth = %s\n' \
+        "$bandwidth" > "$work/accounts.conf"
     "$server_exe" --data "$run/data" --cert "$work/tls/server.pem" --key "$work/tls/server.key" \
-        --port 0 --account "bench@velmo.test:bench horse" > "$run/server.out" 2>&1 &
+        --port 0 --accounts "$work/accounts.conf" > "$run/server.out" 2>&1 &
     server_pid=$!
     local port=""
     for _ in $(seq 1 200); do
@@ -208,6 +215,7 @@ restic_round() { # $1 tree name
     rm -rf "$work/restored" "$work/restic-repo"
 }
 
+echo "the account's granted bandwidth: $bandwidth bytes/s (0: the client's default pacing)" >&2
 echo "making the trees in $work..." >&2
 make_trees >&2
 trees=()

@@ -202,8 +202,7 @@ void CBlockArrayFile::CloseLocked()
 {
     if (m_dwOpen == 0)
         return;
-    if (m_dwMode == kModeWrite)
-        m_dataFile.Flush(); // a flush error here has nobody to go to
+    // No sync of the data here: every block that needs to last was synced as it was written.
     m_dataFile.Close();
     if (m_dwSideFileOn != 0) {
         m_sideFile.Flush();
@@ -266,7 +265,7 @@ uint32_t CBlockArrayFile::ReadBlock(uint32_t index, uint8_t* buffer, uint32_t le
     return static_cast<uint32_t>(n);
 }
 
-bool CBlockArrayFile::WriteBlock(uint32_t index, const uint8_t* data, uint32_t length)
+bool CBlockArrayFile::WriteBlock(uint32_t index, const uint8_t* data, uint32_t length, bool sync)
 {
     std::lock_guard lock(m_lock);
     if (m_dwMode != kModeWrite || (data == nullptr && length > 0))
@@ -276,7 +275,7 @@ bool CBlockArrayFile::WriteBlock(uint32_t index, const uint8_t* data, uint32_t l
         length > (index + 1 == m_dwBlockCount ? m_dwLastBlockSize : kTransferBlockSize))
         return false;
     if (!m_dataFile.WriteAt(uint64_t{index} * kTransferBlockSize, data, length) ||
-        !m_dataFile.Flush())
+        (sync && !m_dataFile.FlushData()))
         return false;
     m_statuses.SetBlockDone(index);
     if (m_dwSideFileOn != 0 && !WriteSideFile())

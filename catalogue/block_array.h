@@ -77,8 +77,9 @@ class CBlockArrayFile
     uint32_t GetBlockSize(uint32_t index);
     // Bytes read into buffer (at most length); 0 on failure or when not open for reading.
     uint32_t ReadBlock(uint32_t index, uint8_t* buffer, uint32_t length);
-    // Writes data as block index, flushes it and marks the block done.
-    bool WriteBlock(uint32_t index, const uint8_t* data, uint32_t length);
+    // Writes data as block index and marks the block done; with sync the bytes are on the disk
+    // first, so that a record naming the block may follow.
+    bool WriteBlock(uint32_t index, const uint8_t* data, uint32_t length, bool sync = true);
     // Takes no lock: called by the thread that owns the block file.
     void SetBlockDone(uint32_t index);
 

@@ -233,6 +233,11 @@ bool CSimpleFile::Flush()
     return m_fd >= 0 && fsync(m_fd) == 0;
 }
 
+bool CSimpleFile::FlushData()
+{
+    return m_fd >= 0 && fdatasync(m_fd) == 0;
+}
+
 bool Util_PathExists(const std::string& path)
 {
     struct stat st {

@@ -65,6 +65,8 @@ class CSimpleFile
     bool Truncate(uint64_t size);
     // Pushes written data to the disk. False when closed or the call fails.
     bool Flush();
+    // Pushes written data, and the metadata needed to read it back, to the disk.
+    bool FlushData();
 
     bool IsOpen() const { return m_fd >= 0; }
     int32_t GetMode() const { return m_nMode; }

@@ -144,6 +144,11 @@ void Util_PrepareBlockStatuses(CBlockArray& statuses)
         statuses.SetBlockStatus(count - 1, kBlockPending);
 }
 
+bool Util_BlockNeedsSync(const CDownloadJob& job, uint32_t index, uint32_t blockCount)
+{
+    return job.m_dwUpdateFlag == 1 || index + 1 < blockCount;
+}
+
 CHTTPRequestTarget DownloadTargetOf(const CDownloadJob& job)
 {
     const std::string path =
@@ -204,8 +209,9 @@ int32_t Util_ExchangeBlock(const BlockExchange& x)
     }
     if (size == 0 || size != expected)
         return DOWNLOAD_BLOCK_RESULT_FAILURE_UNKNOWN;
-    if (!x.blockFile.WriteBlock(static_cast<uint32_t>(x.blockIndex), data,
-                                static_cast<uint32_t>(size))) {
+    const auto index = static_cast<uint32_t>(x.blockIndex);
+    if (!x.blockFile.WriteBlock(index, data, static_cast<uint32_t>(size),
+                                Util_BlockNeedsSync(x.job, index, x.blockFile.GetBlockCount()))) {
         if (x.noSpace != nullptr)
             *x.noSpace = errno == ENOSPC || errno == EDQUOT;
         return DOWNLOAD_BLOCK_RESULT_LOCAL_WRITE_ERROR;

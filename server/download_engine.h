@@ -84,6 +84,10 @@ struct BlockExchange {
     bool* noSpace = nullptr; // set when the block's write failed for lack of space
 };
 int32_t Util_ExchangeBlock(const BlockExchange& exchange);
+// Whether a fetched block is synced before its resume record. A resume always fetches a
+// restore's last block again, so no record relies on its bytes, and placing syncs the restored
+// file itself; an update's blocks are all synced.
+bool Util_BlockNeedsSync(const CDownloadJob& job, uint32_t index, uint32_t blockCount);
 
 // "/client/transfermanager.php?qvp=1-1-0&sid=<id>" on the job's server with its session key.
 CHTTPRequestTarget DownloadTargetOf(const CDownloadJob& job);

@@ -16,6 +16,7 @@ namespace
 std::mutex g_lock; // settings and the session-rate source
 ThrottleSettings g_settings;
 std::function<uint32_t()> g_sessionRate;
+uint32_t g_downloadsAtOnce = 3;
 
 constexpr size_t kMaxTextLength = 255;
 
@@ -88,15 +89,19 @@ int GetRate(uint32_t& pieceLength, uint32_t& rate, bool limitsUploads, TransferD
 {
     ThrottleSettings settings;
     std::function<uint32_t()> source;
+    uint32_t downloads = 3;
     {
         std::lock_guard<std::mutex> lock(g_lock);
         settings = g_settings;
         source = g_sessionRate;
+        downloads = g_downloadsAtOnce;
     }
     uint32_t sessionRate = source ? source() : 0;
     pieceLength = kThrottlePieceLength;
     rate = ComputeThrottleRate(settings, limitsUploads, direction, sessionRate,
                                static_cast<int64_t>(std::time(nullptr)));
+    if (!limitsUploads && direction == TransferDirection::Download)
+        rate = DownloadShareOf(rate, downloads);
     return 1;
 }
 
@@ -147,6 +152,20 @@ int Util_IsInThrottleWindow(int64_t start, int64_t end, int64_t now)
     int endMinute = MinuteOfDay(end);
     int nowMinute = MinuteOfDay(now);
     return (startMinute <= nowMinute && nowMinute <= endMinute) ? 1 : 0;
+}
+
+void SetDownloadsAtOnce(uint32_t count)
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_downloadsAtOnce = count;
+}
+
+uint32_t DownloadShareOf(uint32_t rate, uint32_t count)
+{
+    if (count <= 3 || rate == 0)
+        return rate;
+    // Never 0: that would mean no pauses at all.
+    return std::max<uint32_t>(static_cast<uint32_t>(uint64_t{rate} * 3 / count), 1);
 }
 
 void SetSessionRateSource(std::function<uint32_t()> source)

@@ -141,4 +141,34 @@ TEST(ThrottleSettings, RateHelpersUseTheSessionSource)
     Load("");
 }
 
+// Eight downloads at a third of the rate each would take 8/3 of what the user allowed: with more
+// than three running, each takes its share.
+TEST(ThrottleSettings, DownloadsRunningAtOnceShareTheRestoreRate)
+{
+    struct Case {
+        uint32_t rate;
+        uint32_t count;
+        uint32_t share;
+    };
+    const Case cases[] = {
+        {349525, 3, 349525}, {349525, 1, 349525}, {349525, 8, 131071}, {0, 8, 0}, {2, 8, 1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(DownloadShareOf(c.rate, c.count), c.share) << c.rate << " / " << c.count;
+
+    Load("[Performance]\nEnableRestoreThrottling=TRUE\nAlwaysThrottle=TRUE\n"
+         "RestoreBandWidth=240000\n");
+    SetDownloadsAtOnce(8);
+    uint32_t piece = 0;
+    uint32_t rate = 0;
+    EXPECT_EQ(Util_GetDownloadRate(piece, rate, TransferDirection::Download), 1);
+    EXPECT_EQ(rate, 30000u); // 8 x 30000 = the 240000 allowed
+    EXPECT_EQ(Util_GetUploadRate(piece, rate, TransferDirection::Upload), 1);
+    EXPECT_EQ(rate, 349525u);
+    SetDownloadsAtOnce(3);
+    EXPECT_EQ(Util_GetDownloadRate(piece, rate, TransferDirection::Download), 1);
+    EXPECT_EQ(rate, 80000u);
+    Load("");
+}
+
 } // namespace

@@ -101,6 +101,7 @@ int COnlineTransferManager::StartUp()
         std::lock_guard<std::mutex> lock(m_downloads.lock);
         m_downloads.pending.Open(kMaxPending);
         m_downloads.running.Open(std::max<uint32_t>(1, m_settings.runningDownloads));
+        SetDownloadsAtOnce(m_settings.runningDownloads);
         m_downloads.kickHolds = 0;
         m_downloads.open = true;
     }
@@ -120,6 +121,7 @@ int COnlineTransferManager::ShutDown()
         m_downloads.open = false;
     }
     m_transferEngine.ShutDown();
+    SetDownloadsAtOnce(3);
 
     // Whatever is still held never reached, or outlived, a worker: it is reported stopped.
     std::vector<std::shared_ptr<UploadJobSlot>> uploads;
