@@ -17,6 +17,7 @@ std::mutex g_lock; // settings and the session-rate source
 ThrottleSettings g_settings;
 std::function<uint32_t()> g_sessionRate;
 uint32_t g_downloadsAtOnce = 3;
+uint32_t g_uploadsAtOnce = 3;
 
 constexpr size_t kMaxTextLength = 255;
 
@@ -90,18 +91,22 @@ int GetRate(uint32_t& pieceLength, uint32_t& rate, bool limitsUploads, TransferD
     ThrottleSettings settings;
     std::function<uint32_t()> source;
     uint32_t downloads = 3;
+    uint32_t uploads = 3;
     {
         std::lock_guard<std::mutex> lock(g_lock);
         settings = g_settings;
         source = g_sessionRate;
         downloads = g_downloadsAtOnce;
+        uploads = g_uploadsAtOnce;
     }
     uint32_t sessionRate = source ? source() : 0;
     pieceLength = kThrottlePieceLength;
     rate = ComputeThrottleRate(settings, limitsUploads, direction, sessionRate,
                                static_cast<int64_t>(std::time(nullptr)));
     if (!limitsUploads && direction == TransferDirection::Download)
-        rate = DownloadShareOf(rate, downloads);
+        rate = TransferShareOf(rate, downloads);
+    if (limitsUploads && direction == TransferDirection::Upload)
+        rate = TransferShareOf(rate, uploads);
     return 1;
 }
 
@@ -160,7 +165,13 @@ void SetDownloadsAtOnce(uint32_t count)
     g_downloadsAtOnce = count;
 }
 
-uint32_t DownloadShareOf(uint32_t rate, uint32_t count)
+void SetUploadsAtOnce(uint32_t count)
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_uploadsAtOnce = count;
+}
+
+uint32_t TransferShareOf(uint32_t rate, uint32_t count)
 {
     if (count <= 3 || rate == 0)
         return rate;

@@ -44,15 +44,16 @@ int Util_IsInThrottleWindow(int64_t start, int64_t end, int64_t now);
 // lock by the source. Registered once by the sign-in manager; unset means 0.
 void SetSessionRateSource(std::function<uint32_t()> source);
 
-// Restore downloads that run at once. The download rate is one share of the restore's rate: a
-// third of it, or less when more than three downloads run, so that together they keep it.
+// Restore downloads and backup uploads that run at once. A transfer's rate is one share of its
+// side's rate: a third of it, or less when more than three run, so that together they keep it.
 void SetDownloadsAtOnce(uint32_t count);
-// The rate of one of count downloads running at once, given the rate for one of three.
-uint32_t DownloadShareOf(uint32_t rate, uint32_t count);
+void SetUploadsAtOnce(uint32_t count);
+// The rate of one of count transfers running at once, given the rate for one of three.
+uint32_t TransferShareOf(uint32_t rate, uint32_t count);
 
 // Piece length 4096 and the rate for the request body of an exchange going the given way: the
 // session rate, limited to the backup bandwidth for uploads while backup throttling applies,
-// divided by 3. Always 1.
+// divided by 3; an upload's rate is its share. Always 1.
 int Util_GetUploadRate(uint32_t& pieceLength, uint32_t& rate, TransferDirection direction);
 // The same with the restore settings, limiting downloads; a download's rate is its share.
 int Util_GetDownloadRate(uint32_t& pieceLength, uint32_t& rate, TransferDirection direction);

@@ -154,7 +154,7 @@ TEST(ThrottleSettings, DownloadsRunningAtOnceShareTheRestoreRate)
         {349525, 3, 349525}, {349525, 1, 349525}, {349525, 8, 131071}, {0, 8, 0}, {2, 8, 1},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(DownloadShareOf(c.rate, c.count), c.share) << c.rate << " / " << c.count;
+        EXPECT_EQ(TransferShareOf(c.rate, c.count), c.share) << c.rate << " / " << c.count;
 
     Load("[Performance]\nEnableRestoreThrottling=TRUE\nAlwaysThrottle=TRUE\n"
          "RestoreBandWidth=240000\n");
@@ -167,6 +167,22 @@ TEST(ThrottleSettings, DownloadsRunningAtOnceShareTheRestoreRate)
     EXPECT_EQ(rate, 349525u);
     SetDownloadsAtOnce(3);
     EXPECT_EQ(Util_GetDownloadRate(piece, rate, TransferDirection::Download), 1);
+    EXPECT_EQ(rate, 80000u);
+    Load("");
+}
+
+// The same for uploads: eight at once keep the backup bandwidth the user allowed.
+TEST(ThrottleSettings, UploadsRunningAtOnceShareTheBackupRate)
+{
+    Load("[Performance]\nEnableBackupThrottling=TRUE\nAlwaysThrottle=TRUE\n"
+         "BackupBandWidth=240000\n");
+    uint32_t piece = 0;
+    uint32_t rate = 0;
+    SetUploadsAtOnce(8);
+    EXPECT_EQ(Util_GetUploadRate(piece, rate, TransferDirection::Upload), 1);
+    EXPECT_EQ(rate, 30000u); // 8 x 30000 = the 240000 allowed
+    SetUploadsAtOnce(3);
+    EXPECT_EQ(Util_GetUploadRate(piece, rate, TransferDirection::Upload), 1);
     EXPECT_EQ(rate, 80000u);
     Load("");
 }

@@ -94,6 +94,7 @@ int COnlineTransferManager::StartUp()
         std::lock_guard<std::mutex> lock(m_uploads.lock);
         m_uploads.pending.Open(kMaxPending);
         m_uploads.running.Open(std::max<uint32_t>(m_settings.maxRunningUploads, 1));
+        SetUploadsAtOnce(m_settings.maxRunningUploads);
         m_uploads.kickHolds = 0;
         m_uploads.open = true;
     }
@@ -122,6 +123,7 @@ int COnlineTransferManager::ShutDown()
     }
     m_transferEngine.ShutDown();
     SetDownloadsAtOnce(3);
+    SetUploadsAtOnce(3);
 
     // Whatever is still held never reached, or outlived, a worker: it is reported stopped.
     std::vector<std::shared_ptr<UploadJobSlot>> uploads;
