@@ -266,6 +266,8 @@ for t in "${trees[@]}"; do
                 "$(echo "$(column_of "velmo $t $op" 3 | median) / $(column_of "restic $t $op" 3 | median)" | bc -l)")"
         fi
         echo "$line"
-        [ "$op" = backup ] && printf '%-10s velmo first backup: %.0f files/s\n' "$t" "$(echo "$n / $vw" | bc -l)"
+        if [ "$op" = backup ]; then
+            printf '%-10s velmo first backup: %.0f files/s\n' "$t" "$(echo "$n / $vw" | bc -l)"
+        fi
     done
 done
