@@ -12,6 +12,7 @@
 
 #include "operations/backup_package_manager.h"
 #include "operations/md5_worker.h"
+#include "operations_stubs.h"
 #include "platform/utf16.h"
 
 namespace
@@ -68,37 +69,6 @@ void BM_Hashing(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * kFiles * static_cast<int64_t>(kFileSize));
 }
 BENCHMARK(BM_Hashing)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-class NoRun : public BackupRun
-{
-  public:
-    int AddOneBackupFile(const CBackupFileInfoItem&) override { return 1; }
-    int ReportPackageInfo(const CBackupFileInfoItem&) override { return 1; }
-    void ScanningDoneNotify() override {}
-    void SetBackupFolderInfo() override {}
-    int UploadUnchangedList(const std::vector<CUnchangedFileEntry>&, uint64_t) override
-    {
-        return 1;
-    }
-    int32_t GetBackupSteps() override { return 0; }
-    uint64_t GetRestorePointTime() override { return 0; }
-    void SetRestorePointTime(uint64_t) override {}
-    void SetStartTime(uint64_t) override {}
-    bool IsResumeDataInconsistent() override { return false; }
-    bool IsFolderFileCorrupt() override { return false; }
-    void SetNoBackupFolder(bool) override {}
-    void SetFolderInfos(const std::vector<CBackupFolderInfo>&) override {}
-    void SetDiskSpaceLow(bool) override {}
-};
-
-class BigDisk : public DiskProbe
-{
-  public:
-    std::optional<DiskFigures> Read(const std::string&) override
-    {
-        return DiskFigures{100ull << 30, 50ull << 30};
-    }
-};
 
 void BM_Packing(benchmark::State& state)
 {

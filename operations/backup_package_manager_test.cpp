@@ -89,7 +89,9 @@ TEST(ZipPackage, OutsideToolsOpenThePackagesAndFindTheFileUnderItsName)
 }
 
 // Bytes that do not shrink are stored, the rest deflated; either way outside tools read the
-// entry with the password.
+// entry with the password. A deflated entry is zlib's raw deflate at its default level (as
+// Python's zlib makes it) behind the 12-byte encryption header, and the local header carries
+// no 64-bit extension for a small file.
 TEST(ZipPackage, IncompressibleFilesAreStoredAndTheRestDeflated)
 {
     TempFolder folder;
@@ -99,7 +101,8 @@ TEST(ZipPackage, IncompressibleFilesAreStoredAndTheRestDeflated)
         c = static_cast<char>(random());
     std::string prose;
     while (prose.size() < 300 * 1024)
-        prose += "the backup of the folder keeps every version of the file. ";
+        prose += "the backup of the folder keeps every version of the file. " +
+                 std::to_string(prose.size() % 997) + "\n";
     struct Case {
         std::string name;
         std::string content;
@@ -109,10 +112,21 @@ TEST(ZipPackage, IncompressibleFilesAreStoredAndTheRestDeflated)
         {"noise.bin", noise, 0},
         {"prose.txt", prose, 8},
         {"small-noise.bin", noise.substr(0, 100 * 1024), 8}, // too small to be probed
+        {"empty.txt", "", 0},
     };
-    folder.Write("check.py", "import sys, zipfile\n"
-                             "info = zipfile.ZipFile(sys.argv[1]).infolist()[0]\n"
-                             "print(info.compress_type, info.flag_bits & 1)\n");
+    // Prints: method, encrypted, version needed, local extra length, whether the entry's size
+    // is that of the content stored or deflated at zlib's default level, plus the header.
+    folder.Write("check.py",
+                 "import struct, sys, zipfile, zlib\n"
+                 "info = zipfile.ZipFile(sys.argv[1]).infolist()[0]\n"
+                 "data = open(sys.argv[2], 'rb').read()\n"
+                 "if info.compress_type == 8:\n"
+                 "    z = zlib.compressobj(6, zlib.DEFLATED, -15, 8)\n"
+                 "    data = z.compress(data) + z.flush()\n"
+                 "head = open(sys.argv[1], 'rb').read(30)\n"
+                 "extra = struct.unpack('<H', head[28:30])[0]\n"
+                 "print(info.compress_type, info.flag_bits & 1, info.extract_version, extra,\n"
+                 "      int(info.compress_size == len(data) + 12))\n");
     MyZipProgress progress;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -121,8 +135,9 @@ TEST(ZipPackage, IncompressibleFilesAreStoredAndTheRestDeflated)
             folder.Path() + "/data", ToUtf16(c.name), ToUtf16(source), u"pw", progress);
         ASSERT_EQ(packed.value, kZipSucceeded);
         const std::string package = ToUtf8(packed.packagePath);
-        EXPECT_EQ(CommandOutput("python3 '" + folder.Path() + "/check.py' '" + package + "'"),
-                  std::to_string(c.method) + " 1\n"); // encrypted either way
+        EXPECT_EQ(CommandOutput("python3 '" + folder.Path() + "/check.py' '" + package + "' '" +
+                                source + "'"),
+                  std::to_string(c.method) + " 1 20 0 1\n");
         EXPECT_EQ(CommandOutput("unzip -p -P pw '" + package + "'"), c.content);
     }
 }

@@ -53,14 +53,56 @@ std::string CutUtf8(const std::string& text, size_t max)
     return text.substr(0, end);
 }
 
+// Deflate settings of the packages: zlib's default level and memory, as `zip -6` uses. The
+// writer's own default (level 9) costs several times the CPU for a few per cent of size.
+constexpr int kDeflateLevel = 6;
+constexpr int kDeflateMemLevel = 8;
+constexpr size_t kReadChunk = 64 * 1024;
+
+// One raw deflate stream and read buffer per packaging thread, reset for every package: a
+// stream set up anew for every file costs more than packing a small file itself.
+class ThreadDeflater
+{
+  public:
+    ~ThreadDeflater()
+    {
+        if (m_ready)
+            deflateEnd(&m_stream);
+    }
+    // The stream ready for a new package, or null when zlib could not set it up.
+    z_stream* Fresh()
+    {
+        if (!m_ready) {
+            m_ready = deflateInit2(&m_stream, kDeflateLevel, Z_DEFLATED, -MAX_WBITS,
+                                   kDeflateMemLevel, Z_DEFAULT_STRATEGY) == Z_OK;
+            return m_ready ? &m_stream : nullptr;
+        }
+        return deflateReset(&m_stream) == Z_OK ? &m_stream : nullptr;
+    }
+    unsigned char* Buffer() { return m_buffer.data(); }
+
+  private:
+    z_stream m_stream{};
+    bool m_ready = false;
+    std::vector<unsigned char> m_buffer = std::vector<unsigned char>(kReadChunk);
+};
+
+thread_local ThreadDeflater t_deflater;
+
 // The zip writer's source: the file, read through a descriptor opened without following links,
-// digested as it is read. Every open starts the digest afresh.
+// digested as it is read. Every open after the first reads the file afresh. A deflated entry
+// is deflated here, so the writer only encrypts it.
 struct PackSource {
     std::string path;
     std::string top; // the selected folder the file was found under
     int fd = -1;
+    bool unread = false; // fd is the one opened before packing and nothing was read from it
+    bool deflate = false;
     EVP_MD_CTX* digest = nullptr;
-    bool complete = false;
+    z_stream* stream = nullptr; // deflate only
+    uLong crc = 0;              // deflate only: CRC-32 of the bytes read
+    bool complete = false;      // every byte read and digested
+    bool finished = false;      // deflate only: the stream's end written
     bool changed = false;
     uint64_t bytesRead = 0;
     struct stat opened {
@@ -68,6 +110,9 @@ struct PackSource {
     std::u16string signature;
     zip_error_t error{};
 
+    PackSource() { zip_error_init(&error); }
+    PackSource(const PackSource&) = delete;
+    PackSource& operator=(const PackSource&) = delete;
     ~PackSource()
     {
         if (fd >= 0)
@@ -95,59 +140,109 @@ bool SourceChanged(const PackSource& source)
            !SameTime(now.st_mtim, then.st_mtim) || !SameTime(now.st_ctim, then.st_ctim);
 }
 
+// Opens the file for a pass over it; false with the writer's error set.
+bool OpenPass(PackSource& source)
+{
+    if (!source.unread) {
+        if (source.fd >= 0)
+            ::close(source.fd);
+        source.fd = OpenRegularFileForRead(source.path, source.top);
+        if (source.fd < 0) {
+            zip_error_set(&source.error, ZIP_ER_OPEN, errno);
+            return false;
+        }
+        if (::fstat(source.fd, &source.opened) != 0) {
+            zip_error_set(&source.error, ZIP_ER_READ, errno);
+            return false;
+        }
+    }
+    source.unread = false;
+    source.complete = false;
+    source.finished = false;
+    source.changed = false;
+    source.bytesRead = 0;
+    source.signature.clear();
+    source.crc = crc32(0, nullptr, 0);
+    if (EVP_DigestInit_ex(source.digest, EVP_md5(), nullptr) != 1) {
+        zip_error_set(&source.error, ZIP_ER_INTERNAL, 0);
+        return false;
+    }
+    if (source.deflate && (source.stream = t_deflater.Fresh()) == nullptr) {
+        zip_error_set(&source.error, ZIP_ER_MEMORY, 0);
+        return false;
+    }
+    return true;
+}
+
+// Reads the next bytes of the file into data and digests them; 0 once every byte was read
+// (the digest then final), -1 with the writer's error set.
+zip_int64_t ReadPlain(PackSource& source, void* data, zip_uint64_t length)
+{
+    // No further than the size at the open: a file that grows faster than it is read would
+    // otherwise never end; the change shows at the end.
+    const uint64_t size = static_cast<uint64_t>(source.opened.st_size);
+    const uint64_t left = size > source.bytesRead ? size - source.bytesRead : 0;
+    ssize_t got = 0;
+    if (left > 0) {
+        do {
+            got = ::read(source.fd, data, std::min<uint64_t>(length, left));
+        } while (got < 0 && errno == EINTR);
+    }
+    if (got < 0) {
+        zip_error_set(&source.error, ZIP_ER_READ, errno);
+        return -1;
+    }
+    if (got > 0) {
+        EVP_DigestUpdate(source.digest, data, static_cast<size_t>(got));
+        source.bytesRead += static_cast<uint64_t>(got);
+    } else if (!source.complete) {
+        source.changed = SourceChanged(source);
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned mdLength = 0;
+        EVP_DigestFinal_ex(source.digest, md, &mdLength);
+        source.signature = Util_DigestText(md, mdLength);
+        source.complete = true;
+    }
+    return got;
+}
+
+// Fills data with the next deflated bytes; 0 after the stream's end.
+zip_int64_t ReadDeflated(PackSource& source, void* data, zip_uint64_t length)
+{
+    z_stream& stream = *source.stream;
+    const uInt room = static_cast<uInt>(std::min<zip_uint64_t>(length, 1u << 30));
+    stream.next_out = static_cast<Bytef*>(data);
+    stream.avail_out = room;
+    while (stream.avail_out > 0 && !source.finished) {
+        if (stream.avail_in == 0 && !source.complete) {
+            unsigned char* buffer = t_deflater.Buffer();
+            const zip_int64_t got = ReadPlain(source, buffer, kReadChunk);
+            if (got < 0)
+                return -1;
+            source.crc = crc32(source.crc, buffer, static_cast<uInt>(got));
+            stream.next_in = buffer;
+            stream.avail_in = static_cast<uInt>(got);
+        }
+        const int status = deflate(&stream, source.complete ? Z_FINISH : Z_NO_FLUSH);
+        if (status == Z_STREAM_END)
+            source.finished = true;
+        else if (status != Z_OK && status != Z_BUF_ERROR) {
+            zip_error_set(&source.error, ZIP_ER_ZLIB, status);
+            return -1;
+        }
+    }
+    return static_cast<zip_int64_t>(room - stream.avail_out);
+}
+
 zip_int64_t PackSourceCallback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t cmd)
 {
     auto* source = static_cast<PackSource*>(state);
     switch (cmd) {
     case ZIP_SOURCE_OPEN:
-        if (source->fd >= 0)
-            ::close(source->fd);
-        source->fd = OpenRegularFileForRead(source->path, source->top);
-        if (source->fd < 0) {
-            zip_error_set(&source->error, ZIP_ER_OPEN, errno);
-            return -1;
-        }
-        source->complete = false;
-        source->changed = false;
-        source->bytesRead = 0;
-        source->signature.clear();
-        if (::fstat(source->fd, &source->opened) != 0) {
-            zip_error_set(&source->error, ZIP_ER_READ, errno);
-            return -1;
-        }
-        if (EVP_DigestInit_ex(source->digest, EVP_md5(), nullptr) != 1) {
-            zip_error_set(&source->error, ZIP_ER_INTERNAL, 0);
-            return -1;
-        }
-        return 0;
-    case ZIP_SOURCE_READ: {
-        // No further than the size at the open: a file that grows faster than it is read
-        // would otherwise never end; the change shows at the end.
-        const uint64_t size = static_cast<uint64_t>(source->opened.st_size);
-        const uint64_t left = size > source->bytesRead ? size - source->bytesRead : 0;
-        ssize_t got = 0;
-        if (left > 0) {
-            do {
-                got = ::read(source->fd, data, std::min<uint64_t>(length, left));
-            } while (got < 0 && errno == EINTR);
-        }
-        if (got < 0) {
-            zip_error_set(&source->error, ZIP_ER_READ, errno);
-            return -1;
-        }
-        if (got > 0) {
-            EVP_DigestUpdate(source->digest, data, static_cast<size_t>(got));
-            source->bytesRead += static_cast<uint64_t>(got);
-        } else if (!source->complete) {
-            source->changed = SourceChanged(*source);
-            unsigned char md[EVP_MAX_MD_SIZE];
-            unsigned mdLength = 0;
-            EVP_DigestFinal_ex(source->digest, md, &mdLength);
-            source->signature = Util_DigestText(md, mdLength);
-            source->complete = true;
-        }
-        return got;
-    }
+        return OpenPass(*source) ? 0 : -1;
+    case ZIP_SOURCE_READ:
+        return source->deflate ? ReadDeflated(*source, data, length)
+                               : ReadPlain(*source, data, length);
     case ZIP_SOURCE_CLOSE:
         if (source->fd >= 0)
             ::close(source->fd);
@@ -158,18 +253,22 @@ zip_int64_t PackSourceCallback(void* state, void* data, zip_uint64_t length, zip
             zip_error_set(&source->error, ZIP_ER_INVAL, 0);
             return -1;
         }
+        // The size of the open (the writer plans the entry by it), the bytes read once known.
         auto* st = static_cast<zip_stat_t*>(data);
         zip_stat_init(st);
-        struct stat info {
-        };
-        const int fd = OpenRegularFileForRead(source->path, source->top);
-        if (fd >= 0 && ::fstat(fd, &info) == 0) {
-            st->size = static_cast<zip_uint64_t>(info.st_size);
-            st->mtime = info.st_mtime;
-            st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+        st->size = source->complete ? source->bytesRead
+                                    : static_cast<zip_uint64_t>(source->opened.st_size);
+        st->mtime = source->opened.st_mtime;
+        st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+        if (source->deflate) {
+            st->comp_method = ZIP_CM_DEFLATE;
+            st->valid |= ZIP_STAT_COMP_METHOD;
+            if (source->finished) {
+                st->crc = static_cast<zip_uint32_t>(source->crc);
+                st->comp_size = source->stream->total_out;
+                st->valid |= ZIP_STAT_CRC | ZIP_STAT_COMP_SIZE;
+            }
         }
-        if (fd >= 0)
-            ::close(fd);
         return sizeof(zip_stat_t);
     }
     case ZIP_SOURCE_ERROR:
@@ -188,24 +287,16 @@ zip_int64_t PackSourceCallback(void* state, void* data, zip_uint64_t length, zip
 
 // Whether the file's bytes look incompressible, judged by deflating its first kProbeSize
 // bytes at the fastest level. Small or unreadable files are left to the normal deflate.
-bool LooksIncompressible(const std::string& path, const std::string& top)
+bool LooksIncompressible(int fd, const struct stat& info)
 {
-    const int fd = OpenRegularFileForRead(path, top);
-    if (fd < 0)
+    if (info.st_size < kProbeFromSize)
         return false;
-    struct stat info {
-    };
-    std::vector<unsigned char> probe;
-    if (::fstat(fd, &info) == 0 && info.st_size >= kProbeFromSize) {
-        probe.resize(kProbeSize);
-        ssize_t got;
-        do {
-            got = ::pread(fd, probe.data(), probe.size(), 0);
-        } while (got < 0 && errno == EINTR);
-        probe.resize(got > 0 ? static_cast<size_t>(got) : 0);
-    }
-    ::close(fd);
-    if (probe.size() < kProbeSize)
+    std::vector<unsigned char> probe(kProbeSize);
+    ssize_t got;
+    do {
+        got = ::pread(fd, probe.data(), probe.size(), 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < static_cast<ssize_t>(kProbeSize))
         return false;
     uLongf packed = compressBound(static_cast<uLong>(probe.size()));
     std::vector<unsigned char> out(packed);
@@ -283,15 +374,28 @@ ZipPackageResult ZipFileWithPassword(const std::string& dataFolder, const std::u
     result.packagePath = Util_NextPackagePath(dataFolder, fileName);
     const std::string packagePath = ToUtf8(result.packagePath);
 
-    int error = 0;
-    zip_t* archive = zip_open(packagePath.c_str(), ZIP_CREATE | ZIP_EXCL, &error);
-    if (archive == nullptr)
-        return result;
     PackSource source;
     source.path = ToUtf8(fullPath);
     source.top = ToUtf8(topFolder);
+    // One descriptor serves the writer's questions, the probe and the first pass.
+    source.fd = OpenRegularFileForRead(source.path, source.top);
+    if (source.fd < 0 || ::fstat(source.fd, &source.opened) != 0) {
+        result.value = WriteFailure(fullPath, source.top);
+        result.packagePath.clear();
+        return result;
+    }
+    source.unread = true;
+    // Bytes that do not shrink, and an empty file, are stored as they are; the rest is deflated.
+    const bool store = source.opened.st_size == 0 || LooksIncompressible(source.fd, source.opened);
+    source.deflate = !store;
+
+    int error = 0;
+    zip_t* archive = zip_open(packagePath.c_str(), ZIP_CREATE | ZIP_EXCL, &error);
+    if (archive == nullptr) {
+        result.packagePath.clear();
+        return result;
+    }
     source.digest = EVP_MD_CTX_new();
-    zip_error_init(&source.error);
     zip_source_t* zipSource = source.digest != nullptr
                                   ? zip_source_function(archive, PackSourceCallback, &source)
                                   : nullptr;
@@ -303,8 +407,6 @@ ZipPackageResult ZipFileWithPassword(const std::string& dataFolder, const std::u
         if (index < 0)
             zip_source_free(zipSource);
     }
-    // Bytes that do not shrink are stored as they are; the rest is deflated.
-    const bool store = index >= 0 && LooksIncompressible(source.path, source.top);
     bool written =
         index >= 0 &&
         (!store || zip_set_file_compression(archive, static_cast<zip_uint64_t>(index),
