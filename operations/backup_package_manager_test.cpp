@@ -286,6 +286,41 @@ TEST(ZipPackage, AnAbortMakesTheWriteFail)
     EXPECT_TRUE(std::filesystem::is_empty(folder.Path() + "/data"));
 }
 
+// Lets the writer go on for a number of checks, then asks it to give up.
+class AbortAfter : public MyZipProgress
+{
+  public:
+    explicit AbortAfter(int checks) : m_left(checks) {}
+    int QueryAbort() override { return --m_left < 0 ? 1 : 0; }
+
+  private:
+    int m_left;
+};
+
+// A package given up halfway leaves nothing behind for the next one packed on the same thread.
+TEST(ZipPackage, APackageAfterOneGivenUpHalfwayHoldsOnlyItsOwnFile)
+{
+    TempFolder folder;
+    const std::string data = folder.Path() + "/data";
+    // Letters at random: deflated to about half, so the writer reads many pieces.
+    std::mt19937 random(3);
+    std::string letters(1 << 20, 'a');
+    for (char& c : letters)
+        c = static_cast<char>('a' + random() % 16);
+    const std::string big = folder.Write("in/big.txt", letters);
+    AbortAfter halfway(8);
+    EXPECT_NE(ZipFileWithPassword(data, u"big.txt", ToUtf16(big), u"pw", halfway).value,
+              kZipSucceeded);
+    const std::string small = folder.Write("in/small.txt", Content(3000, 4));
+    MyZipProgress progress;
+    const ZipPackageResult packed =
+        ZipFileWithPassword(data, u"small.txt", ToUtf16(small), u"pw", progress);
+    ASSERT_EQ(packed.value, kZipSucceeded);
+    const std::string unpacked =
+        CommandOutput("unzip -p -P pw '" + ToUtf8(packed.packagePath) + "' 2>&1");
+    EXPECT_TRUE(unpacked == Content(3000, 4)) << unpacked.size() << " bytes unpacked";
+}
+
 class FakeDisk : public DiskProbe
 {
   public:

@@ -167,9 +167,15 @@ bool OpenPass(PackSource& source)
         zip_error_set(&source.error, ZIP_ER_INTERNAL, 0);
         return false;
     }
-    if (source.deflate && (source.stream = t_deflater.Fresh()) == nullptr) {
-        zip_error_set(&source.error, ZIP_ER_MEMORY, 0);
-        return false;
+    if (source.deflate) {
+        source.stream = t_deflater.Fresh();
+        if (source.stream == nullptr) {
+            zip_error_set(&source.error, ZIP_ER_MEMORY, 0);
+            return false;
+        }
+        // A reset keeps the input of a pass given up halfway: it is another file's.
+        source.stream->next_in = nullptr;
+        source.stream->avail_in = 0;
     }
     return true;
 }
