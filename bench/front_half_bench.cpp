@@ -85,7 +85,8 @@ int main(int argc, char** argv)
         std::lock_guard<std::mutex> guard(lock);
         const auto at = queuedAt.find(job.m_strFilePath);
         if (at != queuedAt.end())
-            latencies.push_back(std::chrono::duration<double, std::milli>(now - at->second).count());
+            latencies.push_back(
+                std::chrono::duration<double, std::milli>(now - at->second).count());
         wake.notify_all();
         return 1;
     };

@@ -415,8 +415,8 @@ ZipPackageResult ZipFileWithPassword(const std::string& dataFolder, const std::u
     }
     bool written =
         index >= 0 &&
-        (!store || zip_set_file_compression(archive, static_cast<zip_uint64_t>(index),
-                                            ZIP_CM_STORE, 0) == 0) &&
+        (!store || zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE,
+                                            0) == 0) &&
         zip_file_set_encryption(archive, static_cast<zip_uint64_t>(index), ZIP_EM_TRAD_PKWARE,
                                 password.c_str()) == 0 &&
         zip_register_cancel_callback_with_state(archive, CancelCallback, nullptr, &progress) == 0;
