@@ -341,6 +341,8 @@ void CScanningManager::ProcessEveryoneFiles(const std::u16string& filterText,
 {
     uint32_t filtered = listing.unreadableNames;
     const bool skipLocked = !m_links.skipLockedFile || m_links.skipLockedFile();
+    // Read from the registry store once per listing, not once per asked file.
+    m_listingMachineGUID = m_links.localMachineGUID ? m_links.localMachineGUID() : u"";
     // Files between their digest request and their decision, in listing order: the MD5 workers
     // and the server work on all of them at once, the decisions are taken from the front.
     std::deque<PendingFile> pending;
@@ -525,10 +527,9 @@ bool CScanningManager::AskSignature(PendingFile& file)
         m_signatures.emplace(sequence, SignatureReply{});
     }
     file.askSequence = sequence;
-    const std::u16string guid = m_links.localMachineGUID ? m_links.localMachineGUID() : u"";
     // The answer may come before the call returns: its slot exists already.
     const bool asked = m_network.QueryFileSignature(
-        guid, fullPath, [this, sequence, fullPath](CONAccessResults* results) {
+        m_listingMachineGUID, fullPath, [this, sequence, fullPath](CONAccessResults* results) {
             return QueryFileSignatureCallBack(sequence, fullPath, results);
         });
     if (!asked) {

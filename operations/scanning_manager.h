@@ -214,6 +214,7 @@ class CScanningManager
     CECMutex m_countsLock;
     ScanCounts m_counts;
     std::vector<CUnchangedFileEntry> m_unchanged; // scan thread only
+    std::u16string m_listingMachineGUID;          // scan thread only: this machine's, per listing
 
     uint32_t m_threadId = 0;
     std::mt19937 m_random;

@@ -86,11 +86,12 @@ class FakeScanNetwork : public ScanNetwork
         completion(&results);
         return true;
     }
-    bool QueryFileSignature(const std::u16string&, const std::u16string& fullPath,
+    bool QueryFileSignature(const std::u16string& machineGUID, const std::u16string& fullPath,
                             Completion completion) override
     {
         std::unique_lock<std::mutex> guard(lock);
         asked.push_back(fullPath);
+        askedMachines.insert(machineGUID);
         if (holdSignature) {
             held.push_back({fullPath, completion});
             wake.notify_all();
@@ -119,6 +120,7 @@ class FakeScanNetwork : public ScanNetwork
     std::condition_variable wake;
     std::map<std::u16string, CFileItem> server;
     std::vector<std::u16string> asked;
+    std::set<std::u16string> askedMachines;
     bool holdSignature = false;
     std::vector<std::pair<std::u16string, Completion>> held; // asks not yet answered
 
@@ -477,6 +479,11 @@ TEST_F(ScanTest, SeveralSignatureAsksInFlightAnsweredOutOfOrderKeepTheListingOrd
     }
     folders = {WholeFolder(root)};
     network.holdSignature = true;
+    std::atomic<int> guidReads{0};
+    links.localMachineGUID = [&] {
+        ++guidReads;
+        return std::u16string(u"GUID-1");
+    };
     CScanningManager scan(run, network, events, links);
     ASSERT_EQ(scan.StartUp(2), 1);
     ASSERT_EQ(scan.StartScanningBackupFiles(), 1);
@@ -511,6 +518,8 @@ TEST_F(ScanTest, SeveralSignatureAsksInFlightAnsweredOutOfOrderKeepTheListingOrd
     EXPECT_EQ(expectUnchanged.size(), 8u);
     EXPECT_EQ(network.asked.size(), 24u);
     EXPECT_EQ(std::set<std::u16string>(network.asked.begin(), network.asked.end()).size(), 24u);
+    EXPECT_EQ(network.askedMachines, std::set<std::u16string>{u"GUID-1"});
+    EXPECT_EQ(guidReads.load(), 1); // the machine's id (a registry read) once for the listing
     const ScanCounts counts = scan.GetScanCounts();
     EXPECT_EQ(counts.scanned, 24u);
     EXPECT_EQ(counts.queued, 16u);
