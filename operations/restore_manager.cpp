@@ -31,9 +31,10 @@ constexpr uint32_t kRoomWaitSliceMs = 200;
 constexpr size_t kShownFolderUnits = 600;
 constexpr uint32_t kPathAnswerSkip = 1;
 constexpr uint32_t kPathAnswerCancel = 2;
-// Placing is unpacking, digesting and syncing: a few threads keep the disk and the cores busy
-// while the downloads go on.
-constexpr unsigned kMostPlacingThreads = 4;
+// Placing is unpacking, digesting and syncing, and waits on the disk's syncs as long as it
+// computes: two threads per core, at most as many as downloads run at once, keep the disk and
+// the cores busy while the downloads go on.
+constexpr unsigned kMostPlacingThreads = 8;
 
 // Summary outcomes of a batch end.
 constexpr uint32_t kOutcomeCancelled = 1;
@@ -150,7 +151,7 @@ int CRestoreManager::StartUp()
     // Without a placing thread the info thread places the files itself.
     m_placingQueue.Open(2000);
     const unsigned count =
-        std::clamp(std::thread::hardware_concurrency(), 1u, kMostPlacingThreads);
+        std::clamp(2 * std::thread::hardware_concurrency(), 2u, kMostPlacingThreads);
     for (unsigned i = 0; i < count; ++i) {
         const uint32_t placing =
             ThreadLib::Create(PlacingThreadFunc, this, [this] { m_placingQueue.Close(); });
