@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <set>
 #include <thread>
 
 #include "catalogue/history_manager.h"
@@ -544,6 +545,7 @@ uint32_t CRestoreManager::Util_Start(std::u16string machineGuid, std::u16string 
 
     std::vector<CDownloadJob> ready;
     ready.reserve(jobs.size());
+    std::set<std::pair<std::u16string, std::u16string>> madeFolders; // each made once
     for (CDownloadJob& job : jobs) {
         const RestorePaths paths =
             Util_RestorePathsOf(job.m_strSourcePath, destination, oneFolder, selected);
@@ -561,7 +563,8 @@ uint32_t CRestoreManager::Util_Start(std::u16string machineGuid, std::u16string 
         job.m_strTempPath = paths.temp;
         job.m_strTargetPath = paths.target;
         job.m_strRestoreRoot = paths.root;
-        if (!Util_RestorePathTooLong(paths.target))
+        if (!Util_RestorePathTooLong(paths.target) &&
+            madeFolders.emplace(paths.root, paths.folder).second)
             OpenRestoreFolder(paths.root, paths.folder, true); // a failure shows when it opens
         job.m_pDownloadCallBackFunc = [this](CDownloadJob& j) { return RestoreJobCallBack(j); };
         job.m_pOwner = this;
