@@ -132,6 +132,7 @@ int Backup(ControlClient& client, const std::string& folder)
 
 int Restore(ControlClient& client, const std::string& destination)
 {
+    const auto begin = Clock::now();
     if (client.QueryNewMachineInfo() != S_OK)
         return 1;
     const auto [machinesHr, machinesMask, machinesBlob] =
@@ -198,7 +199,8 @@ int Restore(ControlClient& client, const std::string& destination)
     if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
         return 1;
     ::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL);
-    std::fprintf(stderr, "restoring %u files\n", count);
+    std::fprintf(stderr, "restoring %u files (listed in %.2f s)\n", count,
+                 std::chrono::duration<double>(Clock::now() - begin).count());
 
     // A backup still closing refuses the start until it stands by.
     for (int attempt = 0; attempt < 3000; ++attempt) {

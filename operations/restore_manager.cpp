@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <set>
 #include <thread>
 
 #include "catalogue/history_manager.h"
@@ -31,9 +32,10 @@ constexpr uint32_t kRoomWaitSliceMs = 200;
 constexpr size_t kShownFolderUnits = 600;
 constexpr uint32_t kPathAnswerSkip = 1;
 constexpr uint32_t kPathAnswerCancel = 2;
-// Placing is unpacking, digesting and syncing: a few threads keep the disk and the cores busy
-// while the downloads go on.
-constexpr unsigned kMostPlacingThreads = 4;
+// Placing is unpacking, digesting and syncing, and waits on the disk's syncs as long as it
+// computes: two threads per core, at most as many as downloads run at once, keep the disk and
+// the cores busy while the downloads go on.
+constexpr unsigned kMostPlacingThreads = 8;
 
 // Summary outcomes of a batch end.
 constexpr uint32_t kOutcomeCancelled = 1;
@@ -150,7 +152,7 @@ int CRestoreManager::StartUp()
     // Without a placing thread the info thread places the files itself.
     m_placingQueue.Open(2000);
     const unsigned count =
-        std::clamp(std::thread::hardware_concurrency(), 1u, kMostPlacingThreads);
+        std::clamp(2 * std::thread::hardware_concurrency(), 2u, kMostPlacingThreads);
     for (unsigned i = 0; i < count; ++i) {
         const uint32_t placing =
             ThreadLib::Create(PlacingThreadFunc, this, [this] { m_placingQueue.Close(); });
@@ -543,6 +545,7 @@ uint32_t CRestoreManager::Util_Start(std::u16string machineGuid, std::u16string 
 
     std::vector<CDownloadJob> ready;
     ready.reserve(jobs.size());
+    std::set<std::pair<std::u16string, std::u16string>> madeFolders; // each made once
     for (CDownloadJob& job : jobs) {
         const RestorePaths paths =
             Util_RestorePathsOf(job.m_strSourcePath, destination, oneFolder, selected);
@@ -560,7 +563,8 @@ uint32_t CRestoreManager::Util_Start(std::u16string machineGuid, std::u16string 
         job.m_strTempPath = paths.temp;
         job.m_strTargetPath = paths.target;
         job.m_strRestoreRoot = paths.root;
-        if (!Util_RestorePathTooLong(paths.target))
+        if (!Util_RestorePathTooLong(paths.target) &&
+            madeFolders.emplace(paths.root, paths.folder).second)
             OpenRestoreFolder(paths.root, paths.folder, true); // a failure shows when it opens
         job.m_pDownloadCallBackFunc = [this](CDownloadJob& j) { return RestoreJobCallBack(j); };
         job.m_pOwner = this;

@@ -27,8 +27,9 @@ using velmo::platform::ToUtf8;
 // What an admin and its task share. It outlives whichever of the two goes first, so a task
 // that its admin gave up can still end safely.
 struct DownloadRun {
-    DownloadRun(const TransferSettings& s, const RestoreDownloadLinks& l, const CDownloadJob& job)
-        : settings(s), links(l), request(job)
+    DownloadRun(const TransferSettings& s, const RestoreDownloadLinks& l, const CDownloadJob& job,
+                TransferConnections* c, DownloadRunners* r)
+        : settings(s), links(l), request(job), connections(c), runners(r)
     {
     }
 
@@ -47,6 +48,8 @@ struct DownloadRun {
     const TransferSettings settings;
     const RestoreDownloadLinks links;
     const CDownloadJob request; // the job as it started: server, session, paths
+    TransferConnections* const connections; // the engine's kept-alive ones, or none
+    DownloadRunners* const runners;         // the threads the task runs on
     int64_t startSeconds = 0;
     CBlockArrayFile blockFile;
 
@@ -63,6 +66,9 @@ int64_t NowSeconds()
 {
     return static_cast<int64_t>(std::time(nullptr));
 }
+
+// The task whose thread function runs on this thread.
+thread_local const CDownloadTask* t_runningTask = nullptr;
 
 bool ServiceStopping()
 {
@@ -221,7 +227,10 @@ int32_t Util_ExchangeBlock(const BlockExchange& x)
 
 // ---- Task ----
 
-CDownloadTask::CDownloadTask(std::shared_ptr<DownloadRun> run) : m_run(std::move(run)) {}
+CDownloadTask::CDownloadTask(std::shared_ptr<DownloadRun> run, CDownloadAdmin* preparer)
+    : m_run(std::move(run)), m_preparer(preparer)
+{
+}
 
 CDownloadTask::~CDownloadTask()
 {
@@ -231,25 +240,16 @@ CDownloadTask::~CDownloadTask()
 
 bool CDownloadTask::Start(int32_t firstBlock)
 {
-    if (firstBlock < 0)
+    if (firstBlock < 0 && (firstBlock != kPrepareFirst || m_preparer == nullptr))
+        return false;
+    if (m_run->runners == nullptr || m_bStarted.exchange(true))
         return false;
     m_nCurrentBlock = firstBlock;
-    auto holder = std::make_unique<std::shared_ptr<CDownloadTask>>(shared_from_this());
-    std::weak_ptr<CDownloadTask> weak = weak_from_this();
-    const uint32_t id = ThreadLib::Create(DownloadTaskThreadFunc, holder.get(), [weak] {
-        if (auto task = weak.lock())
-            task->Stop();
-    });
-    if (id == 0)
-        return false;
-    holder.release(); // the thread owns it now
-    m_dwThreadID = id;
-    ThreadLib::SetName(u"DownloadTaskThreadFunc", id);
-    if (!ThreadLib::Resume(id)) {
-        // Never runs: the start gate's stop frees nothing of ours, so the holder stays.
-        return false;
-    }
-    return true;
+    auto self = shared_from_this();
+    if (m_run->runners->Run([self] { DownloadTaskThreadFunc(self); }))
+        return true;
+    m_bStarted = false;
+    return false;
 }
 
 void CDownloadTask::Stop()
@@ -267,14 +267,12 @@ bool CDownloadTask::ForceStop(uint32_t waitMs)
 
 void CDownloadTask::Join()
 {
-    const uint32_t id = m_dwThreadID.load();
-    if (id == 0 || id == ThreadLib::CurrentThreadId())
+    if (!m_bStarted.load() || t_runningTask == this)
         return;
-    while (!ThreadLib::Join(id, 60000)) {
+    while (!m_exited.WaitFor(60000)) {
         velmo::platform::ReportEvent("Velmo Backup Service", velmo::platform::EventType::Warning,
                                      "Download task: still waiting for its thread to end");
     }
-    m_dwThreadID = 0;
 }
 
 bool CDownloadTask::Stopping() const
@@ -282,12 +280,18 @@ bool CDownloadTask::Stopping() const
     return m_bStop.load() || ServiceStopping();
 }
 
-unsigned CDownloadTask::DownloadTaskThreadFunc(void* argument)
+void CDownloadTask::DownloadTaskThreadFunc(const std::shared_ptr<CDownloadTask>& task)
 {
-    std::unique_ptr<std::shared_ptr<CDownloadTask>> holder(
-        static_cast<std::shared_ptr<CDownloadTask>*>(argument));
-    const std::shared_ptr<CDownloadTask> task = *holder;
-    holder.reset();
+    t_runningTask = task.get();
+    if (task->m_nCurrentBlock == kPrepareFirst) {
+        // The admin waits for this thread before it goes, and reports a failed start itself.
+        task->m_nCurrentBlock = task->m_preparer->PrepareOnTaskThread();
+        if (task->m_nCurrentBlock < 0) {
+            t_runningTask = nullptr;
+            task->m_exited.Set();
+            return;
+        }
+    }
     const int32_t result = task->Run();
     task->m_socket.Close();
     DownloadRun& run = *task->m_run;
@@ -297,10 +301,11 @@ unsigned CDownloadTask::DownloadTaskThreadFunc(void* argument)
         admin = run.admin;
         run.taskReporting = admin != nullptr;
     }
+    DownloadRunners::CurrentTaskEnding();
     if (admin != nullptr)
         admin->DownloadTaskDone(result, *task);
+    t_runningTask = nullptr;
     task->m_exited.Set();
-    return 1;
 }
 
 bool CDownloadTask::Backoff(uint32_t& failures)
@@ -356,6 +361,9 @@ int32_t CDownloadTask::Run()
     const CHTTPRequestTarget target = DownloadTargetOf(run.request);
     uint32_t failures = 0;
     bool connected = false; // a connection was made since the last written block
+    // A connection kept from an earlier file; one the server closed meanwhile fails its first
+    // exchange, which then goes at once on a new connection.
+    bool kept = run.connections != nullptr && run.connections->Take(target, m_socket);
     auto gaveUp = [&] {
         if (Stopping())
             return static_cast<int32_t>(DOWNLOADTASK_RESULT_PAUSE);
@@ -385,15 +393,18 @@ int32_t CDownloadTask::Run()
                                            copy) != 0) {
                 run.WithJob([&](CDownloadJob& job) { job.m_nStoredBlockIndex = m_nCurrentBlock; });
             }
+            kept = false;
             const int32_t next = run.blockFile.GetNextPendingBlock();
             if (next < 0) {
                 m_nCurrentBlock = -2;
                 // Finished only when every block was written.
                 const CBlockArray statuses = run.blockFile.GetStatuses();
-                return statuses.GetDoneCount() == statuses.GetCount() &&
-                               statuses.GetCount() == run.blockFile.GetBlockCount()
-                           ? DOWNLOADTASK_RESULT_SUCCESS
-                           : DOWNLOADTASK_RESULT_FAILURE;
+                const bool whole = statuses.GetDoneCount() == statuses.GetCount() &&
+                                   statuses.GetCount() == run.blockFile.GetBlockCount();
+                // The connection serves the next file.
+                if (whole && run.connections != nullptr && !Stopping())
+                    run.connections->Give(target, m_socket);
+                return whole ? DOWNLOADTASK_RESULT_SUCCESS : DOWNLOADTASK_RESULT_FAILURE;
             }
             m_nCurrentBlock = next;
             break;
@@ -409,8 +420,13 @@ int32_t CDownloadTask::Run()
         case DOWNLOAD_BLOCK_RESULT_LOCAL_WRITE_ERROR:
             return DOWNLOADTASK_RESULT_LOCAL_DIRECTORY_ERROR;
         default:
-            // The same block again, over a new connection, after a growing pause.
+            // The same block again, over a new connection, after a growing pause (at once when
+            // a kept connection failed).
             m_socket.Close();
+            if (kept) {
+                kept = false;
+                break;
+            }
             if (!Backoff(failures))
                 return gaveUp();
             break;
@@ -459,12 +475,43 @@ bool CDownloadAdmin::Start(DownloadJobSlot& slot, CTransferEngine& engine)
         m_pEngine = &engine;
         m_state = State::Starting;
     }
-    if (Util_Start())
+    CDownloadJob job;
+    {
+        std::lock_guard<std::mutex> lock(slot.jobLock);
+        job = slot.job;
+    }
+    auto run = std::make_shared<DownloadRun>(engine.Settings(), m_links, job,
+                                             &engine.Connections(), &engine.Runners());
+    auto task = std::make_shared<CDownloadTask>(run, this);
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        // A stop before the task exists is seen here; one after it stops the task.
+        if (!m_bStop.load()) {
+            m_run = run;
+            m_task = task;
+        }
+    }
+    if (m_task && task->Start(CDownloadTask::kPrepareFirst))
         return true;
     std::lock_guard<std::mutex> lock(m_lock);
+    m_task.reset();
     m_state = State::Ended;
     m_stateChanged.notify_all();
     return false;
+}
+
+int32_t CDownloadAdmin::PrepareOnTaskThread()
+{
+    const int32_t first = Util_Prepare();
+    if (first >= 0)
+        return first;
+    // The engine's start-failure rules choose the report; the job is not touched after it.
+    DownloadRunners::CurrentTaskEnding();
+    m_pEngine->DownloadStartFailed(*this);
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_state = State::Ended;
+    m_stateChanged.notify_all();
+    return -1;
 }
 
 bool CDownloadAdmin::WaitWhilePathQuestion()
@@ -483,17 +530,17 @@ bool CDownloadAdmin::WaitWhilePathQuestion()
     return !m_bStop.load();
 }
 
-bool CDownloadAdmin::Util_Start()
+int32_t CDownloadAdmin::Util_Prepare()
 {
     if (m_bStop.load())
-        return false;
+        return -1;
     CDownloadJob job;
     {
         std::lock_guard<std::mutex> lock(m_slot->jobLock);
         job = m_slot->job;
     }
     if (!job.m_pDownloadCallBackFunc)
-        return false;
+        return -1;
     const bool update = job.m_dwUpdateFlag == 1;
 
     // Every local path is checked before anything is created: the service writes as root. The
@@ -515,7 +562,7 @@ bool CDownloadAdmin::Util_Start()
 
     // The owner's chance to refuse or record the start.
     if (job.m_pDownloadCallBackFunc(job) == 0)
-        return false;
+        return -1;
 
     CBlockArray statuses;
     {
@@ -526,20 +573,20 @@ bool CDownloadAdmin::Util_Start()
     }
 
     if (!WaitWhilePathQuestion())
-        return false;
+        return -1;
     if (!update && (Util_RestorePathTooLong(job.m_strTempPath) ||
                     (pathsSafe && Util_RestorePathTooLong(paths.target)))) {
         SetJobFlag(&CDownloadJob::m_dwPathTooLong);
         if (m_links.raisePathTooLong)
             m_links.raisePathTooLong();
         WaitWhilePathQuestion();
-        return false;
+        return -1;
     }
     // A job with no block would never end.
     if (job.m_dwFileSize == 0)
-        return false;
+        return -1;
 
-    auto run = std::make_shared<DownloadRun>(m_pEngine->Settings(), m_links, job);
+    DownloadRun& run = *m_run;
     // Statuses of another length than the file would leave blocks unfetched.
     const uint64_t blocks =
         (uint64_t{job.m_dwFileSize} + kTransferBlockSize - 1) / kTransferBlockSize;
@@ -554,17 +601,17 @@ bool CDownloadAdmin::Util_Start()
         openPath = "/proc/self/fd/" + std::to_string(folder.Get()) + "/" + tempName;
     }
     if (!pathsSafe || (!update && !folder.Valid()) ||
-        !run->blockFile.Open(job.m_dwFileSize, openPath, static_cast<int32_t>(job.m_dwResumeFlag),
+        !run.blockFile.Open(job.m_dwFileSize, openPath, static_cast<int32_t>(job.m_dwResumeFlag),
                              &statuses)) {
         if (!update && job.m_strTargetFolder.empty() && m_links.setNoPermissionToWrite)
             m_links.setNoPermissionToWrite();
         SetJobFlag(&CDownloadJob::m_dwOpenFailure);
-        return false;
+        return -1;
     }
     folder.Reset();
 
     // The resume point: the stored block index, the last block always fetched again.
-    CBlockArrayFile& file = run->blockFile;
+    CBlockArrayFile& file = run.blockFile;
     const int64_t count = file.GetBlockCount();
     int64_t stored = job.m_nStoredBlockIndex;
     if (stored < 0 || stored >= count) {
@@ -586,29 +633,22 @@ bool CDownloadAdmin::Util_Start()
         live.m_dwFileSize = static_cast<uint32_t>(file.GetFileLength());
         live.m_dwElapsedSeconds = 0;
     }
-    run->startSeconds = NowSeconds();
-    run->slot = m_slot;
-    run->admin = this;
+    run.startSeconds = NowSeconds();
 
     const int32_t first = file.GetNextPendingBlock();
-    auto task = std::make_shared<CDownloadTask>(run);
     std::lock_guard<std::mutex> lock(m_lock);
-    // A stop that came meanwhile found no task to stop: it is seen here.
+    // A stop during the preparation: no block is fetched.
     if (m_bStop.load() || first < 0) {
         file.Close();
-        return false;
+        return -1;
     }
-    m_run = run;
-    m_task = task;
-    if (!task->Start(first)) {
-        m_task.reset();
-        file.Close();
-        std::lock_guard<std::mutex> runLock(run->lock);
-        run->admin = nullptr;
-        return false;
+    {
+        std::lock_guard<std::mutex> runLock(run.lock);
+        run.slot = m_slot;
+        run.admin = this;
     }
     m_state = State::Running;
-    return true;
+    return first;
 }
 
 bool CDownloadAdmin::DownloadTaskDone(int32_t result, CDownloadTask& task)

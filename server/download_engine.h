@@ -95,10 +95,12 @@ CHTTPRequestTarget DownloadTargetOf(const CDownloadJob& job);
 struct DownloadRun;
 class CDownloadAdmin;
 
-// Fetches one job's pending blocks on its own thread, "DownloadTaskThreadFunc": one request
-// per block over a kept-alive connection, a failed attempt retried after a growing pause on a
-// new connection, every written block recorded through the restore manager, and one
-// DOWNLOADTASK_RESULT for its admin at the end.
+// Fetches one job's pending blocks on its own thread, "DownloadTaskThreadFunc": first the
+// admin's preparation when it was started so, then one request per block over a kept-alive
+// connection (one the engine kept from an earlier file when there is one, handed back when the
+// file is done), a failed attempt retried after a growing pause on a new connection, every
+// written block recorded through the restore manager, and one DOWNLOADTASK_RESULT for its admin
+// at the end.
 //
 // The task shares the run (block file, job access, links) with its admin. An admin that gave
 // the task up (its stop timed out) is no longer called: the task then ends on its own and
@@ -106,22 +108,27 @@ class CDownloadAdmin;
 class CDownloadTask : public std::enable_shared_from_this<CDownloadTask>
 {
   public:
-    explicit CDownloadTask(std::shared_ptr<DownloadRun> run);
+    // The first block value that has the thread run its admin's preparation first.
+    static constexpr int32_t kPrepareFirst = -3;
+
+    // preparer: the admin whose preparation a kPrepareFirst start runs.
+    explicit CDownloadTask(std::shared_ptr<DownloadRun> run, CDownloadAdmin* preparer = nullptr);
     ~CDownloadTask();
     CDownloadTask(const CDownloadTask&) = delete;
     CDownloadTask& operator=(const CDownloadTask&) = delete;
 
-    // Starts the thread at firstBlock; false (no thread) for a block below 0.
+    // Starts the thread at firstBlock, or with the preparation (kPrepareFirst, which needs a
+    // preparer); false (no thread) otherwise.
     bool Start(int32_t firstBlock);
     // Any thread: stop flag, socket broken off, waits woken.
     void Stop();
-    // Stop, then waits up to waitMs for the thread to end. True when it ended.
+    // Stop, then waits up to waitMs for the task to end. True when it ended.
     bool ForceStop(uint32_t waitMs);
-    // Waits until the thread has ended (never for the calling thread itself).
+    // Waits until the task has ended on its thread (never on that thread itself).
     void Join();
 
   private:
-    static unsigned DownloadTaskThreadFunc(void* task);
+    static void DownloadTaskThreadFunc(const std::shared_ptr<CDownloadTask>& task);
     int32_t Run();
     int32_t Util_DownloadCurrentBlock(const CDownloadJob& request);
     bool Backoff(uint32_t& failures);
@@ -129,12 +136,13 @@ class CDownloadTask : public std::enable_shared_from_this<CDownloadTask>
     void RefreshAndCallBack();
 
     std::shared_ptr<DownloadRun> m_run;
+    CDownloadAdmin* const m_preparer;
     int32_t m_nCurrentBlock = -1;
     CTCPSocket m_socket;
     std::atomic<bool> m_bStop{false};
     CEvent m_wake{CEvent::ResetMode::Manual, false};
     CEvent m_exited{CEvent::ResetMode::Manual, false};
-    std::atomic<uint32_t> m_dwThreadID{0};
+    std::atomic<bool> m_bStarted{false};
 };
 
 // Runs one restore download for the transfer engine: works out and creates the target folder,
@@ -142,8 +150,11 @@ class CDownloadTask : public std::enable_shared_from_this<CDownloadTask>
 // the path question waits, opens the temporary file as a block file (without following a link)
 // at the place the stored block index gives, and runs one CDownloadTask. Reports the job once.
 //
-// Threads: Start runs on the engine's dispatcher, the task on its own thread, Stop on a removal
-// thread or at shut-down. The admin's lock guards its state and result; no lock of ours is held
+// Threads: Start runs on the engine's dispatcher and only starts the task; the preparation
+// (folders, callback, the temporary file) runs on the task's thread, so the dispatcher goes on to
+// the next job at once and the preparations of the running downloads overlap. A preparation
+// that fails reports the job by the engine's start-failure rules. Stop runs on a removal thread
+// or at shut-down. The admin's lock guards its state and result; no lock of ours is held
 // while a callback, the resume store or the engine's report runs.
 class CDownloadAdmin : public DownloadWorker
 {
@@ -162,11 +173,14 @@ class CDownloadAdmin : public DownloadWorker
 
     // Called by the task thread as it ends. True when this was the last task.
     bool DownloadTaskDone(int32_t result, CDownloadTask& task);
+    // On the task's thread before its first block: the first block to fetch, or -1 when the
+    // download cannot start (the job is then reported).
+    int32_t PrepareOnTaskThread();
 
   private:
     enum class State { Idle, Starting, Running, Ended };
 
-    bool Util_Start();
+    int32_t Util_Prepare();
     bool WaitWhilePathQuestion();
     void Report(int32_t result);
     void SetJobFlag(uint32_t CDownloadJob::*flag);

@@ -2,6 +2,8 @@
 // against the loopback backup server, with the server's faults.
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +25,7 @@
 #include <httplib.h>
 
 #include "platform/utf16.h"
+#include "server/counting_relay_test_util.h"
 #include "server/download_engine.h"
 #include "server/login_test_server.h"
 #include "server/restore_paths.h"
@@ -665,6 +669,83 @@ TEST_F(DownloadServerTest, SeveralDownloadsRunAtOnceWithinTheirBound)
     }
     std::lock_guard<std::mutex> guard(lock);
     EXPECT_EQ(most, 5);
+}
+
+// File after file goes on one kept thread and one kept connection; a kept connection the server
+// has given up is replaced at once and the file still arrives whole.
+TEST_F(DownloadServerTest, FilesOneAfterAnotherShareAThreadAndAConnection)
+{
+    const std::string package = RandomBytes(2 * 40960 + 5, 12);
+    SeedPackage("/home/bo/kept", "v1", package);
+    std::set<long> threads;
+    m_links.storeRestoreJobs = [&](uint32_t, const std::u16string&, int32_t, const CDownloadJob&) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        threads.insert(::syscall(SYS_gettid));
+        return 1;
+    };
+    CountingRelay relay(m_server->Server().HttpPort());
+    ASSERT_GT(relay.Port(), 0);
+    m_runningDownloads = 1;
+    StartManager(LoopbackHost(relay.Port()));
+    for (size_t i = 0; i < 3; ++i) {
+        const std::string temp = m_folder.File("kept-" + std::to_string(i));
+        Enqueue(MakeJob("/home/bo/kept", "v1", package.size(), temp));
+        ASSERT_EQ(WaitFinal(i), kCompleted);
+        EXPECT_TRUE(ReadFile(temp) == package) << i;
+    }
+    EXPECT_EQ(relay.Accepted(), 1);
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        EXPECT_EQ(threads.size(), 1u);
+    }
+
+    relay.DropNextReuse();
+    const std::string temp = m_folder.File("replaced");
+    Enqueue(MakeJob("/home/bo/kept", "v1", package.size(), temp));
+    ASSERT_EQ(WaitFinal(3), kCompleted);
+    EXPECT_TRUE(ReadFile(temp) == package);
+    EXPECT_EQ(relay.Dropped(), 1);
+    EXPECT_EQ(relay.Accepted(), 2);
+    m_manager.reset();
+}
+
+// A download whose start is held (here by its owner's start callback) holds up no other: the
+// next job starts, downloads and ends meanwhile; a stop still ends the held one.
+TEST_F(DownloadServerTest, AHeldStartHoldsUpNoOtherDownload)
+{
+    const std::string package = RandomBytes(40960 + 3, 13);
+    SeedPackage("/home/bo/held", "v1", package);
+    m_runningDownloads = 2;
+    StartManager();
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    CDownloadJob held = MakeJob("/home/bo/held", "v1", package.size(), m_folder.File("held"));
+    auto report = held.m_pDownloadCallBackFunc;
+    held.m_pDownloadCallBackFunc = [&, report, first = std::make_shared<bool>(true)](
+                                       CDownloadJob& job) {
+        if (*first) {
+            *first = false;
+            entered.set_value();
+            released.wait();
+        }
+        return report(job);
+    };
+    const uint32_t heldId = Enqueue(held);
+    ASSERT_EQ(entered.get_future().wait_for(kBound), std::future_status::ready);
+
+    const std::string other = m_folder.File("other");
+    Enqueue(MakeJob("/home/bo/held", "v1", package.size(), other));
+    EXPECT_EQ(m_finals.at(1).wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(WaitFinal(1), kCompleted);
+    EXPECT_TRUE(ReadFile(other) == package);
+
+    ASSERT_TRUE(m_manager->BreakDownloadJob(heldId));
+    release.set_value();
+    EXPECT_EQ(WaitFinal(0), (Final{DOWNLOAD_STATUS_STOPPED, kJobResultPaused, 1}));
+    m_manager.reset();
+    std::lock_guard<std::mutex> guard(m_lock);
+    EXPECT_EQ(m_reports[heldId], 1);
 }
 
 } // namespace

@@ -13,8 +13,8 @@
 
 class CTCPSocket;
 
-// Kept-alive connections to the transfer endpoint, shared by the uploads: a connection that
-// carried a creation or a file's last block waits here for the next exchange to the same
+// Kept-alive connections to the transfer endpoint, shared by the uploads and the restore's
+// downloads: a connection that carried a creation or a file's last block waits here for the next exchange to the same
 // endpoint (the same server name over the same proxy), so the next file starts without a new
 // connection. Bounded in number and idle time; a connection the server has closed or written to
 // meanwhile is dropped instead of handed out. The lock guards only the list, never an exchange.

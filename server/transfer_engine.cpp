@@ -35,7 +35,8 @@ struct RemovalRequest {
 CTransferEngine::CTransferEngine(const TransferSettings& settings)
     : m_settings(settings),
       m_dispatchingQueue([](Ticket* ticket) { delete ticket; }, kDispatchingQueueMax),
-      m_connections(std::max<size_t>(settings.maxRunningUploads, 1))
+      m_connections(std::max<size_t>({settings.maxRunningUploads, settings.runningDownloads, 1})),
+      m_downloadRunners(settings.runningDownloads)
 {
 }
 
@@ -64,6 +65,7 @@ bool CTransferEngine::StartUp(TransferEngineOwner* owner)
     if (m_bStarted || m_dispatcherRunning || owner == nullptr)
         return false;
     m_dispatchingQueue.Open(kDispatchingQueueMax);
+    m_downloadRunners.Open();
     // The dispatcher ends when the queue closes, which ShutDown does.
     const uint32_t id = ThreadLib::Create(DispatcherThreadFunc, this);
     if (id == 0) {
@@ -118,6 +120,7 @@ void CTransferEngine::ShutDown()
     uploads.clear();
     downloads.clear();
     m_connections.Clear();
+    m_downloadRunners.Close(m_settings.dispatcherStopWaitMs);
 
     std::unique_lock<std::mutex> lock(m_lock);
     const auto bound = std::chrono::milliseconds(m_settings.dispatcherStopWaitMs);
@@ -324,8 +327,24 @@ void CTransferEngine::DispatchDownload(uint32_t id)
         FinishDownload(slot, {kJobResultCancelled, DOWNLOAD_STATUS_STOPPED, kDownloadErrorRemoved});
         return;
     }
-    if (worker->Start(*slot, *this))
-        return;
+    if (!worker->Start(*slot, *this))
+        DownloadStartFailed(*worker);
+}
+
+void CTransferEngine::DownloadStartFailed(DownloadWorker& worker)
+{
+    std::shared_ptr<DownloadJobSlot> slot;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        for (const auto& [id, record] : m_mapDownloadAdmins) {
+            if (record.worker.get() == &worker) {
+                slot = record.slot;
+                break;
+            }
+        }
+    }
+    if (!slot)
+        return; // reported already
     uint32_t openFailure = 0;
     uint32_t pathTooLong = 0;
     {
@@ -334,13 +353,13 @@ void CTransferEngine::DispatchDownload(uint32_t id)
         pathTooLong = slot->job.m_dwPathTooLong;
     }
     if (openFailure != 0)
-        DownloadAdminDone(*worker, DOWNLOADTASK_RESULT_FAILURE, 11);
+        DownloadAdminDone(worker, DOWNLOADTASK_RESULT_FAILURE, 11);
     else if (pathTooLong != 0)
-        DownloadAdminDone(*worker, DOWNLOADTASK_RESULT_FAILURE, 10);
-    else if (worker->GetStopFlag())
-        DownloadAdminDone(*worker, DOWNLOADTASK_RESULT_PAUSE, 10);
+        DownloadAdminDone(worker, DOWNLOADTASK_RESULT_FAILURE, 10);
+    else if (worker.GetStopFlag())
+        DownloadAdminDone(worker, DOWNLOADTASK_RESULT_PAUSE, 10);
     else
-        DownloadAdminDone(*worker, DOWNLOADTASK_RESULT_FAILURE, 6);
+        DownloadAdminDone(worker, DOWNLOADTASK_RESULT_FAILURE, 6);
 }
 
 void CTransferEngine::UploadAdminDone(UploadWorker& worker, int32_t result, uint32_t errorCode,

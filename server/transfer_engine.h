@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/blocking_queue.h"
+#include "server/download_engine_runners.h"
 #include "server/transfer_connections.h"
 #include "server/transfer_job_slot.h"
 #include "server/transfer_results.h"
@@ -74,10 +75,16 @@ class CTransferEngine
     void UploadAdminDone(UploadWorker& worker, int32_t result, uint32_t errorCode,
                          int32_t uploadIndex);
     void DownloadAdminDone(DownloadWorker& worker, int32_t result, uint32_t value);
+    // A download that could not start, reported by its start-failure rules: the job's
+    // open-failure and path-too-long flags, then the worker's stop flag. For Start's false and
+    // for a worker whose start goes on on its own thread.
+    void DownloadStartFailed(DownloadWorker& worker);
 
     const TransferSettings& Settings() const { return m_settings; }
     // The uploads' kept-alive connections to the transfer endpoint.
     TransferConnections& Connections() { return m_connections; }
+    // The threads the download tasks run on, kept for the next task.
+    DownloadRunners& Runners() { return m_downloadRunners; }
     // Workers registered now (tests).
     size_t WorkerCount();
 
@@ -123,4 +130,6 @@ class CTransferEngine
     TransferEngineOwner* m_pOTM = nullptr;
     CDispatchingQueue<Ticket> m_dispatchingQueue;
     TransferConnections m_connections;
+    // Last: its threads are joined before anything else of the engine goes.
+    DownloadRunners m_downloadRunners;
 };

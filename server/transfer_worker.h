@@ -15,7 +15,8 @@ class CTransferEngine;
 // - Start runs on the dispatcher thread. False: the worker never reports; the engine reports
 //   the job by its start-failure rules. True: the worker reports exactly once, later (or from
 //   another thread even before Start returns), through CTransferEngine::UploadAdminDone or
-//   DownloadAdminDone, and touches the slot no more after that.
+//   DownloadAdminDone (a download whose start goes on on its own thread and fails there:
+//   DownloadStartFailed), and touches the slot no more after that.
 // - Every write to the job goes under slot.jobLock (see TransferJobSlot).
 // - Stop asks the worker to end and waits up to waitMs for its real end (its report made, or
 //   Start returned false). It never waits for the engine's lock.

@@ -1,0 +1,149 @@
+#include "server/download_engine_runners.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "foundation/thread_lib.h"
+#include "platform/event_log.h"
+
+namespace
+{
+// The runners whose thread this is, and whether its task is ending.
+thread_local DownloadRunners* t_runners = nullptr;
+thread_local bool t_ending = false;
+} // namespace
+
+DownloadRunners::DownloadRunners(size_t maxIdle, uint32_t idleMs)
+    : m_maxIdle(std::max<size_t>(maxIdle, 1)), m_idleMs(idleMs)
+{
+}
+
+DownloadRunners::~DownloadRunners()
+{
+    while (!Close(60000)) {
+        velmo::platform::ReportEvent("Velmo Backup Service", velmo::platform::EventType::Warning,
+                                     "Download tasks: still waiting for their threads to end");
+    }
+}
+
+void DownloadRunners::Open()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_open = true;
+}
+
+bool DownloadRunners::Run(std::function<void()> task)
+{
+    std::vector<uint32_t> ended;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (!m_open || !task)
+            return false;
+        m_work.push_back(std::move(task));
+        if (m_idle + m_ending >= m_work.size()) {
+            m_changed.notify_all();
+            return true;
+        }
+        ++m_threads;
+        ended.swap(m_ids);
+    }
+    // Threads that ended on their own leave the list here.
+    std::vector<uint32_t> live;
+    for (uint32_t id : ended)
+        if (!ThreadLib::Join(id, 0))
+            live.push_back(id);
+
+    const uint32_t id = ThreadLib::Create(ThreadFunc, this, [this] {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_changed.notify_all();
+    });
+    if (id != 0) {
+        ThreadLib::SetName(u"DownloadTaskThreadFunc", id);
+        live.push_back(id);
+    }
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_ids.insert(m_ids.end(), live.begin(), live.end());
+    if (id != 0 && ThreadLib::Resume(id))
+        return true;
+    // No new thread: the task waits for a running one, or is not run when there is none.
+    --m_threads;
+    m_changed.notify_all();
+    if (m_threads > 0)
+        return true;
+    m_work.clear();
+    return false;
+}
+
+bool DownloadRunners::Close(uint32_t waitMs)
+{
+    std::vector<uint32_t> ids;
+    bool ended = false;
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_open = false;
+        m_changed.notify_all();
+        ended = m_changed.wait_for(lock, std::chrono::milliseconds(waitMs),
+                                   [this] { return m_threads == 0; });
+        if (ended)
+            ids.swap(m_ids);
+    }
+    // Each thread's last step after it counted itself out.
+    for (uint32_t id : ids)
+        while (!ThreadLib::Join(id, 1000)) {
+        }
+    return ended;
+}
+
+void DownloadRunners::CurrentTaskEnding()
+{
+    if (t_runners == nullptr || t_ending)
+        return;
+    std::lock_guard<std::mutex> lock(t_runners->m_lock);
+    ++t_runners->m_ending;
+    t_ending = true;
+}
+
+size_t DownloadRunners::ThreadCount()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_threads;
+}
+
+unsigned DownloadRunners::ThreadFunc(void* runners)
+{
+    static_cast<DownloadRunners*>(runners)->Loop();
+    return 1;
+}
+
+void DownloadRunners::Loop()
+{
+    t_runners = this;
+    std::unique_lock<std::mutex> lock(m_lock);
+    for (;;) {
+        ++m_idle;
+        const bool woken = m_changed.wait_for(lock, std::chrono::milliseconds(m_idleMs), [this] {
+            return !m_work.empty() || !m_open || ThreadLib::StopRequested();
+        });
+        --m_idle;
+        if (m_work.empty()) {
+            if (!woken || !m_open || ThreadLib::StopRequested())
+                break;
+            continue;
+        }
+        std::function<void()> task = std::move(m_work.front());
+        m_work.pop_front();
+        lock.unlock();
+        task();
+        task = nullptr; // what it holds goes before the next one
+        lock.lock();
+        if (t_ending) {
+            t_ending = false;
+            --m_ending;
+        }
+        if (m_work.empty() && m_idle >= m_maxIdle)
+            break;
+    }
+    --m_threads;
+    t_runners = nullptr;
+    m_changed.notify_all();
+}

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+// The threads the restore's download tasks run on, "DownloadTaskThreadFunc": a thread that
+// finished a task waits for the next one instead of ending, so a restore of many small files
+// starts no thread per file. A task handed over while no thread is idle or ending its task gets
+// a new thread, so a task that is slow to stop never holds up the next; a thread idle for longer
+// than the idle bound, or beyond the number kept idle, ends.
+//
+// Threads: Run from any thread; the lock guards only the hand-over, never a task.
+class DownloadRunners
+{
+  public:
+    static constexpr uint32_t kIdleMs = 30000;
+
+    explicit DownloadRunners(size_t maxIdle, uint32_t idleMs = kIdleMs);
+    // Closes and waits for every thread without limit.
+    ~DownloadRunners();
+    DownloadRunners(const DownloadRunners&) = delete;
+    DownloadRunners& operator=(const DownloadRunners&) = delete;
+
+    // Accepts tasks again after a Close.
+    void Open();
+    // Runs task on an idle thread or a new one. False when closed or no thread could start:
+    // the task is then not run.
+    bool Run(std::function<void()> task);
+    // Refuses new tasks, ends the idle threads and waits up to waitMs for the busy ones to
+    // finish their tasks and end. True when every thread ended.
+    bool Close(uint32_t waitMs);
+    size_t ThreadCount();
+
+    // On a runner's thread: its task has only its last report left (which hands out the next
+    // job), so a task handed over meanwhile waits for this thread rather than starting one.
+    // Nothing on other threads.
+    static void CurrentTaskEnding();
+
+  private:
+    static unsigned ThreadFunc(void* runners);
+    void Loop();
+
+    const size_t m_maxIdle;
+    const uint32_t m_idleMs;
+    std::mutex m_lock;
+    std::condition_variable m_changed; // work came, the runners closed, or a thread ended
+    std::deque<std::function<void()>> m_work;
+    size_t m_idle = 0;
+    size_t m_ending = 0; // threads whose task called CurrentTaskEnding
+    size_t m_threads = 0; // started and not yet ended
+    bool m_open = true;
+    std::vector<uint32_t> m_ids; // thread-table ids of the threads not yet joined
+};

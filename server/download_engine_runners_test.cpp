@@ -1,0 +1,110 @@
+// The threads download tasks run on: kept for the next task, added when all are busy, ended
+// when idle, closed with the engine.
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "server/download_engine_runners.h"
+
+namespace
+{
+
+constexpr auto kBound = std::chrono::seconds(10);
+
+long Tid()
+{
+    return ::syscall(SYS_gettid);
+}
+
+// Runs a task that records its thread and waits for release; returns when it has started.
+struct HeldTask {
+    std::promise<long> started;
+    std::promise<void> release;
+    std::shared_future<void> released{release.get_future().share()};
+    bool RunOn(DownloadRunners& runners)
+    {
+        auto future = started.get_future();
+        const bool accepted = runners.Run([this] {
+            started.set_value(Tid());
+            released.wait();
+        });
+        if (accepted && future.wait_for(kBound) == std::future_status::ready)
+            thread = future.get();
+        return accepted;
+    }
+    long thread = 0;
+};
+
+bool WaitFor(const std::function<bool()>& condition)
+{
+    const auto end = std::chrono::steady_clock::now() + kBound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+TEST(DownloadRunners, AThreadServesTaskAfterTaskAndABusyOneGetsCompany)
+{
+    DownloadRunners runners(1);
+    long first = 0;
+    long second = 0;
+    std::promise<void> done;
+    std::promise<void> ending;
+    ASSERT_TRUE(runners.Run([&] {
+        first = Tid();
+        DownloadRunners::CurrentTaskEnding();
+        ending.set_value();
+    }));
+    ASSERT_EQ(ending.get_future().wait_for(kBound), std::future_status::ready);
+    ASSERT_TRUE(runners.Run([&] {
+        second = Tid();
+        DownloadRunners::CurrentTaskEnding();
+        done.set_value();
+    }));
+    ASSERT_EQ(done.get_future().wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(runners.ThreadCount(), 1u);
+
+    // A task that does not end holds up no other; only one thread stays idle afterwards.
+    HeldTask a, b;
+    ASSERT_TRUE(a.RunOn(runners));
+    ASSERT_TRUE(b.RunOn(runners));
+    EXPECT_NE(a.thread, 0);
+    EXPECT_NE(b.thread, 0);
+    EXPECT_NE(a.thread, b.thread);
+    EXPECT_EQ(runners.ThreadCount(), 2u);
+    a.release.set_value();
+    b.release.set_value();
+    EXPECT_TRUE(WaitFor([&] { return runners.ThreadCount() == 1; }));
+}
+
+TEST(DownloadRunners, IdleThreadsEndAndACloseWaitsForTheBusyOnes)
+{
+    DownloadRunners runners(4, 30);
+    ASSERT_TRUE(runners.Run([] {}));
+    EXPECT_TRUE(WaitFor([&] { return runners.ThreadCount() == 0; }));
+
+    HeldTask held;
+    ASSERT_TRUE(held.RunOn(runners));
+    EXPECT_FALSE(runners.Close(50));
+    EXPECT_FALSE(runners.Run([] {})) << "closed";
+    held.release.set_value();
+    EXPECT_TRUE(runners.Close(10000));
+    EXPECT_EQ(runners.ThreadCount(), 0u);
+
+    runners.Open();
+    std::promise<void> ran;
+    ASSERT_TRUE(runners.Run([&] { ran.set_value(); }));
+    EXPECT_EQ(ran.get_future().wait_for(kBound), std::future_status::ready);
+}
+
+} // namespace
