@@ -1,7 +1,10 @@
 // VelmoService: the backup service's program.
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
+
+#include <malloc.h>
 
 #include "service/control_backup_links.h"
 #include "service/control_links.h"
@@ -20,6 +23,10 @@ int main(int argc, char** argv)
     // Before any thread exists, so that every thread inherits the mask and only the signal
     // thread ever sees SIGTERM and SIGINT.
     SignalWatcher::BlockStopSignals();
+    // Dozens of short-lived transfer and packaging threads would each get a malloc arena that
+    // keeps its high-water mark: a large restore's memory then stays twice its live heap.
+    if (std::getenv("MALLOC_ARENA_MAX") == nullptr)
+        mallopt(M_ARENA_MAX, 2);
     try {
         CVelmoServiceModule module;
         RequestCounters requestCounters;
