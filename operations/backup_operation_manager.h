@@ -150,6 +150,8 @@ class CBackupOperationManager : public BackupRun
     static constexpr uint32_t kTransferRequestTimeOutMs = 120000;
     static constexpr uint32_t kResultQueueMax = 2000;
     static constexpr uint32_t kShutDownWaitMs = 1000;
+    // How long a user's start waits for the run before it to finish closing.
+    static constexpr uint32_t kRunCloseWaitMs = 10 * 60 * 1000;
 
     CBackupOperationManager(OperationEvents& events, BackupOperationLinks links,
                             BackupRunStages stages = {});
@@ -282,6 +284,11 @@ class CBackupOperationManager : public BackupRun
   protected:
     // Writes the state word and announces it, under the state lock.
     void SetState(int32_t state);
+    // Wakes a start that waits for the previous run to close; after every state write.
+    void StateWritten();
+    // Waits while a run closes (cleaning, finished, cancelling, cancelled, pausing): a start
+    // that comes then is taken once the state settles. False at shut-down or after ms.
+    bool WaitRunClosed(uint32_t ms);
 
   private:
     PersistManager& Persist();
@@ -362,6 +369,8 @@ class CBackupOperationManager : public BackupRun
     };
     std::deque<QueuedCommand> m_commands;
     bool m_commandThreadRunning = false;
+    std::mutex m_stateWrittenLock;
+    std::condition_variable m_stateWritten;
 
     std::mutex m_threadLock; // the thread handles and every thread started
     std::vector<uint32_t> m_spawned;

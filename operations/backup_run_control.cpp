@@ -33,6 +33,7 @@ CBackupOperationManager::~CBackupOperationManager()
     ShutDown();
     // A manager that was never started may still have run commands.
     m_semShutDown.Set();
+    StateWritten();
     ReleaseQuietWaits();
     JoinThreads();
 }
@@ -75,9 +76,28 @@ uint32_t CBackupOperationManager::Tick()
 
 void CBackupOperationManager::SetState(int32_t state)
 {
-    std::lock_guard<CECMutex> guard(m_stateLock);
-    m_backupStatus = state;
-    m_events.StatusChanged(OperationEvents::kBackupStatus, state);
+    {
+        std::lock_guard<CECMutex> guard(m_stateLock);
+        m_backupStatus = state;
+        m_events.StatusChanged(OperationEvents::kBackupStatus, state);
+    }
+    StateWritten();
+}
+
+void CBackupOperationManager::StateWritten()
+{
+    std::lock_guard<std::mutex> guard(m_stateWrittenLock);
+    m_stateWritten.notify_all();
+}
+
+bool CBackupOperationManager::WaitRunClosed(uint32_t ms)
+{
+    std::unique_lock<std::mutex> guard(m_stateWrittenLock);
+    const bool settled = m_stateWritten.wait_for(guard, std::chrono::milliseconds(ms), [this] {
+        const int32_t state = m_backupStatus.load();
+        return m_semShutDown.IsSet() || !(state >= BACKUP_CLEANING && state <= BACKUP_PAUSING);
+    });
+    return settled && !m_semShutDown.IsSet();
 }
 
 int32_t CBackupOperationManager::GetBackupStatus()
@@ -148,6 +168,7 @@ int CBackupOperationManager::ShutDown()
             return 1;
         m_started = false;
         m_semShutDown.Set();
+        StateWritten();
         ReleaseQuietWaits();
         ShutDownReports();
         BreakOffExchanges();
@@ -211,6 +232,7 @@ void CBackupOperationManager::MarkPaused(uint32_t backupSchedule)
     m_backupSchedule = backupSchedule;
     m_backupStatus = BACKUP_PAUSED;
     m_events.StatusChanged(OperationEvents::kBackupStatus, BACKUP_PAUSED);
+    StateWritten();
 }
 
 void CBackupOperationManager::PausedRunGivenUp()
@@ -221,6 +243,7 @@ void CBackupOperationManager::PausedRunGivenUp()
     m_backupSchedule = 0;
     m_backupStatus = BACKUP_STANDING_BY;
     m_events.StatusChanged(OperationEvents::kBackupStatus, BACKUP_STANDING_BY);
+    StateWritten();
 }
 
 int CBackupOperationManager::RestartInterruptedRun(uint32_t backupSchedule)
@@ -264,6 +287,15 @@ void CBackupOperationManager::RunCommands()
             m_commands.pop_front();
         }
         if (command.operation == kBackupCmdStart) {
+            // A start that comes while the last run closes is the user's next run, not a
+            // duplicate of the closing one: it waits for the close instead of being dropped.
+            if (!WaitRunClosed(kRunCloseWaitMs)) {
+                if (!m_semShutDown.IsSet())
+                    m_events.EventRecord("A backup start was not taken: the previous run did "
+                                         "not finish closing.",
+                                         OperationEvents::kEventWarning);
+                continue;
+            }
             std::lock_guard<CECMutex> lock(m_commandLock);
             m_scheduledStart = command.scheduledStart;
             m_newScheduleOccurrence = false;
@@ -332,7 +364,6 @@ int CBackupOperationManager::StartBackupOperation()
 
 void CBackupOperationManager::ResetRun(bool keepRunInputs)
 {
-    m_backupStatus = BACKUP_STANDING_BY;
     {
         std::lock_guard<CECMutex> guard(m_stateLock);
         m_backupSteps = 0;
@@ -351,8 +382,13 @@ void CBackupOperationManager::ResetRun(bool keepRunInputs)
     m_restorePointTime = 0;
     m_startTime = 0;
     m_startTick = 0;
-    std::lock_guard<CECMutex> guard(m_statisticsLock);
-    m_statistics.Reset();
+    {
+        std::lock_guard<CECMutex> guard(m_statisticsLock);
+        m_statistics.Reset();
+    }
+    // Last: a start waiting for this run to close begins only once nothing of it is left.
+    m_backupStatus = BACKUP_STANDING_BY;
+    StateWritten();
 }
 
 void CBackupOperationManager::ResetFolderStatus()
@@ -503,6 +539,7 @@ void CBackupOperationManager::BackupOpChoose()
             m_events.StatusChanged(OperationEvents::kBackupStatus, BACKUP_STANDING_BY);
         }
     }
+    StateWritten();
 }
 
 // ---- pause ----
@@ -660,6 +697,7 @@ unsigned CBackupOperationManager::HandleCancelOperationThreadFunc(void* argument
             self->m_events.StatusChanged(OperationEvents::kBackupStatus, BACKUP_STANDING_BY);
         }
     }
+    self->StateWritten();
     std::lock_guard<std::mutex> guard(self->m_threadLock);
     self->m_cancelThread = 0;
     return 1;

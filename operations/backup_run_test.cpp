@@ -54,6 +54,17 @@ class BackupRunTest : public ::testing::Test
     }
     ~BackupRunTest() override { StopRun(); }
 
+    // A new manager over cleared resume data, for the next case of a table.
+    void FreshRun()
+    {
+        StopRun();
+        BackupOperationLinks links;
+        links.persist = &persist;
+        links.history = &history;
+        run = std::make_unique<TestableRun>(events, links, Stages());
+        persist.ClearAllPersistData();
+    }
+
     // Shuts the manager down (its pause and cancel threads end), then the fake scan ends.
     void StopRun()
     {
@@ -88,6 +99,11 @@ class BackupRunTest : public ::testing::Test
         stages.restoreState = [this] { return restoreState.load(); };
         stages.scheduleWait = [this] { ++scheduleWaits; };
         stages.clearCatalogue = [this] { ++catalogueClears; };
+        // Holds the run in its closing state (cleaning or cancelling) while set.
+        stages.deletePackages = [this] {
+            while (holdClose)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
         stages.runReport = [this](uint16_t id) {
             std::lock_guard<std::mutex> guard(reportLock);
             reports.push_back(id);
@@ -169,6 +185,7 @@ class BackupRunTest : public ::testing::Test
     std::atomic<int> scanStarts{0};
     std::atomic<int> scheduleWaits{0};
     std::atomic<int> catalogueClears{0};
+    std::atomic<bool> holdClose{false};
     std::atomic<int> doneAnswer{1};
     std::atomic<int> cancelAnswer{1};
     std::vector<CBackupUploadInfo> uploads;
@@ -193,12 +210,7 @@ TEST_F(BackupRunTest, CommandsAreTakenOnlyInTheStatesThatAllowThem)
     for (const Case& c : cases) {
         SCOPED_TRACE("command " + std::to_string(c.command) + " in state " +
                      std::to_string(c.state));
-        StopRun();
-        BackupOperationLinks links;
-        links.persist = &persist;
-        links.history = &history;
-        run = std::make_unique<TestableRun>(events, links, Stages());
-        persist.ClearAllPersistData();
+        FreshRun();
         scanState = kScanRunning;
         ASSERT_EQ(run->StartUp(), 1);
         run->SetState(c.state);
@@ -402,6 +414,57 @@ TEST_F(BackupRunTest, AUserStartResumesAPausedScheduledRunAsScheduled)
     EXPECT_EQ(run->GetBackupStatus(), BACKUP_RUNNING);
     EXPECT_EQ(run->GetBackupSchedule(), 1u);
     EXPECT_EQ(scheduleWaits.load(), 0);
+}
+
+// A user's start that comes while the last run is still closing is taken once it has closed,
+// not dropped: a run that finishes, one cancelled and one pausing.
+TEST_F(BackupRunTest, AStartWhileTheLastRunClosesIsTakenOnceItHasClosed)
+{
+    enum class End { Finish, Cancel, Pause };
+    struct Case {
+        End end;
+        int32_t closing;
+        const char* settled; // the last run's end, before the new run's 1,2,3
+    };
+    const Case cases[] = {
+        {End::Finish, BACKUP_CLEANING, "5,"},
+        {End::Cancel, BACKUP_CANCELLING, "7,"},
+        {End::Pause, BACKUP_PAUSING, "9,"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.end));
+        FreshRun();
+        scanStarts = 0;
+        StartRun();
+        ASSERT_EQ(run->AddOneBackupFile(File("a.txt")), 1);
+        holdClose = true;
+        if (c.end == End::Cancel) {
+            ASSERT_EQ(run->CancelBackupOperation(), 1);
+        } else if (c.end == End::Pause) {
+            ASSERT_EQ(run->PauseBackupOperation(), 1);
+        }
+        scanState = kScanDone;
+        run->ScanningDoneNotify();
+        if (c.end == End::Finish)
+            run->ReportBackupInfo(Outcome(File("a.txt"), 0));
+        else if (c.end == End::Cancel)
+            run->ReportBackupInfo(Outcome(File("a.txt"), BACKUPFILE_STOPPED_BACKUP_FALIED));
+        ASSERT_TRUE(WaitUntil([&] { return run->GetBackupStatus() == c.closing; }));
+        const size_t mark = Mark();
+        run->StartBackupCmd(kBackupCmdStart);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(run->GetBackupStatus(), c.closing) << "the closing run is not disturbed";
+        holdClose = false;
+        if (c.end == End::Pause)
+            run->ReportBackupInfo(Outcome(File("a.txt"), BACKUPFILE_STOPPED_BACKUP_FALIED));
+        ASSERT_TRUE(run->WaitCommandsIdle(10000));
+        EXPECT_EQ(run->GetBackupStatus(), BACKUP_RUNNING);
+        EXPECT_EQ(scanStarts.load(), 2);
+        // The cancel thread may announce standing-by (0) before the new run starts.
+        const std::string after = StatusText(mark);
+        EXPECT_EQ(after.rfind(c.settled, 0), 0u) << after;
+        EXPECT_TRUE(after.ends_with(",1,2,3")) << after;
+    }
 }
 
 TEST_F(BackupRunTest, ABusyScannerPutsTheStateBack)

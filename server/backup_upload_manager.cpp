@@ -356,7 +356,6 @@ int CBackupUploadManager::RunHandleBackupInfo()
             // resume mark can never be flushed ahead of it.
             Util_UpdateBackupDB(*info);
             Util_ReportBackupInfo(*info);
-            m_bSpaceValuesDue = true;
             Util_WriteSpaceValues();
             Util_UnregisterBackupJob(info->m_dwJobKey);
             std::printf("The file %s upload complete\n", path.c_str());
@@ -376,25 +375,18 @@ int CBackupUploadManager::RunHandleBackupInfo()
         default:
             break; // "Get the invalid upload state"
         }
-        Util_WriteSpaceValues();
         std::fflush(stdout);
     }
 }
 
 void CBackupUploadManager::Util_WriteSpaceValues()
 {
-    if (!m_bSpaceValuesDue || !m_links.writeProfileInt)
+    if (!m_links.writeProfileInt)
         return;
-    // Each write rewrites the registry with its flushes: while results keep coming, at most
-    // once a second; the newest values always once no result waits.
-    const auto now = std::chrono::steady_clock::now();
-    if (m_resultQueue.Count() != 0 && m_lastSpaceWrite &&
-        now - *m_lastSpaceWrite < kSpaceWriteInterval)
-        return;
+    // The sign-in manager keeps both figures in memory: it stores the used space at most
+    // every few seconds and the total space only when it changed.
     m_links.writeProfileInt(m_strLastProfile, "used-space", u"Usedspace");
     m_links.writeProfileInt(m_strLastProfile, "total-space", u"Totalspace");
-    m_bSpaceValuesDue = false;
-    m_lastSpaceWrite = now;
 }
 
 void CBackupUploadManager::Util_ReleaseCheck()

@@ -95,7 +95,6 @@ class CBackupUploadManager
     static constexpr uint32_t kResultQueueMax = 2000;
     static constexpr uint32_t kSampleFileSize = 204800;
     static constexpr uint32_t kStopWaitMs = 200;
-    static constexpr std::chrono::milliseconds kSpaceWriteInterval{1000};
 
     explicit CBackupUploadManager(BackupUploadLinks links);
     // Shuts down.
@@ -164,7 +163,4 @@ class CBackupUploadManager
     CEvent m_stop{CEvent::ResetMode::Manual, false};
     CEvent m_threadExit{CEvent::ResetMode::Manual, false};
     std::u16string m_strLastProfile; // the thread's alone
-    // The space values of a completed upload not written yet, and the last write (the thread's).
-    bool m_bSpaceValuesDue = false;
-    std::optional<std::chrono::steady_clock::time_point> m_lastSpaceWrite;
 };

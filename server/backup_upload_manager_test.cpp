@@ -9,13 +9,17 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/config_utils.h"
+#include "platform/registry_store.h"
 #include "platform/utf16.h"
+#include "server/login_manager.h"
 
 namespace
 {
@@ -228,20 +232,24 @@ TEST_F(BackupUploadManagerTest, ACompletedUploadIsStoredOnceWithTheAccountValues
     EXPECT_EQ(m_fakes.rowsAtReport, std::vector<size_t>{1});
 }
 
-// Results that come faster than they are handled: the space values (each a registry rewrite)
-// are not written once per file, and the newest are written once none waits.
+// A burst of completed uploads, each with the account's figures, through the sign-in manager
+// that keeps them: the registry store is not rewritten once per file, and the newest used
+// space reaches it by the shut-down.
 TEST_F(BackupUploadManagerTest, SpaceValuesOfABurstAreWrittenOnceNoneWaits)
 {
-    std::mutex gate;
-    std::condition_variable opened;
-    bool open = false;
+    LoginManagerSettings settings;
+    settings.registryPath = m_folder.File("registry");
+    COnlineLoginManager login(settings, LoginManagerLinks{});
+    login.Start();
+    std::set<ino_t> stores; // the store is rewritten whole and renamed into place
     BackupUploadLinks links = m_fakes.links;
-    links.reportBackupInfo = [&, inner = links.reportBackupInfo](const CBackupFileInfoItem& item) {
-        {
-            std::unique_lock<std::mutex> lock(gate);
-            opened.wait(lock, [&] { return open; });
-        }
-        return inner(item);
+    links.writeProfileInt = [&](const std::u16string& profile, std::string_view element,
+                                std::u16string_view name) {
+        const int written = login.Util_WriteProfileInt(profile, element, name);
+        struct stat status {};
+        if (::stat(settings.registryPath.c_str(), &status) == 0)
+            stores.insert(status.st_ino);
+        return written;
     };
     m_manager = std::make_unique<CBackupUploadManager>(links);
     m_manager->StartUp();
@@ -251,25 +259,20 @@ TEST_F(BackupUploadManagerTest, SpaceValuesOfABurstAreWrittenOnceNoneWaits)
         job.m_dwJobKey = key;
         job.m_nStatus = DOWNLOAD_STATUS_COMPLETED;
         job.m_pOwner = m_manager.get();
-        job.m_strProfile =
-            u"<profile><used-space>" + ToUtf16(std::to_string(key)) + u"</used-space></profile>";
+        job.m_strProfile = u"<profile><used-space>" + ToUtf16(std::to_string(key)) +
+                           u"</used-space><total-space>5000</total-space></profile>";
         m_manager->BackupJobCallBack(job);
     }
-    {
-        std::lock_guard<std::mutex> lock(gate);
-        open = true;
-    }
-    opened.notify_all();
     ASSERT_TRUE(m_fakes.WaitBackupReports(kFiles));
     m_manager->ShutDown();
+    EXPECT_LE(stores.size(), 3u) << "rewritten for every file of the burst";
+    EXPECT_EQ(login.GetUsedSpace(), u"20");
+    login.ShutDown();
+    const velmo::platform::RegistryStore store(settings.registryPath);
+    constexpr std::u16string_view kSpace = u"SOFTWARE\\Velmo\\Space";
+    EXPECT_EQ(ReadRegString(store, u"Usedspace", kSpace), u"20");
+    EXPECT_EQ(ReadRegString(store, u"Totalspace", kSpace), u"5000");
     std::lock_guard<std::mutex> lock(m_fakes.m_lock);
-    std::vector<std::string> used;
-    for (const std::string& write : m_fakes.profileWrites)
-        if (write.rfind("used-space=", 0) == 0)
-            used.push_back(write);
-    EXPECT_LE(used.size(), 3u) << "written for every file of the burst";
-    ASSERT_FALSE(used.empty());
-    EXPECT_NE(used.back().find("<used-space>20<"), std::string::npos) << used.back();
     EXPECT_EQ(m_fakes.rows.size(), kFiles);
 }
 

@@ -1,5 +1,9 @@
 #include "server/http_transport.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <mutex>
 #include <optional>
@@ -57,6 +61,14 @@ void SplitHostPort(const std::u16string& text, int32_t defaultPort, std::u16stri
 bool HasLineBreak(const std::u16string& text)
 {
     return text.find_first_of(std::u16string_view(u"\r\n\0", 3)) != std::u16string::npos;
+}
+
+// A request ends in a short piece: without this, on a connection that carries several
+// requests, that piece waits for the server's delayed ACK, about 40 ms per request.
+void NoDelay(CTCPSocket& socket)
+{
+    const int on = 1;
+    ::setsockopt(socket.Handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
 }
 
 // Whether the backup's pause allows a new connection: the one rule that forbids it.
@@ -272,7 +284,10 @@ int CNetTransport::HostDirectConnectWithTimeOut(CTCPSocket& socket, CEvent* stop
     if (timeOutMs == 0) {
         socket.SetNonBlocking(false);
         socket.Connect(host, portValue);
-        return socket.IsConnected() ? 0 : NET_ERROR_CONNECT_FAILURE;
+        if (!socket.IsConnected())
+            return NET_ERROR_CONNECT_FAILURE;
+        NoDelay(socket);
+        return 0;
     }
 
     socket.SetNonBlocking(true);
@@ -282,6 +297,7 @@ int CNetTransport::HostDirectConnectWithTimeOut(CTCPSocket& socket, CEvent* stop
         if (result == 1 || (result == 0 && socket.CheckConnectProgress(static_cast<int>(
                                                std::min<uint32_t>(timeOutMs, 1u << 30))) == 1)) {
             socket.SetNonBlocking(false);
+            NoDelay(socket);
             return 0;
         }
         // Unresolved, refused or still pending: retry after a growing pause, unless stopped.
@@ -312,7 +328,7 @@ int32_t CNetTransport::MakeHTTPRequestWithTimeOut(CEvent* stop, std::u16string& 
                                                   CTCPSocket& socket, uint32_t timeOutMs,
                                                   const std::u16string& request, int connectFlag)
 {
-    const bool connect = connectFlag == 0 || MayConnect();
+    const bool connect = connectFlag == 0 || (connectFlag != kReuseConnection && MayConnect());
     int32_t sent = SendTextRequest(stop, target, socket, timeOutMs, request, u"", connect);
     if (sent != NET_SUCCESS)
         return sent;

@@ -97,8 +97,13 @@ class CNetTransport
 
     // ---- Exchanges ----
 
+    // connectFlag of the network-manager request that goes over the socket's open connection
+    // (a new one only when something is already waiting on it and the pause allows it).
+    static constexpr int kReuseConnection = 2;
+
     // Network-manager request; no cookie is sent and a received one is dropped. connectFlag 0
-    // always opens a new connection; otherwise only while the backup is not paused.
+    // always opens a new connection; 1 only while the backup is not paused; kReuseConnection
+    // keeps the open one.
     static int32_t MakeHTTPRequestWithTimeOut(CEvent* stop, std::u16string& reply,
                                               const CHTTPRequestTarget& target, CTCPSocket& socket,
                                               uint32_t timeOutMs, const std::u16string& request,

@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include "foundation/sync.h"
 #include "server/http_test_util.h"
 #include "server/payload_transform.h"
@@ -333,6 +337,23 @@ TEST_F(HttpTransport, BreakOffEndsTheReceivePause)
     std::ofstream(ini) << "";
     Util_ReadThrottleSettings(ini.string());
     std::filesystem::remove(ini);
+}
+
+// Several requests go over one connection: none may wait for the server's delayed ACK.
+TEST_F(HttpTransport, ConnectionsSendWithoutDelay)
+{
+    LoopbackListener listener;
+    for (uint32_t timeOutMs : {0u, 1000u}) {
+        CTCPSocket socket;
+        CEvent stop;
+        ASSERT_EQ(CNetTransport::HostDirectConnectWithTimeOut(socket, &stop, Host(listener.Port()),
+                                                              80, timeOutMs),
+                  0);
+        int noDelay = 0;
+        socklen_t size = sizeof noDelay;
+        ASSERT_EQ(::getsockopt(socket.Handle(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+        EXPECT_NE(noDelay, 0) << timeOutMs;
+    }
 }
 
 TEST_F(HttpTransport, RequestAndConnectFailures)

@@ -673,7 +673,12 @@ int COnlineLoginManager::Util_WriteProfileInt(const std::u16string& profile,
         return 0;
     }
     if (element == "total-space") {
-        m_totalSpace = ToUtf16(text);
+        // Every completed upload reports the figure, which hardly ever changes: the store,
+        // which holds what this object holds since Start, is rewritten only for a new one.
+        std::u16string total = ToUtf16(text);
+        if (total == m_totalSpace)
+            return 1;
+        m_totalSpace = std::move(total);
         return WriteRegString(store, m_totalSpace, u"Totalspace", kSpaceKey);
     }
     if (element == "used-space") {

@@ -23,6 +23,9 @@ NetworkProbe& SystemNetworkProbe()
 CNetworkDetector::CNetworkDetector(NetworkProbe& probe, uint32_t sampleIntervalMs)
     : m_probe(probe), m_sampleIntervalMs(sampleIntervalMs)
 {
+    // The stages that read the flag start before the detector's thread; a flag at 0 until then
+    // would send each into its offline pause of up to 14 s although the network is there.
+    m_connected = m_probe.IsNetworkAvailable() ? 1 : 0;
 }
 
 CNetworkDetector::~CNetworkDetector()

@@ -16,8 +16,8 @@ class NetworkProbe
 // Util_IsNetworkAvailable.
 NetworkProbe& SystemNetworkProbe();
 
-// Keeps one answer to "is there a usable network?": a thread samples the probe once a second
-// and keeps the connected flag, 0 until the first sample.
+// Keeps one answer to "is there a usable network?": the first sample is taken when the detector
+// is built, then a thread samples the probe once a second and keeps the connected flag.
 class CNetworkDetector
 {
   public:

@@ -47,7 +47,14 @@ TEST_F(NetworkDetectorTest, FollowsTheProbe)
     FakeProbe probe;
     probe.available = true;
     CNetworkDetector detector(probe, 20);
-    EXPECT_EQ(detector.IsConnected(), 0u); // nothing sampled yet
+    // Readers that come before the thread get the network as it is, not a 0 that sends them
+    // into an offline pause.
+    EXPECT_EQ(detector.IsConnected(), 1u);
+    EXPECT_EQ(probe.samples, 1);
+    probe.available = false;
+    CNetworkDetector offline(probe, 20);
+    EXPECT_EQ(offline.IsConnected(), 0u);
+    probe.available = true;
     ASSERT_TRUE(detector.Start());
     EXPECT_FALSE(detector.Start());
     EXPECT_TRUE(Becomes(detector, 1));
@@ -68,7 +75,7 @@ TEST_F(NetworkDetectorTest, StopWakesTheWait)
     FakeProbe probe;
     CNetworkDetector detector(probe, 3600 * 1000);
     ASSERT_TRUE(detector.Start());
-    while (probe.samples == 0)
+    while (probe.samples < 2) // the thread's own sample, then its long wait
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const auto begin = std::chrono::steady_clock::now();
     detector.Stop();

@@ -218,7 +218,8 @@ bool NetworkCallbackOnce::Refuse(std::uint32_t handle)
 
 // ---- the manager's records ----
 
-// One of the manager's three connections kept between messages of a kind.
+// A connection kept between messages of a kind (the folder list, the unchanged list, and one
+// per worker for signature queries).
 struct COnlineNetworkManager::KeptSocket {
     CTCPSocket socket;
     bool busy = false; // guarded by the registry lock
@@ -262,8 +263,21 @@ class COnlineNetworkManager::Exchanger
         std::u16string text;
         if (m_protocol.EncodePayload_ONM(m_request.record, text, id) != 1)
             return false;
-        const std::int32_t result = CNetTransport::MakeHTTPRequestWithTimeOut(
-            &m_request.stop, m_reply, m_target, *m_request.socket, TimeOutMs(), text, connectFlag);
+        CTCPSocket& socket = *m_request.socket;
+        // A kept connection carries the next message of its kind; a new one for each message
+        // would cost a connection per file of a scan.
+        const bool reuse = connectFlag != 0 && m_request.kept != nullptr &&
+                           socket.IsConnected() && !socket.HasPendingInput();
+        std::int32_t result = CNetTransport::MakeHTTPRequestWithTimeOut(
+            &m_request.stop, m_reply, m_target, socket, TimeOutMs(), text,
+            reuse ? CNetTransport::kReuseConnection : connectFlag);
+        if (reuse && result != NET_SUCCESS && result != NET_ERROR_SERVICE_STOP &&
+            !m_request.stop.IsSet()) {
+            // The server closed the kept connection meanwhile: once more, as asked.
+            m_reply.clear();
+            result = CNetTransport::MakeHTTPRequestWithTimeOut(
+                &m_request.stop, m_reply, m_target, socket, TimeOutMs(), text, connectFlag);
+        }
         if (result != NET_SUCCESS)
             return false;
         return m_protocol.DecodePayload_ONM(m_reply, id, m_request.record, results) == 1;
@@ -302,9 +316,10 @@ COnlineNetworkManager::COnlineNetworkManager(COnlineLoginManager& login,
     : Service(u"COnlineNetworkManager", kWorkers, MultiBoundedDynamicPool), m_login(login),
       m_environment(environment), m_settings(std::move(settings)),
       m_folderSocket(std::make_unique<KeptSocket>()),
-      m_signatureSocket(std::make_unique<KeptSocket>()),
       m_unchangedSocket(std::make_unique<KeptSocket>())
 {
+    for (std::uint32_t i = 0; i < kWorkers; ++i)
+        m_signatureSockets.push_back(std::make_unique<KeptSocket>());
 }
 
 COnlineNetworkManager::~COnlineNetworkManager()
@@ -395,20 +410,23 @@ void COnlineNetworkManager::BreakOff(const std::function<bool(std::uint32_t)>& w
 
 COnlineNetworkManager::KeptSocket* COnlineNetworkManager::ClaimKeptSocket(std::uint32_t message)
 {
-    KeptSocket* kept = nullptr;
-    if (message == MESSAGE_UPLOADFOLDERLIST)
-        kept = m_folderSocket.get();
-    else if (message == MESSAGE_REQSIGNATUREOFFILE)
-        kept = m_signatureSocket.get();
-    else if (message == MESSAGE_UPLOADUNCHANGEDLIST)
-        kept = m_unchangedSocket.get();
-    if (kept == nullptr)
-        return nullptr;
     std::lock_guard<std::mutex> lock(m_registryLock);
-    if (kept->busy)
-        return nullptr; // a second message of the kind runs on a connection of its own
-    kept->busy = true;
-    return kept;
+    auto claim = [](KeptSocket& kept) -> KeptSocket* {
+        if (kept.busy)
+            return nullptr; // a second message of the kind runs on a connection of its own
+        kept.busy = true;
+        return &kept;
+    };
+    if (message == MESSAGE_UPLOADFOLDERLIST)
+        return claim(*m_folderSocket);
+    if (message == MESSAGE_UPLOADUNCHANGEDLIST)
+        return claim(*m_unchangedSocket);
+    if (message == MESSAGE_REQSIGNATUREOFFILE) {
+        for (const std::unique_ptr<KeptSocket>& kept : m_signatureSockets)
+            if (KeptSocket* claimed = claim(*kept))
+                return claimed;
+    }
+    return nullptr;
 }
 
 void COnlineNetworkManager::ReleaseKeptSocket(KeptSocket* kept)

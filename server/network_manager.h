@@ -219,7 +219,8 @@ class COnlineNetworkManager : public Service
     std::condition_variable m_idle;
     std::map<std::uint32_t, std::shared_ptr<ActiveRequest>> m_registry;
     std::unique_ptr<KeptSocket> m_folderSocket;
-    std::unique_ptr<KeptSocket> m_signatureSocket;
+    // One per worker: a scan keeps several signature queries in flight, each on a kept one.
+    std::vector<std::unique_ptr<KeptSocket>> m_signatureSockets;
     std::unique_ptr<KeptSocket> m_unchangedSocket;
     std::size_t m_inside = 0; // workers inside Service_Handler
     std::uint32_t m_lastHandle = 0;

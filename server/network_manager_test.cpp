@@ -373,6 +373,25 @@ TEST_F(NetworkManagerTest, MessagesOneAfterAnotherReuseTheirWorker)
     EXPECT_LE(threads.size(), 2u) << "a new thread for most messages";
 }
 
+// A scan asks the signature of every new file: the queries go over kept connections, and one
+// the server closed meanwhile is replaced without the query failing.
+TEST_F(NetworkManagerTest, SignatureQueriesKeepTheirConnection)
+{
+    network_test::CountingRelay relay(m_session.server->Server().SharedPort());
+    StartManager(FastSettings(relay.Host()));
+    for (int i = 0; i < 5; ++i) {
+        const std::u16string path = u"/home/ann/file" + ToUtf16(std::to_string(i));
+        EXPECT_EQ(Run(MESSAGE_REQSIGNATUREOFFILE, m_session.machineGuid, path).code,
+                  RESULT_SUCCESS);
+        ASSERT_TRUE(Eventually([&] { return m_manager->InFlightCount() == 0; }));
+    }
+    EXPECT_EQ(relay.Accepted(), 1);
+    relay.Cut();
+    EXPECT_EQ(Run(MESSAGE_REQSIGNATUREOFFILE, m_session.machineGuid, u"/home/ann/again").code,
+              RESULT_SUCCESS);
+    EXPECT_EQ(relay.Accepted(), 2);
+}
+
 TEST_F(NetworkManagerTest, TenMessagesRunTheEleventhWaitsAndStopAnswersEveryOneOnce)
 {
     SilentListener listener;

@@ -105,6 +105,28 @@ class SignedInServer
     std::u16string machineGuid;
 };
 
+inline sockaddr_in Loopback(int port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    return address;
+}
+
+// A listening socket on a free loopback port, which goes to port.
+inline int ListenOnLoopback(int& port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = Loopback(0);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd, 64);
+    socklen_t size = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
 // Takes every connection on a loopback port and either holds it open without answering or
 // closes it at once.
 class SilentListener
@@ -114,15 +136,7 @@ class SilentListener
 
     explicit SilentListener(Mode mode = Mode::Hold) : m_mode(mode)
     {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(m_fd, 64);
-        socklen_t size = sizeof address;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &size);
-        m_port = ntohs(address.sin_port);
+        m_fd = ListenOnLoopback(m_port);
         m_thread = std::thread([this] { Run(); });
     }
     ~SilentListener()
@@ -166,6 +180,112 @@ class SilentListener
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_accepted{0};
     std::vector<int> m_held;
+    std::thread m_thread;
+};
+
+// Passes every connection on to a loopback port and counts them; Cut closes every connection
+// it carries, as a server that drops its idle connections does.
+class CountingRelay
+{
+  public:
+    explicit CountingRelay(int targetPort) : m_target(targetPort)
+    {
+        m_fd = ListenOnLoopback(m_port);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~CountingRelay()
+    {
+        m_stop = true;
+        m_thread.join();
+        for (const auto& [client, server] : m_pairs) {
+            ::close(client);
+            ::close(server);
+        }
+        ::close(m_fd);
+    }
+    CountingRelay(const CountingRelay&) = delete;
+    CountingRelay& operator=(const CountingRelay&) = delete;
+
+    std::u16string Host() const
+    {
+        return velmo::platform::ToUtf16("127.0.0.1:" + std::to_string(m_port));
+    }
+    int Accepted() const { return m_accepted.load(); }
+    // Returns once the relay has closed what it carried.
+    void Cut()
+    {
+        m_cut = true;
+        while (m_cut)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+  private:
+    // Copies what is waiting on from to to; false when from ended.
+    static bool Pass(int from, int to)
+    {
+        char buffer[16384];
+        const ssize_t got = ::recv(from, buffer, sizeof buffer, 0);
+        return got > 0 && ::send(to, buffer, static_cast<size_t>(got), MSG_NOSIGNAL) == got;
+    }
+    void Run()
+    {
+        while (!m_stop) {
+            if (m_cut) {
+                for (const auto& [client, server] : m_pairs) {
+                    ::close(client);
+                    ::close(server);
+                }
+                m_pairs.clear();
+                m_cut = false;
+            }
+            std::vector<pollfd> entries{{m_fd, POLLIN, 0}};
+            for (const auto& [client, server] : m_pairs) {
+                entries.push_back({client, POLLIN, 0});
+                entries.push_back({server, POLLIN, 0});
+            }
+            if (::poll(entries.data(), entries.size(), 10) <= 0)
+                continue;
+            std::vector<std::pair<int, int>> alive;
+            for (size_t i = 0; i < m_pairs.size(); ++i) {
+                const auto [client, server] = m_pairs[i];
+                bool open = true;
+                if (entries[1 + 2 * i].revents != 0)
+                    open = Pass(client, server);
+                if (open && entries[2 + 2 * i].revents != 0)
+                    open = Pass(server, client);
+                if (open) {
+                    alive.emplace_back(client, server);
+                } else {
+                    ::close(client);
+                    ::close(server);
+                }
+            }
+            m_pairs.swap(alive);
+            // Last: the entries above are those of the pairs polled.
+            if (entries[0].revents & POLLIN) {
+                const int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+                const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                const sockaddr_in target = Loopback(m_target);
+                if (client >= 0 &&
+                    ::connect(server, reinterpret_cast<const sockaddr*>(&target), sizeof target) ==
+                        0) {
+                    ++m_accepted;
+                    m_pairs.emplace_back(client, server);
+                } else {
+                    ::close(client);
+                    ::close(server);
+                }
+            }
+        }
+    }
+
+    int m_target;
+    int m_fd = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_cut{false};
+    std::atomic<int> m_accepted{0};
+    std::vector<std::pair<int, int>> m_pairs; // client, server; the relay's thread only
     std::thread m_thread;
 };
 

@@ -4,10 +4,6 @@
 #include <ctime>
 #include <vector>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include "catalogue/block_array.h"
 #include "foundation/thread_lib.h"
 #include "platform/event_log.h"
@@ -116,13 +112,7 @@ bool CUploadTask::ConnectOnce(const CHTTPRequestTarget& target, CTCPSocket& sock
     // A stop that is already set makes the transport give up after its first attempt; the
     // callers pace and bound their own retries.
     CEvent once(CEvent::ResetMode::Manual, true);
-    if (CNetTransport::HostConnectWithTimeOut(target, socket, &once, timeOutMs) != 0)
-        return false;
-    // A request ends in a short piece; without this it waits for the server's delayed ACK,
-    // about 40 ms per block.
-    const int on = 1;
-    ::setsockopt(socket.Handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    return true;
+    return CNetTransport::HostConnectWithTimeOut(target, socket, &once, timeOutMs) == 0;
 }
 
 bool CUploadTask::Backoff(uint32_t& failures)
