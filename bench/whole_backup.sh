@@ -171,7 +171,10 @@ velmo_op() {
     c0="$(cpu_of "$svc_pid")"; s0="$(cpu_of "$server_pid")"; t0="$(now)"
     "$driver" "$@" >&2 || { echo "velmo $1 failed" >&2; exit 1; }
     t1="$(now)"
-    echo "$(echo "$t1 - $t0" | bc -l) $(echo "$(cpu_of "$svc_pid") - $c0" | bc -l) $(peak_of "$svc_pid") $(echo "$(cpu_of "$server_pid") - $s0" | bc -l) $(peak_of "$server_pid")"
+    # Two decimals: bc alone prints "93.843191326" and ".41".
+    printf '%.2f %.2f %s %.2f %s\n' "$(echo "$t1 - $t0" | bc -l)" \
+        "$(echo "$(cpu_of "$svc_pid") - $c0" | bc -l)" "$(peak_of "$svc_pid")" \
+        "$(echo "$(cpu_of "$server_pid") - $s0" | bc -l)" "$(peak_of "$server_pid")"
 }
 
 # One measured restic command: prints "wall cpu peak".

@@ -141,6 +141,11 @@ class CDataBase
                                    uint32_t page, uint32_t pageSize);
     void GetAllBackupFilesforTimeStamp(const std::u16string& machineGUID, uint64_t timeStamp,
                                        std::vector<CDBFileInfo>& out);
+    // The files from position first on, at most count, in the order they were loaded: one
+    // page of a restore point's list without copying the rest of it.
+    void GetBackupFilesPageforTimeStamp(const std::u16string& machineGUID, uint64_t timeStamp,
+                                        uint64_t first, uint64_t count,
+                                        std::vector<CDBFileInfo>& out);
     void GetAllTimeStampsforOneMachine(const std::u16string& machineGUID,
                                        std::vector<CDBTimeStampInfo>& out);
     uint32_t GetTimeStampFileNumber(const std::u16string& machineGUID, uint64_t timeStamp);

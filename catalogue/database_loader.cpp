@@ -391,12 +391,19 @@ int CDataBase::bExistTimestampWithMachine(const std::u16string& machineGUID, uin
 void CDataBase::GetAllBackupFilesforTimeStamp(const std::u16string& machineGUID, uint64_t timeStamp,
                                               std::vector<CDBFileInfo>& out)
 {
+    GetBackupFilesPageforTimeStamp(machineGUID, timeStamp, 0, UINT64_MAX, out);
+}
+
+void CDataBase::GetBackupFilesPageforTimeStamp(const std::u16string& machineGUID,
+                                               uint64_t timeStamp, uint64_t first, uint64_t count,
+                                               std::vector<CDBFileInfo>& out)
+{
     Guard catalogue(m_catalogueLock);
     out.clear();
     CMachineDBTable* machine = m_catalogue.FindMachine(machineGUID);
     CTimestampDBTable* point = machine ? machine->FindTimeStamp(timeStamp) : nullptr;
     if (point != nullptr)
-        point->CopyFiles(out);
+        point->CopyFiles(out, first, count);
 }
 
 void CDataBase::GetAllTimeStampsforOneMachine(const std::u16string& machineGUID,

@@ -103,6 +103,36 @@ TEST_F(LoaderTest, FixtureLoadsRestorePointsAndFilesOfKnownRestorePoints)
     EXPECT_EQ(ReadTable(folder, FilesTableName(kMachine), kKeyFileId).size(), 5u);
 }
 
+// A page of a restore point's files is the slice of the list the whole copy would give.
+TEST_F(LoaderTest, PagesOfFilesAreSlicesOfTheWholeList)
+{
+    WriteFixture();
+    AddMachine(kMachine);
+    ASSERT_EQ(db.ReloadMachineFromDB(kMachine, 0), 1);
+    ASSERT_EQ(db.AddAllBackupFilesforOneTimeStamp(
+                  kMachine, {File(0, 100, u"/e"), File(0, 100, u"/f"), File(0, 100, u"/g")}, 100,
+                  0),
+              kDbAddDone);
+    struct Case {
+        uint64_t timeStamp, first, count;
+        std::string paths;
+    };
+    const Case cases[] = {
+        {100, 0, 2, "/a /c"},         {100, 2, 2, "/e /f"}, {100, 4, 2, "/g"},
+        {100, 0, 100, "/a /c /e /f /g"}, {100, 5, 2, ""},  {100, UINT64_MAX, 2, ""},
+        {100, 1, 0, ""},              {100, 3, UINT64_MAX, "/f /g"},
+        {300, 0, 10, ""},             {777, 0, 10, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<CDBFileInfo> files = {File(9, 9, u"/stale")};
+        db.GetBackupFilesPageforTimeStamp(kMachine, c.timeStamp, c.first, c.count, files);
+        std::string paths;
+        for (const CDBFileInfo& f : files)
+            paths += (paths.empty() ? "" : " ") + velmo::platform::ToUtf8(f.m_strFullPath);
+        EXPECT_EQ(paths, c.paths) << c.timeStamp << " from " << c.first << " count " << c.count;
+    }
+}
+
 // What the server lists is appended to the open tables and the catalogue alike: reading the
 // tables back gives the catalogue that the additions built.
 TEST_F(LoaderTest, AdditionsFromServerListsKeepTablesAndCatalogueInAgreement)

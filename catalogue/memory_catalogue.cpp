@@ -134,6 +134,19 @@ size_t CTimestampDBTable::CopyFiles(std::vector<CDBFileInfo>& out)
     return out.size();
 }
 
+size_t CTimestampDBTable::CopyFiles(std::vector<CDBFileInfo>& out, uint64_t first, uint64_t count)
+{
+    Guard lock(m_lock);
+    out.clear();
+    if (first >= m_files.size())
+        return 0;
+    const auto begin = m_files.begin() + static_cast<std::ptrdiff_t>(first);
+    const auto end = begin + static_cast<std::ptrdiff_t>(std::min<uint64_t>(
+                                 count, m_files.size() - static_cast<size_t>(first)));
+    out.assign(begin, end);
+    return out.size();
+}
+
 // ---- CMachineDBTable ----
 
 CMachineDBTable::CMachineDBTable(const std::u16string& machineName,

@@ -65,6 +65,9 @@ class CTimestampDBTable
     size_t GetFileCount();
     // out becomes a copy of the file list; returns its length.
     size_t CopyFiles(std::vector<CDBFileInfo>& out);
+    // out becomes copies of at most count files from position first on (none past the end);
+    // returns their number. A page costs its own files, not the whole list.
+    size_t CopyFiles(std::vector<CDBFileInfo>& out, uint64_t first, uint64_t count);
 
   private:
     CECMutex m_lock;

@@ -121,6 +121,8 @@ int CBackupOperationManager::UploadUnchangedList(const std::vector<CUnchangedFil
                                    return UploadUnchangedListCallBack(sequence, results);
                                },
                                kUnchangedListTimeOutMs);
+        // The request holds its own copy: this one would only sit beside it for the whole send.
+        std::u16string().swap(text);
         std::unique_lock<std::mutex> guard(m_unchangedLock);
         if (asked) {
             // No limit but a stop, which wakes this wait: the completion comes once for every

@@ -85,6 +85,19 @@ TEST(UnchangedList, TwoFilesGiveTheDocumentTheServerReads)
         " </BUS>\n"
         "</qvp>\n";
     EXPECT_EQ(ShapeOf(utf8), ShapeOf(expected));
+    // Byte for byte too, line ends included, written by hand.
+    EXPECT_EQ(utf8, "<?xml version='1.0'?>\r\n<qvp version='1.0'>\r\n<BUS>\r\n"
+                    "<BUSGUID>GUID-9</BUSGUID>\r\n<backuptime>2026-01-01 00:00:00</backuptime>\r\n"
+                    "<filelist>\r\n<file>\r\n"
+                    "<filefullpath>QwA6AC8AYQAvAGIALgB0AHgAdAA=</filefullpath>\r\n"
+                    "<version-value>3</version-value>\r\n<folder-id>F-1</folder-id>\r\n"
+                    "</file>\r\n<file>\r\n<filefullpath>"
+                    "LwBoAG8AbQBlAC8AYQBuAG4ALwDcAGIAZQByACAA5AAuAHQAeAB0AA==</filefullpath>\r\n"
+                    "<version-value>-1</version-value>\r\n<folder-id>F&lt;2&gt;&amp;</folder-id>\r\n"
+                    "</file>\r\n</filelist>\r\n</BUS>\r\n</qvp>");
+    // A list of many thousand files is held once at its size, not in a buffer grown by
+    // doubling to up to twice that.
+    EXPECT_EQ(text.capacity(), text.size());
 
     ASSERT_EQ(Util_BuildUnchangedListXml({}, kBackupTime, u"GUID-9", text), 1);
     EXPECT_EQ(text, u"</qvp>");

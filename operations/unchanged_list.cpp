@@ -1,5 +1,7 @@
 #include "operations/unchanged_list.h"
 
+#include <string_view>
+
 #include "foundation/base64.h"
 #include "foundation/time_util.h"
 #include "server/protocol_values.h"
@@ -7,11 +9,26 @@
 namespace
 {
 
+// Counts the units a document would take, so the document is allocated once at its final
+// size: a list of tens of thousands of files would otherwise pass through every doubling of
+// its buffer, each briefly held beside the one before.
+struct LengthCounter {
+    size_t length = 0;
+    LengthCounter& operator+=(std::u16string_view text)
+    {
+        length += text.size();
+        return *this;
+    }
+    LengthCounter& operator+=(char16_t)
+    {
+        ++length;
+        return *this;
+    }
+};
+
 // Element text as the XML writer escapes it.
-std::u16string Escaped(const std::u16string& text)
+template <typename Out> void AppendEscaped(Out& out, const std::u16string& text)
 {
-    std::u16string out;
-    out.reserve(text.size());
     for (char16_t c : text) {
         switch (c) {
         case u'&':
@@ -24,21 +41,21 @@ std::u16string Escaped(const std::u16string& text)
             out += u"&gt;";
             break;
         default:
-            out.push_back(c);
+            out += c;
         }
     }
-    return out;
 }
 
-void AddElement(std::u16string& text, const char16_t* name, const std::u16string& value)
+template <typename Out>
+void AddElement(Out& out, std::u16string_view name, const std::u16string& value)
 {
-    text += u"<";
-    text += name;
-    text += u">";
-    text += Escaped(value);
-    text += u"</";
-    text += name;
-    text += u">\r\n";
+    out += u"<";
+    out += name;
+    out += u">";
+    AppendEscaped(out, value);
+    out += u"</";
+    out += name;
+    out += u">\r\n";
 }
 
 std::u16string PathAsBase64(const std::u16string& path)
@@ -55,6 +72,24 @@ std::u16string PathAsBase64(const std::u16string& path)
     return text;
 }
 
+template <typename Out>
+void WriteDocument(Out& out, const std::vector<CUnchangedFileEntry>& files,
+                   const std::u16string& time, const std::u16string& machineGUID)
+{
+    out += u"<?xml version='1.0'?>\r\n<qvp version='1.0'>\r\n<BUS>\r\n";
+    AddElement(out, u"BUSGUID", machineGUID);
+    AddElement(out, u"backuptime", time);
+    out += u"<filelist>\r\n";
+    for (const CUnchangedFileEntry& file : files) {
+        out += u"<file>\r\n";
+        AddElement(out, u"filefullpath", PathAsBase64(file.m_strFullPath));
+        AddElement(out, u"version-value", file.m_strVersionValue);
+        AddElement(out, u"folder-id", file.m_strFolderGUID);
+        out += u"</file>\r\n";
+    }
+    out += u"</filelist>\r\n</BUS>\r\n</qvp>";
+}
+
 } // namespace
 
 int Util_BuildUnchangedListXml(const std::vector<CUnchangedFileEntry>& files,
@@ -69,17 +104,9 @@ int Util_BuildUnchangedListXml(const std::vector<CUnchangedFileEntry>& files,
     const auto time = Util_FormatTimeText(static_cast<int64_t>(restorePointTime));
     if (!time)
         return 0;
-    text = u"<?xml version='1.0'?>\r\n<qvp version='1.0'>\r\n<BUS>\r\n";
-    AddElement(text, u"BUSGUID", machineGUID);
-    AddElement(text, u"backuptime", *time);
-    text += u"<filelist>\r\n";
-    for (const CUnchangedFileEntry& file : files) {
-        text += u"<file>\r\n";
-        AddElement(text, u"filefullpath", PathAsBase64(file.m_strFullPath));
-        AddElement(text, u"version-value", file.m_strVersionValue);
-        AddElement(text, u"folder-id", file.m_strFolderGUID);
-        text += u"</file>\r\n";
-    }
-    text += u"</filelist>\r\n</BUS>\r\n</qvp>";
+    LengthCounter counter;
+    WriteDocument(counter, files, *time, machineGUID);
+    text.reserve(counter.length);
+    WriteDocument(text, files, *time, machineGUID);
     return 1;
 }

@@ -500,6 +500,8 @@ int COnlineNetworkManager::Service_Handler(std::uint32_t requester, const Servic
         return refuse();
     if (message == MESSAGE_UPLOADUNCHANGEDLIST && !record.m_blockPayload.SetText(unchangedList))
         return refuse();
+    // The payload holds the list from here on; a list of many files is not kept twice.
+    std::u16string().swap(unchangedList);
     record.m_blockIndex = 0;
 
     active->kept = ClaimKeptSocket(message);

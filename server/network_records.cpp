@@ -22,7 +22,10 @@ bool CBlockPayload::SetText(std::u16string_view text)
         Load({});
         return false;
     }
-    std::vector<std::uint8_t> data(utf8.begin(), utf8.end());
+    // Sized once with its zero byte: a push onto a full vector would double a large list.
+    std::vector<std::uint8_t> data;
+    data.reserve(utf8.size() + 1);
+    data.assign(utf8.begin(), utf8.end());
     data.push_back(0);
     Load(std::move(data));
     return true;

@@ -266,14 +266,14 @@ ControlSlots::GetFilesListForOneTimestamp(const std::string& machineGuid, int64_
         return {E_FAIL, 0u, 0, Bytes{}};
     }
 
+    // Only the page is copied: a list of many thousand files is asked for page by page.
     std::vector<CDBFileInfo> files;
-    m_global.m_dataBase.GetAllBackupFilesforTimeStamp(guid, stamp, files);
-    const uint64_t first = static_cast<uint64_t>(page) * static_cast<uint64_t>(pageSize);
-    const uint64_t end = std::min<uint64_t>(first + static_cast<uint64_t>(pageSize), files.size());
+    m_global.m_dataBase.GetBackupFilesPageforTimeStamp(
+        guid, stamp, static_cast<uint64_t>(page) * static_cast<uint64_t>(pageSize),
+        static_cast<uint64_t>(pageSize), files);
     CRestoreBackupData point;
     point.m_ullTimeStamp = stamp;
-    for (uint64_t i = first; i < end; ++i) {
-        const CDBFileInfo& file = files[static_cast<size_t>(i)];
+    for (const CDBFileInfo& file : files) {
         auto item = std::make_unique<CRestoreBackupFileItem>();
         item->m_strZipPassword = file.m_strZipPassword;
         // The reply reader gave the server's paths backslashes; the desktop program shows and
