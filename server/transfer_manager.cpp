@@ -38,8 +38,12 @@ template <typename D, typename Slot> bool Unregister(D& direction, Slot& slot)
     slot.reported = true;
     direction.jobs.erase(slot.id);
     direction.tickets.erase(slot.id);
-    direction.pending.RemoveJob(slot.id);
-    direction.running.RemoveJob(slot.id);
+    // Only a job still waiting is in the pending list: a search there per finished job would
+    // walk every waiting job, thousands in a large run.
+    if (slot.stage == TransferStage::Pending)
+        direction.pending.RemoveJob(slot.id);
+    else
+        direction.running.RemoveJob(slot.id);
     return true;
 }
 
