@@ -165,6 +165,11 @@ class PersistManager
     int GetRestoreListEntries(const std::string& listPath, std::vector<RestoreListEntry>& entries);
     // The download job of an entry; its texts are moved out of it.
     static CDownloadJob RestoreJobOf(RestoreListEntry&& entry);
+    // A restore item as memory keeps it.
+    struct RestoreItemMark {
+        int32_t m_nStoredBlockIndex = -1;
+        uint32_t m_dwResumeBlock = 0; // the item's block in the resume file
+    };
     // 0 no item, 2 the item is finished, 1 found (index = its stored block index).
     int FindRestorePersistItem(const std::u16string& sourcePath, int32_t& index);
 
@@ -207,7 +212,8 @@ class PersistManager
     CResumeValues m_values;
     PersistOperationHooks m_hooks;
     std::map<std::u16string, CBackupFileInfoItem> m_backupItems;
-    std::map<std::u16string, CDownloadJob> m_restoreItems;
+    // Of each restore item only what the merge and the next write need: the file holds the rest.
+    std::map<std::u16string, RestoreItemMark> m_restoreItems;
     std::string m_listPath;
     std::chrono::steady_clock::time_point m_lastBackupFlush;
     std::chrono::milliseconds m_backupSyncInterval = kResumeFlushInterval;

@@ -227,14 +227,24 @@ const std::u16string& ItemKey(const CDownloadJob& job)
     return job.m_strSourcePath;
 }
 
+// What memory keeps of an item read: a backup item whole, of a restore item its mark.
+CBackupFileInfoItem KeptItem(CBackupFileInfoItem&& item)
+{
+    return std::move(item);
+}
+PersistManager::RestoreItemMark KeptItem(CDownloadJob&& job)
+{
+    return {job.m_nStoredBlockIndex, job.m_dwResumeBlock};
+}
+
 // Loads block 0 into the resume values ("CurrentStatus" is not in the file) and the items into
 // the map. Items of changed files are not counted in the header, so every block is read to the
 // end of the file, and an item's block is its place in the file; a path already read keeps its
 // first item. 0 when the header cannot be read or fewer items than the header counts are there.
-template <typename Item>
+template <typename Item, typename Kept>
 int ReadResumeFile(CSimpleFile& file, void (*readHeader)(FramedBlockReader&, CResumeValues&),
                    bool (*parseItem)(const FramedBlock&, Item&), CResumeValues& values,
-                   std::map<std::u16string, Item>& items)
+                   std::map<std::u16string, Kept>& items)
 {
     FramedBlock block;
     if (!ReadBlock(file, 0, block))
@@ -251,8 +261,8 @@ int ReadResumeFile(CSimpleFile& file, void (*readHeader)(FramedBlockReader&, CRe
         if (!parseItem(block, item))
             continue;
         item.m_dwResumeBlock = k;
-        const std::u16string key = ItemKey(item);
-        items.emplace(key, std::move(item));
+        std::u16string key = ItemKey(item);
+        items.emplace(std::move(key), KeptItem(std::move(item)));
     }
     return items.size() >= values.RecordCount ? 1 : 0;
 }
@@ -579,21 +589,11 @@ int PersistManager::WriteRestorePersistItem(const CDownloadJob& job)
     if (!itemBuilt)
         return 0;
 
-    if (known) {
+    if (known)
         found->second.m_nStoredBlockIndex = job.m_nStoredBlockIndex;
-    } else {
-        CDownloadJob item;
-        item.m_strSourcePath = job.m_strSourcePath;
-        item.m_dwElapsedSeconds = job.m_dwElapsedSeconds;
-        item.m_strRequestVersionValue = job.m_strRequestVersionValue;
-        item.m_dwFileSize = job.m_dwFileSize;
-        item.m_strSignature = job.m_strSignature;
-        item.m_strZipPassword = job.m_strZipPassword;
-        item.m_dwFileSizeAsSent = job.m_dwFileSizeAsSent;
-        item.m_nStoredBlockIndex = job.m_nStoredBlockIndex;
-        item.m_dwResumeBlock = resumeBlock;
-        m_restoreItems.emplace(job.m_strSourcePath, std::move(item));
-    }
+    else
+        m_restoreItems.emplace(job.m_strSourcePath,
+                               RestoreItemMark{job.m_nStoredBlockIndex, resumeBlock});
     return 1;
 }
 

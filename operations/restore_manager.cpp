@@ -575,11 +575,9 @@ uint32_t CRestoreManager::Util_Start(std::u16string machineGuid, std::u16string 
     m_infoGate.Reset();
     bool running = false;
     size_t handedOut = 0;
-    HandOut outcome = HandOut::Done;
     for (; handedOut < entries.size(); ++handedOut) {
         CDownloadJob job = Util_PrepareJob(std::move(entries[handedOut]), selected, overwrite);
-        outcome = Util_HandOutJob(job, handedOut == 0 ? 1 : 0);
-        if (outcome != HandOut::Done)
+        if (!Util_HandOutJob(job, handedOut == 0 ? 1 : 0))
             break;
         if (!running) {
             // A large batch is handed out for as long as its files download: it runs, and is
@@ -639,14 +637,14 @@ CDownloadJob CRestoreManager::Util_PrepareJob(PersistManager::RestoreListEntry&&
     return job;
 }
 
-CRestoreManager::HandOut CRestoreManager::Util_HandOutJob(CDownloadJob& job, int firstJob)
+bool CRestoreManager::Util_HandOutJob(CDownloadJob& job, int firstJob)
 {
     if (m_links.transfer == nullptr)
-        return HandOut::Refused;
+        return false;
     bool refused = false;
     for (;;) {
         if (m_handOutStopped.load())
-            return HandOut::Interrupted;
+            return false;
         if (GetRestoreJobCount() <= kWakeJobCount) {
             // The info thread handles no result between the hand-over and the table's entry.
             m_infoGate.Reset();
@@ -656,15 +654,15 @@ CRestoreManager::HandOut CRestoreManager::Util_HandOutJob(CDownloadJob& job, int
                 // A cancel that came meanwhile may have missed it: taken back, it reports.
                 if (m_handOutStopped.load())
                     m_links.transfer->DeQueueMultiDownloadJobs({id});
-                return HandOut::Done;
+                return true;
             }
             // Without a job of ours in flight no room will come: the refusal is final.
             if (IsRestoreJobTableEmpty())
-                return HandOut::Refused;
+                return false;
             refused = true;
         }
         if (!WaitForRoom(refused))
-            return HandOut::Interrupted;
+            return false;
     }
 }
 

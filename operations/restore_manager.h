@@ -230,8 +230,9 @@ class CRestoreManager
     bool SignedInSession(RestoreSession& session);
     bool CanStartWithoutSession();
     uint32_t FailStart(bool clearResume);
-    enum class HandOut { Done, Refused, Interrupted };
-    HandOut Util_HandOutJob(CDownloadJob& job, int firstJob);
+    // Hands the job out once the batch has room; false when it was not (a final refusal, a
+    // command, a cancel or a stop), and nothing more goes out.
+    bool Util_HandOutJob(CDownloadJob& job, int firstJob);
     bool WaitForRoom(bool refused);
     bool HandOutInterrupted() const;
     void StopHandingOut();
