@@ -427,7 +427,6 @@ void PersistManager::ClearAllPersistData()
     m_values = CResumeValues();
     m_backupItems.clear();
     m_restoreItems.clear();
-    m_restoreList.clear();
     ResetRegister();
     DeleteBackupPersistFile();
     DeleteRestorePersistFile();

@@ -147,9 +147,29 @@ class PersistManager
     int WriteRestorePersistHeader(const CRestorePersistHeader& header);
     int WriteRestorePersistItem(const CDownloadJob& job);
     int ReadRestorePersistFile();
+    // One file of a restore list as a batch keeps it until its job is made: only what the job
+    // takes (RestoreJobOf), so a long list costs little while it waits.
+    struct RestoreListEntry {
+        std::u16string sourcePath;
+        std::u16string requestVersionValue;
+        uint32_t fileSize = 0;
+        std::u16string signature;
+        std::u16string zipPassword;
+        uint32_t packageSize = 0;
+        int32_t storedBlockIndex = -1;
+    };
     // Reads the restore list at listPath and merges it with the restore items into jobs,
     // ordered by source path; finished files are left out.
     int GetRestorePersistFile(const std::string& listPath, std::vector<CDownloadJob>& jobs);
+    // The same merge as entries; nothing of the list stays in memory here.
+    int GetRestoreListEntries(const std::string& listPath, std::vector<RestoreListEntry>& entries);
+    // The download job of an entry; its texts are moved out of it.
+    static CDownloadJob RestoreJobOf(RestoreListEntry&& entry);
+    // A restore item as memory keeps it.
+    struct RestoreItemMark {
+        int32_t m_nStoredBlockIndex = -1;
+        uint32_t m_dwResumeBlock = 0; // the item's block in the resume file
+    };
     // 0 no item, 2 the item is finished, 1 found (index = its stored block index).
     int FindRestorePersistItem(const std::u16string& sourcePath, int32_t& index);
 
@@ -161,16 +181,6 @@ class PersistManager
 
   private:
     class RegistryBatch;
-    struct RestoreListEntry {
-        std::u16string sourcePath;
-        std::u16string lastModifyTime; // read, never handed on
-        std::u16string requestVersionValue;
-        uint32_t fileSize = 0;
-        std::u16string signature;
-        std::u16string zipPassword;
-        uint32_t packageSize = 0;
-        int32_t storedBlockIndex = -1;
-    };
 
     void ReadStatusValues(RegistryBatch& batch);
     void WriteStatusValues(RegistryBatch& batch) const;
@@ -202,8 +212,8 @@ class PersistManager
     CResumeValues m_values;
     PersistOperationHooks m_hooks;
     std::map<std::u16string, CBackupFileInfoItem> m_backupItems;
-    std::map<std::u16string, CDownloadJob> m_restoreItems;
-    std::map<std::u16string, RestoreListEntry> m_restoreList;
+    // Of each restore item only what the merge and the next write need: the file holds the rest.
+    std::map<std::u16string, RestoreItemMark> m_restoreItems;
     std::string m_listPath;
     std::chrono::steady_clock::time_point m_lastBackupFlush;
     std::chrono::milliseconds m_backupSyncInterval = kResumeFlushInterval;

@@ -393,12 +393,13 @@ TEST_F(PersistTest, RestoreListOfThreeWithOneFinishedGivesTwoJobs)
         job.m_nStoredBlockIndex = index;
         ASSERT_EQ(persist_->WriteRestorePersistItem(job), 1);
     }
-    // The list as the desktop program writes it: the last chosen file first.
+    // The list as the desktop program writes it: the last chosen file first; a file listed
+    // twice keeps its first entry.
     const std::string list = Data("total_restore_persist.dat");
-    Bytes bytes = Block({F32(3), F32(0), FText(u"D:\\R")});
+    Bytes bytes = Block({F32(4), F32(0), FText(u"D:\\R")});
     Bytes head = bytes;
     head.resize(56);
-    ASSERT_EQ(head, (Bytes{0x5B, 0, 0x20, 0, 0,    0, 3,    0, 0,    0, 0x20, 0, 0x5D, 0,
+    ASSERT_EQ(head, (Bytes{0x5B, 0, 0x20, 0, 0,    0, 4,    0, 0,    0, 0x20, 0, 0x5D, 0,
                            0,    0, 0x5B, 0, 0x20, 0, 0,    0, 0,    0, 0,    0, 0x20, 0,
                            0x5D, 0, 0,    0, 0x5B, 0, 0x20, 0, 0,    0, 8,    0, 0,    0,
                            0x44, 0, 0x3A, 0, 0x5C, 0, 0x52, 0, 0x20, 0, 0x5D, 0, 0,    0}));
@@ -406,6 +407,8 @@ TEST_F(PersistTest, RestoreListOfThreeWithOneFinishedGivesTwoJobs)
         Append(bytes, Block({FText(name), FText(u"2026-01-02 03:04:05"), FText(u"v1"), F32(100),
                              FText(u"sig"), FText(u"zpw"), F32(80)}));
     }
+    Append(bytes, Block({FText(u"C:\\c"), FText(u"2026-01-02 03:04:05"), FText(u"v2"), F32(100),
+                         FText(u"sig2"), FText(u"zpw2"), F32(90)}));
     WriteFile(list, bytes);
 
     persist_ = std::make_unique<PersistManager>(folder_ + "/data", registry_);
@@ -424,8 +427,8 @@ TEST_F(PersistTest, RestoreListOfThreeWithOneFinishedGivesTwoJobs)
     EXPECT_TRUE(jobs[1].m_strLastModifyTime.empty());
     {
         std::lock_guard<CECMutex> guard(persist_->GetPersistLock());
-        EXPECT_EQ(persist_->Values().RestoreTotalCount, 3u);
-        EXPECT_EQ(persist_->Values().RestoreTotalSize, 300u);
+        EXPECT_EQ(persist_->Values().RestoreTotalCount, 4u);
+        EXPECT_EQ(persist_->Values().RestoreTotalSize, 400u);
         EXPECT_EQ(persist_->Values().RestoreDestinationPath, u"D:\\R");
         EXPECT_EQ(persist_->Values().RecordCount, 1u);
         EXPECT_EQ(persist_->Values().SuccessCount, 1u);

@@ -227,14 +227,24 @@ const std::u16string& ItemKey(const CDownloadJob& job)
     return job.m_strSourcePath;
 }
 
+// What memory keeps of an item read: a backup item whole, of a restore item its mark.
+CBackupFileInfoItem KeptItem(CBackupFileInfoItem&& item)
+{
+    return std::move(item);
+}
+PersistManager::RestoreItemMark KeptItem(CDownloadJob&& job)
+{
+    return {job.m_nStoredBlockIndex, job.m_dwResumeBlock};
+}
+
 // Loads block 0 into the resume values ("CurrentStatus" is not in the file) and the items into
 // the map. Items of changed files are not counted in the header, so every block is read to the
 // end of the file, and an item's block is its place in the file; a path already read keeps its
 // first item. 0 when the header cannot be read or fewer items than the header counts are there.
-template <typename Item>
+template <typename Item, typename Kept>
 int ReadResumeFile(CSimpleFile& file, void (*readHeader)(FramedBlockReader&, CResumeValues&),
                    bool (*parseItem)(const FramedBlock&, Item&), CResumeValues& values,
-                   std::map<std::u16string, Item>& items)
+                   std::map<std::u16string, Kept>& items)
 {
     FramedBlock block;
     if (!ReadBlock(file, 0, block))
@@ -251,8 +261,8 @@ int ReadResumeFile(CSimpleFile& file, void (*readHeader)(FramedBlockReader&, CRe
         if (!parseItem(block, item))
             continue;
         item.m_dwResumeBlock = k;
-        const std::u16string key = ItemKey(item);
-        items.emplace(key, std::move(item));
+        std::u16string key = ItemKey(item);
+        items.emplace(std::move(key), KeptItem(std::move(item)));
     }
     return items.size() >= values.RecordCount ? 1 : 0;
 }
@@ -579,21 +589,11 @@ int PersistManager::WriteRestorePersistItem(const CDownloadJob& job)
     if (!itemBuilt)
         return 0;
 
-    if (known) {
+    if (known)
         found->second.m_nStoredBlockIndex = job.m_nStoredBlockIndex;
-    } else {
-        CDownloadJob item;
-        item.m_strSourcePath = job.m_strSourcePath;
-        item.m_dwElapsedSeconds = job.m_dwElapsedSeconds;
-        item.m_strRequestVersionValue = job.m_strRequestVersionValue;
-        item.m_dwFileSize = job.m_dwFileSize;
-        item.m_strSignature = job.m_strSignature;
-        item.m_strZipPassword = job.m_strZipPassword;
-        item.m_dwFileSizeAsSent = job.m_dwFileSizeAsSent;
-        item.m_nStoredBlockIndex = job.m_nStoredBlockIndex;
-        item.m_dwResumeBlock = resumeBlock;
-        m_restoreItems.emplace(job.m_strSourcePath, std::move(item));
-    }
+    else
+        m_restoreItems.emplace(job.m_strSourcePath,
+                               RestoreItemMark{job.m_nStoredBlockIndex, resumeBlock});
     return 1;
 }
 
@@ -610,14 +610,28 @@ int PersistManager::ReadRestorePersistFile()
 int PersistManager::GetRestorePersistFile(const std::string& listPath,
                                           std::vector<CDownloadJob>& jobs)
 {
+    std::vector<RestoreListEntry> entries;
+    const int result = GetRestoreListEntries(listPath, entries);
+    jobs.clear();
+    if (result == 0)
+        return 0;
+    jobs.reserve(entries.size());
+    for (RestoreListEntry& entry : entries)
+        jobs.push_back(RestoreJobOf(std::move(entry)));
+    return 1;
+}
+
+int PersistManager::GetRestoreListEntries(const std::string& listPath,
+                                          std::vector<RestoreListEntry>& entries)
+{
     std::lock_guard<CECMutex> guard(m_lock);
+    entries.clear();
     ReadRestorePersistFile();
 
     m_listPath = listPath;
     CSimpleFile list;
     if (!list.Open(CSimpleFile::kModeReadWrite, listPath))
         return 0;
-    m_restoreList.clear();
 
     FramedBlock block;
     if (!ReadBlock(list, 0, block))
@@ -637,49 +651,70 @@ int PersistManager::GetRestorePersistFile(const std::string& listPath,
     m_values.RestoreTotalSize = 0;
 
     // The count comes from the file: the reads, not the count, bound the loop.
+    uint64_t listSize = 0;
+    list.GetSize(listSize);
+    entries.reserve(static_cast<size_t>(std::min<uint64_t>(count, listSize / kFramedBlockSize)));
+    std::u16string lastModifyTime; // read, never handed on
     for (uint64_t k = 1; k <= count; ++k) {
-        if (!ReadBlock(list, k, block))
+        if (!ReadBlock(list, k, block)) {
+            entries.clear();
             return 0;
+        }
         RestoreListEntry entry;
         FramedBlockReader r(block);
         r.Text(entry.sourcePath);
-        r.Text(entry.lastModifyTime);
+        r.Text(lastModifyTime);
         r.Text(entry.requestVersionValue);
         r.U32(entry.fileSize);
         r.Text(entry.signature);
         r.Text(entry.zipPassword);
         r.U32(entry.packageSize);
-        if (!r.Ok())
+        if (!r.Ok()) {
+            entries.clear();
             return 0;
+        }
         m_values.RestoreTotalSize += entry.fileSize;
-        m_restoreList.emplace(entry.sourcePath, std::move(entry));
+        entries.push_back(std::move(entry));
     }
 
-    for (const auto& [path, item] : m_restoreItems) {
-        auto entry = m_restoreList.find(path);
-        if (entry == m_restoreList.end())
-            continue;
-        if (item.m_nStoredBlockIndex == kPersistIndexFinished)
-            m_restoreList.erase(entry);
-        else
-            entry->second.storedBlockIndex = item.m_nStoredBlockIndex;
-    }
-
-    jobs.clear();
-    jobs.reserve(m_restoreList.size());
-    for (const auto& [path, entry] : m_restoreList) {
-        CDownloadJob job;
-        job.m_strSourcePath = entry.sourcePath;
-        job.m_strRequestVersionValue = entry.requestVersionValue;
-        job.m_strSignature = entry.signature;
-        job.m_strZipPassword = entry.zipPassword;
-        job.m_dwFileSize = entry.packageSize;
-        job.m_dwFileSizeAsSent = entry.fileSize;
-        job.m_dwElapsedSeconds = 0;
-        job.m_nStoredBlockIndex = entry.storedBlockIndex;
-        jobs.push_back(std::move(job));
-    }
+    // By source path; a path listed twice keeps its first entry.
+    const auto byPath = [](const RestoreListEntry& a, const RestoreListEntry& b) {
+        return a.sourcePath < b.sourcePath;
+    };
+    std::stable_sort(entries.begin(), entries.end(), byPath);
+    entries.erase(std::unique(entries.begin(), entries.end(),
+                              [](const RestoreListEntry& a, const RestoreListEntry& b) {
+                                  return a.sourcePath == b.sourcePath;
+                              }),
+                  entries.end());
+    // Finished files go; the others continue from their stored block.
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [this](RestoreListEntry& entry) {
+                                     auto item = m_restoreItems.find(entry.sourcePath);
+                                     if (item == m_restoreItems.end())
+                                         return false;
+                                     if (item->second.m_nStoredBlockIndex == kPersistIndexFinished)
+                                         return true;
+                                     entry.storedBlockIndex = item->second.m_nStoredBlockIndex;
+                                     return false;
+                                 }),
+                  entries.end());
+    entries.shrink_to_fit();
     return 1;
+}
+
+CDownloadJob PersistManager::RestoreJobOf(RestoreListEntry&& entry)
+{
+    CDownloadJob job;
+    job.m_strSourcePath = std::move(entry.sourcePath);
+    job.m_strRequestVersionValue = std::move(entry.requestVersionValue);
+    job.m_strSignature = std::move(entry.signature);
+    job.m_strZipPassword = std::move(entry.zipPassword);
+    job.m_dwFileSize = entry.packageSize;
+    job.m_dwFileSizeAsSent = entry.fileSize;
+    job.m_dwElapsedSeconds = 0;
+    job.m_nStoredBlockIndex = entry.storedBlockIndex;
+    return job;
 }
 
 int PersistManager::FindRestorePersistItem(const std::u16string& sourcePath, int32_t& index)

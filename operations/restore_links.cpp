@@ -30,6 +30,8 @@ void RestoreSignInLink::MarkPaused()
 
 void RestoreSignInLink::Restart(const std::string&)
 {
-    // The machine comes from the resume state of the interrupted batch.
-    m_manager.StartRestoreJobsForLotOfFiles(u"", u"");
+    // On the command thread, as a resume: a long batch hands its jobs out for as long as its
+    // files download, which the sign-in does not wait for. The machine comes from the resume
+    // state of the interrupted batch.
+    m_manager.PostCommand(kRestoreCommandResume);
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
-#include <set>
 #include <thread>
 
 #include "catalogue/history_manager.h"
@@ -319,12 +318,12 @@ int CRestoreManager::PauseRestoreOperation()
         persist.Values().Cancel = 0;
         persist.WriteRestoreRegister();
     }
+    m_paused = 1;
     const std::vector<uint32_t> ids = RunningJobIds();
     int result = 1;
-    m_paused = 1;
     if (!ids.empty() && m_links.transfer != nullptr)
         result = m_links.transfer->BreakMultiDownloadJobs(ids);
-    else if (ids.empty())
+    else if (ids.empty() && !HandOutPending())
         BatchJobsDone(1); // no job will report: the pause is complete now
     return result;
 }
@@ -350,20 +349,19 @@ int CRestoreManager::CancelRestoreOperation()
             m_restoreStartTick = Ticks();
         InsertSummaryRow(m_summaryKey, m_startTimeText, m_restoreStartTick.load(), 2);
     }
+    // A start still handing out stops before the running jobs are taken.
+    StopHandingOut();
     const std::vector<uint32_t> ids = RunningJobIds();
     int result = 0;
     m_cancelled = 1;
     if (!ids.empty() && m_links.transfer != nullptr)
         result = m_links.transfer->DeQueueMultiDownloadJobs(ids);
-    if (IsRestoreJobTableEmpty())
+    // With a hand-out end still to come, that end ends the batch.
+    if (IsRestoreJobTableEmpty() && !HandOutPending())
         BatchJobsDone(0);
     WriteRegistry(kRestoreKey, "Restore", 0);
     WriteRegistry(kStatusKey, "Restore", 0);
     Persist().ClearAllPersistData();
-    {
-        std::lock_guard<CECMutex> guard(m_jobTableLock);
-        Util_ClearRestoreJobCopyTable();
-    }
     return result;
 }
 
@@ -463,10 +461,11 @@ uint32_t CRestoreManager::Util_Start(std::u16string machineGuid, std::u16string 
             m_links.backupGivenUp();
     }
 
-    std::vector<CDownloadJob> jobs;
-    if (persist.GetRestorePersistFile(persist.RestoreListPath(), jobs) == 0)
+    // The list stays as entries; each becomes a job only when it is handed out.
+    std::vector<PersistManager::RestoreListEntry> entries;
+    if (persist.GetRestoreListEntries(persist.RestoreListPath(), entries) == 0)
         return FailStart(true);
-    if (jobs.empty()) {
+    if (entries.empty()) {
         SetPauseFlag(0);
         return FailStart(true);
     }
@@ -543,47 +542,44 @@ uint32_t CRestoreManager::Util_Start(std::u16string machineGuid, std::u16string 
     if (destination.empty() && m_links.backedUpFolders)
         backedUp = m_links.backedUpFolders(machineGuid);
 
-    std::vector<CDownloadJob> ready;
-    ready.reserve(jobs.size());
-    std::set<std::pair<std::u16string, std::u16string>> madeFolders; // each made once
-    for (CDownloadJob& job : jobs) {
+    // Files that could only be placed outside their target are counted now, before anything
+    // runs; the others keep their order.
+    size_t kept = 0;
+    for (PersistManager::RestoreListEntry& entry : entries) {
         const RestorePaths paths =
-            Util_RestorePathsOf(job.m_strSourcePath, destination, oneFolder, selected);
+            Util_RestorePathsOf(entry.sourcePath, destination, oneFolder, selected);
         if (!paths.Valid() ||
-            (destination.empty() && !Util_BeneathBackedUpFolder(job.m_strSourcePath, backedUp))) {
-            // Not fetched: it could only be placed outside its target.
-            CRestoreDownloadInfo refused(job);
+            (destination.empty() && !Util_BeneathBackedUpFolder(entry.sourcePath, backedUp))) {
+            CRestoreDownloadInfo refused(PersistManager::RestoreJobOf(std::move(entry)));
             refused.m_nStatus = DOWNLOAD_STATUS_FAILED;
             refused.m_dwErrorCode = 11;
             ++m_batchFailedCount;
             Util_UpdateUI(refused);
             continue;
         }
-        job.m_strTargetFolder = destination;
-        job.m_strTempPath = paths.temp;
-        job.m_strTargetPath = paths.target;
-        job.m_strRestoreRoot = paths.root;
-        if (!Util_RestorePathTooLong(paths.target) &&
-            madeFolders.emplace(paths.root, paths.folder).second)
-            OpenRestoreFolder(paths.root, paths.folder, true); // a failure shows when it opens
-        job.m_pDownloadCallBackFunc = [this](CDownloadJob& j) { return RestoreJobCallBack(j); };
-        job.m_pOwner = this;
-        job.m_dwOverwrite = overwrite;
-        job.m_strMachineGUID = machineGuid;
-        job.m_strBackupSetGUID = machineGuid;
-        job.m_strMachineName = machineName;
-        ready.push_back(std::move(job));
+        if (&entries[kept] != &entry)
+            entries[kept] = std::move(entry);
+        ++kept;
     }
+    entries.resize(kept);
 
+    // The jobs go out in a window: a job is made and handed out only while the batch has room
+    // in flight, so a long list holds no more than the window of jobs at once. While the start
+    // waits for room the info thread handles results; the start keeps the command thread until
+    // the last job is out or a command, a cancel or a stop interrupts it.
+    const uint64_t batch = ++m_lastBatch;
+    m_handOutStopped = false;
+    {
+        std::lock_guard<CECMutex> guard(m_jobTableLock);
+        m_handOutBatch = batch;
+    }
     m_infoGate.Reset();
-    bool handedOut = true;
     bool running = false;
-    for (size_t i = 0; i < ready.size() && handedOut; ++i) {
-        CDownloadJob copy = ready[i];
-        handedOut = EnqueueWaitingForRoom(copy, i == 0 ? 1 : 0);
-        if (!handedOut)
+    size_t handedOut = 0;
+    for (; handedOut < entries.size(); ++handedOut) {
+        CDownloadJob job = Util_PrepareJob(std::move(entries[handedOut]), selected, overwrite);
+        if (!Util_HandOutJob(job, handedOut == 0 ? 1 : 0))
             break;
-        Util_AddRestoreJob(copy);
         if (!running) {
             // A large batch is handed out for as long as its files download: it runs, and is
             // measured, from its first job on.
@@ -595,40 +591,132 @@ uint32_t CRestoreManager::Util_Start(std::u16string machineGuid, std::u16string 
         }
     }
     m_infoGate.Set();
-    if (!running && ready.empty()) {
+    const auto notHandedOut = static_cast<uint32_t>(entries.size() - handedOut);
+    const bool nothingToFetch = entries.empty();
+    std::vector<PersistManager::RestoreListEntry>().swap(entries);
+    if (!running) {
+        // Nothing of the batch is in flight: no hand-out end to wait for.
+        {
+            std::lock_guard<CECMutex> guard(m_jobTableLock);
+            m_handOutBatch = 0;
+        }
+        if (!nothingToFetch)
+            return FailStart(false);
         // Nothing to fetch: the batch ends with what the start counted.
         SetState(RESTORE_RUNNING);
         BatchJobsDone(0);
         return 1;
     }
-    if (!running)
-        return FailStart(false);
+    // The info thread takes the end in turn with the jobs' results; a stop leaves it unread.
+    auto end = std::make_unique<RestoreReport>(CDownloadJob());
+    end->handOutEnd = batch;
+    end->notHandedOut = notHandedOut;
+    m_infoQueue.Append(std::move(end));
     return 1;
 }
 
-bool CRestoreManager::EnqueueWaitingForRoom(CDownloadJob& job, int firstJob)
+CDownloadJob CRestoreManager::Util_PrepareJob(PersistManager::RestoreListEntry&& entry,
+                                              const std::vector<std::u16string>& selected,
+                                              uint32_t overwrite)
+{
+    CDownloadJob job = PersistManager::RestoreJobOf(std::move(entry));
+    const bool oneFolder = m_restoreInOneFolder.load() != 0;
+    const RestorePaths paths =
+        Util_RestorePathsOf(job.m_strSourcePath, m_destination, oneFolder, selected);
+    job.m_strTargetFolder = m_destination;
+    job.m_strTempPath = paths.temp;
+    job.m_strTargetPath = paths.target;
+    job.m_strRestoreRoot = paths.root;
+    if (!Util_RestorePathTooLong(paths.target))
+        OpenRestoreFolder(paths.root, paths.folder, true); // a failure shows when it opens
+    job.m_pDownloadCallBackFunc = [this](CDownloadJob& j) { return RestoreJobCallBack(j); };
+    job.m_pOwner = this;
+    job.m_dwOverwrite = overwrite;
+    job.m_strMachineGUID = m_machineGuid;
+    job.m_strBackupSetGUID = m_machineGuid;
+    job.m_strMachineName = m_machineName;
+    return job;
+}
+
+bool CRestoreManager::Util_HandOutJob(CDownloadJob& job, int firstJob)
 {
     if (m_links.transfer == nullptr)
         return false;
+    bool refused = false;
     for (;;) {
-        if (m_links.transfer->EnQueueMultiDownloadJobs(job, firstJob) != 0)
-            return true;
-        // Without a job of ours in flight no room will come: the refusal is final.
-        if (IsRestoreJobTableEmpty())
+        if (m_handOutStopped.load())
             return false;
-        SetJobsWaitFlag(1);
-        m_infoGate.Set(); // the info thread may handle finished jobs meanwhile
-        m_enqueueRoomEvent.Reset();
-        bool woken = false;
-        while (!woken) {
-            if (m_stopWaiting.load() || m_interruptRequests.load() > 0 || IsRestoreJobTableEmpty())
-                break;
-            woken = m_enqueueRoomEvent.WaitFor(kRoomWaitSliceMs);
+        if (GetRestoreJobCount() <= kWakeJobCount) {
+            // The info thread handles no result between the hand-over and the table's entry.
+            m_infoGate.Reset();
+            if (m_links.transfer->EnQueueMultiDownloadJobs(job, firstJob) != 0) {
+                const uint32_t id = job.m_dwJobID;
+                Util_AddRestoreJob(std::move(job));
+                // A cancel that came meanwhile may have missed it: taken back, it reports.
+                if (m_handOutStopped.load())
+                    m_links.transfer->DeQueueMultiDownloadJobs({id});
+                return true;
+            }
+            // Without a job of ours in flight no room will come: the refusal is final.
+            if (IsRestoreJobTableEmpty())
+                return false;
+            refused = true;
         }
-        SetJobsWaitFlag(0);
-        if (m_stopWaiting.load() || m_interruptRequests.load() > 0)
+        if (!WaitForRoom(refused))
             return false;
     }
+}
+
+bool CRestoreManager::WaitForRoom(bool refused)
+{
+    SetJobsWaitFlag(1);
+    m_infoGate.Set(); // the info thread handles finished jobs meanwhile
+    m_enqueueRoomEvent.Reset();
+    bool woken = false;
+    while (!woken && !HandOutInterrupted()) {
+        // A refused job waits for a finished one; the window only for room.
+        if (IsRestoreJobTableEmpty() || (!refused && GetRestoreJobCount() <= kWakeJobCount))
+            break;
+        woken = m_enqueueRoomEvent.WaitFor(kRoomWaitSliceMs);
+    }
+    SetJobsWaitFlag(0);
+    return !HandOutInterrupted();
+}
+
+bool CRestoreManager::HandOutInterrupted() const
+{
+    return m_stopWaiting.load() || m_interruptRequests.load() > 0 || m_handOutStopped.load();
+}
+
+void CRestoreManager::StopHandingOut()
+{
+    m_handOutStopped = true;
+    m_enqueueRoomEvent.Set();
+}
+
+bool CRestoreManager::HandOutPending()
+{
+    std::lock_guard<CECMutex> guard(m_jobTableLock);
+    return m_handOutBatch != 0;
+}
+
+void CRestoreManager::Util_EndHandOut(const RestoreReport& report)
+{
+    {
+        std::lock_guard<CECMutex> guard(m_jobTableLock);
+        if (m_handOutBatch != report.handOutEnd)
+            return; // an earlier batch's
+        m_handOutBatch = 0;
+    }
+    // Files never handed out count as stopped, as a pending job that a pause or cancel stops.
+    m_batchStoppedCount += report.notHandedOut;
+    if (!IsRestoreJobTableEmpty())
+        return; // the last job's result ends the batch
+    // Files left over keep their resume state: a resume fetches them. Only a cancel or an
+    // expired account gives them up.
+    const bool unfinished = report.notHandedOut > 0 && m_cancelAccepted.load() == 0 &&
+                            m_accountExpired.load() == 0;
+    BatchJobsDone(unfinished || m_jobStoppedByPause.load() != 0 || m_paused.load() != 0 ? 1 : 0);
 }
 
 void CRestoreManager::Util_PrepareBatchJobsRestore()
@@ -729,6 +817,10 @@ void CRestoreManager::RunInfoThread()
 
 void CRestoreManager::HandleResult(std::unique_ptr<RestoreReport> info)
 {
+    if (info->handOutEnd != 0) {
+        Util_EndHandOut(*info);
+        return;
+    }
     // A file placed after the paused ones stopped may be the batch's last result: the pause
     // still holds.
     if (info->m_dwBrokenByPause != 0)
@@ -797,13 +889,14 @@ void CRestoreManager::HandleResult(std::unique_ptr<RestoreReport> info)
     default:
         return;
     }
-    if (IsRestoreJobTableEmpty())
+    if (IsRestoreJobTableEmpty() && !HandOutPending())
         BatchJobsDone(m_jobStoppedByPause.load());
 }
 
 void CRestoreManager::Util_SpecialCase(uint32_t errorCode)
 {
     WriteRegistry(kStatusKey, "Restore", 0);
+    StopHandingOut();
     // The transfer side lets the batch's jobs go first; clearing the table alone left them
     // running.
     const std::vector<uint32_t> ids = RunningJobIds();
@@ -1147,11 +1240,12 @@ void CRestoreManager::RaisePathTooLong()
 
 // ---- job tables ----
 
-int CRestoreManager::Util_AddRestoreJob(const CDownloadJob& job)
+int CRestoreManager::Util_AddRestoreJob(CDownloadJob&& job)
 {
+    const uint32_t id = job.m_dwJobID;
+    auto held = std::make_unique<CDownloadJob>(std::move(job));
     std::lock_guard<CECMutex> guard(m_jobTableLock);
-    m_jobTable[job.m_dwJobID] = std::make_unique<CDownloadJob>(job);
-    m_jobCopyTable[job.m_dwJobID] = std::make_unique<CDownloadJob>(job);
+    m_jobTable[id] = std::move(held);
     return 1;
 }
 
@@ -1165,11 +1259,6 @@ int CRestoreManager::Util_RemoveRestoreJob(const CRestoreDownloadInfo& info)
 void CRestoreManager::Util_ClearRestoreJobTable()
 {
     m_jobTable.clear();
-}
-
-void CRestoreManager::Util_ClearRestoreJobCopyTable()
-{
-    m_jobCopyTable.clear();
 }
 
 std::vector<uint32_t> CRestoreManager::RunningJobIds()

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/persist_manager.h"
 #include "catalogue/run_records.h"
 #include "catalogue/transfer_job.h"
 #include "foundation/blocking_queue.h"
@@ -17,7 +18,6 @@
 #include "operations/restore_trash.h"
 
 class CHistoryManager;
-class PersistManager;
 class COnlineTransferManager;
 
 // Restore state word (the backup state word's scale).
@@ -75,6 +75,10 @@ struct RestoreReport : CRestoreDownloadInfo {
     explicit RestoreReport(const CDownloadJob& job) : CRestoreDownloadInfo(job) {}
     static constexpr int kNotPlaced = -1;
     int placing = kNotPlaced;
+    // Not a job's report: the start of this batch has handed out what it will, and this many
+    // files of the list were not handed out.
+    uint64_t handOutEnd = 0;
+    uint32_t notHandedOut = 0;
 };
 
 // The signed-in session a new batch runs under.
@@ -206,6 +210,8 @@ class CRestoreManager
     // Tests.
     uint32_t GetRestoreJobCount();
     bool IsRestoreJobTableEmpty();
+    // A start hands a job out only while this many or fewer of its batch are in flight, and a
+    // start waiting for room is woken when a finished job leaves this many or fewer.
     static constexpr uint32_t kWakeJobCount = 100;
 
   private:
@@ -224,7 +230,16 @@ class CRestoreManager
     bool SignedInSession(RestoreSession& session);
     bool CanStartWithoutSession();
     uint32_t FailStart(bool clearResume);
-    bool EnqueueWaitingForRoom(CDownloadJob& job, int firstJob);
+    // Hands the job out once the batch has room; false when it was not (a final refusal, a
+    // command, a cancel or a stop), and nothing more goes out.
+    bool Util_HandOutJob(CDownloadJob& job, int firstJob);
+    bool WaitForRoom(bool refused);
+    bool HandOutInterrupted() const;
+    void StopHandingOut();
+    bool HandOutPending();
+    void Util_EndHandOut(const RestoreReport& report);
+    CDownloadJob Util_PrepareJob(PersistManager::RestoreListEntry&& entry,
+                                 const std::vector<std::u16string>& selected, uint32_t overwrite);
     void Util_PrepareBatchJobsRestore();
     int BatchJobsStart();
     int BatchJobsDone(uint32_t paused);
@@ -241,10 +256,9 @@ class CRestoreManager
                           uint32_t result);
     void Util_OverWriteSummaryHistroy(uint32_t outcome);
 
-    int Util_AddRestoreJob(const CDownloadJob& job);
+    int Util_AddRestoreJob(CDownloadJob&& job);
     int Util_RemoveRestoreJob(const CRestoreDownloadInfo& info);
     void Util_ClearRestoreJobTable();
-    void Util_ClearRestoreJobCopyTable();
     std::vector<uint32_t> RunningJobIds();
     void SetJobsWaitFlag(uint32_t value);
     void SetPauseFlag(uint32_t value);
@@ -287,8 +301,14 @@ class CRestoreManager
     uint32_t m_infoThread = 0;
 
     CECMutex m_jobTableLock;
-    std::map<uint32_t, std::unique_ptr<CDownloadJob>> m_jobTable;     // m_jobTableLock
-    std::map<uint32_t, std::unique_ptr<CDownloadJob>> m_jobCopyTable; // m_jobTableLock
+    std::map<uint32_t, std::unique_ptr<CDownloadJob>> m_jobTable; // m_jobTableLock
+    // The batch whose start still hands out jobs, until the info thread takes its hand-out end
+    // report; 0 none. While set, an empty job table does not end the batch.
+    uint64_t m_handOutBatch = 0; // m_jobTableLock
+    uint64_t m_lastBatch = 0;    // m_startLock
+    // Set by a cancel or a special case while a start may still hand out: it stops, and takes
+    // back a job it handed out meanwhile.
+    std::atomic<bool> m_handOutStopped{false};
     CEvent m_infoGate{CEvent::ResetMode::Manual, true};
     CECMutex m_startLock;
     CECMutex m_statisticsLock;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -535,31 +536,117 @@ TEST(RestoreManagerTest, StartWithoutSessionOrListFailsCleanly)
     EXPECT_TRUE(rig.manager->IsRestoreJobTableEmpty());
 }
 
-// A start that waits for room is woken only once 100 or fewer jobs remain.
-TEST(RestoreManagerTest, WaitForRoomWakesAtOneHundredJobs)
+// Files "/f/000.txt" on, listed last first.
+std::vector<ListedFile> NumberedFiles(int count)
 {
-    RestoreRig rig;
     std::vector<ListedFile> files;
-    for (int i = 0; i < 103; ++i) {
+    for (int i = count - 1; i >= 0; --i) {
         char name[32];
         std::snprintf(name, sizeof name, "/f/%03d.txt", i);
         files.push_back({ToUtf16(name), "x"});
     }
-    rig.WriteList(files, ToUtf16(rig.Destination()));
-    rig.transfer.SetCapacity(102);
+    return files;
+}
+
+constexpr size_t kWindow = CRestoreManager::kWakeJobCount + 1;
+
+// A long list goes out in a window: 101 jobs of the batch in flight at most, the next one when a
+// finished job leaves 100 or fewer, in the list's order, and the batch ends after its last file.
+TEST(RestoreManagerTest, ALongListGoesOutInAWindowInListOrder)
+{
+    RestoreRig rig;
+    rig.WriteList(NumberedFiles(250), ToUtf16(rig.Destination()));
     auto start = std::async(std::launch::async, [&] {
         return rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box");
     });
-    ASSERT_TRUE(WaitUntil([&] { return rig.transfer.Order().size() == 102; }));
-    const std::vector<uint32_t> ids = rig.transfer.Order();
-    rig.transfer.Report(ids[0], DOWNLOAD_STATUS_FAILED, 2); // 101 left: no wake
-    ASSERT_TRUE(WaitUntil([&] { return rig.manager->GetRestoreJobCount() == 101; }));
+    ASSERT_TRUE(WaitUntil([&] { return rig.transfer.Order().size() >= kWindow; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(rig.transfer.Order().size(), 102u);
-    rig.transfer.Report(ids[1], DOWNLOAD_STATUS_FAILED, 2); // 100 left: wake
-    ASSERT_EQ(start.get(), 1u);
-    EXPECT_EQ(rig.transfer.Order().size(), 103u);
-    EXPECT_EQ(rig.events.States(), (States{1, 2, 3}));
+    EXPECT_EQ(rig.transfer.Order().size(), kWindow);
+    rig.transfer.Report(rig.transfer.Order()[0], DOWNLOAD_STATUS_FAILED, 2);
+    ASSERT_TRUE(WaitUntil([&] { return rig.transfer.Order().size() == kWindow + 1; }));
+
+    ASSERT_TRUE(WaitUntil([&] {
+        for (uint32_t id : rig.transfer.Held())
+            rig.transfer.Report(id, DOWNLOAD_STATUS_FAILED, 2);
+        return rig.events.Last() == 0;
+    }));
+    EXPECT_EQ(start.get(), 1u);
+    EXPECT_EQ(rig.events.States(), (States{1, 2, 3, 5, 0}));
+    EXPECT_EQ(rig.transfer.MostHeld(), kWindow);
+    const std::vector<std::u16string> paths = rig.transfer.Paths();
+    ASSERT_EQ(paths.size(), 250u);
+    EXPECT_EQ(paths.front(), u"/f/000.txt");
+    EXPECT_TRUE(std::is_sorted(paths.begin(), paths.end()));
+    const RESTOREOPSTATISTICS stats = rig.manager->GetStatisticsSnapshot();
+    EXPECT_EQ(stats.m_dwTotalCount, 250u);
+    EXPECT_EQ(stats.m_dwFailedCount, 250u);
+}
+
+// A pause stops the hand-out: the jobs in flight are broken, the files never handed out count as
+// stopped with them, and the resume fetches all but the placed files, again in a window.
+TEST(RestoreManagerTest, APauseStopsTheHandOutAndTheResumeFetchesTheRest)
+{
+    RestoreRig rig;
+    rig.WriteList(NumberedFiles(250), ToUtf16(rig.Destination()));
+    auto start = std::async(std::launch::async, [&] {
+        return rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box");
+    });
+    ASSERT_TRUE(WaitUntil([&] { return rig.transfer.Order().size() >= kWindow; }));
+    const std::vector<uint32_t> ids = rig.transfer.Order();
+    rig.Complete(ids[0]);
+    rig.Complete(ids[1]);
+    ASSERT_TRUE(WaitUntil([&] { return rig.transfer.Order().size() == kWindow + 2; }));
+
+    ASSERT_TRUE(rig.manager->PostCommand(kRestoreCommandPause));
+    EXPECT_EQ(start.get(), 1u);
+    ASSERT_TRUE(rig.WaitForState(RESTORE_PAUSING));
+    ASSERT_TRUE(WaitUntil([&] { return rig.transfer.Broken().size() == kWindow; }));
+    for (uint32_t id : rig.transfer.Held())
+        rig.transfer.Report(id, DOWNLOAD_STATUS_STOPPED, 1);
+    ASSERT_TRUE(rig.WaitForState(RESTORE_PAUSED));
+    EXPECT_EQ(rig.transfer.Order().size(), kWindow + 2);
+    RESTOREOPSTATISTICS stats = rig.manager->GetStatisticsSnapshot();
+    EXPECT_EQ(stats.m_dwTotalCount, 250u);
+    EXPECT_EQ(stats.m_dwCompletedCount, 2u);
+    EXPECT_EQ(stats.m_dwStoppedCount, 248u);
+
+    ASSERT_TRUE(rig.manager->PostCommand(kRestoreCommandResume));
+    ASSERT_TRUE(WaitUntil([&] { return rig.transfer.Order().size() >= 2 * kWindow + 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::vector<std::u16string> paths = rig.transfer.Paths();
+    ASSERT_EQ(paths.size(), 2 * kWindow + 2);
+    EXPECT_EQ(paths[kWindow + 2], u"/f/002.txt");
+
+    // A cancel ends the resumed batch while its window is out.
+    ASSERT_TRUE(rig.manager->PostCommand(kRestoreCommandCancel));
+    ASSERT_TRUE(WaitUntil([&] { return rig.transfer.Dequeued().size() == kWindow; }));
+    for (uint32_t id : rig.transfer.Held())
+        rig.transfer.Report(id, DOWNLOAD_STATUS_STOPPED, 7);
+    ASSERT_TRUE(rig.WaitForState(RESTORE_STANDING_BY));
+    EXPECT_EQ(rig.events.States(), (States{1, 2, 3, 8, 9, 1, 2, 3, 6, 7, 0}));
+    EXPECT_EQ(rig.transfer.Order().size(), 2 * kWindow + 2);
+}
+
+// A cancel from the control interface's own thread (the path question's answer) while the start
+// hands out: nothing more goes out, and the batch ends cancelled once the jobs in flight report.
+TEST(RestoreManagerTest, ACancelWhileTheStartHandsOutEndsTheBatchCancelled)
+{
+    RestoreRig rig;
+    rig.WriteList(NumberedFiles(250), ToUtf16(rig.Destination()));
+    auto start = std::async(std::launch::async, [&] {
+        return rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box");
+    });
+    ASSERT_TRUE(WaitUntil([&] { return rig.transfer.Order().size() >= kWindow; }));
+    rig.manager->AnswerPathQuestion(2);
+    EXPECT_EQ(start.get(), 1u);
+    ASSERT_TRUE(rig.WaitForState(RESTORE_CANCELLING));
+    ASSERT_TRUE(WaitUntil([&] { return rig.transfer.Dequeued().size() >= kWindow; }));
+    for (uint32_t id : rig.transfer.Held())
+        rig.transfer.Report(id, DOWNLOAD_STATUS_STOPPED, 7);
+    ASSERT_TRUE(rig.WaitForState(RESTORE_STANDING_BY));
+    EXPECT_EQ(rig.events.States(), (States{1, 2, 3, 6, 7, 0}));
+    EXPECT_EQ(rig.transfer.Order().size(), kWindow);
+    EXPECT_EQ(rig.manager->GetStatisticsSnapshot().m_dwStoppedCount, 250u);
 }
 
 TEST(RestoreManagerTest, PauseEndsAStartWaitingForRoom)

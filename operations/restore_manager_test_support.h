@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -128,6 +129,8 @@ class FakeRestoreTransfer : public RestoreTransferSide
         job.m_nStatus = DOWNLOAD_STATUS_PENDING;
         m_jobs[job.m_dwJobID] = job;
         m_order.push_back(job.m_dwJobID);
+        m_paths.push_back(job.m_strSourcePath);
+        m_mostHeld = std::max(m_mostHeld, m_jobs.size());
         return 1;
     }
     int DeQueueMultiDownloadJobs(const std::vector<uint32_t>& ids) override
@@ -179,6 +182,18 @@ class FakeRestoreTransfer : public RestoreTransferSide
         std::lock_guard<std::mutex> guard(m_lock);
         return m_order;
     }
+    // The source paths of every job handed out, in order.
+    std::vector<std::u16string> Paths()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_paths;
+    }
+    // The most jobs held at once.
+    size_t MostHeld()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_mostHeld;
+    }
     std::vector<uint32_t> Held()
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -212,6 +227,8 @@ class FakeRestoreTransfer : public RestoreTransferSide
     std::mutex m_lock;
     std::map<uint32_t, CDownloadJob> m_jobs;
     std::vector<uint32_t> m_order;
+    std::vector<std::u16string> m_paths;
+    size_t m_mostHeld = 0;
     std::vector<uint32_t> m_dequeued;
     std::vector<uint32_t> m_broken;
     std::vector<CDownloadJob> m_running;
@@ -309,8 +326,11 @@ class RestoreRig
         m_files = files;
         Bytes bytes = Block({F32(static_cast<uint32_t>(files.size())),
                              F32(destination.empty() ? 1 : 0), FText(destination)});
+        std::map<std::string, std::string> sums; // one digest per content
         for (const ListedFile& f : files) {
-            const std::string sum = Md5sum(m_root.Write("md5-input", f.content));
+            std::string& sum = sums[f.content];
+            if (sum.empty())
+                sum = Md5sum(m_root.Write("md5-input", f.content));
             Append(bytes, Block({FText(f.sourcePath), FText(u"2026-01-02 03:04:05"), FText(u"v1"),
                                  F32(static_cast<uint32_t>(f.content.size())),
                                  FText(velmo::platform::ToUtf16(sum)),
