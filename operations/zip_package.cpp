@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <openssl/evp.h>
 #include <vector>
 
@@ -26,7 +27,18 @@ namespace
 constexpr size_t kMaxNameBytes = 255 - 7;
 constexpr size_t kLongPathUnits = 258;
 
-std::atomic<uint64_t> g_packageCounter{0};
+// Starts at the process's start in microseconds, not at 0: a resume record of an earlier
+// process may still name a package that is gone (its upload completed just before a crash, or
+// the service stopped), and a new package given that name would be taken for it.
+uint64_t CounterStart()
+{
+    timespec now {
+    };
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
+
+std::atomic<uint64_t> g_packageCounter{CounterStart()};
 
 // Files from this size on are probed before they are packed: deflating bytes that do not
 // shrink (media, archives, encrypted data) costs the most CPU of a backup and saves nothing.

@@ -39,7 +39,8 @@ struct ZipPackageResult {
 // The next package path for a file in the data folder: "<base>_<n>.zip", the base being the
 // file name up to its last "." cut on a character boundary so that the name, and the writer's
 // temporary name beside it (7 bytes more), fit 255 bytes, n a process-wide counter that starts at
-// 1; a name that exists already is passed over.
+// the process's start time in microseconds, so that no later process names a package as an earlier
+// one did; a name that exists already is passed over.
 std::u16string Util_NextPackagePath(const std::string& dataFolder, const std::u16string& fileName);
 
 // True when path names a package this service makes: "<something>_<digits>.zip" directly in the

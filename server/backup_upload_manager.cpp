@@ -355,6 +355,10 @@ int CBackupUploadManager::RunHandleBackupInfo()
             // The record is queued before the run hears of the file, so the file's "finished"
             // resume mark can never be flushed ahead of it.
             Util_UpdateBackupDB(*info);
+            // The server holds every block: the package is of no further use (a resumed run
+            // that misses it packs the file afresh). Going now keeps the data folder to the
+            // packages in flight and leaves the run's end nothing to sweep.
+            Util_DeleteFile(info->m_strPackagePath);
             Util_ReportBackupInfo(*info);
             Util_WriteSpaceValues();
             Util_UnregisterBackupJob(info->m_dwJobKey);

@@ -232,6 +232,42 @@ TEST_F(BackupUploadManagerTest, ACompletedUploadIsStoredOnceWithTheAccountValues
     EXPECT_EQ(m_fakes.rowsAtReport, std::vector<size_t>{1});
 }
 
+// A completed upload's package goes once its record is queued and before the run hears of
+// the file (so the run's end has nothing left to sweep); a failed one stays for the retry, a
+// stopped one that the resume state names stays for the resumed run.
+TEST_F(BackupUploadManagerTest, APackageGoesWhenItsUploadCompletes)
+{
+    std::vector<bool> packageAtRecord;
+    std::vector<bool> packageAtReport;
+    BackupUploadLinks links = m_fakes.links;
+    links.enqueueBackUpFile = [&, inner = links.enqueueBackUpFile](const CDBBackUpFileInfo& row) {
+        packageAtRecord.push_back(fs::exists(m_folder.File("done_1.zip")));
+        return inner(row);
+    };
+    links.reportBackupInfo = [&, inner = links.reportBackupInfo](const CBackupFileInfoItem& item) {
+        if (item.m_dwFailed == 0)
+            packageAtReport.push_back(fs::exists(m_folder.File("done_1.zip")));
+        return inner(item);
+    };
+    m_manager = std::make_unique<CBackupUploadManager>(links);
+    m_manager->StartUp();
+    const std::string done = m_folder.File("done_1.zip");
+    const std::string failed = m_folder.File("failed_2.zip");
+    const std::string paused = m_folder.File("paused_3.zip");
+    for (const std::string& path : {done, failed, paused})
+        std::ofstream(path) << "zip";
+    Finish(1, DOWNLOAD_STATUS_COMPLETED, 0, 0, 4, done);
+    Finish(2, DOWNLOAD_STATUS_FAILED, 5, 0, 2, failed);
+    Finish(3, DOWNLOAD_STATUS_STOPPED, 0, kJobResultCancelled, 2, paused);
+    ASSERT_TRUE(m_fakes.WaitBackupReports(3));
+    m_manager->ShutDown();
+    EXPECT_FALSE(fs::exists(done));
+    EXPECT_TRUE(fs::exists(failed));
+    EXPECT_TRUE(fs::exists(paused));
+    EXPECT_EQ(packageAtRecord, std::vector<bool>{true});
+    EXPECT_EQ(packageAtReport, std::vector<bool>{false});
+}
+
 // A burst of completed uploads, each with the account's figures, through the sign-in manager
 // that keeps them: the registry store is not rewritten once per file, and the newest used
 // space reaches it by the shut-down.

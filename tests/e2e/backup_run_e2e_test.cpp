@@ -127,6 +127,8 @@ TEST_F(BackupRunE2E, FirstRunUnchangedRunAndOneEditedFile)
     for (const auto& [name, content] : files)
         sources[tree.Write(name, content)] = content;
     tree.Write("scratch.tmp", "never sent");
+    // A package a crashed run left behind goes with the run's end.
+    std::ofstream(Data() + "/left_7.zip") << "zip";
 
     // 1. First run.
     EXPECT_EQ(RunOnce(), (std::vector<int32_t>{1, 2, 3, 4, 5}));
@@ -213,17 +215,21 @@ TEST_F(BackupRunE2E, AFileDeletedBetweenRunsLeavesTheNewestRestorePoint)
 TEST_F(BackupRunE2E, PauseDuringALargeUploadThenResume)
 {
     tree.Write("large.bin", RandomBytes(2 * 1024 * 1024));
-    tree.Write("small.txt", "small");
+    for (const char* name : {"small.txt", "small2.txt", "small3.txt"})
+        tree.Write(name, name);
     session.Faults().SetBlockDelayMs(20);
 
     const size_t mark = events.Take().size();
     parts->run->StartBackupByUser();
     ASSERT_TRUE(WaitUntil([&] {
         BACKUPOPSTATISTICS s = parts->run->WatchCurrentStatistics();
-        return s.m_ullCurrentZipSize > 4 * 40960;
+        return s.m_ullCurrentZipSize > 4 * 40960 && Versions().size() == 3;
     }));
     parts->run->StartBackupCmd(kBackupCmdPause);
     ASSERT_TRUE(WaitUntil([&] { return parts->run->GetBackupStatus() == BACKUP_PAUSED; }));
+    // The small files' packages went as their uploads completed; the half-sent one stays for
+    // the resumed run.
+    EXPECT_TRUE(WaitUntil([&] { return PackagesLeft() == 1; }, 5)) << PackagesLeft();
     const std::vector<int32_t> paused = Statuses(mark);
     ASSERT_GE(paused.size(), 2u);
     EXPECT_EQ(std::vector<int32_t>(paused.end() - 2, paused.end()), (std::vector<int32_t>{8, 9}));
@@ -248,7 +254,7 @@ TEST_F(BackupRunE2E, PauseDuringALargeUploadThenResume)
     ASSERT_FALSE(resumed.empty());
     EXPECT_EQ(resumed.back(), 5);
     const std::vector<testserver::FileVersion> versions = Versions();
-    EXPECT_EQ(versions.size(), 2u) << "no file has a second version";
+    EXPECT_EQ(versions.size(), 4u) << "no file has a second version";
     {
         // The half-sent upload went on where it stopped: no upload is left open.
         std::lock_guard<std::mutex> guard(session.Store().Mutex());
