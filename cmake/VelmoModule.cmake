@@ -12,6 +12,18 @@
 # The corpus runner of every fuzz replay executable, compiled once.
 add_library(velmo_fuzz_replay_main OBJECT ${CMAKE_CURRENT_LIST_DIR}/fuzz_replay_main.cpp)
 
+# GoogleTest, gmock and the standard headers the tests use, parsed once and shared by every
+# test file (each test file's flags match this target's: the same warnings, GoogleTest's
+# definitions, position-independent code).
+add_library(velmo_gtest_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch_anchor.cpp)
+target_link_libraries(velmo_gtest_pch PRIVATE GTest::gmock GTest::gtest)
+target_compile_options(velmo_gtest_pch PRIVATE ${VELMO_WARNINGS} ${VELMO_TEST_OPTIMIZE})
+target_precompile_headers(velmo_gtest_pch PRIVATE
+    <gmock/gmock.h> <gtest/gtest.h>
+    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem>
+    <fstream> <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string>
+    <thread> <vector>)
+
 function(velmo_module)
     cmake_parse_arguments(M "" "NAME" "DEPS;TEST_DEPS;INCLUDES;EXCLUDE" ${ARGN})
     set(target velmo_${M_NAME})
@@ -52,7 +64,8 @@ function(velmo_module)
             set(part ${M_NAME}_${base})
             add_library(${part} OBJECT ${src})
             target_link_libraries(${part} PRIVATE ${target} ${M_TEST_DEPS} GTest::gmock GTest::gtest)
-            target_compile_options(${part} PRIVATE ${VELMO_WARNINGS})
+            target_compile_options(${part} PRIVATE ${VELMO_WARNINGS} ${VELMO_TEST_OPTIMIZE})
+            target_precompile_headers(${part} REUSE_FROM velmo_gtest_pch)
             target_link_libraries(${exe} PRIVATE ${part})
         endforeach()
         target_link_libraries(${exe} PRIVATE ${target} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
