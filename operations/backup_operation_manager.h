@@ -287,7 +287,8 @@ class CBackupOperationManager : public BackupRun
     // Wakes a start that waits for the previous run to close; after every state write.
     void StateWritten();
     // Waits while a run closes (cleaning, finished, cancelling, cancelled, pausing): a start
-    // that comes then is taken once the state settles. False at shut-down or after ms.
+    // that comes then is taken once the state settles and the stop threads have ended. False at
+    // shut-down or after ms.
     bool WaitRunClosed(uint32_t ms);
 
   private:

@@ -94,8 +94,14 @@ bool CBackupOperationManager::WaitRunClosed(uint32_t ms)
 {
     std::unique_lock<std::mutex> guard(m_stateWrittenLock);
     const bool settled = m_stateWritten.wait_for(guard, std::chrono::milliseconds(ms), [this] {
+        if (m_semShutDown.IsSet())
+            return true;
         const int32_t state = m_backupStatus.load();
-        return m_semShutDown.IsSet() || !(state >= BACKUP_CLEANING && state <= BACKUP_PAUSING);
+        if (state >= BACKUP_CLEANING && state <= BACKUP_PAUSING)
+            return false;
+        // A pause or cancel thread still to run its stop steps would stop the next run's scan.
+        std::lock_guard<std::mutex> threads(m_threadLock);
+        return m_pauseThread == 0 && m_cancelThread == 0;
     });
     return settled && !m_semShutDown.IsSet();
 }
@@ -592,8 +598,11 @@ unsigned CBackupOperationManager::HandlePauseOperationThreadFunc(void* argument)
     self->StopFeedingStages();
     // Set by the run's quiet point or by the shut-down.
     self->m_pauseEvent.Wait();
-    std::lock_guard<std::mutex> guard(self->m_threadLock);
-    self->m_pauseThread = 0;
+    {
+        std::lock_guard<std::mutex> guard(self->m_threadLock);
+        self->m_pauseThread = 0;
+    }
+    self->StateWritten();
     return 1;
 }
 
@@ -697,9 +706,11 @@ unsigned CBackupOperationManager::HandleCancelOperationThreadFunc(void* argument
             self->m_events.StatusChanged(OperationEvents::kBackupStatus, BACKUP_STANDING_BY);
         }
     }
+    {
+        std::lock_guard<std::mutex> guard(self->m_threadLock);
+        self->m_cancelThread = 0;
+    }
     self->StateWritten();
-    std::lock_guard<std::mutex> guard(self->m_threadLock);
-    self->m_cancelThread = 0;
     return 1;
 }
 

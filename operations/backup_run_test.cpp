@@ -69,6 +69,11 @@ class BackupRunTest : public ::testing::Test
     void StopRun()
     {
         run->ShutDown();
+        JoinScanEnds();
+    }
+
+    void JoinScanEnds()
+    {
         std::vector<std::thread> ends;
         {
             std::lock_guard<std::mutex> guard(reportLock);
@@ -90,10 +95,13 @@ class BackupRunTest : public ::testing::Test
         };
         // A stopped scan reports its end from its own thread, as the scanner does.
         stages.stopScanning = [this] {
+            while (holdStop)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             if (scanState.exchange(kScanDone) == kScanRunning) {
                 std::lock_guard<std::mutex> guard(reportLock);
                 scanEnds.emplace_back([this] { run->ScanningDoneNotify(); });
             }
+            ++stopsDone;
         };
         stages.scanState = [this] { return scanState.load(); };
         stages.restoreState = [this] { return restoreState.load(); };
@@ -186,6 +194,9 @@ class BackupRunTest : public ::testing::Test
     std::atomic<int> scheduleWaits{0};
     std::atomic<int> catalogueClears{0};
     std::atomic<bool> holdClose{false};
+    // Holds a pause or cancel thread in its stop steps while set.
+    std::atomic<bool> holdStop{false};
+    std::atomic<int> stopsDone{0};
     std::atomic<int> doneAnswer{1};
     std::atomic<int> cancelAnswer{1};
     std::vector<CBackupUploadInfo> uploads;
@@ -417,7 +428,9 @@ TEST_F(BackupRunTest, AUserStartResumesAPausedScheduledRunAsScheduled)
 }
 
 // A user's start that comes while the last run is still closing is taken once it has closed,
-// not dropped: a run that finishes, one cancelled and one pausing.
+// not dropped: a run that finishes, one cancelled and one pausing. A pause or cancel thread
+// that has not yet run its stop steps is waited for too: run late, they would stop the new
+// run's scan and end it early.
 TEST_F(BackupRunTest, AStartWhileTheLastRunClosesIsTakenOnceItHasClosed)
 {
     enum class End { Finish, Cancel, Pause };
@@ -438,6 +451,8 @@ TEST_F(BackupRunTest, AStartWhileTheLastRunClosesIsTakenOnceItHasClosed)
         StartRun();
         ASSERT_EQ(run->AddOneBackupFile(File("a.txt")), 1);
         holdClose = true;
+        holdStop = c.end != End::Finish;
+        stopsDone = 0;
         if (c.end == End::Cancel) {
             ASSERT_EQ(run->CancelBackupOperation(), 1);
         } else if (c.end == End::Pause) {
@@ -457,7 +472,14 @@ TEST_F(BackupRunTest, AStartWhileTheLastRunClosesIsTakenOnceItHasClosed)
         holdClose = false;
         if (c.end == End::Pause)
             run->ReportBackupInfo(Outcome(File("a.txt"), BACKUPFILE_STOPPED_BACKUP_FALIED));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        holdStop = false;
         ASSERT_TRUE(run->WaitCommandsIdle(10000));
+        if (c.end != End::Finish) {
+            // The stop steps and any scan end they report have run before the new run is judged.
+            ASSERT_TRUE(WaitUntil([&] { return stopsDone.load() == 1; }));
+            JoinScanEnds();
+        }
         EXPECT_EQ(run->GetBackupStatus(), BACKUP_RUNNING);
         EXPECT_EQ(scanStarts.load(), 2);
         // The cancel thread may announce standing-by (0) before the new run starts.
