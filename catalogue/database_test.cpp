@@ -16,12 +16,12 @@ namespace
 
 using namespace dbtest;
 
-constexpr char16_t kMachine[] = u"6F9619FF-8B86-D011-B42D-00C04FC964FF";
+constexpr char16_t kDatabaseMachine[] = u"6F9619FF-8B86-D011-B42D-00C04FC964FF";
 
 DataBaseLinks TestLinks()
 {
     DataBaseLinks links;
-    links.localMachineGUID = [] { return std::u16string(kMachine); };
+    links.localMachineGUID = [] { return std::u16string(kDatabaseMachine); };
     return links;
 }
 
@@ -351,16 +351,16 @@ TEST(CDataBase, ReloadRequestLoadsTheMachineAndAsksForItsRestorePoints)
     ASSERT_EQ(db.StartUp(0), 1);
     {
         std::lock_guard<CECMutex> lock(db.GetCatalogueLock());
-        db.GetCatalogue().InsertMachine(u"box", kMachine);
+        db.GetCatalogue().InsertMachine(u"box", kDatabaseMachine);
     }
-    EXPECT_EQ(db.RequestReloadMachine(kMachine), 1);
+    EXPECT_EQ(db.RequestReloadMachine(kDatabaseMachine), 1);
     ASSERT_TRUE(asked.WaitFor(10000));
-    EXPECT_EQ(askedFor, kMachine);
+    EXPECT_EQ(askedFor, kDatabaseMachine);
     EXPECT_EQ(first, 0u);
     EXPECT_EQ(count, 0x7FFFFFFFu);
-    EXPECT_TRUE(fs::exists(folder.TableFile(TimestampTableName(kMachine))));
-    EXPECT_TRUE(fs::exists(folder.TableFile(FilesTableName(kMachine))));
-    EXPECT_FALSE(fs::exists(folder.TableFile(FolderTableName(kMachine))));
+    EXPECT_TRUE(fs::exists(folder.TableFile(TimestampTableName(kDatabaseMachine))));
+    EXPECT_TRUE(fs::exists(folder.TableFile(FilesTableName(kDatabaseMachine))));
+    EXPECT_FALSE(fs::exists(folder.TableFile(FolderTableName(kDatabaseMachine))));
     db.ShutDown();
 }
 
@@ -375,9 +375,9 @@ TEST(CDataBase, StartUpLeavesAReloadThreadThatOutlivedItsStopToEnd)
     ASSERT_EQ(db.StartUp(0), 1);
     {
         std::lock_guard<CECMutex> lock(db.GetCatalogueLock());
-        db.GetCatalogue().InsertMachine(u"box", kMachine);
+        db.GetCatalogue().InsertMachine(u"box", kDatabaseMachine);
     }
-    ASSERT_EQ(db.RequestReloadMachine(kMachine), 1);
+    ASSERT_EQ(db.RequestReloadMachine(kDatabaseMachine), 1);
     const uint32_t held = gate.WaitHeld();
     ASSERT_NE(held, 0u);
 

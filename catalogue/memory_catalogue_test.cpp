@@ -21,7 +21,7 @@ std::vector<std::pair<std::u16string, std::u16string>> Listed(CDBFileTableSettin
     return pairs;
 }
 
-CDBTimeStampInfo Point(uint64_t timeStamp, uint32_t status, uint32_t fileNumber = 0)
+CDBTimeStampInfo StampPoint(uint64_t timeStamp, uint32_t status, uint32_t fileNumber = 0)
 {
     CDBTimeStampInfo info;
     info.m_dwTimeStampID = 1;
@@ -77,7 +77,7 @@ TEST(MachineTable, InsertingAKnownGuidReplacesTheMachineAndItsRestorePoints)
     EXPECT_EQ(u"timestamp_G_table", machine->GetTimestampTableName());
     EXPECT_EQ(u"folder_G_table", machine->GetFolderTableName());
     EXPECT_EQ(u"files_G_table", machine->GetFilesTableName());
-    machine->InsertTimeStamp(Point(1, 0));
+    machine->InsertTimeStamp(StampPoint(1, 0));
 
     table.InsertMachine(u"new", u"G");
     machine = table.FindMachine(u"G");
@@ -90,9 +90,9 @@ TEST(MachineTable, InsertingAKnownGuidReplacesTheMachineAndItsRestorePoints)
 TEST(RestorePoints, InsertKeepsOrReplacesByStatus)
 {
     CMachineDBTable machine(u"m", u"G");
-    EXPECT_EQ(1u, machine.InsertTimeStamp(Point(0x8000000000000000ull, 0)));
-    EXPECT_EQ(2u, machine.InsertTimeStamp(Point(20, 0, 5)));
-    EXPECT_EQ(3u, machine.InsertTimeStamp(Point(10, 0)));
+    EXPECT_EQ(1u, machine.InsertTimeStamp(StampPoint(0x8000000000000000ull, 0)));
+    EXPECT_EQ(2u, machine.InsertTimeStamp(StampPoint(20, 0, 5)));
+    EXPECT_EQ(3u, machine.InsertTimeStamp(StampPoint(10, 0)));
     EXPECT_EQ((std::vector<uint64_t>{10, 20, 0x8000000000000000ull}), machine.GetTimeStampValues());
 
     CTimestampDBTable* point = machine.FindTimeStamp(20);
@@ -103,13 +103,13 @@ TEST(RestorePoints, InsertKeepsOrReplacesByStatus)
     point->AddFolder(folder);
 
     // Same status: the loaded entry stays, new numbers are not taken over.
-    EXPECT_EQ(0u, machine.InsertTimeStamp(Point(20, 0, 99)));
+    EXPECT_EQ(0u, machine.InsertTimeStamp(StampPoint(20, 0, 99)));
     ASSERT_EQ(point, machine.FindTimeStamp(20));
     EXPECT_EQ(5u, point->GetTimeStampInfo().m_dwFileNumber);
     EXPECT_EQ(1u, point->GetFileCount());
 
     // Another status: a fresh entry without folders or files.
-    EXPECT_EQ(0u, machine.InsertTimeStamp(Point(20, 1, 99)));
+    EXPECT_EQ(0u, machine.InsertTimeStamp(StampPoint(20, 1, 99)));
     point = machine.FindTimeStamp(20);
     ASSERT_NE(nullptr, point);
     EXPECT_EQ(99u, point->GetTimeStampInfo().m_dwFileNumber);
@@ -161,7 +161,7 @@ TEST(CatalogueConcurrency, ReadersAndWritersOnEveryLevel)
     std::mutex catalogueLock;
     // A machine that nobody clears, so its restore point may be used without the outer lock.
     CMachineDBTable fixed(u"fixed", u"F");
-    fixed.InsertTimeStamp(Point(1, 0));
+    fixed.InsertTimeStamp(StampPoint(1, 0));
     CTimestampDBTable* point = fixed.FindTimeStamp(1);
 
     std::atomic<bool> stop{false};
@@ -180,7 +180,7 @@ TEST(CatalogueConcurrency, ReadersAndWritersOnEveryLevel)
             const std::u16string guid = k % 2 ? u"M1" : u"M2";
             table.InsertMachine(u"name", guid);
             if (CMachineDBTable* machine = table.FindMachine(guid)) {
-                machine->InsertTimeStamp(Point(k, k % 3));
+                machine->InsertTimeStamp(StampPoint(k, k % 3));
                 if (CTimestampDBTable* p = machine->FindTimeStamp(k))
                     p->AddFolder(CDBFolderInfo{});
             }

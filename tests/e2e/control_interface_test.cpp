@@ -910,7 +910,10 @@ TEST_F(ControlInterfaceTest, ARestoreShowsItsSpeedAndALargeOneStartsAtOnceAndSto
         return (speed != 0 && speed != 4294967295u) || ended();
     }));
     EXPECT_TRUE(speed != 0 && speed != 4294967295u) << "speed " << speed;
+    // The speed is seen: the rest of the restore need not crawl.
+    m_server->Server().Faults().SetBlockDelayMs(0);
     ASSERT_TRUE(WaitUntil(ended));
+    m_server->Server().Faults().SetBlockDelayMs(400);
 
     // 25,000 files: the start answers while most of its jobs still wait for room.
     mark = client->Signals().size();
