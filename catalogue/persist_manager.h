@@ -204,6 +204,10 @@ class PersistManager
     bool BuildBackupHeader(FramedBlock& block) const;
     bool BuildRestoreHeader(FramedBlock& block) const;
     bool OpenResumeFile(CSimpleFile& file, const std::string& path) const;
+    // The backup resume file, kept open between the run's items (only this class writes,
+    // replaces or deletes it); null when it cannot be opened.
+    CSimpleFile* BackupFile();
+    void CloseBackupFile();
     uint64_t CurrentDoneSize(const std::function<uint64_t()>& source) const;
 
     const std::string m_dataFolder;
@@ -212,6 +216,7 @@ class PersistManager
     CResumeValues m_values;
     PersistOperationHooks m_hooks;
     std::map<std::u16string, CBackupFileInfoItem> m_backupItems;
+    std::unique_ptr<CSimpleFile> m_backupFile; // under the persist lock
     // Of each restore item only what the merge and the next write need: the file holds the rest.
     std::map<std::u16string, RestoreItemMark> m_restoreItems;
     std::string m_listPath;

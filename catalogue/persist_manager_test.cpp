@@ -367,6 +367,34 @@ TEST_F(PersistTest, ABatchStoresRecordsThenItemsThenCountsThenRegistry)
     EXPECT_EQ(Dword(kBackupKey, "BackupSuccessCount"), 1u);
 }
 
+// The file stays open between a run's items; a new run's file and one made again after a
+// delete take the items that follow, never the file that went.
+TEST_F(PersistTest, ItemsFollowTheFileThroughANewRunAndADelete)
+{
+    ASSERT_EQ(persist_->CreateBackupPersistFile(), 1);
+    ASSERT_EQ(persist_->WriteBackupPersistHeader(StartedHeader()), 1);
+    ASSERT_EQ(WriteItem(u"/old1", -1), 1);
+    ASSERT_EQ(WriteItem(u"/old2", -1), 1);
+    EXPECT_EQ(ReadFile(Data("backup_persist.dat")).size(), 3 * 2048u);
+
+    ASSERT_EQ(persist_->CreateBackupPersistFile(), 1);
+    ASSERT_EQ(persist_->WriteBackupPersistHeader(StartedHeader()), 1);
+    ASSERT_EQ(WriteItem(u"/new", -1), 1);
+    Bytes file = ReadFile(Data("backup_persist.dat"));
+    ASSERT_EQ(file.size(), 2 * 2048u);
+    EXPECT_EQ(BlockOf(file, 1),
+              Block({FText(u"/new"), FText(u"md5"), F64(1000), F32(9), F32(0xFFFFFFFF),
+                     FText(u"/pkg/new"), FText(u"pw"), FText(u"-1"), FText(u"up")}));
+
+    ASSERT_EQ(persist_->DeleteBackupPersistFile(), 1);
+    ASSERT_EQ(WriteItem(u"/again", -1), 1);
+    file = ReadFile(Data("backup_persist.dat"));
+    ASSERT_EQ(file.size(), 2 * 2048u);
+    EXPECT_EQ(BlockOf(file, 1),
+              Block({FText(u"/again"), FText(u"md5"), F64(1000), F32(9), F32(0xFFFFFFFF),
+                     FText(u"/pkg/again"), FText(u"pw"), FText(u"-1"), FText(u"up")}));
+}
+
 TEST_F(PersistTest, FailedWritesReportFailure)
 {
     // A full disk: every write of the file fails.

@@ -300,6 +300,24 @@ bool PersistManager::OpenResumeFile(CSimpleFile& file, const std::string& path) 
            file.Open(CSimpleFile::kModeReadWrite, path);
 }
 
+CSimpleFile* PersistManager::BackupFile()
+{
+    std::lock_guard<CECMutex> guard(m_lock);
+    if (m_backupFile && m_backupFile->IsOpen())
+        return m_backupFile.get();
+    auto file = std::make_unique<CSimpleFile>();
+    if (!OpenResumeFile(*file, BackupPersistPath()))
+        return nullptr;
+    m_backupFile = std::move(file);
+    return m_backupFile.get();
+}
+
+void PersistManager::CloseBackupFile()
+{
+    std::lock_guard<CECMutex> guard(m_lock);
+    m_backupFile.reset();
+}
+
 void PersistManager::FlushResumeFile(const std::string& path)
 {
     CSimpleFile file;
@@ -346,6 +364,7 @@ bool PersistManager::BuildRestoreHeader(FramedBlock& block) const
 int PersistManager::CreateBackupPersistFile()
 {
     std::lock_guard<CECMutex> guard(m_lock);
+    CloseBackupFile();
     m_backupItemsPending = false;
     return CreateEmpty(m_dataFolder, BackupPersistPath());
 }
@@ -359,6 +378,7 @@ int PersistManager::CreateRestorePersistFile()
 int PersistManager::DeleteBackupPersistFile()
 {
     std::lock_guard<CECMutex> guard(m_lock);
+    CloseBackupFile();
     m_backupItemsPending = false;
     return DeleteExisting(BackupPersistPath()) ? 1 : 0;
 }
@@ -374,9 +394,10 @@ int PersistManager::DeleteRestorePersistFile()
 int PersistManager::WriteBackupPersistHeader(const CBackupPersistHeader& header)
 {
     std::lock_guard<CECMutex> guard(m_lock);
-    CSimpleFile file;
-    if (!OpenResumeFile(file, BackupPersistPath()))
+    CSimpleFile* kept = BackupFile();
+    if (kept == nullptr)
         return 0;
+    CSimpleFile& file = *kept;
     SetBackupRegister(header);
     // The file first and on disk, then the registry: the registry is never ahead of the file.
     // Items still waiting for their flush go with it, before the block that counts them.
@@ -415,9 +436,8 @@ bool PersistManager::SyncBackupFile(CSimpleFile& file)
 
 void PersistManager::SyncPendingBackupItems()
 {
-    CSimpleFile file;
-    if (!m_backupItemsPending || !file.Open(CSimpleFile::kModeReadWrite, BackupPersistPath()) ||
-        !SyncBackupFile(file)) {
+    CSimpleFile* file = m_backupItemsPending ? BackupFile() : nullptr;
+    if (file == nullptr || !SyncBackupFile(*file)) {
         // The values that say what runs (pause, status) still go out.
         StoreBackupValues();
     }
@@ -430,9 +450,10 @@ int PersistManager::WriteBackupPersistItem(
     const std::u16string& uploadText, uint32_t assetSize, uint32_t initialised)
 {
     std::lock_guard<CECMutex> guard(m_lock);
-    CSimpleFile file;
-    if (!OpenResumeFile(file, BackupPersistPath()))
+    CSimpleFile* kept = BackupFile();
+    if (kept == nullptr)
         return 0;
+    CSimpleFile& file = *kept;
     auto found = m_backupItems.find(fullPath);
     const bool known = found != m_backupItems.end();
 
@@ -481,9 +502,10 @@ int PersistManager::WriteBackupPersistItem(
 int PersistManager::ReadBackupPersistFile()
 {
     std::lock_guard<CECMutex> guard(m_lock);
-    CSimpleFile file;
-    if (!OpenResumeFile(file, BackupPersistPath()))
+    CSimpleFile* kept = BackupFile();
+    if (kept == nullptr)
         return 0;
+    CSimpleFile& file = *kept;
     // Items of this run still waiting: block 0 first takes their counts.
     if (m_backupItemsPending)
         SyncBackupFile(file);

@@ -86,5 +86,39 @@ TEST(EventLog, FileSinkWritesOneLinePerEvent)
     std::filesystem::remove(path);
 }
 
+// The sink keeps its file open between events; lines of another writer stay whole between
+// ours, and a log moved away (rotated) or removed is started afresh under its name.
+TEST(EventLog, FileSinkFollowsOtherWritersAndARotatedLog)
+{
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("velmo-eventlog-rot-" + std::to_string(::getpid()));
+    const auto rotated = std::filesystem::path(path.string() + ".1");
+    std::filesystem::remove(path);
+    std::filesystem::remove(rotated);
+    auto read = [](const std::filesystem::path& file) {
+        std::ifstream in(file);
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    };
+    ::setenv("VELMO_EVENTLOG", path.c_str(), 1);
+    ReportEvent("S", EventType::Information, "one");
+    {
+        std::ofstream other(path, std::ios::app);
+        other << "other\n";
+    }
+    ReportEvent("S", EventType::Warning, "two");
+    std::filesystem::rename(path, rotated);
+    ReportEvent("S", EventType::Information, "three");
+    std::filesystem::remove(path);
+    ReportEvent("S", EventType::Error, "four");
+    ::unsetenv("VELMO_EVENTLOG");
+
+    EXPECT_EQ(read(rotated), "S\tINFORMATION\tone\nother\nS\tWARNING\ttwo\n");
+    EXPECT_EQ(read(path), "S\tERROR\tfour\n");
+    std::filesystem::remove(path);
+    std::filesystem::remove(rotated);
+}
+
 } // namespace
 } // namespace velmo::platform

@@ -17,6 +17,7 @@
 #include "platform/locations.h"
 #include "platform/utf16.h"
 #include "server/login_manager.h"
+#include "server/registry_read_cache.h"
 #include "server/transfer_manager.h"
 
 using velmo::platform::EventType;
@@ -58,7 +59,10 @@ void BackupUploadServerLinks(BackupUploadLinks& links, COnlineTransferManager& t
         return login.Util_WriteProfileInt(profile, element, valueName);
     };
     links.networkConnected = std::move(networkConnected);
-    links.localMachineGuid = [] { return Util_GetLocalMachineGUID(); };
+    // Read for every file handed over: the registry is parsed again only after it changed.
+    links.localMachineGuid = [] {
+        return RegistryReadCache::Shared().String(u"LocalMachineGUID", u"SOFTWARE\\Velmo\\SignIn");
+    };
     links.dataFolder = velmo::platform::DataDir();
 }
 

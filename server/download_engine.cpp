@@ -28,7 +28,7 @@ using velmo::platform::ToUtf8;
 // that its admin gave up can still end safely.
 struct DownloadRun {
     DownloadRun(const TransferSettings& s, const RestoreDownloadLinks& l, const CDownloadJob& job,
-                TransferConnections* c, DownloadRunners* r)
+                TransferConnections* c, TaskRunners* r)
         : settings(s), links(l), request(job), connections(c), runners(r)
     {
     }
@@ -49,7 +49,7 @@ struct DownloadRun {
     const RestoreDownloadLinks links;
     const CDownloadJob request; // the job as it started: server, session, paths
     TransferConnections* const connections; // the engine's kept-alive ones, or none
-    DownloadRunners* const runners;         // the threads the task runs on
+    TaskRunners* const runners;         // the threads the task runs on
     int64_t startSeconds = 0;
     CBlockArrayFile blockFile;
 
@@ -301,7 +301,7 @@ void CDownloadTask::DownloadTaskThreadFunc(const std::shared_ptr<CDownloadTask>&
         admin = run.admin;
         run.taskReporting = admin != nullptr;
     }
-    DownloadRunners::CurrentTaskEnding();
+    TaskRunners::CurrentTaskEnding();
     if (admin != nullptr)
         admin->DownloadTaskDone(result, *task);
     t_runningTask = nullptr;
@@ -481,7 +481,7 @@ bool CDownloadAdmin::Start(DownloadJobSlot& slot, CTransferEngine& engine)
         job = slot.job;
     }
     auto run = std::make_shared<DownloadRun>(engine.Settings(), m_links, job,
-                                             &engine.Connections(), &engine.Runners());
+                                             &engine.Connections(), &engine.DownloadRunners());
     auto task = std::make_shared<CDownloadTask>(run, this);
     {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -506,7 +506,7 @@ int32_t CDownloadAdmin::PrepareOnTaskThread()
     if (first >= 0)
         return first;
     // The engine's start-failure rules choose the report; the job is not touched after it.
-    DownloadRunners::CurrentTaskEnding();
+    TaskRunners::CurrentTaskEnding();
     m_pEngine->DownloadStartFailed(*this);
     std::lock_guard<std::mutex> lock(m_lock);
     m_state = State::Ended;

@@ -36,7 +36,8 @@ CTransferEngine::CTransferEngine(const TransferSettings& settings)
     : m_settings(settings),
       m_dispatchingQueue([](Ticket* ticket) { delete ticket; }, kDispatchingQueueMax),
       m_connections(std::max<size_t>({settings.maxRunningUploads, settings.runningDownloads, 1})),
-      m_downloadRunners(settings.runningDownloads)
+      m_uploadRunners(u"UploadTaskThreadFunc", settings.maxRunningUploads),
+      m_downloadRunners(u"DownloadTaskThreadFunc", settings.runningDownloads)
 {
 }
 
@@ -65,6 +66,7 @@ bool CTransferEngine::StartUp(TransferEngineOwner* owner)
     if (m_bStarted || m_dispatcherRunning || owner == nullptr)
         return false;
     m_dispatchingQueue.Open(kDispatchingQueueMax);
+    m_uploadRunners.Open();
     m_downloadRunners.Open();
     // The dispatcher ends when the queue closes, which ShutDown does.
     const uint32_t id = ThreadLib::Create(DispatcherThreadFunc, this);
@@ -120,6 +122,7 @@ void CTransferEngine::ShutDown()
     uploads.clear();
     downloads.clear();
     m_connections.Clear();
+    m_uploadRunners.Close(m_settings.dispatcherStopWaitMs);
     m_downloadRunners.Close(m_settings.dispatcherStopWaitMs);
 
     std::unique_lock<std::mutex> lock(m_lock);

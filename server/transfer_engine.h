@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "foundation/blocking_queue.h"
-#include "server/download_engine_runners.h"
+#include "server/task_runners.h"
 #include "server/transfer_connections.h"
 #include "server/transfer_job_slot.h"
 #include "server/transfer_results.h"
@@ -83,8 +83,9 @@ class CTransferEngine
     const TransferSettings& Settings() const { return m_settings; }
     // The uploads' kept-alive connections to the transfer endpoint.
     TransferConnections& Connections() { return m_connections; }
-    // The threads the download tasks run on, kept for the next task.
-    DownloadRunners& Runners() { return m_downloadRunners; }
+    // The threads the upload and the download tasks run on, kept for the next task.
+    TaskRunners& UploadRunners() { return m_uploadRunners; }
+    TaskRunners& DownloadRunners() { return m_downloadRunners; }
     // Workers registered now (tests).
     size_t WorkerCount();
 
@@ -130,6 +131,7 @@ class CTransferEngine
     TransferEngineOwner* m_pOTM = nullptr;
     CDispatchingQueue<Ticket> m_dispatchingQueue;
     TransferConnections m_connections;
-    // Last: its threads are joined before anything else of the engine goes.
-    DownloadRunners m_downloadRunners;
+    // Last: their threads are joined before anything else of the engine goes.
+    TaskRunners m_uploadRunners;
+    TaskRunners m_downloadRunners;
 };

@@ -6,6 +6,7 @@
 
 #include "catalogue/persist_manager.h"
 #include "platform/config_utils.h"
+#include "server/registry_read_cache.h"
 
 namespace
 {
@@ -52,9 +53,10 @@ TransferSettings DefaultTransferSettings()
     // Each download waits mostly on the server's answer and the disk: several files in flight
     // keep both busy.
     settings.runningDownloads = 8;
+    // Read for every file's quota check: the registry is parsed again only after it changed.
     settings.spaceTexts = [](std::u16string& total, std::u16string& used) {
-        total = Util_ReadRegString(u"Totalspace", kSpaceKey);
-        used = Util_ReadRegString(u"Usedspace", kSpaceKey);
+        total = RegistryReadCache::Shared().String(u"Totalspace", kSpaceKey);
+        used = RegistryReadCache::Shared().String(u"Usedspace", kSpaceKey);
     };
     return settings;
 }

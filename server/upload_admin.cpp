@@ -6,6 +6,7 @@
 
 #include "platform/utf16.h"
 #include "server/transfer_engine.h"
+#include "server/task_runners.h"
 #include "server/transfer_results.h"
 #include "server/upload_task.h"
 
@@ -170,6 +171,11 @@ int32_t CUploadAdmin::PrepareOnTaskThread()
 TransferConnections* CUploadAdmin::Connections()
 {
     return m_pEngine != nullptr ? &m_pEngine->Connections() : nullptr;
+}
+
+TaskRunners* CUploadAdmin::Runners()
+{
+    return m_pEngine != nullptr ? &m_pEngine->UploadRunners() : nullptr;
 }
 
 int CUploadAdmin::Stop(uint32_t waitMs)
@@ -548,6 +554,9 @@ void CUploadAdmin::Report(int32_t result, uint32_t errorCode, int32_t uploadInde
         if (m_state == State::Ended)
             return;
     }
+    // The report hands out the next job, whose task then takes this thread rather than a new
+    // one (a no-op on any other thread).
+    TaskRunners::CurrentTaskEnding();
     m_pEngine->UploadAdminDone(*this, result, errorCode, uploadIndex);
     std::lock_guard<std::mutex> lock(m_lock);
     m_state = State::Ended;

@@ -16,6 +16,7 @@
 #include "server/transfer_worker.h"
 
 class CUploadTask;
+class TaskRunners;
 class TransferConnections;
 
 // Runs one upload job for the transfer engine: starts one CUploadTask whose thread checks the
@@ -60,6 +61,8 @@ class CUploadAdmin : public UploadWorker, public UploadExchangeAdmin
     int32_t PrepareOnTaskThread();
     // The engine's kept-alive connections; null without an engine.
     TransferConnections* Connections();
+    // The engine's upload task threads; null without an engine.
+    TaskRunners* Runners();
 
     // Called by the task thread as it ends; may run a restart on that thread.
     void UploadTaskDone(CUploadTask& task, int32_t result);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,7 +19,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -251,6 +254,30 @@ TEST_F(UploadServerTest, PackagesCompleteByteIdenticalWithEveryBlockRecorded)
     EXPECT_TRUE(StoredIdentical("large.bin"));
     EXPECT_EQ(CountStored(25), 1u); // 26 blocks, each recorded once
     EXPECT_EQ(m_manager->UploadJobCount(), 0u);
+}
+
+// Files sent one after another run on one kept task thread, not on a new thread each.
+TEST_F(UploadServerTest, FilesOneAfterAnotherShareOneTaskThread)
+{
+    std::mutex lock;
+    std::set<long> threads;
+    std::set<std::string> names;
+    m_onStored = [&](int32_t, const std::u16string&) {
+        char name[16] = {};
+        ::prctl(PR_GET_NAME, name);
+        std::lock_guard<std::mutex> guard(lock);
+        threads.insert(::syscall(SYS_gettid));
+        names.insert(name);
+    };
+    StartManager();
+    constexpr size_t kFiles = 5;
+    for (size_t i = 0; i < kFiles; ++i) {
+        Enqueue(MakeJob("one-by-one-" + std::to_string(i) + ".bin", 50000));
+        ASSERT_EQ(WaitFinal(i), kCompleted) << i;
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(threads.size(), 1u);
+    EXPECT_EQ(names, std::set<std::string>{"UploadTaskThrea"});
 }
 
 // The files' creations go while other files are under way: as many files in flight as the bound

@@ -5,18 +5,21 @@
 #include <vector>
 
 #include "catalogue/block_array.h"
-#include "foundation/thread_lib.h"
 #include "platform/event_log.h"
 #include "platform/utf16.h"
 #include "server/http_transport.h"
 #include "server/protocol_access.h"
 #include "server/protocol_ids.h"
+#include "server/task_runners.h"
 #include "server/transfer_connections.h"
 #include "server/transfer_results.h"
 #include "server/upload_admin.h"
 
 namespace
 {
+
+// The task whose run is on this thread.
+thread_local const CUploadTask* t_runningTask = nullptr;
 
 // What the thread does when the block loop ends, besides a task result.
 constexpr int32_t kStartAgainFromBlockZero = 1000;
@@ -49,15 +52,23 @@ bool CUploadTask::Start(CUploadAdmin* admin, CBlockArrayFile* blockFile, int32_t
 {
     if (admin == nullptr || blockFile == nullptr || (firstBlock < 0 && firstBlock != kPrepareFirst))
         return false;
+    TaskRunners* runners = admin->Runners();
+    if (runners == nullptr || m_bStarted.exchange(true))
+        return false;
     m_pAdmin = admin;
     m_pBlockFile = blockFile;
     m_nBlockIndex = firstBlock;
-    const uint32_t id = ThreadLib::Create(UploadTaskThreadFunc, this, [this] { RequestStop(); });
-    if (id == 0)
-        return false;
-    m_dwThreadID = id;
-    ThreadLib::SetName(u"UploadTaskThreadFunc", id);
-    return ThreadLib::Resume(id);
+    auto exited = std::make_shared<CEvent>(CEvent::ResetMode::Manual, false);
+    m_exited = exited;
+    if (runners->Run([this, exited] {
+            t_runningTask = this;
+            UploadTaskThreadFunc(this);
+            t_runningTask = nullptr;
+            exited->Set();
+        }))
+        return true;
+    m_bStarted = false;
+    return false;
 }
 
 void CUploadTask::RequestStop()
@@ -69,25 +80,22 @@ void CUploadTask::RequestStop()
 
 void CUploadTask::Join()
 {
-    const uint32_t id = m_dwThreadID.load();
-    if (id == 0 || id == ThreadLib::CurrentThreadId())
+    if (!m_bStarted.load() || t_runningTask == this)
         return;
-    // The thread uses this task and its admin: nothing of them may go before it ends.
-    while (!ThreadLib::Join(id, 60000)) {
+    // The run uses this task and its admin: nothing of them may go before it ends.
+    while (!m_exited->WaitFor(60000)) {
         velmo::platform::ReportEvent("Velmo Backup Service", velmo::platform::EventType::Warning,
                                      "Upload task: still waiting for its thread to end");
     }
-    m_dwThreadID = 0;
 }
 
-unsigned CUploadTask::UploadTaskThreadFunc(void* argument)
+void CUploadTask::UploadTaskThreadFunc(CUploadTask* task)
 {
-    auto* task = static_cast<CUploadTask*>(argument);
     CUploadAdmin* admin = task->m_pAdmin;
     if (task->m_nBlockIndex == kPrepareFirst) {
         const int32_t first = admin->PrepareOnTaskThread();
         if (first < 0)
-            return 1; // reported: neither the task nor the admin may be touched now
+            return; // reported: neither the task nor the admin may be touched now
         task->m_nBlockIndex = first;
     }
     const int32_t result = task->Run();
@@ -96,7 +104,6 @@ unsigned CUploadTask::UploadTaskThreadFunc(void* argument)
         admin->RestartAfterFileSizeError(*task);
     else
         admin->UploadTaskDone(*task, result);
-    return 1;
 }
 
 CHTTPRequestTarget CUploadTask::TargetOf(const CUploadJob& job, const std::u16string& serverName)

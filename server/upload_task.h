@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,8 @@ class CBinaryBlock;
 class CBlockArrayFile;
 class CUploadAdmin;
 
-// Sends one upload job's package block by block on its own thread, "UploadTaskThreadFunc":
+// Sends one upload job's package block by block on one of the engine's upload task threads,
+// "UploadTaskThreadFunc" (kept for the next task):
 // first (when started so) the admin's checks and creation, then one UploadBlock request per
 // block over one kept-alive connection (taken from the engine's kept connections when one
 // waits there, and left there after the last block), retrying a failed block after a growing
@@ -31,12 +33,12 @@ class CUploadTask
     CUploadTask(const CUploadTask&) = delete;
     CUploadTask& operator=(const CUploadTask&) = delete;
 
-    // Starts the thread at firstBlock (or kPrepareFirst); false (no thread) for a null admin or
-    // block -1.
+    // Runs the task on a thread of the admin's runners at firstBlock (or kPrepareFirst); false
+    // (not run) for a null admin, block -1 or runners that take no task.
     bool Start(CUploadAdmin* admin, CBlockArrayFile* blockFile, int32_t firstBlock);
     // Any thread: stop flag, socket broken off, waits woken.
     void RequestStop();
-    // Waits until the thread has ended (never for the calling thread itself).
+    // Waits until the task's run has ended (never on the task's own thread).
     void Join();
 
     // One exchange for block index over socket; an UPLOAD_BLOCK_RESULT.
@@ -63,7 +65,7 @@ class CUploadTask
   private:
     static int32_t OneShotExchange(CUploadAdmin& admin, const CUploadJob& job, CTCPSocket& socket,
                                    const CBinaryBlock& body, std::vector<uint8_t>& reply);
-    static unsigned UploadTaskThreadFunc(void* task);
+    static void UploadTaskThreadFunc(CUploadTask* task);
     int32_t Run();
     bool Backoff(uint32_t& failures);
     bool WaitForNetwork();
@@ -79,5 +81,8 @@ class CUploadTask
     bool m_bFreshConnection = false; // the next connection is a new one
     std::atomic<bool> m_bStop{false};
     CEvent m_wake{CEvent::ResetMode::Manual, false};
-    std::atomic<uint32_t> m_dwThreadID{0};
+    std::atomic<bool> m_bStarted{false};
+    // Set once the run touches neither this task nor its admin any more; shared with the run,
+    // so setting it never touches a task that is already going.
+    std::shared_ptr<CEvent> m_exited;
 };

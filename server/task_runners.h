@@ -6,25 +6,28 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
-// The threads the restore's download tasks run on, "DownloadTaskThreadFunc": a thread that
-// finished a task waits for the next one instead of ending, so a restore of many small files
+// The threads the transfer tasks of one kind run on (the engine keeps one set for uploads,
+// "UploadTaskThreadFunc", one for downloads, "DownloadTaskThreadFunc"): a thread that finished
+// a task waits for the next one instead of ending, so a backup or restore of many small files
 // starts no thread per file. A task handed over while no thread is idle or ending its task gets
 // a new thread, so a task that is slow to stop never holds up the next; a thread idle for longer
 // than the idle bound, or beyond the number kept idle, ends.
 //
 // Threads: Run from any thread; the lock guards only the hand-over, never a task.
-class DownloadRunners
+class TaskRunners
 {
   public:
     static constexpr uint32_t kIdleMs = 30000;
 
-    explicit DownloadRunners(size_t maxIdle, uint32_t idleMs = kIdleMs);
+    // name: the threads' name in the thread table.
+    TaskRunners(std::u16string name, size_t maxIdle, uint32_t idleMs = kIdleMs);
     // Closes and waits for every thread without limit.
-    ~DownloadRunners();
-    DownloadRunners(const DownloadRunners&) = delete;
-    DownloadRunners& operator=(const DownloadRunners&) = delete;
+    ~TaskRunners();
+    TaskRunners(const TaskRunners&) = delete;
+    TaskRunners& operator=(const TaskRunners&) = delete;
 
     // Accepts tasks again after a Close.
     void Open();
@@ -45,6 +48,7 @@ class DownloadRunners
     static unsigned ThreadFunc(void* runners);
     void Loop();
 
+    const std::u16string m_name;
     const size_t m_maxIdle;
     const uint32_t m_idleMs;
     std::mutex m_lock;

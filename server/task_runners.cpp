@@ -1,7 +1,8 @@
-#include "server/download_engine_runners.h"
+#include "server/task_runners.h"
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "foundation/thread_lib.h"
 #include "platform/event_log.h"
@@ -9,30 +10,30 @@
 namespace
 {
 // The runners whose thread this is, and whether its task is ending.
-thread_local DownloadRunners* t_runners = nullptr;
+thread_local TaskRunners* t_runners = nullptr;
 thread_local bool t_ending = false;
 } // namespace
 
-DownloadRunners::DownloadRunners(size_t maxIdle, uint32_t idleMs)
-    : m_maxIdle(std::max<size_t>(maxIdle, 1)), m_idleMs(idleMs)
+TaskRunners::TaskRunners(std::u16string name, size_t maxIdle, uint32_t idleMs)
+    : m_name(std::move(name)), m_maxIdle(std::max<size_t>(maxIdle, 1)), m_idleMs(idleMs)
 {
 }
 
-DownloadRunners::~DownloadRunners()
+TaskRunners::~TaskRunners()
 {
     while (!Close(60000)) {
         velmo::platform::ReportEvent("Velmo Backup Service", velmo::platform::EventType::Warning,
-                                     "Download tasks: still waiting for their threads to end");
+                                     "Transfer tasks: still waiting for their threads to end");
     }
 }
 
-void DownloadRunners::Open()
+void TaskRunners::Open()
 {
     std::lock_guard<std::mutex> lock(m_lock);
     m_open = true;
 }
 
-bool DownloadRunners::Run(std::function<void()> task)
+bool TaskRunners::Run(std::function<void()> task)
 {
     std::vector<uint32_t> ended;
     {
@@ -58,7 +59,7 @@ bool DownloadRunners::Run(std::function<void()> task)
         m_changed.notify_all();
     });
     if (id != 0) {
-        ThreadLib::SetName(u"DownloadTaskThreadFunc", id);
+        ThreadLib::SetName(m_name, id);
         live.push_back(id);
     }
     std::lock_guard<std::mutex> lock(m_lock);
@@ -74,7 +75,7 @@ bool DownloadRunners::Run(std::function<void()> task)
     return false;
 }
 
-bool DownloadRunners::Close(uint32_t waitMs)
+bool TaskRunners::Close(uint32_t waitMs)
 {
     std::vector<uint32_t> ids;
     bool ended = false;
@@ -94,7 +95,7 @@ bool DownloadRunners::Close(uint32_t waitMs)
     return ended;
 }
 
-void DownloadRunners::CurrentTaskEnding()
+void TaskRunners::CurrentTaskEnding()
 {
     if (t_runners == nullptr || t_ending)
         return;
@@ -103,19 +104,19 @@ void DownloadRunners::CurrentTaskEnding()
     t_ending = true;
 }
 
-size_t DownloadRunners::ThreadCount()
+size_t TaskRunners::ThreadCount()
 {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_threads;
 }
 
-unsigned DownloadRunners::ThreadFunc(void* runners)
+unsigned TaskRunners::ThreadFunc(void* runners)
 {
-    static_cast<DownloadRunners*>(runners)->Loop();
+    static_cast<TaskRunners*>(runners)->Loop();
     return 1;
 }
 
-void DownloadRunners::Loop()
+void TaskRunners::Loop()
 {
     t_runners = this;
     std::unique_lock<std::mutex> lock(m_lock);

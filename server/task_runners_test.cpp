@@ -1,4 +1,4 @@
-// The threads download tasks run on: kept for the next task, added when all are busy, ended
+// The threads transfer tasks run on: kept for the next task, added when all are busy, ended
 // when idle, closed with the engine.
 
 #include <sys/syscall.h>
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/download_engine_runners.h"
+#include "server/task_runners.h"
 
 namespace
 {
@@ -27,7 +27,7 @@ struct HeldTask {
     std::promise<long> started;
     std::promise<void> release;
     std::shared_future<void> released{release.get_future().share()};
-    bool RunOn(DownloadRunners& runners)
+    bool RunOn(TaskRunners& runners)
     {
         auto future = started.get_future();
         const bool accepted = runners.Run([this] {
@@ -52,22 +52,22 @@ bool WaitFor(const std::function<bool()>& condition)
     return true;
 }
 
-TEST(DownloadRunners, AThreadServesTaskAfterTaskAndABusyOneGetsCompany)
+TEST(TaskRunners, AThreadServesTaskAfterTaskAndABusyOneGetsCompany)
 {
-    DownloadRunners runners(1);
+    TaskRunners runners(u"Test", 1);
     long first = 0;
     long second = 0;
     std::promise<void> done;
     std::promise<void> ending;
     ASSERT_TRUE(runners.Run([&] {
         first = Tid();
-        DownloadRunners::CurrentTaskEnding();
+        TaskRunners::CurrentTaskEnding();
         ending.set_value();
     }));
     ASSERT_EQ(ending.get_future().wait_for(kBound), std::future_status::ready);
     ASSERT_TRUE(runners.Run([&] {
         second = Tid();
-        DownloadRunners::CurrentTaskEnding();
+        TaskRunners::CurrentTaskEnding();
         done.set_value();
     }));
     ASSERT_EQ(done.get_future().wait_for(kBound), std::future_status::ready);
@@ -87,9 +87,9 @@ TEST(DownloadRunners, AThreadServesTaskAfterTaskAndABusyOneGetsCompany)
     EXPECT_TRUE(WaitFor([&] { return runners.ThreadCount() == 1; }));
 }
 
-TEST(DownloadRunners, IdleThreadsEndAndACloseWaitsForTheBusyOnes)
+TEST(TaskRunners, IdleThreadsEndAndACloseWaitsForTheBusyOnes)
 {
-    DownloadRunners runners(4, 30);
+    TaskRunners runners(u"Test", 4, 30);
     ASSERT_TRUE(runners.Run([] {}));
     EXPECT_TRUE(WaitFor([&] { return runners.ThreadCount() == 0; }));
 
