@@ -57,6 +57,8 @@ TEST(BlowfishCbc, OneThreadSwitchingKeysAndDirections)
     const ByteVector plain = ReadFixture("bf_plain25.bin");
     const ByteVector cipher = ReadFixture("bf_cipher25.bin");
     const ByteVector otherCipher = ReadFixture("bf_cipher25_key2.bin");
+    ASSERT_EQ(cipher.size(), 32u);
+    ASSERT_EQ(otherCipher.size(), 32u);
     ByteVector padded = plain;
     padded.resize(cipher.size(), 0);
     for (int round = 0; round < 2; ++round) {
