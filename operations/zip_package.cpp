@@ -71,8 +71,9 @@ constexpr int kDeflateLevel = 6;
 constexpr int kDeflateMemLevel = 8;
 constexpr size_t kReadChunk = 64 * 1024;
 
-// One raw deflate stream and read buffer per packaging thread, reset for every package: a
-// stream set up anew for every file costs more than packing a small file itself.
+// One raw deflate stream, one probe stream and their buffers per packaging thread, reset for
+// every package: streams and buffers set up anew for every file cost more than packing a small
+// file itself, and their freed pages went back to the system and were faulted in again.
 class ThreadDeflater
 {
   public:
@@ -80,6 +81,8 @@ class ThreadDeflater
     {
         if (m_ready)
             deflateEnd(&m_stream);
+        if (m_probeReady)
+            deflateEnd(&m_probe);
     }
     // The stream ready for a new package, or null when zlib could not set it up.
     z_stream* Fresh()
@@ -91,12 +94,25 @@ class ThreadDeflater
         }
         return deflateReset(&m_stream) == Z_OK ? &m_stream : nullptr;
     }
+    // The fastest level's zlib stream for the probe, ready for new input, or null.
+    z_stream* FreshProbe()
+    {
+        if (!m_probeReady) {
+            m_probeReady = deflateInit(&m_probe, 1) == Z_OK;
+            return m_probeReady ? &m_probe : nullptr;
+        }
+        return deflateReset(&m_probe) == Z_OK ? &m_probe : nullptr;
+    }
     unsigned char* Buffer() { return m_buffer.data(); }
+    std::vector<unsigned char>& ProbeOutput() { return m_probeOutput; }
 
   private:
     z_stream m_stream{};
+    z_stream m_probe{};
     bool m_ready = false;
+    bool m_probeReady = false;
     std::vector<unsigned char> m_buffer = std::vector<unsigned char>(kReadChunk);
+    std::vector<unsigned char> m_probeOutput;
 };
 
 thread_local ThreadDeflater t_deflater;
@@ -307,20 +323,29 @@ zip_int64_t PackSourceCallback(void* state, void* data, zip_uint64_t length, zip
 // bytes at the fastest level. Small or unreadable files are left to the normal deflate.
 bool LooksIncompressible(int fd, const struct stat& info)
 {
+    static_assert(kProbeSize <= kReadChunk, "the probe reads into the thread's read buffer");
     if (info.st_size < kProbeFromSize)
         return false;
-    std::vector<unsigned char> probe(kProbeSize);
+    unsigned char* probe = t_deflater.Buffer();
     ssize_t got;
     do {
-        got = ::pread(fd, probe.data(), probe.size(), 0);
+        got = ::pread(fd, probe, kProbeSize, 0);
     } while (got < 0 && errno == EINTR);
     if (got < static_cast<ssize_t>(kProbeSize))
         return false;
-    uLongf packed = compressBound(static_cast<uLong>(probe.size()));
-    std::vector<unsigned char> out(packed);
-    if (compress2(out.data(), &packed, probe.data(), static_cast<uLong>(probe.size()), 1) != Z_OK)
+    z_stream* stream = t_deflater.FreshProbe();
+    if (stream == nullptr)
         return false;
-    return static_cast<double>(packed) > kIncompressibleShare * static_cast<double>(probe.size());
+    std::vector<unsigned char>& out = t_deflater.ProbeOutput();
+    out.resize(deflateBound(stream, static_cast<uLong>(kProbeSize)));
+    stream->next_in = probe;
+    stream->avail_in = static_cast<uInt>(kProbeSize);
+    stream->next_out = out.data();
+    stream->avail_out = static_cast<uInt>(out.size());
+    if (deflate(stream, Z_FINISH) != Z_STREAM_END)
+        return false;
+    const double packed = static_cast<double>(stream->total_out);
+    return packed > kIncompressibleShare * static_cast<double>(kProbeSize);
 }
 
 int CancelCallback(zip_t*, void* state)

@@ -52,8 +52,10 @@ class BlowfishProvider
 
     static const BlowfishProvider& Instance()
     {
-        static const BlowfishProvider instance;
-        return instance;
+        // Never destroyed: a thread's keyed context may be freed at its exit after static
+        // destruction has begun, and freeing it calls into the provider.
+        static const BlowfishProvider* const instance = new BlowfishProvider;
+        return *instance;
     }
 
   private:
@@ -83,42 +85,80 @@ std::optional<std::array<unsigned char, kKeyLength>> KeyFromSecret(std::u16strin
     return key;
 }
 
+using Key = std::array<unsigned char, kKeyLength>;
+
+// A cipher context keyed once for a thread and a direction. Blowfish's key schedule costs as
+// much as enciphering about 4 KB, so a session's messages reuse it and only reset the IV.
+struct KeyedContext {
+    CipherCtx ctx;
+    Key key{};
+    bool keyed = false;
+};
+
+EVP_CIPHER_CTX* ContextFor(const Key& key, bool encrypt)
+{
+    thread_local KeyedContext contexts[2];
+    KeyedContext& slot = contexts[encrypt ? 1 : 0];
+    const EVP_CIPHER* cipher = BlowfishProvider::Instance().Cipher();
+    if (cipher == nullptr)
+        return nullptr;
+    if (!slot.ctx) {
+        slot.ctx.reset(EVP_CIPHER_CTX_new());
+        if (!slot.ctx)
+            return nullptr;
+    }
+    const int enc = encrypt ? 1 : 0;
+    EVP_CIPHER_CTX* ctx = slot.ctx.get();
+    bool ready;
+    if (slot.keyed && slot.key == key) {
+        ready = EVP_CipherInit_ex2(ctx, nullptr, nullptr, kIv, enc, nullptr) == 1;
+    } else {
+        slot.keyed = false;
+        // Blowfish takes variable keys: the length must be set before the key is.
+        ready = EVP_CipherInit_ex2(ctx, cipher, nullptr, nullptr, enc, nullptr) == 1 &&
+                EVP_CIPHER_CTX_set_key_length(ctx, static_cast<int>(kKeyLength)) == 1 &&
+                EVP_CipherInit_ex2(ctx, nullptr, key.data(), kIv, enc, nullptr) == 1;
+    }
+    // Zero padding is ours; the cipher itself runs without padding.
+    ready = ready && EVP_CIPHER_CTX_set_padding(ctx, 0) == 1;
+    slot.keyed = ready;
+    if (ready)
+        slot.key = key;
+    return ready ? ctx : nullptr;
+}
+
 std::optional<ByteVector> RunBlowfish(std::u16string_view secret,
                                       std::span<const std::uint8_t> input, bool encrypt)
 {
     const auto key = KeyFromSecret(secret);
-    const EVP_CIPHER* cipher = BlowfishProvider::Instance().Cipher();
-    if (!key || cipher == nullptr)
+    if (!key)
         return std::nullopt;
     if (!encrypt && input.size() % kBlockLength != 0)
         return std::nullopt;
     if (input.size() > static_cast<std::size_t>(INT32_MAX) - kBlockLength)
         return std::nullopt;
-
-    // Zero padding is ours; the cipher itself runs without padding.
-    ByteVector data(input.begin(), input.end());
-    if (encrypt && data.size() % kBlockLength != 0)
-        data.resize(data.size() + kBlockLength - data.size() % kBlockLength, 0);
-
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx)
-        return std::nullopt;
-    const int enc = encrypt ? 1 : 0;
-    // Blowfish takes variable keys: the length must be set before the key is.
-    if (EVP_CipherInit_ex2(ctx.get(), cipher, nullptr, nullptr, enc, nullptr) != 1 ||
-        EVP_CIPHER_CTX_set_key_length(ctx.get(), static_cast<int>(kKeyLength)) != 1 ||
-        EVP_CipherInit_ex2(ctx.get(), nullptr, key->data(), kIv, enc, nullptr) != 1 ||
-        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1)
+    EVP_CIPHER_CTX* ctx = ContextFor(*key, encrypt);
+    if (ctx == nullptr)
         return std::nullopt;
 
-    ByteVector out(data.size() + kBlockLength);
+    // Whole blocks straight from the input; a last partial one zero-padded on the side.
+    const std::size_t whole = input.size() - input.size() % kBlockLength;
+    unsigned char last[kBlockLength] = {};
+    if (whole != input.size())
+        std::memcpy(last, input.data() + whole, input.size() - whole);
+    ByteVector out(whole + (whole == input.size() ? 0 : kBlockLength) + kBlockLength);
     int written = 0;
+    int more = 0;
     int tail = 0;
-    if (EVP_CipherUpdate(ctx.get(), out.data(), &written, data.data(),
-                         static_cast<int>(data.size())) != 1 ||
-        EVP_CipherFinal_ex(ctx.get(), out.data() + written, &tail) != 1)
-        return std::nullopt;
-    out.resize(static_cast<std::size_t>(written) + static_cast<std::size_t>(tail));
+    if ((whole != 0 && EVP_CipherUpdate(ctx, out.data(), &written, input.data(),
+                                        static_cast<int>(whole)) != 1) ||
+        (whole != input.size() &&
+         EVP_CipherUpdate(ctx, out.data() + written, &more, last, kBlockLength) != 1) ||
+        EVP_CipherFinal_ex(ctx, out.data() + written + more, &tail) != 1)
+        return std::nullopt; // the next message's IV reset drops what this one left
+
+    out.resize(static_cast<std::size_t>(written) + static_cast<std::size_t>(more) +
+               static_cast<std::size_t>(tail));
     return out;
 }
 

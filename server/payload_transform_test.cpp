@@ -48,6 +48,34 @@ TEST(BlowfishCbc, MatchesOpensslWithFixedIvAndZeroPadding)
     }
 }
 
+// A thread keeps its keyed cipher between messages: every message must still start from the
+// fixed IV under its own key, whatever the thread did before (other key, other direction, a
+// refused message).
+TEST(BlowfishCbc, OneThreadSwitchingKeysAndDirections)
+{
+    const std::u16string otherSecret = u"fedcba9876543210";
+    const ByteVector plain = ReadFixture("bf_plain25.bin");
+    const ByteVector cipher = ReadFixture("bf_cipher25.bin");
+    const ByteVector otherCipher = ReadFixture("bf_cipher25_key2.bin");
+    ASSERT_EQ(cipher.size(), 32u);
+    ASSERT_EQ(otherCipher.size(), 32u);
+    ByteVector padded = plain;
+    padded.resize(cipher.size(), 0);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(BlowfishCbcEncrypt(kSecret, plain), cipher);
+        EXPECT_EQ(BlowfishCbcEncrypt(kSecret, plain), cipher); // same key again: IV reset
+        EXPECT_EQ(BlowfishCbcEncrypt(otherSecret, plain), otherCipher);
+        EXPECT_EQ(BlowfishCbcDecrypt(otherSecret, otherCipher), padded);
+        EXPECT_FALSE(BlowfishCbcDecrypt(kSecret, ByteVector(12, 0)));
+        EXPECT_EQ(BlowfishCbcDecrypt(kSecret, cipher), padded);
+        EXPECT_FALSE(BlowfishCbcEncrypt(u"0123456789abcde", plain));
+        EXPECT_EQ(BlowfishCbcEncrypt(kSecret, ByteVector(cipher.begin(), cipher.begin() + 16)),
+                  BlowfishCbcEncrypt(kSecret, ByteVector(cipher.begin(), cipher.begin() + 16)));
+    }
+    EXPECT_EQ(BlowfishCbcEncrypt(kSecret, ByteVector()), ByteVector());
+}
+
 TEST(BlowfishCbc, RefusesUnusableKeysAndCipherLengths)
 {
     const ByteVector plain(8, 'x');

@@ -328,7 +328,7 @@ bool COnlineStorageAccessProtocol::Util_EncodeParams_OTM(CUploadJob& job, std::u
         w.UInt("start-offset", index * 40960u);
         w.Int("blocksize", static_cast<std::int32_t>(size));
         w.Plain("blockCRC", Ascii(crc));
-        params.SetData(block);
+        params.SetData(std::move(block));
         break;
     }
     case PROTOCOL_ID_BACKINGUPDONE:
@@ -384,7 +384,7 @@ int COnlineStorageAccessProtocol::EncodePayload_OTM(CUploadJob& job, CBlockArray
         return 0;
     }
     payload.m_strText += Envelope(id, params.m_strText);
-    payload.m_data = params.m_data;
+    payload.m_data = std::move(params.m_data);
     return 1;
 }
 

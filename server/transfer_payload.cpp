@@ -74,7 +74,7 @@ std::optional<CBinaryBlock> COTMOutputPayload::Serialize() const
     body.insert(body.end(), xml.begin(), xml.end());
     const auto data = m_data.Bytes();
     body.insert(body.end(), data.begin(), data.end());
-    return CBinaryBlock(body);
+    return CBinaryBlock(std::move(body));
 }
 
 COTMInputPayload::COTMInputPayload(std::span<const std::uint8_t> body)

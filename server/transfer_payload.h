@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Body of a transfer-manager message before encryption (request) or after decryption (reply):
@@ -19,9 +20,13 @@ class CBinaryBlock
     explicit CBinaryBlock(std::span<const std::uint8_t> bytes) : m_bytes(bytes.begin(), bytes.end())
     {
     }
+    // Takes the bytes over without copying them (a block's bytes pass through several owners).
+    explicit CBinaryBlock(std::vector<std::uint8_t>&& bytes) : m_bytes(std::move(bytes)) {}
     virtual ~CBinaryBlock() = default;
     CBinaryBlock(const CBinaryBlock&) = default;
     CBinaryBlock& operator=(const CBinaryBlock&) = default;
+    CBinaryBlock(CBinaryBlock&&) noexcept = default;
+    CBinaryBlock& operator=(CBinaryBlock&&) noexcept = default;
 
     const std::uint8_t* Data() const { return m_bytes.empty() ? nullptr : m_bytes.data(); }
     std::uint32_t Size() const { return static_cast<std::uint32_t>(m_bytes.size()); }
@@ -40,9 +45,13 @@ class COTMPayload
     virtual ~COTMPayload() = default;
     COTMPayload(const COTMPayload&) = default;
     COTMPayload& operator=(const COTMPayload&) = default;
+    COTMPayload(COTMPayload&&) noexcept = default;
+    COTMPayload& operator=(COTMPayload&&) noexcept = default;
 
     // Replaces the data by a copy of the bytes (no bytes for an empty span).
     void SetData(std::span<const std::uint8_t> bytes) { m_data = CBinaryBlock(bytes); }
+    // Replaces the data by the bytes themselves.
+    void SetData(std::vector<std::uint8_t>&& bytes) { m_data = CBinaryBlock(std::move(bytes)); }
 
     CBinaryBlock m_data;
     std::u16string m_strText;

@@ -13,6 +13,10 @@ printf 'The quick brown fox jumps' > bf_plain25.bin
 python3 -c "import sys; d=open('bf_plain25.bin','rb').read(); sys.stdout.buffer.write(d+b'\0'*(-len(d)%8))" | $BF > bf_cipher25.bin
 printf '0123456789ABCDEF' > bf_plain16.bin
 $BF < bf_plain16.bin > bf_cipher16.bin
+# The same 25 bytes under a second key ("fedcba9876543210").
+python3 -c "import sys; d=open('bf_plain25.bin','rb').read(); sys.stdout.buffer.write(d+b'\0'*(-len(d)%8))" \
+    | openssl enc -provider legacy -provider default -bf-cbc -nopad \
+        -K 66656463626139383736353433323130 -iv $IV > bf_cipher25_key2.bin
 
 # Raw deflate of a small reply, zlib's default level.
 cat > nm_reply.xml <<'XML'

@@ -46,42 +46,85 @@ struct LegacyCipher {
 
 const EVP_CIPHER* BlowfishCbc()
 {
-    static LegacyCipher instance;
-    return instance.cipher;
+    // Never destroyed: worker threads free their keyed contexts at exit, which calls into the
+    // provider.
+    static const LegacyCipher* const instance = new LegacyCipher;
+    return instance->cipher;
 }
 
 struct CipherContextFree {
     void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
 };
 
-std::optional<std::string> RunBlowfish(std::string_view secret, std::string_view input,
-                                       bool encrypt)
+using Context = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
+
+// One keyed context per thread and direction: setting a Blowfish key up costs about as much as
+// enciphering 4 KB, and a connection's requests all use the same session key.
+struct ThreadCipher {
+    Context context;
+    std::string key;
+};
+
+EVP_CIPHER_CTX* KeyedContext(std::string_view key, bool encrypt)
 {
+    thread_local ThreadCipher ciphers[2];
+    ThreadCipher& own = ciphers[encrypt ? 1 : 0];
     const EVP_CIPHER* cipher = BlowfishCbc();
-    if (cipher == nullptr || secret.size() < kKeyLength || input.size() % 8 != 0)
-        return std::nullopt;
-    std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> context(EVP_CIPHER_CTX_new());
-    if (!context)
-        return std::nullopt;
+    if (cipher == nullptr)
+        return nullptr;
+    if (!own.context)
+        own.context.reset(EVP_CIPHER_CTX_new());
+    if (!own.context)
+        return nullptr;
     const int mode = encrypt ? 1 : 0;
-    // The key length must be set before the key: Blowfish defaults to another length.
-    if (EVP_CipherInit_ex2(context.get(), cipher, nullptr, nullptr, mode, nullptr) != 1 ||
-        EVP_CIPHER_CTX_set_key_length(context.get(), static_cast<int>(kKeyLength)) != 1 ||
-        EVP_CIPHER_CTX_set_padding(context.get(), 0) != 1 ||
-        EVP_CipherInit_ex2(
-            context.get(), nullptr, reinterpret_cast<const unsigned char*>(secret.data()),
-            reinterpret_cast<const unsigned char*>(kPayloadIv.data()), mode, nullptr) != 1)
+    const auto* iv = reinterpret_cast<const unsigned char*>(kPayloadIv.data());
+    EVP_CIPHER_CTX* context = own.context.get();
+    bool ready;
+    if (!own.key.empty() && own.key == key) {
+        ready = EVP_CipherInit_ex2(context, nullptr, nullptr, iv, mode, nullptr) == 1;
+    } else {
+        own.key.clear();
+        // The key length must be set before the key: Blowfish defaults to another length.
+        ready = EVP_CipherInit_ex2(context, cipher, nullptr, nullptr, mode, nullptr) == 1 &&
+                EVP_CIPHER_CTX_set_key_length(context, static_cast<int>(kKeyLength)) == 1 &&
+                EVP_CipherInit_ex2(context, nullptr,
+                                   reinterpret_cast<const unsigned char*>(key.data()), iv, mode,
+                                   nullptr) == 1;
+    }
+    ready = ready && EVP_CIPHER_CTX_set_padding(context, 0) == 1;
+    if (ready)
+        own.key.assign(key);
+    else
+        own.key.clear();
+    return ready ? context : nullptr;
+}
+
+// Runs the cipher over whole blocks, a zero-padded last block given apart (encrypt only).
+std::optional<std::string> RunBlowfish(std::string_view secret, std::string_view input,
+                                       std::string_view lastBlock, bool encrypt)
+{
+    if (secret.size() < kKeyLength || input.size() % 8 != 0 || lastBlock.size() % 8 != 0)
         return std::nullopt;
-    std::string output(input.size() + 8, '\0');
+    EVP_CIPHER_CTX* context = KeyedContext(secret.substr(0, kKeyLength), encrypt);
+    if (context == nullptr)
+        return std::nullopt;
+    std::string output;
+    output.resize(input.size() + lastBlock.size() + 8);
+    auto* out = reinterpret_cast<unsigned char*>(output.data());
     int written = 0;
+    int lastWritten = 0;
     int finalWritten = 0;
-    if (EVP_CipherUpdate(context.get(), reinterpret_cast<unsigned char*>(output.data()), &written,
-                         reinterpret_cast<const unsigned char*>(input.data()),
-                         static_cast<int>(input.size())) != 1 ||
-        EVP_CipherFinal_ex(context.get(), reinterpret_cast<unsigned char*>(output.data()) + written,
-                           &finalWritten) != 1)
+    if ((!input.empty() &&
+         EVP_CipherUpdate(context, out, &written,
+                          reinterpret_cast<const unsigned char*>(input.data()),
+                          static_cast<int>(input.size())) != 1) ||
+        (!lastBlock.empty() &&
+         EVP_CipherUpdate(context, out + written, &lastWritten,
+                          reinterpret_cast<const unsigned char*>(lastBlock.data()),
+                          static_cast<int>(lastBlock.size())) != 1) ||
+        EVP_CipherFinal_ex(context, out + written + lastWritten, &finalWritten) != 1)
         return std::nullopt;
-    output.resize(static_cast<size_t>(written + finalWritten));
+    output.resize(static_cast<size_t>(written + lastWritten + finalWritten));
     return output;
 }
 
@@ -200,14 +243,16 @@ std::optional<std::string> RawInflate(std::string_view bytes, size_t maxOutput)
 
 std::optional<std::string> BlowfishEncrypt(std::string_view secret, std::string_view plain)
 {
-    std::string padded(plain);
-    padded.resize((plain.size() + 7) / 8 * 8, '\0');
-    return RunBlowfish(secret, padded, true);
+    const size_t whole = plain.size() / 8 * 8;
+    std::string last(plain.substr(whole));
+    if (!last.empty())
+        last.resize(8, '\0');
+    return RunBlowfish(secret, plain.substr(0, whole), last, true);
 }
 
 std::optional<std::string> BlowfishDecrypt(std::string_view secret, std::string_view cipher)
 {
-    return RunBlowfish(secret, cipher, false);
+    return RunBlowfish(secret, cipher, {}, false);
 }
 
 std::optional<std::string> EncodeTextBody(std::string_view secret, std::string_view xml)

@@ -68,6 +68,25 @@ TEST(PayloadCipher, BlowfishMatchesOpensslBothWays)
     }
 }
 
+// A thread keeps its keyed cipher from request to request: a request under another session's
+// key, the other direction or a refused body in between must not leak into the next one.
+TEST(PayloadCipher, OneThreadSwitchingKeysAndDirections)
+{
+    const std::string plain = "not a multiple of eight bytes";
+    const std::string golden = OpensslBlowfish(ZeroPadded(plain), false);
+    const std::string otherKey = "fedcba9876543210";
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(BlowfishEncrypt(kSecret, plain), golden);
+        EXPECT_EQ(BlowfishEncrypt(kSecret, plain), golden);
+        const auto other = BlowfishEncrypt(otherKey, plain);
+        ASSERT_TRUE(other);
+        EXPECT_NE(*other, golden);
+        EXPECT_EQ(BlowfishDecrypt(otherKey, *other), ZeroPadded(plain));
+        EXPECT_FALSE(BlowfishDecrypt(kSecret, "seven!!"));
+        EXPECT_EQ(BlowfishDecrypt(kSecret, golden), ZeroPadded(plain));
+    }
+}
+
 TEST(PayloadCipher, RefusesShortKeysAndPartialBlocks)
 {
     EXPECT_FALSE(BlowfishEncrypt("fifteen-chars!!", "abc"));

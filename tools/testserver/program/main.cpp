@@ -1,4 +1,6 @@
 // velmo-testserver: the loopback backup server for tests and for local runs.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -20,6 +22,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "velmo-testserver: %s\n%s", error.c_str(), testserver::Usage());
         return 2;
     }
+    // Every transfer request allocates and frees buffers of about 40-100 KB on one of the
+    // workers' arenas; with glibc's default trimming each free gave the pages back and the next
+    // request faulted them in again, which cost the server more than its cipher. A few MB kept
+    // per arena end that.
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
     // Block the stop signals before any thread starts, then wait for one here.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
