@@ -34,9 +34,11 @@ struct DigestFree {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
-// A name for the new file beside the target: hidden, ending in ".part".
-std::string UniqueName(const std::string& base, std::mt19937& random)
+// A name for the new file beside the target: hidden, ending in ".part". Each placing thread
+// seeds its own generator once: a seed per file cost a read of the system's entropy each time.
+std::string UniqueName(const std::string& base)
 {
+    thread_local std::mt19937 random(std::random_device{}());
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(random()));
     return "." + base.substr(0, 200) + suffix + ".part";
@@ -45,10 +47,8 @@ std::string UniqueName(const std::string& base, std::mt19937& random)
 // A name for the new file that no one else uses: created with O_EXCL, never through a link.
 OwnedFd CreateUniqueFile(int folder, const std::string& base, std::string& name)
 {
-    std::random_device seed;
-    std::mt19937 random(seed());
     for (int attempt = 0; attempt < 100; ++attempt) {
-        name = UniqueName(base, random);
+        name = UniqueName(base);
         const int fd = openat(folder, name.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0)
@@ -65,10 +65,8 @@ OwnedFd CreateUniqueFile(int folder, const std::string& base, std::string& name)
 bool RenameToUniqueName(int folder, const std::string& packageName, const std::string& base,
                         std::string& name)
 {
-    std::random_device seed;
-    std::mt19937 random(seed());
     for (int attempt = 0; attempt < 100; ++attempt) {
-        name = UniqueName(base, random);
+        name = UniqueName(base);
         if (renameat2(folder, packageName.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0)
             return true;
         if (errno != EEXIST)
