@@ -576,8 +576,10 @@ uint32_t CRestoreManager::Util_Start(std::u16string machineGuid, std::u16string 
     m_infoGate.Reset();
     bool running = false;
     size_t handedOut = 0;
+    MadeFolders madeFolders;
     for (; handedOut < entries.size(); ++handedOut) {
-        CDownloadJob job = Util_PrepareJob(std::move(entries[handedOut]), selected, overwrite);
+        CDownloadJob job =
+            Util_PrepareJob(std::move(entries[handedOut]), selected, overwrite, madeFolders);
         if (!Util_HandOutJob(job, handedOut == 0 ? 1 : 0))
             break;
         if (!running) {
@@ -617,7 +619,7 @@ uint32_t CRestoreManager::Util_Start(std::u16string machineGuid, std::u16string 
 
 CDownloadJob CRestoreManager::Util_PrepareJob(PersistManager::RestoreListEntry&& entry,
                                               const std::vector<std::u16string>& selected,
-                                              uint32_t overwrite)
+                                              uint32_t overwrite, MadeFolders& madeFolders)
 {
     CDownloadJob job = PersistManager::RestoreJobOf(std::move(entry));
     const bool oneFolder = m_restoreInOneFolder.load() != 0;
@@ -627,7 +629,8 @@ CDownloadJob CRestoreManager::Util_PrepareJob(PersistManager::RestoreListEntry&&
     job.m_strTempPath = paths.temp;
     job.m_strTargetPath = paths.target;
     job.m_strRestoreRoot = paths.root;
-    if (!Util_RestorePathTooLong(paths.target))
+    if (!Util_RestorePathTooLong(paths.target) &&
+        madeFolders.emplace(paths.root, paths.folder).second)
         OpenRestoreFolder(paths.root, paths.folder, true); // a failure shows when it opens
     job.m_pDownloadCallBackFunc = [this](CDownloadJob& j) { return RestoreJobCallBack(j); };
     job.m_pOwner = this;

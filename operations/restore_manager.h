@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -238,8 +239,11 @@ class CRestoreManager
     void StopHandingOut();
     bool HandOutPending();
     void Util_EndHandOut(const RestoreReport& report);
+    // The batch's target folders made so far (root, folder): each is made once.
+    using MadeFolders = std::set<std::pair<std::u16string, std::u16string>>;
     CDownloadJob Util_PrepareJob(PersistManager::RestoreListEntry&& entry,
-                                 const std::vector<std::u16string>& selected, uint32_t overwrite);
+                                 const std::vector<std::u16string>& selected, uint32_t overwrite,
+                                 MadeFolders& madeFolders);
     void Util_PrepareBatchJobsRestore();
     int BatchJobsStart();
     int BatchJobsDone(uint32_t paused);

@@ -34,15 +34,21 @@ struct DigestFree {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
+// A name for the new file beside the target: hidden, ending in ".part". Each placing thread
+// seeds its own generator once: a seed per file cost a read of the system's entropy each time.
+std::string UniqueName(const std::string& base)
+{
+    thread_local std::mt19937 random(std::random_device{}());
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(random()));
+    return "." + base.substr(0, 200) + suffix + ".part";
+}
+
 // A name for the new file that no one else uses: created with O_EXCL, never through a link.
 OwnedFd CreateUniqueFile(int folder, const std::string& base, std::string& name)
 {
-    std::random_device seed;
-    std::mt19937 random(seed());
     for (int attempt = 0; attempt < 100; ++attempt) {
-        char suffix[16];
-        std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(random()));
-        name = "." + base.substr(0, 200) + suffix + ".part";
+        name = UniqueName(base);
         const int fd = openat(folder, name.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0)
@@ -52,6 +58,62 @@ OwnedFd CreateUniqueFile(int folder, const std::string& base, std::string& name)
     }
     name.clear();
     return {};
+}
+
+// Moves the package to a name no one else uses, never replacing anything. From then on a
+// resume finds no package and fetches the file again, whatever becomes of these bytes.
+bool RenameToUniqueName(int folder, const std::string& packageName, const std::string& base,
+                        std::string& name)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = UniqueName(base);
+        if (renameat2(folder, packageName.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0)
+            return true;
+        if (errno != EEXIST)
+            break;
+    }
+    name.clear();
+    return false;
+}
+
+// A package of one transfer block at most is read whole, and its own file, once moved aside,
+// becomes the restored one: a small file costs one new file on the disk, not two.
+constexpr off_t kWholePackageLimit = 40960;
+
+// Whether the open package may be read whole and its file reused: small, a regular file of
+// the service's own with no other name, so no one else's file is ever changed.
+bool ReusablePackage(const struct stat& info)
+{
+    return S_ISREG(info.st_mode) && info.st_size > 0 && info.st_size <= kWholePackageLimit &&
+           info.st_nlink == 1 && info.st_uid == geteuid();
+}
+
+bool ReadWhole(int fd, std::vector<uint8_t>& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t got =
+            pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// The archive over bytes held in memory (they must outlive it).
+zip_t* OpenArchiveInMemory(const std::vector<uint8_t>& bytes)
+{
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+    zip_t* archive = source == nullptr ? nullptr : zip_open_from_source(source, ZIP_RDONLY, &error);
+    if (archive == nullptr && source != nullptr)
+        zip_source_free(source);
+    zip_error_fini(&error);
+    return archive;
 }
 
 // The package's only entry: a regular file whose plain name is not a path and whose size is
@@ -175,19 +237,31 @@ int PutInPlace(int folder, const std::string& newName, const std::string& target
                : kPlacingPackageUnusable;
 }
 
+// packageGone: the package's name no longer holds it (its file was moved aside and reused),
+// so nothing is to be removed under that name.
 int Unpack(int folder, const std::string& targetName, const std::string& tempName,
-           const PlacingRequest& request)
+           const PlacingRequest& request, bool& packageGone)
 {
-    OwnedFd package(openat(folder, tempName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    OwnedFd package(openat(folder, tempName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {
     };
     if (!package.Valid() || fstat(package.Get(), &info) != 0 || !S_ISREG(info.st_mode))
         return kPlacingPackageUnusable;
-    int error = 0;
-    std::unique_ptr<zip_t, ZipCloser> archive(zip_fdopen(package.Get(), ZIP_RDONLY, &error));
+    std::vector<uint8_t> whole; // the package's bytes when its file is reused
+    std::unique_ptr<zip_t, ZipCloser> archive;
+    if (ReusablePackage(info)) {
+        whole.resize(static_cast<size_t>(info.st_size));
+        if (!ReadWhole(package.Get(), whole))
+            return kPlacingPackageUnusable;
+        archive.reset(OpenArchiveInMemory(whole));
+    } else {
+        int error = 0;
+        archive.reset(zip_fdopen(package.Get(), ZIP_RDONLY, &error));
+        if (archive)
+            package.Release(); // the archive closes it now
+    }
     if (!archive)
         return kPlacingPackageUnusable;
-    package.Release(); // the archive closes it now
     uint64_t entrySize = 0;
     if (!SingleEntryFits(archive.get(), request.fileSize, entrySize))
         return kPlacingPackageUnusable;
@@ -198,9 +272,19 @@ int Unpack(int folder, const std::string& targetName, const std::string& tempNam
         return kPlacingPackageUnusable;
 
     std::string newName;
-    OwnedFd out = CreateUniqueFile(folder, targetName, newName);
-    if (!out.Valid())
-        return IsNoSpace(errno) ? kPlacingNoSpace : kPlacingPackageUnusable;
+    OwnedFd out;
+    if (!whole.empty() && RenameToUniqueName(folder, tempName, targetName, newName)) {
+        packageGone = true;
+        out = std::move(package);
+        if (ftruncate(out.Get(), 0) != 0 || lseek(out.Get(), 0, SEEK_SET) != 0) {
+            unlinkat(folder, newName.c_str(), 0);
+            return kPlacingPackageUnusable;
+        }
+    } else {
+        out = CreateUniqueFile(folder, targetName, newName);
+        if (!out.Valid())
+            return IsNoSpace(errno) ? kPlacingNoSpace : kPlacingPackageUnusable;
+    }
     std::u16string digest;
     int writeError = 0;
     int result = kPlacingDone;
@@ -241,10 +325,12 @@ int Util_PlaceRestoredFile(const PlacingRequest& request)
     std::u16string targetFolder;
     std::string targetName;
     int result = kPlacingPackageUnusable;
+    bool packageGone = false;
     if (Util_SplitFilePath(request.targetPath, targetFolder, targetName) &&
         targetFolder == tempFolder && targetName != tempName)
-        result = Unpack(folder.Get(), targetName, tempName, request);
-    unlinkat(folder.Get(), tempName.c_str(), 0);
+        result = Unpack(folder.Get(), targetName, tempName, request, packageGone);
+    if (!packageGone)
+        unlinkat(folder.Get(), tempName.c_str(), 0);
     return result;
 }
 

@@ -346,6 +346,34 @@ TEST_F(RestorePlacingTest, UsersFoldersNamedLikeOursSurvive)
     EXPECT_EQ(ReadAll(m_dest + "/_Velmo/keep.txt"), "2");
 }
 
+// A package of one block becomes the restored file itself; one with another name (a hard link
+// someone made to it) is only read, so what that name holds never changes.
+TEST_F(RestorePlacingTest, ASmallPackagesOwnFileBecomesTheRestoredFile)
+{
+    const std::string content = "restored\n";
+    struct stat before {
+    };
+    struct stat after {
+    };
+    PlacingRequest request = Request(Package("report.txt", content), content);
+    const std::string temp = velmo::platform::ToUtf8(request.tempPath);
+    ASSERT_EQ(stat(temp.c_str(), &before), 0);
+    ASSERT_EQ(Util_PlaceRestoredFile(request), kPlacingDone);
+    ASSERT_EQ(stat((m_dest + "/report.txt").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(ReadAll(m_dest + "/report.txt"), content);
+    EXPECT_EQ(Names(m_dest), std::vector<std::string>{"report.txt"});
+
+    request = Request(Package("report.txt", content), content);
+    const std::string packageBytes = ReadAll(temp);
+    const std::string otherName = m_root.Path() + "/src/other-name";
+    ASSERT_EQ(link(temp.c_str(), otherName.c_str()), 0);
+    ASSERT_EQ(Util_PlaceRestoredFile(request), kPlacingDone);
+    EXPECT_EQ(ReadAll(m_dest + "/report.txt"), content);
+    EXPECT_EQ(ReadAll(otherName), packageBytes);
+    EXPECT_EQ(Names(m_dest), std::vector<std::string>{"report.txt"});
+}
+
 TEST(RestoreFolderTest, FoldersAreMadeWithoutFollowingLinks)
 {
     TempFolder root;
@@ -366,6 +394,8 @@ TEST(RestoreFolderTest, FoldersAreMadeWithoutFollowingLinks)
     EXPECT_TRUE(fs::is_directory(root.Path() + "/outside/made/here"));
     fs::create_directory_symlink(root.Path() + "/a", root.Path() + "/outside/inner");
     EXPECT_FALSE(OpenRestoreFolder(linkRoot, linkRoot + u"/inner/b", true).Valid());
+    EXPECT_FALSE(OpenRestoreFolder(linkRoot, linkRoot + u"/inner", false).Valid());
+    EXPECT_TRUE(OpenRestoreFolder(linkRoot, linkRoot + u"/made/here", false).Valid());
     EXPECT_FALSE(OpenRestoreFolder(linkRoot, ToUtf16(root.Path() + "/a"), true).Valid());
     EXPECT_FALSE(OpenRestoreFolder(linkRoot, linkRoot + u"x/b", true).Valid());
     // A missing root is made with its missing levels.

@@ -496,6 +496,34 @@ std::optional<std::string> BackupStore::ReadBlockOf(const fs::path& path, uint32
     return bytes;
 }
 
+const FileVersion* BackupStore::FindVersion(const Machine& machine, std::string_view path,
+                                            std::string_view versionValue)
+{
+    auto key = [](std::string_view p, std::string_view v) {
+        std::string k;
+        k.reserve(p.size() + 1 + v.size());
+        return k.append(p).append(1, '\0').append(v);
+    };
+    VersionIndex& index = versionIndex_[machine.guid];
+    const std::vector<FileVersion>& files = machine.files;
+    // A second pass starts afresh: the versions were not those the index was made from.
+    for (int pass = 0; pass < 2; ++pass) {
+        if (pass == 1 || files.size() < index.indexed)
+            index = VersionIndex{};
+        for (; index.indexed < files.size(); ++index.indexed) {
+            const FileVersion& v = files[index.indexed];
+            index.at[key(v.path, v.versionValue)] = index.indexed;
+        }
+        const auto found = index.at.find(key(path, versionValue));
+        if (found == index.at.end())
+            return nullptr;
+        const FileVersion& version = files[found->second];
+        if (version.path == path && version.versionValue == versionValue)
+            return &version;
+    }
+    return nullptr;
+}
+
 std::optional<std::string> BackupStore::ReadPackageBlock(const std::string& package, uint32_t index,
                                                          uint64_t* totalSize)
 {

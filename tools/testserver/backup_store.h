@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "tools/testserver/account_config.h"
@@ -97,6 +98,11 @@ class BackupStore
     void DropUploadsOf(std::string_view machineGuid,
                        const std::function<bool(const Upload&)>& which);
 
+    // The machine's version of that path and version value (the last recorded when two are
+    // alike), found through an index kept beside the versions, so a restore's block requests
+    // cost the same however many files the machine has.
+    const FileVersion* FindVersion(const Machine& machine, std::string_view path,
+                                   std::string_view versionValue);
     // Bytes of a stored package block (or of an update file), nothing when unreadable.
     std::optional<std::string> ReadPackageBlock(const std::string& package, uint32_t index,
                                                 uint64_t* totalSize);
@@ -130,6 +136,13 @@ class BackupStore
     StoreState state_;
     std::map<std::string, PendingList> pendingLists_;
     std::map<std::string, std::optional<UnchangedDocument>> unchangedRead_; // by file name
+    // Position of each (path, version value) in a machine's versions, which only grow; the first
+    // `indexed` of them are in it.
+    struct VersionIndex {
+        size_t indexed = 0;
+        std::unordered_map<std::string, size_t> at;
+    };
+    std::map<std::string, VersionIndex, std::less<>> versionIndex_; // by machine GUID
     StateJournal journal_;
     uint64_t nextRecord_ = 1;
     uint64_t snapshotBytes_ = 0;

@@ -463,6 +463,45 @@ TEST_F(Handlers, BackingCancelReleasesThatRunsPartialUploads)
     EXPECT_TRUE(fs::exists(folder_ / "uploads" / (std::to_string(other) + ".part")));
 }
 
+// A download finds its version among many, the latest of two alike, and one recorded after
+// earlier downloads; a version the machine does not have gives no block.
+TEST_F(Handlers, DownloadsFindTheirVersion)
+{
+    auto record = [&](const char* path, const char* value, const char* bytes) {
+        FileVersion version;
+        version.path = path;
+        version.versionValue = value;
+        version.assetSize = 5;
+        std::scoped_lock lock(store_->Mutex());
+        Upload& upload = store_->NewUpload("M1", version, 1);
+        EXPECT_TRUE(store_->WriteBlock(upload, 0, bytes));
+        EXPECT_TRUE(store_->FinishUpload(upload));
+    };
+    auto download = [&](const char* path, const char* value) {
+        const TransferBody reply = HandleTransferRequest(
+            *store_, session_,
+            Request("DownloadBlock", {{"session-id", std::to_string(session_)},
+                                      {"machine-guid", "M1"},
+                                      {"filefullpath", path},
+                                      {"version-value", value},
+                                      {"blockindex", "0"}}),
+            "", {true});
+        return Element(reply.xml, "blockresult") + ":" + reply.data;
+    };
+    for (int i = 0; i < 50; ++i)
+        record(("/t/f" + std::to_string(i)).c_str(), "1", "many");
+    record("/t/a.txt", "1", "first");
+    record("/t/a.txt", "2", "other");
+    record("/t/a.txt", "1", "again");
+    EXPECT_EQ(download("/t/a.txt", "1"), "1:again");
+    EXPECT_EQ(download("/t/a.txt", "2"), "1:other");
+    EXPECT_EQ(download("/t/f7", "1"), "1:many");
+    record("/t/late.txt", "3", "later");
+    EXPECT_EQ(download("/t/late.txt", "3"), "1:later");
+    EXPECT_EQ(download("/t/late.txt", "4"), "0:");
+    EXPECT_EQ(download("/t/a.txt", "3"), "0:");
+}
+
 // The client writes the package size as an unsigned 32-bit number: anything else describes no
 // package, however the quota sum would come out.
 TEST_F(Handlers, CreateUploadRefusesSizesOutsideThirtyTwoBits)

@@ -247,15 +247,16 @@ TransferBody DeleteFile(const Call& call)
     return call.Result(1);
 }
 
-TransferBody BlockReply(const Call& call, const std::optional<std::string>& bytes)
+TransferBody BlockReply(const ProtocolRequest& request, const TransferOptions& options,
+                        const std::optional<std::string>& bytes)
 {
-    ReplyBuilder reply(call.request.protocolName);
+    ReplyBuilder reply(request.protocolName);
     if (!bytes) {
         reply.Add("blockresult", 0);
         return {reply.Finish(), {}};
     }
     reply.Add("blockresult", 1);
-    if (call.options.blocksInDataPart) {
+    if (options.blocksInDataPart) {
         reply.Add("blockpayload", "");
         return {reply.Finish(), *bytes};
     }
@@ -263,24 +264,26 @@ TransferBody BlockReply(const Call& call, const std::optional<std::string>& byte
     return {reply.Finish(), {}};
 }
 
-TransferBody DownloadBlock(const Call& call)
+// The package and block a download asks for, found under the store's lock; the block itself
+// is read after it, so downloads running side by side do not wait on each other's disk reads.
+struct BlockToRead {
+    std::string package;
+    uint32_t index = 0;
+};
+
+std::optional<TransferBody> FindDownloadBlock(const Call& call, BlockToRead& block)
 {
     const Machine* machine = call.OwnMachine();
     if (machine == nullptr)
         return call.Result(kComputerDeleted);
-    const std::string path = call.request.Get("filefullpath");
-    const std::string value = call.request.Get("version-value");
     const int64_t index = ParamInt(call.request, "blockindex");
-    const FileVersion* found = nullptr;
-    for (const auto& version : machine->files) {
-        if (version.path == path && version.versionValue == value)
-            found = &version;
-    }
+    const FileVersion* found = call.store.FindVersion(*machine, call.request.Get("filefullpath"),
+                                                      call.request.Get("version-value"));
     if (found == nullptr || index < 0 || index > UINT32_MAX)
-        return BlockReply(call, std::nullopt);
-    uint64_t total = 0;
-    return BlockReply(
-        call, call.store.ReadPackageBlock(found->package, static_cast<uint32_t>(index), &total));
+        return BlockReply(call.request, call.options, std::nullopt);
+    block.package = found->package;
+    block.index = static_cast<uint32_t>(index);
+    return std::nullopt;
 }
 
 TransferBody DownloadUpdate(const Call& call)
@@ -290,10 +293,11 @@ TransferBody DownloadUpdate(const Call& call)
     const int64_t index = ParamInt(call.request, "blockindex");
     if (account == nullptr || account->update.url.empty() || url != account->update.url ||
         index < 0 || index > UINT32_MAX)
-        return BlockReply(call, std::nullopt);
+        return BlockReply(call.request, call.options, std::nullopt);
     const std::string name = url.substr(url.rfind('/') + 1);
     uint64_t total = 0;
-    return BlockReply(call, call.store.ReadUpdateBlock(name, static_cast<uint32_t>(index), &total));
+    return BlockReply(call.request, call.options,
+                      call.store.ReadUpdateBlock(name, static_cast<uint32_t>(index), &total));
 }
 
 } // namespace
@@ -302,33 +306,41 @@ TransferBody HandleTransferRequest(BackupStore& store, int32_t sessionId,
                                    const ProtocolRequest& request, std::string_view data,
                                    const TransferOptions& options)
 {
-    std::scoped_lock lock(store.Mutex());
-    const Session* session = store.FindSession(sessionId);
-    if (session == nullptr || session->expired || ParamInt(request, "session-id") != sessionId)
-        return {ResultOnlyReply(request, kSessionExpired), {}};
-    const Call call{store, *session, request, data, options};
-    switch (request.protocolId) {
-    case 204:
-        return CreateUpload(call);
-    case 205:
-        return UploadBlock(call);
-    case 206:
-        return EndOfRun(call, true);
-    case 207:
-        return QueryPhysicalSize(call);
-    case 208:
-        return EndOfRun(call, false);
-    case 209:
-        return UploadOverStatus(call);
-    case 210:
-        return DeleteFile(call);
-    case 211:
-        return DownloadBlock(call);
-    case 212:
-        return DownloadUpdate(call);
-    default:
-        return call.Result(0);
+    BlockToRead block;
+    {
+        std::scoped_lock lock(store.Mutex());
+        const Session* session = store.FindSession(sessionId);
+        if (session == nullptr || session->expired || ParamInt(request, "session-id") != sessionId)
+            return {ResultOnlyReply(request, kSessionExpired), {}};
+        const Call call{store, *session, request, data, options};
+        switch (request.protocolId) {
+        case 204:
+            return CreateUpload(call);
+        case 205:
+            return UploadBlock(call);
+        case 206:
+            return EndOfRun(call, true);
+        case 207:
+            return QueryPhysicalSize(call);
+        case 208:
+            return EndOfRun(call, false);
+        case 209:
+            return UploadOverStatus(call);
+        case 210:
+            return DeleteFile(call);
+        case 211:
+            if (std::optional<TransferBody> answered = FindDownloadBlock(call, block))
+                return std::move(*answered);
+            break;
+        case 212:
+            return DownloadUpdate(call);
+        default:
+            return call.Result(0);
+        }
     }
+    // Stored packages never change, so their blocks are read without the lock.
+    uint64_t total = 0;
+    return BlockReply(request, options, store.ReadPackageBlock(block.package, block.index, &total));
 }
 
 } // namespace testserver
