@@ -18,7 +18,7 @@
 namespace
 {
 
-constexpr std::uint32_t kStopCheckMs = 50;
+constexpr std::uint32_t kRetryStopCheckMs = 50;
 
 // Argument layout of each message: where the callback stands among the arguments after the
 // message number; the callback argument and the time-out follow it.
@@ -440,12 +440,12 @@ void COnlineNetworkManager::ReleaseKeptSocket(KeptSocket* kept)
 bool COnlineNetworkManager::PauseStopped(ActiveRequest& request, std::uint32_t ms)
 {
     CStopEvent* service = ServicePauseStop();
-    for (std::uint32_t waited = 0;; waited += kStopCheckMs) {
+    for (std::uint32_t waited = 0;; waited += kRetryStopCheckMs) {
         if (m_stopping || request.stop.IsSet() || (service != nullptr && service->IsSet()))
             return true;
         if (waited >= ms)
             return false;
-        if (request.stop.WaitFor(std::min(kStopCheckMs, ms - waited)))
+        if (request.stop.WaitFor(std::min(kRetryStopCheckMs, ms - waited)))
             return true;
     }
 }
