@@ -178,6 +178,7 @@ void CGGDBFile::Reset()
     m_dwSlotCount = 0;
     m_ullCursor = 0;
     m_ullScanLength = 0;
+    m_ullSlotHeadReads = 0;
     m_strKeyField = CWideString();
     m_strPath.clear();
     m_nState = kStateClosed;
@@ -192,6 +193,7 @@ int CGGDBFile::BeginRead(const CWideString& keyField)
     m_pIndex = std::make_unique<CMultiKeyIndex>();
     ClearFreeSlots();
     m_visitedSlots.clear();
+    m_ullSlotHeadReads = 0;
     m_dwSlotCount = 0;
     m_ullCursor = m_dwHeaderSize;
     m_strKeyField = keyField;
@@ -204,6 +206,7 @@ int CGGDBFile::BeginRead(const CWideString& keyField)
 bool CGGDBFile::ReadHead(uint64_t offset, SlotHead& head)
 {
     uint8_t bytes[kSlotHeadSize];
+    ++m_ullSlotHeadReads;
     if (!m_pFile->ReadAt(offset, bytes, sizeof bytes))
         return false;
     head.used = LoadLE32(bytes);

@@ -99,6 +99,9 @@ class CGGDBFile
     // File offset of the first slot of key's record; 0 when unknown.
     uint32_t FindOffset(uint32_t key) const;
     size_t GetRecordCount() const;
+    // Slot heads read since the last BeginRead: a damaged file must not make the scan re-walk
+    // chains, and this shows whether it does.
+    uint64_t GetSlotHeadReads() const { return m_ullSlotHeadReads; }
     const std::string& GetPath() const { return m_strPath; }
 
     static constexpr int kStateClosed = 0;
@@ -144,5 +147,6 @@ class CGGDBFile
     // Scan bookkeeping: the file length when the scan began and every slot a chain has
     // reached, so that each slot is walked at most once per scan.
     uint64_t m_ullScanLength = 0;
+    uint64_t m_ullSlotHeadReads = 0;
     std::unordered_set<uint32_t> m_visitedSlots;
 };
