@@ -483,8 +483,8 @@ int CDataBase::InsertOneFiletoAllBackUpFiles(const CDBBackUpFileInfo& info)
             auto it = m_allBackUpMap.find(info.m_strFullPath);
             if (it != m_allBackUpMap.end()) {
                 known = true;
-                stored.m_dwBackupFileID = it->second.m_dwBackupFileID;
-                it->second = stored;
+                stored.m_dwBackupFileID = it->second.id;
+                it->second = KnownFrom(stored);
             } else {
                 // Ids continue after the largest one in use, so an earlier failed insert or a
                 // record missing from the map can never make two paths share an id.
@@ -494,7 +494,7 @@ int CDataBase::InsertOneFiletoAllBackUpFiles(const CDBBackUpFileInfo& info)
                 if (auto* header = m_pAllBackUpTable->GetHeader())
                     header->m_dwNextRecordID = static_cast<uint32_t>(
                         std::min<uint64_t>(m_ullNextBackUpFileID, UINT32_MAX));
-                m_allBackUpMap.emplace(stored.m_strFullPath, stored);
+                m_allBackUpMap.emplace(stored.m_strFullPath, KnownFrom(stored));
             }
         }
         CDBBackUpFileRecord row;
@@ -545,7 +545,8 @@ int CDataBase::LoadAllBackUpFilesDBDataFromDisk()
                 return false;
             std::unique_ptr<CDBBackUpFileInfo> info = row.TakeInfo();
             Guard writer(m_writerLock);
-            m_allBackUpMap.emplace(info->m_strFullPath, std::move(*info)); // the first one holds
+            std::u16string path = std::move(info->m_strFullPath);
+            m_allBackUpMap.emplace(std::move(path), KnownFrom(std::move(*info))); // the first holds
             return true;
         });
         // Ids go on after the largest in use, never from the number of entries.
@@ -611,10 +612,16 @@ int CDataBase::GetBackUpFileInfo(const std::u16string& fullPath, std::u16string&
     auto it = m_allBackUpMap.find(fullPath);
     if (it == m_allBackUpMap.end())
         return 0;
-    zipPassword = it->second.m_strZipPassword;
-    signature = it->second.m_strSignature;
-    versionValue = it->second.m_strVersionValue;
+    zipPassword = it->second.zipPassword;
+    signature = it->second.signature;
+    versionValue = it->second.versionValue;
     return 1;
+}
+
+CDataBase::KnownFile CDataBase::KnownFrom(CDBBackUpFileInfo info)
+{
+    return {info.m_dwBackupFileID, std::move(info.m_strZipPassword), std::move(info.m_strSignature),
+            std::move(info.m_strVersionValue)};
 }
 
 int CDataBase::LookUpUnchangedFile(const std::vector<CBackupFileInfoItem>&)

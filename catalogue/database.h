@@ -170,7 +170,16 @@ class CDataBase
     static unsigned HandleReloadFilesDBThreadFunc(void* argument);
 
   private:
-    using BackUpFileMap = std::map<std::u16string, CDBBackUpFileInfo>;
+    // What the scan and the writer read of a stored file; the path is the key, and the rest of
+    // the record lives only in the table (one entry per file backed up: kept small).
+    struct KnownFile {
+        uint32_t id = 0;
+        std::u16string zipPassword;
+        std::u16string signature;
+        std::u16string versionValue;
+    };
+    using BackUpFileMap = std::map<std::u16string, KnownFile>;
+    static KnownFile KnownFrom(CDBBackUpFileInfo info);
 
     DataBaseLinks CopyLinks();
     std::string DBFilesFolder() const;

@@ -1,6 +1,7 @@
 #include "catalogue/record_file.h"
 
 #include <algorithm>
+#include <new>
 
 #include "catalogue/write_steps.h"
 #include "platform/atomic_file.h"
@@ -178,6 +179,7 @@ void CGGDBFile::Reset()
     m_dwSlotCount = 0;
     m_ullCursor = 0;
     m_ullScanLength = 0;
+    m_ullSlotHeadReads = 0;
     m_strKeyField = CWideString();
     m_strPath.clear();
     m_nState = kStateClosed;
@@ -189,9 +191,10 @@ int CGGDBFile::BeginRead(const CWideString& keyField)
 {
     if (m_nState == kStateClosed)
         return kDbFileCannotOpen;
-    m_pIndex = std::make_unique<CMultiKeyIndex>();
+    m_pIndex = std::make_unique<std::unordered_map<uint32_t, uint32_t>>();
     ClearFreeSlots();
     m_visitedSlots.clear();
+    m_ullSlotHeadReads = 0;
     m_dwSlotCount = 0;
     m_ullCursor = m_dwHeaderSize;
     m_strKeyField = keyField;
@@ -204,6 +207,7 @@ int CGGDBFile::BeginRead(const CWideString& keyField)
 bool CGGDBFile::ReadHead(uint64_t offset, SlotHead& head)
 {
     uint8_t bytes[kSlotHeadSize];
+    ++m_ullSlotHeadReads;
     if (!m_pFile->ReadAt(offset, bytes, sizeof bytes))
         return false;
     head.used = LoadLE32(bytes);
@@ -248,13 +252,8 @@ int CGGDBFile::ReadNext(CPropertyBag& list)
         const uint8_t* value = parsed.GetValue(m_strKeyField, valueSize);
         if (value == nullptr || valueSize < 4)
             continue;
-        CByteBuffer key = U32Buffer(LoadLE32(value));
-        if (m_pIndex->Find(key).GetCount() != 0)
+        if (!m_pIndex->emplace(LoadLE32(value), here).second)
             continue; // keys are unique; the first record of a key holds it
-        CByteBufferArray row(2);
-        row.SetAt(0, key);
-        SetIndexOffset(row, here);
-        m_pIndex->Insert(row);
         list = std::move(parsed);
         return kDbFileOk;
     }
@@ -289,11 +288,6 @@ bool CGGDBFile::ReadChainedRecord(uint64_t offset, const SlotHead& firstHead,
 }
 
 // ---- writing ----
-
-void CGGDBFile::SetIndexOffset(CByteBufferArray& row, uint32_t offset)
-{
-    row.SetAt(1, U32Buffer(offset));
-}
 
 uint32_t CGGDBFile::PopFreeSlot()
 {
@@ -359,8 +353,7 @@ int CGGDBFile::Insert(uint32_t key, CPropertyBag& record)
 {
     if (m_nState != kStateScanning || !m_pIndex)
         return kDbFileCannotOpen;
-    CByteBuffer keyBuffer = U32Buffer(key);
-    if (m_pIndex->Find(keyBuffer).GetCount() != 0)
+    if (m_pIndex->count(key) != 0)
         return kDbFileKeyExists;
     if (!record.Serialize())
         return kDbFileWriteFailed;
@@ -368,20 +361,23 @@ int CGGDBFile::Insert(uint32_t key, CPropertyBag& record)
     int written = WriteChainedRecord(record.GetBlob(), record.GetTotalSize(), firstOffset);
     if (written != kDbFileOk)
         return written;
-    CByteBufferArray row(2);
-    row.SetAt(0, keyBuffer);
-    SetIndexOffset(row, firstOffset);
-    return m_pIndex->Insert(row) ? kDbFileOk : kDbFileWriteFailed;
+    try {
+        m_pIndex->emplace(key, firstOffset);
+    } catch (const std::bad_alloc&) {
+        return kDbFileWriteFailed;
+    }
+    return kDbFileOk;
 }
 
 int CGGDBFile::Delete(uint32_t key)
 {
     if (m_nState != kStateScanning || !m_pIndex)
         return kDbFileKeyUnknown;
-    CByteBufferArray row = m_pIndex->Remove(U32Buffer(key));
-    uint32_t offset = 0;
-    if (row.GetCount() < 2 || !ReadU32(row.GetAt(1), offset))
+    const auto found = m_pIndex->find(key);
+    if (found == m_pIndex->end())
         return kDbFileKeyUnknown;
+    uint32_t offset = found->second;
+    m_pIndex->erase(found);
 
     // Zero the whole slot, not only its head: a deleted record's zip password must not stay.
     const std::vector<uint8_t> zeros(m_dwSlotSize, 0);
@@ -410,16 +406,13 @@ int CGGDBFile::Update(uint32_t key, CPropertyBag& record)
 
 uint32_t CGGDBFile::FindOffset(uint32_t key) const
 {
-    uint32_t offset = 0;
-    if (m_pIndex) {
-        CByteBufferArray row = m_pIndex->Find(U32Buffer(key));
-        if (row.GetCount() >= 2)
-            ReadU32(row.GetAt(1), offset);
-    }
-    return offset;
+    if (!m_pIndex)
+        return 0;
+    const auto found = m_pIndex->find(key);
+    return found == m_pIndex->end() ? 0 : found->second;
 }
 
 size_t CGGDBFile::GetRecordCount() const
 {
-    return m_pIndex ? static_cast<size_t>(m_pIndex->GetCount()) : 0;
+    return m_pIndex ? m_pIndex->size() : 0;
 }

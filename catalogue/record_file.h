@@ -4,11 +4,11 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "foundation/file_util.h"
-#include "foundation/multi_key_index.h"
 #include "foundation/property_bag.h"
 #include "foundation/wide_string.h"
 
@@ -99,6 +99,9 @@ class CGGDBFile
     // File offset of the first slot of key's record; 0 when unknown.
     uint32_t FindOffset(uint32_t key) const;
     size_t GetRecordCount() const;
+    // Slot heads read since the last BeginRead: a damaged file must not make the scan re-walk
+    // chains, and this shows whether it does.
+    uint64_t GetSlotHeadReads() const { return m_ullSlotHeadReads; }
     const std::string& GetPath() const { return m_strPath; }
 
     static constexpr int kStateClosed = 0;
@@ -127,7 +130,6 @@ class CGGDBFile
     uint32_t ChooseSlot();
     uint32_t PopFreeSlot();
     void ClearFreeSlots() { m_freeList.clear(); }
-    static void SetIndexOffset(CByteBufferArray& row, uint32_t offset);
     void Reset();
 
     uint32_t m_dwSlotSize = 0;
@@ -136,7 +138,9 @@ class CGGDBFile
     uint64_t m_ullCursor = 0;
     CWideString m_strKeyField;
     int m_nState = kStateClosed;
-    std::unique_ptr<CMultiKeyIndex> m_pIndex;
+    // Key to the offset of the record's first slot: one small entry per record, as a table
+    // holds one record per file backed up.
+    std::unique_ptr<std::unordered_map<uint32_t, uint32_t>> m_pIndex;
     std::deque<uint32_t> m_freeList;
     std::unique_ptr<CGGDBFileHeader> m_pHeader;
     std::unique_ptr<CSimpleFile> m_pFile;
@@ -144,5 +148,6 @@ class CGGDBFile
     // Scan bookkeeping: the file length when the scan began and every slot a chain has
     // reached, so that each slot is walked at most once per scan.
     uint64_t m_ullScanLength = 0;
+    uint64_t m_ullSlotHeadReads = 0;
     std::unordered_set<uint32_t> m_visitedSlots;
 };

@@ -1,6 +1,5 @@
 #include "catalogue/record_file.h"
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -330,16 +329,12 @@ TEST_F(RecordFileTest, CraftedChainsAreWalkedOnce)
     Append(file, SlotBytes(1, 1, 0, RecordBytes(42, 64)));
     WriteFile("T", file);
 
-    const auto start = std::chrono::steady_clock::now();
     CGGDBFile store;
     EXPECT_EQ(Scan(store, u"T"), std::vector<uint32_t>{42});
-    const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(store.GetSlotCount(), kFirsts + kChain + 1);
-    // A loose bound; the exact figure is measured by hand.
-    EXPECT_LT(elapsed, std::chrono::seconds(2));
-    RecordProperty("scan_ms", static_cast<int>(
-                                  std::chrono::duration_cast<std::chrono::milliseconds>(elapsed)
-                                      .count()));
+    // Each slot's head once in file order and the chain once, from the first slot that reaches
+    // it; walking it again from every first slot would take kFirsts x kChain reads.
+    EXPECT_LE(store.GetSlotHeadReads(), 2 * uint64_t{kFirsts + kChain + 1});
 }
 
 TEST_F(RecordFileTest, TruncatedFilesEndTheScanCleanly)

@@ -98,7 +98,7 @@ void CBackupOperationManager::SetBackupFolderInfo()
     history.WriteSummaryData(row, CHistoryManager::kWriteInsert);
 }
 
-int CBackupOperationManager::UploadUnchangedList(const std::vector<CUnchangedFileEntry>& files,
+int CBackupOperationManager::UploadUnchangedList(std::vector<CUnchangedFileEntry> files,
                                                  uint64_t restorePointTime)
 {
     int result = 1;
@@ -113,16 +113,16 @@ int CBackupOperationManager::UploadUnchangedList(const std::vector<CUnchangedFil
         }
         std::u16string text;
         const std::u16string guid = m_links.localMachineGUID ? m_links.localMachineGUID() : u"";
-        const bool asked = Util_BuildUnchangedListXml(files, restorePointTime, guid, text) == 1 &&
-                           m_links.network != nullptr &&
+        const bool built = Util_BuildUnchangedListXml(files, restorePointTime, guid, text) == 1;
+        // The document holds all they say; they would only sit beside it for the whole send.
+        std::vector<CUnchangedFileEntry>().swap(files);
+        const bool asked = built && m_links.network != nullptr &&
                            m_links.network->RequestUnchangedList(
-                               text, static_cast<uint32_t>(restorePointTime),
+                               std::move(text), static_cast<uint32_t>(restorePointTime),
                                [this, sequence](CONAccessResults* results) {
                                    return UploadUnchangedListCallBack(sequence, results);
                                },
                                kUnchangedListTimeOutMs);
-        // The request holds its own copy: this one would only sit beside it for the whole send.
-        std::u16string().swap(text);
         std::unique_lock<std::mutex> guard(m_unchangedLock);
         if (asked) {
             // No limit but a stop, which wakes this wait: the completion comes once for every

@@ -35,9 +35,10 @@ class RunReportNetwork
   public:
     virtual ~RunReportNetwork() = default;
     // Sends the unchanged-file list (message 106) with the low 32 bits of the restore-point
-    // time; the completion runs once with the outcome. False when the request was refused: no
+    // time; the list is handed over whole (a list of many files is not held twice). The
+    // completion runs once with the outcome. False when the request was refused: no
     // completion follows.
-    virtual bool RequestUnchangedList(const std::u16string& listXml, uint32_t restorePointTimeLow,
+    virtual bool RequestUnchangedList(std::u16string listXml, uint32_t restorePointTimeLow,
                                       std::function<int(CONAccessResults*)> completion,
                                       uint32_t timeOutMs) = 0;
 };
@@ -238,7 +239,7 @@ class CBackupOperationManager : public BackupRun
     void SetBackupFolderInfo() override;
     // Step 2: sends the list once per run (not at step 2 or for an empty list); the step
     // becomes 2 and is stored whatever the outcome. 1 sent or nothing to send, 0 failed.
-    int UploadUnchangedList(const std::vector<CUnchangedFileEntry>& files,
+    int UploadUnchangedList(std::vector<CUnchangedFileEntry> files,
                             uint64_t restorePointTime) override;
     // Completion of message 106 for the request numbered sequence; a late one is ignored.
     int UploadUnchangedListCallBack(uint64_t sequence, CONAccessResults* results);

@@ -107,7 +107,7 @@ TEST(UnchangedList, TwoFilesGiveTheDocumentTheServerReads)
 class FakeReportNetwork : public RunReportNetwork
 {
   public:
-    bool RequestUnchangedList(const std::u16string& listXml, uint32_t timeLow,
+    bool RequestUnchangedList(std::u16string listXml, uint32_t timeLow,
                               std::function<int(CONAccessResults*)> completion,
                               uint32_t timeOutMs) override
     {

@@ -156,10 +156,10 @@ class FakeBackupRun : public BackupRun
         std::lock_guard<std::mutex> guard(m_lock);
         ++folderInfoSet;
     }
-    int UploadUnchangedList(const std::vector<CUnchangedFileEntry>& files, uint64_t) override
+    int UploadUnchangedList(std::vector<CUnchangedFileEntry> files, uint64_t) override
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        unchanged = files;
+        unchanged = std::move(files);
         ++unchangedUploads;
         return 1;
     }

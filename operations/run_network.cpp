@@ -24,12 +24,12 @@ void ProxyScanNetwork::CloseScanSockets()
     m_manager.Util_CloseScanSockets();
 }
 
-bool ManagerRunReportNetwork::RequestUnchangedList(const std::u16string& listXml,
+bool ManagerRunReportNetwork::RequestUnchangedList(std::u16string listXml,
                                                    uint32_t restorePointTimeLow,
                                                    std::function<int(CONAccessResults*)> completion,
                                                    uint32_t timeOutMs)
 {
-    return m_manager.RequestMessage(MESSAGE_UPLOADUNCHANGEDLIST, listXml, restorePointTimeLow,
+    return m_manager.RequestMessage(MESSAGE_UPLOADUNCHANGEDLIST, std::move(listXml), restorePointTimeLow,
                                     std::move(completion), 0u,
                                     static_cast<int32_t>(timeOutMs)) != 0;
 }

@@ -288,8 +288,7 @@ void CScanningManager::Run()
         }
         ScanFolders(folders);
         if (!IsQuit()) {
-            const std::vector<CUnchangedFileEntry> unchanged = TakeUnchangedFiles();
-            m_run.UploadUnchangedList(unchanged, m_run.GetRestorePointTime());
+            m_run.UploadUnchangedList(TakeUnchangedFiles(), m_run.GetRestorePointTime());
         }
         {
             std::lock_guard<CECMutex> state(m_stateLock);

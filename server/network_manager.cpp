@@ -60,6 +60,14 @@ class Arguments
   public:
     explicit Arguments(const ServiceRequest& request) : m_request(request) {}
 
+    // The text itself, without a copy; null (the message refused) when absent.
+    const std::u16string* TextInPlace(std::size_t i)
+    {
+        const auto* text = m_request.Arg<std::u16string>(i);
+        if (text == nullptr)
+            m_ok = false;
+        return text;
+    }
     bool Text(std::size_t i, std::u16string& out)
     {
         const auto* text = m_request.Arg<std::u16string>(i);
@@ -118,7 +126,7 @@ class Arguments
 
 // Fills the record from the message's arguments; false when they do not fit the message.
 bool FillRecord(std::uint32_t message, const ServiceRequest& request, CONMRequest& record,
-                std::u16string& unchangedList)
+                const std::u16string*& unchangedList)
 {
     Arguments args(request);
     const std::size_t at = COnlineNetworkManager::CallbackPosition(message);
@@ -142,7 +150,7 @@ bool FillRecord(std::uint32_t message, const ServiceRequest& request, CONMReques
         break;
     case MESSAGE_UPLOADUNCHANGEDLIST: {
         std::uint32_t backupTime = 0;
-        args.Text(0, unchangedList);
+        unchangedList = args.TextInPlace(0);
         args.UInt32(1, backupTime);
         record.m_time = backupTime; // the low half; the high half is 0
         break;
@@ -495,13 +503,13 @@ int COnlineNetworkManager::Service_Handler(std::uint32_t requester, const Servic
         return refuse();
     record.m_strMachineGuid = m_environment != nullptr ? m_environment->LocalMachineGuid() : u"";
 
-    std::u16string unchangedList;
+    // Read where the request holds it: a list of many files is not copied again.
+    const std::u16string* unchangedList = nullptr;
     if (!FillRecord(message, request, record, unchangedList))
         return refuse();
-    if (message == MESSAGE_UPLOADUNCHANGEDLIST && !record.m_blockPayload.SetText(unchangedList))
+    if (message == MESSAGE_UPLOADUNCHANGEDLIST &&
+        (unchangedList == nullptr || !record.m_blockPayload.SetText(*unchangedList)))
         return refuse();
-    // The payload holds the list from here on; a list of many files is not kept twice.
-    std::u16string().swap(unchangedList);
     record.m_blockIndex = 0;
 
     active->kept = ClaimKeptSocket(message);

@@ -180,7 +180,7 @@ class COnlineNetworkManager : public Service
     {
         using D = std::decay_t<T>;
         if constexpr (std::is_same_v<D, std::u16string> || std::is_same_v<D, std::u16string_view>)
-            return std::u16string(value);
+            return std::u16string(std::forward<T>(value)); // a handed-over text is moved
         else if constexpr (std::is_same_v<D, const char16_t*> || std::is_same_v<D, char16_t*>)
             return std::u16string(value == nullptr ? u"" : value);
         else if constexpr (std::is_same_v<D, bool>)

@@ -1,5 +1,6 @@
 #include "server/network_records.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "platform/utf16.h"
@@ -15,17 +16,30 @@ bool CBlockPayload::SetText(std::u16string_view text)
         Load({});
         return false;
     }
-    const std::string utf8 = velmo::platform::ToUtf8(text);
+    // Converted a piece at a time, twice: once to size the payload, once to fill it, so a
+    // large list is never held whole in a second UTF-8 copy beside the payload.
+    const auto eachPiece = [text](auto&& use) {
+        constexpr std::size_t kPiece = 16384;
+        for (std::size_t at = 0; at < text.size();) {
+            std::size_t end = std::min(text.size(), at + kPiece);
+            if (end < text.size() && text[end - 1] >= 0xD800 && text[end - 1] <= 0xDBFF)
+                ++end; // a surrogate pair stays whole
+            use(velmo::platform::ToUtf8(text.substr(at, end - at)));
+            at = end;
+        }
+    };
+    std::size_t size = 0;
+    eachPiece([&size](const std::string& piece) { size += piece.size(); });
     // The zero byte goes with the text; the length must stay a 32-bit count.
-    if (utf8.size() >= std::numeric_limits<std::uint32_t>::max() ||
-        utf8.size() / kBlockSize >= static_cast<std::size_t>(INT32_MAX)) {
+    if (size >= std::numeric_limits<std::uint32_t>::max() ||
+        size / kBlockSize >= static_cast<std::size_t>(INT32_MAX)) {
         Load({});
         return false;
     }
     // Sized once with its zero byte: a push onto a full vector would double a large list.
     std::vector<std::uint8_t> data;
-    data.reserve(utf8.size() + 1);
-    data.assign(utf8.begin(), utf8.end());
+    data.reserve(size + 1);
+    eachPiece([&data](const std::string& piece) { data.insert(data.end(), piece.begin(), piece.end()); });
     data.push_back(0);
     Load(std::move(data));
     return true;

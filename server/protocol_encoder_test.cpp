@@ -386,4 +386,26 @@ TEST(BlockPayload, BlockGeometry)
     EXPECT_EQ(payload.GetLength(), 0u);
 }
 
+TEST(BlockPayload, LongTextsKeepEveryCharacterWhole)
+{
+    // Texts long enough to be converted in pieces, with a pair of surrogates (U+1F600, 4 bytes
+    // of UTF-8) and a 3-byte character (U+20AC) at and around every length near a piece's end.
+    const std::string smiley = "\xF0\x9F\x98\x80";
+    for (std::size_t before : {16382u, 16383u, 16384u, 32767u}) {
+        const std::u16string text =
+            std::u16string(before, u'a') + u"\xD83D\xDE00\x20AC" + std::u16string(40000, u'b');
+        const std::string expected =
+            std::string(before, 'a') + smiley + "\xE2\x82\xAC" + std::string(40000, 'b');
+        CBlockPayload payload;
+        ASSERT_TRUE(payload.SetText(text)) << before;
+        const auto data = payload.GetData();
+        ASSERT_EQ(data.size(), expected.size() + 1) << before;
+        EXPECT_EQ(std::string(data.begin(), data.end() - 1), expected) << before;
+        EXPECT_EQ(data.back(), 0);
+    }
+    CBlockPayload payload;
+    EXPECT_FALSE(payload.SetText(std::u16string(20000, u'a') + u"\xDC00")); // lone low surrogate
+    EXPECT_EQ(payload.GetLength(), 0u);
+}
+
 } // namespace

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include <malloc.h>
+
 #include "catalogue/history_manager.h"
 #include "catalogue/persist_manager.h"
 #include "foundation/socket_lib.h"
@@ -550,9 +552,17 @@ void Global::NotifySpecialCase(int32_t code)
     Util_Notify([code](ControlEndpoint& endpoint) { endpoint.NotifySpecialCase(code); });
 }
 
-void ServiceOperationEvents::StatusChanged(int kind, int32_t)
+void ServiceOperationEvents::StatusChanged(int kind, int32_t state)
 {
     m_global.NotifyStatusChanged(kind);
+    // A run that ended has freed its lists, maps and buffers; the allocator would keep those
+    // pages as the service's own until the next run.
+    const bool ended = kind == kBackupStatus ? state == BACKUP_STANDING_BY
+                                             : state == RESTORE_STANDING_BY ||
+                                                   state == RESTORE_FINISHED ||
+                                                   state == RESTORE_CANCELLED;
+    if (ended)
+        malloc_trim(0);
 }
 
 void ServiceOperationEvents::SpecialCase(int code)

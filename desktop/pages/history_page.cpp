@@ -4,6 +4,7 @@
 
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QStyledItemDelegate>
 
 #include "desktop/pages/history_texts.h"
 #include "desktop/pages/page_texts.h"
@@ -52,6 +53,27 @@ size_t FillDetailRows(const std::vector<CHistoryFileData>& files, const std::ato
     return built;
 }
 
+namespace
+{
+
+// A result is read from its start ("Restore:", then what happened), so one too long for its
+// column is cut at its end, as the run list above cuts its texts; names and paths keep both
+// ends.
+class HistoryResultDelegate : public QStyledItemDelegate
+{
+  public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+  protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override
+    {
+        QStyledItemDelegate::initStyleOption(option, index);
+        option->textElideMode = Qt::ElideRight;
+    }
+};
+
+} // namespace
+
 CVELMOHisPageDlg::CVELMOHisPageDlg(CVELMOGUIApp& app, QWidget* parent)
     : QWidget(parent), m_app(app), m_scheduler(app.Environment().scheduler)
 {
@@ -81,10 +103,11 @@ CVELMOHisPageDlg::CVELMOHisPageDlg(CVELMOGUIApp& app, QWidget* parent)
                           {&pagetext::IDS_DETIAL_TIME, 120},
                           {&pagetext::IDS_DETIAL_RESULT, 110}},
                          {2});
-    // Sizes and times show whole; names, paths and results share the rest, cut in the middle
-    // where they must be and whole in their tips.
+    // Sizes and times show whole; names, paths and results share the rest, names and paths cut
+    // in the middle where they must be, results at their end, and all whole in their tips.
     m_detail->ShareWidth({0, 1, 4}, {{3, kWidestTimeText}});
     m_detail->setTextElideMode(Qt::ElideMiddle);
+    m_detail->setItemDelegateForColumn(4, new HistoryResultDelegate(m_detail));
     m_clear = new QPushButton(UiQText(pagetext::IDC_BTN_HIS_CHEAR), this);
     m_clear->setGeometry(DialogUnitsRect(315, 230, 92, 16));
     connect(m_clear, &QPushButton::clicked, this, &CVELMOHisPageDlg::OnClearHistory);

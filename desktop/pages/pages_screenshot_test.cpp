@@ -9,6 +9,9 @@
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 #include <QtWidgets/QComboBox>
+#include <QtGui/QPainter>
+#include <QtWidgets/QAbstractItemDelegate>
+#include <QtWidgets/QProxyStyle>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QStyle>
 #include <QtWidgets/QStyleOptionViewItem>
@@ -60,6 +63,43 @@ double ShownShare(const CVELMOListCtrl& list, int row, int column)
         list.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &list) + 1;
     const int needed = QFontMetrics(list.font()).horizontalAdvance(option.text);
     return needed <= text.width() - 2 * margin ? 1.0 : double(text.width() - 2 * margin) / needed;
+}
+
+// The text a cell is drawn with, cut as its column cuts it: the cell's own delegate paints it
+// through a style that notes the item it is asked to draw.
+QString DrawnText(const CVELMOListCtrl& list, int row, int column)
+{
+    struct NotingStyle : QProxyStyle {
+        mutable QString drawn;
+        void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                         const QWidget* widget) const override
+        {
+            if (const auto* item = qstyleoption_cast<const QStyleOptionViewItem*>(option)) {
+                const QRect text = subElementRect(SE_ItemViewItemText, item, widget);
+                const int margin = pixelMetric(PM_FocusFrameHMargin, nullptr, widget) + 1;
+                drawn = item->fontMetrics.elidedText(item->text, item->textElideMode,
+                                                     text.width() - 2 * margin);
+            }
+            QProxyStyle::drawControl(element, option, painter, widget);
+        }
+    };
+    NotingStyle style;
+    QWidget probe;
+    probe.setStyle(&style);
+    probe.setFont(list.font());
+    const QModelIndex index = list.model()->index(row, column);
+    QStyleOptionViewItem option;
+    option.initFrom(list.viewport());
+    option.widget = &probe;
+    option.font = list.font();
+    option.fontMetrics = QFontMetrics(list.font());
+    option.textElideMode = list.textElideMode();
+    option.rect = list.visualRect(index);
+    option.rect.setWidth(list.columnWidth(column));
+    QImage canvas(option.rect.size() + QSize(option.rect.x(), 1), QImage::Format_ARGB32);
+    QPainter painter(&canvas);
+    list.itemDelegateForIndex(index)->paint(&painter, option, index);
+    return style.drawn;
 }
 
 // The list fills its width without scrolling sideways and every caption shows whole; so does
@@ -253,11 +293,20 @@ class PagesScreenshotTest : public QObject
             CVELMOHisPageDlg& history = *pages.HistoryPage();
             ExpectWhole(history.Summary(), {0, 1, 2, 3, 4, 5});
             ExpectWhole(history.Detail(), {0, 2, 3}, {4});
-            // The usual result shows whole; the long path failure shows in its tip.
+            // The usual result shows whole; the long path failure shows its start, cut at the end
+            // as the run list cuts, and whole in its tip.
             QCOMPARE(history.Detail().topLevelItem(0)->text(4), QString("Restore:Success"));
             QCOMPARE(ShownShare(history.Detail(), 0, 4), 1.0);
-            QCOMPARE(history.Detail().topLevelItem(3)->toolTip(4),
-                     QString("Restore:Failed restore because path is too long"));
+            QCOMPARE(DrawnText(history.Detail(), 0, 4), QString("Restore:Success"));
+            const QString failure("Restore:Failed restore because path is too long");
+            QCOMPARE(history.Detail().topLevelItem(3)->toolTip(4), failure);
+            const QString drawn = DrawnText(history.Detail(), 3, 4);
+            QVERIFY2(drawn.endsWith(QChar(0x2026)) && drawn.size() > 9 &&
+                         failure.startsWith(drawn.chopped(1)),
+                     qPrintable(drawn));
+            // Names and paths keep both ends.
+            const QString path = DrawnText(history.Detail(), 3, 1);
+            QVERIFY2(path.startsWith("/home/") && path.endsWith("Summer"), qPrintable(path));
         });
     }
 
