@@ -68,8 +68,8 @@ int main(int argc, char** argv)
 
     NoRun run;
     SilentOperationEvents events;
-    InstantServer server;
-    BigDisk disk;
+    NoServer server;
+    PlentyOfDisk disk;
     std::mutex lock;
     std::condition_variable wake;
     std::unordered_map<std::u16string, Clock::time_point> queuedAt;

@@ -75,7 +75,7 @@ void BM_Packing(benchmark::State& state)
     Tree& tree = SharedTree();
     NoRun run;
     SilentOperationEvents events;
-    BigDisk disk;
+    PlentyOfDisk disk;
     std::mutex lock;
     std::condition_variable done;
     int handed = 0;

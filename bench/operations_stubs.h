@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "operations/backup_run.h"
-#include "operations/disk_probe.h"
-#include "operations/scanning_manager.h"
+#include "operations/front_half_fakes.h"
 
 class NoRun : public BackupRun
 {
@@ -39,34 +38,3 @@ class NoRun : public BackupRun
     std::atomic<size_t> failed{0}; // files packaging reported instead of handing on
 };
 
-class BigDisk : public DiskProbe
-{
-  public:
-    std::optional<DiskFigures> Read(const std::string&) override
-    {
-        return DiskFigures{100ull << 30, 50ull << 30};
-    }
-};
-
-// Answers every request at once; no file is known, so every file is packed.
-class InstantServer : public ScanNetwork
-{
-  public:
-    bool UploadBackupFolder(uint64_t, const std::vector<CBackupFolderInfo>&,
-                            Completion completion) override
-    {
-        CONAccessResults results;
-        results.m_resultCode = 1;
-        completion(&results);
-        return true;
-    }
-    bool QueryFileSignature(const std::u16string&, const std::u16string&,
-                            Completion completion) override
-    {
-        CONAccessResults results;
-        results.m_resultCode = 1;
-        completion(&results);
-        return true;
-    }
-    void CloseScanSockets() override {}
-};

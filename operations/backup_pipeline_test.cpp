@@ -5,6 +5,7 @@
 #include <map>
 
 #include "operations/backup_package_manager.h"
+#include "operations/front_half_fakes.h"
 #include "operations/operations_test_support.h"
 #include "operations/scanning_manager.h"
 #include "platform/utf16.h"
@@ -14,37 +15,6 @@ using velmo::platform::ToUtf8;
 
 namespace
 {
-
-class NoServer : public ScanNetwork
-{
-  public:
-    bool UploadBackupFolder(uint64_t, const std::vector<CBackupFolderInfo>&,
-                            Completion completion) override
-    {
-        CONAccessResults results;
-        results.m_resultCode = 1;
-        completion(&results);
-        return true;
-    }
-    bool QueryFileSignature(const std::u16string&, const std::u16string&,
-                            Completion completion) override
-    {
-        CONAccessResults results;
-        results.m_resultCode = 1; // known to nobody
-        completion(&results);
-        return true;
-    }
-    void CloseScanSockets() override {}
-};
-
-class PlentyOfDisk : public DiskProbe
-{
-  public:
-    std::optional<DiskFigures> Read(const std::string&) override
-    {
-        return DiskFigures{100ull << 30, 50ull << 30};
-    }
-};
 
 TEST(BackupPipeline, ASmallTreeEndsAsPackagesThatOutsideToolsOpenAndVerify)
 {

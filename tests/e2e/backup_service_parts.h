@@ -14,6 +14,7 @@
 #include "operations/backup_operation_manager.h"
 #include "operations/backup_package_manager.h"
 #include "operations/backup_run_wiring.h"
+#include "operations/front_half_fakes.h"
 #include "operations/restore_links.h"
 #include "operations/restore_manager.h"
 #include "operations/run_network.h"
@@ -34,15 +35,6 @@ struct BackupServerSession {
     std::u16string host;
     std::u16string machineGuid;
     std::string registryPath;
-};
-
-class PlentyOfDisk : public DiskProbe
-{
-  public:
-    std::optional<DiskFigures> Read(const std::string&) override
-    {
-        return DiskFigures{100ull << 30, 50ull << 30};
-    }
 };
 
 // The managers of a backup, wired as the service wires them.
