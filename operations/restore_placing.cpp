@@ -88,21 +88,6 @@ bool ReusablePackage(const struct stat& info)
            info.st_nlink == 1 && info.st_uid == geteuid();
 }
 
-bool ReadWhole(int fd, std::vector<uint8_t>& bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t got =
-            pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        done += static_cast<size_t>(got);
-    }
-    return true;
-}
-
 // The archive over bytes held in memory (they must outlive it).
 zip_t* OpenArchiveInMemory(const std::vector<uint8_t>& bytes)
 {
@@ -251,7 +236,7 @@ int Unpack(int folder, const std::string& targetName, const std::string& tempNam
     std::unique_ptr<zip_t, ZipCloser> archive;
     if (ReusablePackage(info)) {
         whole.resize(static_cast<size_t>(info.st_size));
-        if (!ReadWhole(package.Get(), whole))
+        if (!velmo::platform::ReadAllAt(package.Get(), whole.data(), whole.size(), 0))
             return kPlacingPackageUnusable;
         archive.reset(OpenArchiveInMemory(whole));
     } else {

@@ -13,4 +13,8 @@ inline bool WriteAll(int fd, std::string_view text)
     return WriteAll(fd, text.data(), text.size());
 }
 
+// Reads exactly size bytes from offset, retrying after short reads and EINTR. False on a
+// shorter file or any other error.
+bool ReadAllAt(int fd, void* data, std::size_t size, long long offset);
+
 } // namespace velmo::platform
