@@ -17,7 +17,7 @@
 #include "platform/locations.h"
 #include "platform/utf16.h"
 #include "server/login_manager.h"
-#include "server/registry_read_cache.h"
+#include "platform/registry_read_cache.h"
 #include "server/transfer_manager.h"
 
 using velmo::platform::EventType;

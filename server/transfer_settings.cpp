@@ -6,7 +6,7 @@
 
 #include "catalogue/persist_manager.h"
 #include "platform/config_utils.h"
-#include "server/registry_read_cache.h"
+#include "platform/registry_read_cache.h"
 
 namespace
 {

@@ -9,7 +9,7 @@
 
 #include "platform/config_utils.h"
 #include "platform/registry_store.h"
-#include "server/registry_read_cache.h"
+#include "platform/registry_read_cache.h"
 
 namespace
 {

@@ -1,4 +1,4 @@
-#include "server/registry_read_cache.h"
+#include "platform/registry_read_cache.h"
 
 #include <sys/stat.h>
 
