@@ -204,10 +204,14 @@ class PersistManager
     bool BuildBackupHeader(FramedBlock& block) const;
     bool BuildRestoreHeader(FramedBlock& block) const;
     bool OpenResumeFile(CSimpleFile& file, const std::string& path) const;
-    // The backup resume file, kept open between the run's items (only this class writes,
-    // replaces or deletes it); null when it cannot be opened.
-    CSimpleFile* BackupFile();
+    // A resume file kept open between a run's items (only this class writes, replaces or
+    // deletes it); null when it cannot be opened. create: a missing file is made, else it is
+    // not there to write to.
+    CSimpleFile* KeptResumeFile(std::unique_ptr<CSimpleFile>& kept, const std::string& path,
+                                bool create);
+    CSimpleFile* BackupFile() { return KeptResumeFile(m_backupFile, BackupPersistPath(), true); }
     void CloseBackupFile();
+    void CloseRestoreFile();
     uint64_t CurrentDoneSize(const std::function<uint64_t()>& source) const;
 
     const std::string m_dataFolder;
@@ -216,7 +220,8 @@ class PersistManager
     CResumeValues m_values;
     PersistOperationHooks m_hooks;
     std::map<std::u16string, CBackupFileInfoItem> m_backupItems;
-    std::unique_ptr<CSimpleFile> m_backupFile; // under the persist lock
+    std::unique_ptr<CSimpleFile> m_backupFile;  // under the persist lock
+    std::unique_ptr<CSimpleFile> m_restoreFile; // under the persist lock
     // Of each restore item only what the merge and the next write need: the file holds the rest.
     std::map<std::u16string, RestoreItemMark> m_restoreItems;
     std::string m_listPath;

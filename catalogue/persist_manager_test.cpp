@@ -395,6 +395,40 @@ TEST_F(PersistTest, ItemsFollowTheFileThroughANewRunAndADelete)
                      FText(u"/pkg/again"), FText(u"pw"), FText(u"-1"), FText(u"up")}));
 }
 
+// The restore's resume file is kept open too: its items land in the file of the current run, and
+// a deleted file takes no more items.
+TEST_F(PersistTest, RestoreItemsFollowTheFileThroughANewRunAndADelete)
+{
+    auto writeItem = [&](const char16_t* path) {
+        CDownloadJob job;
+        job.m_strSourcePath = path;
+        job.m_dwFileSize = 50;
+        job.m_dwFileSizeAsSent = 60;
+        job.m_nStoredBlockIndex = 0;
+        return persist_->WriteRestorePersistItem(job);
+    };
+    auto found = [&](const char16_t* path) {
+        EXPECT_EQ(persist_->ReadRestorePersistFile(), 1);
+        int32_t index = -1;
+        return persist_->FindRestorePersistItem(path, index);
+    };
+    ASSERT_EQ(persist_->CreateRestorePersistFile(), 1);
+    ASSERT_EQ(persist_->WriteRestorePersistHeader(StartedHeader()), 1);
+    ASSERT_EQ(writeItem(u"/old"), 1);
+    EXPECT_EQ(found(u"/old"), 1);
+
+    ASSERT_EQ(persist_->CreateRestorePersistFile(), 1);
+    ASSERT_EQ(persist_->WriteRestorePersistHeader(StartedHeader()), 1);
+    ASSERT_EQ(writeItem(u"/new"), 1);
+    EXPECT_EQ(found(u"/new"), 1);
+    EXPECT_EQ(found(u"/old"), 0);
+
+    persist_->DeleteRestorePersistFile(); // no list was read: only the resume file goes
+    ASSERT_FALSE(fs::exists(Data("restore_persist.dat")));
+    EXPECT_EQ(writeItem(u"/late"), 0);
+    EXPECT_FALSE(fs::exists(Data("restore_persist.dat")));
+}
+
 TEST_F(PersistTest, FailedWritesReportFailure)
 {
     // A full disk: every write of the file fails.

@@ -300,22 +300,32 @@ bool PersistManager::OpenResumeFile(CSimpleFile& file, const std::string& path) 
            file.Open(CSimpleFile::kModeReadWrite, path);
 }
 
-CSimpleFile* PersistManager::BackupFile()
+CSimpleFile* PersistManager::KeptResumeFile(std::unique_ptr<CSimpleFile>& kept,
+                                            const std::string& path, bool create)
 {
     std::lock_guard<CECMutex> guard(m_lock);
-    if (m_backupFile && m_backupFile->IsOpen())
-        return m_backupFile.get();
+    if (kept && kept->IsOpen())
+        return kept.get();
     auto file = std::make_unique<CSimpleFile>();
-    if (!OpenResumeFile(*file, BackupPersistPath()))
+    const bool opened = create ? OpenResumeFile(*file, path)
+                               : Util_PathExists(path) &&
+                                     file->Open(CSimpleFile::kModeReadWrite, path);
+    if (!opened)
         return nullptr;
-    m_backupFile = std::move(file);
-    return m_backupFile.get();
+    kept = std::move(file);
+    return kept.get();
 }
 
 void PersistManager::CloseBackupFile()
 {
     std::lock_guard<CECMutex> guard(m_lock);
     m_backupFile.reset();
+}
+
+void PersistManager::CloseRestoreFile()
+{
+    std::lock_guard<CECMutex> guard(m_lock);
+    m_restoreFile.reset();
 }
 
 void PersistManager::FlushResumeFile(const std::string& path)
@@ -372,6 +382,7 @@ int PersistManager::CreateBackupPersistFile()
 int PersistManager::CreateRestorePersistFile()
 {
     std::lock_guard<CECMutex> guard(m_lock);
+    CloseRestoreFile();
     return CreateEmpty(m_dataFolder, RestorePersistPath());
 }
 
@@ -386,6 +397,7 @@ int PersistManager::DeleteBackupPersistFile()
 int PersistManager::DeleteRestorePersistFile()
 {
     std::lock_guard<CECMutex> guard(m_lock);
+    CloseRestoreFile();
     if (!DeleteExisting(RestorePersistPath()))
         return 0;
     return DeleteExisting(m_listPath) ? 1 : 0;
@@ -562,9 +574,10 @@ int PersistManager::FindBackupPersistItem(CBackupFileInfoItem& item)
 int PersistManager::WriteRestorePersistHeader(const CRestorePersistHeader& header)
 {
     std::lock_guard<CECMutex> guard(m_lock);
-    CSimpleFile file;
-    if (!OpenResumeFile(file, RestorePersistPath()))
+    CSimpleFile* kept = KeptResumeFile(m_restoreFile, RestorePersistPath(), true);
+    if (kept == nullptr)
         return 0;
+    CSimpleFile& file = *kept;
     SetRestoreRegister(header);
     // The file first and on disk, then the registry.
     FramedBlock block;
@@ -578,10 +591,10 @@ int PersistManager::WriteRestorePersistHeader(const CRestorePersistHeader& heade
 int PersistManager::WriteRestorePersistItem(const CDownloadJob& job)
 {
     std::lock_guard<CECMutex> guard(m_lock);
-    const std::string path = RestorePersistPath();
-    CSimpleFile file;
-    if (!Util_PathExists(path) || !file.Open(CSimpleFile::kModeReadWrite, path))
+    CSimpleFile* kept = KeptResumeFile(m_restoreFile, RestorePersistPath(), false);
+    if (kept == nullptr)
         return 0;
+    CSimpleFile& file = *kept;
 
     if (job.m_nStoredBlockIndex == 0) {
         ++m_values.RecordCount;
