@@ -20,8 +20,18 @@ class FakeScheduleClock : public ScheduleClock
 {
   public:
     int64_t Now() override { return now; }
-    bool WaitForWake(CEvent& wake, uint32_t) override { return wake.IsSet(); }
+    bool WaitForWake(CEvent& wake, uint32_t) override
+    {
+        if (!blocking)
+            return wake.IsSet();
+        waiting.Set();
+        return wake.WaitFor(60000);
+    }
     int64_t now = 0;
+    // Off: a wait returns at once, so a pass can be driven by hand. On: the thread really waits,
+    // and says so.
+    bool blocking = false;
+    CEvent waiting;
 };
 
 // Local wall fields as a wall value.
@@ -277,7 +287,11 @@ TEST_F(ScheduleTest, AnEmptyTimeOfDayIsWrittenAsMidnight)
 TEST_F(ScheduleTest, TheThreadStartsAndStops)
 {
     Options("SecheduleTime=02:00:00\n");
+    clock.blocking = true;
     schedule->StartUp();
+    // Asked to stop while it waits, the thread ends within the short shut-down bound; its first
+    // pass may take longer than that on a loaded machine, so the stop comes once it waits.
+    ASSERT_TRUE(clock.waiting.WaitFor(60000));
     schedule->ShutDown();
     schedule->ShutDown();
     EXPECT_EQ(Count("record Release Schedule Manager work Thired exception"), 0u);
