@@ -1,5 +1,6 @@
 #include "foundation/property_bag.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -178,19 +179,25 @@ CPropertyBag::PropertyEntry* CPropertyBag::Find(std::u16string_view name) const
 bool CPropertyBag::AddNew(const CWideString& name, const void* value, size_t valueSize)
 {
     const std::u16string_view text = name.View();
-    if ((valueSize != 0 && !value) || Find(text))
+    if (valueSize != 0 && !value)
         return false;
     const uint64_t size = EntrySize(text, valueSize);
     if (size == 0 || size > kMaxSize - m_dwTotalSize)
         return false;
     try {
+        std::u16string key = Key(text);
+        if (m_index.count(key) != 0)
+            return false;
         auto entry = std::make_unique<PropertyEntry>();
         entry->own.reset(new uint8_t[size]);
         entry->start = entry->own.get();
         entry->size = static_cast<uint32_t>(size);
         WriteEntry(entry->start, text, value, valueSize);
-        m_entries.reserve(m_entries.size() + 1);
-        m_index.emplace(Key(text), entry.get());
+        // Room first, so the push below cannot fail once the index names the entry. The room
+        // doubles each time: an exact reserve would copy the whole list on every add.
+        if (m_entries.size() == m_entries.capacity())
+            m_entries.reserve(std::max<size_t>(16, 2 * m_entries.capacity()));
+        m_index.emplace(std::move(key), entry.get());
         m_entries.push_back(std::move(entry));
     } catch (const std::bad_alloc&) {
         return false;

@@ -196,6 +196,42 @@ TEST(PropertyBag, DuplicateNamesReachOnlyTheFirst)
     EXPECT_EQ(Serialized(bag), expected);
 }
 
+// Lists of thousands of entries (a page of a restore point's files): the list keeps its order
+// and its lookups while its storage grows, also for entries added after a parse.
+TEST(PropertyBag, ALongListKeepsOrderAndLookupsAsItGrows)
+{
+    auto name = [](int i) {
+        return u"FILEFULLPATH1_" + std::u16string(1, u'A' + i % 26) +
+               std::u16string(i / 26 + 1, u'x');
+    };
+    constexpr int kCount = 3000;
+    CPropertyBag bag;
+    for (int i = 0; i < kCount; ++i)
+        ASSERT_TRUE(bag.SetU32(name(i), static_cast<uint32_t>(i))) << i;
+    EXPECT_FALSE(bag.AddNew(u"filefullpath1_a" + std::u16string(1, u'x'), "", 0));
+    ASSERT_TRUE(bag.Serialize());
+    const Blob blob(bag.GetBlob(), bag.GetBlob() + bag.GetTotalSize());
+
+    CPropertyBag parsed;
+    ASSERT_TRUE(parsed.ParseBuffer(blob.data(), blob.size()));
+    for (int i = kCount; i < 2 * kCount; ++i)
+        ASSERT_TRUE(parsed.SetU32(name(i), static_cast<uint32_t>(i))) << i;
+    EXPECT_EQ(parsed.GetCount(), size_t{2 * kCount});
+    ASSERT_TRUE(parsed.Serialize());
+    // The entries stand in the order they were added.
+    const uint8_t* at = parsed.GetBlob();
+    for (int i = 0; i < 2 * kCount; ++i) {
+        const std::u16string expected = name(i);
+        const uint32_t nameBytes = LoadLE32(at);
+        ASSERT_EQ(LoadUtf16LE(at + 4, nameBytes), expected) << i;
+        ASSERT_EQ(LoadLE32(at + 8 + nameBytes), static_cast<uint32_t>(i)) << i;
+        at += 12 + nameBytes;
+        uint32_t value = 0;
+        ASSERT_TRUE(parsed.GetU32(expected, value)) << i;
+        EXPECT_EQ(value, static_cast<uint32_t>(i));
+    }
+}
+
 TEST(PropertyBag, TypedGettersRefuseWrongSizes)
 {
     CPropertyBag bag;

@@ -9,6 +9,7 @@
 
 #include "foundation/thread_lib.h"
 #include "platform/hresult.h"
+#include "service/bus_byte_arrays.h" // before the adaptor
 #include "service/global.h"
 #include "velmo_control_adaptor.h"
 

@@ -10,6 +10,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "platform/hresult.h"
+#include "service/bus_byte_arrays.h" // before the proxy
 #include "velmo_control_proxy.h"
 
 namespace e2e {

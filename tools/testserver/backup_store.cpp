@@ -145,6 +145,9 @@ bool BackupStore::ReadSavedState(std::string* error)
         }
         state_ = std::move(*state);
     }
+    // What was worked out from the state before does not describe this one.
+    versionIndex_.clear();
+    pointFiles_.clear();
     // Records the snapshot holds are skipped; a gap or a record that does not apply ends the
     // replay, since what follows it was made on a state that is lost.
     for (const auto& record : journal_.ReadAll()) {
@@ -496,32 +499,50 @@ std::optional<std::string> BackupStore::ReadBlockOf(const fs::path& path, uint32
     return bytes;
 }
 
-const FileVersion* BackupStore::FindVersion(const Machine& machine, std::string_view path,
-                                            std::string_view versionValue)
+const std::vector<size_t>* BackupStore::PositionsOf(const Machine& machine, std::string_view path)
 {
-    auto key = [](std::string_view p, std::string_view v) {
-        std::string k;
-        k.reserve(p.size() + 1 + v.size());
-        return k.append(p).append(1, '\0').append(v);
-    };
     VersionIndex& index = versionIndex_[machine.guid];
     const std::vector<FileVersion>& files = machine.files;
+    const std::string key(path);
     // A second pass starts afresh: the versions were not those the index was made from.
     for (int pass = 0; pass < 2; ++pass) {
         if (pass == 1 || files.size() < index.indexed)
             index = VersionIndex{};
-        for (; index.indexed < files.size(); ++index.indexed) {
-            const FileVersion& v = files[index.indexed];
-            index.at[key(v.path, v.versionValue)] = index.indexed;
-        }
-        const auto found = index.at.find(key(path, versionValue));
-        if (found == index.at.end())
+        for (; index.indexed < files.size(); ++index.indexed)
+            index.byPath[files[index.indexed].path].push_back(index.indexed);
+        const auto found = index.byPath.find(key);
+        if (found == index.byPath.end())
             return nullptr;
-        const FileVersion& version = files[found->second];
-        if (version.path == path && version.versionValue == versionValue)
-            return &version;
+        const std::vector<size_t>& positions = found->second;
+        if (std::all_of(positions.begin(), positions.end(),
+                        [&](size_t at) { return at < files.size() && files[at].path == path; }))
+            return &positions;
     }
     return nullptr;
+}
+
+const FileVersion* BackupStore::FindVersion(const Machine& machine, std::string_view path,
+                                            std::string_view versionValue)
+{
+    const std::vector<size_t>* positions = PositionsOf(machine, path);
+    if (positions == nullptr)
+        return nullptr;
+    for (auto at = positions->rbegin(); at != positions->rend(); ++at) {
+        if (machine.files[*at].versionValue == versionValue)
+            return &machine.files[*at];
+    }
+    return nullptr;
+}
+
+std::vector<const FileVersion*> BackupStore::VersionsOf(const Machine& machine,
+                                                        std::string_view path)
+{
+    std::vector<const FileVersion*> versions;
+    if (const std::vector<size_t>* positions = PositionsOf(machine, path)) {
+        for (const size_t at : *positions)
+            versions.push_back(&machine.files[at]);
+    }
+    return versions;
 }
 
 std::optional<std::string> BackupStore::ReadPackageBlock(const std::string& package, uint32_t index,
@@ -581,6 +602,18 @@ const UnchangedDocument* BackupStore::UnchangedListNamed(const std::string& name
 std::vector<const FileVersion*> BackupStore::FilesOfRestorePoint(const Machine& machine,
                                                                  int64_t timeKey)
 {
+    PointFiles& known = pointFiles_[machine.guid];
+    if (known.versions != machine.files.data() || known.versionCount != machine.files.size() ||
+        known.listCount != machine.unchangedLists.size()) {
+        known = PointFiles{};
+        known.versions = machine.files.data();
+        known.versionCount = machine.files.size();
+        known.listCount = machine.unchangedLists.size();
+    }
+    const auto found = known.byTime.find(timeKey);
+    if (found != known.byTime.end())
+        return found->second;
+    ++pointsWorkedOut_;
     std::map<std::string, const FileVersion*> files;               // by path
     std::map<std::string, std::vector<const FileVersion*>> before; // older versions by path
     for (const auto& version : machine.files) {
@@ -614,9 +647,10 @@ std::vector<const FileVersion*> BackupStore::FilesOfRestorePoint(const Machine& 
         }
     }
     std::vector<const FileVersion*> result;
+    result.reserve(files.size());
     for (const auto& [path, version] : files)
         result.push_back(version);
-    return result;
+    return known.byTime[timeKey] = std::move(result);
 }
 
 } // namespace testserver

@@ -103,6 +103,8 @@ class BackupStore
     // cost the same however many files the machine has.
     const FileVersion* FindVersion(const Machine& machine, std::string_view path,
                                    std::string_view versionValue);
+    // The machine's versions of one path in the order they were recorded, through that index.
+    std::vector<const FileVersion*> VersionsOf(const Machine& machine, std::string_view path);
     // Bytes of a stored package block (or of an update file), nothing when unreadable.
     std::optional<std::string> ReadPackageBlock(const std::string& package, uint32_t index,
                                                 uint64_t* totalSize);
@@ -112,7 +114,11 @@ class BackupStore
     bool StoreUnchangedList(Machine& machine, std::string_view text);
     // What a restore of the point at that time gets: the versions its run uploaded, and the
     // files its unchanged-file lists name (the named version, else the newest before it).
+    // Worked out once per point and kept until the machine's versions or lists change, so a
+    // listing asked for page by page costs the same per page however many files it holds.
     std::vector<const FileVersion*> FilesOfRestorePoint(const Machine& machine, int64_t timeKey);
+    // How many times a point's files were worked out (not kept) since the start.
+    uint64_t RestorePointsWorkedOut() const { return pointsWorkedOut_; }
     // Lists still arriving, by "<machine GUID>|<backup time>".
     std::map<std::string, PendingList>& PendingLists() { return pendingLists_; }
 
@@ -136,13 +142,26 @@ class BackupStore
     StoreState state_;
     std::map<std::string, PendingList> pendingLists_;
     std::map<std::string, std::optional<UnchangedDocument>> unchangedRead_; // by file name
-    // Position of each (path, version value) in a machine's versions, which only grow; the first
+    // Positions of each path's versions in a machine's versions, which only grow; the first
     // `indexed` of them are in it.
     struct VersionIndex {
         size_t indexed = 0;
-        std::unordered_map<std::string, size_t> at;
+        std::unordered_map<std::string, std::vector<size_t>> byPath;
     };
+    // The positions of the path's versions (null when none), checked against the versions: an
+    // index that no longer matches them is made afresh.
+    const std::vector<size_t>* PositionsOf(const Machine& machine, std::string_view path);
     std::map<std::string, VersionIndex, std::less<>> versionIndex_; // by machine GUID
+    // The files of each restore point asked for, valid while the machine's versions (where they
+    // lie and how many) and its number of unchanged-file lists are as they were.
+    struct PointFiles {
+        const FileVersion* versions = nullptr;
+        size_t versionCount = 0;
+        size_t listCount = 0;
+        std::map<int64_t, std::vector<const FileVersion*>> byTime;
+    };
+    std::map<std::string, PointFiles, std::less<>> pointFiles_; // by machine GUID
+    uint64_t pointsWorkedOut_ = 0;
     StateJournal journal_;
     uint64_t nextRecord_ = 1;
     uint64_t snapshotBytes_ = 0;

@@ -97,11 +97,7 @@ std::string FileVersions(const Call& call)
     if (machine == nullptr)
         return call.Reply(kComputerDeleted).Finish();
     const std::string path = call.request.Get("filefullpath");
-    std::vector<const FileVersion*> versions;
-    for (const auto& version : machine->files) {
-        if (version.path == path)
-            versions.push_back(&version);
-    }
+    std::vector<const FileVersion*> versions = call.store.VersionsOf(*machine, path);
     // Newest first.
     std::stable_sort(
         versions.begin(), versions.end(), [](const FileVersion* a, const FileVersion* b) {
@@ -289,12 +285,10 @@ std::string FileSignature(const Call& call)
         return call.Reply(kComputerDeleted).Finish();
     const std::string path = call.request.Get("filefullpath");
     const FileVersion* newest = nullptr;
-    for (const auto& version : machine->files) {
-        if (version.path != path)
-            continue;
+    for (const FileVersion* version : call.store.VersionsOf(*machine, path)) {
         if (newest == nullptr ||
-            TimeKey(newest->backupTime).value_or(0) <= TimeKey(version.backupTime).value_or(0))
-            newest = &version;
+            TimeKey(newest->backupTime).value_or(0) <= TimeKey(version->backupTime).value_or(0))
+            newest = version;
     }
     ReplyBuilder reply = call.Reply(kOk);
     reply.Add("total-files", newest ? 1 : 0).Open("file-list");

@@ -179,5 +179,35 @@ TEST(ReplyBuilder, WritesTheEnvelopeAndEscapesText)
                               "</qvp>\r\n");
 }
 
+TEST(ReplyBuilder, EscapesEveryMarkupCharacterWhereverItStands)
+{
+    const std::string base64(60000, 'Q');
+    const struct {
+        std::string text;
+        std::string escaped;
+    } cases[] = {
+        {"", ""},
+        {"plain /path/name.txt", "plain /path/name.txt"},
+        {"&", "&amp;"},
+        {"&<>\"'", "&amp;&lt;&gt;&quot;&apos;"},
+        {"<start", "&lt;start"},
+        {"end>", "end&gt;"},
+        {"a&&b", "a&amp;&amp;b"},
+        {"R&D 'x' \"y\"", "R&amp;D &apos;x&apos; &quot;y&quot;"},
+        {std::string("nul\0&", 5), std::string("nul\0&amp;", 9)},
+        {"\xC3\xBC<\xF0\x9F\x98\x80", "\xC3\xBC&lt;\xF0\x9F\x98\x80"},
+        {base64 + "+/=", base64 + "+/="},
+        {base64 + "<" + base64, base64 + "&lt;" + base64},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(XmlEscape(c.text), c.escaped) << c.text.substr(0, 40);
+        ReplyBuilder reply("P");
+        reply.Add("v", c.text);
+        const std::string document = reply.Finish();
+        EXPECT_NE(document.find("<v>" + c.escaped + "</v>\r\n"), std::string::npos)
+            << c.text.substr(0, 40);
+    }
+}
+
 } // namespace
 } // namespace testserver

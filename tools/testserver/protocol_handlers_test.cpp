@@ -87,6 +87,36 @@ class Handlers : public ::testing::Test
         return HandleNetworkRequest(*store_, session_, Request(name, std::move(params)));
     }
 
+    // One file of an unchanged-file list, as the client writes it: the path as Base64 of its
+    // UTF-16LE bytes.
+    static std::string ListedFile(const std::u16string& path, const char* value)
+    {
+        std::string bytes;
+        for (const char16_t unit : path) {
+            bytes += static_cast<char>(unit & 0xFF);
+            bytes += static_cast<char>(unit >> 8);
+        }
+        return "<file>\r\n<filefullpath>" + Base64Encode(bytes) +
+               "</filefullpath>\r\n<version-value>" + value +
+               "</version-value>\r\n<folder-id>F</folder-id>\r\n</file>\r\n";
+    }
+    // Sends M1's unchanged-file list of that run in one block; the block result.
+    std::string SendUnchangedList(const std::string& time, const std::string& files)
+    {
+        const std::string list = "<?xml version='1.0'?>\r\n<qvp version='1.0'>\r\n<BUS>\r\n"
+                                 "<BUSGUID>M1</BUSGUID>\r\n<backuptime>" +
+                                 time + "</backuptime>\r\n<filelist>\r\n" + files +
+                                 "</filelist>\r\n</BUS>\r\n</qvp>";
+        return Element(Network("UploadUnchangedList", {{"machine-guid", "M1"},
+                                                       {"blockindex", "0"},
+                                                       {"totalblocks", "1"},
+                                                       {"assetsize", std::to_string(list.size())},
+                                                       {"blocksize", std::to_string(list.size())},
+                                                       {"backuptime", time},
+                                                       {"blockpayload", Base64Encode(list)}}),
+                       "blockresult");
+    }
+
     fs::path folder_;
     std::unique_ptr<BackupStore> store_;
     int32_t session_ = 0;
@@ -228,6 +258,91 @@ TEST_F(Handlers, FileListPagesCountFromZero)
     EXPECT_EQ(files(page("-1")), 100u) << "a negative page reads as the first";
 }
 
+// A listing read page by page works its point out once, and still sees every version and list
+// recorded between two pages.
+TEST_F(Handlers, FileListPagesShareOnePointUntilItChanges)
+{
+    const char* time = "2026-01-02 03:04:05";
+    Machine* machine = store_->FindMachine("M1");
+    ASSERT_NE(machine, nullptr);
+    auto add = [&](const std::string& path, const char* value, const char* when) {
+        FileVersion file;
+        file.path = path;
+        file.versionValue = value;
+        file.backupTime = when;
+        machine->files.push_back(file);
+    };
+    for (int i = 0; i < 250; ++i)
+        add("/docs/" + std::to_string(1000 + i) + ".txt", "1", time);
+    auto page = [&](int number) {
+        return Network("RequestFileList", {{"machine-guid", "M1"},
+                                           {"backupsetguid", "M1"},
+                                           {"timestamp", time},
+                                           {"page-number", std::to_string(number)},
+                                           {"perpage-rowcount", "100"}});
+    };
+    const uint64_t before = store_->RestorePointsWorkedOut();
+    for (int number = 0; number < 3; ++number)
+        EXPECT_EQ(Element(page(number), "total-files"), "250");
+    EXPECT_EQ(store_->RestorePointsWorkedOut() - before, 1u);
+
+    // A version recorded meanwhile, in room the versions already had.
+    machine->files.reserve(machine->files.size() + 8);
+    EXPECT_EQ(Element(page(0), "total-files"), "250");
+    add("/docs/0999.txt", "1", time);
+    std::string first = page(0);
+    EXPECT_EQ(Element(first, "total-files"), "251");
+    EXPECT_EQ(Element(first, "filefullpath"), "/docs/0999.txt");
+    add("/docs/0998.txt", "2", "2026-01-03 00:00:00"); // a later point's file stays out
+    EXPECT_EQ(Element(page(2), "total-files"), "251");
+
+    // A list of unchanged files names an older version into the point.
+    add("/old.txt", "7", "2025-12-01 00:00:00");
+    EXPECT_EQ(Element(page(2), "total-files"), "251");
+    ASSERT_EQ(SendUnchangedList(time, ListedFile(u"/old.txt", "7")), "2");
+    const std::string last = page(2);
+    EXPECT_EQ(Element(last, "total-files"), "252");
+    EXPECT_NE(last.find("<filefullpath>/old.txt</filefullpath>"), std::string::npos);
+}
+
+// A signature query answers with the path's newest version (the later recorded of two alike),
+// also for versions recorded after the path was first asked for.
+TEST_F(Handlers, SignatureQueryAnswersTheNewestVersion)
+{
+    Machine* machine = store_->FindMachine("M1");
+    ASSERT_NE(machine, nullptr);
+    auto add = [&](const char* path, const char* value, const char* when) {
+        FileVersion file;
+        file.path = path;
+        file.versionValue = value;
+        file.backupTime = when;
+        machine->files.push_back(file);
+    };
+    auto newest = [&](const char* path) {
+        const std::string reply =
+            Network("QueryFileSignature", {{"machine-guid", "M1"}, {"filefullpath", path}});
+        return Element(reply, "total-files") + ":" + Element(reply, "version-value");
+    };
+    for (int i = 0; i < 20; ++i)
+        add(("/t/f" + std::to_string(i)).c_str(), "1", "2026-01-01 00:00:00");
+    add("/t/a.txt", "1", "2026-01-02 00:00:00");
+    EXPECT_EQ(newest("/t/a.txt"), "1:1");
+    EXPECT_EQ(newest("/t/none.txt"), "0:<missing>");
+    const struct {
+        const char* value;
+        const char* when;
+        const char* answer;
+    } steps[] = {{"2", "2026-01-03 00:00:00", "1:2"},  // newer
+                 {"3", "2026-01-01 12:00:00", "1:2"},  // older, recorded later
+                 {"4", "2026-01-03 00:00:00", "1:4"}}; // as new, recorded later
+    for (const auto& step : steps) {
+        add("/t/a.txt", step.value, step.when);
+        EXPECT_EQ(newest("/t/a.txt"), step.answer) << step.value;
+    }
+    add("/t/none.txt", "9", "2026-01-01 00:00:00");
+    EXPECT_EQ(newest("/t/none.txt"), "1:9");
+}
+
 TEST_F(Handlers, UnchangedListArrivesInOrderedBlocks)
 {
     const std::string text = std::string(10240, 'a') + std::string(10240, 'b') + "cc" + '\0';
@@ -367,30 +482,9 @@ TEST_F(Handlers, ARestorePointHoldsItsUploadsAndTheFilesItsListNames)
         store_->TouchRestorePoint(*machine, first, true);
     }
 
-    // The second run's list, as the client writes it: paths as Base64 of UTF-16LE bytes.
-    auto entry = [](const std::u16string& path, const char* value) {
-        std::string bytes;
-        for (const char16_t unit : path) {
-            bytes += static_cast<char>(unit & 0xFF);
-            bytes += static_cast<char>(unit >> 8);
-        }
-        return "<file>\r\n<filefullpath>" + Base64Encode(bytes) +
-               "</filefullpath>\r\n<version-value>" + value +
-               "</version-value>\r\n<folder-id>F</folder-id>\r\n</file>\r\n";
-    };
-    const std::string list = "<?xml version='1.0'?>\r\n<qvp version='1.0'>\r\n<BUS>\r\n"
-                             "<BUSGUID>M1</BUSGUID>\r\n<backuptime>" +
-                             std::string(second) + "</backuptime>\r\n<filelist>\r\n" +
-                             entry(u"/t/a.txt", "1") + entry(odd, "4") +
-                             entry(u"/t/never-sent.txt", "6") + "</filelist>\r\n</BUS>\r\n</qvp>";
-    ASSERT_EQ(Element(Network("UploadUnchangedList", {{"machine-guid", "M1"},
-                                                      {"blockindex", "0"},
-                                                      {"totalblocks", "1"},
-                                                      {"assetsize", std::to_string(list.size())},
-                                                      {"blocksize", std::to_string(list.size())},
-                                                      {"backuptime", second},
-                                                      {"blockpayload", Base64Encode(list)}}),
-                      "blockresult"),
+    // The second run's list.
+    ASSERT_EQ(SendUnchangedList(second, ListedFile(u"/t/a.txt", "1") + ListedFile(odd, "4") +
+                                            ListedFile(u"/t/never-sent.txt", "6")),
               "2");
 
     auto served = [&](const char* time) {

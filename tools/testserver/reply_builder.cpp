@@ -3,38 +3,57 @@
 namespace testserver
 {
 
+namespace
+{
+
+// The entity of a character that element text cannot hold as it is; null for every other.
+const char* EntityOf(char c)
+{
+    switch (c) {
+    case '&':
+        return "&amp;";
+    case '<':
+        return "&lt;";
+    case '>':
+        return "&gt;";
+    case '"':
+        return "&quot;";
+    case '\'':
+        return "&apos;";
+    default:
+        return nullptr;
+    }
+}
+
+// Runs without such characters (a whole base64 block, most paths) are copied in one go.
+void AppendEscaped(std::string& out, std::string_view text)
+{
+    size_t run = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char* entity = EntityOf(text[i]);
+        if (entity == nullptr)
+            continue;
+        out.append(text, run, i - run);
+        out += entity;
+        run = i + 1;
+    }
+    out.append(text, run);
+}
+
+} // namespace
+
 std::string XmlEscape(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&apos;";
-            break;
-        default:
-            out += c;
-        }
-    }
+    AppendEscaped(out, text);
     return out;
 }
 
 ReplyBuilder::ReplyBuilder(std::string_view protocolName)
 {
     head_ = "<?xml version='1.0'?>\r\n<qvp version='1.0'>\r\n<protocol-id>";
-    head_ += XmlEscape(protocolName);
+    AppendEscaped(head_, protocolName);
     head_ += "</protocol-id>\r\n<protocol-results>\r\n";
 }
 
@@ -43,7 +62,7 @@ ReplyBuilder& ReplyBuilder::Add(std::string_view name, std::string_view value)
     body_ += '<';
     body_ += name;
     body_ += '>';
-    body_ += XmlEscape(value);
+    AppendEscaped(body_, value);
     body_ += "</";
     body_ += name;
     body_ += ">\r\n";
@@ -83,7 +102,10 @@ ReplyBuilder& ReplyBuilder::Close(std::string_view name)
 
 std::string ReplyBuilder::Finish() const
 {
-    return head_ + body_ + "</protocol-results>\r\n</qvp>\r\n";
+    static constexpr std::string_view kTail = "</protocol-results>\r\n</qvp>\r\n";
+    std::string document;
+    document.reserve(head_.size() + body_.size() + kTail.size());
+    return document.append(head_).append(body_).append(kTail);
 }
 
 } // namespace testserver
