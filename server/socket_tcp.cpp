@@ -343,6 +343,18 @@ int CTCPSocket::CompleteSendThrottled(size_t length, const void* data, uint32_t 
         return 0;
     const auto* bytes = static_cast<const unsigned char*>(data);
     size_t remaining = length;
+    // At a rate where not even a whole chunk is due a millisecond's pause, no pause ever comes:
+    // the bytes go out as fast as the socket takes them, without a clock read per chunk.
+    if (ThrottlePauseMs(kChunkSize, rate, 0) <= 0) {
+        while (remaining > 0) {
+            const size_t sent = SendWithTimeOut(bytes, remaining, kDefaultWait);
+            if (sent == 0)
+                return 0;
+            bytes += sent;
+            remaining -= sent;
+        }
+        return 1;
+    }
     while (remaining > 0) {
         size_t chunk = std::min(remaining, kChunkSize);
         int64_t t0 = pacer.NowMs();
@@ -458,6 +470,9 @@ int CProtocol::Util_SendDPIncrementalThrottled(size_t total, CTCPSocket& socket,
     if (data == nullptr || pieceLength == 0 || rate == 0)
         return 0;
     const auto* bytes = static_cast<const unsigned char*>(data);
+    // No piece (nor a chunk inside one) is due a pause at this rate: it all goes in one send.
+    if (ThrottlePauseMs(std::max(pieceLength, CTCPSocket::kChunkSize), rate, 0) <= 0)
+        return socket.CompleteSendThrottled(total, bytes, rate, filePath, pacer);
     while (total > 0) {
         size_t piece = std::min(total, pieceLength);
         int64_t t0 = pacer.NowMs();
