@@ -430,6 +430,15 @@ ptrdiff_t CTCPSocket::Slice(void* buffer, size_t size, int64_t waitMs, int flags
         return 0;
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
+        // Bytes that are there already are taken without a readiness wait first: a reply
+        // mostly arrives whole, and every wait is a further system call.
+        ssize_t got = ::recv(m_socket, buffer, size, MSG_DONTWAIT | flags);
+        if (got >= 0)
+            return static_cast<ptrdiff_t>(got);
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            m_lastError = static_cast<uint32_t>(errno);
+            return 0;
+        }
         const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now() - start)
                                 .count();
@@ -438,13 +447,6 @@ ptrdiff_t CTCPSocket::Slice(void* buffer, size_t size, int64_t waitMs, int flags
             return kNothingYet;
         if (ready == Ready::Failed)
             return 0;
-        ssize_t got = ::recv(m_socket, buffer, size, MSG_DONTWAIT | flags);
-        if (got >= 0)
-            return static_cast<ptrdiff_t>(got);
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            m_lastError = static_cast<uint32_t>(errno);
-            return 0;
-        }
     }
 }
 
