@@ -86,7 +86,8 @@ void BackupUploadServerLinks(BackupUploadLinks& links, COnlineTransferManager& t
 // space values and holds the packaging back while 1000 jobs are in flight.
 //
 // Locks: the manager lock (start and stop only, outside the job table lock), the job table lock
-// and the result queue's own lock; the last two are taken alone; no lock of this class is held while it calls a link.
+// and the result queue's own lock; the last two are taken alone; no lock of this class is held
+// while it calls a link.
 class CBackupUploadManager
 {
   public:

@@ -404,7 +404,7 @@ TEST_F(BackupUploadManagerTest, AResultWaitsOnlyForItsOwnHandOver)
     std::atomic<int> calls{0};
     BackupUploadLinks links = m_fakes.links;
     links.enqueueUploadJobs = [&, inner = links.enqueueUploadJobs](std::vector<CUploadJob>& jobs,
-                                                                  int first) {
+                                                                   int first) {
         const int accepted = inner(jobs, first);
         const int call = ++calls;
         if (call == 1)
