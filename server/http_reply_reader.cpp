@@ -229,27 +229,6 @@ bool CNetTransport::Util_ReadLineBytes(CTCPSocket& socket, const ReplyLimit& lim
     }
 }
 
-int CNetTransport::Util_ReadHeaderLine(CTCPSocket& socket, std::string& line,
-                                       const ReplyLimit& limit)
-{
-    line.clear();
-    int result = kLineFailed;
-    Util_ReadLineBytes(socket, limit, [&](char byte) {
-        line.push_back(byte);
-        if (line.size() >= 2 && line[line.size() - 2] == '\r' && byte == '\n') {
-            line.resize(line.size() - 2);
-            result = static_cast<int>(line.size());
-            return false;
-        }
-        if (line.size() > kMaxHeaderLine) {
-            result = kLineTooLong;
-            return false;
-        }
-        return true;
-    });
-    return result;
-}
-
 namespace
 {
 
@@ -265,8 +244,8 @@ class PeekedHeaderLines
     {
     }
 
-    // As CNetTransport::Util_ReadHeaderLine: the line's length without its CR LF,
-    // kLineFailed or kLineTooLong.
+    // The next line: its length without its CR LF (0 for the empty line), kLineFailed or
+    // kLineTooLong.
     int Next(std::string& line)
     {
         line.clear();
