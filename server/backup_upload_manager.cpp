@@ -142,7 +142,10 @@ bool CBackupUploadManager::StartUp()
     m_threadExit.Reset();
     const uint32_t id = ThreadLib::Create(HandleBackupInfoThreadFunc, this, [this] {
         m_stop.Set();
-        m_handOverDone.notify_all();
+        {
+            std::lock_guard<std::mutex> table(m_jobTableLock);
+            m_handOverDone.notify_all();
+        }
         m_resultQueue.Close();
     });
     if (id == 0)
@@ -164,7 +167,7 @@ int CBackupUploadManager::ShutDown()
     DebugOutput("CBackupUploadManager::ShutDown --> Terminate the upload work thread \n");
     m_stop.Set();
     {
-        std::lock_guard<std::mutex> handOver(m_handOverLock);
+        std::lock_guard<std::mutex> table(m_jobTableLock);
         m_handOverDone.notify_all();
     }
     // Every wait of the thread ends on the stop; it uses this object, so it is waited for.
@@ -247,17 +250,17 @@ int CBackupUploadManager::EnQueueMultiBackupJobs(std::vector<CUploadJob>& jobs, 
         job.m_strMetadata = u"XMLMetadata";
     }
     {
-        std::lock_guard<std::mutex> handOver(m_handOverLock);
+        std::lock_guard<std::mutex> table(m_jobTableLock);
         ++m_handOvers;
     }
-    // No result is handled while jobs are between the transfer manager and the table.
+    // A result of these jobs that comes before they are in the table waits for them.
     const int accepted = m_links.enqueueUploadJobs ? m_links.enqueueUploadJobs(jobs, firstJob) : 0;
-    if (accepted != 0) {
-        for (const CUploadJob& job : jobs)
-            Util_RegisterBackupJob(job);
-    }
     {
-        std::lock_guard<std::mutex> handOver(m_handOverLock);
+        std::lock_guard<std::mutex> table(m_jobTableLock);
+        if (accepted != 0) {
+            for (const CUploadJob& job : jobs)
+                m_jobTable[job.m_dwJobKey] = job;
+        }
         --m_handOvers;
         m_handOverDone.notify_all();
     }
@@ -319,10 +322,13 @@ unsigned CBackupUploadManager::HandleBackupInfoThreadFunc(void* manager)
     return 1;
 }
 
-bool CBackupUploadManager::WaitHandOver()
+bool CBackupUploadManager::WaitHandOver(uint32_t key)
 {
-    std::unique_lock<std::mutex> lock(m_handOverLock);
-    m_handOverDone.wait(lock, [this] { return m_handOvers == 0 || StopRequested(); });
+    // Only the result's own job is waited for: other packagers' hand-overs go on meanwhile.
+    std::unique_lock<std::mutex> lock(m_jobTableLock);
+    m_handOverDone.wait(lock, [this, key] {
+        return m_handOvers == 0 || m_jobTable.count(key) != 0 || StopRequested();
+    });
     return !StopRequested();
 }
 
@@ -341,7 +347,7 @@ int CBackupUploadManager::RunHandleBackupInfo()
             return 1;
         if (!info->m_strProfile.empty() && info->m_strProfile != m_strLastProfile)
             m_strLastProfile = info->m_strProfile;
-        if (!WaitHandOver())
+        if (!WaitHandOver(info->m_dwJobKey))
             return 1;
         if (info->m_dwSkipMark == 1) {
             Util_UnregisterBackupJob(info->m_dwJobKey);
@@ -416,13 +422,6 @@ void CBackupUploadManager::Util_ReleasePackaging()
     }
     if (m_links.releasePackaging)
         m_links.releasePackaging();
-}
-
-int CBackupUploadManager::Util_RegisterBackupJob(const CUploadJob& job)
-{
-    std::lock_guard<std::mutex> table(m_jobTableLock);
-    m_jobTable[job.m_dwJobKey] = job;
-    return 1;
 }
 
 int CBackupUploadManager::Util_UnregisterBackupJob(uint32_t key)

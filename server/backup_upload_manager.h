@@ -85,8 +85,9 @@ void BackupUploadServerLinks(BackupUploadLinks& links, COnlineTransferManager& t
 // the backup operation, stores completed files in the local database, writes the account's
 // space values and holds the packaging back while 1000 jobs are in flight.
 //
-// Locks: the manager lock (start and stop only), the job table lock and the result queue's
-// own lock are taken alone; no lock of this class is held while it calls a link.
+// Locks: the manager lock (start and stop only, outside the job table lock), the job table lock
+// and the result queue's own lock; the last two are taken alone; no lock of this class is held
+// while it calls a link.
 class CBackupUploadManager
 {
   public:
@@ -137,10 +138,9 @@ class CBackupUploadManager
   private:
     static unsigned HandleBackupInfoThreadFunc(void* manager);
     int RunHandleBackupInfo();
-    bool WaitHandOver();
+    bool WaitHandOver(uint32_t key);
     void Util_ReleaseCheck();
     void Util_ReleasePackaging();
-    int Util_RegisterBackupJob(const CUploadJob& job);
     int Util_UnregisterBackupJob(uint32_t key);
     int Util_UpdateBackupDB(const CBackupUploadInfo& info);
     int Util_ReportBackupInfo(const CBackupUploadInfo& info);
@@ -154,12 +154,12 @@ class CBackupUploadManager
     std::mutex m_jobTableLock;
     std::unordered_map<uint32_t, CUploadJob> m_jobTable;
     bool m_bPackagingHeld = false; // under the job table lock
-    bool m_bStarted = false;
-    uint32_t m_dwThread = 0;
-    // Hand-overs to the transfer manager in progress; the thread waits while it is above 0.
-    std::mutex m_handOverLock;
+    // Hand-overs to the transfer manager in progress (under the job table lock): a result
+    // whose job is not in the table yet waits for them, so it never comes before its job.
     std::condition_variable m_handOverDone;
     int m_handOvers = 0;
+    bool m_bStarted = false;
+    uint32_t m_dwThread = 0;
     CEvent m_stop{CEvent::ResetMode::Manual, false};
     CEvent m_threadExit{CEvent::ResetMode::Manual, false};
     std::u16string m_strLastProfile; // the thread's alone

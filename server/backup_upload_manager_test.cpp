@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -391,6 +392,43 @@ TEST_F(BackupUploadManagerTest, SkippedResultsAndRefusalsAreNotReported)
     ASSERT_TRUE(m_fakes.WaitBackupReports(1));
     EXPECT_EQ(m_fakes.BackupReports(), 1u);
     EXPECT_EQ(m_manager->JobCount(), 0u);
+}
+
+// A result that comes back before its job is in the table waits for its own hand-over (the
+// job then never stays behind in the table), and only for that: another packager's hand-over
+// that is slow to return holds up no result of an earlier job.
+TEST_F(BackupUploadManagerTest, AResultWaitsOnlyForItsOwnHandOver)
+{
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> calls{0};
+    BackupUploadLinks links = m_fakes.links;
+    links.enqueueUploadJobs = [&, inner = links.enqueueUploadJobs](std::vector<CUploadJob>& jobs,
+                                                                   int first) {
+        const int accepted = inner(jobs, first);
+        const int call = ++calls;
+        if (call == 1)
+            Finish(jobs[0].m_dwJobKey, DOWNLOAD_STATUS_COMPLETED); // done before it is listed
+        if (call == 3)
+            released.wait(); // a hand-over that takes its time
+        return accepted;
+    };
+    m_manager = std::make_unique<CBackupUploadManager>(links);
+    m_manager->StartUp();
+    ASSERT_EQ(m_manager->EnQueueBackupJob(PackageJob(""), 0), 1);
+    ASSERT_TRUE(m_fakes.WaitBackupReports(1));
+    EXPECT_EQ(m_manager->JobCount(), 0u) << "the early result found its job";
+
+    ASSERT_EQ(m_manager->EnQueueBackupJob(PackageJob(""), 0), 1); // job 2
+    auto slow = std::async(std::launch::async,
+                           [&] { return m_manager->EnQueueBackupJob(PackageJob(""), 0); });
+    while (calls.load() < 3)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Finish(2, DOWNLOAD_STATUS_COMPLETED);
+    EXPECT_TRUE(m_fakes.WaitBackupReports(2)) << "held up by another job's hand-over";
+    release.set_value();
+    EXPECT_EQ(slow.get(), 1);
+    EXPECT_EQ(m_manager->JobCount(), 1u);
 }
 
 TEST_F(BackupUploadManagerTest, PauseRemovesTheJobsInFlightAndReleasesThePackaging)

@@ -229,32 +229,68 @@ bool CNetTransport::Util_ReadLineBytes(CTCPSocket& socket, const ReplyLimit& lim
     }
 }
 
-int CNetTransport::Util_ReadHeaderLine(CTCPSocket& socket, std::string& line,
-                                       const ReplyLimit& limit)
+namespace
 {
-    line.clear();
-    int result = kLineFailed;
-    Util_ReadLineBytes(socket, limit, [&](char byte) {
-        line.push_back(byte);
-        if (line.size() >= 2 && line[line.size() - 2] == '\r' && byte == '\n') {
-            line.resize(line.size() - 2);
-            result = static_cast<int>(line.size());
-            return false;
-        }
-        if (line.size() > kMaxHeaderLine) {
-            result = kLineTooLong;
-            return false;
-        }
-        return true;
-    });
-    return result;
-}
 
-int32_t CNetTransport::Util_ReadAndParseHTTPResponseHeader(std::u16string& cookie,
-                                                           UploadExchangeAdmin* admin,
-                                                           CTCPSocket& socket,
-                                                           const ReplyLimit& limit,
-                                                           const std::u16string& /*filePath*/)
+// A reply header's lines out of as few looks at the socket as the header's arrival allows
+// (one, mostly): the bytes looked at stay in the socket, and Release receives exactly those of
+// the lines handed out, so what follows the header is read from the socket as before. Two
+// system calls per header instead of four per line.
+class PeekedHeaderLines
+{
+  public:
+    PeekedHeaderLines(CTCPSocket& socket, const ReplyLimit& limit)
+        : m_socket(socket), m_limit(limit)
+    {
+    }
+
+    // The next line: its length without its CR LF (0 for the empty line), kLineFailed or
+    // kLineTooLong.
+    int Next(std::string& line)
+    {
+        line.clear();
+        for (;;) {
+            while (m_used < m_seen) {
+                const char byte = m_bytes[m_used++];
+                line.push_back(byte);
+                if (line.size() >= 2 && line[line.size() - 2] == '\r' && byte == '\n') {
+                    line.resize(line.size() - 2);
+                    return static_cast<int>(line.size());
+                }
+                if (line.size() > CNetTransport::kMaxHeaderLine)
+                    return CNetTransport::kLineTooLong;
+            }
+            // Everything looked at is handed out: take it off the socket and look again.
+            if (!Release())
+                return CNetTransport::kLineFailed;
+            m_seen = ReceiveWithinLimit(m_limit, [&](int64_t waitMs) {
+                return m_socket.PeekSlice(m_bytes, sizeof(m_bytes), waitMs);
+            });
+            if (m_seen == 0)
+                return CNetTransport::kLineFailed;
+        }
+    }
+
+    // Receives the bytes of the lines handed out so far; false when they could not be.
+    bool Release()
+    {
+        const size_t used = m_used;
+        m_used = 0;
+        m_seen = 0;
+        return used == 0 ||
+               CNetTransport::Util_ReceiveWithin(m_socket, m_bytes, used, m_limit) == used;
+    }
+
+  private:
+    CTCPSocket& m_socket;
+    const ReplyLimit& m_limit;
+    char m_bytes[CNetTransport::kMaxHeaderLine];
+    size_t m_seen = 0;
+    size_t m_used = 0;
+};
+
+int32_t ParseHeaderLines(PeekedHeaderLines& lines, std::u16string& cookie,
+                         UploadExchangeAdmin* admin, const std::u16string& /*filePath*/)
 {
     bool expectStatus = true;
     bool location = false;
@@ -265,10 +301,10 @@ int32_t CNetTransport::Util_ReadAndParseHTTPResponseHeader(std::u16string& cooki
     for (size_t count = 0;; ++count) {
         if (admin != nullptr && admin->GetStopFlag())
             break;
-        int length = Util_ReadHeaderLine(socket, line, limit);
-        if (length == kLineFailed)
+        int length = lines.Next(line);
+        if (length == CNetTransport::kLineFailed)
             return HTTP_REPLY_NO_LENGTH; // the header never ended: no usable reply
-        if (length == kLineTooLong || count >= kMaxHeaderLines)
+        if (length == CNetTransport::kLineTooLong || count >= CNetTransport::kMaxHeaderLines)
             return HTTP_REPLY_MALFORMED;
         if (length == 0)
             break;
@@ -319,6 +355,22 @@ int32_t CNetTransport::Util_ReadAndParseHTTPResponseHeader(std::u16string& cooki
     if (result != 0)
         return result;
     return static_cast<int32_t>(contentLength);
+}
+
+} // namespace
+
+int32_t CNetTransport::Util_ReadAndParseHTTPResponseHeader(std::u16string& cookie,
+                                                           UploadExchangeAdmin* admin,
+                                                           CTCPSocket& socket,
+                                                           const ReplyLimit& limit,
+                                                           const std::u16string& filePath)
+{
+    PeekedHeaderLines lines(socket, limit);
+    const int32_t result = ParseHeaderLines(lines, cookie, admin, filePath);
+    // The header's bytes leave the socket whatever the outcome, as they did line by line.
+    if (!lines.Release())
+        return HTTP_REPLY_NO_LENGTH;
+    return result;
 }
 
 int32_t CNetTransport::Util_KeepCookie(CTCPSocket& socket, UploadExchangeAdmin* admin,

@@ -191,7 +191,6 @@ class CNetTransport
     // or one of the negative values below.
     static constexpr int kLineFailed = -1;
     static constexpr int kLineTooLong = -2;
-    static int Util_ReadHeaderLine(CTCPSocket& socket, std::string& line, const ReplyLimit& limit);
     // Bytes stored including the LF (0 when the read failed or capacity - 1 bytes came without
     // a LF).
     static int Util_ReadChunkLine(CTCPSocket& socket, std::string& line, size_t capacity,

@@ -537,6 +537,28 @@ TEST_F(HttpTransportFaults, ALateReplyIsNeverTakenForTheNextOne)
     }
 }
 
+// A reply header that arrives in pieces is read whole, and exactly: a header longer than one
+// look at the socket, and one that trickles in a byte at a time, each leave their body and the
+// next reply on the kept connection intact.
+TEST_F(HttpTransportFaults, AHeaderInPiecesIsReadExactly)
+{
+    const std::string wire = Sized(WireBytes("first"));
+    const std::string longField = "X-Padding: " + std::string(3000, 'p') + "\r\n";
+    MisbehavingServer server({Reply(Sized(WireBytes("long"), longField + longField)),
+                              Trickle(wire.substr(0, 5), wire.substr(5), 1),
+                              Reply(Sized(WireBytes("after")))});
+    CTCPSocket socket;
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(BinaryExchange(server.Host(), socket, bytes, 0, 1, nullptr), NET_SUCCESS);
+    EXPECT_EQ(Text(bytes).substr(0, 4), "long");
+    Pause(true); // the next exchanges go over the kept connection
+    ASSERT_EQ(BinaryExchange(server.Host(), socket, bytes, 1, 0, nullptr), NET_SUCCESS);
+    EXPECT_EQ(Text(bytes).substr(0, 5), "first");
+    ASSERT_EQ(BinaryExchange(server.Host(), socket, bytes, 1, 0, nullptr), NET_SUCCESS);
+    EXPECT_EQ(Text(bytes).substr(0, 5), "after");
+    EXPECT_EQ(server.Connections(), 1);
+}
+
 // Item 3: a chunked reply with trailer fields is read up to its end, so the kept connection
 // carries the next exchange cleanly.
 TEST_F(HttpTransportFaults, AChunkedReplyWithATrailerLeavesTheConnectionClean)

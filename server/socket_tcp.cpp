@@ -343,6 +343,18 @@ int CTCPSocket::CompleteSendThrottled(size_t length, const void* data, uint32_t 
         return 0;
     const auto* bytes = static_cast<const unsigned char*>(data);
     size_t remaining = length;
+    // At a rate where not even a whole chunk is due a millisecond's pause, no pause ever comes:
+    // the bytes go out as fast as the socket takes them, without a clock read per chunk.
+    if (ThrottlePauseMs(kChunkSize, rate, 0) <= 0) {
+        while (remaining > 0) {
+            const size_t sent = SendWithTimeOut(bytes, remaining, kDefaultWait);
+            if (sent == 0)
+                return 0;
+            bytes += sent;
+            remaining -= sent;
+        }
+        return 1;
+    }
     while (remaining > 0) {
         size_t chunk = std::min(remaining, kChunkSize);
         int64_t t0 = pacer.NowMs();
@@ -418,6 +430,15 @@ ptrdiff_t CTCPSocket::Slice(void* buffer, size_t size, int64_t waitMs, int flags
         return 0;
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
+        // Bytes that are there already are taken without a readiness wait first: a reply
+        // mostly arrives whole, and every wait is a further system call.
+        ssize_t got = ::recv(m_socket, buffer, size, MSG_DONTWAIT | flags);
+        if (got >= 0)
+            return static_cast<ptrdiff_t>(got);
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            m_lastError = static_cast<uint32_t>(errno);
+            return 0;
+        }
         const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now() - start)
                                 .count();
@@ -426,13 +447,6 @@ ptrdiff_t CTCPSocket::Slice(void* buffer, size_t size, int64_t waitMs, int flags
             return kNothingYet;
         if (ready == Ready::Failed)
             return 0;
-        ssize_t got = ::recv(m_socket, buffer, size, MSG_DONTWAIT | flags);
-        if (got >= 0)
-            return static_cast<ptrdiff_t>(got);
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            m_lastError = static_cast<uint32_t>(errno);
-            return 0;
-        }
     }
 }
 
@@ -458,6 +472,9 @@ int CProtocol::Util_SendDPIncrementalThrottled(size_t total, CTCPSocket& socket,
     if (data == nullptr || pieceLength == 0 || rate == 0)
         return 0;
     const auto* bytes = static_cast<const unsigned char*>(data);
+    // No piece (nor a chunk inside one) is due a pause at this rate: it all goes in one send.
+    if (ThrottlePauseMs(std::max(pieceLength, CTCPSocket::kChunkSize), rate, 0) <= 0)
+        return socket.CompleteSendThrottled(total, bytes, rate, filePath, pacer);
     while (total > 0) {
         size_t piece = std::min(total, pieceLength);
         int64_t t0 = pacer.NowMs();

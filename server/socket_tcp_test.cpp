@@ -20,7 +20,11 @@ namespace
 class FakePacer : public SocketPacer
 {
   public:
-    int64_t NowMs() override { return m_now; }
+    int64_t NowMs() override
+    {
+        ++m_reads;
+        return m_now;
+    }
     PauseEnd Pause(CTCPSocket* socket, int64_t ms) override
     {
         m_slices.push_back(ms);
@@ -40,6 +44,7 @@ class FakePacer : public SocketPacer
     // Called after each pause with its 1-based number; true: the pause was broken off.
     std::function<bool(size_t, CTCPSocket*)> onPause;
     std::vector<int64_t> m_slices;
+    int m_reads = 0; // clock reads: two per paced chunk
 
   private:
     int64_t m_now = 1000;
@@ -278,6 +283,35 @@ TEST(TcpSocket, IncrementalThrottledSendKeepsTheRate)
     EXPECT_EQ(
         CProtocol::Util_SendDPIncrementalThrottled(0, pair.socket, nullptr, 4096, 1, "f", pacer),
         1);
+}
+
+// A rate at which no chunk is due a whole millisecond's pause never pauses; the bytes then go
+// out without the per-chunk pacing work. One byte per second less, and chunks are paced again.
+TEST(TcpSocket, ARateThatNeverPausesSendsWithoutPacingEachChunk)
+{
+    const std::string data = Pattern(409600);
+    for (const bool incremental : {false, true}) {
+        ConnectedPair pair;
+        auto reader = std::async(std::launch::async, [&] { return ReadAll(pair.peer); });
+        FakePacer pacer;
+        const uint32_t rate = 4096001;
+        EXPECT_EQ(incremental ? CProtocol::Util_SendDPIncrementalThrottled(
+                                    data.size(), pair.socket, data.data(), 4096, rate, "f", pacer)
+                              : pair.socket.CompleteSendThrottled(data.size(), data.data(), rate,
+                                                                  "f", pacer),
+                  1);
+        pair.socket.Close();
+        EXPECT_EQ(reader.get(), data);
+        EXPECT_TRUE(pacer.m_slices.empty());
+        EXPECT_LE(pacer.m_reads, 2) << incremental;
+    }
+    ConnectedPair pair;
+    auto reader = std::async(std::launch::async, [&] { return ReadAll(pair.peer); });
+    FakePacer pacer;
+    EXPECT_EQ(pair.socket.CompleteSendThrottled(data.size(), data.data(), 4096000, "f", pacer), 1);
+    pair.socket.Close();
+    EXPECT_EQ(reader.get(), data);
+    EXPECT_EQ(pacer.Total(), 100) << "a millisecond per chunk";
 }
 
 TEST(TcpSocket, PauseArithmeticIsSigned)

@@ -42,7 +42,10 @@ bool TaskRunners::Run(std::function<void()> task)
             return false;
         m_work.push_back(std::move(task));
         if (m_idle + m_ending >= m_work.size()) {
-            m_changed.notify_all();
+            // One thread is enough for one task; waking every idle one per file would cost a
+            // context switch of each.
+            if (m_idle > 0)
+                m_workReady.notify_one();
             return true;
         }
         ++m_threads;
@@ -56,7 +59,7 @@ bool TaskRunners::Run(std::function<void()> task)
 
     const uint32_t id = ThreadLib::Create(ThreadFunc, this, [this] {
         std::lock_guard<std::mutex> lock(m_lock);
-        m_changed.notify_all();
+        m_workReady.notify_all();
     });
     if (id != 0) {
         ThreadLib::SetName(m_name, id);
@@ -69,6 +72,7 @@ bool TaskRunners::Run(std::function<void()> task)
     // No new thread: the task waits for a running one, or is not run when there is none.
     --m_threads;
     m_changed.notify_all();
+    m_workReady.notify_one();
     if (m_threads > 0)
         return true;
     m_work.clear();
@@ -82,7 +86,7 @@ bool TaskRunners::Close(uint32_t waitMs)
     {
         std::unique_lock<std::mutex> lock(m_lock);
         m_open = false;
-        m_changed.notify_all();
+        m_workReady.notify_all();
         ended = m_changed.wait_for(lock, std::chrono::milliseconds(waitMs),
                                    [this] { return m_threads == 0; });
         if (ended)
@@ -122,7 +126,7 @@ void TaskRunners::Loop()
     std::unique_lock<std::mutex> lock(m_lock);
     for (;;) {
         ++m_idle;
-        const bool woken = m_changed.wait_for(lock, std::chrono::milliseconds(m_idleMs), [this] {
+        const bool woken = m_workReady.wait_for(lock, std::chrono::milliseconds(m_idleMs), [this] {
             return !m_work.empty() || !m_open || ThreadLib::StopRequested();
         });
         --m_idle;

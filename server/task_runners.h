@@ -52,7 +52,9 @@ class TaskRunners
     const size_t m_maxIdle;
     const uint32_t m_idleMs;
     std::mutex m_lock;
-    std::condition_variable m_changed; // work came, the runners closed, or a thread ended
+    // Idle threads wait here: a task wakes one of them, a close every one.
+    std::condition_variable m_workReady;
+    std::condition_variable m_changed; // the runners closed, or a thread ended
     std::deque<std::function<void()>> m_work;
     size_t m_idle = 0;
     size_t m_ending = 0; // threads whose task called CurrentTaskEnding

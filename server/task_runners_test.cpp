@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -105,6 +108,59 @@ TEST(TaskRunners, IdleThreadsEndAndACloseWaitsForTheBusyOnes)
     std::promise<void> ran;
     ASSERT_TRUE(runners.Run([&] { ran.set_value(); }));
     EXPECT_EQ(ran.get_future().wait_for(kBound), std::future_status::ready);
+}
+
+// Times the thread gave up the processor to wait (Linux's count for it).
+long VoluntarySwitches(long tid)
+{
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+            return std::stol(line.substr(line.find(':') + 1));
+    return -1;
+}
+
+TEST(TaskRunners, EachTaskWakesOneIdleThreadOnly)
+{
+    // Four threads made busy at once, then idle: each task handed over after that wakes one of
+    // them, not all four (a switch of every idle thread per file of a backup).
+    TaskRunners runners(u"Test", 4);
+    std::vector<HeldTask> held(4);
+    std::vector<long> threads;
+    for (HeldTask& task : held) {
+        ASSERT_TRUE(task.RunOn(runners));
+        threads.push_back(task.thread);
+    }
+    for (HeldTask& task : held)
+        task.release.set_value();
+    ASSERT_TRUE(WaitFor([&] {
+        // All four back waiting: a short task is then run by one of them, no new thread.
+        std::promise<void> ran;
+        runners.Run([&] { ran.set_value(); });
+        ran.get_future().wait();
+        return runners.ThreadCount() == 4;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto switches = [&] {
+        long total = 0;
+        for (long tid : threads)
+            total += VoluntarySwitches(tid);
+        return total;
+    };
+    const long before = switches();
+    constexpr int kTasks = 40;
+    for (int i = 0; i < kTasks; ++i) {
+        std::promise<void> ran;
+        ASSERT_TRUE(runners.Run([&] { ran.set_value(); }));
+        ASSERT_EQ(ran.get_future().wait_for(kBound), std::future_status::ready);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(runners.ThreadCount(), 4u);
+    // One waking thread per task (with room for the odd extra switch), where waking every idle
+    // thread costs four.
+    EXPECT_LT(switches() - before, 2 * kTasks);
 }
 
 } // namespace
