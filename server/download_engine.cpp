@@ -14,6 +14,7 @@
 #include "server/http_transport.h"
 #include "server/protocol_access.h"
 #include "server/protocol_ids.h"
+#include "server/reply_cursor.h"
 #include "server/restore_folder.h"
 #include "server/restore_paths.h"
 #include "server/socket_pacer.h"
@@ -185,19 +186,23 @@ int32_t Util_ExchangeBlock(const BlockExchange& x)
         return DOWNLOAD_BLOCK_RESULT_STOP;
     if (sent != NET_SUCCESS)
         return DOWNLOAD_BLOCK_RESULT_FAILURE_UNKNOWN;
-    const COTMInputPayload input(reply);
+    // The reply is read as the UTF-8 it came in: the block's Base64 is most of it.
+    const COTMInputPayload input(reply, COTMInputPayload::TextForm::Utf8);
     if (!input.IsWellFormed())
         return DOWNLOAD_BLOCK_RESULT_FAILURE_UNKNOWN;
-    TransferReplyOutputs outputs;
-    if (protocol.DecodePayload_OTM(input.m_strText, id, outputs) == OTM_RESULT_UNREADABLE)
+    XmlCursor cursor;
+    int32_t blockResult = 0;
+    std::string_view base64;
+    if (protocol.DecodeDownloadBlockReply(input.Xml(), id, cursor, blockResult, base64) ==
+        OTM_RESULT_UNREADABLE)
         return DOWNLOAD_BLOCK_RESULT_FAILURE_UNKNOWN;
-    switch (outputs.value) {
+    switch (blockResult) {
     case DOWNLOAD_BLOCK_RESULT_SUCCESS_NOT_LAST:
         break;
     case DOWNLOAD_BLOCK_RESULT_EXPIRED:
     case DOWNLOAD_BLOCK_RESULT_DELETE_COMPUTER:
     case DOWNLOAD_BLOCK_RESULT_DELETE_OTHER_COMPUTER:
-        return outputs.value;
+        return blockResult;
     default:
         // Any other answer is a failed attempt at this block: passing it over would leave a
         // hole in the file.
@@ -209,7 +214,7 @@ int32_t Util_ExchangeBlock(const BlockExchange& x)
     const uint8_t* data = input.m_data.Data();
     size_t size = input.m_data.Size();
     if (input.m_data.Empty()) {
-        Util_Base64DecodeToString(outputs.text, decoded);
+        Util_Base64DecodeToString(base64, decoded);
         data = decoded.data();
         size = decoded.size();
     }
