@@ -283,6 +283,12 @@ bool CBlockArrayFile::WriteBlock(uint32_t index, const uint8_t* data, uint32_t l
     return true;
 }
 
+bool CBlockArrayFile::SyncData()
+{
+    std::lock_guard lock(m_lock);
+    return m_dwMode == kModeWrite && m_dataFile.FlushData();
+}
+
 void CBlockArrayFile::SetBlockDone(uint32_t index)
 {
     // Taken here as well, so a worker handing out blocks never races the owner's mark.

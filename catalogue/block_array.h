@@ -80,6 +80,9 @@ class CBlockArrayFile
     // Writes data as block index and marks the block done; with sync the bytes are on the disk
     // first, so that a record naming the block may follow.
     bool WriteBlock(uint32_t index, const uint8_t* data, uint32_t length, bool sync = true);
+    // Brings the blocks written so far to the disk, so that a record naming them may follow.
+    // False when not open for writing or the sync failed.
+    bool SyncData();
     // Takes no lock: called by the thread that owns the block file.
     void SetBlockDone(uint32_t index);
 

@@ -1,6 +1,7 @@
 #include "foundation/base64.h"
 
 #include <array>
+#include <type_traits>
 
 #include "platform/utf16.h"
 
@@ -22,32 +23,100 @@ constexpr std::array<int8_t, 256> MakeDecodeTable()
 
 constexpr std::array<int8_t, 256> kDecodeTable = MakeDecodeTable();
 
+// The table's value of a text unit: -1 for a unit outside the alphabet, "=" and any unit
+// beyond one byte among them.
+template <typename Unit> int32_t ValueOf(Unit unit)
+{
+    const auto code = static_cast<std::make_unsigned_t<Unit>>(unit);
+    return code < 0x100 ? kDecodeTable[code] : -1;
+}
+
+// Util_Base64Decode over narrow or UTF-16 text. Whole groups of four alphabet characters go
+// at once; the first group that is not one (padding, a bad character, the end) and all after
+// it take the careful path, which alone decides the errors and the end.
+template <typename Unit>
+int32_t DecodeUnits(uint8_t* out, size_t* length, const Unit* text, size_t count)
+{
+    if (out == nullptr || length == nullptr || text == nullptr || count == 0) {
+        if (length != nullptr)
+            *length = 0;
+        return kBase64BadPointer;
+    }
+    const size_t capacity = *length;
+    size_t written = 0;
+    size_t pos = 0;
+    while (count - pos >= 4 && capacity - written >= 3) {
+        const int32_t a = ValueOf(text[pos]);
+        const int32_t b = ValueOf(text[pos + 1]);
+        const int32_t c = ValueOf(text[pos + 2]);
+        const int32_t d = ValueOf(text[pos + 3]);
+        if ((a | b | c | d) < 0)
+            break;
+        const auto group = static_cast<uint32_t>((a << 18) | (b << 12) | (c << 6) | d);
+        out[written] = static_cast<uint8_t>(group >> 16);
+        out[written + 1] = static_cast<uint8_t>(group >> 8);
+        out[written + 2] = static_cast<uint8_t>(group);
+        written += 3;
+        pos += 4;
+    }
+    int32_t result = kBase64Ok;
+    while (pos < count) {
+        // Gather up to four alphabet characters; the group ends early at "=" or the input's end.
+        uint32_t values[4] = {};
+        size_t chars = 0;
+        bool badChar = false;
+        while (chars < 4 && pos < count && text[pos] != Unit('=')) {
+            const int32_t value = ValueOf(text[pos]);
+            if (value < 0) {
+                badChar = true;
+                break;
+            }
+            values[chars++] = static_cast<uint32_t>(value);
+            ++pos;
+        }
+        if (badChar || chars < 2) {
+            result = kBase64BadInput;
+            break;
+        }
+        const size_t produced = chars - 1;
+        if (capacity - written < produced) {
+            result = kBase64BufferTooSmall;
+            break;
+        }
+        const uint32_t group = (values[0] << 18) | (values[1] << 12) | (values[2] << 6) | values[3];
+        out[written++] = static_cast<uint8_t>(group >> 16);
+        if (produced > 1)
+            out[written++] = static_cast<uint8_t>(group >> 8);
+        if (produced > 2)
+            out[written++] = static_cast<uint8_t>(group);
+        if (produced < 3)
+            break;
+    }
+    *length = written;
+    return result;
+}
+
 // Decodes into a vector sized for the worst case; empty and 0 on any failure.
-size_t DecodeNarrow(std::string_view text, std::vector<uint8_t>& bytes)
+template <typename Unit> size_t DecodeToBytes(std::basic_string_view<Unit> text,
+                                              std::vector<uint8_t>& bytes)
 {
     bytes.clear();
     if (text.empty())
         return 0;
-    std::vector<uint8_t> out(Util_Base64DecodedCapacity(text.size()));
-    size_t length = out.size();
-    if (Util_Base64Decode(out.data(), &length, text.data(), text.size()) != kBase64Ok)
-        return 0;
-    out.resize(length);
-    bytes = std::move(out);
-    return length;
-}
-
-// ASCII units only; false for anything wider (it cannot be Base64).
-bool NarrowAscii(std::u16string_view text, std::string& narrow)
-{
-    narrow.clear();
-    narrow.reserve(text.size());
-    for (char16_t unit : text) {
-        if (unit > 0x7F)
-            return false;
-        narrow.push_back(static_cast<char>(unit));
+    // Wide text decodes only when every unit of it is ASCII, wherever decoding would stop.
+    if constexpr (sizeof(Unit) > 1) {
+        for (Unit unit : text)
+            if (unit > 0x7F)
+                return 0;
     }
-    return true;
+    bytes.resize(Util_Base64DecodedCapacity(text.size()));
+    size_t length = bytes.size();
+    if (DecodeUnits(bytes.data(), &length, text.data(), text.size()) != kBase64Ok) {
+        bytes.clear();
+        return 0;
+    }
+    bytes.resize(length);
+    return length;
 }
 
 } // namespace
@@ -97,49 +166,7 @@ int32_t Util_Base64Encode(char* out, size_t* length, const uint8_t* bytes, size_
 
 int32_t Util_Base64Decode(uint8_t* out, size_t* length, const char* text, size_t count)
 {
-    if (out == nullptr || length == nullptr || text == nullptr || count == 0) {
-        if (length != nullptr)
-            *length = 0;
-        return kBase64BadPointer;
-    }
-    const size_t capacity = *length;
-    size_t written = 0;
-    size_t pos = 0;
-    int32_t result = kBase64Ok;
-    while (pos < count) {
-        // Gather up to four alphabet characters; the group ends early at "=" or the input's end.
-        uint32_t values[4] = {};
-        size_t chars = 0;
-        bool badChar = false;
-        while (chars < 4 && pos < count && text[pos] != '=') {
-            const int8_t value = kDecodeTable[static_cast<uint8_t>(text[pos])];
-            if (value < 0) {
-                badChar = true;
-                break;
-            }
-            values[chars++] = static_cast<uint32_t>(value);
-            ++pos;
-        }
-        if (badChar || chars < 2) {
-            result = kBase64BadInput;
-            break;
-        }
-        const size_t produced = chars - 1;
-        if (capacity - written < produced) {
-            result = kBase64BufferTooSmall;
-            break;
-        }
-        const uint32_t group = (values[0] << 18) | (values[1] << 12) | (values[2] << 6) | values[3];
-        out[written++] = static_cast<uint8_t>(group >> 16);
-        if (produced > 1)
-            out[written++] = static_cast<uint8_t>(group >> 8);
-        if (produced > 2)
-            out[written++] = static_cast<uint8_t>(group);
-        if (produced < 3)
-            break;
-    }
-    *length = written;
-    return result;
+    return DecodeUnits(out, length, text, count);
 }
 
 bool Util_Base64EncodeToString(const uint8_t* bytes, size_t count, std::u16string& text)
@@ -169,17 +196,12 @@ size_t Util_Base64EncodeUtf8(const uint8_t* bytes, size_t count, std::string& te
 
 size_t Util_Base64DecodeToString(std::u16string_view text, std::vector<uint8_t>& bytes)
 {
-    std::string narrow;
-    if (!NarrowAscii(text, narrow)) {
-        bytes.clear();
-        return 0;
-    }
-    return DecodeNarrow(narrow, bytes);
+    return DecodeToBytes(text, bytes);
 }
 
 size_t Util_Base64DecodeToString(std::string_view text, std::vector<uint8_t>& bytes)
 {
-    return DecodeNarrow(text, bytes);
+    return DecodeToBytes(text, bytes);
 }
 
 std::u16string Util_Base64EncodeAnsi(std::u16string_view text)

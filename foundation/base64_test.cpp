@@ -106,6 +106,56 @@ TEST(Base64, DecodeResults)
     EXPECT_EQ(Util_Base64Encode(nullptr, &length, out, 1), kBase64BadPointer);
 }
 
+// Long texts go group by group until the first group that is not four alphabet characters;
+// what follows decides as it does in a short text, in both text forms.
+TEST(Base64, LongTextsDecodeAsShortOnesDo)
+{
+    // Python: base64.b64encode(bytes(range(0, 256, 5)))
+    const std::string golden =
+        "AAUKDxQZHiMoLTI3PEFGS1BVWl9kaW5zeH2Ch4yRlpugpaqvtLm+w8jN0tfc4ebr8PX6/w==";
+    std::string plain;
+    for (int i = 0; i < 256; i += 5)
+        plain.push_back(static_cast<char>(i));
+    const std::string prefix = golden.substr(0, 68); // 17 whole groups, 51 bytes
+    const std::string prefixBytes = plain.substr(0, 51);
+    struct Case {
+        std::string text;
+        int32_t result;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {golden, kBase64Ok, plain},
+        {prefix + "!" + golden, kBase64BadInput, prefixBytes},
+        {prefix.substr(0, 66) + "=" + "xyz", kBase64Ok, plain.substr(0, 49)},
+        {prefix + "=", kBase64BadInput, prefixBytes},
+        {prefix + "QQ==\xc3\xa9", kBase64Ok, prefixBytes + "A"},
+        {prefix + "Q", kBase64BadInput, prefixBytes},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<uint8_t> out(Util_Base64DecodedCapacity(c.text.size()));
+        size_t length = out.size();
+        EXPECT_EQ(Util_Base64Decode(out.data(), &length, c.text.data(), c.text.size()), c.result);
+        EXPECT_EQ(std::string(out.begin(), out.begin() + length), c.bytes);
+
+        std::vector<uint8_t> bytes;
+        const size_t expected = c.result == kBase64Ok ? c.bytes.size() : 0;
+        EXPECT_EQ(Util_Base64DecodeToString(std::string_view(c.text), bytes), expected);
+        const std::u16string wide(c.text.begin(), c.text.end());
+        // A unit beyond ASCII anywhere fails the wide form, even past where decoding stops.
+        const bool ascii = c.text.find('\xc3') == std::string::npos;
+        EXPECT_EQ(Util_Base64DecodeToString(std::u16string_view(wide), bytes), ascii ? expected : 0);
+    }
+
+    // A buffer that ends inside a long text takes the groups that fit, and no more.
+    auto small = std::make_unique<uint8_t[]>(50);
+    size_t length = 50;
+    EXPECT_EQ(Util_Base64Decode(small.get(), &length, golden.data(), golden.size()),
+              kBase64BufferTooSmall);
+    EXPECT_EQ(length, 48u);
+    EXPECT_EQ(std::string(small.get(), small.get() + length), plain.substr(0, 48));
+}
+
 TEST(Base64, TextForms)
 {
     // The protocol's example: a path's bytes become this Base64.

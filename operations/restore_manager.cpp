@@ -56,6 +56,13 @@ std::u16string UtcNowText()
     return ToUtf16(text);
 }
 
+uint64_t SteadyMs()
+{
+    using namespace std::chrono;
+    return static_cast<uint64_t>(
+        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
 uint32_t SteadyTicks()
 {
     using namespace std::chrono;
@@ -771,8 +778,23 @@ int CRestoreManager::BatchJobsStart()
 
 // ---- the info thread ----
 
+bool CRestoreManager::ProgressReportDue()
+{
+    const uint64_t interval = m_links.progressReportMs;
+    if (interval == 0)
+        return true;
+    const uint64_t now = SteadyMs();
+    uint64_t last = m_lastProgressReport.load();
+    return now - last >= interval && m_lastProgressReport.compare_exchange_strong(last, now);
+}
+
 int CRestoreManager::RestoreJobCallBack(CDownloadJob& job)
 {
+    // A start or a download's progress is only shown: with many files at once, one report now
+    // and then shows it as well as one per file or block would.
+    if ((job.m_nStatus == DOWNLOAD_STATUS_STARTING || job.m_nStatus == DOWNLOAD_STATUS_RUNNING) &&
+        !ProgressReportDue())
+        return 1;
     auto report = std::make_unique<RestoreReport>(job);
     if (report->m_nStatus == DOWNLOAD_STATUS_COMPLETED && m_placingOpen.load() &&
         m_placingQueue.Append(std::move(report)))
@@ -967,33 +989,57 @@ void CRestoreManager::Util_RemoveTempFile(const CRestoreDownloadInfo& info)
         Util_RemoveFileNoFollow(paths.root, paths.temp);
 }
 
+void CRestoreManager::Util_SumRunningShares()
+{
+    const uint64_t now = SteadyMs();
+    if (m_runningSummedAt != 0 && now - m_runningSummedAt < m_links.progressReportMs)
+        return;
+    m_runningSummedAt = now;
+    m_runningShares.clear();
+    m_runningPartial = 0;
+    m_runningDone = 0;
+    if (m_links.transfer == nullptr)
+        return;
+    std::vector<CDownloadJob> running;
+    m_links.transfer->GetRunningDownloads(running);
+    for (const CDownloadJob& job : running) {
+        if (job.m_dwFileSize == 0)
+            continue;
+        const uint32_t done = std::min(job.m_dwDoneBytes, job.m_dwFileSize);
+        const auto share = static_cast<uint64_t>(static_cast<double>(done) / job.m_dwFileSize *
+                                                 job.m_dwFileSizeAsSent);
+        m_runningPartial += share;
+        m_runningDone += done;
+        m_runningShares.push_back({job.m_dwJobID, share, done});
+    }
+}
+
 int CRestoreManager::Util_UpdateUI(const CRestoreDownloadInfo& info)
 {
-    uint64_t partial = 0;
-    uint64_t doneBytes = 0;
+    Util_SumRunningShares();
     // The current file's share: its package bytes scaled to its own size, never beyond it.
     uint64_t currentDone = info.m_nStatus == DOWNLOAD_STATUS_COMPLETED ? info.m_dwFileSizeAsSent : 0;
-    if (m_links.transfer != nullptr) {
-        std::vector<CDownloadJob> running;
-        m_links.transfer->GetRunningDownloads(running);
-        for (const CDownloadJob& job : running) {
-            if (job.m_dwFileSize == 0)
-                continue;
-            const uint32_t done = std::min(job.m_dwDoneBytes, job.m_dwFileSize);
-            const auto share = static_cast<uint64_t>(static_cast<double>(done) /
-                                                     job.m_dwFileSize * job.m_dwFileSizeAsSent);
-            partial += share;
-            doneBytes += done;
-            if (job.m_dwJobID == info.m_dwJobID && info.m_nStatus != DOWNLOAD_STATUS_COMPLETED)
-                currentDone = std::min<uint64_t>(share, info.m_dwFileSizeAsSent);
+    const bool ended = info.m_nStatus != DOWNLOAD_STATUS_STARTING &&
+                       info.m_nStatus != DOWNLOAD_STATUS_RUNNING;
+    for (auto running = m_runningShares.begin(); running != m_runningShares.end(); ++running) {
+        if (running->jobId != info.m_dwJobID)
+            continue;
+        if (ended) {
+            // Summed a moment ago while it ran; from now on the batch counts it.
+            m_runningPartial -= running->share;
+            m_runningDone -= running->done;
+            m_runningShares.erase(running);
+        } else {
+            currentDone = std::min<uint64_t>(running->share, info.m_dwFileSizeAsSent);
         }
+        break;
     }
     {
         std::lock_guard<CECMutex> guard(m_statisticsLock);
         m_statistics.m_strCurrentFilePath = info.m_strSourcePath;
         m_statistics.m_ullTotalSize = m_batchTotalSize;
-        m_statistics.m_ullDoneSize = m_batchDoneSize + partial;
-        m_statistics.m_ullCompressedSize = m_batchDoneZipSize + doneBytes;
+        m_statistics.m_ullDoneSize = m_batchDoneSize + m_runningPartial;
+        m_statistics.m_ullCompressedSize = m_batchDoneZipSize + m_runningDone;
         m_statistics.m_ullCurrentFileSize = info.m_dwFileSizeAsSent;
         m_statistics.m_ullCurrentFileDoneSize = currentDone;
         m_statistics.m_dwTotalCount = m_batchTotalCount;

@@ -119,6 +119,9 @@ struct RestoreManagerLinks {
     // The home folder of a user id, for the trash a replaced file goes to; empty: the password
     // database.
     TrashHomeLookup trashHomeOf;
+    // How often the progress of running downloads reaches the info thread, and how long the
+    // sum of their shares is taken as it was (0: every time). Progress is only shown.
+    uint32_t progressReportMs = 250;
 };
 
 // The controller of restores: takes a batch of files from the restore list, hands one download
@@ -248,6 +251,18 @@ class CRestoreManager
     int BatchJobsStart();
     int BatchJobsDone(uint32_t paused);
 
+    // True at most once per progressReportMs: a running download's progress goes on to the
+    // info thread.
+    bool ProgressReportDue();
+    // The running downloads' shares of their files' sizes, summed at most every
+    // progressReportMs.
+    struct RunningShare {
+        uint32_t jobId = 0;
+        uint64_t share = 0;
+        uint32_t done = 0;
+    };
+    void Util_SumRunningShares();
+
     void SetState(int32_t state); // notified, under m_stateLock
     void HandleResult(std::unique_ptr<RestoreReport> info);
     int Util_DealWithTempFile(CRestoreDownloadInfo& info);
@@ -289,6 +304,12 @@ class CRestoreManager
     uint32_t m_batchFailedCount = 0;
     uint64_t m_batchDoneZipSize = 0;
     uint32_t m_batchUnsafeCount = 0; // files refused at the start, not fetched
+    // The running downloads' shares as last summed (the info thread, or the start).
+    std::vector<RunningShare> m_runningShares;
+    uint64_t m_runningPartial = 0;
+    uint64_t m_runningDone = 0;
+    uint64_t m_runningSummedAt = 0; // steady milliseconds, 0 never
+    std::atomic<uint64_t> m_lastProgressReport{0};
     std::atomic<uint32_t> m_paused{0};
     std::atomic<uint32_t> m_cancelled{0};
     std::atomic<uint32_t> m_jobStoppedByPause{0}; // a job of the batch stopped for a pause

@@ -155,6 +155,37 @@ TEST(RestoreManagerTest, CurrentFileProgressStaysWithinItsSize)
     }
 }
 
+// Starts and progress of many downloads at once reach the info thread now and then, not each
+// one, and the running downloads are summed as seldom; every file is still counted and the
+// final numbers are whole.
+TEST(RestoreManagerTest, ProgressReportsAreThinnedAndTheEndStillCountsEveryFile)
+{
+    RestoreRig rig(60000);
+    rig.WriteList(ThreeFiles(), ToUtf16(rig.Destination()));
+    ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
+    const std::vector<uint32_t> ids = rig.transfer.Order();
+    ASSERT_EQ(ids.size(), 3u);
+    for (uint32_t id : ids) {
+        for (int32_t status : {DOWNLOAD_STATUS_STARTING, DOWNLOAD_STATUS_RUNNING,
+                               DOWNLOAD_STATUS_RUNNING}) {
+            CDownloadJob job = rig.transfer.Job(id);
+            job.m_nStatus = status;
+            rig.manager->RestoreJobCallBack(job);
+        }
+    }
+    ASSERT_TRUE(WaitUntil(
+        [&] { return !rig.manager->GetStatisticsSnapshot().m_strCurrentFilePath.empty(); }));
+    for (uint32_t id : ids)
+        rig.Complete(id);
+    ASSERT_TRUE(rig.WaitForState(0));
+    EXPECT_EQ(rig.events.States(), (States{1, 2, 3, 5, 0}));
+    EXPECT_EQ(rig.transfer.RunningAsked(), 1);
+    const RESTOREOPSTATISTICS stats = rig.manager->GetStatisticsSnapshot();
+    EXPECT_EQ(stats.m_dwCompletedCount, 3u);
+    EXPECT_EQ(stats.m_ullDoneSize, stats.m_ullTotalSize);
+    EXPECT_EQ(rig.Details(rig.Summaries().at(0).m_strTimeKey).size(), 3u);
+}
+
 // A file that cannot be unpacked for lack of space fails and raises the flag the progress
 // shows; nothing of it stays.
 TEST(RestoreManagerTest, AFullDiskFailsTheFileAndSaysWhy)

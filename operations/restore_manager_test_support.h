@@ -151,7 +151,14 @@ class FakeRestoreTransfer : public RestoreTransferSide
     void GetRunningDownloads(std::vector<CDownloadJob>& jobs) override
     {
         std::lock_guard<std::mutex> guard(m_lock);
+        ++m_runningAsked;
         jobs = m_running;
+    }
+    // How often the running downloads were copied for the progress.
+    int RunningAsked()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_runningAsked;
     }
     void SetRunning(std::vector<CDownloadJob> jobs)
     {
@@ -232,6 +239,7 @@ class FakeRestoreTransfer : public RestoreTransferSide
     std::vector<uint32_t> m_dequeued;
     std::vector<uint32_t> m_broken;
     std::vector<CDownloadJob> m_running;
+    int m_runningAsked = 0;
     uint32_t m_nextId = 0;
     size_t m_capacity = 1000000;
     bool m_refuse = false;
@@ -248,7 +256,8 @@ struct ListedFile {
 class RestoreRig
 {
   public:
-    RestoreRig()
+    // progressReportMs 0: every progress report is handled, as the tests look at each.
+    explicit RestoreRig(uint32_t progressReportMs = 0)
     {
         std::filesystem::create_directories(Data());
         std::filesystem::create_directories(Program());
@@ -296,6 +305,7 @@ class RestoreRig
                           n % 60);
             return velmo::platform::ToUtf16(text);
         };
+        links.progressReportMs = progressReportMs;
         manager = std::make_unique<CRestoreManager>(events, std::move(links));
         PersistOperationHooks hooks;
         hooks.restoreCurrentFileDoneSize = [this] { return manager->CurrentFileDoneSize(); };

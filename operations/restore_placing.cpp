@@ -287,7 +287,7 @@ int Unpack(int folder, const std::string& targetName, const std::string& tempNam
     if (result != kPlacingDone)
         unlinkat(folder, newName.c_str(), 0);
     else
-        fsync(folder);
+        SyncFolderShared(folder); // shared with the files placed beside it at once
     return result;
 }
 

@@ -14,6 +14,7 @@
 #include "server/http_transport.h"
 #include "server/protocol_access.h"
 #include "server/protocol_ids.h"
+#include "server/reply_cursor.h"
 #include "server/restore_folder.h"
 #include "server/restore_paths.h"
 #include "server/socket_pacer.h"
@@ -150,9 +151,9 @@ void Util_PrepareBlockStatuses(CBlockArray& statuses)
         statuses.SetBlockStatus(count - 1, kBlockPending);
 }
 
-bool Util_BlockNeedsSync(const CDownloadJob& job, uint32_t index, uint32_t blockCount)
+bool Util_BlockSyncedOnWrite(const CDownloadJob& job)
 {
-    return job.m_dwUpdateFlag == 1 || index + 1 < blockCount;
+    return job.m_dwUpdateFlag == 1;
 }
 
 CHTTPRequestTarget DownloadTargetOf(const CDownloadJob& job)
@@ -185,19 +186,23 @@ int32_t Util_ExchangeBlock(const BlockExchange& x)
         return DOWNLOAD_BLOCK_RESULT_STOP;
     if (sent != NET_SUCCESS)
         return DOWNLOAD_BLOCK_RESULT_FAILURE_UNKNOWN;
-    const COTMInputPayload input(reply);
+    // The reply is read as the UTF-8 it came in: the block's Base64 is most of it.
+    const COTMInputPayload input(reply, COTMInputPayload::TextForm::Utf8);
     if (!input.IsWellFormed())
         return DOWNLOAD_BLOCK_RESULT_FAILURE_UNKNOWN;
-    TransferReplyOutputs outputs;
-    if (protocol.DecodePayload_OTM(input.m_strText, id, outputs) == OTM_RESULT_UNREADABLE)
+    XmlCursor cursor;
+    int32_t blockResult = 0;
+    std::string_view base64;
+    if (protocol.DecodeDownloadBlockReply(input.Xml(), id, cursor, blockResult, base64) ==
+        OTM_RESULT_UNREADABLE)
         return DOWNLOAD_BLOCK_RESULT_FAILURE_UNKNOWN;
-    switch (outputs.value) {
+    switch (blockResult) {
     case DOWNLOAD_BLOCK_RESULT_SUCCESS_NOT_LAST:
         break;
     case DOWNLOAD_BLOCK_RESULT_EXPIRED:
     case DOWNLOAD_BLOCK_RESULT_DELETE_COMPUTER:
     case DOWNLOAD_BLOCK_RESULT_DELETE_OTHER_COMPUTER:
-        return outputs.value;
+        return blockResult;
     default:
         // Any other answer is a failed attempt at this block: passing it over would leave a
         // hole in the file.
@@ -209,7 +214,7 @@ int32_t Util_ExchangeBlock(const BlockExchange& x)
     const uint8_t* data = input.m_data.Data();
     size_t size = input.m_data.Size();
     if (input.m_data.Empty()) {
-        Util_Base64DecodeToString(outputs.text, decoded);
+        Util_Base64DecodeToString(base64, decoded);
         data = decoded.data();
         size = decoded.size();
     }
@@ -217,7 +222,7 @@ int32_t Util_ExchangeBlock(const BlockExchange& x)
         return DOWNLOAD_BLOCK_RESULT_FAILURE_UNKNOWN;
     const auto index = static_cast<uint32_t>(x.blockIndex);
     if (!x.blockFile.WriteBlock(index, data, static_cast<uint32_t>(size),
-                                Util_BlockNeedsSync(x.job, index, x.blockFile.GetBlockCount()))) {
+                                Util_BlockSyncedOnWrite(x.job))) {
         if (x.noSpace != nullptr)
             *x.noSpace = errno == ENOSPC || errno == EDQUOT;
         return DOWNLOAD_BLOCK_RESULT_LOCAL_WRITE_ERROR;
@@ -294,6 +299,9 @@ void CDownloadTask::DownloadTaskThreadFunc(const std::shared_ptr<CDownloadTask>&
     }
     const int32_t result = task->Run();
     task->m_socket.Close();
+    // A download that stops short keeps what it wrote for its resume.
+    if (result != DOWNLOADTASK_RESULT_SUCCESS)
+        task->RecordWritten();
     DownloadRun& run = *task->m_run;
     CDownloadAdmin* admin = nullptr;
     {
@@ -314,6 +322,26 @@ bool CDownloadTask::Backoff(uint32_t& failures)
     if (failures >= m_run->settings.maxAttempts)
         return false;
     return !WaitWoken(m_wake, RetryPauseMs(m_run->settings, failures)) && !Stopping();
+}
+
+void CDownloadTask::RecordWritten()
+{
+    DownloadRun& run = *m_run;
+    const int32_t index = m_nWritten;
+    m_lastRecord = std::chrono::steady_clock::now();
+    if (index <= m_nRecorded || !run.links.storeRestoreJobs)
+        return;
+    // The blocks reach the disk before the record that lets a resume skip them.
+    if (!run.blockFile.SyncData())
+        return;
+    CDownloadJob copy;
+    if (!run.WithJob([&](CDownloadJob& job) { copy = job; }))
+        return;
+    const uint32_t size = run.blockFile.GetBlockSize(static_cast<uint32_t>(index));
+    if (run.links.storeRestoreJobs(size, copy.m_strRequestVersionValue, index, copy) == 0)
+        return;
+    m_nRecorded = index;
+    run.WithJob([&](CDownloadJob& job) { job.m_nStoredBlockIndex = index; });
 }
 
 void CDownloadTask::RefreshAndCallBack()
@@ -347,10 +375,19 @@ int32_t CDownloadTask::Util_DownloadCurrentBlock(const CDownloadJob& request)
             job.m_blockArray.SetBlockStatus(index, kBlockDone);
         });
     }
-    if (result == DOWNLOAD_BLOCK_RESULT_SUCCESS_NOT_LAST ||
-        result == DOWNLOAD_BLOCK_RESULT_EXPIRED ||
-        result == DOWNLOAD_BLOCK_RESULT_DELETE_COMPUTER ||
-        result == DOWNLOAD_BLOCK_RESULT_DELETE_OTHER_COMPUTER)
+    bool call = result == DOWNLOAD_BLOCK_RESULT_EXPIRED ||
+                result == DOWNLOAD_BLOCK_RESULT_DELETE_COMPUTER ||
+                result == DOWNLOAD_BLOCK_RESULT_DELETE_OTHER_COMPUTER;
+    if (result == DOWNLOAD_BLOCK_RESULT_SUCCESS_NOT_LAST) {
+        // Progress goes to the owner now and then: each call costs its report and the progress
+        // sums over every running download.
+        const auto now = std::chrono::steady_clock::now();
+        if (now - m_lastProgress >= std::chrono::milliseconds(m_run->links.progressCallMs)) {
+            m_lastProgress = now;
+            call = true;
+        }
+    }
+    if (call)
         RefreshAndCallBack();
     return result;
 }
@@ -364,6 +401,8 @@ int32_t CDownloadTask::Run()
     // A connection kept from an earlier file; one the server closed meanwhile fails its first
     // exchange, which then goes at once on a new connection.
     bool kept = run.connections != nullptr && run.connections->Take(target, m_socket);
+    m_lastRecord = m_lastProgress = std::chrono::steady_clock::now();
+    const auto recordEvery = std::chrono::milliseconds(run.links.resumeRecordMs);
     auto gaveUp = [&] {
         if (Stopping())
             return static_cast<int32_t>(DOWNLOADTASK_RESULT_PAUSE);
@@ -385,15 +424,8 @@ int32_t CDownloadTask::Run()
         case DOWNLOAD_BLOCK_RESULT_SUCCESS_NOT_LAST: {
             failures = 0;
             connected = false;
-            const auto index = static_cast<uint32_t>(m_nCurrentBlock);
-            const uint32_t size = run.blockFile.GetBlockSize(index);
-            CDownloadJob copy;
-            if (run.WithJob([&](CDownloadJob& job) { copy = job; }) && run.links.storeRestoreJobs &&
-                run.links.storeRestoreJobs(size, copy.m_strRequestVersionValue, m_nCurrentBlock,
-                                           copy) != 0) {
-                run.WithJob([&](CDownloadJob& job) { job.m_nStoredBlockIndex = m_nCurrentBlock; });
-            }
             kept = false;
+            m_nWritten = m_nCurrentBlock;
             const int32_t next = run.blockFile.GetNextPendingBlock();
             if (next < 0) {
                 m_nCurrentBlock = -2;
@@ -407,6 +439,8 @@ int32_t CDownloadTask::Run()
                 return whole ? DOWNLOADTASK_RESULT_SUCCESS : DOWNLOADTASK_RESULT_FAILURE;
             }
             m_nCurrentBlock = next;
+            if (std::chrono::steady_clock::now() - m_lastRecord >= recordEvery)
+                RecordWritten();
             break;
         }
         case DOWNLOAD_BLOCK_RESULT_STOP:

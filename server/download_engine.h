@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -58,6 +59,12 @@ struct RestoreDownloadLinks {
     // How long a download waits for the path answer; no desktop program may be running.
     uint32_t pathAnswerWaitMs = 300000;
     uint32_t forceStopWaitMs = 200;
+    // How often a running download brings the blocks it wrote to the disk and records them for
+    // a resume (0: after every block). Each record costs the disk a sync; a download that stops
+    // short records what it wrote. A finished file is recorded once it is placed.
+    uint32_t resumeRecordMs = 3000;
+    // How often a running download tells its owner its progress (0: after every block).
+    uint32_t progressCallMs = 500;
 };
 
 // An absolute POSIX path none of whose components is empty, "." or "..".
@@ -84,10 +91,9 @@ struct BlockExchange {
     bool* noSpace = nullptr; // set when the block's write failed for lack of space
 };
 int32_t Util_ExchangeBlock(const BlockExchange& exchange);
-// Whether a fetched block is synced before its resume record. A resume always fetches a
-// restore's last block again, so no record relies on its bytes, and placing syncs the restored
-// file itself; an update's blocks are all synced.
-bool Util_BlockNeedsSync(const CDownloadJob& job, uint32_t index, uint32_t blockCount);
+// Whether a fetched block is synced as it is written: an update's are. A restore's blocks are
+// synced in batches by their task, each batch before the resume record that names it.
+bool Util_BlockSyncedOnWrite(const CDownloadJob& job);
 
 // "/client/transfermanager.php?qvp=1-1-0&sid=<id>" on the job's server with its session key.
 CHTTPRequestTarget DownloadTargetOf(const CDownloadJob& job);
@@ -98,9 +104,10 @@ class CDownloadAdmin;
 // Fetches one job's pending blocks on its own thread, "DownloadTaskThreadFunc": first the
 // admin's preparation when it was started so, then one request per block over a kept-alive
 // connection (one the engine kept from an earlier file when there is one, handed back when the
-// file is done), a failed attempt retried after a growing pause on a new connection, every
-// written block recorded through the restore manager, and one DOWNLOADTASK_RESULT for its admin
-// at the end.
+// file is done), a failed attempt retried after a growing pause on a new connection, the
+// written blocks synced and recorded through the restore manager now and then (and when it
+// stops short), its progress told to the job's owner now and then, and one DOWNLOADTASK_RESULT
+// for its admin at the end.
 //
 // The task shares the run (block file, job access, links) with its admin. An admin that gave
 // the task up (its stop timed out) is no longer called: the task then ends on its own and
@@ -134,10 +141,16 @@ class CDownloadTask : public std::enable_shared_from_this<CDownloadTask>
     bool Backoff(uint32_t& failures);
     bool Stopping() const;
     void RefreshAndCallBack();
+    // Syncs the blocks written since the last record, then records the last of them.
+    void RecordWritten();
 
     std::shared_ptr<DownloadRun> m_run;
     CDownloadAdmin* const m_preparer;
     int32_t m_nCurrentBlock = -1;
+    int32_t m_nWritten = -1;  // the last block written, -1 none
+    int32_t m_nRecorded = -1; // the last block recorded for a resume, -1 none
+    std::chrono::steady_clock::time_point m_lastRecord;
+    std::chrono::steady_clock::time_point m_lastProgress;
     CTCPSocket m_socket;
     std::atomic<bool> m_bStop{false};
     CEvent m_wake{CEvent::ResetMode::Manual, false};

@@ -50,26 +50,4 @@ TEST(DownloadEngine, NewStartFetchesInProgressAndLastBlocksAgain)
     EXPECT_EQ(statuses.GetStatus(3), kBlockPending);
 }
 
-// Every block a resume may skip is synced before its record; only a restore's last block,
-// which a resume always fetches again, is left to the cache.
-TEST(DownloadEngine, BlocksAResumeMaySkipAreSynced)
-{
-    struct Case {
-        uint32_t update;
-        uint32_t index;
-        uint32_t count;
-        bool sync;
-    };
-    const Case cases[] = {
-        {0, 0, 1, false}, {0, 0, 3, true}, {0, 1, 3, true},
-        {0, 2, 3, false}, {1, 0, 1, true}, {1, 2, 3, true},
-    };
-    for (const Case& c : cases) {
-        CDownloadJob job;
-        job.m_dwUpdateFlag = c.update;
-        EXPECT_EQ(Util_BlockNeedsSync(job, c.index, c.count), c.sync)
-            << c.update << ", " << c.index << " of " << c.count;
-    }
-}
-
 } // namespace

@@ -95,6 +95,10 @@ class DownloadServerTest : public ::testing::Test
         m_links.setNoPermissionToWrite = [this] { ++m_noPermission; };
         m_links.pathWaitStepMs = 5;
         m_links.forceStopWaitMs = 20;
+        // Every written block recorded (but a finished file's last), every block's progress
+        // told: the tests see the blocks a download fetches.
+        m_links.resumeRecordMs = 0;
+        m_links.progressCallMs = 0;
     }
 
     void TearDown() override
@@ -325,7 +329,7 @@ TEST_F(DownloadServerTest, PausedDownloadResumesByteIdentical)
     const std::vector<int32_t> after = Stored();
     ASSERT_FALSE(after.empty());
     EXPECT_EQ(after.front(), before.back() + 1);
-    EXPECT_EQ(after.back(), 10);
+    EXPECT_EQ(after.back(), 9); // the finished file's last block is recorded once it is placed
 }
 
 // Where a new start begins: the stored index and the statuses decide which blocks go again.
@@ -333,6 +337,8 @@ TEST_F(DownloadServerTest, StartPlacesTheResumePoint)
 {
     const std::string package = RandomBytes(3 * 40960 + 500, 3); // 4 blocks
     SeedPackage("/home/bo/four", "v2", package);
+    // The blocks fetched, as their records show: all but the last, which is fetched (the file
+    // comes out whole) and recorded only once the file is placed.
     struct Case {
         const char* name;
         int32_t storedIndex;
@@ -340,10 +346,10 @@ TEST_F(DownloadServerTest, StartPlacesTheResumePoint)
         std::vector<int32_t> fetched;
     };
     const Case cases[] = {
-        {"nothing stored", -1, {}, {0, 1, 2, 3}},
-        {"the last block stored", 3, {}, {3}},
-        {"past the count", 9, {}, {0, 1, 2, 3}},
-        {"statuses 1 1 -1 1", -1, {1, 1, -1, 1}, {2, 3}},
+        {"nothing stored", -1, {}, {0, 1, 2}},
+        {"the last block stored", 3, {}, {}},
+        {"past the count", 9, {}, {0, 1, 2}},
+        {"statuses 1 1 -1 1", -1, {1, 1, -1, 1}, {2}},
     };
     StartManager();
     size_t which = 0;
@@ -746,6 +752,78 @@ TEST_F(DownloadServerTest, AHeldStartHoldsUpNoOtherDownload)
     m_manager.reset();
     std::lock_guard<std::mutex> guard(m_lock);
     EXPECT_EQ(m_reports[heldId], 1);
+}
+
+// A running download records its written blocks now and then, each record after its blocks,
+// and records what it wrote when it stops short; a file that finishes leaves no record (it is
+// recorded once placed). Its progress goes to the owner now and then too.
+TEST_F(DownloadServerTest, BlocksAreRecordedInBatchesAndWhenADownloadStopsShort)
+{
+    const std::string package = RandomBytes(12 * 40960 + 77, 14);
+    SeedPackage("/home/bo/batched", "v3", package);
+    m_links.resumeRecordMs = 600000;
+    m_links.progressCallMs = 600000;
+    const std::string temp = m_folder.File("batched.Velmo");
+    std::vector<std::string> onDiskAtRecord;
+    m_links.storeRestoreJobs = [&](uint32_t, const std::u16string&, int32_t index,
+                                   const CDownloadJob&) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_stored.push_back(index);
+        onDiskAtRecord.push_back(ReadFile(temp));
+        return 1;
+    };
+    StartManager();
+    m_server->Server().Faults().SetBlockDelayMs(20);
+    std::atomic<uint32_t> progressCalls{0};
+    auto written = [&](uint32_t id) {
+        std::vector<CDownloadJob> running;
+        m_manager->GetRunningDownloads(running);
+        for (const CDownloadJob& job : running)
+            if (job.m_dwJobID == id)
+                return job.m_dwDoneBytes;
+        return 0u;
+    };
+    auto counting = [&](CDownloadJob job) {
+        auto report = job.m_pDownloadCallBackFunc;
+        job.m_pDownloadCallBackFunc = [&, report](CDownloadJob& j) {
+            if (j.m_nStatus == DOWNLOAD_STATUS_RUNNING)
+                ++progressCalls;
+            return report(j);
+        };
+        return job;
+    };
+    const uint32_t id = Enqueue(counting(MakeJob("/home/bo/batched", "v3", package.size(), temp)));
+    // Blocks go on being written unrecorded and unreported.
+    for (int i = 0; i < 2000 && written(id) < 4 * 40960; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(written(id), 4u * 40960);
+    EXPECT_TRUE(Stored().empty());
+    ASSERT_TRUE(m_manager->BreakDownloadJob(id));
+    EXPECT_EQ(WaitFinal(0), (Final{DOWNLOAD_STATUS_STOPPED, kJobResultPaused, 1}));
+    EXPECT_EQ(progressCalls.load(), 0u);
+
+    // One record: the last block written, with every block up to it in the file.
+    std::vector<int32_t> stored = Stored();
+    ASSERT_EQ(stored.size(), 1u);
+    const int32_t last = stored.front();
+    EXPECT_GE(last, 3);
+    ASSERT_LT(last, 12);
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        const size_t prefix = static_cast<size_t>(last + 1) * 40960;
+        EXPECT_TRUE(onDiskAtRecord.front().substr(0, prefix) == package.substr(0, prefix));
+    }
+
+    // The resume fetches the rest and, finished, records nothing.
+    ClearStored();
+    m_server->Server().Faults().SetBlockDelayMs(0);
+    CDownloadJob again = MakeJob("/home/bo/batched", "v3", package.size(), temp);
+    again.m_nStoredBlockIndex = last;
+    again.m_dwResumeFlag = 1;
+    Enqueue(again);
+    ASSERT_EQ(WaitFinal(1), kCompleted);
+    EXPECT_TRUE(ReadFile(temp) == package);
+    EXPECT_TRUE(Stored().empty());
 }
 
 } // namespace

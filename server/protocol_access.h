@@ -8,6 +8,8 @@
 #include "server/protocol_ids.h"
 #include "server/transfer_payload.h"
 
+class XmlCursor;
+
 class CBlockArrayFile;
 struct CDownloadJob;
 struct CUploadJob;
@@ -150,6 +152,12 @@ class COnlineStorageAccessProtocol
     // Transfer-manager reply to a request of requestId (204-212): one of the OTM_RESULT_ codes.
     int DecodePayload_OTM(std::u16string_view reply, std::uint32_t requestId,
                           TransferReplyOutputs& outputs) const;
+    // A DownloadBlock or DownloadUpdateFile reply read from its UTF-8 text as DecodePayload_OTM
+    // reads it, the block's Base64 left where the cursor's document holds it (empty without a
+    // payload); the cursor keeps it.
+    int DecodeDownloadBlockReply(std::string_view utf8Reply, std::uint32_t requestId,
+                                 XmlCursor& cursor, std::int32_t& blockResult,
+                                 std::string_view& payload) const;
 
   private:
     ProtocolEnvironment* m_environment;

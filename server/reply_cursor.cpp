@@ -75,6 +75,13 @@ std::u16string XmlCursor::GetData() const
     return velmo::platform::ToUtf16(state_->current.text().get());
 }
 
+std::string_view XmlCursor::GetDataUtf8() const
+{
+    if (!state_->current)
+        return {};
+    return state_->current.text().get();
+}
+
 std::string XmlCursor::GetTagName() const
 {
     return state_->current ? state_->current.name() : std::string();

@@ -31,6 +31,8 @@ class XmlCursor
 
     // Text of the current element (entities resolved); empty when there is none.
     std::u16string GetData() const;
+    // The same text as UTF-8, as the document holds it: valid until the next Load.
+    std::string_view GetDataUtf8() const;
     // Name of the current element; empty before the first one at a level.
     std::string GetTagName() const;
 

@@ -91,10 +91,11 @@ FieldRead ReadProfile(XmlCursor& cursor, const char* name, std::u16string& targe
     return FieldRead::Found;
 }
 
-bool OpenReply(XmlCursor& cursor, std::u16string_view reply, std::uint32_t expectedReplyId)
+namespace
 {
-    if (!cursor.Load(reply))
-        return false;
+
+bool EnterReply(XmlCursor& cursor, std::uint32_t expectedReplyId)
+{
     if (!cursor.FindElem("") || !cursor.IntoElem())
         return false;
     if (!cursor.FindElem("protocol-id"))
@@ -103,4 +104,16 @@ bool OpenReply(XmlCursor& cursor, std::u16string_view reply, std::uint32_t expec
     if (id == PROTOCOL_ID_UNKNOWN || id != expectedReplyId)
         return false;
     return cursor.FindElem("protocol-results");
+}
+
+} // namespace
+
+bool OpenReply(XmlCursor& cursor, std::u16string_view reply, std::uint32_t expectedReplyId)
+{
+    return cursor.Load(reply) && EnterReply(cursor, expectedReplyId);
+}
+
+bool OpenReply(XmlCursor& cursor, std::string_view utf8Reply, std::uint32_t expectedReplyId)
+{
+    return cursor.Load(utf8Reply) && EnterReply(cursor, expectedReplyId);
 }

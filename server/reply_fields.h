@@ -28,3 +28,4 @@ std::u16string DecodeProfile(const std::u16string& base64);
 // Loads the reply, enters its root, checks that "protocol-id" names expectedReplyId and leaves
 // the cursor on "protocol-results" (found, not entered). False for anything else.
 bool OpenReply(XmlCursor& cursor, std::u16string_view reply, std::uint32_t expectedReplyId);
+bool OpenReply(XmlCursor& cursor, std::string_view utf8Reply, std::uint32_t expectedReplyId);

@@ -2,8 +2,11 @@
 #include "server/protocol_access.h"
 
 #include <algorithm>
+#include <string_view>
 
+#include "platform/utf16.h"
 #include "server/protocol_values.h"
+#include "server/reply_cursor.h"
 #include "server/reply_fields.h"
 
 namespace
@@ -139,18 +142,24 @@ int HandleRequestUploadOverStatus(XmlCursor& c, TransferReplyOutputs& out)
     return 1;
 }
 
-int HandleDownloadBlock(XmlCursor& c, TransferReplyOutputs& out)
+// payload: the block's Base64 as the cursor's document holds it; empty without one, so no
+// earlier block is taken for this one.
+int HandleDownloadBlock(XmlCursor& c, std::int32_t& value, std::string_view& payload)
 {
-    if (!c.IntoElem() || !Found(ReadInt(c, "blockresult", out.value)))
+    payload = {};
+    if (!c.IntoElem() || !Found(ReadInt(c, "blockresult", value)))
         return 0;
-    // Without a payload element the place is emptied, so no earlier block is taken for this
-    // one.
-    if (out.value == 1 && ReadText(c, "blockpayload", out.text) == FieldRead::Absent)
-        out.text.clear();
-    if (out.value == 9 || out.value == 6)
-        return out.value;
+    if (value == 1 && c.FindElem("blockpayload"))
+        payload = c.GetDataUtf8();
+    if (value == 9 || value == 6)
+        return value;
     c.OutOfElem();
     return 1;
+}
+
+int DownloadBlockResult(int r)
+{
+    return (r == 0 || r == 9 || r == 6) ? r : OTM_RESULT_READ;
 }
 
 } // namespace
@@ -187,10 +196,30 @@ int COnlineStorageAccessProtocol::DecodePayload_OTM(std::u16string_view reply,
         return HandleRequestUploadOverStatus(c, outputs) != 0 ? OTM_RESULT_READ
                                                               : OTM_RESULT_UNREADABLE;
     case PROTOCOL_ID_DOWNLOADBLOCK:
-    case PROTOCOL_ID_DOWNLOADUPDATEFILE:
-        r = HandleDownloadBlock(c, outputs);
-        return (r == 0 || r == 9 || r == 6) ? r : OTM_RESULT_READ;
+    case PROTOCOL_ID_DOWNLOADUPDATEFILE: {
+        std::string_view payload;
+        r = HandleDownloadBlock(c, outputs.value, payload);
+        if (!payload.empty())
+            outputs.text = velmo::platform::ToUtf16(payload);
+        else if (outputs.value == 1)
+            outputs.text.clear();
+        return DownloadBlockResult(r);
+    }
     default:
         return OTM_RESULT_UNREADABLE;
     }
+}
+
+int COnlineStorageAccessProtocol::DecodeDownloadBlockReply(std::string_view utf8Reply,
+                                                           std::uint32_t requestId,
+                                                           XmlCursor& cursor,
+                                                           std::int32_t& blockResult,
+                                                           std::string_view& payload) const
+{
+    payload = {};
+    if (requestId != PROTOCOL_ID_DOWNLOADBLOCK && requestId != PROTOCOL_ID_DOWNLOADUPDATEFILE)
+        return OTM_RESULT_UNREADABLE;
+    if (!OpenReply(cursor, utf8Reply, requestId))
+        return OTM_RESULT_UNREADABLE;
+    return DownloadBlockResult(HandleDownloadBlock(cursor, blockResult, payload));
 }

@@ -7,8 +7,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/path_beneath.h"
@@ -230,4 +235,60 @@ bool Util_RemoveFileNoFollow(const std::u16string& root, const std::u16string& p
         return false;
     OwnedFd folder = OpenRestoreFolder(root, folderPath, false);
     return folder.Valid() && (unlinkat(folder.Get(), name.c_str(), 0) == 0 || errno == ENOENT);
+}
+
+namespace
+{
+
+// The syncs asked for and made per folder (device, inode), while any is asked for.
+struct FolderSyncs {
+    uint64_t asked = 0;     // calls so far
+    uint64_t covered = 0;   // calls whose names the last good sync covered
+    bool running = false;   // a sync is under way
+    size_t waiting = 0;     // calls not yet returned
+};
+
+std::mutex g_folderSyncLock;
+std::condition_variable g_folderSyncDone;
+std::map<std::pair<dev_t, ino_t>, FolderSyncs> g_folderSyncs; // g_folderSyncLock
+
+} // namespace
+
+bool SyncFolderShared(int folder, const std::function<int(int)>& sync)
+{
+    struct stat info {
+    };
+    if (fstat(folder, &info) != 0)
+        return false;
+    const auto key = std::make_pair(info.st_dev, info.st_ino);
+    std::unique_lock<std::mutex> lock(g_folderSyncLock);
+    FolderSyncs& syncs = g_folderSyncs[key];
+    const uint64_t mine = ++syncs.asked;
+    ++syncs.waiting;
+    bool ok = false;
+    for (;;) {
+        if (syncs.covered >= mine) {
+            ok = true;
+            break;
+        }
+        if (!syncs.running) {
+            // Every call made so far renamed before it asked: one sync covers them all.
+            syncs.running = true;
+            const uint64_t upTo = syncs.asked;
+            lock.unlock();
+            const int result = sync ? sync(folder) : ::fsync(folder);
+            lock.lock();
+            syncs.running = false;
+            if (result == 0)
+                syncs.covered = std::max(syncs.covered, upTo);
+            g_folderSyncDone.notify_all();
+            if (result != 0)
+                break;
+            continue;
+        }
+        g_folderSyncDone.wait(lock);
+    }
+    if (--syncs.waiting == 0 && !syncs.running)
+        g_folderSyncs.erase(key);
+    return ok;
 }

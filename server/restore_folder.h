@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 // Folder work in the user's folders that never follows a symbolic link below a restore's root:
@@ -51,3 +52,10 @@ bool RemoveEmptyFolderTree(const std::u16string& root, const std::u16string& pat
 // Removes the file at the absolute path below root, reaching its folder as OpenRestoreFolder
 // does. True when it is gone.
 bool Util_RemoveFileNoFollow(const std::u16string& root, const std::u16string& path);
+
+// Makes the names put in the open folder so far durable (fsync of the folder), sharing the
+// sync with other threads placing into the same folder at once: a call returns once a sync of
+// the folder that began after the call did has ended, so many files placed side by side cost
+// the disk a few syncs instead of one each. False when no such sync succeeded.
+// sync: the sync itself (tests); ::fsync when empty.
+bool SyncFolderShared(int folder, const std::function<int(int)>& sync = {});

@@ -77,7 +77,7 @@ std::optional<CBinaryBlock> COTMOutputPayload::Serialize() const
     return CBinaryBlock(std::move(body));
 }
 
-COTMInputPayload::COTMInputPayload(std::span<const std::uint8_t> body)
+COTMInputPayload::COTMInputPayload(std::span<const std::uint8_t> body, TextForm form)
 {
     const std::string_view bytes(reinterpret_cast<const char*>(body.data()), body.size());
     const std::size_t lineFeed = bytes.find('\n');
@@ -120,7 +120,9 @@ COTMInputPayload::COTMInputPayload(std::span<const std::uint8_t> body)
         static_cast<std::uint64_t>(dl) > rest - static_cast<std::uint64_t>(doff))
         return;
     const std::string_view xml = bytes.substr(lineFeed + 1, static_cast<std::size_t>(doff));
-    m_strText = velmo::platform::ToUtf16(xml);
+    m_xml = xml;
+    if (form == TextForm::Wide)
+        m_strText = velmo::platform::ToUtf16(xml);
     SetData(
         body.subspan(lineFeed + 1 + static_cast<std::size_t>(doff), static_cast<std::size_t>(dl)));
     m_wellFormed = true;

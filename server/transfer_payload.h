@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -72,11 +73,17 @@ class COTMOutputPayload : public COTMPayload
 class COTMInputPayload : public COTMPayload
 {
   public:
+    // The text as UTF-16 into m_strText, or kept only as the body's UTF-8 bytes (Xml()).
+    enum class TextForm { Wide, Utf8 };
+
     COTMInputPayload() = default;
-    explicit COTMInputPayload(std::span<const std::uint8_t> body);
+    explicit COTMInputPayload(std::span<const std::uint8_t> body, TextForm form = TextForm::Wide);
 
     bool IsWellFormed() const { return m_wellFormed; }
+    // The XML part of the body: valid while the body is.
+    std::string_view Xml() const { return m_xml; }
 
   private:
     bool m_wellFormed = false;
+    std::string_view m_xml;
 };
