@@ -4,11 +4,14 @@
 #include "platform/locations.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 
 namespace velmo::platform {
@@ -18,11 +21,23 @@ std::mutex g_sinkLock;
 
 // The file sink's descriptor, kept open between events (under g_sinkLock): a backup writes
 // several events a file. O_APPEND puts each line whole at the end, whoever else appends.
+//
+// Whether the name still leads to the kept file is looked up (a stat of the name) only when an
+// inotify watch on the file saw it moved, unlinked or changed, and at least once a second for
+// what the watch cannot see (a folder above renamed); an event costs a read of the watch's
+// descriptor, not a walk of the path. Without inotify every event looks the name up.
 struct FileSink {
+    static constexpr std::chrono::milliseconds kLookUpEvery{1000};
+
     std::string path;
     int fd = -1;
     dev_t dev = 0;
     ino_t ino = 0;
+    int watchFd = -2; // -2 not tried yet, -1 unavailable
+    int watched = -1; // the watch on the kept file
+    bool watching = false;
+    std::chrono::steady_clock::time_point lookedUp;
+    std::uint64_t nameLookUps = 0;
 
     void Close()
     {
@@ -31,16 +46,61 @@ struct FileSink {
         fd = -1;
     }
 
+    void Watch(const std::string& file)
+    {
+        if (watchFd == -2)
+            watchFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        const int added = watchFd < 0 ? -1
+                                      : ::inotify_add_watch(watchFd, file.c_str(),
+                                                            IN_MOVE_SELF | IN_DELETE_SELF |
+                                                                IN_ATTRIB | IN_DONT_FOLLOW);
+        // A rotated file keeps no watch of ours: its later changes are no concern.
+        if (watched >= 0 && added != watched)
+            ::inotify_rm_watch(watchFd, watched);
+        watched = added;
+        watching = added >= 0;
+    }
+
+    // True when the watch saw nothing since the last call (drains what it saw).
+    bool Unchanged()
+    {
+        if (!watching)
+            return false;
+        alignas(struct inotify_event) char events[4096];
+        bool seen = false;
+        for (;;) {
+            const ssize_t got = ::read(watchFd, events, sizeof events);
+            if (got > 0) {
+                seen = true;
+                continue;
+            }
+            if (got < 0 && errno == EINTR)
+                continue;
+            return !seen && got < 0 && errno == EAGAIN;
+        }
+    }
+
+    bool NameLeadsToKept(const std::string& file)
+    {
+        ++nameLookUps;
+        lookedUp = std::chrono::steady_clock::now();
+        struct stat named {};
+        return ::stat(file.c_str(), &named) == 0 && named.st_dev == dev && named.st_ino == ino;
+    }
+
     // The descriptor for file: the kept one while the name still leads to it (a log moved
     // away or removed gets a new file, as an open per event gave it).
     int For(const std::string& file)
     {
-        struct stat named {};
-        if (fd >= 0 && (file != path || ::stat(file.c_str(), &named) != 0 || named.st_dev != dev ||
-                        named.st_ino != ino))
-            Close();
-        if (fd >= 0)
+        if (fd >= 0 && file == path && Unchanged() &&
+            std::chrono::steady_clock::now() - lookedUp < kLookUpEvery)
             return fd;
+        if (fd >= 0 && (file != path || !NameLeadsToKept(file)))
+            Close();
+        if (fd >= 0) {
+            Watch(file); // a watch dropped by its file system is set again
+            return fd;
+        }
         fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
         struct stat opened {};
         if (fd >= 0 && ::fstat(fd, &opened) != 0)
@@ -48,6 +108,14 @@ struct FileSink {
         path = file;
         dev = opened.st_dev;
         ino = opened.st_ino;
+        if (fd >= 0) {
+            // Watched by name after the open: the look-up confirms the watch is on the file
+            // opened, not on one put there meanwhile (then the next event looks again).
+            Watch(file);
+            Unchanged();
+            if (!NameLeadsToKept(file))
+                watching = false;
+        }
         return fd;
     }
 };
@@ -81,6 +149,12 @@ const char* EventTypeName(EventType type)
         return "INFORMATION";
     }
     return "INFORMATION";
+}
+
+std::uint64_t EventLogNameLookUps()
+{
+    std::lock_guard<std::mutex> guard(g_sinkLock);
+    return TheFileSink().nameLookUps;
 }
 
 void ReportEvent(const std::string& source, EventType type, const std::string& text)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // The system's event log: syslog with the event source as ident, or, when VELMO_EVENTLOG names
@@ -13,6 +14,9 @@ enum class EventType { Error, Warning, Information };
 
 // Writes one event. Never throws; a sink that cannot be written drops the event.
 void ReportEvent(const std::string& source, EventType type, const std::string& text);
+
+// How often the file sink looked its file's name up to notice a rotated log (tests count them).
+std::uint64_t EventLogNameLookUps();
 
 // The text of a type as it appears in the file sink: "ERROR", "WARNING", "INFORMATION".
 const char* EventTypeName(EventType type);

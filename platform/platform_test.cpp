@@ -112,12 +112,38 @@ TEST(EventLog, FileSinkFollowsOtherWritersAndARotatedLog)
     ReportEvent("S", EventType::Information, "three");
     std::filesystem::remove(path);
     ReportEvent("S", EventType::Error, "four");
+    // A changed mode keeps the file; another file renamed over the name replaces it.
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    ReportEvent("S", EventType::Error, "five");
+    EXPECT_EQ(read(path), "S\tERROR\tfour\nS\tERROR\tfive\n");
+    const auto fresh = std::filesystem::path(path.string() + ".new");
+    std::ofstream(fresh) << "fresh\n";
+    std::filesystem::rename(fresh, path);
+    ReportEvent("S", EventType::Error, "six");
     ::unsetenv("VELMO_EVENTLOG");
 
     EXPECT_EQ(read(rotated), "S\tINFORMATION\tone\nother\nS\tWARNING\ttwo\n");
-    EXPECT_EQ(read(path), "S\tERROR\tfour\n");
+    EXPECT_EQ(read(path), "fresh\nS\tERROR\tsix\n");
     std::filesystem::remove(path);
     std::filesystem::remove(rotated);
+}
+
+// Events into an unchanged log do not look its name up each: a listing of thousands of files
+// writes two events a file.
+TEST(EventLog, FileSinkLooksTheNameUpOnlyWhenTheLogMayHaveMoved)
+{
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("velmo-eventlog-many-" + std::to_string(::getpid()));
+    std::filesystem::remove(path);
+    ::setenv("VELMO_EVENTLOG", path.c_str(), 1);
+    ReportEvent("S", EventType::Information, "first");
+    const std::uint64_t before = EventLogNameLookUps();
+    for (int i = 0; i < 200; ++i)
+        ReportEvent("S", EventType::Information, "again");
+    // The once-a-second look-up may fall inside the loop on a slow machine.
+    EXPECT_LE(EventLogNameLookUps() - before, 5u);
+    ::unsetenv("VELMO_EVENTLOG");
+    std::filesystem::remove(path);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "server/network_proxy.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
@@ -249,8 +250,9 @@ void CVELMOOnlineNetworkProxy::Send(CNetworkProxyRequest& request)
         m_manager.RequestMessage(MESSAGE_REQONEPAGEFILELIST, request.machineGUID, local,
                                  request.time, page, request.second,
                                  Tracked([this, page, guid = request.machineGUID,
-                                          time = request.time](CONAccessResults* r) {
-                                     return QueryFileListCallback(r, page, guid, time);
+                                          time = request.time,
+                                          run = request.fileListRun](CONAccessResults* r) {
+                                     return OnFileListReply(run, r, page, guid, time);
                                  }),
                                  0u, kTimeOutMs);
         std::printf("RequestFileList Query Files count id[%d \n]", ++m_fileListsSent);
@@ -302,7 +304,8 @@ void CVELMOOnlineNetworkProxy::Drop(CNetworkProxyRequest& request)
         QueryFolderListCallback(&refused);
         break;
     case QUERY_FILE_LIST_OPT:
-        QueryFileListCallback(&refused, request.first, request.machineGUID, request.time);
+        OnFileListReply(request.fileListRun, &refused, request.first, request.machineGUID,
+                        request.time);
         break;
     case QUERY_FILE_SIGNATURE_OPT:
     case UPLOAD_BACKUP_FOLDER_OPT:
@@ -370,6 +373,11 @@ bool CVELMOOnlineNetworkProxy::SetQueryFileListParam(int32_t page,
     request->time = time;
     request->first = page;
     request->second = rows;
+    request->fileListRun = std::make_shared<FileListRun>();
+    request->fileListRun->machineGUID = machineGUID;
+    request->fileListRun->time = time;
+    request->fileListRun->nextToStore = page;
+    request->fileListRun->nextToSend = std::int64_t{page} + 1;
     if (!Util_Enqueue(std::move(request))) {
         // Shut down meanwhile: nothing will answer, so nothing stays asked for.
         ForgetRestorePoint(machineGUID, time);
@@ -558,57 +566,127 @@ int CVELMOOnlineNetworkProxy::QueryFileListCallback(CONAccessResults* results, i
                                                     const std::u16string& machineGUID,
                                                     uint64_t time)
 {
+    return OnFileListReply(nullptr, results, page, machineGUID, time);
+}
+
+int CVELMOOnlineNetworkProxy::OnFileListReply(std::shared_ptr<FileListRun> run,
+                                              CONAccessResults* results, int32_t page,
+                                              const std::u16string& machineGUID, uint64_t time)
+{
     if (results == nullptr)
         return 0;
-    if (results->m_resultCode == RESULT_DELETE_COMPUTER)
-        return EndFileListShort(machineGUID, time, RESULT_DELETE_COMPUTER, false);
-    if (results->m_resultCode != RESULT_SUCCESS || m_links.database == nullptr)
-        return EndFileListShort(machineGUID, time, RESULT_FAILURE, true);
-    const std::uint64_t total =
-        results->m_total > 0 ? static_cast<std::uint64_t>(results->m_total) : 0;
+    // Read on the worker, outside the run's lock: replies of one listing are read side by side.
+    FileListReply reply;
+    reply.code = results->m_resultCode;
+    reply.total = results->m_total > 0 ? static_cast<std::uint64_t>(results->m_total) : 0;
+    if (reply.code == RESULT_SUCCESS && results->m_pFileArray != nullptr) {
+        reply.files.reserve(results->m_pFileArray->size());
+        for (const auto& item : *results->m_pFileArray) {
+            CDBFileInfo file;
+            file.m_ullTimeStamp = time;
+            file.m_strFolderKey = item->m_strFolderId;
+            file.m_strFullPath = item->m_strFileFullPath;
+            file.m_strZipPassword = item->m_strZipPassword;
+            file.m_ullFileSize = item->m_backupFileSize;
+            file.m_ullLastModifyTime = item->m_lastModifyTime;
+            file.m_strSignature = item->m_strSignature;
+            file.m_strVersionValue = item->m_strVersionValue;
+            file.m_ullAssetSize = item->m_assetSize;
+            reply.files.push_back(std::move(file));
+        }
+    }
+    if (!run) {
+        // A reply told directly: the listing goes on from the page after it.
+        run = std::make_shared<FileListRun>();
+        run->machineGUID = machineGUID;
+        run->time = time;
+        run->nextToStore = page;
+        run->nextToSend = std::int64_t{page} + 1;
+    }
+    std::lock_guard<std::mutex> lock(run->lock);
+    if (run->over)
+        return 0; // the listing ended at an earlier page; a page ahead of it is not wanted
+    run->early.emplace(page, std::move(reply));
+    for (;;) {
+        auto next = run->early.find(run->nextToStore);
+        if (next == run->early.end())
+            break;
+        FileListReply stored = std::move(next->second);
+        run->early.erase(next);
+        if (!StoreFileListPage(*run, static_cast<int32_t>(run->nextToStore), stored)) {
+            run->over = true;
+            run->early.clear();
+            return 0;
+        }
+        ++run->nextToStore;
+    }
+    if (!SendFileListPagesAhead(run)) {
+        run->over = true;
+        run->early.clear();
+    }
+    return 0;
+}
+
+bool CVELMOOnlineNetworkProxy::StoreFileListPage(FileListRun& run, int32_t page,
+                                                 FileListReply& reply)
+{
+    const std::u16string& machineGUID = run.machineGUID;
+    const uint64_t time = run.time;
+    if (reply.code == RESULT_DELETE_COMPUTER) {
+        EndFileListShort(machineGUID, time, RESULT_DELETE_COMPUTER, false);
+        return false;
+    }
+    if (reply.code != RESULT_SUCCESS || m_links.database == nullptr) {
+        EndFileListShort(machineGUID, time, RESULT_FAILURE, true);
+        return false;
+    }
     // A page without files ends the listing whatever the total says; a first page without
     // files, or one short of the total, leaves the listing not whole.
-    if (results->m_pFileArray == nullptr || results->m_pFileArray->empty()) {
-        if (page <= 0 || static_cast<std::uint64_t>(page) * kRowsPerPage < total)
-            return EndFileListShort(machineGUID, time, RESULT_FAILURE, true);
-        m_links.database->SetFileListAnswerCode(results->m_resultCode);
+    if (reply.files.empty()) {
+        if (page <= 0 || static_cast<std::uint64_t>(page) * kRowsPerPage < reply.total) {
+            EndFileListShort(machineGUID, time, RESULT_FAILURE, true);
+            return false;
+        }
+        m_links.database->SetFileListAnswerCode(reply.code);
         Lower(NetworkRequestKind::FileList);
-        return 0;
+        return false;
     }
-    std::vector<CDBFileInfo> files;
-    files.reserve(results->m_pFileArray->size());
-    for (const auto& item : *results->m_pFileArray) {
-        CDBFileInfo file;
-        file.m_ullTimeStamp = time;
-        file.m_strFolderKey = item->m_strFolderId;
-        file.m_strFullPath = item->m_strFileFullPath;
-        file.m_strZipPassword = item->m_strZipPassword;
-        file.m_ullFileSize = item->m_backupFileSize;
-        file.m_ullLastModifyTime = item->m_lastModifyTime;
-        file.m_strSignature = item->m_strSignature;
-        file.m_strVersionValue = item->m_strVersionValue;
-        file.m_ullAssetSize = item->m_assetSize;
-        files.push_back(std::move(file));
-    }
-    m_links.database->AddAllBackupFilesforOneTimeStamp(machineGUID, files, time, 0);
-    m_links.database->SetFileListAnswerCode(results->m_resultCode);
+    m_links.database->AddAllBackupFilesforOneTimeStamp(machineGUID, reply.files, time, 0);
+    m_links.database->SetFileListAnswerCode(reply.code);
 
     // The next page follows the one asked for, never the one the reply names, so a server that
     // repeats a page number cannot keep the listing going.
     if (page >= 0 && page < std::numeric_limits<int32_t>::max() &&
-        (static_cast<std::uint64_t>(page) + 1) * kRowsPerPage < total) {
-        auto next = std::make_unique<CNetworkProxyRequest>();
-        next->type = QUERY_FILE_LIST_OPT;
-        next->machineGUID = machineGUID;
-        next->time = time;
-        next->first = page + 1;
-        next->second = kRowsPerPage;
-        if (Util_Enqueue(std::move(next)))
-            return 0; // the counter stays raised across the pages
-        return EndFileListShort(machineGUID, time, RESULT_FAILURE, true);
+        (static_cast<std::uint64_t>(page) + 1) * kRowsPerPage < reply.total) {
+        run.total = reply.total;
+        return true; // the counter stays raised across the pages
     }
     Lower(NetworkRequestKind::FileList);
-    return 0;
+    return false;
+}
+
+bool CVELMOOnlineNetworkProxy::SendFileListPagesAhead(const std::shared_ptr<FileListRun>& run)
+{
+    // Pages q with q * kRowsPerPage < total, as the last stored page counts them.
+    const std::uint64_t pages = (run->total + kRowsPerPage - 1) / kRowsPerPage;
+    const std::int64_t last = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(pages, std::numeric_limits<int32_t>::max())) - 1;
+    while (run->nextToSend <= last &&
+           run->nextToSend < run->nextToStore + kFileListPagesInFlight) {
+        auto next = std::make_unique<CNetworkProxyRequest>();
+        next->type = QUERY_FILE_LIST_OPT;
+        next->machineGUID = run->machineGUID;
+        next->time = run->time;
+        next->first = static_cast<int32_t>(run->nextToSend);
+        next->second = kRowsPerPage;
+        next->fileListRun = run;
+        if (!Util_Enqueue(std::move(next))) {
+            EndFileListShort(run->machineGUID, run->time, RESULT_FAILURE, true);
+            return false;
+        }
+        ++run->nextToSend;
+    }
+    return true;
 }
 
 int CVELMOOnlineNetworkProxy::QueryFileVersionCallback(CONAccessResults* results)

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "catalogue/db_tables.h"
 #include "catalogue/folder_manager.h"
 #include "foundation/sync.h"
 #include "server/network_manager.h"
@@ -78,6 +80,8 @@ class CVELMOOnlineNetworkProxy
 {
   public:
     static constexpr int32_t kRowsPerPage = 100;
+    // Pages of one listing asked for ahead of the one stored next: each waits a round trip.
+    static constexpr int32_t kFileListPagesInFlight = 4;
     static constexpr int32_t kTimeOutMs = 90000;
     static constexpr int kShutDownWaitMs = 200;
 
@@ -153,6 +157,7 @@ class CVELMOOnlineNetworkProxy
         QUERY_FILE_SIGNATURE_OPT = 6,
         UPLOAD_BACKUP_FOLDER_OPT = 7,
     };
+    struct FileListRun;
     struct CNetworkProxyRequest {
         int32_t type = 0;
         std::u16string machineGUID;
@@ -162,6 +167,25 @@ class CVELMOOnlineNetworkProxy
         int32_t first = 0;        // page number, or the first index of type 2
         int32_t second = 0;       // rows per page, or the count of type 2
         NetworkCallback callback; // types 6 and 7
+        std::shared_ptr<FileListRun> fileListRun; // type 5
+    };
+    // A file-list reply, read off the worker's result.
+    struct FileListReply {
+        int32_t code = 0;
+        std::uint64_t total = 0;
+        std::vector<CDBFileInfo> files;
+    };
+    // One listing's pages: replies may come in any order; they are stored in page order, and
+    // pages are asked for ahead within kFileListPagesInFlight of the next one stored.
+    struct FileListRun {
+        std::mutex lock; // taken before the key, list and database locks; never by them
+        std::u16string machineGUID;
+        uint64_t time = 0;
+        std::int64_t nextToStore = 0;
+        std::int64_t nextToSend = 0;
+        std::uint64_t total = 0; // as the last stored page said
+        bool over = false;
+        std::map<std::int64_t, FileListReply> early;
     };
     using RestorePointKey = std::pair<std::u16string, uint64_t>;
 
@@ -180,6 +204,12 @@ class CVELMOOnlineNetworkProxy
     // A listing that did not arrive whole: the restore point's stored files are dropped and it
     // reads as never asked for, so asking again starts it afresh; failed marks it for the
     // control interface. Lowers the file-list counter last, once the rest is settled.
+    int OnFileListReply(std::shared_ptr<FileListRun> run, CONAccessResults* results, int32_t page,
+                        const std::u16string& machineGUID, uint64_t time);
+    // Stores one page in order; true when the page after it is wanted.
+    bool StoreFileListPage(FileListRun& run, int32_t page, FileListReply& reply);
+    // Asks for the pages the run may have in flight; false (the run ended short) at shut-down.
+    bool SendFileListPagesAhead(const std::shared_ptr<FileListRun>& run);
     int EndFileListShort(const std::u16string& machineGUID, uint64_t time, int32_t code,
                          bool failed);
 

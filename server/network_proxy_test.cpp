@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +92,25 @@ class RecordingManager : public COnlineNetworkManager
     }
     std::atomic<bool> hold{false};
     std::atomic<int> waiting{0};
+    // File-list pages are taken, not refused: the test answers them, in any order.
+    std::atomic<bool> keepFileLists{false};
+
+    std::shared_ptr<NetworkCallbackOnce> Kept(std::int64_t page)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        auto found = m_kept.find(page);
+        return found == m_kept.end() ? nullptr : found->second;
+    }
+    void RefuseKept()
+    {
+        std::map<std::int64_t, std::shared_ptr<NetworkCallbackOnce>> kept;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            kept.swap(m_kept);
+        }
+        for (auto& [page, once] : kept)
+            once->Refuse();
+    }
 
   protected:
     int Service_Handler(uint32_t requester, const ServiceRequest& request) override
@@ -101,6 +121,14 @@ class RecordingManager : public COnlineNetworkManager
             m_sent.emplace_back(request.command, first ? *first : u"");
             const auto* page = request.Arg<std::int64_t>(3);
             m_pages.push_back(request.command == MESSAGE_REQONEPAGEFILELIST && page ? *page : -1);
+            const auto* once = request.Arg<std::shared_ptr<NetworkCallbackOnce>>(5);
+            if (keepFileLists && request.command == MESSAGE_REQONEPAGEFILELIST && page && once) {
+                m_kept[*page] = *once;
+                ThreadMessage taken;
+                taken.m_nValue = 1;
+                ThreadLib::ReplyFor(&taken, requester, GetFrontDesk());
+                return 1;
+            }
         }
         ++waiting;
         while (hold && !ThreadLib::StopRequested())
@@ -116,6 +144,7 @@ class RecordingManager : public COnlineNetworkManager
     std::mutex m_lock;
     std::vector<std::pair<uint32_t, std::u16string>> m_sent;
     std::vector<std::int64_t> m_pages; // the page of each one-page file list, else -1
+    std::map<std::int64_t, std::shared_ptr<NetworkCallbackOnce>> m_kept;
 };
 
 class ProxyQueueTest : public ThreadTableTest
@@ -137,11 +166,31 @@ class ProxyQueueTest : public ThreadTableTest
     {
         m_manager->hold = false;
         m_proxy->ShutDown();
+        m_manager->RefuseKept();
         m_manager->Stop();
         m_proxy.reset();
         m_manager.reset();
         m_login.reset();
         ThreadTableTest::TearDown();
+    }
+
+    // The proxy stores into database, which knows the machine guid with the restore point
+    // kPoint of that many files.
+    void UseDatabaseWithPoint(CDataBase& database, const std::u16string& guid, uint32_t files)
+    {
+        {
+            std::lock_guard<CECMutex> lock(database.GetCatalogueLock());
+            database.GetCatalogue().InsertMachine(u"box", guid);
+        }
+        ASSERT_EQ(database.ReloadMachineFromDB(guid, 0), 1);
+        CDBTimeStampInfo point;
+        point.m_ullTimeStamp = kPoint;
+        point.m_dwFileNumber = files;
+        ASSERT_EQ(database.AddRemainingTimeStampforOneMachine(guid, {point}), kDbAddDone);
+        NetworkProxyLinks links;
+        links.database = &database;
+        links.counters = &m_counters;
+        m_proxy = std::make_unique<CVELMOOnlineNetworkProxy>(*m_manager, links);
     }
 
     FakeCounters m_counters;
@@ -239,14 +288,21 @@ TEST_F(ProxyQueueTest, PagingFollowsThePageAskedAndEndsOnAnEmptyOrLastPage)
     m_counters.Raise(NetworkRequestKind::FileList);
     const int loweredBefore = 1;
 
-    // A reply that names page 0 again still moves on to the page after the one asked.
+    // A reply that names page 0 again still moves on to the pages after the one asked, a
+    // bounded number of them ahead.
     FilePage repeated(0, 100000, 100);
     m_proxy->QueryFileListCallback(&repeated.results, 4, u"G", kPoint);
-    ASSERT_TRUE(Eventually([&] { return m_manager->Pages().size() == 2; }));
-    EXPECT_EQ(m_manager->Pages()[1], 5);
+    const size_t ahead = CVELMOOnlineNetworkProxy::kFileListPagesInFlight;
+    ASSERT_TRUE(Eventually([&] { return m_manager->Pages().size() == 1 + ahead; }));
+    for (size_t i = 0; i < ahead; ++i)
+        EXPECT_EQ(m_manager->Pages()[1 + i], static_cast<std::int64_t>(5 + i));
     ASSERT_TRUE(Eventually([&] {
         return m_counters.Lowered(NetworkRequestKind::FileList) == loweredBefore + 1;
     })) << "the recording manager refused page 5";
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(m_counters.Lowered(NetworkRequestKind::FileList), loweredBefore + 1)
+        << "the refused pages after 5 lowered the counter again";
+    EXPECT_EQ(m_manager->Pages().size(), 1 + ahead);
 
     struct Case {
         const char* what;
@@ -266,6 +322,66 @@ TEST_F(ProxyQueueTest, PagingFollowsThePageAskedAndEndsOnAnEmptyOrLastPage)
         EXPECT_EQ(m_manager->Pages().size(), sent) << c.what << " asked for another page";
     }
     EXPECT_EQ(m_counters.Value(NetworkRequestKind::FileList), 0);
+}
+
+// Pages go out ahead of the one stored next and their replies come in any order: the files are
+// stored in page order, and a failed page ends the listing when its turn comes, once, whatever
+// arrives after it.
+TEST_F(ProxyQueueTest, PagesAskedAheadAreStoredInOrderAndAFailureEndsTheListingOnce)
+{
+    const std::u16string guid = u"6F9619FF-8B86-D011-B42D-00C04FC964FF";
+    dbtest::DataFolder folder;
+    CDataBase database;
+    UseDatabaseWithPoint(database, guid, 650);
+    m_manager->keepFileLists = true;
+    ASSERT_EQ(m_proxy->StartUp(), 1);
+
+    auto answer = [&](std::int64_t page, bool ok) {
+        std::shared_ptr<NetworkCallbackOnce> once;
+        EXPECT_TRUE(Eventually([&] { return (once = m_manager->Kept(page)) != nullptr; }))
+            << "page " << page << " was not asked for";
+        if (!once)
+            return;
+        if (!ok) {
+            once->Refuse();
+            return;
+        }
+        FilePage reply(static_cast<int32_t>(page), 650, 100);
+        for (size_t i = 0; i < reply.files.size(); ++i)
+            reply.files[i]->m_strFileFullPath =
+                u"\\f" + ToUtf16(std::to_string(page * 100 + static_cast<std::int64_t>(i)));
+        once->Report(reply.results);
+    };
+    auto loaded = [&] { return database.GetLoadedFileCount(guid, kPoint); };
+
+    ASSERT_TRUE(m_proxy->SetQueryFileListParam(0, guid, kPoint, 100));
+    answer(0, true);
+    ASSERT_EQ(loaded(), 100u);
+    answer(3, true);
+    answer(2, true);
+    EXPECT_EQ(loaded(), 100u) << "stored before page 1";
+    answer(1, true);
+    ASSERT_EQ(loaded(), 400u);
+    std::vector<CDBFileInfo> files;
+    database.GetAllBackupFilesforTimeStamp(guid, kPoint, files);
+    ASSERT_EQ(files.size(), 400u);
+    for (size_t i = 0; i < files.size(); ++i)
+        ASSERT_EQ(files[i].m_strFullPath, u"\\f" + ToUtf16(std::to_string(i))) << i;
+    // Pages 5 and 6 (the last of 650 files) are asked for now; 7 never is.
+    ASSERT_TRUE(Eventually([&] { return m_manager->Kept(6) != nullptr; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(m_manager->Kept(7), nullptr);
+
+    answer(5, false);
+    EXPECT_EQ(loaded(), 400u);
+    EXPECT_EQ(m_counters.Value(NetworkRequestKind::FileList), 1);
+    answer(4, true); // stored, then page 5's failure ends the listing short
+    EXPECT_EQ(loaded(), 0u);
+    EXPECT_EQ(m_counters.Value(NetworkRequestKind::FileList), 0);
+    EXPECT_TRUE(m_proxy->IsFileListFailed(guid, kPoint));
+    answer(6, true);
+    EXPECT_EQ(loaded(), 0u);
+    EXPECT_EQ(m_counters.Lowered(NetworkRequestKind::FileList), 1);
 }
 
 // Another computer's folder list is asked for once per restore point (again after a failed
@@ -297,19 +413,7 @@ TEST_F(ProxyQueueTest, AListingThatEndsShortLeavesThePointAsIfNeverAsked)
     const std::u16string guid = u"6F9619FF-8B86-D011-B42D-00C04FC964FF";
     dbtest::DataFolder folder;
     CDataBase database;
-    {
-        std::lock_guard<CECMutex> lock(database.GetCatalogueLock());
-        database.GetCatalogue().InsertMachine(u"box", guid);
-    }
-    ASSERT_EQ(database.ReloadMachineFromDB(guid, 0), 1);
-    CDBTimeStampInfo point;
-    point.m_ullTimeStamp = kPoint;
-    point.m_dwFileNumber = 250;
-    ASSERT_EQ(database.AddRemainingTimeStampforOneMachine(guid, {point}), kDbAddDone);
-    NetworkProxyLinks links;
-    links.database = &database;
-    links.counters = &m_counters;
-    m_proxy = std::make_unique<CVELMOOnlineNetworkProxy>(*m_manager, links);
+    UseDatabaseWithPoint(database, guid, 250);
     // No proxy thread: the queued pages stay unsent and the test plays the replies.
 
     ASSERT_TRUE(m_proxy->SetQueryFileListParam(0, guid, kPoint, 100));
