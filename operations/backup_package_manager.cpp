@@ -92,6 +92,7 @@ bool CBackupPackageManager::InitializePackageManager(unsigned workers)
             std::lock_guard<std::mutex> guard(m_listLock);
             m_quit = true;
             m_listWake.notify_all();
+            m_itemWake.notify_all();
         });
         if (id == 0)
             break;
@@ -120,6 +121,7 @@ int CBackupPackageManager::ShutDown()
         std::lock_guard<std::mutex> guard(m_listLock);
         m_quit = true;
         m_listWake.notify_all();
+        m_itemWake.notify_all();
     }
     {
         std::lock_guard<std::mutex> guard(m_waitingLock);
@@ -159,6 +161,9 @@ void CBackupPackageManager::SetBackupFilePointToPackagingList(
         m_listWake.wait_for(guard, std::chrono::milliseconds(200));
     }
     m_list.push_back(std::move(item));
+    // One item wakes one idle worker; the rest of the list's waiters (a stopped worker that
+    // drains it) are not among the workers that wait for items.
+    m_itemWake.notify_one();
     m_listWake.notify_all();
 }
 
@@ -169,7 +174,7 @@ std::unique_ptr<CBackupFileInfoItem> CBackupPackageManager::GetBackupFileFromPac
         return nullptr;
     auto item = std::move(m_list.front());
     m_list.pop_front();
-    m_listWake.notify_all();
+    NoteRoom();
     return item;
 }
 
@@ -202,6 +207,15 @@ void CBackupPackageManager::SetResumeEvent()
     std::lock_guard<std::mutex> guard(m_listLock);
     m_resumeEvent = true;
     m_listWake.notify_all();
+    m_itemWake.notify_all();
+}
+
+void CBackupPackageManager::NoteRoom()
+{
+    // The scan waits while the list is full; it is woken once half of it is free, so it hands
+    // on files in runs rather than one per packed file.
+    if (m_list.size() <= m_listBound / 2)
+        m_listWake.notify_all();
 }
 
 bool CBackupPackageManager::IsWaitingForDiskSpace()
@@ -315,12 +329,12 @@ CBackupPackageManager::TakenItem CBackupPackageManager::Take()
         taken.firstAttempt = taken.item->m_dwPackageAttempts == 0;
         if (taken.firstAttempt)
             ++m_firstAttemptsInHand;
-        m_listWake.notify_all();
+        NoteRoom();
         return taken;
     }
     if (scanning) {
         // The scan still produces files: wait for one, bounded.
-        m_listWake.wait_for(guard, std::chrono::milliseconds(200),
+        m_itemWake.wait_for(guard, std::chrono::milliseconds(200),
                             [this] { return Quit() || !m_list.empty(); });
         return taken;
     }
@@ -331,6 +345,7 @@ CBackupPackageManager::TakenItem CBackupPackageManager::Take()
                 m_list.push_back(std::make_unique<CBackupFileInfoItem>(item));
             m_packageErrorFileEntityArray.clear();
             m_listWake.notify_all();
+            m_itemWake.notify_all();
         } else {
             m_listWake.wait_for(guard, std::chrono::milliseconds(200));
         }
@@ -341,7 +356,7 @@ CBackupPackageManager::TakenItem CBackupPackageManager::Take()
         return taken;
     }
     // Nothing to do until the next run (or a file) arrives.
-    m_listWake.wait(guard, [this] { return Quit() || m_resumeEvent || !m_list.empty(); });
+    m_itemWake.wait(guard, [this] { return Quit() || m_resumeEvent || !m_list.empty(); });
     m_resumeEvent = false;
     return taken;
 }
@@ -478,28 +493,24 @@ void CBackupPackageManager::PackOne(CBackupFileInfoItem& item)
     } else {
         if (item.m_strZipPassword.empty() && m_links.sessionZipPassword)
             item.m_strZipPassword = m_links.sessionZipPassword();
-        int value = kZipOtherFailure;
         const bool openFiles = m_links.backupOpenFile && m_links.backupOpenFile();
         const std::u16string top =
             item.m_strSelectedFolder.empty() ? u"/" : item.m_strSelectedFolder;
-        if (!openFiles && !IsFileFreeToRead(ToUtf8(item.m_strFullPath), ToUtf8(top))) {
-            value = kZipFileInUse;
-        } else {
-            ZipPackageResult packed;
-            for (uint32_t pass = 1;; ++pass) {
-                packed =
-                    ZipFileWithPassword(dataFolder, FileNameOf(item.m_strFullPath),
-                                        item.m_strFullPath, item.m_strZipPassword, m_progress, top);
-                if (packed.value != kZipSourceChanged || pass >= kChangedFilePasses || Stopped())
-                    break;
-            }
-            value = packed.value;
-            packagePath = packed.packagePath;
-            signature = packed.signature;
-            packageSize = packed.packageSize;
-            fileSize = packed.sourceSize;
-            modifyTime = RunTimeFromUtc(packed.sourceModifyTime);
+        // The locked-file test runs on the descriptor the file is packed from.
+        ZipPackageResult packed;
+        for (uint32_t pass = 1;; ++pass) {
+            packed = ZipFileWithPassword(dataFolder, FileNameOf(item.m_strFullPath),
+                                         item.m_strFullPath, item.m_strZipPassword, m_progress,
+                                         top, !openFiles);
+            if (packed.value != kZipSourceChanged || pass >= kChangedFilePasses || Stopped())
+                break;
         }
+        const int value = packed.value;
+        packagePath = packed.packagePath;
+        signature = packed.signature;
+        packageSize = packed.packageSize;
+        fileSize = packed.sourceSize;
+        modifyTime = RunTimeFromUtc(packed.sourceModifyTime);
         if (value != kZipSucceeded) {
             if (item.m_dwPackageAttempts == 0) {
                 item.m_dwPackageAttempts = 1;

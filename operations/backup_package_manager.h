@@ -132,6 +132,8 @@ class CBackupPackageManager
     // (stopChanges no longer seen); true when shut-down came.
     bool RestWhileStopped(uint64_t seen);
     bool Stopped() { return GetStopWord() == kPackagingStopped; }
+    // After an item left the list (list lock held): wakes the scan waiting for room.
+    void NoteRoom();
 
     BackupRun& m_run;
     OperationEvents& m_events;
@@ -145,6 +147,8 @@ class CBackupPackageManager
     // List, retries, resume event and quit share one lock so every wait sees them together.
     std::mutex m_listLock;
     std::condition_variable m_listWake;
+    // Workers waiting for an item (or the next run): one wakes per item listed.
+    std::condition_variable m_itemWake;
     std::deque<std::unique_ptr<CBackupFileInfoItem>> m_list;
     std::vector<CBackupFileInfoItem> m_packageErrorFileEntityArray;
     size_t m_listBound = 64;

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "operations/file_access.h"
 #include "operations/operations_test_support.h"
 #include "platform/utf16.h"
 
@@ -284,6 +285,46 @@ TEST(ZipPackage, AnAbortMakesTheWriteFail)
         ZipFileWithPassword(folder.Path() + "/data", u"big.bin", ToUtf16(source), u"pw", progress);
     EXPECT_NE(packed.value, kZipSucceeded);
     EXPECT_TRUE(std::filesystem::is_empty(folder.Path() + "/data"));
+}
+
+// The locked-file test runs on the descriptor the file is packed from: a file another program
+// holds a lock on, or one that is gone, is in use; without the test both are tried as they are.
+TEST(ZipPackage, TheLockedFileTestTakesTheDescriptorThatIsPacked)
+{
+    TempFolder folder;
+    MyZipProgress progress;
+    const std::string data = folder.Path() + "/data";
+    const std::string held = folder.Write("in/held.txt", "held");
+    const int holder = open(held.c_str(), O_RDONLY);
+    ASSERT_EQ(flock(holder, LOCK_SH), 0);
+    const struct {
+        std::string source;
+        bool lockedTest;
+        int expected;
+    } cases[] = {
+        {held, true, kZipFileInUse},
+        {held, false, kZipSucceeded},
+        {folder.Path() + "/in/gone.txt", true, kZipFileInUse},
+        {folder.Path() + "/in/gone.txt", false, kZipOtherFailure},
+        {folder.Write("in/free.txt", "free"), true, kZipSucceeded},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source + (c.lockedTest ? " tested" : " untested"));
+        const ZipPackageResult packed =
+            ZipFileWithPassword(data, u"f.txt", ToUtf16(c.source), u"pw", progress, u"/",
+                                c.lockedTest);
+        EXPECT_EQ(packed.value, c.expected);
+        EXPECT_EQ(packed.packagePath.empty(), c.expected != kZipSucceeded);
+        if (c.expected == kZipSucceeded) {
+            EXPECT_EQ(ToUtf8(packed.signature), Md5sum(c.source));
+            std::filesystem::remove(ToUtf8(packed.packagePath));
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(data));
+    }
+    // The test lets go of the file: the holder's lock is untouched and the file free after it.
+    EXPECT_EQ(flock(holder, LOCK_UN), 0);
+    close(holder);
+    EXPECT_TRUE(IsFileFreeToRead(held));
 }
 
 // Lets the writer go on for a number of checks, then asks it to give up.

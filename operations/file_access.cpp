@@ -89,10 +89,16 @@ bool IsFileFreeToRead(const std::string& path, const std::string& top)
     const int fd = OpenRegularFileForRead(path, top);
     if (fd < 0)
         return false;
+    const bool free = IsFreeToRead(fd);
+    ::close(fd);
+    return free;
+}
+
+bool IsFreeToRead(int fd)
+{
     const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
     if (free)
         ::flock(fd, LOCK_UN);
-    ::close(fd);
     return free;
 }
 

@@ -25,6 +25,8 @@ int OpenRegularFileForRead(const std::string& path, const std::string& top = "/"
 // released at once), so no other program holds a lock on it. False for anything not a regular
 // file or that cannot be opened.
 bool IsFileFreeToRead(const std::string& path, const std::string& top = "/");
+// The same test on a file already open.
+bool IsFreeToRead(int fd);
 
 // Seconds since 1970 on the run-time scale: the UTC calendar fields of the moment read as if
 // they were local time, so that formatting the value as local time shows the UTC wall clock.

@@ -407,7 +407,7 @@ bool Util_IsPackagePath(const std::u16string& path, const std::string& dataFolde
 ZipPackageResult ZipFileWithPassword(const std::string& dataFolder, const std::u16string& fileName,
                                      const std::u16string& fullPath,
                                      const std::u16string& zipPassword, MyZipProgress& progress,
-                                     const std::u16string& topFolder)
+                                     const std::u16string& topFolder, bool lockedTest)
 {
     ZipPackageResult result;
     if (zipPassword.empty())
@@ -423,7 +423,13 @@ ZipPackageResult ZipFileWithPassword(const std::string& dataFolder, const std::u
     // One descriptor serves the writer's questions, the probe and the first pass.
     source.fd = OpenRegularFileForRead(source.path, source.top);
     if (source.fd < 0 || ::fstat(source.fd, &source.opened) != 0) {
-        result.value = WriteFailure(fullPath, source.top);
+        // The locked-file test counts a file it cannot open as held by another program.
+        result.value = lockedTest ? kZipFileInUse : WriteFailure(fullPath, source.top);
+        result.packagePath.clear();
+        return result;
+    }
+    if (lockedTest && !IsFreeToRead(source.fd)) {
+        result.value = kZipFileInUse;
         result.packagePath.clear();
         return result;
     }

@@ -56,11 +56,14 @@ bool Util_IsPackagePath(const std::u16string& path, const std::string& dataFolde
 // following a link below it ("/": no link at all), and must be a regular file; its bytes are
 // digested as the writer reads them, afresh on every reopen. A file whose size, last-write or
 // change time moved while it was read gives no package but kZipSourceChanged: its digest and
-// size would not describe one content. An empty password packs nothing.
+// size would not describe one content. An empty password packs nothing. With lockedTest, the
+// descriptor the file is packed from first takes the locked-file test (IsFileFreeToRead): a
+// file held by another program, or one that cannot be opened, gives kZipFileInUse.
 ZipPackageResult ZipFileWithPassword(const std::string& dataFolder, const std::u16string& fileName,
                                      const std::u16string& fullPath,
                                      const std::u16string& zipPassword, MyZipProgress& progress,
-                                     const std::u16string& topFolder = u"/");
+                                     const std::u16string& topFolder = u"/",
+                                     bool lockedTest = false);
 
 // Deletes every file ending in ".zip" directly in the folder.
 void Util_DeleteTempZipFiles(const std::string& folder);

@@ -3,6 +3,7 @@
 #include "platform/ini_file.h"
 #include "platform/locations.h"
 #include "platform/option_groups.h"
+#include "platform/registry_read_cache.h"
 #include "platform/utf16.h"
 
 #include <algorithm>
@@ -381,8 +382,29 @@ std::optional<std::int64_t> Util_LocalToUtcTime(std::int64_t local)
     return local - *std::max_element(offsets, offsets + 3);
 }
 
+namespace
+{
+
+// A flag of section "Advanced" asked for every file of a backup: Options.ini is parsed again
+// only after it was written (a write renames a new file into place), so a change still counts
+// from the next file on. missing: the text of a key that is not there.
+int CachedAdvancedFlag(std::u16string_view key, std::u16string_view missing)
+{
+    static RegistryReadCache* cache = new RegistryReadCache(
+        OptionsIniPath, [](std::u16string_view name, std::u16string_view fallback) {
+            return ReadIniString(OptionsIniPath(), u"Advanced", name, fallback);
+        });
+    return OptionFlagFromText(cache->String(key, missing));
+}
+
+} // namespace
+
 int Util_IsSkipLockedFile()
 {
-    return OptionFlagFromText(
-        ReadIniString(OptionsIniPath(), u"Advanced", u"SkipLockedFile", u"TRUE"));
+    return CachedAdvancedFlag(u"SkipLockedFile", u"TRUE");
+}
+
+int Util_IsBackupOpenFile()
+{
+    return CachedAdvancedFlag(u"BckupOpenFile", u"FALSE");
 }

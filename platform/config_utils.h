@@ -111,3 +111,5 @@ std::optional<std::int64_t> Util_LocalToUtcTime(std::int64_t local);
 // "SkipLockedFile" of section "Advanced" in the program folder's Options.ini: 0 only for
 // "FALSE"; a missing key counts as set.
 int Util_IsSkipLockedFile();
+// "BckupOpenFile" of the same section: 0 when the key is missing or "FALSE".
+int Util_IsBackupOpenFile();

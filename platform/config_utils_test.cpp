@@ -1,6 +1,7 @@
 #include "platform/config_utils.h"
 
 #include "platform/atomic_file.h"
+#include "platform/ini_file.h"
 #include "platform/utf16.h"
 
 #include <gmock/gmock.h>
@@ -175,6 +176,25 @@ TEST_F(ConfigUtilsTest, SkipLockedFileDefaultsToSet)
     EXPECT_EQ(Util_IsSkipLockedFile(), 0);
     std::ofstream(m_folder / "Options.ini") << "[Advanced]\nSkipLockedFile=false\n";
     EXPECT_EQ(Util_IsSkipLockedFile(), 1);
+}
+
+// Read for every file a backup packs; a change made through the option writer (a new file
+// renamed into place) counts from the next file on.
+TEST_F(ConfigUtilsTest, BackupOpenFileFollowsEveryWrite)
+{
+    const std::string ini = (m_folder / "Options.ini").string();
+    EXPECT_EQ(Util_IsBackupOpenFile(), 0); // no file
+    const struct {
+        std::optional<std::u16string_view> text; // nullopt: the key removed
+        int expected;
+    } cases[] = {{u"TRUE", 1}, {u"FALSE", 0}, {u"", 1}, {u"false", 1}, {std::nullopt, 0},
+                 {u"TRUE", 1}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(WriteIniString(ini, u"Advanced", u"BckupOpenFile", c.text));
+        // Asked twice: the second answer comes from what the first read.
+        EXPECT_EQ(Util_IsBackupOpenFile(), c.expected) << ToUtf8(c.text.value_or(u"(none)"));
+        EXPECT_EQ(Util_IsBackupOpenFile(), c.expected) << ToUtf8(c.text.value_or(u"(none)"));
+    }
 }
 
 class BerlinTime : public ::testing::Test

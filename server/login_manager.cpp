@@ -59,7 +59,12 @@ SignInProtocolEnvironment::SignInProtocolEnvironment(
     COnlineLoginManager& manager, std::u16string defaultErrorDescription,
     std::function<std::u16string()> updatePackageUrl)
     : m_manager(manager), m_defaultErrorDescription(std::move(defaultErrorDescription)),
-      m_updatePackageUrl(std::move(updatePackageUrl))
+      m_updatePackageUrl(std::move(updatePackageUrl)),
+      m_registry([this] { return m_manager.Settings().registryPath; },
+                 [this](std::u16string_view name, std::u16string_view key) {
+                     return ReadRegString(RegistryStore(m_manager.Settings().registryPath), name,
+                                          key);
+                 })
 {
 }
 
@@ -70,8 +75,7 @@ std::int32_t SignInProtocolEnvironment::CurrentSessionId()
 
 std::u16string SignInProtocolEnvironment::LocalMachineGuid()
 {
-    return ReadRegString(RegistryStore(m_manager.Settings().registryPath), u"LocalMachineGUID",
-                         kSignInKey);
+    return m_registry.String(u"LocalMachineGUID", kSignInKey);
 }
 
 std::u16string SignInProtocolEnvironment::UpdatePackageUrl()

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "foundation/sync.h"
+#include "platform/registry_read_cache.h"
 #include "server/protocol_access.h"
 #include "server/proxy_settings.h"
 
@@ -278,6 +279,8 @@ class SignInProtocolEnvironment : public ProtocolEnvironment
     COnlineLoginManager& m_manager;
     std::u16string m_defaultErrorDescription;
     std::function<std::u16string()> m_updatePackageUrl;
+    // The machine id goes with every request: the store is parsed again only after a write.
+    RegistryReadCache m_registry;
 };
 
 // This computer's volume serial stand-in: an id derived from /etc/machine-id for this

@@ -118,8 +118,7 @@ Global::Global(RequestCounters& requestCounters, std::unique_ptr<StatusNotifier>
                   [this](CUploadJob& job, uint32_t mode) {
                       return m_backupUploadManager.EnQueueBackupJob(job, static_cast<int>(mode));
                   },
-              .backupOpenFile =
-                  [this] { return m_velmoBackupScheduleManager.IsBackupOpenFile() != 0; }}),
+              .backupOpenFile = [] { return Util_IsBackupOpenFile() != 0; }}),
       m_restoreManager(m_operationEvents,
                        [this] {
                            RestoreManagerLinks links;
