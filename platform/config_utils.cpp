@@ -266,7 +266,8 @@ std::u16string Util_GetServerWebName()
 
 std::u16string Util_GetLocalMachineGUID()
 {
-    return Util_ReadRegString(u"LocalMachineGUID", kSignInKey);
+    // Asked for every request and every signature query of a scan.
+    return RegistryReadCache::Shared().String(u"LocalMachineGUID", kSignInKey);
 }
 
 std::u16string Util_GetSignInUserName()

@@ -57,6 +57,10 @@ TEST_F(ConfigUtilsTest, RegistryValuesThroughTheUtilFunctions)
                                   u"software\\velmo\\signin"),
               1);
     EXPECT_EQ(Util_GetLocalMachineGUID(), u"G-1");
+    // Kept between writes, followed after one.
+    EXPECT_EQ(Util_WriteRegString(u"G-2", u"LocalMachineGUID", u"SOFTWARE\\Velmo\\SignIn"), 1);
+    EXPECT_EQ(Util_GetLocalMachineGUID(), u"G-2");
+    EXPECT_EQ(Util_GetLocalMachineGUID(), u"G-2");
 
     EXPECT_EQ(Util_WriteRegDword(2, u"SOFTWARE\\Velmo\\Status", u"CurrentStatus"), 1);
     EXPECT_EQ(Util_ReadRegDword(u"SOFTWARE\\Velmo\\Status", u"CurrentStatus"), 2u);
