@@ -164,7 +164,8 @@ std::u16string CMD5::Digest(const std::u16string& path, const std::u16string& to
     }
     EVP_MD_CTX* context = EVP_MD_CTX_new();
     bool ok = context != nullptr && EVP_DigestInit_ex(context, EVP_md5(), nullptr) == 1;
-    std::vector<unsigned char> buffer(kReadSize);
+    // One buffer per thread for every file it digests.
+    thread_local std::vector<unsigned char> buffer(kReadSize);
     while (ok) {
         if (ShouldEnd(abortEpoch)) {
             *aborted = true;

@@ -25,7 +25,9 @@
 class CMD5
 {
   public:
-    static constexpr size_t kReadSize = 4096;
+    // Bytes per read: a stop is seen between two reads. Larger reads cost a system call and a
+    // look at the stop flags per 64 KiB rather than per 4 KiB of every file a scan digests.
+    static constexpr size_t kReadSize = 64 * 1024;
     static constexpr uint32_t kShutDownWaitMs = 3000;
 
     // Called on a worker thread with the request's sequence number and its digest. A request

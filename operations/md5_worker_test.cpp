@@ -47,7 +47,8 @@ class Md5Test : public ::testing::Test
 TEST_F(Md5Test, DigestsMatchMd5sumAcrossReadBoundaries)
 {
     CMD5 md5;
-    for (size_t size : {size_t{0}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{1} << 20}) {
+    for (size_t size : {size_t{0}, size_t{4095}, size_t{4096}, size_t{4097}, CMD5::kReadSize - 1,
+                        CMD5::kReadSize, CMD5::kReadSize + 1, size_t{1} << 20}) {
         const std::string path = Write("f" + std::to_string(size), size);
         EXPECT_EQ(ToUtf8(md5.GetFileMD5(ToUtf16(path))), Md5sum(path)) << size;
     }
