@@ -434,12 +434,20 @@ bool BackupStore::WriteBlock(Upload& upload, uint32_t index, std::string_view by
         done += static_cast<size_t>(n);
     }
     ::close(fd);
+    const bool wasReceived = upload.received[index];
+    upload.received[index] = true;
+    // The block that completes the upload is not noted: FinishUpload follows at once and drops
+    // the notes (a restart before it finds the block missing, and the client sends it again).
+    // A one-block file thus costs no notes file made and deleted.
+    if (upload.ReceivedCount() == upload.totalBlocks)
+        return true;
     std::ofstream blocks(UploadPath(upload.id, ".blocks"), std::ios::app);
     blocks << index << '\n';
     blocks.flush();
-    if (!blocks)
+    if (!blocks) {
+        upload.received[index] = wasReceived;
         return false;
-    upload.received[index] = true;
+    }
     return true;
 }
 

@@ -89,7 +89,8 @@ class BackupStore
     std::vector<Upload*> UploadsOf(std::string_view machineGuid);
     Upload* FindOpenUpload(std::string_view machineGuid, const FileVersion& version);
     Upload& NewUpload(std::string_view machineGuid, FileVersion version, uint32_t totalBlocks);
-    // Stores one block at its offset and remembers it; false on a disk error.
+    // Stores one block at its offset and remembers it; false on a disk error. The block that
+    // completes the upload is remembered in memory only: FinishUpload is to follow.
     bool WriteBlock(Upload& upload, uint32_t index, std::string_view bytes);
     // Moves a complete upload's data to packages/ and records the version.
     bool FinishUpload(Upload& upload);

@@ -146,6 +146,35 @@ TEST_F(SavedState, ARestartKeepsEveryChange)
     EXPECT_EQ(restarted->UploadsOf("M2")[0]->ReceivedCount(), 1u);
 }
 
+// The block that completes an upload is finished at once, not noted: a restart between the two
+// finds it missing, so the client sends it again; earlier blocks stay received.
+TEST_F(SavedState, TheCompletingBlockCountsOnlyOnceTheUploadIsFinished)
+{
+    const fs::path folder = root_ / "live";
+    auto store = Open(folder);
+    store->UserIdOf(kEmail);
+    store->AddMachine("M1", kEmail, "desk");
+    Upload& upload = store->NewUpload("M1", Version("C:/two.bin", kBlockSize + 3), 2);
+    const int32_t id = upload.id;
+    ASSERT_TRUE(store->WriteBlock(upload, 0, std::string(kBlockSize, 'a')));
+    ASSERT_TRUE(store->WriteBlock(upload, 1, "end"));
+    EXPECT_EQ(upload.ReceivedCount(), 2u);
+    fs::copy(folder, root_ / "before-finish", fs::copy_options::recursive);
+    {
+        const auto restarted = Open(root_ / "before-finish");
+        std::scoped_lock lock(restarted->Mutex());
+        const Upload* again = restarted->FindUpload(id);
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(again->received, (std::vector<bool>{true, false}));
+    }
+    ASSERT_TRUE(store->FinishUpload(upload));
+    EXPECT_FALSE(fs::exists(folder / "uploads" / (std::to_string(id) + ".blocks")));
+    const auto restarted = Open(folder);
+    std::scoped_lock lock(restarted->Mutex());
+    EXPECT_EQ(restarted->FindUpload(id), nullptr);
+    EXPECT_EQ(restarted->UsedSpace(kEmail), kBlockSize + 3);
+}
+
 // The torn record is the last of a long segment, or the first of a fresh one.
 TEST_F(SavedState, ATornLastRecordIsIgnoredAndLaterChangesStillKept)
 {
