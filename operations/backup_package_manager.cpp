@@ -499,9 +499,9 @@ void CBackupPackageManager::PackOne(CBackupFileInfoItem& item)
         // The locked-file test runs on the descriptor the file is packed from.
         ZipPackageResult packed;
         for (uint32_t pass = 1;; ++pass) {
-            packed = ZipFileWithPassword(dataFolder, FileNameOf(item.m_strFullPath),
-                                         item.m_strFullPath, item.m_strZipPassword, m_progress,
-                                         top, !openFiles);
+            packed =
+                ZipFileWithPassword(dataFolder, FileNameOf(item.m_strFullPath), item.m_strFullPath,
+                                    item.m_strZipPassword, m_progress, top, !openFiles);
             if (packed.value != kZipSourceChanged || pass >= kChangedFilePasses || Stopped())
                 break;
         }

@@ -310,9 +310,8 @@ TEST(ZipPackage, TheLockedFileTestTakesTheDescriptorThatIsPacked)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.source + (c.lockedTest ? " tested" : " untested"));
-        const ZipPackageResult packed =
-            ZipFileWithPassword(data, u"f.txt", ToUtf16(c.source), u"pw", progress, u"/",
-                                c.lockedTest);
+        const ZipPackageResult packed = ZipFileWithPassword(data, u"f.txt", ToUtf16(c.source),
+                                                            u"pw", progress, u"/", c.lockedTest);
         EXPECT_EQ(packed.value, c.expected);
         EXPECT_EQ(packed.packagePath.empty(), c.expected != kZipSucceeded);
         if (c.expected == kZipSucceeded) {

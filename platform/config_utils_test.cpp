@@ -191,8 +191,8 @@ TEST_F(ConfigUtilsTest, BackupOpenFileFollowsEveryWrite)
     const struct {
         std::optional<std::u16string_view> text; // nullopt: the key removed
         int expected;
-    } cases[] = {{u"TRUE", 1}, {u"FALSE", 0}, {u"", 1}, {u"false", 1}, {std::nullopt, 0},
-                 {u"TRUE", 1}};
+    } cases[] = {{u"TRUE", 1},  {u"FALSE", 0},     {u"", 1},
+                 {u"false", 1}, {std::nullopt, 0}, {u"TRUE", 1}};
     for (const auto& c : cases) {
         ASSERT_TRUE(WriteIniString(ini, u"Advanced", u"BckupOpenFile", c.text));
         // Asked twice: the second answer comes from what the first read.

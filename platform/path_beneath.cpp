@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -100,6 +102,22 @@ int OpenDirBeneath(int baseFd, const std::string& rel)
     return WalkFolders(baseFd, names, names.size(), true);
 }
 
+int OpenBeneathAtOnce(int baseFd, const std::string& rel, int flags)
+{
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags & ~(O_CREAT | O_TMPFILE)) | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const long fd = ::syscall(SYS_openat2, baseFd, rel.c_str(), &how, sizeof how);
+        if (fd >= 0)
+            return static_cast<int>(fd);
+        // A rename elsewhere during the lookup asks for another try.
+        if (errno != EAGAIN && errno != EINTR)
+            break;
+    }
+    return -1;
+}
+
 int OpenFileBeneath(int baseFd, const std::string& rel, int flags, mode_t mode)
 {
     if (rel.empty()) {
@@ -109,6 +127,12 @@ int OpenFileBeneath(int baseFd, const std::string& rel, int flags, mode_t mode)
     std::vector<std::string> names;
     if (!SplitComponents(rel, names))
         return -1;
+    if (!(flags & (O_CREAT | O_PATH))) {
+        // The usual case, a file that is there, in one call rather than one per component.
+        const int fd = OpenBeneathAtOnce(baseFd, rel, flags);
+        if (fd >= 0)
+            return fd;
+    }
     const std::string& last = names.back();
     int dir = WalkFolders(baseFd, names, names.size() - 1, false);
     if (dir < 0)

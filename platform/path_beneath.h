@@ -29,4 +29,10 @@ int OpenFileBeneath(int baseFd, const std::string& rel, int flags, mode_t mode =
 // chose, whose own path may legitimately pass through links.
 int OpenDirFollowingTop(const std::string& abs);
 
+// Opens rel below baseFd in one call under the same rules (no link in any component, no way
+// out of baseFd), with flags | O_NOFOLLOW | O_CLOEXEC; never creates. -1 when the kernel cannot
+// or the open fails for any reason: callers then walk one component at a time, which decides
+// (and reports) what is in the way.
+int OpenBeneathAtOnce(int baseFd, const std::string& rel, int flags);
+
 } // namespace velmo::platform

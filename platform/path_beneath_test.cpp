@@ -92,7 +92,15 @@ TEST_F(PathBeneath, OpensFoldersAndFilesBelowTheBase)
     char buf[16] = {};
     EXPECT_EQ(::read(file, buf, sizeof buf), 6);
     EXPECT_STREQ(buf, "inside");
+    EXPECT_TRUE(::fcntl(file, F_GETFD) & FD_CLOEXEC);
     ::close(file);
+    // The one-call open gives the same file.
+    int once = OpenBeneathAtOnce(baseFd_, "a/b/file.txt", O_RDONLY);
+    ASSERT_GE(once, 0);
+    EXPECT_EQ(Inode(once), Inode(base_ / "a" / "b" / "file.txt"));
+    EXPECT_TRUE(::fcntl(once, F_GETFD) & FD_CLOEXEC);
+    ::close(once);
+    EXPECT_EQ(OpenBeneathAtOnce(baseFd_, "a/flink", O_RDONLY), -1);
 
     int created = OpenFileBeneath(baseFd_, "a/new.txt", O_WRONLY | O_CREAT | O_EXCL, 0640);
     ASSERT_GE(created, 0);

@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,25 +44,6 @@ bool SplitAbsolute(const std::string& path, std::vector<std::string>& parts)
         rest.remove_prefix(slash + 1);
     }
     return true;
-}
-
-// The folder rel below base in one call, under the walk's own rules: no link followed in any
-// component and no way out of base. -1 when the kernel cannot (or the folder is missing, a
-// link, not a folder): the walk one component at a time then decides.
-int OpenBeneathAtOnce(int base, const std::string& rel)
-{
-    open_how how{};
-    how.flags = kFolderFlags;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const long fd = syscall(SYS_openat2, base, rel.c_str(), &how, sizeof how);
-        if (fd >= 0)
-            return static_cast<int>(fd);
-        // A rename elsewhere during the lookup asks for another try.
-        if (errno != EAGAIN && errno != EINTR)
-            break;
-    }
-    return -1;
 }
 
 // Empties and removes name below parent as far as no file is in the way.
@@ -190,7 +169,7 @@ OwnedFd OpenRestoreFolder(const std::u16string& root, const std::u16string& fold
     OwnedFd current = OpenRoot(rootBytes, create);
     // Most folders of a restore are there already: one call reaches them.
     if (current.Valid() && !parts.empty()) {
-        OwnedFd reached(OpenBeneathAtOnce(current.Get(), relative));
+        OwnedFd reached(velmo::platform::OpenBeneathAtOnce(current.Get(), relative, kFolderFlags));
         if (reached.Valid())
             return reached;
     }
