@@ -111,7 +111,7 @@ int CBackupOperationManager::UploadUnchangedList(std::vector<CUnchangedFileEntry
             m_unchangedListDone = false;
             sequence = ++m_unchangedSequence;
         }
-        std::u16string text;
+        std::string text;
         const std::u16string guid = m_links.localMachineGUID ? m_links.localMachineGUID() : u"";
         const bool built = Util_BuildUnchangedListXml(files, restorePointTime, guid, text) == 1;
         // The document holds all they say; they would only sit beside it for the whole send.

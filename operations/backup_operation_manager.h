@@ -34,11 +34,11 @@ class RunReportNetwork
 {
   public:
     virtual ~RunReportNetwork() = default;
-    // Sends the unchanged-file list (message 106) with the low 32 bits of the restore-point
-    // time; the list is handed over whole (a list of many files is not held twice). The
-    // completion runs once with the outcome. False when the request was refused: no
-    // completion follows.
-    virtual bool RequestUnchangedList(std::u16string listXml, uint32_t restorePointTimeLow,
+    // Sends the unchanged-file list document (UTF-8, message 106) with the low 32 bits of the
+    // restore-point time; the document is handed over whole (a list of many files is not held
+    // twice). The completion runs once with the outcome. False when the request was refused:
+    // no completion follows.
+    virtual bool RequestUnchangedList(std::string listXml, uint32_t restorePointTimeLow,
                                       std::function<int(CONAccessResults*)> completion,
                                       uint32_t timeOutMs) = 0;
 };

@@ -53,15 +53,14 @@ std::string ShapeOf(const std::string& text)
 
 TEST(UnchangedList, TwoFilesGiveTheDocumentTheServerReads)
 {
+    // Markup characters and text outside ASCII (a surrogate pair among them) in the texts sent
+    // as they are.
     const std::vector<CUnchangedFileEntry> files = {
         {u"C:\\a\\b.txt", u"3", u"F-1"},
-        {u"/home/ann/\u00dcber \u00e4.txt", u"-1", u"F<2>&"},
+        {u"/home/ann/\u00dcber \u00e4.txt", u"-1\u20ac", u"F<2>&\u00e9\U0001F600"},
     };
-    std::u16string text;
+    std::string text;
     ASSERT_EQ(Util_BuildUnchangedListXml(files, kBackupTime, u"GUID-9", text), 1);
-    const std::string utf8 = ToUtf8(text);
-    EXPECT_EQ(utf8.rfind("<?xml version='1.0'?>\r\n<qvp version='1.0'>\r\n", 0), 0u);
-    EXPECT_EQ(utf8.substr(utf8.size() - 6), "</qvp>");
     // Written by hand; the paths' Base64 made with Python from the UTF-16LE bytes.
     const std::string expected =
         "<?xml version='1.0'?>\n"
@@ -78,36 +77,51 @@ TEST(UnchangedList, TwoFilesGiveTheDocumentTheServerReads)
         "   <file>\n"
         "    "
         "<filefullpath>LwBoAG8AbQBlAC8AYQBuAG4ALwDcAGIAZQByACAA5AAuAHQAeAB0AA==</filefullpath>\n"
-        "    <version-value>-1</version-value>\n"
-        "    <folder-id>F&lt;2&gt;&amp;</folder-id>\n"
+        "    <version-value>-1\xE2\x82\xAC</version-value>\n"
+        "    <folder-id>F&lt;2&gt;&amp;\xC3\xA9\xF0\x9F\x98\x80</folder-id>\n"
         "   </file>\n"
         "  </filelist>\n"
         " </BUS>\n"
         "</qvp>\n";
-    EXPECT_EQ(ShapeOf(utf8), ShapeOf(expected));
+    EXPECT_EQ(ShapeOf(text), ShapeOf(expected));
     // Byte for byte too, line ends included, written by hand.
-    EXPECT_EQ(utf8, "<?xml version='1.0'?>\r\n<qvp version='1.0'>\r\n<BUS>\r\n"
+    EXPECT_EQ(text, "<?xml version='1.0'?>\r\n<qvp version='1.0'>\r\n<BUS>\r\n"
                     "<BUSGUID>GUID-9</BUSGUID>\r\n<backuptime>2026-01-01 00:00:00</backuptime>\r\n"
                     "<filelist>\r\n<file>\r\n"
                     "<filefullpath>QwA6AC8AYQAvAGIALgB0AHgAdAA=</filefullpath>\r\n"
                     "<version-value>3</version-value>\r\n<folder-id>F-1</folder-id>\r\n"
                     "</file>\r\n<file>\r\n<filefullpath>"
                     "LwBoAG8AbQBlAC8AYQBuAG4ALwDcAGIAZQByACAA5AAuAHQAeAB0AA==</filefullpath>\r\n"
-                    "<version-value>-1</version-value>\r\n<folder-id>F&lt;2&gt;&amp;</folder-id>\r\n"
+                    "<version-value>-1\xE2\x82\xAC</version-value>\r\n"
+                    "<folder-id>F&lt;2&gt;&amp;\xC3\xA9\xF0\x9F\x98\x80</folder-id>\r\n"
                     "</file>\r\n</filelist>\r\n</BUS>\r\n</qvp>");
     // A list of many thousand files is held once at its size, not in a buffer grown by
     // doubling to up to twice that.
     EXPECT_EQ(text.capacity(), text.size());
 
     ASSERT_EQ(Util_BuildUnchangedListXml({}, kBackupTime, u"GUID-9", text), 1);
-    EXPECT_EQ(text, u"</qvp>");
+    EXPECT_EQ(text, "</qvp>");
+
+    // A text sent as it is that no UTF-8 can carry makes no document; a path is sent as its
+    // UTF-16 bytes, whatever they are.
+    const std::u16string lone(1, u'\xD800');
+    for (const auto& [entry, guid] : std::vector<std::pair<CUnchangedFileEntry, std::u16string>>{
+             {{u"/a", u"1" + lone, u"F"}, u"G"},
+             {{u"/a", u"1", lone}, u"G"},
+             {{u"/a", u"1", u"F"}, lone}}) {
+        EXPECT_EQ(Util_BuildUnchangedListXml({entry}, kBackupTime, guid, text), 0);
+        EXPECT_TRUE(text.empty());
+    }
+    EXPECT_EQ(Util_BuildUnchangedListXml({{u"/a" + lone, u"1", u"F"}}, kBackupTime, u"G", text), 1);
+    // Python: base64.b64encode("/a".encode("utf-16-le") + b"\x00\xd8")
+    EXPECT_NE(text.find("<filefullpath>LwBhAADY</filefullpath>"), std::string::npos) << text;
 }
 
 // The network manager's side of message 106, answering as told.
 class FakeReportNetwork : public RunReportNetwork
 {
   public:
-    bool RequestUnchangedList(std::u16string listXml, uint32_t timeLow,
+    bool RequestUnchangedList(std::string listXml, uint32_t timeLow,
                               std::function<int(CONAccessResults*)> completion,
                               uint32_t timeOutMs) override
     {
@@ -130,7 +144,7 @@ class FakeReportNetwork : public RunReportNetwork
     }
 
     std::atomic<int> requests{0};
-    std::u16string lastXml;
+    std::string lastXml;
     uint32_t lastTimeLow = 0;
     uint32_t lastTimeOut = 0;
     bool refuse = false;
@@ -223,7 +237,7 @@ TEST_F(RunReportsTest, UnchangedListOutcomesAllEndAtStepTwo)
     }
     EXPECT_EQ(network.lastTimeLow, static_cast<uint32_t>(kBackupTime));
     EXPECT_EQ(network.lastTimeOut, 120000u);
-    EXPECT_NE(ToUtf8(network.lastXml).find("<BUSGUID>GUID-1</BUSGUID>"), std::string::npos);
+    EXPECT_NE(network.lastXml.find("<BUSGUID>GUID-1</BUSGUID>"), std::string::npos);
 
     // At step 2, or with no file, nothing is sent.
     const int before = network.requests.load();

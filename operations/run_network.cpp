@@ -24,7 +24,7 @@ void ProxyScanNetwork::CloseScanSockets()
     m_manager.Util_CloseScanSockets();
 }
 
-bool ManagerRunReportNetwork::RequestUnchangedList(std::u16string listXml,
+bool ManagerRunReportNetwork::RequestUnchangedList(std::string listXml,
                                                    uint32_t restorePointTimeLow,
                                                    std::function<int(CONAccessResults*)> completion,
                                                    uint32_t timeOutMs)

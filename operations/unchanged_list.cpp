@@ -4,109 +4,125 @@
 
 #include "foundation/base64.h"
 #include "foundation/time_util.h"
-#include "server/protocol_values.h"
+#include "platform/utf16.h"
 
 namespace
 {
 
-// Counts the units a document would take, so the document is allocated once at its final
+using velmo::platform::IsWellFormed;
+using velmo::platform::ToUtf8;
+
+// Counts the bytes a document would take, so the document is allocated once at its final
 // size: a list of tens of thousands of files would otherwise pass through every doubling of
 // its buffer, each briefly held beside the one before.
 struct LengthCounter {
     size_t length = 0;
-    LengthCounter& operator+=(std::u16string_view text)
+    void Append(std::string_view text) { length += text.size(); }
+    void AppendPathBase64(const std::vector<uint8_t>& bytes)
     {
-        length += text.size();
-        return *this;
-    }
-    LengthCounter& operator+=(char16_t)
-    {
-        ++length;
-        return *this;
+        length += Util_Base64EncodedLength(bytes.size());
     }
 };
 
-// Element text as the XML writer escapes it.
-template <typename Out> void AppendEscaped(Out& out, const std::u16string& text)
-{
-    for (char16_t c : text) {
-        switch (c) {
-        case u'&':
-            out += u"&amp;";
-            break;
-        case u'<':
-            out += u"&lt;";
-            break;
-        case u'>':
-            out += u"&gt;";
-            break;
-        default:
-            out += c;
-        }
+struct DocumentText {
+    std::string& text;
+    std::string base64; // reused from path to path
+    void Append(std::string_view piece) { text += piece; }
+    void AppendPathBase64(const std::vector<uint8_t>& bytes)
+    {
+        Util_Base64EncodeUtf8(bytes.data(), bytes.size(), base64);
+        text += base64;
     }
+};
+
+// Element text as the XML writer escapes it. Escaped after the conversion: no byte of a
+// multi-byte UTF-8 sequence is ASCII.
+template <typename Out> void AppendEscaped(Out& out, const std::u16string& value)
+{
+    const std::string utf8 = ToUtf8(value);
+    std::string_view rest = utf8;
+    for (size_t at = rest.find_first_of("&<>"); at != std::string_view::npos;
+         at = rest.find_first_of("&<>")) {
+        out.Append(rest.substr(0, at));
+        out.Append(rest[at] == '&' ? "&amp;" : rest[at] == '<' ? "&lt;" : "&gt;");
+        rest.remove_prefix(at + 1);
+    }
+    out.Append(rest);
 }
 
 template <typename Out>
-void AddElement(Out& out, std::u16string_view name, const std::u16string& value)
+void AddElement(Out& out, std::string_view name, const std::u16string& value)
 {
-    out += u"<";
-    out += name;
-    out += u">";
+    out.Append("<");
+    out.Append(name);
+    out.Append(">");
     AppendEscaped(out, value);
-    out += u"</";
-    out += name;
-    out += u">\r\n";
+    out.Append("</");
+    out.Append(name);
+    out.Append(">\r\n");
 }
 
-std::u16string PathAsBase64(const std::u16string& path)
+// The path's UTF-16LE bytes with every "\" as "/"; bytes is reused from path to path.
+void PathBytes(const std::u16string& path, std::vector<uint8_t>& bytes)
 {
-    std::vector<uint8_t> bytes;
-    bytes.reserve(path.size() * 2);
+    bytes.clear();
     for (char16_t c : path) {
         const char16_t unit = c == u'\\' ? u'/' : c;
         bytes.push_back(static_cast<uint8_t>(unit & 0xff));
         bytes.push_back(static_cast<uint8_t>(unit >> 8));
     }
-    std::u16string text;
-    Util_Base64EncodeToString(bytes.data(), bytes.size(), text);
-    return text;
 }
 
 template <typename Out>
 void WriteDocument(Out& out, const std::vector<CUnchangedFileEntry>& files,
                    const std::u16string& time, const std::u16string& machineGUID)
 {
-    out += u"<?xml version='1.0'?>\r\n<qvp version='1.0'>\r\n<BUS>\r\n";
-    AddElement(out, u"BUSGUID", machineGUID);
-    AddElement(out, u"backuptime", time);
-    out += u"<filelist>\r\n";
+    out.Append("<?xml version='1.0'?>\r\n<qvp version='1.0'>\r\n<BUS>\r\n");
+    AddElement(out, "BUSGUID", machineGUID);
+    AddElement(out, "backuptime", time);
+    out.Append("<filelist>\r\n");
+    std::vector<uint8_t> bytes;
     for (const CUnchangedFileEntry& file : files) {
-        out += u"<file>\r\n";
-        AddElement(out, u"filefullpath", PathAsBase64(file.m_strFullPath));
-        AddElement(out, u"version-value", file.m_strVersionValue);
-        AddElement(out, u"folder-id", file.m_strFolderGUID);
-        out += u"</file>\r\n";
+        out.Append("<file>\r\n<filefullpath>");
+        PathBytes(file.m_strFullPath, bytes);
+        out.AppendPathBase64(bytes);
+        out.Append("</filefullpath>\r\n");
+        AddElement(out, "version-value", file.m_strVersionValue);
+        AddElement(out, "folder-id", file.m_strFolderGUID);
+        out.Append("</file>\r\n");
     }
-    out += u"</filelist>\r\n</BUS>\r\n</qvp>";
+    out.Append("</filelist>\r\n</BUS>\r\n</qvp>");
+}
+
+bool SentAsTheyAre(const std::vector<CUnchangedFileEntry>& files, const std::u16string& guid)
+{
+    if (!IsWellFormed(guid))
+        return false;
+    for (const CUnchangedFileEntry& file : files) {
+        if (!IsWellFormed(file.m_strVersionValue) || !IsWellFormed(file.m_strFolderGUID))
+            return false;
+    }
+    return true;
 }
 
 } // namespace
 
 int Util_BuildUnchangedListXml(const std::vector<CUnchangedFileEntry>& files,
                                uint64_t restorePointTime, const std::u16string& machineGUID,
-                               std::u16string& text)
+                               std::string& text)
 {
     text.clear();
     if (files.empty()) {
-        text = u"</qvp>";
+        text = "</qvp>";
         return 1;
     }
     const auto time = Util_FormatTimeText(static_cast<int64_t>(restorePointTime));
-    if (!time)
+    if (!time || !SentAsTheyAre(files, machineGUID))
         return 0;
     LengthCounter counter;
     WriteDocument(counter, files, *time, machineGUID);
     text.reserve(counter.length);
-    WriteDocument(text, files, *time, machineGUID);
+    DocumentText out{text, {}};
+    WriteDocument(out, files, *time, machineGUID);
     return 1;
 }

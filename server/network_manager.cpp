@@ -60,13 +60,15 @@ class Arguments
   public:
     explicit Arguments(const ServiceRequest& request) : m_request(request) {}
 
-    // The text itself, without a copy; null (the message refused) when absent.
-    const std::u16string* TextInPlace(std::size_t i)
+    // The shared document itself, without a copy; null (the message refused) when absent.
+    UnchangedListDocument Document(std::size_t i)
     {
-        const auto* text = m_request.Arg<std::u16string>(i);
-        if (text == nullptr)
+        const auto* document = m_request.Arg<UnchangedListDocument>(i);
+        if (document == nullptr || *document == nullptr) {
             m_ok = false;
-        return text;
+            return nullptr;
+        }
+        return *document;
     }
     bool Text(std::size_t i, std::u16string& out)
     {
@@ -126,7 +128,7 @@ class Arguments
 
 // Fills the record from the message's arguments; false when they do not fit the message.
 bool FillRecord(std::uint32_t message, const ServiceRequest& request, CONMRequest& record,
-                const std::u16string*& unchangedList)
+                UnchangedListDocument& unchangedList)
 {
     Arguments args(request);
     const std::size_t at = COnlineNetworkManager::CallbackPosition(message);
@@ -150,7 +152,7 @@ bool FillRecord(std::uint32_t message, const ServiceRequest& request, CONMReques
         break;
     case MESSAGE_UPLOADUNCHANGEDLIST: {
         std::uint32_t backupTime = 0;
-        unchangedList = args.TextInPlace(0);
+        unchangedList = args.Document(0);
         args.UInt32(1, backupTime);
         record.m_time = backupTime; // the low half; the high half is 0
         break;
@@ -503,12 +505,12 @@ int COnlineNetworkManager::Service_Handler(std::uint32_t requester, const Servic
         return refuse();
     record.m_strMachineGuid = m_environment != nullptr ? m_environment->LocalMachineGuid() : u"";
 
-    // Read where the request holds it: a list of many files is not copied again.
-    const std::u16string* unchangedList = nullptr;
+    // Shared with the request: a list of many files is not copied again.
+    UnchangedListDocument unchangedList;
     if (!FillRecord(message, request, record, unchangedList))
         return refuse();
     if (message == MESSAGE_UPLOADUNCHANGEDLIST &&
-        (unchangedList == nullptr || !record.m_blockPayload.SetText(*unchangedList)))
+        !record.m_blockPayload.SetText(std::move(unchangedList)))
         return refuse();
     record.m_blockIndex = 0;
 

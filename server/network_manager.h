@@ -94,7 +94,8 @@ struct NetworkManagerSettings {
 //   101, 102: backup-set GUID, backup-set name, callback, argument, time-out
 //   104: backup-set GUID, backup-set name, page, rows, callback, argument, time-out
 //   105: backup-set GUID, file path, page, rows, callback, argument, time-out
-//   106: unchanged-file list text, backup time (u32), callback, argument, time-out
+//   106: unchanged-file list document (UTF-8 std::string, moved in to spare a copy), backup
+//        time (u32), callback, argument, time-out
 //   107: backup time, std::vector<CFolderItem>, callback, argument, time-out
 //   109, 110, 111: machine GUID, backup-set GUID, time, callback, argument, time-out
 //   112: machine GUID, backup-set GUID, file path, page, rows, callback, argument, time-out
@@ -174,7 +175,8 @@ class COnlineNetworkManager : public Service
                 once.SetArgument(static_cast<std::uint32_t>(value));
         }
     }
-    // Callables become the shared once-routine, integers int64_t, texts std::u16string.
+    // Callables become the shared once-routine, integers int64_t, texts std::u16string, a
+    // UTF-8 document a shared one.
     template <typename T>
     static auto Normalized(T&& value, const std::shared_ptr<NetworkCallbackOnce>& once)
     {
@@ -183,6 +185,8 @@ class COnlineNetworkManager : public Service
             return std::u16string(std::forward<T>(value)); // a handed-over text is moved
         else if constexpr (std::is_same_v<D, const char16_t*> || std::is_same_v<D, char16_t*>)
             return std::u16string(value == nullptr ? u"" : value);
+        else if constexpr (std::is_same_v<D, std::string>)
+            return UnchangedListDocument(std::make_shared<const std::string>(std::forward<T>(value)));
         else if constexpr (std::is_same_v<D, bool>)
             return static_cast<std::int64_t>(value ? 1 : 0);
         else if constexpr (std::is_integral_v<D> || std::is_enum_v<D>)

@@ -172,13 +172,12 @@ TEST_F(NetworkManagerTest, FolderListIsStoredWithItsPathsAndARefusalIsNotSuccess
 }
 
 // The unchanged-file list as the backup builds it: 25 KiB of UTF-8 in three blocks.
-std::u16string UnchangedListText()
+std::string UnchangedListText()
 {
-    std::u16string text = u"<unchanged-list>\r\n";
+    std::string text = "<unchanged-list>\r\n";
     for (int i = 0; text.size() < 25 * 1024 - 64; ++i)
-        text +=
-            u"<file>/home/ann/d\u00e9j\u00e0/" + ToUtf16(std::to_string(i)) + u".txt</file>\r\n";
-    return text + u"</unchanged-list>";
+        text += "<file>/home/ann/d\xC3\xA9j\xC3\xA0/" + std::to_string(i) + ".txt</file>\r\n";
+    return text + "</unchanged-list>";
 }
 
 std::string StoredUnchangedList(SignedInServer& session)
@@ -196,22 +195,21 @@ std::string StoredUnchangedList(SignedInServer& session)
 
 TEST_F(NetworkManagerTest, UnchangedListArrivesWholeInThreeBlocks)
 {
-    const std::u16string text = UnchangedListText();
-    const std::string utf8 = ToUtf8(text);
-    ASSERT_GT(utf8.size() + 1, 2u * 10240);
-    ASSERT_LE(utf8.size() + 1, 3u * 10240);
+    const std::string text = UnchangedListText();
+    ASSERT_GT(text.size() + 1, 2u * 10240);
+    ASSERT_LE(text.size() + 1, 3u * 10240);
     EXPECT_EQ(Run(MESSAGE_UPLOADUNCHANGEDLIST, text, static_cast<uint32_t>(kBackupTime)).code,
               RESULT_SUCCESS);
-    EXPECT_EQ(StoredUnchangedList(m_session), utf8);
+    EXPECT_EQ(StoredUnchangedList(m_session), text);
 }
 
 TEST_F(NetworkManagerTest, UnchangedListSurvivesNineFailedSendsButNotTen)
 {
-    const std::u16string text = UnchangedListText();
+    const std::string text = UnchangedListText();
     m_session.AddFault("219:refuse=500:count=9");
     EXPECT_EQ(Run(MESSAGE_UPLOADUNCHANGEDLIST, text, static_cast<uint32_t>(kBackupTime)).code,
               RESULT_SUCCESS);
-    EXPECT_EQ(StoredUnchangedList(m_session), ToUtf8(text));
+    EXPECT_EQ(StoredUnchangedList(m_session), text);
 
     m_session.AddFault("219:refuse=500:count=10");
     EXPECT_EQ(Run(MESSAGE_UPLOADUNCHANGEDLIST, text, static_cast<uint32_t>(kBackupTime)).code,
@@ -221,7 +219,7 @@ TEST_F(NetworkManagerTest, UnchangedListSurvivesNineFailedSendsButNotTen)
 TEST_F(NetworkManagerTest, UnchangedListOfADeletedComputerGivesItsCode)
 {
     m_session.AddFault("219:code=9");
-    EXPECT_EQ(Run(MESSAGE_UPLOADUNCHANGEDLIST, std::u16string(u"<x/>"),
+    EXPECT_EQ(Run(MESSAGE_UPLOADUNCHANGEDLIST, std::string("<x/>"),
                   static_cast<uint32_t>(kBackupTime))
                   .code,
               RESULT_DELETE_COMPUTER);
@@ -244,7 +242,7 @@ TEST_F(NetworkManagerTest, UnchangedListOpensNoConnectionWhileTheBackupIsPaused)
     SilentListener listener;
     StartManager(FastSettings(listener.Host()));
     SetBackupPausedSource([] { return true; });
-    const Outcome outcome = Run(MESSAGE_UPLOADUNCHANGEDLIST, std::u16string(u"<x/>"),
+    const Outcome outcome = Run(MESSAGE_UPLOADUNCHANGEDLIST, std::string("<x/>"),
                                 static_cast<uint32_t>(kBackupTime));
     SetBackupPausedSource({});
     EXPECT_EQ(outcome.code, RESULT_FAILURE);
@@ -275,6 +273,12 @@ TEST_F(NetworkManagerTest, EveryRefusalCallsBackOnceWithZero)
         {"missing arguments",
          [](COnlineNetworkManager& m, Outcomes& o) {
              return m.RequestMessage(MESSAGE_REQTIMESTAMP, o.Callback());
+         }},
+        {"an unchanged list that is not UTF-8",
+         [](COnlineNetworkManager& m, Outcomes& o) {
+             return m.RequestMessage(MESSAGE_UPLOADUNCHANGEDLIST, std::string("<x>\xFF</x>"),
+                                     static_cast<uint32_t>(kBackupTime), o.Callback(), 0u,
+                                     kTimeOutMs);
          }},
     };
     for (const Case& c : cases) {
@@ -329,7 +333,7 @@ struct Sender {
         for (int i = 0; i < self->count; ++i) {
             int handle =
                 self->message == MESSAGE_UPLOADUNCHANGEDLIST
-                    ? self->manager->RequestMessage(self->message, std::u16string(u"<unchanged/>"),
+                    ? self->manager->RequestMessage(self->message, std::string("<unchanged/>"),
                                                     static_cast<uint32_t>(kBackupTime),
                                                     self->outcomes->Callback(), 0u, self->timeOutMs)
                     : self->manager->RequestMessage(self->message, self->outcomes->Callback(), 0u,

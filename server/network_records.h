@@ -64,6 +64,10 @@ struct CTimeStampItem {
     std::uint32_t m_status = 0; // 1 when the server's status is 1, otherwise 0
 };
 
+// An unchanged-file list document in UTF-8, shared by the backup that builds it and the
+// request that sends it, so that a list of many files is never copied.
+using UnchangedListDocument = std::shared_ptr<const std::string>;
+
 // The UTF-8 form of an unchanged-file list, its terminating zero byte included, handed out in
 // blocks of 10240 bytes (the last one shorter).
 class CBlockPayload
@@ -75,9 +79,10 @@ class CBlockPayload
 
     // Loads the empty text: one block of 1 byte.
     void Reset();
-    // Loads the UTF-8 form of the text. Returns false (and holds nothing, length 0) when the
-    // text is not well-formed UTF-16 or would not fit the 32-bit length.
-    bool SetText(std::u16string_view text);
+    // Takes the document (its zero byte is the one every std::string ends with). Returns false
+    // (and holds nothing, length 0) when it is null, not well-formed UTF-8 or would not fit the
+    // 32-bit length.
+    bool SetText(UnchangedListDocument text);
 
     // 0 for an index at or beyond the block count (negative included), the last block's size
     // for the last index, else 10240.
@@ -90,12 +95,12 @@ class CBlockPayload
     std::uint32_t GetLength() const { return m_length; }
     std::int32_t GetBlockCount() const { return m_blockCount; }
     std::int32_t GetLastBlockSize() const { return m_lastBlockSize; }
-    std::span<const std::uint8_t> GetData() const { return m_data; }
+    std::span<const std::uint8_t> GetData() const;
 
   private:
-    void Load(std::vector<std::uint8_t> data);
+    void Load(UnchangedListDocument text, std::uint32_t length);
 
-    std::vector<std::uint8_t> m_data;
+    UnchangedListDocument m_text;
     std::uint32_t m_length = 0;
     std::int32_t m_blockCount = 0;
     std::int32_t m_lastBlockSize = 0;

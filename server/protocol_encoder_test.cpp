@@ -332,7 +332,7 @@ TEST(NetworkRequest, ElementSetsPathsAndUnchangedListBlocks)
     EXPECT_NE(params(218).find(u"<folder-list>\r\n</folder-list>\r\n"), std::u16string::npos);
 
     // 25000 bytes of list text plus its zero byte: blocks of 10240, 10240 and 4521.
-    ASSERT_TRUE(r.m_blockPayload.SetText(std::u16string(25000, u'x')));
+    ASSERT_TRUE(r.m_blockPayload.SetText(std::make_shared<const std::string>(25000, 'x')));
     const std::pair<std::int32_t, const char16_t*> blocks[] = {
         {0, u"<blocksize>10240</blocksize>"},
         {2, u"<blocksize>4521</blocksize>"},
@@ -372,7 +372,7 @@ TEST(BlockPayload, BlockGeometry)
         std::int32_t lastSize;
     } cases[] = {{10239, 1, 10240}, {10240, 2, 1}, {25000, 3, 4521}};
     for (const Case& c : cases) {
-        ASSERT_TRUE(payload.SetText(std::u16string(c.textBytes, u'y')));
+        ASSERT_TRUE(payload.SetText(std::make_shared<const std::string>(c.textBytes, 'y')));
         EXPECT_EQ(payload.GetBlockCount(), c.blocks) << c.textBytes;
         EXPECT_EQ(payload.GetBlockSize(c.blocks - 1), c.lastSize);
         EXPECT_EQ(payload.GetBlockSize(c.blocks), 0);
@@ -382,30 +382,30 @@ TEST(BlockPayload, BlockGeometry)
     EXPECT_EQ(payload.GetNextBlockIndex(), 1);
     EXPECT_EQ(payload.GetNextBlockIndex(), 2);
     EXPECT_EQ(payload.GetNextBlockIndex(), -1);
-    EXPECT_FALSE(payload.SetText(std::u16string(1, u'\xD800'))); // lone surrogate
+    EXPECT_FALSE(payload.SetText(std::make_shared<const std::string>("\xED\xA0\x80"))); // surrogate
     EXPECT_EQ(payload.GetLength(), 0u);
+    EXPECT_EQ(payload.GetBlockCount(), 0);
+    EXPECT_FALSE(payload.SetText(nullptr));
 }
 
-TEST(BlockPayload, LongTextsKeepEveryCharacterWhole)
+TEST(BlockPayload, BlocksAreCutFromTheDocumentItself)
 {
-    // Texts long enough to be converted in pieces, with a pair of surrogates (U+1F600, 4 bytes
-    // of UTF-8) and a 3-byte character (U+20AC) at and around every length near a piece's end.
-    const std::string smiley = "\xF0\x9F\x98\x80";
-    for (std::size_t before : {16382u, 16383u, 16384u, 32767u}) {
-        const std::u16string text =
-            std::u16string(before, u'a') + u"\xD83D\xDE00\x20AC" + std::u16string(40000, u'b');
-        const std::string expected =
-            std::string(before, 'a') + smiley + "\xE2\x82\xAC" + std::string(40000, 'b');
-        CBlockPayload payload;
-        ASSERT_TRUE(payload.SetText(text)) << before;
-        const auto data = payload.GetData();
-        ASSERT_EQ(data.size(), expected.size() + 1) << before;
-        EXPECT_EQ(std::string(data.begin(), data.end() - 1), expected) << before;
-        EXPECT_EQ(data.back(), 0);
-    }
+    // 4-byte and 3-byte characters across the first block's end: blocks are cut by bytes.
+    const auto document = std::make_shared<const std::string>(
+        std::string(10238, 'a') + "\xF0\x9F\x98\x80\xE2\x82\xAC" + std::string(40000, 'b'));
     CBlockPayload payload;
-    EXPECT_FALSE(payload.SetText(std::u16string(20000, u'a') + u"\xDC00")); // lone low surrogate
-    EXPECT_EQ(payload.GetLength(), 0u);
+    ASSERT_TRUE(payload.SetText(document));
+    const auto data = payload.GetData();
+    // The bytes are the document's own, not a copy, followed by its zero byte.
+    EXPECT_EQ(static_cast<const void*>(data.data()), static_cast<const void*>(document->data()));
+    ASSERT_EQ(data.size(), document->size() + 1);
+    EXPECT_EQ(data.back(), 0);
+    ASSERT_EQ(payload.GetBlockCount(), 5);
+    const auto second = payload.GetBlock(1);
+    EXPECT_EQ(std::string(second.begin(), second.begin() + 5), "\x98\x80\xE2\x82\xAC");
+    const auto last = payload.GetBlock(4);
+    EXPECT_EQ(last.size(), document->size() + 1 - 4 * 10240u);
+    EXPECT_EQ(last.back(), 0);
 }
 
 } // namespace

@@ -556,12 +556,16 @@ void ServiceOperationEvents::StatusChanged(int kind, int32_t state)
     m_global.NotifyStatusChanged(kind);
     // A run that ended has freed its lists, maps and buffers; the allocator would keep those
     // pages as the service's own until the next run.
-    const bool ended = kind == kBackupStatus ? state == BACKUP_STANDING_BY
-                                             : state == RESTORE_STANDING_BY ||
-                                                   state == RESTORE_FINISHED ||
-                                                   state == RESTORE_CANCELLED;
-    if (ended)
+    if (EndsARun(kind, state))
         malloc_trim(0);
+}
+
+bool ServiceOperationEvents::EndsARun(int kind, int32_t state)
+{
+    if (kind == kBackupStatus)
+        return state == BACKUP_STANDING_BY || state == BACKUP_FINISHED;
+    return state == RESTORE_STANDING_BY || state == RESTORE_FINISHED ||
+           state == RESTORE_CANCELLED;
 }
 
 void ServiceOperationEvents::SpecialCase(int code)

@@ -69,6 +69,10 @@ class ServiceOperationEvents : public OperationEvents
     void ScheduleTimeChanged() override;
     void EventRecord(const std::string& text, int kind) override;
 
+    // True for the last state a backup or restore run announces when it ends, once its
+    // lists and buffers are freed: a finished backup rests at 5 without announcing 0.
+    static bool EndsARun(int kind, int32_t state);
+
   private:
     Global& m_global;
 };

@@ -202,6 +202,31 @@ TEST_F(GlobalTest, NotifiersRaceSafelyWithPublishAndUnpublish)
     EXPECT_GT(delivered, 0);
 }
 
+// The allocator gives back a run's freed pages on the last state each run announces at its
+// end: 5 for a finished backup (which announces "1,2,3,4,5" and rests without a 0), 0 after a
+// cancelled or failed backup, 0, 5 or 7 for a restore; never while a run goes on or is paused
+// (a paused run keeps its lists).
+TEST(ServiceOperationEventsTest, TheLastStateOfEveryEndingRunGivesMemoryBack)
+{
+    const int backup = OperationEvents::kBackupStatus;
+    const int restore = OperationEvents::kRestoreStatus;
+    struct Case {
+        int kind;
+        int32_t state;
+        bool ends;
+    };
+    const Case cases[] = {
+        {backup, BACKUP_FINISHED, true},     {backup, BACKUP_STANDING_BY, true},
+        {backup, BACKUP_RUNNING, false},     {backup, BACKUP_CLEANING, false},
+        {backup, BACKUP_PAUSED, false},      {restore, RESTORE_STANDING_BY, true},
+        {restore, RESTORE_FINISHED, true},   {restore, RESTORE_CANCELLED, true},
+        {restore, RESTORE_PAUSED, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ServiceOperationEvents::EndsARun(c.kind, c.state), c.ends)
+            << c.kind << " " << c.state;
+}
+
 TEST(RequestCounterTest, NeverGoesBelowZero)
 {
     CRequestCounter counter;
