@@ -124,10 +124,10 @@ bool WaitForStop(CEvent* stop, uint32_t ms)
     return service->IsSet();
 }
 
-// Header and body, both sent with the plain send and its wait.
 // Requests with a body up to this size go out in one write with their head.
 constexpr size_t kOneWriteBodyLimit = 16 * 1024;
 
+// Header and body, both sent with the plain send and its wait.
 bool SendRequest(CTCPSocket& socket, std::string header, const std::string& body, int sendWait)
 {
     if (body.size() <= kOneWriteBodyLimit) {
