@@ -134,7 +134,7 @@ bool CBlockArrayFile::Open(const std::string& path, const CBlockArray* statuses)
 }
 
 bool CBlockArrayFile::Open(uint32_t dwFileSize, const std::string& path, int32_t resume,
-                           CBlockArray* statuses)
+                           CBlockArray* statuses, int folderFd)
 {
     std::lock_guard lock(m_lock);
     if (m_dwOpen != 0) {
@@ -144,7 +144,7 @@ bool CBlockArrayFile::Open(uint32_t dwFileSize, const std::string& path, int32_t
     // Downloads are written into users' folders: a link or special file planted at the path
     // must not redirect the write.
     if (!m_dataFile.Open(CSimpleFile::kModeReadWrite, path, CSimpleFile::Share::Exclusive,
-                         CSimpleFile::Follow::RegularOnly)) {
+                         CSimpleFile::Follow::RegularOnly, folderFd)) {
         m_lastError = "cannot open " + path + " for writing (missing folder, no access, or not "
                       "a regular file)";
         return false;

@@ -66,8 +66,10 @@ class CBlockArrayFile
     // Opens path for writing, creating it when missing. dwFileSize 0 takes the file as it is;
     // otherwise without resume the file is set to that length; with resume an empty file is
     // set to it (and the given statuses are emptied), a file of exactly that length is kept,
-    // and a file of any other length is refused.
-    bool Open(uint32_t dwFileSize, const std::string& path, int32_t resume, CBlockArray* statuses);
+    // and a file of any other length is refused. A relative path is taken in the folder open as
+    // folderFd.
+    bool Open(uint32_t dwFileSize, const std::string& path, int32_t resume, CBlockArray* statuses,
+              int folderFd = AT_FDCWD);
 
     void Close();
 

@@ -100,7 +100,8 @@ CSimpleFile::~CSimpleFile()
     Close();
 }
 
-bool CSimpleFile::Open(int32_t mode, const std::string& path, Share share, Follow follow)
+bool CSimpleFile::Open(int32_t mode, const std::string& path, Share share, Follow follow,
+                       int folderFd)
 {
     Close();
     m_strPath = path;
@@ -120,7 +121,7 @@ bool CSimpleFile::Open(int32_t mode, const std::string& path, Share share, Follo
     if (follow == Follow::RegularOnly)
         flags |= O_NOFOLLOW | O_NONBLOCK;
     do {
-        m_fd = open(path.c_str(), flags, kFileMode);
+        m_fd = openat(folderFd, path.c_str(), flags, kFileMode);
     } while (m_fd < 0 && errno == EINTR);
     if (m_fd >= 0 && follow == Follow::RegularOnly && !IsRegularBlocking(m_fd)) {
         Close();

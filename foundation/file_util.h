@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <fcntl.h>
+
 // A file descriptor wrapper. Paths are POSIX paths, UTF-8 or UTF-16 (converted at the call).
 // Files it creates get mode 0600: they hold the user's catalogue and state.
 class CSimpleFile
@@ -35,9 +37,10 @@ class CSimpleFile
     ~CSimpleFile();
 
     // Closes an open file first, then opens path in the mode and takes the share lock. False
-    // (closed) on failure, an unknown mode or a lock held against this one.
+    // (closed) on failure, an unknown mode or a lock held against this one. A relative path is
+    // taken in the folder open as folderFd (AT_FDCWD: the working folder).
     bool Open(int32_t mode, const std::string& path, Share share = Share::DenyNone,
-              Follow follow = Follow::Links);
+              Follow follow = Follow::Links, int folderFd = AT_FDCWD);
     bool Open(int32_t mode, std::u16string_view path, Share share = Share::DenyNone,
               Follow follow = Follow::Links);
     // Closes when open; empties the path and zeroes mode and counters. Always true.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -260,6 +261,30 @@ TEST_F(FileUtilTest, RegularOnlyRefusesLinksAndSpecialFilesAndTouchesNothing)
     char buffer[3] = {};
     EXPECT_TRUE(file.ReadAt(0, buffer, 3));
     EXPECT_EQ(std::string(buffer, 3), "abc");
+}
+
+// A name given with a folder's descriptor is opened in that folder, whatever the working folder
+// is, and a link planted under the name is still refused.
+TEST_F(FileUtilTest, NameOpensInTheFolderGivenByItsDescriptor)
+{
+    fs::create_directory(PathOf("sub"));
+    std::ofstream(PathOf("victim"), std::ios::binary) << "keep me";
+    ASSERT_EQ(symlink(PathOf("victim").c_str(), PathOf("sub/planted").c_str()), 0);
+    const int folder = ::open(PathOf("sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+
+    CSimpleFile file;
+    ASSERT_TRUE(file.Open(CSimpleFile::kModeReadWrite, "part", CSimpleFile::Share::Exclusive,
+                          CSimpleFile::Follow::RegularOnly, folder));
+    EXPECT_TRUE(file.WriteAt(0, "abc", 3));
+    file.Close();
+    EXPECT_EQ(Contents(PathOf("sub/part")), "abc");
+    EXPECT_FALSE(fs::exists(fs::current_path() / "part"));
+
+    EXPECT_FALSE(file.Open(CSimpleFile::kModeReadWrite, "planted", CSimpleFile::Share::Exclusive,
+                           CSimpleFile::Follow::RegularOnly, folder));
+    EXPECT_EQ(Contents(PathOf("victim")), "keep me");
+    ::close(folder);
 }
 
 TEST_F(FileUtilTest, EmptyFileCreatesOrTruncates)

@@ -632,11 +632,11 @@ int32_t CDownloadAdmin::Util_Prepare()
         folder = OpenRestoreFolder(paths.root, tempFolder, true);
         // The open goes through the folder's descriptor: whatever a name on the way is swapped
         // for now, the file lands in the folder just reached.
-        openPath = "/proc/self/fd/" + std::to_string(folder.Get()) + "/" + tempName;
+        openPath = tempName;
     }
     if (!pathsSafe || (!update && !folder.Valid()) ||
         !run.blockFile.Open(job.m_dwFileSize, openPath, static_cast<int32_t>(job.m_dwResumeFlag),
-                             &statuses)) {
+                            &statuses, update ? AT_FDCWD : folder.Get())) {
         if (!update && job.m_strTargetFolder.empty() && m_links.setNoPermissionToWrite)
             m_links.setNoPermissionToWrite();
         SetJobFlag(&CDownloadJob::m_dwOpenFailure);

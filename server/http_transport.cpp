@@ -124,10 +124,16 @@ bool WaitForStop(CEvent* stop, uint32_t ms)
     return service->IsSet();
 }
 
+// Requests with a body up to this size go out in one write with their head.
+constexpr size_t kOneWriteBodyLimit = 16 * 1024;
+
 // Header and body, both sent with the plain send and its wait.
-bool SendRequest(CTCPSocket& socket, const std::string& header, const std::string& body,
-                 int sendWait)
+bool SendRequest(CTCPSocket& socket, std::string header, const std::string& body, int sendWait)
 {
+    if (body.size() <= kOneWriteBodyLimit) {
+        header += body;
+        return socket.CompleteSendWithTimeOut(header.data(), header.size(), sendWait, "");
+    }
     return socket.CompleteSendWithTimeOut(header.data(), header.size(), sendWait, "") &&
            socket.CompleteSendWithTimeOut(body.data(), body.size(), sendWait, "");
 }
@@ -169,14 +175,14 @@ int32_t SendTextRequest(CEvent* stop, const CHTTPRequestTarget& target, CTCPSock
     std::u16string host;
     int32_t port = 0;
     SplitHostPort(target.host, target.port, host, port);
-    const std::string header =
+    std::string header =
         CNetTransport::Util_BuildHTTPRequestHeader(port, body->size(), cookie, target.path, host);
     if (header.empty() || header.size() >= CNetTransport::kRequestBufferSize)
         return NET_ERROR_UNKNOWN;
     const int32_t ready = ReadyConnection(stop, target, socket, timeOutMs, connect);
     if (ready != NET_SUCCESS)
         return ready;
-    if (!SendRequest(socket, header, *body, sendWait))
+    if (!SendRequest(socket, std::move(header), *body, sendWait))
         return EndExchange(socket, NET_ERROR_POST_FAILURE);
     return NET_SUCCESS;
 }
@@ -376,12 +382,17 @@ int32_t CNetTransport::MakeHTTPRequestWithTimeOut(
     SplitHostPort(target.host, target.port, host, port);
     if (stopped())
         return NET_ERROR_SERVICE_STOP;
-    const std::string header =
-        Util_BuildHTTPRequestHeader(port, body->size(), cookie, target.path, host);
+    std::string header = Util_BuildHTTPRequestHeader(port, body->size(), cookie, target.path, host);
     if (stopped())
         return NET_ERROR_SERVICE_STOP;
     if (header.empty() || header.size() >= kRequestBufferSize)
         return NET_ERROR_UNKNOWN;
+    // A small request (a download's block request) goes out in one write with its head: one
+    // segment, and the server wakes once for it instead of once for the head and again for the
+    // body. A block upload's body is sent as it is, not copied.
+    const bool oneWrite = body->size() <= kOneWriteBodyLimit;
+    if (oneWrite)
+        header.append(reinterpret_cast<const char*>(body->data()), body->size());
 
     const bool connect =
         (connectFlagA != 0 && MayConnect()) || (connectFlagA == 0 && connectFlagB == 1);
@@ -398,8 +409,8 @@ int32_t CNetTransport::MakeHTTPRequestWithTimeOut(
         return EndExchange(socket, NET_ERROR_POST_FAILURE);
     if (stopped())
         return EndExchange(socket, NET_ERROR_SERVICE_STOP);
-    if (!CompleteSendThrottledWithTimeOut(body->size(), sendWait, filePath, socket, body->data(),
-                                          direction))
+    if (!oneWrite && !CompleteSendThrottledWithTimeOut(body->size(), sendWait, filePath, socket,
+                                                       body->data(), direction))
         return EndExchange(socket, NET_ERROR_POST_FAILURE);
 
     if (stopped())

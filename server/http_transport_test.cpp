@@ -356,6 +356,62 @@ TEST_F(HttpTransport, ConnectionsSendWithoutDelay)
     }
 }
 
+// A small request (a download's block request, a network-manager request) reaches the server
+// in one segment with its head, so the server wakes once for it; a block upload's body
+// arrives whole after its head.
+TEST_F(HttpTransport, SmallRequestsGoOutInOneWrite)
+{
+    struct Case {
+        const char* name;
+        size_t bodySize;
+        bool text;
+        uint32_t segments; // 0: not looked at
+    };
+    for (const Case& c : {Case{"block request", 300, false, 1}, Case{"text request", 300, true, 1},
+                          Case{"block upload", 40960, false, 0}}) {
+        LoopbackListener listener;
+        const std::string request(c.bodySize, 'q');
+        auto served = std::async(std::launch::async, [&] {
+            const int fd = listener.Accept();
+            std::string bytes;
+            char buffer[65536];
+            size_t whole = std::string::npos;
+            while (bytes.size() != whole) {
+                const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+                if (n <= 0)
+                    break;
+                bytes.append(buffer, static_cast<size_t>(n));
+                const size_t head = bytes.find("\r\n\r\n");
+                const size_t at = bytes.find("Content-Length: ");
+                if (head != std::string::npos && at != std::string::npos)
+                    whole = head + 4 + std::stoul(bytes.substr(at + 16));
+            }
+            const uint32_t segments = DataSegmentsIn(fd);
+            ::close(fd);
+            return std::make_pair(bytes.size() == whole, segments);
+        });
+        CHTTPRequestTarget target(Host(listener.Port()), u"/client/transfermanager.php", kSecret);
+        CTCPSocket socket;
+        if (c.text) {
+            std::u16string reply;
+            CNetTransport::MakeHTTPRequestWithTimeOut(
+                nullptr, reply, target, socket, 5000,
+                std::u16string(request.begin(), request.end()), 0);
+        } else {
+            std::vector<uint8_t> reply;
+            CNetTransport::MakeHTTPRequestWithTimeOut(
+                nullptr, reply, target, socket, 5000,
+                reinterpret_cast<const uint8_t*>(request.data()), request.size(), 0, 1, u"",
+                nullptr, TransferDirection::Download);
+        }
+        ASSERT_EQ(served.wait_for(std::chrono::seconds(20)), std::future_status::ready) << c.name;
+        const auto [whole, segments] = served.get();
+        EXPECT_TRUE(whole) << c.name;
+        if (c.segments != 0)
+            EXPECT_EQ(segments, c.segments) << c.name;
+    }
+}
+
 TEST_F(HttpTransport, RequestAndConnectFailures)
 {
     uint16_t closedPort;

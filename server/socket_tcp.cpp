@@ -267,16 +267,19 @@ size_t CTCPSocket::SendWithTimeOut(const void* data, size_t length, int waitSeco
     }
     if (m_socket < 0)
         return 0;
+    // Room in the send buffer is the rule: the send is tried first, the wait only when full.
     for (;;) {
-        if (WaitFor(POLLOUT, waitSeconds) != Ready::Yes)
-            return 0;
         ssize_t sent = ::send(m_socket, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent >= 0)
             return static_cast<size_t>(sent);
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
             m_lastError = static_cast<uint32_t>(errno);
             return 0;
         }
+        if (WaitFor(POLLOUT, waitSeconds) != Ready::Yes)
+            return 0;
     }
 }
 

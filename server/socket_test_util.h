@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -69,6 +70,21 @@ inline void WriteAll(int fd, const std::string& bytes)
             return;
         done += static_cast<size_t>(sent);
     }
+}
+
+// Segments with data that have reached the socket so far (the kernel's TCP_INFO: glibc's
+// record, then the counters appended to it since Linux 4.6).
+inline uint32_t DataSegmentsIn(int fd)
+{
+    struct {
+        tcp_info base;
+        uint64_t pacingRate, maxPacingRate, bytesAcked, bytesReceived;
+        uint32_t segsOut, segsIn, notSentBytes, minRtt, dataSegsIn, dataSegsOut;
+    } info{};
+    socklen_t size = sizeof(info);
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || size < sizeof(info))
+        return 0;
+    return info.dataSegsIn;
 }
 
 // A connected record and the accepted peer descriptor.

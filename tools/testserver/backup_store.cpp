@@ -490,20 +490,37 @@ void BackupStore::DropUploadsOf(std::string_view machineGuid,
 std::optional<std::string> BackupStore::ReadBlockOf(const fs::path& path, uint32_t index,
                                                     uint64_t* totalSize)
 {
-    std::error_code ec;
-    const uint64_t size = fs::file_size(path, ec);
-    if (ec)
+    // One open, size and read per block: every block of a download comes through here.
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
         return std::nullopt;
-    *totalSize = size;
-    const uint64_t offset = uint64_t{index} * kBlockSize;
-    if (offset >= size)
-        return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(offset));
-    std::string bytes(static_cast<size_t>(std::min<uint64_t>(kBlockSize, size - offset)), '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!in)
-        return std::nullopt;
+    struct stat info {
+    };
+    std::optional<std::string> bytes;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        const auto size = static_cast<uint64_t>(info.st_size);
+        *totalSize = size;
+        const uint64_t offset = uint64_t{index} * kBlockSize;
+        if (offset < size) {
+            bytes.emplace(static_cast<size_t>(std::min<uint64_t>(kBlockSize, size - offset)), '\0');
+            size_t done = 0;
+            while (done < bytes->size()) {
+                const ssize_t n = ::pread(fd, bytes->data() + done, bytes->size() - done,
+                                          static_cast<off_t>(offset + done));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    break;
+                done += static_cast<size_t>(n);
+            }
+            if (done < bytes->size())
+                bytes.reset();
+        }
+    }
+    ::close(fd);
     return bytes;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -39,6 +40,23 @@ void AddressOf(int fd, bool peer, std::string& ip, int& port)
     ip = text;
 }
 
+// One end of a connection, looked up once.
+struct KnownAddress {
+    bool known = false;
+    std::string ip;
+    int port = 0;
+
+    void Get(int fd, bool peer, std::string& outIp, int& outPort)
+    {
+        if (!known) {
+            AddressOf(fd, peer, ip, port);
+            known = true;
+        }
+        outIp = ip;
+        outPort = port;
+    }
+};
+
 // One connection's socket, read through a buffer (the library reads a request head a byte at a
 // time) and kept for the whole connection, so bytes read ahead are never lost between
 // requests. Every wait also ends when the stop event fires.
@@ -51,15 +69,20 @@ class ConnectionStream final : public httplib::Stream
     }
 
     // True once a request's first bytes (or the peer's close) can be read.
-    bool WaitForRequest(int ms) const { return start_ < end_ || Wait(POLLIN, ms); }
+    bool WaitForRequest(int ms) const { return start_ < end_ || (Flush() && Wait(POLLIN, ms)); }
 
-    bool is_readable() const override { return start_ < end_ || Wait(POLLIN, readMs_); }
+    bool is_readable() const override
+    {
+        // Whatever was written goes out before a wait for the peer, who may be waiting for it
+        // ("100 Continue").
+        return start_ < end_ || (Flush() && Wait(POLLIN, readMs_));
+    }
     bool is_writable() const override { return Wait(POLLOUT, writeMs_); }
 
     ssize_t read(char* ptr, size_t size) override
     {
         if (start_ == end_) {
-            if (!Wait(POLLIN, readMs_))
+            if (!Flush() || !Wait(POLLIN, readMs_))
                 return -1;
             if (size >= buffer_.size())
                 return Receive(ptr, size);
@@ -75,7 +98,46 @@ class ConnectionStream final : public httplib::Stream
         return static_cast<ssize_t>(n);
     }
 
+    // A reply's head and body are collected and go out together when the request is done (or
+    // the stream waits for the peer): one segment and one wake-up of the client per reply where
+    // separate writes cost two.
     ssize_t write(const char* ptr, size_t size) override
+    {
+        if (pending_.size() + size <= kCollectLimit) {
+            pending_.append(ptr, size);
+            return static_cast<ssize_t>(size);
+        }
+        if (!Flush())
+            return -1;
+        return SendAll(ptr, size) ? static_cast<ssize_t>(size) : -1;
+    }
+
+    // Sends what was collected. False when the connection failed.
+    bool Flush() const
+    {
+        if (pending_.empty())
+            return true;
+        const bool sent = SendAll(pending_.data(), pending_.size());
+        pending_.clear();
+        return sent;
+    }
+
+    // Asked for every request; the ends of a connection do not change.
+    void get_remote_ip_and_port(std::string& ip, int& port) const override
+    {
+        peer_.Get(fd_, true, ip, port);
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override
+    {
+        local_.Get(fd_, false, ip, port);
+    }
+    socket_t socket() const override { return fd_; }
+
+  private:
+    // Collected replies are sent once they reach this size; larger writes go out directly.
+    static constexpr size_t kCollectLimit = 128 * 1024;
+
+    bool SendAll(const char* ptr, size_t size) const
     {
         size_t done = 0;
         while (done < size) {
@@ -87,22 +149,11 @@ class ConnectionStream final : public httplib::Stream
             if (n < 0 && errno == EINTR)
                 continue;
             if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || !Wait(POLLOUT, writeMs_))
-                return -1;
+                return false;
         }
-        return static_cast<ssize_t>(size);
+        return true;
     }
 
-    void get_remote_ip_and_port(std::string& ip, int& port) const override
-    {
-        AddressOf(fd_, true, ip, port);
-    }
-    void get_local_ip_and_port(std::string& ip, int& port) const override
-    {
-        AddressOf(fd_, false, ip, port);
-    }
-    socket_t socket() const override { return fd_; }
-
-  private:
     ssize_t Receive(char* ptr, size_t size)
     {
         for (;;) {
@@ -134,6 +185,9 @@ class ConnectionStream final : public httplib::Stream
     std::vector<char> buffer_;
     size_t start_ = 0;
     size_t end_ = 0;
+    mutable std::string pending_; // written, not yet sent
+    mutable KnownAddress peer_;
+    mutable KnownAddress local_;
 };
 
 int Milliseconds(time_t seconds, time_t microseconds)
@@ -164,8 +218,9 @@ void KeepAliveServer::EndConnections()
 
 bool KeepAliveServer::process_and_close_socket(socket_t sock)
 {
-    // A reply's head and body are separate writes: without this the body waits for the
-    // client's delayed acknowledgement of the head.
+    // Replies are collected into one write, but a reply larger than the collection still goes
+    // out in pieces: without this a later piece would wait for the client's delayed
+    // acknowledgement of an earlier one.
     const int on = 1;
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     ConnectionStream stream(sock, stopEvent_, Milliseconds(read_timeout_sec_, read_timeout_usec_),
@@ -176,9 +231,11 @@ bool KeepAliveServer::process_and_close_socket(socket_t sock)
             break;
         bool closed = false;
         served = process_request(stream, left == 1, closed, nullptr);
-        if (!served || closed)
+        // Also what a failed or cut-off reply wrote goes out before the connection ends.
+        if (!stream.Flush() || !served || closed)
             break;
     }
+    stream.Flush();
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
     return served;
