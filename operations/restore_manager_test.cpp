@@ -632,8 +632,8 @@ TEST(RestoreManagerTest, PlacedFilesShareSyncsAndCountOnlyOnceDurable)
         }
         return names;
     };
-    PlacingSyncs placing;
-    placing.fileSystem = [&](int) {
+    // Any sync: files in place must have had their data synced before; then what it covers.
+    const auto sync = [&](const std::set<std::string>& newData, bool names) {
         // Every file counted so far had its name made durable by an earlier sync.
         EXPECT_LE(rig->manager->GetStatisticsSnapshot().m_dwCompletedCount, namesSynced.size());
         for (const auto& entry : fs::directory_iterator(rig->Destination() + "/f")) {
@@ -641,10 +641,10 @@ TEST(RestoreManagerTest, PlacedFilesShareSyncsAndCountOnlyOnceDurable)
             if (name[0] == '.')
                 continue;
             EXPECT_EQ(dataSynced.count(name), 1u) << name << " placed before its data's sync";
-            namesSynced.insert(name);
+            if (names)
+                namesSynced.insert(name);
         }
-        for (const std::string& name : newFiles())
-            dataSynced.insert(name);
+        dataSynced.insert(newData.begin(), newData.end());
         // The first sync holds on until the other files are unpacked (their new files are there,
         // and a moment more to hand them on): they share the next syncs.
         if (syncs++ == 0) {
@@ -652,6 +652,15 @@ TEST(RestoreManagerTest, PlacedFilesShareSyncsAndCountOnlyOnceDurable)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return 0;
+    };
+    PlacingSyncs placing;
+    placing.fileSystem = [&](int) { return sync(newFiles(), true); };
+    placing.file = [&](int fd) {
+        const std::string name =
+            fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).filename().string();
+        if (name == "f") // the folder
+            return sync({}, true);
+        return sync({name.substr(1, name.find(".txt.") + 3)}, false);
     };
     RestoreRig restore(0, placing);
     rig = &restore;
@@ -662,8 +671,8 @@ TEST(RestoreManagerTest, PlacedFilesShareSyncsAndCountOnlyOnceDurable)
     ASSERT_TRUE(restore.WaitForState(0));
     EXPECT_EQ(restore.manager->GetStatisticsSnapshot().m_dwCompletedCount, kFiles);
     EXPECT_EQ(namesSynced.size(), kFiles);
-    // One for the first file, one for the data of the rest and its name, one for their names;
-    // a file handed on late costs one more.
+    // The first file's own, one for the data of the rest and its name, their folder's; a file
+    // handed on late costs one more.
     EXPECT_LT(syncs, kFiles / 2);
     EXPECT_EQ(ReadAll(restore.Destination() + "/f/011.txt"), "x");
 }

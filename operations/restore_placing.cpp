@@ -316,6 +316,9 @@ bool FileSystemSyncCoversFiles(int fd)
     }
 }
 
+// Up to this many files and folders to sync on one file system are synced each on its own.
+constexpr size_t kFewSyncs = 4;
+
 int SyncWith(const std::function<int(int)>& sync, int (*system)(int), int fd)
 {
     return sync ? sync(fd) : system(fd);
@@ -383,23 +386,29 @@ void Util_SyncPlacingBatch(PlacingBatch& unpacked, const PlacingBatch& placed,
     };
     for (const dev_t device : devices) {
         const std::vector<size_t>& data = newData[device];
-        const std::vector<size_t>& names = newNames[device];
-        const int any = data.empty() ? placed.files[names.front()]->folder.Get()
-                                     : unpacked.files[data.front()]->folder.Get();
-        if (FileSystemSyncCoversFiles(any) && SyncWith(syncs.fileSystem, ::syncfs, any) == 0)
+        // The placed files' folders, each once.
+        std::map<ino_t, int> folders;
+        for (size_t i : newNames[device]) {
+            const int folder = placed.files[i]->folder.Get();
+            struct stat info {
+            };
+            if (fstat(folder, &info) != 0)
+                info.st_ino = 0;
+            folders.emplace(info.st_ino, folder);
+        }
+        // A few syncs of our own cost less than one of the whole file system, which also writes
+        // whatever else waits to be written there.
+        const int any =
+            data.empty() ? folders.begin()->second : unpacked.files[data.front()]->folder.Get();
+        if (data.size() + folders.size() > kFewSyncs && FileSystemSyncCoversFiles(any) &&
+            SyncWith(syncs.fileSystem, ::syncfs, any) == 0)
             continue;
         // Each new file's own sync, which also tells which one failed, and each folder's.
         for (size_t i : data)
             if (SyncWith(syncs.file, ::fsync, unpacked.files[i]->file.Get()) != 0)
                 unpacked.results[i] = IsNoSpace(errno) ? kPlacingNoSpace : kPlacingPackageUnusable;
-        std::set<ino_t> folders;
-        for (size_t i : names) {
-            const int folder = placed.files[i]->folder.Get();
-            struct stat info {
-            };
-            if (fstat(folder, &info) != 0 || folders.insert(info.st_ino).second)
-                SyncFolderShared(folder, folderSync);
-        }
+        for (const auto& folder : folders)
+            SyncFolderShared(folder.second, folderSync);
     }
 }
 

@@ -64,10 +64,10 @@ struct PlacingBatch {
 };
 
 // Makes the data of the unpacked batch durable, and with them the names of the files that the
-// batch before it put in place (placed, those still kPlacingDone): one sync of each file system
-// covers both where that file system's sync is enough. Elsewhere, or when that sync fails, each
-// new file is synced on its own, so a file whose sync fails fails alone (its result says why),
-// and so is each placed file's folder.
+// batch before it put in place (placed, those still kPlacingDone): where more than a few files
+// and folders are to be synced, one sync of each file system covers both, on file systems whose
+// sync is enough. Otherwise, or when that sync fails, each new file is synced on its own, so a
+// file whose sync fails fails alone (its result says why), and so is each placed file's folder.
 void Util_SyncPlacingBatch(PlacingBatch& unpacked, const PlacingBatch& placed,
                            const PlacingSyncs& syncs = {});
 

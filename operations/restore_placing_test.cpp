@@ -444,12 +444,15 @@ class PlacingBatchTest : public RestorePlacingTest
 };
 
 // The batch's data are made durable by one sync before any file is put in place; the next sync
-// makes their names durable. Until the first, every target holds what it held.
+// makes their names durable, here one folder's own sync. Until the first, every target holds
+// what it held.
 TEST_F(PlacingBatchTest, OneSyncCoversTheBatchBeforeAnyFileIsPlaced)
 {
     Unpack("a.txt", "new a\n", "old a\n");
     Unpack("b.txt", std::string(100000, 'b'), "");
     Unpack("c.txt", "new c\n", "old c\n");
+    Unpack("d.txt", "new d\n", "");
+    Unpack("e.txt", "new e\n", "");
     const std::map<std::string, std::string> before = Targets();
     std::vector<std::map<std::string, std::string>> seen; // the targets at each sync
     PlacingSyncs syncs;
@@ -457,35 +460,43 @@ TEST_F(PlacingBatchTest, OneSyncCoversTheBatchBeforeAnyFileIsPlaced)
         seen.push_back(Targets());
         return 0;
     };
-    int fileSyncs = 0;
-    syncs.file = [&](int) { return ++fileSyncs, 0; };
+    std::vector<std::string> synced;
+    syncs.file = [&](int fd) {
+        synced.push_back(NameOf(fd));
+        seen.push_back(Targets());
+        return 0;
+    };
 
     Util_SyncPlacingBatch(m_batch, {}, syncs);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0], before);
+    EXPECT_TRUE(synced.empty());
     Util_PutBatchInPlace(m_batch);
-    EXPECT_EQ(m_batch.results, (std::vector<int>{kPlacingDone, kPlacingDone, kPlacingDone}));
+    EXPECT_EQ(m_batch.results, std::vector<int>(5, kPlacingDone));
     const std::map<std::string, std::string> after{
-        {"a.txt", "new a\n"}, {"b.txt", std::string(100000, 'b')}, {"c.txt", "new c\n"}};
+        {"a.txt", "new a\n"}, {"b.txt", std::string(100000, 'b')}, {"c.txt", "new c\n"},
+        {"d.txt", "new d\n"}, {"e.txt", "new e\n"}};
     EXPECT_EQ(Targets(), after);
 
     PlacingBatch none;
     Util_SyncPlacingBatch(none, m_batch, syncs);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1], after);
-    EXPECT_EQ(fileSyncs, 0);
-    EXPECT_EQ(Names(m_dest), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+    EXPECT_EQ(synced, std::vector<std::string>{"dest"});
+    EXPECT_EQ(Names(m_dest), (std::vector<std::string>{"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}));
 }
 
 // When the whole file system's sync fails, each file is synced on its own: the one whose sync
-// fails (here for lack of space) fails alone and keeps the old file; the others are placed.
+// fails (here for lack of space) fails alone and keeps the old file; the others are placed. A
+// batch of a few files is synced file by file from the start.
 TEST_F(PlacingBatchTest, AFileWhoseSyncFailsFailsAloneAndTheOthersArePlaced)
 {
-    Unpack("a.txt", "new a\n", "old a\n");
-    Unpack("b.txt", "new b\n", "old b\n");
-    Unpack("c.txt", "new c\n", "");
+    for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"})
+        Unpack(name, std::string("new ") + name, std::string("old ") + name);
+    int fileSystemSyncs = 0;
     PlacingSyncs syncs;
-    syncs.fileSystem = [](int) {
+    syncs.fileSystem = [&](int) {
+        ++fileSystemSyncs;
         errno = EIO;
         return -1;
     };
@@ -494,8 +505,8 @@ TEST_F(PlacingBatchTest, AFileWhoseSyncFailsFailsAloneAndTheOthersArePlaced)
         const std::string name = NameOf(fd);
         synced.push_back(name);
         // No file is placed before the new files' own syncs.
-        if (name != "dest") {
-            EXPECT_NE(ReadAll(m_dest + "/a.txt"), "new a\n") << name;
+        if (name != "dest" && m_files.size() == 5) {
+            EXPECT_EQ(ReadAll(m_dest + "/a.txt"), "old a.txt") << name;
         }
         if (name.rfind(".b.txt.", 0) == 0) {
             errno = ENOSPC;
@@ -505,17 +516,31 @@ TEST_F(PlacingBatchTest, AFileWhoseSyncFailsFailsAloneAndTheOthersArePlaced)
     };
     Util_SyncPlacingBatch(m_batch, {}, syncs);
     Util_PutBatchInPlace(m_batch);
-    EXPECT_EQ(m_batch.results, (std::vector<int>{kPlacingDone, kPlacingNoSpace, kPlacingDone}));
-    ASSERT_EQ(synced.size(), 3u);
-    EXPECT_EQ(ReadAll(m_dest + "/a.txt"), "new a\n");
-    EXPECT_EQ(ReadAll(m_dest + "/b.txt"), "old b\n");
-    EXPECT_EQ(ReadAll(m_dest + "/c.txt"), "new c\n");
-    // The names: the folder's own sync, once for the two placed files.
+    EXPECT_EQ(fileSystemSyncs, 1);
+    EXPECT_EQ(m_batch.results, (std::vector<int>{kPlacingDone, kPlacingNoSpace, kPlacingDone,
+                                                 kPlacingDone, kPlacingDone}));
+    EXPECT_EQ(synced.size(), 5u);
+    EXPECT_EQ(ReadAll(m_dest + "/a.txt"), "new a.txt");
+    EXPECT_EQ(ReadAll(m_dest + "/b.txt"), "old b.txt");
+    EXPECT_EQ(ReadAll(m_dest + "/e.txt"), "new e.txt");
+    // The names: the folder's own sync, once for the four placed files.
     synced.clear();
     PlacingBatch none;
     Util_SyncPlacingBatch(none, m_batch, syncs);
     EXPECT_EQ(synced, std::vector<std::string>{"dest"});
-    EXPECT_EQ(Names(m_dest), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+    EXPECT_EQ(Names(m_dest), (std::vector<std::string>{"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}));
+
+    // Two files: their own syncs, without the file system's.
+    m_files.clear();
+    m_batch = {};
+    Unpack("f.txt", "new f", "old f");
+    Unpack("g.txt", "new g", "");
+    synced.clear();
+    Util_SyncPlacingBatch(m_batch, {}, syncs);
+    Util_PutBatchInPlace(m_batch);
+    EXPECT_EQ(fileSystemSyncs, 1);
+    EXPECT_EQ(synced.size(), 2u);
+    EXPECT_EQ(ReadAll(m_dest + "/f.txt"), "new f");
 }
 
 // A file unpacked but not placed (a stop) leaves nothing behind.
