@@ -483,7 +483,8 @@ TEST_F(PlacingBatchTest, OneSyncCoversTheBatchBeforeAnyFileIsPlaced)
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1], after);
     EXPECT_EQ(synced, std::vector<std::string>{"dest"});
-    EXPECT_EQ(Names(m_dest), (std::vector<std::string>{"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}));
+    EXPECT_EQ(Names(m_dest),
+              (std::vector<std::string>{"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}));
 }
 
 // When the whole file system's sync fails, each file is synced on its own: the one whose sync
@@ -528,7 +529,8 @@ TEST_F(PlacingBatchTest, AFileWhoseSyncFailsFailsAloneAndTheOthersArePlaced)
     PlacingBatch none;
     Util_SyncPlacingBatch(none, m_batch, syncs);
     EXPECT_EQ(synced, std::vector<std::string>{"dest"});
-    EXPECT_EQ(Names(m_dest), (std::vector<std::string>{"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}));
+    EXPECT_EQ(Names(m_dest),
+              (std::vector<std::string>{"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}));
 
     // Two files: their own syncs, without the file system's.
     m_files.clear();
