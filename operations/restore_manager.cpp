@@ -31,9 +31,9 @@ constexpr uint32_t kRoomWaitSliceMs = 200;
 constexpr size_t kShownFolderUnits = 600;
 constexpr uint32_t kPathAnswerSkip = 1;
 constexpr uint32_t kPathAnswerCancel = 2;
-// Placing is unpacking, digesting and syncing, and waits on the disk's syncs as long as it
-// computes: two threads per core, at most as many as downloads run at once, keep the disk and
-// the cores busy while the downloads go on.
+// Placing threads unpack and digest; their files are made durable and put in place by the
+// batch thread, a batch at a time. Two threads per core, at most as many as downloads run at
+// once, keep the cores busy while the downloads go on.
 constexpr unsigned kMostPlacingThreads = 8;
 
 // Summary outcomes of a batch end.
@@ -168,6 +168,21 @@ int CRestoreManager::StartUp()
         m_placingThreads.push_back(placing);
         ThreadLib::Resume(placing);
     }
+    if (!m_placingThreads.empty()) {
+        m_placingBatches.Open();
+        const uint32_t batches =
+            ThreadLib::Create(PlacingBatchThreadFunc, this, [this] { m_placingBatches.Close(); });
+        if (batches != 0) {
+            ThreadLib::SetName(u"CRestoreManager::Placing Batch Thread", batches);
+            m_placingBatchThread = batches;
+            ThreadLib::Resume(batches);
+        } else {
+            // Without it no unpacked file would be put in place: the info thread places.
+            m_placingQueue.Close();
+            JoinPlacingThreads(m_placingThreads);
+            m_placingThreads.clear();
+        }
+    }
     m_placingOpen = !m_placingThreads.empty();
     return 1;
 }
@@ -184,6 +199,7 @@ int CRestoreManager::ShutDown()
 {
     uint32_t infoThread = 0;
     std::vector<uint32_t> placing;
+    uint32_t batches = 0;
     {
         std::lock_guard<std::mutex> guard(m_lifecycleLock);
         if (m_started.load() == 0)
@@ -191,16 +207,23 @@ int CRestoreManager::ShutDown()
         m_infoQueue.Close();
         m_started = 0;
         infoThread = m_infoThread;
-        // A file being placed is finished first; one waiting is fetched again on resume.
+        // A file being unpacked or a batch being put in place is finished first; files waiting
+        // for either are left to a resume, which fetches them again.
         m_placingOpen = false;
         m_placingQueue.Close();
+        m_placingBatches.Close();
         placing.swap(m_placingThreads);
+        std::swap(batches, m_placingBatchThread);
     }
     // Every wait of a start or of the info thread ends now.
     m_stopWaiting = true;
     m_enqueueRoomEvent.Set();
     m_infoGate.Set();
     JoinPlacingThreads(placing);
+    if (batches != 0)
+        JoinPlacingThreads({batches});
+    for (std::unique_ptr<RestoreReport>& left : m_placingBatches.TakeLeft())
+        Util_DiscardUnpackedFile(*left->unpacked);
     if (infoThread != 0) {
         // Placing a large file can take longer than the first wait; it ends at its next
         // result. The join also lets the thread leave the signal before the manager goes.
@@ -815,8 +838,53 @@ void CRestoreManager::RunPlacingThread()
         std::unique_ptr<RestoreReport> report = m_placingQueue.Dequeue();
         if (!report || m_started.load() == 0)
             return;
-        report->placing = Util_DealWithTempFile(*report);
-        m_infoQueue.Append(std::move(report));
+        m_placingBatches.WorkBegins();
+        report->unpacked = std::make_unique<UnpackedFile>();
+        const int unpacked = Util_UnpackTempFile(*report, *report->unpacked);
+        if (unpacked != kPlacingDone) {
+            report->unpacked.reset();
+            report->placing = unpacked;
+            m_placingBatches.WorkEnds();
+            m_infoQueue.Append(std::move(report));
+            continue;
+        }
+        const uint64_t bytes = report->unpacked->size;
+        if (!m_placingBatches.Add(report, bytes))
+            Util_DiscardUnpackedFile(*report->unpacked); // stopping
+    }
+}
+
+unsigned CRestoreManager::PlacingBatchThreadFunc(void* manager)
+{
+    static_cast<CRestoreManager*>(manager)->RunPlacingBatchThread();
+    return 1;
+}
+
+void CRestoreManager::RunPlacingBatchThread()
+{
+    // One sync makes a batch's data durable and the names of the batch before it, which is
+    // reported only then: each file once it is in place and durable, in the order added.
+    std::vector<std::unique_ptr<RestoreReport>> placed, next;
+    PlacingBatch placedFiles;
+    const auto moreWaiting = [this] { return m_placingQueue.Count() != 0; };
+    for (;;) {
+        // With files placed, a sync is due at once; it takes along what is unpacked by then.
+        const bool open = m_placingBatches.Take(next, moreWaiting, placed.empty());
+        if (!open && placed.empty())
+            break;
+        PlacingBatch unpacked;
+        for (const std::unique_ptr<RestoreReport>& report : next)
+            unpacked.files.push_back(report->unpacked.get());
+        Util_SyncPlacingBatch(unpacked, placedFiles, m_links.placingSyncs);
+        for (size_t i = 0; i < placed.size(); ++i) {
+            placed[i]->unpacked.reset();
+            placed[i]->placing = Util_FinishPlacing(*placed[i], placedFiles.results[i]);
+            m_infoQueue.Append(std::move(placed[i]));
+        }
+        Util_PutBatchInPlace(unpacked);
+        placed.swap(next);
+        next.clear();
+        placedFiles = std::move(unpacked);
     }
 }
 
@@ -957,9 +1025,18 @@ void CRestoreManager::Util_WakeRule()
 
 int CRestoreManager::Util_DealWithTempFile(CRestoreDownloadInfo& info)
 {
-    const bool oneFolder = m_restoreInOneFolder.load() != 0;
-    const RestorePaths paths = Util_RestorePathsOf(info.m_strSourcePath, info.m_strTargetFolder,
-                                                   oneFolder, {info.m_strRestoreRoot});
+    UnpackedFile unpacked;
+    int result = Util_UnpackTempFile(info, unpacked);
+    if (result == kPlacingDone)
+        result = Util_PlaceUnpackedFile(unpacked, m_links.placingSyncs);
+    return Util_FinishPlacing(info, result);
+}
+
+int CRestoreManager::Util_UnpackTempFile(CRestoreDownloadInfo& info, UnpackedFile& unpacked)
+{
+    const RestorePaths paths =
+        Util_RestorePathsOf(info.m_strSourcePath, info.m_strTargetFolder,
+                            m_restoreInOneFolder.load() != 0, {info.m_strRestoreRoot});
     if (!paths.Valid())
         return kPlacingPackageUnusable;
     PlacingRequest request;
@@ -970,10 +1047,16 @@ int CRestoreManager::Util_DealWithTempFile(CRestoreDownloadInfo& info)
     request.signature = info.m_strSignature;
     request.zipPassword = info.m_strZipPassword;
     request.fileSize = info.m_dwFileSizeAsSent;
-    const int result = Util_PlaceRestoredFile(request);
     info.m_strTargetPath = paths.target;
-    if (result == kPlacingDone && oneFolder && !info.m_strTargetFolder.empty()) {
-        const std::u16string flat = Util_MoveToFlatName(paths.target, info.m_strTargetFolder);
+    return Util_UnpackRestoredFile(request, unpacked);
+}
+
+int CRestoreManager::Util_FinishPlacing(CRestoreDownloadInfo& info, int result)
+{
+    if (result == kPlacingDone && m_restoreInOneFolder.load() != 0 &&
+        !info.m_strTargetFolder.empty()) {
+        const std::u16string flat =
+            Util_MoveToFlatName(info.m_strTargetPath, info.m_strTargetFolder);
         if (!flat.empty())
             info.m_strTargetPath = flat;
     }

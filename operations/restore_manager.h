@@ -16,6 +16,8 @@
 #include "foundation/blocking_queue.h"
 #include "foundation/sync.h"
 #include "operations/operation_events.h"
+#include "operations/restore_placing.h"
+#include "operations/restore_placing_batch.h"
 #include "operations/restore_trash.h"
 
 class CHistoryManager;
@@ -70,12 +72,13 @@ class TransferManagerRestoreSide : public RestoreTransferSide
     COnlineTransferManager& m_manager;
 };
 
-// A job's report on its way to the info thread. A finished download is placed on a placing
-// thread first, which leaves its result here.
+// A job's report on its way to the info thread. A finished download is unpacked on a placing
+// thread and put in place with its batch first, which leaves its result here.
 struct RestoreReport : CRestoreDownloadInfo {
     explicit RestoreReport(const CDownloadJob& job) : CRestoreDownloadInfo(job) {}
     static constexpr int kNotPlaced = -1;
     int placing = kNotPlaced;
+    std::unique_ptr<UnpackedFile> unpacked; // waiting for its batch
     // Not a job's report: the start of this batch has handed out what it will, and this many
     // files of the list were not handed out.
     uint64_t handOutEnd = 0;
@@ -122,16 +125,20 @@ struct RestoreManagerLinks {
     // How often the progress of running downloads reaches the info thread, and how long the
     // sum of their shares is taken as it was (0: every time). Progress is only shown.
     uint32_t progressReportMs = 250;
+    // How placed files are made durable (tests); empty: the system's syncs.
+    PlacingSyncs placingSyncs;
 };
 
 // The controller of restores: takes a batch of files from the restore list, hands one download
 // job per file to the transfer side, places every downloaded file (see restore_placing.h),
 // keeps the progress, the history and the resume state, and serves pause, resume and cancel.
 //
-// Threads: the placing threads "CRestoreManager::Placing Thread" put downloaded files in place
-// side by side while downloads go on; the info thread "CRestoreManager::CRestoreManager Thread"
-// handles the per-file results one at a time; the command thread "CRestoreManager::StartRestoreCmd Thread" runs the
-// commands and the control interface's accepted starts in order; the sign-in starts on its own.
+// Threads: the placing threads "CRestoreManager::Placing Thread" unpack downloaded files side by
+// side while downloads go on, and "CRestoreManager::Placing Batch Thread" makes the unpacked
+// files durable and puts them in place a batch at a time; the info thread
+// "CRestoreManager::CRestoreManager Thread" handles the per-file results one at a time; the
+// command thread "CRestoreManager::StartRestoreCmd Thread" runs the commands and the control
+// interface's accepted starts in order; the sign-in starts on its own.
 //
 // Lock order: m_startLock, then m_commandLock, then at most one of m_stateLock,
 // m_statisticsLock, m_jobTableLock, m_waitFlagLock, m_pauseMarkerLock (m_stateLock encloses
@@ -224,8 +231,10 @@ class CRestoreManager
     static unsigned HandleRestoreInfoThreadFunc(void* manager);
     static unsigned HandleRestoremCmdThreadFunc(void* manager);
     static unsigned PlacingThreadFunc(void* manager);
+    static unsigned PlacingBatchThreadFunc(void* manager);
     void RunInfoThread();
     void RunPlacingThread();
+    void RunPlacingBatchThread();
     static void JoinPlacingThreads(const std::vector<uint32_t>& threads);
     void RunCommands();
 
@@ -266,6 +275,10 @@ class CRestoreManager
     void SetState(int32_t state); // notified, under m_stateLock
     void HandleResult(std::unique_ptr<RestoreReport> info);
     int Util_DealWithTempFile(CRestoreDownloadInfo& info);
+    // The first half of placing: the package unpacked beside its target.
+    int Util_UnpackTempFile(CRestoreDownloadInfo& info, UnpackedFile& unpacked);
+    // The last: a placed file moved to its flat name in a one-folder restore.
+    int Util_FinishPlacing(CRestoreDownloadInfo& info, int result);
     int Util_UpdateUI(const CRestoreDownloadInfo& info);
     void Util_RemoveTempFile(const CRestoreDownloadInfo& info);
     int Util_StoreRestoreResult(const CRestoreDownloadInfo& info);
@@ -320,6 +333,9 @@ class CRestoreManager
     CBlockingQueue<RestoreReport> m_placingQueue{2000};
     std::vector<uint32_t> m_placingThreads; // m_lifecycleLock
     std::atomic<bool> m_placingOpen{false};
+    // Unpacked files waiting to be put in place with their batch.
+    PlacingBatchGather<RestoreReport> m_placingBatches{{}};
+    uint32_t m_placingBatchThread = 0; // m_lifecycleLock
     std::mutex m_lifecycleLock;
     CECMutex m_commandLock;
     std::atomic<uint32_t> m_started{0};

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 
 #include "operations/restore_manager_test_support.h"
@@ -611,6 +612,69 @@ TEST(RestoreManagerTest, ALongListGoesOutInAWindowInListOrder)
     const RESTOREOPSTATISTICS stats = rig.manager->GetStatisticsSnapshot();
     EXPECT_EQ(stats.m_dwTotalCount, 250u);
     EXPECT_EQ(stats.m_dwFailedCount, 250u);
+}
+
+// Placed files share their syncs: a batch's data are durable before any of its files is in
+// place, and a file counts as restored only once a later sync made its name durable.
+TEST(RestoreManagerTest, PlacedFilesShareSyncsAndCountOnlyOnceDurable)
+{
+    constexpr size_t kFiles = 12;
+    RestoreRig* rig = nullptr;
+    std::set<std::string> dataSynced;  // new files there at a sync, by target name
+    std::set<std::string> namesSynced; // targets in place at a sync
+    size_t syncs = 0;
+    const auto newFiles = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(rig->Destination() + "/f")) {
+            const std::string name = entry.path().filename().string();
+            if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0)
+                names.insert(name.substr(1, name.find(".txt.") + 3));
+        }
+        return names;
+    };
+    // Any sync: files in place must have had their data synced before; then what it covers.
+    const auto sync = [&](const std::set<std::string>& newData, bool names) {
+        // Every file counted so far had its name made durable by an earlier sync.
+        EXPECT_LE(rig->manager->GetStatisticsSnapshot().m_dwCompletedCount, namesSynced.size());
+        for (const auto& entry : fs::directory_iterator(rig->Destination() + "/f")) {
+            const std::string name = entry.path().filename().string();
+            if (name[0] == '.')
+                continue;
+            EXPECT_EQ(dataSynced.count(name), 1u) << name << " placed before its data's sync";
+            if (names)
+                namesSynced.insert(name);
+        }
+        dataSynced.insert(newData.begin(), newData.end());
+        // The first sync holds on until the other files are unpacked (their new files are there,
+        // and a moment more to hand them on): they share the next syncs.
+        if (syncs++ == 0) {
+            EXPECT_TRUE(WaitUntil([&] { return newFiles().size() == kFiles; }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return 0;
+    };
+    PlacingSyncs placing;
+    placing.fileSystem = [&](int) { return sync(newFiles(), true); };
+    placing.file = [&](int fd) {
+        const std::string name =
+            fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).filename().string();
+        if (name == "f") // the folder
+            return sync({}, true);
+        return sync({name.substr(1, name.find(".txt.") + 3)}, false);
+    };
+    RestoreRig restore(0, placing);
+    rig = &restore;
+    restore.WriteList(NumberedFiles(kFiles), ToUtf16(restore.Destination()));
+    ASSERT_EQ(restore.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
+    for (uint32_t id : restore.transfer.Order())
+        restore.Complete(id);
+    ASSERT_TRUE(restore.WaitForState(0));
+    EXPECT_EQ(restore.manager->GetStatisticsSnapshot().m_dwCompletedCount, kFiles);
+    EXPECT_EQ(namesSynced.size(), kFiles);
+    // The first file's own, one for the data of the rest and its name, their folder's; a file
+    // handed on late costs one more.
+    EXPECT_LT(syncs, kFiles / 2);
+    EXPECT_EQ(ReadAll(restore.Destination() + "/f/011.txt"), "x");
 }
 
 // A pause stops the hand-out: the jobs in flight are broken, the files never handed out count as

@@ -257,7 +257,8 @@ class RestoreRig
 {
   public:
     // progressReportMs 0: every progress report is handled, as the tests look at each.
-    explicit RestoreRig(uint32_t progressReportMs = 0)
+    // syncs: how placed files are made durable (empty: the system's syncs).
+    explicit RestoreRig(uint32_t progressReportMs = 0, PlacingSyncs syncs = {})
     {
         std::filesystem::create_directories(Data());
         std::filesystem::create_directories(Program());
@@ -306,6 +307,7 @@ class RestoreRig
             return velmo::platform::ToUtf16(text);
         };
         links.progressReportMs = progressReportMs;
+        links.placingSyncs = std::move(syncs);
         manager = std::make_unique<CRestoreManager>(events, std::move(links));
         PersistOperationHooks hooks;
         hooks.restoreCurrentFileDoneSize = [this] { return manager->CurrentFileDoneSize(); };

@@ -4,12 +4,15 @@
 #include <openssl/evp.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -198,23 +201,23 @@ bool IsNoSpace(int error)
 // Puts the new file at the target. A regular file there is exchanged with it, so the target is
 // never without a file, and then goes to its owner's trash.
 int PutInPlace(int folder, const std::string& newName, const std::string& targetName,
-               const PlacingRequest& request)
+               const std::u16string& targetPath, const TrashHomeLookup& homeOf)
 {
     struct stat old {
     };
     const bool replacing = fstatat(folder, targetName.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
                            S_ISREG(old.st_mode);
-    const std::string originalPath = ToUtf8(request.targetPath);
+    const std::string originalPath = ToUtf8(targetPath);
     if (replacing) {
         if (renameat2(folder, newName.c_str(), folder, targetName.c_str(), RENAME_EXCHANGE) == 0) {
-            if (!Util_MoveToOwnersTrash(folder, newName, originalPath, request.homeOf))
+            if (!Util_MoveToOwnersTrash(folder, newName, originalPath, homeOf))
                 unlinkat(folder, newName.c_str(), 0); // no trash: replaced in place
             return kPlacingDone;
         }
         if (errno != EINVAL && errno != ENOSYS)
             return kPlacingPackageUnusable;
         // A file system without exchange: to the trash first, then the new file in.
-        Util_MoveToOwnersTrash(folder, targetName, originalPath, request.homeOf);
+        Util_MoveToOwnersTrash(folder, targetName, originalPath, homeOf);
     }
     // renameat replaces a link at the target by the file; it never writes through it.
     return renameat(folder, newName.c_str(), folder, targetName.c_str()) == 0
@@ -225,7 +228,7 @@ int PutInPlace(int folder, const std::string& newName, const std::string& target
 // packageGone: the package's name no longer holds it (its file was moved aside and reused),
 // so nothing is to be removed under that name.
 int Unpack(int folder, const std::string& targetName, const std::string& tempName,
-           const PlacingRequest& request, bool& packageGone)
+           const PlacingRequest& request, UnpackedFile& unpacked, bool& packageGone)
 {
     OwnedFd package(openat(folder, tempName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {
@@ -279,16 +282,54 @@ int Unpack(int folder, const std::string& targetName, const std::string& tempNam
         result = kPlacingMd5Failed;
     else if (!TakeOwnership(folder, targetName, out.Get()))
         result = kPlacingPackageUnusable;
-    else if (fsync(out.Get()) != 0)
-        result = IsNoSpace(errno) ? kPlacingNoSpace : kPlacingPackageUnusable;
-    out.Reset();
-    if (result == kPlacingDone)
-        result = PutInPlace(folder, newName, targetName, request);
-    if (result != kPlacingDone)
+    if (result != kPlacingDone) {
+        out.Reset();
         unlinkat(folder, newName.c_str(), 0);
-    else
-        SyncFolderShared(folder); // shared with the files placed beside it at once
-    return result;
+        return result;
+    }
+    // The disk starts writing now, while the rest of the batch is unpacked.
+    sync_file_range(out.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    unpacked.file = std::move(out);
+    unpacked.newName = std::move(newName);
+    unpacked.size = entrySize;
+    return kPlacingDone;
+}
+
+// Whether a sync of the whole file system makes the files on it durable as their own fsync
+// would: the local file systems whose sync writes and commits everything. Elsewhere (FUSE,
+// network file systems) only each file's own sync asks the far side to keep it.
+bool FileSystemSyncCoversFiles(int fd)
+{
+    struct statfs info {
+    };
+    if (fstatfs(fd, &info) != 0)
+        return false;
+    switch (static_cast<unsigned long>(info.f_type)) {
+    case 0xEF53:     // ext2, ext3, ext4
+    case 0x58465342: // xfs
+    case 0x9123683E: // btrfs
+    case 0xF2F52010: // f2fs
+    case 0x01021994: // tmpfs
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Up to this many files and folders to sync on one file system are synced each on its own.
+constexpr size_t kFewSyncs = 4;
+
+int SyncWith(const std::function<int(int)>& sync, int (*system)(int), int fd)
+{
+    return sync ? sync(fd) : system(fd);
+}
+
+// The file systems of a batch's files that are still on their way, by their index.
+void AddByDevice(std::map<dev_t, std::vector<size_t>>& groups, const PlacingBatch& batch)
+{
+    for (size_t i = 0; i < batch.files.size(); ++i)
+        if (i >= batch.results.size() || batch.results[i] == kPlacingDone)
+            groups[batch.files[i]->device].push_back(i);
 }
 
 } // namespace
@@ -298,14 +339,16 @@ bool Util_EntrySizeMatchesList(uint64_t entrySize, uint32_t listedSize)
     return static_cast<uint32_t>(entrySize & 0xFFFFFFFFu) == listedSize;
 }
 
-int Util_PlaceRestoredFile(const PlacingRequest& request)
+int Util_UnpackRestoredFile(const PlacingRequest& request, UnpackedFile& unpacked)
 {
     std::u16string tempFolder;
     std::string tempName;
     if (!Util_SplitFilePath(request.tempPath, tempFolder, tempName))
         return kPlacingPackageUnusable;
     OwnedFd folder = OpenRestoreFolder(request.root, tempFolder, false);
-    if (!folder.Valid())
+    struct stat folderInfo {
+    };
+    if (!folder.Valid() || fstat(folder.Get(), &folderInfo) != 0)
         return kPlacingPackageUnusable;
     std::u16string targetFolder;
     std::string targetName;
@@ -313,10 +356,102 @@ int Util_PlaceRestoredFile(const PlacingRequest& request)
     bool packageGone = false;
     if (Util_SplitFilePath(request.targetPath, targetFolder, targetName) &&
         targetFolder == tempFolder && targetName != tempName)
-        result = Unpack(folder.Get(), targetName, tempName, request, packageGone);
+        result = Unpack(folder.Get(), targetName, tempName, request, unpacked, packageGone);
     if (!packageGone)
         unlinkat(folder.Get(), tempName.c_str(), 0);
+    if (result == kPlacingDone) {
+        unpacked.folder = std::move(folder);
+        unpacked.device = folderInfo.st_dev;
+        unpacked.targetName = std::move(targetName);
+        unpacked.targetPath = request.targetPath;
+        unpacked.homeOf = request.homeOf;
+    }
     return result;
+}
+
+void Util_SyncPlacingBatch(PlacingBatch& unpacked, const PlacingBatch& placed,
+                           const PlacingSyncs& syncs)
+{
+    unpacked.results.resize(unpacked.files.size(), kPlacingDone);
+    std::map<dev_t, std::vector<size_t>> newData, newNames;
+    AddByDevice(newData, unpacked);
+    AddByDevice(newNames, placed);
+    std::set<dev_t> devices;
+    for (const auto& group : newData)
+        devices.insert(group.first);
+    for (const auto& group : newNames)
+        devices.insert(group.first);
+    const std::function<int(int)> folderSync = [&syncs](int fd) {
+        return SyncWith(syncs.file, ::fsync, fd);
+    };
+    for (const dev_t device : devices) {
+        const std::vector<size_t>& data = newData[device];
+        // The placed files' folders, each once.
+        std::map<ino_t, int> folders;
+        for (size_t i : newNames[device]) {
+            const int folder = placed.files[i]->folder.Get();
+            struct stat info {
+            };
+            if (fstat(folder, &info) != 0)
+                info.st_ino = 0;
+            folders.emplace(info.st_ino, folder);
+        }
+        // A few syncs of our own cost less than one of the whole file system, which also writes
+        // whatever else waits to be written there.
+        const int any =
+            data.empty() ? folders.begin()->second : unpacked.files[data.front()]->folder.Get();
+        if (data.size() + folders.size() > kFewSyncs && FileSystemSyncCoversFiles(any) &&
+            SyncWith(syncs.fileSystem, ::syncfs, any) == 0)
+            continue;
+        // Each new file's own sync, which also tells which one failed, and each folder's.
+        for (size_t i : data)
+            if (SyncWith(syncs.file, ::fsync, unpacked.files[i]->file.Get()) != 0)
+                unpacked.results[i] = IsNoSpace(errno) ? kPlacingNoSpace : kPlacingPackageUnusable;
+        for (const auto& folder : folders)
+            SyncFolderShared(folder.second, folderSync);
+    }
+}
+
+void Util_PutBatchInPlace(PlacingBatch& batch)
+{
+    batch.results.resize(batch.files.size(), kPlacingDone);
+    for (size_t i = 0; i < batch.files.size(); ++i) {
+        UnpackedFile& file = *batch.files[i];
+        file.file.Reset();
+        int& result = batch.results[i];
+        if (result == kPlacingDone)
+            result = PutInPlace(file.folder.Get(), file.newName, file.targetName, file.targetPath,
+                                file.homeOf);
+        if (result != kPlacingDone)
+            unlinkat(file.folder.Get(), file.newName.c_str(), 0);
+    }
+}
+
+int Util_PlaceUnpackedFile(UnpackedFile& unpacked, const PlacingSyncs& syncs)
+{
+    PlacingBatch batch{{&unpacked}, {}};
+    Util_SyncPlacingBatch(batch, {}, syncs);
+    Util_PutBatchInPlace(batch);
+    PlacingBatch none;
+    Util_SyncPlacingBatch(none, batch, syncs);
+    return batch.results.front();
+}
+
+void Util_DiscardUnpackedFile(UnpackedFile& unpacked)
+{
+    unpacked.file.Reset();
+    if (unpacked.folder.Valid() && !unpacked.newName.empty())
+        unlinkat(unpacked.folder.Get(), unpacked.newName.c_str(), 0);
+    unpacked.newName.clear();
+}
+
+int Util_PlaceRestoredFile(const PlacingRequest& request, const PlacingSyncs& syncs)
+{
+    UnpackedFile unpacked;
+    const int result = Util_UnpackRestoredFile(request, unpacked);
+    if (result != kPlacingDone)
+        return result;
+    return Util_PlaceUnpackedFile(unpacked, syncs);
 }
 
 std::u16string Util_MoveToFlatName(const std::u16string& placedPath,

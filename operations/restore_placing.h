@@ -1,9 +1,14 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "operations/restore_trash.h"
+#include "server/restore_folder.h"
 
 // Results of placing one restored file.
 inline constexpr int kPlacingDone = 0;
@@ -22,14 +27,65 @@ struct PlacingRequest {
     TrashHomeLookup homeOf; // where a replaced file's owner has the home trash
 };
 
-// Unpacks the package's single entry into a new file beside the target, checks its size and
-// MD5, and only then puts it in place. A replaced file's owner, group and mode carry over to the
-// restored one, and the replaced file goes to its owner's trash (replaced in place only where
-// no trash can be written); a new file gets its folder's owner and group and the folder's read
-// and write bits. The folder is reached from the root without following a link. Any failure
-// leaves the old file as it was and removes the new one; the package is removed in every case
-// where its folder can be reached.
-int Util_PlaceRestoredFile(const PlacingRequest& request);
+// A restored file unpacked and checked beside its target, not yet durable nor in place.
+struct UnpackedFile {
+    OwnedFd folder;            // the target's folder
+    OwnedFd file;              // the new file, kept open for its sync
+    dev_t device = 0;          // the folder's file system
+    std::string newName;       // the new file's name in the folder
+    std::string targetName;    // the target's name in the folder
+    std::u16string targetPath; // as the user knows it, for the trash
+    TrashHomeLookup homeOf;
+    uint64_t size = 0; // bytes written
+};
+
+// How a batch's writes are made durable; empty members use the system calls. Tests count them.
+struct PlacingSyncs {
+    // Everything written to the file system of the descriptor (syncfs): 0, or -1 with errno.
+    // Used only on file systems whose own sync makes files as durable as fsync does.
+    std::function<int(int)> fileSystem;
+    // One file or folder (fsync): 0, or -1 with errno.
+    std::function<int(int)> file;
+};
+
+// Unpacks the package's single entry into a new file beside the target and checks its size and
+// MD5; the new file takes the access it will have at the target: a replaced file's owner, group
+// and mode, or for a new file its folder's owner and group and the folder's read and write
+// bits. The folder is reached from the root without following a link. kPlacingDone fills
+// unpacked; any failure removes the new file. The package is removed in every case where its
+// folder can be reached: from then on a resume fetches the file again.
+int Util_UnpackRestoredFile(const PlacingRequest& request, UnpackedFile& unpacked);
+
+// Unpacked files on their way into place, each with its result so far (kPlacingDone while it
+// is still on its way).
+struct PlacingBatch {
+    std::vector<UnpackedFile*> files;
+    std::vector<int> results; // missing ones count as kPlacingDone
+};
+
+// Makes the data of the unpacked batch durable, and with them the names of the files that the
+// batch before it put in place (placed, those still kPlacingDone): where more than a few files
+// and folders are to be synced, one sync of each file system covers both, on file systems whose
+// sync is enough. Otherwise, or when that sync fails, each new file is synced on its own, so a
+// file whose sync fails fails alone (its result says why), and so is each placed file's folder.
+void Util_SyncPlacingBatch(PlacingBatch& unpacked, const PlacingBatch& placed,
+                           const PlacingSyncs& syncs = {});
+
+// Puts each file of the batch whose data are durable (still kPlacingDone) in place: exchanged
+// with a regular file at the target, so the target is never without a file, or renamed in. A
+// replaced file goes to its owner's trash (replaced in place only where no trash can be
+// written). A file that fails leaves the old one as it was and its new file is removed. The new
+// files' descriptors are closed. Their names are durable once the next batch is synced.
+void Util_PutBatchInPlace(PlacingBatch& batch);
+
+// One unpacked file synced, put in place and its name synced: a batch of one.
+int Util_PlaceUnpackedFile(UnpackedFile& unpacked, const PlacingSyncs& syncs = {});
+
+// Removes an unpacked file that will not be placed.
+void Util_DiscardUnpackedFile(UnpackedFile& unpacked);
+
+// Unpacks one package and puts its file in place, as the two steps above do for a batch of one.
+int Util_PlaceRestoredFile(const PlacingRequest& request, const PlacingSyncs& syncs = {});
 
 // Moves a placed file from its staging path below the destination into the destination folder
 // under its own name, or "name(1).ext", "name(2).ext" and so on when the name is taken; nothing

@@ -405,4 +405,153 @@ TEST(RestoreFolderTest, FoldersAreMadeWithoutFollowingLinks)
     EXPECT_TRUE(fs::is_directory(root.Path() + "/gone/sel/d"));
 }
 
+
+// A batch of files ready to be put in place, with the syncs they see recorded.
+class PlacingBatchTest : public RestorePlacingTest
+{
+  protected:
+    // Unpacks name's package with the content beside dest/name, which holds old when not empty.
+    void Unpack(const std::string& name, const std::string& content, const std::string& old)
+    {
+        if (!old.empty())
+            m_root.Write("dest/" + name, old);
+        PlacingRequest request = Request(Package(name, content), content, name);
+        const std::string temp = m_dest + "/" + name + ".0000abcd.Velmo";
+        fs::rename(m_dest + "/report_txt.0000abcd.Velmo", temp);
+        request.tempPath = ToUtf16(temp);
+        m_files.push_back(std::make_unique<UnpackedFile>());
+        ASSERT_EQ(Util_UnpackRestoredFile(request, *m_files.back()), kPlacingDone);
+        m_batch.files.push_back(m_files.back().get());
+    }
+
+    // What each target holds now, by name.
+    std::map<std::string, std::string> Targets()
+    {
+        std::map<std::string, std::string> held;
+        for (const auto& file : m_files)
+            held[file->targetName] = ReadAll(m_dest + "/" + file->targetName);
+        return held;
+    }
+
+    // The name of the file an open descriptor stands for.
+    static std::string NameOf(int fd)
+    {
+        return fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).filename().string();
+    }
+
+    std::vector<std::unique_ptr<UnpackedFile>> m_files;
+    PlacingBatch m_batch;
+};
+
+// The batch's data are made durable by one sync before any file is put in place; the next sync
+// makes their names durable, here one folder's own sync. Until the first, every target holds
+// what it held.
+TEST_F(PlacingBatchTest, OneSyncCoversTheBatchBeforeAnyFileIsPlaced)
+{
+    Unpack("a.txt", "new a\n", "old a\n");
+    Unpack("b.txt", std::string(100000, 'b'), "");
+    Unpack("c.txt", "new c\n", "old c\n");
+    Unpack("d.txt", "new d\n", "");
+    Unpack("e.txt", "new e\n", "");
+    const std::map<std::string, std::string> before = Targets();
+    std::vector<std::map<std::string, std::string>> seen; // the targets at each sync
+    PlacingSyncs syncs;
+    syncs.fileSystem = [&](int) {
+        seen.push_back(Targets());
+        return 0;
+    };
+    std::vector<std::string> synced;
+    syncs.file = [&](int fd) {
+        synced.push_back(NameOf(fd));
+        seen.push_back(Targets());
+        return 0;
+    };
+
+    Util_SyncPlacingBatch(m_batch, {}, syncs);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], before);
+    EXPECT_TRUE(synced.empty());
+    Util_PutBatchInPlace(m_batch);
+    EXPECT_EQ(m_batch.results, std::vector<int>(5, kPlacingDone));
+    const std::map<std::string, std::string> after{
+        {"a.txt", "new a\n"}, {"b.txt", std::string(100000, 'b')}, {"c.txt", "new c\n"},
+        {"d.txt", "new d\n"}, {"e.txt", "new e\n"}};
+    EXPECT_EQ(Targets(), after);
+
+    PlacingBatch none;
+    Util_SyncPlacingBatch(none, m_batch, syncs);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1], after);
+    EXPECT_EQ(synced, std::vector<std::string>{"dest"});
+    EXPECT_EQ(Names(m_dest),
+              (std::vector<std::string>{"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}));
+}
+
+// When the whole file system's sync fails, each file is synced on its own: the one whose sync
+// fails (here for lack of space) fails alone and keeps the old file; the others are placed. A
+// batch of a few files is synced file by file from the start.
+TEST_F(PlacingBatchTest, AFileWhoseSyncFailsFailsAloneAndTheOthersArePlaced)
+{
+    for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"})
+        Unpack(name, std::string("new ") + name, std::string("old ") + name);
+    int fileSystemSyncs = 0;
+    PlacingSyncs syncs;
+    syncs.fileSystem = [&](int) {
+        ++fileSystemSyncs;
+        errno = EIO;
+        return -1;
+    };
+    std::vector<std::string> synced;
+    syncs.file = [&](int fd) {
+        const std::string name = NameOf(fd);
+        synced.push_back(name);
+        // No file is placed before the new files' own syncs.
+        if (name != "dest" && m_files.size() == 5) {
+            EXPECT_EQ(ReadAll(m_dest + "/a.txt"), "old a.txt") << name;
+        }
+        if (name.rfind(".b.txt.", 0) == 0) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return 0;
+    };
+    Util_SyncPlacingBatch(m_batch, {}, syncs);
+    Util_PutBatchInPlace(m_batch);
+    EXPECT_EQ(fileSystemSyncs, 1);
+    EXPECT_EQ(m_batch.results, (std::vector<int>{kPlacingDone, kPlacingNoSpace, kPlacingDone,
+                                                 kPlacingDone, kPlacingDone}));
+    EXPECT_EQ(synced.size(), 5u);
+    EXPECT_EQ(ReadAll(m_dest + "/a.txt"), "new a.txt");
+    EXPECT_EQ(ReadAll(m_dest + "/b.txt"), "old b.txt");
+    EXPECT_EQ(ReadAll(m_dest + "/e.txt"), "new e.txt");
+    // The names: the folder's own sync, once for the four placed files.
+    synced.clear();
+    PlacingBatch none;
+    Util_SyncPlacingBatch(none, m_batch, syncs);
+    EXPECT_EQ(synced, std::vector<std::string>{"dest"});
+    EXPECT_EQ(Names(m_dest),
+              (std::vector<std::string>{"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}));
+
+    // Two files: their own syncs, without the file system's.
+    m_files.clear();
+    m_batch = {};
+    Unpack("f.txt", "new f", "old f");
+    Unpack("g.txt", "new g", "");
+    synced.clear();
+    Util_SyncPlacingBatch(m_batch, {}, syncs);
+    Util_PutBatchInPlace(m_batch);
+    EXPECT_EQ(fileSystemSyncs, 1);
+    EXPECT_EQ(synced.size(), 2u);
+    EXPECT_EQ(ReadAll(m_dest + "/f.txt"), "new f");
+}
+
+// A file unpacked but not placed (a stop) leaves nothing behind.
+TEST_F(PlacingBatchTest, ADiscardedFileLeavesNothing)
+{
+    Unpack("a.txt", "new a\n", "old a\n");
+    Util_DiscardUnpackedFile(*m_files.back());
+    EXPECT_EQ(Names(m_dest), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(ReadAll(m_dest + "/a.txt"), "old a\n");
+}
+
 } // namespace
