@@ -387,12 +387,11 @@ int32_t CNetTransport::MakeHTTPRequestWithTimeOut(
         return NET_ERROR_SERVICE_STOP;
     if (header.empty() || header.size() >= kRequestBufferSize)
         return NET_ERROR_UNKNOWN;
-    // A small request (a download's block request) goes out in one write with its head: one
-    // segment, and the server wakes once for it instead of once for the head and again for the
-    // body. A block upload's body is sent as it is, not copied.
-    const bool oneWrite = body->size() <= kOneWriteBodyLimit;
-    if (oneWrite)
-        header.append(reinterpret_cast<const char*>(body->data()), body->size());
+    // A transfer body (at most 102,400 bytes) goes out in one write with its head: the server
+    // then wakes once per request instead of once for the head and again for the body, and the
+    // copy of a block upload's body costs less than the second send it saves.
+    header.reserve(header.size() + body->size());
+    header.append(reinterpret_cast<const char*>(body->data()), body->size());
 
     const bool connect =
         (connectFlagA != 0 && MayConnect()) || (connectFlagA == 0 && connectFlagB == 1);
@@ -409,9 +408,6 @@ int32_t CNetTransport::MakeHTTPRequestWithTimeOut(
         return EndExchange(socket, NET_ERROR_POST_FAILURE);
     if (stopped())
         return EndExchange(socket, NET_ERROR_SERVICE_STOP);
-    if (!oneWrite && !CompleteSendThrottledWithTimeOut(body->size(), sendWait, filePath, socket,
-                                                       body->data(), direction))
-        return EndExchange(socket, NET_ERROR_POST_FAILURE);
 
     if (stopped())
         return EndExchange(socket, NET_ERROR_SERVICE_STOP);

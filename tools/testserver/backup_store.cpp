@@ -419,7 +419,8 @@ Upload& BackupStore::NewUpload(std::string_view machineGuid, FileVersion version
 
 bool BackupStore::WriteBlock(Upload& upload, uint32_t index, std::string_view bytes)
 {
-    const int fd = ::open(UploadPath(upload.id, ".part").c_str(), O_WRONLY | O_CREAT, 0600);
+    const int fd =
+        ::open(UploadPath(upload.id, ".part").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
     const off_t offset = static_cast<off_t>(index) * kBlockSize;
@@ -441,10 +442,20 @@ bool BackupStore::WriteBlock(Upload& upload, uint32_t index, std::string_view by
     // A one-block file thus costs no notes file made and deleted.
     if (upload.ReceivedCount() == upload.totalBlocks)
         return true;
-    std::ofstream blocks(UploadPath(upload.id, ".blocks"), std::ios::app);
-    blocks << index << '\n';
-    blocks.flush();
-    if (!blocks) {
+    // One append of one line: no stream set up for it, every block of an upload comes here.
+    const std::string line = std::to_string(index) + '\n';
+    const int notes = ::open(UploadPath(upload.id, ".blocks").c_str(),
+                             O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    bool noted = notes >= 0;
+    if (noted) {
+        ssize_t n;
+        do {
+            n = ::write(notes, line.data(), line.size());
+        } while (n < 0 && errno == EINTR);
+        noted = n == static_cast<ssize_t>(line.size());
+        noted = ::close(notes) == 0 && noted;
+    }
+    if (!noted) {
         upload.received[index] = wasReceived;
         return false;
     }

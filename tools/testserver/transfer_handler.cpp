@@ -27,6 +27,7 @@ struct Call {
     const Session& session;
     const ProtocolRequest& request;
     std::string_view data;
+    uint32_t dataCrc; // CRC-32 of data, worked out before the store's lock was taken
     const TransferOptions& options;
 
     Machine* OwnMachine() const
@@ -126,10 +127,7 @@ TransferBody UploadBlock(const Call& call)
     if (ParamInt(r, "blocksize") != static_cast<int64_t>(expected) || call.data.size() != expected)
         return blockResult(kStartAgain);
     const auto crc = ReadCrc(r.Get("blockCRC"));
-    const uLong actual =
-        crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(call.data.data()),
-              static_cast<uInt>(call.data.size()));
-    if (!crc || *crc != static_cast<uint32_t>(actual))
+    if (!crc || *crc != call.dataCrc)
         return blockResult(kBadCrc);
     if (!call.store.WriteBlock(*upload, static_cast<uint32_t>(index), call.data))
         return blockResult(0);
@@ -307,12 +305,18 @@ TransferBody HandleTransferRequest(BackupStore& store, int32_t sessionId,
                                    const TransferOptions& options)
 {
     BlockToRead block;
+    // Every upload's blocks pass the one lock below: their CRC is not worked out under it.
+    const uint32_t dataCrc =
+        request.protocolId == 205
+            ? static_cast<uint32_t>(crc32_z(crc32(0L, Z_NULL, 0),
+                                            reinterpret_cast<const Bytef*>(data.data()), data.size()))
+            : 0;
     {
         std::scoped_lock lock(store.Mutex());
         const Session* session = store.FindSession(sessionId);
         if (session == nullptr || session->expired || ParamInt(request, "session-id") != sessionId)
             return {ResultOnlyReply(request, kSessionExpired), {}};
-        const Call call{store, *session, request, data, options};
+        const Call call{store, *session, request, data, dataCrc, options};
         switch (request.protocolId) {
         case 204:
             return CreateUpload(call);
