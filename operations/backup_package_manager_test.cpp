@@ -351,6 +351,8 @@ TEST(ZipPackage, APackageAfterOneGivenUpHalfwayHoldsOnlyItsOwnFile)
     AbortAfter halfway(8);
     EXPECT_NE(ZipFileWithPassword(data, u"big.txt", ToUtf16(big), u"pw", halfway).value,
               kZipSucceeded);
+    // The package was written at its own name: given up, it is gone.
+    EXPECT_TRUE(std::filesystem::is_empty(data));
     const std::string small = folder.Write("in/small.txt", Content(3000, 4));
     MyZipProgress progress;
     const ZipPackageResult packed =

@@ -1,6 +1,7 @@
 #include "operations/zip_package.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -319,6 +320,179 @@ zip_int64_t PackSourceCallback(void* state, void* data, zip_uint64_t length, zip
     }
 }
 
+// The writer's output: the package itself, created at its final name (a name no record points
+// to until the package is handed on, and one the data folder's sweep removes if the service
+// stops halfway), written through a buffer. The writer's own file output goes through a stdio
+// stream of 4 KiB writes, a temporary name, a rename and a mode change: per package, more
+// system calls than a small file's packing itself costs.
+constexpr size_t kPackageWriteBuffer = 128 * 1024;
+
+struct PackageOutput {
+    std::string path;
+    int fd = -1;
+    std::vector<unsigned char> buffer;
+    uint64_t bufferStart = 0; // the package offset of buffer[0]
+    uint64_t position = 0;    // where the next write goes
+    uint64_t size = 0;        // bytes of the package so far
+    zip_error_t error{};
+
+    PackageOutput() { zip_error_init(&error); }
+    PackageOutput(const PackageOutput&) = delete;
+    PackageOutput& operator=(const PackageOutput&) = delete;
+    ~PackageOutput()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        zip_error_fini(&error);
+    }
+};
+
+bool FlushOutput(PackageOutput& out)
+{
+    size_t done = 0;
+    while (done < out.buffer.size()) {
+        const ssize_t n = ::pwrite(out.fd, out.buffer.data() + done, out.buffer.size() - done,
+                                   static_cast<off_t>(out.bufferStart + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            zip_error_set(&out.error, ZIP_ER_WRITE, n < 0 ? errno : EIO);
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    out.buffer.clear();
+    out.bufferStart = out.position;
+    return true;
+}
+
+zip_int64_t WriteOutput(PackageOutput& out, const void* data, zip_uint64_t length)
+{
+    // Bytes that do not follow the buffered ones (a header written again after a seek) start
+    // a new buffer.
+    if (out.position != out.bufferStart + out.buffer.size() ||
+        out.buffer.size() + length > kPackageWriteBuffer) {
+        if (!FlushOutput(out))
+            return -1;
+        out.bufferStart = out.position;
+    }
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    if (length >= kPackageWriteBuffer) {
+        out.buffer.assign(bytes, bytes + length); // one write of its own
+        out.position += length;
+        if (!FlushOutput(out))
+            return -1;
+    } else {
+        out.buffer.insert(out.buffer.end(), bytes, bytes + length);
+        out.position += length;
+    }
+    out.size = std::max(out.size, out.position);
+    return static_cast<zip_int64_t>(length);
+}
+
+void CloseOutput(PackageOutput& out, bool keep)
+{
+    if (out.fd >= 0)
+        ::close(out.fd);
+    out.fd = -1;
+    out.buffer.clear();
+    if (!keep)
+        ::unlink(out.path.c_str());
+}
+
+zip_int64_t PackageOutputCallback(void* state, void* data, zip_uint64_t length,
+                                  zip_source_cmd_t cmd)
+{
+    auto* out = static_cast<PackageOutput*>(state);
+    switch (cmd) {
+    case ZIP_SOURCE_STAT:
+        // A new archive: the writer then reads nothing of it.
+        zip_error_set(&out->error, ZIP_ER_READ, ENOENT);
+        return -1;
+    case ZIP_SOURCE_BEGIN_WRITE:
+        out->fd = ::open(out->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (out->fd < 0) {
+            zip_error_set(&out->error, ZIP_ER_OPEN, errno);
+            return -1;
+        }
+        out->buffer.reserve(kPackageWriteBuffer);
+        out->buffer.clear();
+        out->bufferStart = out->position = out->size = 0;
+        return 0;
+    case ZIP_SOURCE_WRITE:
+        return WriteOutput(*out, data, length);
+    case ZIP_SOURCE_SEEK_WRITE: {
+        const auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, length, &out->error);
+        if (args == nullptr)
+            return -1;
+        const int64_t base = args->whence == SEEK_SET   ? 0
+                             : args->whence == SEEK_CUR ? static_cast<int64_t>(out->position)
+                             : args->whence == SEEK_END ? static_cast<int64_t>(out->size)
+                                                        : -1;
+        if (base < 0 || base + args->offset < 0) {
+            zip_error_set(&out->error, ZIP_ER_INVAL, 0);
+            return -1;
+        }
+        out->position = static_cast<uint64_t>(base + args->offset);
+        return 0;
+    }
+    case ZIP_SOURCE_TELL_WRITE:
+        return static_cast<zip_int64_t>(out->position);
+    case ZIP_SOURCE_COMMIT_WRITE: {
+        const bool flushed = FlushOutput(*out);
+        const bool closed = ::close(out->fd) == 0;
+        if (!closed && flushed)
+            zip_error_set(&out->error, ZIP_ER_WRITE, errno);
+        out->fd = -1;
+        if (flushed && closed)
+            return 0;
+        CloseOutput(*out, false);
+        return -1;
+    }
+    case ZIP_SOURCE_ROLLBACK_WRITE:
+    case ZIP_SOURCE_REMOVE:
+        CloseOutput(*out, false);
+        return 0;
+    case ZIP_SOURCE_OPEN:
+    case ZIP_SOURCE_READ:
+    case ZIP_SOURCE_SEEK:
+    case ZIP_SOURCE_TELL:
+        zip_error_set(&out->error, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    case ZIP_SOURCE_CLOSE:
+    case ZIP_SOURCE_FREE:
+        return 0;
+    case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&out->error, data, length);
+    case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(
+            ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR,
+            ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_BEGIN_WRITE,
+            ZIP_SOURCE_WRITE, ZIP_SOURCE_COMMIT_WRITE, ZIP_SOURCE_ROLLBACK_WRITE,
+            ZIP_SOURCE_SEEK_WRITE, ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_REMOVE, ZIP_SOURCE_SUPPORTS,
+            -1);
+    default:
+        zip_error_set(&out->error, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+}
+
+// The writer's archive on the package path, or null.
+zip_t* OpenPackage(PackageOutput& out)
+{
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* target = zip_source_function_create(PackageOutputCallback, &out, &error);
+    zip_t* archive = nullptr;
+    if (target != nullptr) {
+        archive = zip_open_from_source(target, ZIP_CREATE | ZIP_EXCL, &error);
+        if (archive == nullptr)
+            zip_source_free(target);
+    }
+    zip_error_fini(&error);
+    return archive;
+}
+
 // Whether the file's bytes look incompressible, judged by deflating its first kProbeSize
 // bytes at the fastest level. Small or unreadable files are left to the normal deflate.
 bool LooksIncompressible(int fd, const struct stat& info)
@@ -438,8 +612,9 @@ ZipPackageResult ZipFileWithPassword(const std::string& dataFolder, const std::u
     const bool store = source.opened.st_size == 0 || LooksIncompressible(source.fd, source.opened);
     source.deflate = !store;
 
-    int error = 0;
-    zip_t* archive = zip_open(packagePath.c_str(), ZIP_CREATE | ZIP_EXCL, &error);
+    PackageOutput output;
+    output.path = packagePath;
+    zip_t* archive = OpenPackage(output);
     if (archive == nullptr) {
         result.packagePath.clear();
         return result;
@@ -483,7 +658,6 @@ ZipPackageResult ZipFileWithPassword(const std::string& dataFolder, const std::u
         result.packagePath.clear();
         return result;
     }
-    ::chmod(packagePath.c_str(), 0600);
     result.signature = source.signature;
     result.packageSize = static_cast<uint64_t>(info.st_size);
     result.sourceSize = source.bytesRead;
