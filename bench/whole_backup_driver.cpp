@@ -156,24 +156,36 @@ int Restore(ControlClient& client, const std::string& destination)
         newest = std::max<uint64_t>(newest, point.m_ullTimeStamp);
     const auto time = static_cast<int64_t>(newest);
 
-    // Every file of the restore point, page by page, as restore records.
+    // Every file of the restore point, page by page, as restore records written straight into
+    // the list after its header: one copy of the list in memory, not a growing one copied
+    // again as it doubles (first touches of fresh memory cost more than the listing's work).
     constexpr int32_t kPageSize = 1000;
+    constexpr size_t kRecordSize = 2048;
+    const int fd = ::memfd_create("restore-list", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0)
+        return 1;
+    const auto closed = [fd](int code) {
+        ::close(fd);
+        return code;
+    };
     Bytes records;
+    Bytes record;
     uint32_t count = 0;
     for (int32_t page = 0;; ++page) {
         if (client.RequestFilesListForOneTimestamp(guid, time, page, kPageSize) != S_OK)
-            return 1;
+            return closed(1);
         const auto [hr, mask, total, blob] = UntilAnswered(
             [&] { return client.GetFilesListForOneTimestamp(guid, time, page, kPageSize); });
         if (hr != S_OK)
-            return 1;
+            return closed(1);
         std::vector<std::unique_ptr<CRestoreBackupData>> pagePoints;
         Util_ParseTimestampFileList(ListOf(blob), pagePoints);
+        records.clear();
         uint32_t onPage = 0;
         for (const auto& point : pagePoints)
             for (CPointerListNode* node = point->Files().Head(); node; node = node->next) {
                 const auto* file = static_cast<const CRestoreBackupFileItem*>(node->item);
-                Bytes record;
+                record.clear();
                 Text(record, file->m_strFullPath);
                 Text(record, file->m_strLastModifyTime);
                 Text(record, file->m_strVersionValue);
@@ -181,10 +193,14 @@ int Restore(ControlClient& client, const std::string& destination)
                 Text(record, file->m_strSignature);
                 Text(record, file->m_strZipPassword);
                 Number(record, static_cast<uint32_t>(file->m_ullAssetSize));
-                record.resize(2048);
+                record.resize(kRecordSize);
                 records.insert(records.end(), record.begin(), record.end());
                 ++onPage;
             }
+        const off_t at = static_cast<off_t>(kRecordSize) * (1 + off_t{count});
+        if (!records.empty() &&
+            ::pwrite(fd, records.data(), records.size(), at) != static_cast<ssize_t>(records.size()))
+            return closed(1);
         count += onPage;
         if (onPage == 0 || count >= static_cast<uint32_t>(total))
             break;
@@ -193,11 +209,9 @@ int Restore(ControlClient& client, const std::string& destination)
     Number(bytes, count);
     Number(bytes, 0);
     Text(bytes, velmo::platform::ToUtf16(destination));
-    bytes.resize(2048);
-    bytes.insert(bytes.end(), records.begin(), records.end());
-    const int fd = ::memfd_create("restore-list", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-        return 1;
+    bytes.resize(kRecordSize);
+    if (::pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
+        return closed(1);
     ::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL);
     std::fprintf(stderr, "restoring %u files (listed in %.2f s)\n", count,
                  std::chrono::duration<double>(Clock::now() - begin).count());

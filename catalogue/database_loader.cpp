@@ -8,6 +8,7 @@
 
 #include "catalogue/database.h"
 #include "foundation/time_util.h"
+#include "platform/event_log.h"
 #include "platform/locations.h"
 #include "platform/utf16.h"
 
@@ -263,11 +264,25 @@ int CDataBase::AddAllBackupFilesforOneTimeStamp(const std::u16string& machineGUI
     if (point == nullptr || !IsOpenTable(m_pFilesTable, machine->GetFilesTableName()))
         return kDbAddRefused;
 
-    ReportInformation(Printf("Add files count: %lld", static_cast<long long>(files.size())));
+    // The per-file events go out together when the routine ends, however it ends: the same
+    // lines in the same order, one write for the list instead of one per line.
+    struct Events {
+        std::vector<std::string> lines;
+        ~Events()
+        {
+            try {
+                velmo::platform::ReportEvents(kDataBaseEventSource,
+                                              velmo::platform::EventType::Information, lines);
+            } catch (...) {
+            }
+        }
+    } events;
+    events.lines.reserve(1 + 2 * files.size());
+    events.lines.push_back(Printf("Add files count: %lld", static_cast<long long>(files.size())));
     int result = kDbAddNothing;
     try {
         for (const CDBFileInfo& listed : files) {
-            ReportInformation("Get The db file of File UniqueID");
+            events.lines.emplace_back("Get The db file of File UniqueID");
             uint32_t id = TakeNextId(m_dwFileIdCounter, *m_pFilesTable);
             if (id == 0)
                 return kDbAddRefused;
@@ -277,18 +292,18 @@ int CDataBase::AddAllBackupFilesforOneTimeStamp(const std::u16string& machineGUI
             row.SetInfo(&copy);
             CPropertyBag list;
             row.ConvertTo(list);
-            ReportInformation("Add Timestamp to db file");
+            events.lines.emplace_back("Add Timestamp to db file");
             m_pFilesTable->Insert(id, list);
-            point->AddFile(copy);
             if (countFlag == 1) {
                 CDBTimeStampInfo info = point->GetTimeStampInfo();
                 ++info.m_dwFileNumber;
                 info.m_ullFileSize += copy.m_ullFileSize;
                 point->SetTimeStampInfo(info);
-                ReportInformation(Printf("add files number:%lld size:%lld to local db",
-                                         info.m_dwFileNumber,
-                                         static_cast<uint32_t>(info.m_ullFileSize)));
+                events.lines.push_back(Printf("add files number:%lld size:%lld to local db",
+                                              info.m_dwFileNumber,
+                                              static_cast<uint32_t>(info.m_ullFileSize)));
             }
+            point->AddFile(std::move(copy));
             result = kDbAddDone;
         }
     } catch (...) {

@@ -165,10 +165,16 @@ TEST_F(LoaderTest, AdditionsFromServerListsKeepTablesAndCatalogueInAgreement)
     EXPECT_EQ(Snapshot(kMachine), built);
     EXPECT_EQ(db.GetFileIdCounter(), 7u);
 
-    std::string events = folder.Events();
-    EXPECT_NE(events.find("Velmo Backup Service\tINFORMATION\tAdd files count: 2"),
-              std::string::npos);
-    EXPECT_NE(events.find("Add Timestamp to db file"), std::string::npos);
+    // The files' events, written together, keep their lines and order: the count, then a pair
+    // per file; an empty list writes its count alone.
+    const std::string events = folder.Events();
+    const std::string line = "Velmo Backup Service\tINFORMATION\t";
+    const std::string perFile =
+        line + "Get The db file of File UniqueID\n" + line + "Add Timestamp to db file\n";
+    EXPECT_NE(events.find(line + "Add files count: 2\n" + perFile + perFile + line +
+                          "Add files count: 0\n"),
+              std::string::npos)
+        << events;
 }
 
 TEST_F(LoaderTest, AdditionsForMachinesWhoseTablesAreNotOpenAreRefused)

@@ -21,6 +21,24 @@ std::u16string Indexed(std::u16string_view name, size_t i, size_t j)
     return Indexed(Indexed(name, i) + u"_", j);
 }
 
+// The keys of one file ("<name><i>_<j>") built in one kept buffer: a page of a thousand files
+// names seven thousand keys, each otherwise made from several short-lived strings.
+class FileItemKeys
+{
+  public:
+    FileItemKeys(size_t i, size_t j) : m_suffix(Indexed(Indexed(u"", i) + u"_", j)) {}
+    const std::u16string& operator()(std::u16string_view name)
+    {
+        m_key.assign(name);
+        m_key.append(m_suffix);
+        return m_key;
+    }
+
+  private:
+    std::u16string m_suffix;
+    std::u16string m_key;
+};
+
 uint32_t CheckedCount(size_t n)
 {
     if (n > std::numeric_limits<uint32_t>::max())
@@ -75,13 +93,14 @@ void WriteTimestampFiles(const CPointerList& restorePoints, CPropertyBag& list)
         // File j is the j-th of its list; they go out from the last to the first.
         for (const CPointerListNode* file = point.Files().Tail(); j > 0; file = file->prev, --j) {
             const auto& item = ItemOf<CRestoreBackupFileItem>(file);
-            PutText(list, Indexed(u"FILEFULLPATH", i, j), item.m_strFullPath);
-            PutText(list, Indexed(u"LASTMODIFYTIME", i, j), item.m_strLastModifyTime);
-            PutText(list, Indexed(u"VERSIONVALUE", i, j), item.m_strVersionValue);
-            PutU64(list, Indexed(u"FILESIZE", i, j), item.m_ullFileSize);
-            PutU64(list, Indexed(u"ASSETSIZE", i, j), item.m_ullAssetSize);
-            PutText(list, Indexed(u"FILESIGNATURE", i, j), item.m_strSignature);
-            PutText(list, Indexed(u"ZIPPASSWORD", i, j), item.m_strZipPassword);
+            FileItemKeys key(i, j);
+            PutText(list, key(u"FILEFULLPATH"), item.m_strFullPath);
+            PutText(list, key(u"LASTMODIFYTIME"), item.m_strLastModifyTime);
+            PutText(list, key(u"VERSIONVALUE"), item.m_strVersionValue);
+            PutU64(list, key(u"FILESIZE"), item.m_ullFileSize);
+            PutU64(list, key(u"ASSETSIZE"), item.m_ullAssetSize);
+            PutText(list, key(u"FILESIGNATURE"), item.m_strSignature);
+            PutText(list, key(u"ZIPPASSWORD"), item.m_strZipPassword);
         }
     }
 }
@@ -185,13 +204,14 @@ bool TryRead(const CPropertyBag& list, const std::u16string& key, T& value,
 
 bool ReadFileItem(const CPropertyBag& list, size_t i, size_t j, CRestoreBackupFileItem& item)
 {
-    return TryRead(list, Indexed(u"FILEFULLPATH", i, j), item.m_strFullPath, ReadText) &&
-           TryRead(list, Indexed(u"LASTMODIFYTIME", i, j), item.m_strLastModifyTime, ReadText) &&
-           TryRead(list, Indexed(u"VERSIONVALUE", i, j), item.m_strVersionValue, ReadText) &&
-           TryRead(list, Indexed(u"FILESIZE", i, j), item.m_ullFileSize, ReadU64) &&
-           TryRead(list, Indexed(u"ASSETSIZE", i, j), item.m_ullAssetSize, ReadU64) &&
-           TryRead(list, Indexed(u"FILESIGNATURE", i, j), item.m_strSignature, ReadText) &&
-           TryRead(list, Indexed(u"ZIPPASSWORD", i, j), item.m_strZipPassword, ReadText);
+    FileItemKeys key(i, j);
+    return TryRead(list, key(u"FILEFULLPATH"), item.m_strFullPath, ReadText) &&
+           TryRead(list, key(u"LASTMODIFYTIME"), item.m_strLastModifyTime, ReadText) &&
+           TryRead(list, key(u"VERSIONVALUE"), item.m_strVersionValue, ReadText) &&
+           TryRead(list, key(u"FILESIZE"), item.m_ullFileSize, ReadU64) &&
+           TryRead(list, key(u"ASSETSIZE"), item.m_ullAssetSize, ReadU64) &&
+           TryRead(list, key(u"FILESIGNATURE"), item.m_strSignature, ReadText) &&
+           TryRead(list, key(u"ZIPPASSWORD"), item.m_strZipPassword, ReadText);
 }
 
 } // namespace

@@ -74,6 +74,12 @@ void CTimestampDBTable::AddFile(const CDBFileInfo& file)
     m_files.push_back(file);
 }
 
+void CTimestampDBTable::AddFile(CDBFileInfo&& file)
+{
+    Guard lock(m_lock);
+    m_files.push_back(std::move(file));
+}
+
 CFolderDBTable* CTimestampDBTable::FindFolder(const std::u16string& folderKey)
 {
     Guard lock(m_lock);

@@ -53,6 +53,7 @@ class CTimestampDBTable
     // Empties the file list and moves the files out; the folders stay.
     std::vector<CDBFileInfo> TakeFiles();
     void AddFile(const CDBFileInfo& file);
+    void AddFile(CDBFileInfo&& file);
     // The folder of that key (exact comparison), or null.
     CFolderDBTable* FindFolder(const std::u16string& folderKey);
     // Updates the folder of the record's key with the record and the files, or adds it.

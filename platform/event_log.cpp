@@ -159,12 +159,24 @@ std::uint64_t EventLogNameLookUps()
 
 void ReportEvent(const std::string& source, EventType type, const std::string& text)
 {
+    ReportEvents(source, type, {text});
+}
+
+void ReportEvents(const std::string& source, EventType type, const std::vector<std::string>& texts)
+{
+    if (texts.empty())
+        return;
     const std::string file = EventLogFile();
     std::lock_guard<std::mutex> guard(g_sinkLock);
     if (!file.empty()) {
         const int fd = TheFileSink().For(file);
-        if (fd >= 0)
-            WriteAll(fd, source + "\t" + EventTypeName(type) + "\t" + OneLine(text) + "\n");
+        if (fd < 0)
+            return;
+        const std::string head = source + "\t" + EventTypeName(type) + "\t";
+        std::string lines;
+        for (const std::string& text : texts)
+            lines += head + OneLine(text) + "\n";
+        WriteAll(fd, lines);
         return;
     }
     TheFileSink().Close();
@@ -174,7 +186,8 @@ void ReportEvent(const std::string& source, EventType type, const std::string& t
     // openlog keeps the ident pointer, so it must outlive the call: the lock covers the whole
     // open / log / close sequence.
     ::openlog(source.c_str(), LOG_PID, LOG_DAEMON);
-    ::syslog(priority, "%s", OneLine(text).c_str());
+    for (const std::string& text : texts)
+        ::syslog(priority, "%s", OneLine(text).c_str());
     ::closelog();
 }
 

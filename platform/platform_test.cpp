@@ -86,6 +86,26 @@ TEST(EventLog, FileSinkWritesOneLinePerEvent)
     std::filesystem::remove(path);
 }
 
+// A batch goes out as its lines in order, each flattened to one line like a single event.
+TEST(EventLog, BatchWritesItsLinesInOrder)
+{
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("velmo-eventlog-batch-" + std::to_string(::getpid()));
+    std::filesystem::remove(path);
+    ::setenv("VELMO_EVENTLOG", path.c_str(), 1);
+    ReportEvents("S", EventType::Information, {});
+    ReportEvents("S", EventType::Warning, {"one", "two\nforged", "three"});
+    ReportEvent("S", EventType::Error, "four");
+    ::unsetenv("VELMO_EVENTLOG");
+
+    std::ifstream in(path);
+    std::stringstream all;
+    all << in.rdbuf();
+    EXPECT_EQ(all.str(), "S\tWARNING\tone\nS\tWARNING\ttwo forged\nS\tWARNING\tthree\n"
+                         "S\tERROR\tfour\n");
+    std::filesystem::remove(path);
+}
+
 // The sink keeps its file open between events; lines of another writer stay whole between
 // ours, and a log moved away (rotated) or removed is started afresh under its name.
 TEST(EventLog, FileSinkFollowsOtherWritersAndARotatedLog)

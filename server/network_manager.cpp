@@ -229,7 +229,7 @@ bool NetworkCallbackOnce::Refuse(std::uint32_t handle)
 // ---- the manager's records ----
 
 // A connection kept between messages of a kind (the folder list, the unchanged list, and one
-// per worker for signature queries).
+// per worker for signature queries and file-list pages).
 struct COnlineNetworkManager::KeptSocket {
     CTCPSocket socket;
     bool busy = false; // guarded by the registry lock
@@ -275,9 +275,9 @@ class COnlineNetworkManager::Exchanger
             return false;
         CTCPSocket& socket = *m_request.socket;
         // A kept connection carries the next message of its kind; a new one for each message
-        // would cost a connection per file of a scan.
-        const bool reuse = connectFlag != 0 && m_request.kept != nullptr &&
-                           socket.IsConnected() && !socket.HasPendingInput();
+        // would cost a connection per file of a scan or per page of a restore's listing.
+        const bool reuse = m_request.kept != nullptr && socket.IsConnected() &&
+                           !socket.HasPendingInput();
         std::int32_t result = CNetTransport::MakeHTTPRequestWithTimeOut(
             &m_request.stop, m_reply, m_target, socket, TimeOutMs(), text,
             reuse ? CNetTransport::kReuseConnection : connectFlag);
@@ -431,7 +431,8 @@ COnlineNetworkManager::KeptSocket* COnlineNetworkManager::ClaimKeptSocket(std::u
         return claim(*m_folderSocket);
     if (message == MESSAGE_UPLOADUNCHANGEDLIST)
         return claim(*m_unchangedSocket);
-    if (message == MESSAGE_REQSIGNATUREOFFILE) {
+    // Signature queries and file-list pages share the per-worker pool.
+    if (message == MESSAGE_REQSIGNATUREOFFILE || message == MESSAGE_REQONEPAGEFILELIST) {
         for (const std::unique_ptr<KeptSocket>& kept : m_signatureSockets)
             if (KeptSocket* claimed = claim(*kept))
                 return claimed;

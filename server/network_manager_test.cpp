@@ -4,6 +4,7 @@
 #include "server/network_manager.h"
 
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -377,23 +378,37 @@ TEST_F(NetworkManagerTest, MessagesOneAfterAnotherReuseTheirWorker)
     EXPECT_LE(threads.size(), 2u) << "a new thread for most messages";
 }
 
-// A scan asks the signature of every new file: the queries go over kept connections, and one
-// the server closed meanwhile is replaced without the query failing.
-TEST_F(NetworkManagerTest, SignatureQueriesKeepTheirConnection)
+// A scan asks the signature of every new file and a restore's listing asks page after page: the
+// requests go over kept connections, and one the server closed meanwhile is replaced without the
+// request failing.
+TEST_F(NetworkManagerTest, SignatureQueriesAndFileListPagesKeepTheirConnection)
 {
-    network_test::CountingRelay relay(m_session.server->Server().SharedPort());
-    StartManager(FastSettings(relay.Host()));
-    for (int i = 0; i < 5; ++i) {
-        const std::u16string path = u"/home/ann/file" + ToUtf16(std::to_string(i));
-        EXPECT_EQ(Run(MESSAGE_REQSIGNATUREOFFILE, m_session.machineGuid, path).code,
-                  RESULT_SUCCESS);
-        ASSERT_TRUE(Eventually([&] { return m_manager->InFlightCount() == 0; }));
+    const std::vector<std::pair<const char*, std::function<Outcome(int)>>> kinds = {
+        {"signature",
+         [&](int i) {
+             return Run(MESSAGE_REQSIGNATUREOFFILE, m_session.machineGuid,
+                        u"/home/ann/file" + ToUtf16(std::to_string(i)));
+         }},
+        {"file-list page",
+         [&](int i) {
+             return Run(MESSAGE_REQONEPAGEFILELIST, m_session.machineGuid, m_session.machineGuid,
+                        kBackupTime, i, 100);
+         }},
+    };
+    for (const auto& [name, ask] : kinds) {
+        SCOPED_TRACE(name);
+        network_test::CountingRelay relay(m_session.server->Server().SharedPort());
+        StartManager(FastSettings(relay.Host()));
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(ask(i).code, RESULT_SUCCESS);
+            ASSERT_TRUE(Eventually([&] { return m_manager->InFlightCount() == 0; }));
+        }
+        EXPECT_EQ(relay.Accepted(), 1);
+        relay.Cut();
+        EXPECT_EQ(ask(5).code, RESULT_SUCCESS);
+        EXPECT_EQ(relay.Accepted(), 2);
+        m_manager->Stop();
     }
-    EXPECT_EQ(relay.Accepted(), 1);
-    relay.Cut();
-    EXPECT_EQ(Run(MESSAGE_REQSIGNATUREOFFILE, m_session.machineGuid, u"/home/ann/again").code,
-              RESULT_SUCCESS);
-    EXPECT_EQ(relay.Accepted(), 2);
 }
 
 TEST_F(NetworkManagerTest, TenMessagesRunTheEleventhWaitsAndStopAnswersEveryOneOnce)

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 
 #include <fcntl.h>
 #include <openssl/rand.h>
@@ -635,8 +637,8 @@ const UnchangedDocument* BackupStore::UnchangedListNamed(const std::string& name
     return found->second ? &*found->second : nullptr;
 }
 
-std::vector<const FileVersion*> BackupStore::FilesOfRestorePoint(const Machine& machine,
-                                                                 int64_t timeKey)
+const std::vector<const FileVersion*>& BackupStore::FilesOfRestorePoint(const Machine& machine,
+                                                                        int64_t timeKey)
 {
     PointFiles& known = pointFiles_[machine.guid];
     if (known.versions != machine.files.data() || known.versionCount != machine.files.size() ||
@@ -650,8 +652,9 @@ std::vector<const FileVersion*> BackupStore::FilesOfRestorePoint(const Machine& 
     if (found != known.byTime.end())
         return found->second;
     ++pointsWorkedOut_;
-    std::map<std::string, const FileVersion*> files;               // by path
-    std::map<std::string, std::vector<const FileVersion*>> before; // older versions by path
+    // Keyed by views of the kept versions' and lists' own paths: no path copied per file.
+    std::map<std::string_view, const FileVersion*> files; // by path, in the listing's order
+    std::unordered_map<std::string_view, std::vector<const FileVersion*>> before; // older ones
     for (const auto& version : machine.files) {
         const auto key = TimeKey(version.backupTime);
         if (!key || *key > timeKey)

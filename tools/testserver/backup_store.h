@@ -116,8 +116,11 @@ class BackupStore
     // What a restore of the point at that time gets: the versions its run uploaded, and the
     // files its unchanged-file lists name (the named version, else the newest before it).
     // Worked out once per point and kept until the machine's versions or lists change, so a
-    // listing asked for page by page costs the same per page however many files it holds.
-    std::vector<const FileVersion*> FilesOfRestorePoint(const Machine& machine, int64_t timeKey);
+    // listing asked for page by page costs the same per page however many files it holds; the
+    // kept list itself is handed out (valid under the store's lock until the machine changes),
+    // not a copy of it per page.
+    const std::vector<const FileVersion*>& FilesOfRestorePoint(const Machine& machine,
+                                                               int64_t timeKey);
     // How many times a point's files were worked out (not kept) since the start.
     uint64_t RestorePointsWorkedOut() const { return pointsWorkedOut_; }
     // Lists still arriving, by "<machine GUID>|<backup time>".

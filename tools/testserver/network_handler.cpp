@@ -262,7 +262,7 @@ std::string FileList(const Call& call, bool paged)
     const auto wanted = TimeKey(call.request.Get("timestamp"));
     if (!wanted)
         return call.Reply(kFailed).Finish();
-    const auto files = call.store.FilesOfRestorePoint(*machine, *wanted);
+    const auto& files = call.store.FilesOfRestorePoint(*machine, *wanted);
     const PageRange range =
         paged ? PageOf(files.size(), static_cast<int>(ParamInt(call.request, "page-number")),
                        static_cast<int>(ParamInt(call.request, "perpage-rowcount")))
