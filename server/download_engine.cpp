@@ -19,6 +19,7 @@
 #include "server/restore_folder.h"
 #include "server/restore_paths.h"
 #include "server/socket_pacer.h"
+#include "server/throttle_settings.h"
 #include "server/transfer_engine.h"
 #include "server/transfer_results.h"
 #include "server/upload_task.h"
@@ -187,6 +188,8 @@ int32_t Util_ExchangeBlock(const BlockExchange& x)
         return DOWNLOAD_BLOCK_RESULT_STOP;
     if (sent != NET_SUCCESS)
         return DOWNLOAD_BLOCK_RESULT_FAILURE_UNKNOWN;
+    if (x.replyBytes != nullptr)
+        *x.replyBytes = reply.size();
     // The reply is read as the UTF-8 it came in: the block's Base64 is most of it.
     const COTMInputPayload input(reply, COTMInputPayload::TextForm::Utf8);
     if (!input.IsWellFormed())
@@ -378,11 +381,25 @@ int32_t CDownloadTask::FetchBlock(int32_t index, CTCPSocket& socket)
     const CDownloadJob& request = m_run->request;
     const CHTTPRequestTarget target = DownloadTargetOf(request);
     bool noSpace = false;
+    size_t replyBytes = 0;
+    const auto began = std::chrono::steady_clock::now();
     const int32_t result = Util_ExchangeBlock(
         {request, target, m_run->blockFile, index, socket, &m_wake,
-         m_run->settings.requestTimeOutMs, m_run->settings.protocolEnvironment, &noSpace});
+         m_run->settings.requestTimeOutMs, m_run->settings.protocolEnvironment, &noSpace,
+         &replyBytes});
     if (noSpace && m_run->links.setNoEnoughSpace)
         m_run->links.setNoEnoughSpace();
+    // The exchange paced itself at the file's rate; with two lanes each takes half of it.
+    uint32_t piece = 0;
+    uint32_t rate = 0;
+    if (result == DOWNLOAD_BLOCK_RESULT_SUCCESS_NOT_LAST && !m_laneEnded.IsSet() &&
+        Util_GetDownloadRate(piece, rate, TransferDirection::Download) == 1 && rate != 0) {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - began);
+        const int64_t pause = ThrottlePauseMs(2 * uint64_t{replyBytes}, rate, elapsed.count());
+        if (pause > 0)
+            WaitWoken(m_wake, static_cast<uint32_t>(pause));
+    }
     if (result == DOWNLOAD_BLOCK_RESULT_SUCCESS_NOT_LAST) {
         const auto block = static_cast<uint32_t>(index);
         const uint32_t size = m_run->blockFile.GetBlockSize(block);

@@ -89,6 +89,7 @@ struct BlockExchange {
     uint32_t timeOutMs;
     ProtocolEnvironment* environment;
     bool* noSpace = nullptr; // set when the block's write failed for lack of space
+    size_t* replyBytes = nullptr; // the reply's size once it came
 };
 int32_t Util_ExchangeBlock(const BlockExchange& exchange);
 // Whether a fetched block is synced as it is written: an update's are. A restore's blocks are
@@ -148,7 +149,7 @@ class CDownloadTask : public std::enable_shared_from_this<CDownloadTask>
     int32_t Run();
     int32_t Util_DownloadCurrentBlock();
     // One block's exchange over socket, written and counted in the job; the result of
-    // Util_ExchangeBlock.
+    // Util_ExchangeBlock. While the second lane runs, each lane keeps to half the file's rate.
     int32_t FetchBlock(int32_t index, CTCPSocket& socket);
     bool Backoff(uint32_t& failures);
     bool Stopping() const;

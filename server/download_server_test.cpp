@@ -814,6 +814,25 @@ TEST_F(DownloadServerTest, ALargeFileFetchesTwoBlocksAtOnceAndRecordsNoGap)
     EXPECT_TRUE(gaps.empty()) << gaps.front();
 }
 
+// The two lanes of a file share the file's rate: a paced download takes at least its bytes
+// over that rate, as one lane alone does.
+TEST_F(DownloadServerTest, ALargeFilesLanesKeepTheFilesRate)
+{
+    const std::string package = RandomBytes(16 * 40960 + 9, 16);
+    SeedPackage("/home/bo/paced.iso", "v1", package);
+    // Three downloads at once: each one's rate is a third of the session's, 600,000 B/s.
+    SetSessionRateSource([] { return 3u * 600000u; });
+    StartManager();
+    const std::string temp = m_folder.File("paced.Velmo");
+    const auto start = std::chrono::steady_clock::now();
+    Enqueue(MakeJob("/home/bo/paced.iso", "v1", package.size(), temp));
+    ASSERT_EQ(WaitFinal(0), kCompleted);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(ReadFile(temp) == package);
+    // The replies carry the blocks in Base64: more bytes than the package.
+    EXPECT_GE(took, std::chrono::milliseconds(package.size() * 1000 / 600000));
+}
+
 // A running download records its written blocks now and then, each record after its blocks,
 // and records what it wrote when it stops short; a file that finishes leaves no record (it is
 // recorded once placed). Its progress goes to the owner now and then too.
