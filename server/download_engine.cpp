@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <utility>
 #include <vector>
 
 #include "foundation/base64.h"
@@ -18,6 +19,7 @@
 #include "server/restore_folder.h"
 #include "server/restore_paths.h"
 #include "server/socket_pacer.h"
+#include "server/throttle_settings.h"
 #include "server/transfer_engine.h"
 #include "server/transfer_results.h"
 #include "server/upload_task.h"
@@ -186,6 +188,8 @@ int32_t Util_ExchangeBlock(const BlockExchange& x)
         return DOWNLOAD_BLOCK_RESULT_STOP;
     if (sent != NET_SUCCESS)
         return DOWNLOAD_BLOCK_RESULT_FAILURE_UNKNOWN;
+    if (x.replyBytes != nullptr)
+        *x.replyBytes = reply.size();
     // The reply is read as the UTF-8 it came in: the block's Base64 is most of it.
     const COTMInputPayload input(reply, COTMInputPayload::TextForm::Utf8);
     if (!input.IsWellFormed())
@@ -261,6 +265,7 @@ void CDownloadTask::Stop()
 {
     m_bStop = true;
     m_socket.BreakOff();
+    m_laneSocket.BreakOff();
     m_wake.Set();
 }
 
@@ -299,6 +304,8 @@ void CDownloadTask::DownloadTaskThreadFunc(const std::shared_ptr<CDownloadTask>&
     }
     const int32_t result = task->Run();
     task->m_socket.Close();
+    // Nothing of the lane is left running when the task records or reports.
+    task->EndSecondLane();
     // A download that stops short keeps what it wrote for its resume.
     if (result != DOWNLOADTASK_RESULT_SUCCESS)
         task->RecordWritten();
@@ -324,10 +331,22 @@ bool CDownloadTask::Backoff(uint32_t& failures)
     return !WaitWoken(m_wake, RetryPauseMs(m_run->settings, failures)) && !Stopping();
 }
 
+int32_t CDownloadTask::WrittenPrefix()
+{
+    const CBlockArray statuses = m_run->blockFile.GetStatuses();
+    const uint32_t count = std::min(statuses.GetCount(), m_run->blockFile.GetBlockCount());
+    uint32_t done = 0;
+    while (done < count && statuses.GetStatus(done) == kBlockDone)
+        ++done;
+    return static_cast<int32_t>(done) - 1;
+}
+
 void CDownloadTask::RecordWritten()
 {
     DownloadRun& run = *m_run;
-    const int32_t index = m_nWritten;
+    // With two lanes a later block may be written before an earlier one; a resume skips every
+    // block up to the record, so the record never passes a gap.
+    const int32_t index = WrittenPrefix();
     m_lastRecord = std::chrono::steady_clock::now();
     if (index <= m_nRecorded || !run.links.storeRestoreJobs)
         return;
@@ -357,24 +376,45 @@ void CDownloadTask::RefreshAndCallBack()
         copy.m_pDownloadCallBackFunc(copy);
 }
 
-int32_t CDownloadTask::Util_DownloadCurrentBlock(const CDownloadJob& request)
+int32_t CDownloadTask::FetchBlock(int32_t index, CTCPSocket& socket)
 {
+    const CDownloadJob& request = m_run->request;
     const CHTTPRequestTarget target = DownloadTargetOf(request);
     bool noSpace = false;
+    size_t replyBytes = 0;
+    const auto began = std::chrono::steady_clock::now();
     const int32_t result = Util_ExchangeBlock(
-        {request, target, m_run->blockFile, m_nCurrentBlock, m_socket, &m_wake,
-         m_run->settings.requestTimeOutMs, m_run->settings.protocolEnvironment, &noSpace});
+        {request, target, m_run->blockFile, index, socket, &m_wake,
+         m_run->settings.requestTimeOutMs, m_run->settings.protocolEnvironment, &noSpace,
+         &replyBytes});
     if (noSpace && m_run->links.setNoEnoughSpace)
         m_run->links.setNoEnoughSpace();
+    // The exchange paced itself at the file's rate; with two lanes each takes half of it.
+    uint32_t piece = 0;
+    uint32_t rate = 0;
+    if (result == DOWNLOAD_BLOCK_RESULT_SUCCESS_NOT_LAST && !m_laneEnded.IsSet() &&
+        Util_GetDownloadRate(piece, rate, TransferDirection::Download) == 1 && rate != 0) {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - began);
+        const int64_t pause = ThrottlePauseMs(2 * uint64_t{replyBytes}, rate, elapsed.count());
+        if (pause > 0)
+            WaitWoken(m_wake, static_cast<uint32_t>(pause));
+    }
     if (result == DOWNLOAD_BLOCK_RESULT_SUCCESS_NOT_LAST) {
-        const auto index = static_cast<uint32_t>(m_nCurrentBlock);
-        const uint32_t size = m_run->blockFile.GetBlockSize(index);
+        const auto block = static_cast<uint32_t>(index);
+        const uint32_t size = m_run->blockFile.GetBlockSize(block);
         m_run->WithJob([&](CDownloadJob& job) {
-            if (job.m_blockArray.GetStatus(index) != kBlockDone)
+            if (job.m_blockArray.GetStatus(block) != kBlockDone)
                 job.m_dwDoneBytes += size;
-            job.m_blockArray.SetBlockStatus(index, kBlockDone);
+            job.m_blockArray.SetBlockStatus(block, kBlockDone);
         });
     }
+    return result;
+}
+
+int32_t CDownloadTask::Util_DownloadCurrentBlock()
+{
+    const int32_t result = FetchBlock(m_nCurrentBlock, m_socket);
     bool call = result == DOWNLOAD_BLOCK_RESULT_EXPIRED ||
                 result == DOWNLOAD_BLOCK_RESULT_DELETE_COMPUTER ||
                 result == DOWNLOAD_BLOCK_RESULT_DELETE_OTHER_COMPUTER;
@@ -390,6 +430,98 @@ int32_t CDownloadTask::Util_DownloadCurrentBlock(const CDownloadJob& request)
     if (call)
         RefreshAndCallBack();
     return result;
+}
+
+int32_t CDownloadTask::NextBlock()
+{
+    for (;;) {
+        // Read first: a lane that ended gave its block back before.
+        const bool laneEnded = m_laneEnded.IsSet();
+        {
+            std::lock_guard<std::mutex> lock(m_laneLock);
+            if (m_laneReturned >= 0)
+                return std::exchange(m_laneReturned, -1);
+        }
+        const int32_t next = m_run->blockFile.GetNextPendingBlock();
+        if (next >= 0 || laneEnded)
+            return next;
+        // The lane's last block may yet come back.
+        if (!WaitLaneEnded())
+            return -1;
+    }
+}
+
+bool CDownloadTask::WaitLaneEnded()
+{
+    // The lane's exchange is bounded by the request time-out; a stop breaks it off at once.
+    while (!m_laneEnded.WaitFor(100)) {
+        if (Stopping()) {
+            m_laneStop = true;
+            m_laneSocket.BreakOff();
+        }
+    }
+    return !Stopping();
+}
+
+void CDownloadTask::StartSecondLane(int32_t next)
+{
+    DownloadRun& run = *m_run;
+    if (m_laneStarted || run.runners == nullptr || Stopping() ||
+        run.blockFile.GetBlockCount() - static_cast<uint32_t>(next) < kSecondLaneMinBlocks)
+        return;
+    m_laneStarted = true;
+    m_laneEnded.Reset();
+    auto self = shared_from_this();
+    if (!run.runners->Run([self] { self->RunSecondLane(); }))
+        m_laneEnded.Set();
+}
+
+void CDownloadTask::RunSecondLane()
+{
+    DownloadRun& run = *m_run;
+    const CHTTPRequestTarget target = DownloadTargetOf(run.request);
+    bool kept = run.connections != nullptr && run.connections->Take(target, m_laneSocket);
+    bool drained = false;
+    while (!m_laneStop.load() && !Stopping()) {
+        const int32_t index = run.blockFile.GetNextPendingBlock();
+        if (index < 0) {
+            drained = true;
+            break;
+        }
+        int32_t result = DOWNLOAD_BLOCK_RESULT_FAILURE_UNKNOWN;
+        for (;;) {
+            if (!m_laneSocket.IsConnected() &&
+                !CUploadTask::ConnectOnce(target, m_laneSocket, run.settings.connectTimeOutMs))
+                break;
+            result = FetchBlock(index, m_laneSocket);
+            // A kept connection the server closed meanwhile is replaced once, at once.
+            if (result != DOWNLOAD_BLOCK_RESULT_FAILURE_UNKNOWN || !kept || Stopping())
+                break;
+            kept = false;
+            m_laneSocket.Close();
+        }
+        kept = false;
+        if (result != DOWNLOAD_BLOCK_RESULT_SUCCESS_NOT_LAST) {
+            // The task fetches it again and deals with whatever failed.
+            std::lock_guard<std::mutex> lock(m_laneLock);
+            m_laneReturned = index;
+            break;
+        }
+    }
+    if (drained && !Stopping() && run.connections != nullptr && m_laneSocket.IsConnected())
+        run.connections->Give(target, m_laneSocket);
+    m_laneSocket.Close();
+    m_laneEnded.Set();
+}
+
+void CDownloadTask::EndSecondLane()
+{
+    m_laneStop = true;
+    m_laneSocket.BreakOff();
+    while (!m_laneEnded.WaitFor(60000)) {
+        velmo::platform::ReportEvent("Velmo Backup Service", velmo::platform::EventType::Warning,
+                                     "Download task: still waiting for its second lane to end");
+    }
 }
 
 int32_t CDownloadTask::Run()
@@ -420,13 +552,12 @@ int32_t CDownloadTask::Run()
             }
             connected = true;
         }
-        switch (Util_DownloadCurrentBlock(run.request)) {
+        switch (Util_DownloadCurrentBlock()) {
         case DOWNLOAD_BLOCK_RESULT_SUCCESS_NOT_LAST: {
             failures = 0;
             connected = false;
             kept = false;
-            m_nWritten = m_nCurrentBlock;
-            const int32_t next = run.blockFile.GetNextPendingBlock();
+            const int32_t next = NextBlock();
             if (next < 0) {
                 m_nCurrentBlock = -2;
                 // Finished only when every block was written.
@@ -436,9 +567,12 @@ int32_t CDownloadTask::Run()
                 // The connection serves the next file.
                 if (whole && run.connections != nullptr && !Stopping())
                     run.connections->Give(target, m_socket);
+                if (!whole && Stopping())
+                    return DOWNLOADTASK_RESULT_PAUSE; // a lane's block was left unwritten
                 return whole ? DOWNLOADTASK_RESULT_SUCCESS : DOWNLOADTASK_RESULT_FAILURE;
             }
             m_nCurrentBlock = next;
+            StartSecondLane(next);
             if (std::chrono::steady_clock::now() - m_lastRecord >= recordEvery)
                 RecordWritten();
             break;

@@ -89,6 +89,7 @@ struct BlockExchange {
     uint32_t timeOutMs;
     ProtocolEnvironment* environment;
     bool* noSpace = nullptr; // set when the block's write failed for lack of space
+    size_t* replyBytes = nullptr; // the reply's size once it came
 };
 int32_t Util_ExchangeBlock(const BlockExchange& exchange);
 // Whether a fetched block is synced as it is written: an update's are. A restore's blocks are
@@ -108,6 +109,12 @@ class CDownloadAdmin;
 // written blocks synced and recorded through the restore manager now and then (and when it
 // stops short), its progress told to the job's owner now and then, and one DOWNLOADTASK_RESULT
 // for its admin at the end.
+//
+// A large file has a second block in flight: once the first block came, a second lane on
+// another runner thread and connection takes blocks from the same cursor, so one file's round
+// trips overlap. The lane only fetches and writes; a block it cannot fetch goes back to the
+// task, which handles every failure as before. A record names only blocks written without a
+// gap before them, and the lane has ended before the task reports.
 //
 // The task shares the run (block file, job access, links) with its admin. An admin that gave
 // the task up (its stop timed out) is no longer called: the task then ends on its own and
@@ -134,20 +141,37 @@ class CDownloadTask : public std::enable_shared_from_this<CDownloadTask>
     // Waits until the task has ended on its thread (never on that thread itself).
     void Join();
 
+    // Blocks still to come after the current one for a file to get its second lane.
+    static constexpr uint32_t kSecondLaneMinBlocks = 4;
+
   private:
     static void DownloadTaskThreadFunc(const std::shared_ptr<CDownloadTask>& task);
     int32_t Run();
-    int32_t Util_DownloadCurrentBlock(const CDownloadJob& request);
+    int32_t Util_DownloadCurrentBlock();
+    // One block's exchange over socket, written and counted in the job; the result of
+    // Util_ExchangeBlock. While the second lane runs, each lane keeps to half the file's rate.
+    int32_t FetchBlock(int32_t index, CTCPSocket& socket);
     bool Backoff(uint32_t& failures);
     bool Stopping() const;
     void RefreshAndCallBack();
-    // Syncs the blocks written since the last record, then records the last of them.
+    // Syncs the blocks written since the last record, then records the last block of the
+    // written run from block 0.
     void RecordWritten();
+    // The last block of the run of written blocks from block 0, -1 none.
+    int32_t WrittenPrefix();
+    // The next block for the task: one its lane gave back, else the next pending one; with
+    // none left, waits for a running lane to end and looks again. -1 when none is left.
+    int32_t NextBlock();
+    // Starts the second lane when the file is large enough and it has not run yet.
+    void StartSecondLane(int32_t next);
+    void RunSecondLane();
+    // Stops a running lane and waits for it to end.
+    void EndSecondLane();
+    bool WaitLaneEnded();
 
     std::shared_ptr<DownloadRun> m_run;
     CDownloadAdmin* const m_preparer;
     int32_t m_nCurrentBlock = -1;
-    int32_t m_nWritten = -1;  // the last block written, -1 none
     int32_t m_nRecorded = -1; // the last block recorded for a resume, -1 none
     std::chrono::steady_clock::time_point m_lastRecord;
     std::chrono::steady_clock::time_point m_lastProgress;
@@ -156,6 +180,15 @@ class CDownloadTask : public std::enable_shared_from_this<CDownloadTask>
     CEvent m_wake{CEvent::ResetMode::Manual, false};
     CEvent m_exited{CEvent::ResetMode::Manual, false};
     std::atomic<bool> m_bStarted{false};
+
+    // The second lane: its connection, its stop flag, whether it ran, its end, and a block it
+    // took but did not write (-1 none, under m_laneLock).
+    CTCPSocket m_laneSocket;
+    std::atomic<bool> m_laneStop{false};
+    bool m_laneStarted = false;
+    CEvent m_laneEnded{CEvent::ResetMode::Manual, true};
+    std::mutex m_laneLock;
+    int32_t m_laneReturned = -1;
 };
 
 // Runs one restore download for the transfer engine: works out and creates the target folder,
