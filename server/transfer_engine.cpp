@@ -1,6 +1,7 @@
 #include "server/transfer_engine.h"
 
 #include <algorithm>
+#include <iterator>
 #include <new>
 #include <utility>
 
@@ -36,8 +37,10 @@ CTransferEngine::CTransferEngine(const TransferSettings& settings)
     : m_settings(settings),
       m_dispatchingQueue([](Ticket* ticket) { delete ticket; }, kDispatchingQueueMax),
       m_connections(std::max<size_t>({settings.maxRunningUploads, settings.runningDownloads, 1})),
-      m_uploadRunners(u"UploadTaskThreadFunc", settings.maxRunningUploads),
-      m_downloadRunners(u"DownloadTaskThreadFunc", settings.runningDownloads)
+      m_uploadRunners(u"UploadTaskThreadFunc", settings.maxRunningUploads, TaskRunners::kIdleMs,
+                      [this] { PurgeRetiredHere(); }),
+      m_downloadRunners(u"DownloadTaskThreadFunc", settings.runningDownloads,
+                        TaskRunners::kIdleMs, [this] { PurgeRetiredHere(); })
 {
 }
 
@@ -50,9 +53,9 @@ CTransferEngine::~CTransferEngine()
         m_threadsIdle.wait(lock, [this] { return !m_dispatcherRunning && m_removalThreads == 0; });
         // Workers that outlived the bounded stops: their destructors join their threads.
         for (auto& [id, record] : m_mapUploadAdmins)
-            workers.push_back({record.slot, record.worker});
+            workers.push_back({record.slot, record.worker, {}});
         for (auto& [id, record] : m_mapDownloadAdmins)
-            workers.push_back({record.slot, record.worker});
+            workers.push_back({record.slot, record.worker, {}});
         m_mapUploadAdmins.clear();
         m_mapDownloadAdmins.clear();
     }
@@ -161,6 +164,19 @@ bool CTransferEngine::RemoveQueued(const void* ticket)
         return false;
     delete item;
     return true;
+}
+
+bool CTransferEngine::DispatchesHere(uint32_t kind) const
+{
+    return kind == kJobKindDownload && m_bAccepting.load() && m_downloadRunners.OnEndingThread();
+}
+
+void CTransferEngine::DispatchHere(uint32_t kind, uint32_t id)
+{
+    if (kind == kJobKindUpload)
+        DispatchUpload(id);
+    else if (kind == kJobKindDownload)
+        DispatchDownload(id);
 }
 
 void CTransferEngine::RemoveJob(uint32_t kind, uint32_t id)
@@ -374,8 +390,9 @@ void CTransferEngine::UploadAdminDone(UploadWorker& worker, int32_t result, uint
         for (auto it = m_mapUploadAdmins.begin(); it != m_mapUploadAdmins.end(); ++it) {
             if (it->second.worker.get() == &worker) {
                 slot = it->second.slot;
-                // Destroyed later, on another thread: the reporting thread may be the worker's.
-                m_retired.push_back({it->second.slot, std::move(it->second.worker)});
+                // Destroyed later: the reporting thread may be the worker's.
+                m_retired.push_back({it->second.slot, std::move(it->second.worker),
+                                     std::this_thread::get_id()});
                 m_mapUploadAdmins.erase(it);
                 break;
             }
@@ -393,7 +410,8 @@ void CTransferEngine::DownloadAdminDone(DownloadWorker& worker, int32_t result, 
         for (auto it = m_mapDownloadAdmins.begin(); it != m_mapDownloadAdmins.end(); ++it) {
             if (it->second.worker.get() == &worker) {
                 slot = it->second.slot;
-                m_retired.push_back({it->second.slot, std::move(it->second.worker)});
+                m_retired.push_back({it->second.slot, std::move(it->second.worker),
+                                     std::this_thread::get_id()});
                 m_mapDownloadAdmins.erase(it);
                 break;
             }
@@ -437,4 +455,18 @@ void CTransferEngine::PurgeRetired()
         retired.swap(m_retired);
     }
     retired.clear(); // the workers' destructors join their threads
+}
+
+void CTransferEngine::PurgeRetiredHere()
+{
+    const std::thread::id here = std::this_thread::get_id();
+    std::vector<Retired> retired;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        auto mine = std::stable_partition(m_retired.begin(), m_retired.end(),
+                                          [here](const Retired& r) { return r.reporter != here; });
+        std::move(mine, m_retired.end(), std::back_inserter(retired));
+        m_retired.erase(mine, m_retired.end());
+    }
+    retired.clear();
 }
