@@ -28,6 +28,11 @@ bool TaskRunners::OnEndingThread() const
     return t_runners == this && t_ending;
 }
 
+bool TaskRunners::OnRunnerThread()
+{
+    return t_runners != nullptr;
+}
+
 TaskRunners::~TaskRunners()
 {
     while (!Close(60000)) {

@@ -49,6 +49,8 @@ class TaskRunners
     // True on one of these runners' threads whose task called CurrentTaskEnding: the first task
     // it hands over is run next by this very thread, with no other woken for it.
     bool OnEndingThread() const;
+    // True on a thread of any runners.
+    static bool OnRunnerThread();
 
   private:
     static unsigned ThreadFunc(void* runners);

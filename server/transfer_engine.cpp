@@ -53,9 +53,9 @@ CTransferEngine::~CTransferEngine()
         m_threadsIdle.wait(lock, [this] { return !m_dispatcherRunning && m_removalThreads == 0; });
         // Workers that outlived the bounded stops: their destructors join their threads.
         for (auto& [id, record] : m_mapUploadAdmins)
-            workers.push_back({record.slot, record.worker, {}});
+            workers.push_back({record.slot, record.worker, {}, false});
         for (auto& [id, record] : m_mapDownloadAdmins)
-            workers.push_back({record.slot, record.worker, {}});
+            workers.push_back({record.slot, record.worker, {}, false});
         m_mapUploadAdmins.clear();
         m_mapDownloadAdmins.clear();
     }
@@ -204,7 +204,7 @@ unsigned CTransferEngine::RemoveJobThreadFunc(void* argument)
     std::unique_ptr<RemovalRequest> request(static_cast<RemovalRequest*>(argument));
     CTransferEngine* engine = request->engine;
     engine->Util_RemoveJob(request->kind, request->id);
-    engine->PurgeRetired();
+    engine->PurgeRetired(false);
     engine->ThreadEnded();
     return 1;
 }
@@ -255,7 +255,7 @@ unsigned CTransferEngine::DispatcherThreadFunc(void* engine)
 void CTransferEngine::RunDispatcher()
 {
     for (;;) {
-        PurgeRetired();
+        PurgeRetired(false);
         std::unique_ptr<Ticket> ticket(m_dispatchingQueue.Dequeue());
         if (!ticket)
             return; // closed
@@ -392,7 +392,7 @@ void CTransferEngine::UploadAdminDone(UploadWorker& worker, int32_t result, uint
                 slot = it->second.slot;
                 // Destroyed later: the reporting thread may be the worker's.
                 m_retired.push_back({it->second.slot, std::move(it->second.worker),
-                                     std::this_thread::get_id()});
+                                     std::this_thread::get_id(), TaskRunners::OnRunnerThread()});
                 m_mapUploadAdmins.erase(it);
                 break;
             }
@@ -411,7 +411,7 @@ void CTransferEngine::DownloadAdminDone(DownloadWorker& worker, int32_t result, 
             if (it->second.worker.get() == &worker) {
                 slot = it->second.slot;
                 m_retired.push_back({it->second.slot, std::move(it->second.worker),
-                                     std::this_thread::get_id()});
+                                     std::this_thread::get_id(), TaskRunners::OnRunnerThread()});
                 m_mapDownloadAdmins.erase(it);
                 break;
             }
@@ -447,12 +447,21 @@ void CTransferEngine::FinishDownload(const std::shared_ptr<DownloadJobSlot>& slo
     m_pOTM->DownloadJobDone(slot);
 }
 
-void CTransferEngine::PurgeRetired()
+void CTransferEngine::PurgeRetired(bool all)
 {
     std::vector<Retired> retired;
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        retired.swap(m_retired);
+        if (all) {
+            retired.swap(m_retired);
+        } else {
+            // A task runner frees what it reported itself once its task is over; waiting here
+            // for its thread would hold this one up for nothing.
+            auto others = std::stable_partition(m_retired.begin(), m_retired.end(),
+                                                [](const Retired& r) { return r.byRunner; });
+            std::move(others, m_retired.end(), std::back_inserter(retired));
+            m_retired.erase(others, m_retired.end());
+        }
     }
     retired.clear(); // the workers' destructors join their threads
 }

@@ -115,8 +115,9 @@ class CTransferEngine
     void FinishUpload(const std::shared_ptr<UploadJobSlot>& slot, const JobOutcome& outcome,
                       int32_t uploadIndex, bool setIndex);
     void FinishDownload(const std::shared_ptr<DownloadJobSlot>& slot, const JobOutcome& outcome);
-    // Destroys the workers that have reported, outside the lock.
-    void PurgeRetired();
+    // Destroys the workers that have reported, outside the lock: all, or all but those a task
+    // runner reported (it frees them itself after its task).
+    void PurgeRetired(bool all = true);
     // Those that reported on this thread: on a task runner after its task, when nothing of
     // them runs any more.
     void PurgeRetiredHere();
@@ -132,6 +133,7 @@ class CTransferEngine
         std::shared_ptr<void> slot;
         std::shared_ptr<void> worker; // destroyed first
         std::thread::id reporter;
+        bool byRunner = false; // reported on a task runner's thread
     };
     std::vector<Retired> m_retired;
     bool m_bStarted = false;

@@ -420,7 +420,9 @@ class RunnerDownloadWorker final : public DownloadWorker
         std::mutex lock;
         std::condition_variable changed;
         std::map<uint32_t, std::pair<long, long>> threads; // job: Start's thread, the task's
+        std::set<uint32_t> started;                         // jobs whose Start was called
         bool release = false;
+        bool holdAfterReport = false; // a task's last steps after its report wait for this
         int destroyed = 0;
     };
 
@@ -437,6 +439,11 @@ class RunnerDownloadWorker final : public DownloadWorker
     {
         const long starter = CurrentTid();
         const uint32_t id = slot.id;
+        {
+            std::lock_guard<std::mutex> lock(m_log.lock);
+            m_log.started.insert(id);
+            m_log.changed.notify_all();
+        }
         m_started = engine.DownloadRunners().Run([this, &engine, starter, id] {
             int32_t result = DOWNLOADTASK_RESULT_SUCCESS;
             {
@@ -449,6 +456,10 @@ class RunnerDownloadWorker final : public DownloadWorker
             }
             TaskRunners::CurrentTaskEnding();
             engine.DownloadAdminDone(*this, result, 0);
+            {
+                std::unique_lock<std::mutex> lock(m_log.lock);
+                m_log.changed.wait(lock, [this] { return !m_log.holdAfterReport; });
+            }
             m_ended.set_value();
         });
         return m_started;
@@ -469,32 +480,65 @@ class RunnerDownloadWorker final : public DownloadWorker
     std::promise<void> m_ended;
 };
 
-TEST(TransferHandOff, AFinishingDownloadStartsTheNextOnItsOwnThreadAndItsWorkerGoesThere)
+class TransferHandOff : public ::testing::Test
 {
-    RunnerDownloadWorker::Log log;
-    Reports reports;
-    TransferSettings settings;
-    settings.serverName = u"127.0.0.1:1";
-    settings.runningDownloads = 1;
-    settings.resumeSession = [] { return TransferSession{7, u"secret-of-sixteen", u"GUID-1"}; };
-    settings.makeDownloadWorker = [&log] { return std::make_unique<RunnerDownloadWorker>(log); };
-    COnlineTransferManager manager(std::move(settings));
-    manager.StartUp();
-    std::vector<uint32_t> ids;
-    for (int i = 0; i < 2; ++i) {
+  protected:
+    void StartManager(uint32_t runningDownloads)
+    {
+        TransferSettings settings;
+        settings.serverName = u"127.0.0.1:1";
+        settings.runningDownloads = runningDownloads;
+        settings.resumeSession = [] {
+            return TransferSession{7, u"secret-of-sixteen", u"GUID-1"};
+        };
+        settings.makeDownloadWorker = [this] {
+            return std::make_unique<RunnerDownloadWorker>(log);
+        };
+        manager = std::make_unique<COnlineTransferManager>(std::move(settings));
+        manager->StartUp();
+    }
+    void TearDown() override
+    {
+        {
+            std::lock_guard<std::mutex> lock(log.lock);
+            log.holdAfterReport = false;
+            log.changed.notify_all();
+        }
+        if (manager)
+            manager->ShutDown();
+        manager.reset();
+    }
+    uint32_t Enqueue()
+    {
         CDownloadJob job;
-        job.m_pDownloadCallBackFunc = [&reports](CDownloadJob& j) {
+        job.m_pDownloadCallBackFunc = [this](CDownloadJob& j) {
             if (IsFinal(j.m_nStatus))
                 reports.Add(j.m_dwJobID, {j.m_nStatus, j.m_nResultKind, j.m_dwErrorCode});
             return 1;
         };
-        ASSERT_EQ(manager.EnQueueMultiDownloadJobs(job, 1), 1);
-        ids.push_back(job.m_dwJobID);
+        EXPECT_EQ(manager->EnQueueMultiDownloadJobs(job, 1), 1);
+        return job.m_dwJobID;
     }
+    bool WaitTask(std::unique_lock<std::mutex>& lock, uint32_t id)
+    {
+        return log.changed.wait_for(lock, std::chrono::seconds(10),
+                                    [&] { return log.threads.count(id) != 0; });
+    }
+
+    RunnerDownloadWorker::Log log;
+    Reports reports;
+    std::unique_ptr<COnlineTransferManager> manager;
+};
+
+const Final kDownloaded{DOWNLOAD_STATUS_COMPLETED, kJobResultSuccess, 0};
+
+TEST_F(TransferHandOff, AFinishingDownloadStartsTheNextOnItsOwnThreadAndItsWorkerGoesThere)
+{
+    StartManager(1);
+    const std::vector<uint32_t> ids{Enqueue(), Enqueue()};
     {
         std::unique_lock<std::mutex> lock(log.lock);
-        ASSERT_TRUE(log.changed.wait_for(lock, std::chrono::seconds(10),
-                                         [&] { return log.threads.count(ids[0]) != 0; }));
+        ASSERT_TRUE(WaitTask(lock, ids[0]));
         log.release = true;
         log.changed.notify_all();
         // Both workers go once their tasks are done, though no further job comes.
@@ -504,10 +548,29 @@ TEST(TransferHandOff, AFinishingDownloadStartsTheNextOnItsOwnThreadAndItsWorkerG
         EXPECT_EQ(log.threads[ids[1]], std::make_pair(firstTask, firstTask))
             << "the next job started and ran on the finishing task's thread";
     }
-    const Final success{DOWNLOAD_STATUS_COMPLETED, kJobResultSuccess, 0};
-    EXPECT_EQ(reports.WaitFor(ids[0]), success);
-    EXPECT_EQ(reports.WaitFor(ids[1]), success);
-    manager.ShutDown();
+    EXPECT_EQ(reports.WaitFor(ids[0]), kDownloaded);
+    EXPECT_EQ(reports.WaitFor(ids[1]), kDownloaded);
+}
+
+TEST_F(TransferHandOff, TheDispatcherDoesNotWaitForADownloadThreadToEndItsTask)
+{
+    StartManager(2);
+    const uint32_t first = Enqueue();
+    std::unique_lock<std::mutex> lock(log.lock);
+    ASSERT_TRUE(WaitTask(lock, first));
+    log.holdAfterReport = true;
+    log.release = true;
+    log.changed.notify_all();
+    lock.unlock();
+    ASSERT_EQ(reports.WaitFor(first), kDownloaded);
+    // The first task has reported but not ended: the next jobs' workers start all the same
+    // (the dispatcher takes the first of them before it would free the reported worker).
+    const uint32_t second = Enqueue();
+    const uint32_t third = Enqueue();
+    lock.lock();
+    EXPECT_TRUE(log.changed.wait_for(lock, std::chrono::seconds(10), [&] {
+        return log.started.count(second) != 0 && log.started.count(third) != 0;
+    }));
 }
 
 } // namespace
