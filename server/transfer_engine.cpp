@@ -166,17 +166,29 @@ bool CTransferEngine::RemoveQueued(const void* ticket)
     return true;
 }
 
+namespace
+{
+// A start that fails at once reports, and its report hands out the next job: that one goes to
+// the dispatcher, so a run of such failures never nests deeper.
+thread_local bool t_dispatchingHere = false;
+} // namespace
+
 bool CTransferEngine::DispatchesHere(uint32_t kind) const
 {
-    return kind == kJobKindDownload && m_bAccepting.load() && m_downloadRunners.OnEndingThread();
+    return kind == kJobKindDownload && !t_dispatchingHere && m_bAccepting.load() &&
+           m_downloadRunners.OnEndingThread();
 }
 
 void CTransferEngine::DispatchHere(uint32_t kind, uint32_t id)
 {
+    const bool outer = !t_dispatchingHere;
+    t_dispatchingHere = true;
     if (kind == kJobKindUpload)
         DispatchUpload(id);
     else if (kind == kJobKindDownload)
         DispatchDownload(id);
+    if (outer)
+        t_dispatchingHere = false;
 }
 
 void CTransferEngine::RemoveJob(uint32_t kind, uint32_t id)
