@@ -12,11 +12,25 @@ namespace
 // The runners whose thread this is, and whether its task is ending.
 thread_local TaskRunners* t_runners = nullptr;
 thread_local bool t_ending = false;
+// The ending task handed over a task that this thread takes next.
+thread_local bool t_claimed = false;
 } // namespace
 
-TaskRunners::TaskRunners(std::u16string name, size_t maxIdle, uint32_t idleMs)
-    : m_name(std::move(name)), m_maxIdle(std::max<size_t>(maxIdle, 1)), m_idleMs(idleMs)
+TaskRunners::TaskRunners(std::u16string name, size_t maxIdle, uint32_t idleMs,
+                         std::function<void()> afterTask)
+    : m_name(std::move(name)), m_maxIdle(std::max<size_t>(maxIdle, 1)), m_idleMs(idleMs),
+      m_afterTask(std::move(afterTask))
 {
+}
+
+bool TaskRunners::OnEndingThread() const
+{
+    return t_runners == this && t_ending;
+}
+
+bool TaskRunners::OnRunnerThread()
+{
+    return t_runners != nullptr;
 }
 
 TaskRunners::~TaskRunners()
@@ -41,6 +55,12 @@ bool TaskRunners::Run(std::function<void()> task)
         if (!m_open || !task)
             return false;
         m_work.push_back(std::move(task));
+        if (OnEndingThread() && !t_claimed) {
+            // This thread is about to be free and takes the task itself: no wake-up, no
+            // other thread's caches, and the kept connection stays on its core.
+            t_claimed = true;
+            return true;
+        }
         if (m_idle + m_ending >= m_work.size()) {
             // One thread is enough for one task; waking every idle one per file would cost a
             // context switch of each.
@@ -114,6 +134,12 @@ size_t TaskRunners::ThreadCount()
     return m_threads;
 }
 
+size_t TaskRunners::IdleCount()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_idle;
+}
+
 unsigned TaskRunners::ThreadFunc(void* runners)
 {
     static_cast<TaskRunners*>(runners)->Loop();
@@ -140,9 +166,12 @@ void TaskRunners::Loop()
         lock.unlock();
         task();
         task = nullptr; // what it holds goes before the next one
+        if (m_afterTask)
+            m_afterTask();
         lock.lock();
         if (t_ending) {
             t_ending = false;
+            t_claimed = false;
             --m_ending;
         }
         if (m_work.empty() && m_idle >= m_maxIdle)

@@ -22,8 +22,10 @@ class TaskRunners
   public:
     static constexpr uint32_t kIdleMs = 30000;
 
-    // name: the threads' name in the thread table.
-    TaskRunners(std::u16string name, size_t maxIdle, uint32_t idleMs = kIdleMs);
+    // name: the threads' name in the thread table. afterTask, when set, runs on a thread after
+    // each of its tasks, outside the lock (what the task left behind can go there).
+    TaskRunners(std::u16string name, size_t maxIdle, uint32_t idleMs = kIdleMs,
+                std::function<void()> afterTask = nullptr);
     // Closes and waits for every thread without limit.
     ~TaskRunners();
     TaskRunners(const TaskRunners&) = delete;
@@ -38,11 +40,17 @@ class TaskRunners
     // finish their tasks and end. True when every thread ended.
     bool Close(uint32_t waitMs);
     size_t ThreadCount();
+    size_t IdleCount();
 
     // On a runner's thread: its task has only its last report left (which hands out the next
     // job), so a task handed over meanwhile waits for this thread rather than starting one.
     // Nothing on other threads.
     static void CurrentTaskEnding();
+    // True on one of these runners' threads whose task called CurrentTaskEnding: the first task
+    // it hands over is run next by this very thread, with no other woken for it.
+    bool OnEndingThread() const;
+    // True on a thread of any runners.
+    static bool OnRunnerThread();
 
   private:
     static unsigned ThreadFunc(void* runners);
@@ -51,6 +59,7 @@ class TaskRunners
     const std::u16string m_name;
     const size_t m_maxIdle;
     const uint32_t m_idleMs;
+    const std::function<void()> m_afterTask;
     std::mutex m_lock;
     // Idle threads wait here: a task wakes one of them, a close every one.
     std::condition_variable m_workReady;

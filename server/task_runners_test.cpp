@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -108,6 +109,40 @@ TEST(TaskRunners, IdleThreadsEndAndACloseWaitsForTheBusyOnes)
     std::promise<void> ran;
     ASSERT_TRUE(runners.Run([&] { ran.set_value(); }));
     EXPECT_EQ(ran.get_future().wait_for(kBound), std::future_status::ready);
+}
+
+TEST(TaskRunners, AnEndingTaskHandsItsNextTaskToItsOwnThreadAndLetsTheIdleOnesSleep)
+{
+    std::atomic<int> afterTask{0};
+    TaskRunners plain(u"Test", 4);
+    TaskRunners withHook(u"Test", 4, TaskRunners::kIdleMs, [&] { ++afterTask; });
+    for (TaskRunners* runners : {&plain, &withHook}) {
+        std::promise<void> go;
+        std::promise<long> endingThread;
+        std::promise<long> nextThread;
+        ASSERT_TRUE(runners->Run([&] {
+            endingThread.set_value(Tid());
+            go.get_future().wait();
+            EXPECT_FALSE(runners->OnEndingThread());
+            TaskRunners::CurrentTaskEnding();
+            EXPECT_TRUE(runners->OnEndingThread());
+            EXPECT_TRUE(runners->Run([&] { nextThread.set_value(Tid()); }));
+            // Its last steps still to take: an idle thread, if woken, would take the task.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }));
+        auto ending = endingThread.get_future();
+        ASSERT_EQ(ending.wait_for(kBound), std::future_status::ready);
+        HeldTask other; // a second thread, idle once released
+        ASSERT_TRUE(other.RunOn(*runners));
+        other.release.set_value();
+        ASSERT_TRUE(WaitFor([&] { return runners->IdleCount() == 1; }));
+        go.set_value();
+        auto next = nextThread.get_future();
+        ASSERT_EQ(next.wait_for(kBound), std::future_status::ready);
+        EXPECT_EQ(next.get(), ending.get());
+    }
+    EXPECT_TRUE(withHook.Close(10000));
+    EXPECT_EQ(afterTask.load(), 3) << "once after each task, on its thread";
 }
 
 // Times the thread gave up the processor to wait (Linux's count for it).

@@ -1,6 +1,7 @@
 #include "server/transfer_engine.h"
 
 #include <algorithm>
+#include <iterator>
 #include <new>
 #include <utility>
 
@@ -36,8 +37,10 @@ CTransferEngine::CTransferEngine(const TransferSettings& settings)
     : m_settings(settings),
       m_dispatchingQueue([](Ticket* ticket) { delete ticket; }, kDispatchingQueueMax),
       m_connections(std::max<size_t>({settings.maxRunningUploads, settings.runningDownloads, 1})),
-      m_uploadRunners(u"UploadTaskThreadFunc", settings.maxRunningUploads),
-      m_downloadRunners(u"DownloadTaskThreadFunc", settings.runningDownloads)
+      m_uploadRunners(u"UploadTaskThreadFunc", settings.maxRunningUploads, TaskRunners::kIdleMs,
+                      [this] { PurgeRetiredHere(); }),
+      m_downloadRunners(u"DownloadTaskThreadFunc", settings.runningDownloads,
+                        TaskRunners::kIdleMs, [this] { PurgeRetiredHere(); })
 {
 }
 
@@ -50,9 +53,9 @@ CTransferEngine::~CTransferEngine()
         m_threadsIdle.wait(lock, [this] { return !m_dispatcherRunning && m_removalThreads == 0; });
         // Workers that outlived the bounded stops: their destructors join their threads.
         for (auto& [id, record] : m_mapUploadAdmins)
-            workers.push_back({record.slot, record.worker});
+            workers.push_back({record.slot, record.worker, {}, false});
         for (auto& [id, record] : m_mapDownloadAdmins)
-            workers.push_back({record.slot, record.worker});
+            workers.push_back({record.slot, record.worker, {}, false});
         m_mapUploadAdmins.clear();
         m_mapDownloadAdmins.clear();
     }
@@ -163,6 +166,31 @@ bool CTransferEngine::RemoveQueued(const void* ticket)
     return true;
 }
 
+namespace
+{
+// A start that fails at once reports, and its report hands out the next job: that one goes to
+// the dispatcher, so a run of such failures never nests deeper.
+thread_local bool t_dispatchingHere = false;
+} // namespace
+
+bool CTransferEngine::DispatchesHere(uint32_t kind) const
+{
+    return kind == kJobKindDownload && !t_dispatchingHere && m_bAccepting.load() &&
+           m_downloadRunners.OnEndingThread();
+}
+
+void CTransferEngine::DispatchHere(uint32_t kind, uint32_t id)
+{
+    const bool outer = !t_dispatchingHere;
+    t_dispatchingHere = true;
+    if (kind == kJobKindUpload)
+        DispatchUpload(id);
+    else if (kind == kJobKindDownload)
+        DispatchDownload(id);
+    if (outer)
+        t_dispatchingHere = false;
+}
+
 void CTransferEngine::RemoveJob(uint32_t kind, uint32_t id)
 {
     auto* request = new (std::nothrow) RemovalRequest{this, kind, id};
@@ -188,7 +216,7 @@ unsigned CTransferEngine::RemoveJobThreadFunc(void* argument)
     std::unique_ptr<RemovalRequest> request(static_cast<RemovalRequest*>(argument));
     CTransferEngine* engine = request->engine;
     engine->Util_RemoveJob(request->kind, request->id);
-    engine->PurgeRetired();
+    engine->PurgeRetired(false);
     engine->ThreadEnded();
     return 1;
 }
@@ -239,7 +267,7 @@ unsigned CTransferEngine::DispatcherThreadFunc(void* engine)
 void CTransferEngine::RunDispatcher()
 {
     for (;;) {
-        PurgeRetired();
+        PurgeRetired(false);
         std::unique_ptr<Ticket> ticket(m_dispatchingQueue.Dequeue());
         if (!ticket)
             return; // closed
@@ -374,8 +402,9 @@ void CTransferEngine::UploadAdminDone(UploadWorker& worker, int32_t result, uint
         for (auto it = m_mapUploadAdmins.begin(); it != m_mapUploadAdmins.end(); ++it) {
             if (it->second.worker.get() == &worker) {
                 slot = it->second.slot;
-                // Destroyed later, on another thread: the reporting thread may be the worker's.
-                m_retired.push_back({it->second.slot, std::move(it->second.worker)});
+                // Destroyed later: the reporting thread may be the worker's.
+                m_retired.push_back({it->second.slot, std::move(it->second.worker),
+                                     std::this_thread::get_id(), TaskRunners::OnRunnerThread()});
                 m_mapUploadAdmins.erase(it);
                 break;
             }
@@ -393,7 +422,8 @@ void CTransferEngine::DownloadAdminDone(DownloadWorker& worker, int32_t result, 
         for (auto it = m_mapDownloadAdmins.begin(); it != m_mapDownloadAdmins.end(); ++it) {
             if (it->second.worker.get() == &worker) {
                 slot = it->second.slot;
-                m_retired.push_back({it->second.slot, std::move(it->second.worker)});
+                m_retired.push_back({it->second.slot, std::move(it->second.worker),
+                                     std::this_thread::get_id(), TaskRunners::OnRunnerThread()});
                 m_mapDownloadAdmins.erase(it);
                 break;
             }
@@ -429,12 +459,35 @@ void CTransferEngine::FinishDownload(const std::shared_ptr<DownloadJobSlot>& slo
     m_pOTM->DownloadJobDone(slot);
 }
 
-void CTransferEngine::PurgeRetired()
+void CTransferEngine::PurgeRetired(bool all)
 {
     std::vector<Retired> retired;
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        retired.swap(m_retired);
+        if (all) {
+            retired.swap(m_retired);
+        } else {
+            // A task runner frees what it reported itself once its task is over; waiting here
+            // for its thread would hold this one up for nothing.
+            auto others = std::stable_partition(m_retired.begin(), m_retired.end(),
+                                                [](const Retired& r) { return r.byRunner; });
+            std::move(others, m_retired.end(), std::back_inserter(retired));
+            m_retired.erase(others, m_retired.end());
+        }
     }
     retired.clear(); // the workers' destructors join their threads
+}
+
+void CTransferEngine::PurgeRetiredHere()
+{
+    const std::thread::id here = std::this_thread::get_id();
+    std::vector<Retired> retired;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        auto mine = std::stable_partition(m_retired.begin(), m_retired.end(),
+                                          [here](const Retired& r) { return r.reporter != here; });
+        std::move(mine, m_retired.end(), std::back_inserter(retired));
+        m_retired.erase(mine, m_retired.end());
+    }
+    retired.clear();
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -67,6 +68,12 @@ class CTransferEngine
     // Takes a job back out of the dispatching queue (under the manager's direction lock, while
     // the job is Queued); true when it was still there: no worker ever sees it.
     bool RemoveQueued(const void* ticket);
+    // True on a download task's thread whose task is handing out the next job: that job's
+    // worker is best started here (DispatchHere), so the thread goes straight on to it.
+    bool DispatchesHere(uint32_t kind) const;
+    // The dispatcher's work for one Queued job without a ticket, on the calling thread (which
+    // holds no lock of the manager).
+    void DispatchHere(uint32_t kind, uint32_t id);
     // Stops the job's worker on a "RemoveJobThreadFunc" thread; the worker then reports. A
     // job whose worker is not made yet sees its slot's cancel flag instead.
     void RemoveJob(uint32_t kind, uint32_t id);
@@ -108,8 +115,12 @@ class CTransferEngine
     void FinishUpload(const std::shared_ptr<UploadJobSlot>& slot, const JobOutcome& outcome,
                       int32_t uploadIndex, bool setIndex);
     void FinishDownload(const std::shared_ptr<DownloadJobSlot>& slot, const JobOutcome& outcome);
-    // Destroys the workers that have reported, outside the lock.
-    void PurgeRetired();
+    // Destroys the workers that have reported, outside the lock: all, or all but those a task
+    // runner reported (it frees them itself after its task).
+    void PurgeRetired(bool all = true);
+    // Those that reported on this thread: on a task runner after its task, when nothing of
+    // them runs any more.
+    void PurgeRetiredHere();
     void ThreadEnded();
 
     const TransferSettings& m_settings;
@@ -121,6 +132,8 @@ class CTransferEngine
     struct Retired {
         std::shared_ptr<void> slot;
         std::shared_ptr<void> worker; // destroyed first
+        std::thread::id reporter;
+        bool byRunner = false; // reported on a task runner's thread
     };
     std::vector<Retired> m_retired;
     bool m_bStarted = false;

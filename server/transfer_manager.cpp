@@ -29,6 +29,13 @@ template <typename Slot> void SetStatus(Slot& slot, int32_t status)
     slot.job.m_nStatus = status;
 }
 
+// The job's dispatching ticket; null for one being started on a task's thread instead.
+template <typename D> const void* TicketOf(const D& direction, uint32_t id)
+{
+    auto it = direction.tickets.find(id);
+    return it == direction.tickets.end() ? nullptr : it->second;
+}
+
 // Takes a job out of every table of its direction; under the direction lock. False when it was
 // reported already.
 template <typename D, typename Slot> bool Unregister(D& direction, Slot& slot)
@@ -165,6 +172,10 @@ int COnlineTransferManager::ShutDown()
 template <typename D> void COnlineTransferManager::KickStart(D& direction, uint32_t kind)
 {
     std::vector<std::shared_ptr<typename D::SlotType>> refused;
+    // A task thread handing out the next job starts its worker itself, once the lock is
+    // released, and goes straight on to it: no hop through the dispatcher.
+    std::vector<uint32_t> here;
+    const bool dispatchHere = m_transferEngine.DispatchesHere(kind);
     {
         std::lock_guard<std::mutex> lock(direction.lock);
         if (!direction.open || direction.kickHolds > 0)
@@ -174,6 +185,14 @@ template <typename D> void COnlineTransferManager::KickStart(D& direction, uint3
             if (!slot)
                 break;
             SetStatus(*slot, DOWNLOAD_STATUS_STARTING);
+            if (dispatchHere && here.empty()) {
+                // Queued without a ticket: a removal from now on sets the cancel flag or finds
+                // the worker, as for a job the dispatcher has just taken.
+                here.push_back(slot->id);
+                slot->stage = TransferStage::Queued;
+                direction.running.EnQueue(std::move(slot));
+                continue;
+            }
             const void* ticket = m_transferEngine.Dispatch(kind, slot->id);
             if (ticket == nullptr) {
                 // Reported, never dropped: its owner waits for it.
@@ -189,6 +208,8 @@ template <typename D> void COnlineTransferManager::KickStart(D& direction, uint3
     }
     for (auto& slot : refused)
         CallBack(*slot);
+    for (uint32_t id : here)
+        m_transferEngine.DispatchHere(kind, id);
 }
 
 uint32_t COnlineTransferManager::NextJobId()
@@ -265,7 +286,7 @@ bool COnlineTransferManager::DeQueueUploadJob(uint32_t jobKey)
         if (slot->stage == TransferStage::Pending)
             step = RemovalStep::Report;
         else if (slot->stage == TransferStage::Queued &&
-                 m_transferEngine.RemoveQueued(m_uploads.tickets[jobKey]))
+                 m_transferEngine.RemoveQueued(TicketOf(m_uploads, jobKey)))
             step = RemovalStep::Report;
         if (step == RemovalStep::Report) {
             Unregister(m_uploads, *slot);
@@ -440,7 +461,7 @@ bool COnlineTransferManager::RemoveDownload(uint32_t jobId, bool pause)
                       : JobOutcome{kJobResultCancelled, DOWNLOAD_STATUS_STOPPED,
                                    kDownloadErrorRemovedPending};
         } else if (slot->stage == TransferStage::Queued &&
-                   m_transferEngine.RemoveQueued(m_downloads.tickets[jobId])) {
+                   m_transferEngine.RemoveQueued(TicketOf(m_downloads, jobId))) {
             step = RemovalStep::Report;
         }
         if (step == RemovalStep::Report) {

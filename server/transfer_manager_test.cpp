@@ -1,7 +1,11 @@
 // The transfer manager and engine with fake workers: where jobs go, how each is reported once.
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <random>
@@ -395,6 +399,178 @@ TEST_F(TransferManagerTest, StressEveryAcceptedJobIsReportedOnce)
         m_reports = std::make_unique<Reports>();
         Start();
     }
+}
+
+} // namespace
+
+namespace
+{
+
+long CurrentTid()
+{
+    return ::syscall(SYS_gettid);
+}
+
+// Stands in for the download admin as the engine sees it: its task runs on the engine's
+// download threads and reports from there as it ends.
+class RunnerDownloadWorker final : public DownloadWorker
+{
+  public:
+    struct Log {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::map<uint32_t, std::pair<long, long>> threads; // job: Start's thread, the task's
+        std::set<uint32_t> started;                         // jobs whose Start was called
+        bool release = false;
+        bool holdAfterReport = false; // a task's last steps after its report wait for this
+        int destroyed = 0;
+    };
+
+    explicit RunnerDownloadWorker(Log& log) : m_log(log) {}
+    ~RunnerDownloadWorker() override
+    {
+        if (m_started)
+            m_ended.get_future().wait();
+        std::lock_guard<std::mutex> lock(m_log.lock);
+        ++m_log.destroyed;
+        m_log.changed.notify_all();
+    }
+    bool Start(DownloadJobSlot& slot, CTransferEngine& engine) override
+    {
+        const long starter = CurrentTid();
+        const uint32_t id = slot.id;
+        {
+            std::lock_guard<std::mutex> lock(m_log.lock);
+            m_log.started.insert(id);
+            m_log.changed.notify_all();
+        }
+        m_started = engine.DownloadRunners().Run([this, &engine, starter, id] {
+            int32_t result = DOWNLOADTASK_RESULT_SUCCESS;
+            {
+                std::unique_lock<std::mutex> lock(m_log.lock);
+                m_log.threads[id] = {starter, CurrentTid()};
+                m_log.changed.notify_all();
+                m_log.changed.wait(lock, [this] { return m_log.release || m_stop; });
+                if (!m_log.release)
+                    result = DOWNLOADTASK_RESULT_PAUSE;
+            }
+            TaskRunners::CurrentTaskEnding();
+            engine.DownloadAdminDone(*this, result, 0);
+            {
+                std::unique_lock<std::mutex> lock(m_log.lock);
+                m_log.changed.wait(lock, [this] { return !m_log.holdAfterReport; });
+            }
+            m_ended.set_value();
+        });
+        return m_started;
+    }
+    int Stop(uint32_t) override
+    {
+        std::lock_guard<std::mutex> lock(m_log.lock);
+        m_stop = true;
+        m_log.changed.notify_all();
+        return 1;
+    }
+    bool GetStopFlag() override { return m_stop; }
+
+  private:
+    Log& m_log;
+    bool m_started = false;
+    std::atomic<bool> m_stop{false};
+    std::promise<void> m_ended;
+};
+
+class TransferHandOff : public ::testing::Test
+{
+  protected:
+    void StartManager(uint32_t runningDownloads)
+    {
+        TransferSettings settings;
+        settings.serverName = u"127.0.0.1:1";
+        settings.runningDownloads = runningDownloads;
+        settings.resumeSession = [] {
+            return TransferSession{7, u"secret-of-sixteen", u"GUID-1"};
+        };
+        settings.makeDownloadWorker = [this] {
+            return std::make_unique<RunnerDownloadWorker>(log);
+        };
+        manager = std::make_unique<COnlineTransferManager>(std::move(settings));
+        manager->StartUp();
+    }
+    void TearDown() override
+    {
+        {
+            std::lock_guard<std::mutex> lock(log.lock);
+            log.holdAfterReport = false;
+            log.changed.notify_all();
+        }
+        if (manager)
+            manager->ShutDown();
+        manager.reset();
+    }
+    uint32_t Enqueue()
+    {
+        CDownloadJob job;
+        job.m_pDownloadCallBackFunc = [this](CDownloadJob& j) {
+            if (IsFinal(j.m_nStatus))
+                reports.Add(j.m_dwJobID, {j.m_nStatus, j.m_nResultKind, j.m_dwErrorCode});
+            return 1;
+        };
+        EXPECT_EQ(manager->EnQueueMultiDownloadJobs(job, 1), 1);
+        return job.m_dwJobID;
+    }
+    bool WaitTask(std::unique_lock<std::mutex>& lock, uint32_t id)
+    {
+        return log.changed.wait_for(lock, std::chrono::seconds(10),
+                                    [&] { return log.threads.count(id) != 0; });
+    }
+
+    RunnerDownloadWorker::Log log;
+    Reports reports;
+    std::unique_ptr<COnlineTransferManager> manager;
+};
+
+const Final kDownloaded{DOWNLOAD_STATUS_COMPLETED, kJobResultSuccess, 0};
+
+TEST_F(TransferHandOff, AFinishingDownloadStartsTheNextOnItsOwnThreadAndItsWorkerGoesThere)
+{
+    StartManager(1);
+    const std::vector<uint32_t> ids{Enqueue(), Enqueue()};
+    {
+        std::unique_lock<std::mutex> lock(log.lock);
+        ASSERT_TRUE(WaitTask(lock, ids[0]));
+        log.release = true;
+        log.changed.notify_all();
+        // Both workers go once their tasks are done, though no further job comes.
+        ASSERT_TRUE(log.changed.wait_for(lock, std::chrono::seconds(10),
+                                         [&] { return log.destroyed == 2; }));
+        const long firstTask = log.threads[ids[0]].second;
+        EXPECT_EQ(log.threads[ids[1]], std::make_pair(firstTask, firstTask))
+            << "the next job started and ran on the finishing task's thread";
+    }
+    EXPECT_EQ(reports.WaitFor(ids[0]), kDownloaded);
+    EXPECT_EQ(reports.WaitFor(ids[1]), kDownloaded);
+}
+
+TEST_F(TransferHandOff, TheDispatcherDoesNotWaitForADownloadThreadToEndItsTask)
+{
+    StartManager(2);
+    const uint32_t first = Enqueue();
+    std::unique_lock<std::mutex> lock(log.lock);
+    ASSERT_TRUE(WaitTask(lock, first));
+    log.holdAfterReport = true;
+    log.release = true;
+    log.changed.notify_all();
+    lock.unlock();
+    ASSERT_EQ(reports.WaitFor(first), kDownloaded);
+    // The first task has reported but not ended: the next jobs' workers start all the same
+    // (the dispatcher takes the first of them before it would free the reported worker).
+    const uint32_t second = Enqueue();
+    const uint32_t third = Enqueue();
+    lock.lock();
+    EXPECT_TRUE(log.changed.wait_for(lock, std::chrono::seconds(10), [&] {
+        return log.started.count(second) != 0 && log.started.count(third) != 0;
+    }));
 }
 
 } // namespace
