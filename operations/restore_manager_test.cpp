@@ -638,7 +638,8 @@ TEST(RestoreManagerTest, PlacedFilesShareSyncsAndCountOnlyOnceDurable)
         EXPECT_LE(rig->manager->GetStatisticsSnapshot().m_dwCompletedCount, namesSynced.size());
         for (const auto& entry : fs::directory_iterator(rig->Destination() + "/f")) {
             const std::string name = entry.path().filename().string();
-            if (name[0] == '.')
+            // Hidden new files and downloaded packages are not in place; only targets are.
+            if (name[0] == '.' || name.size() < 4 || name.compare(name.size() - 4, 4, ".txt") != 0)
                 continue;
             EXPECT_EQ(dataSynced.count(name), 1u) << name << " placed before its data's sync";
             if (names)
