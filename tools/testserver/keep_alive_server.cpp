@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace testserver
@@ -103,13 +104,15 @@ class ConnectionStream final : public httplib::Stream
     // separate writes cost two.
     ssize_t write(const char* ptr, size_t size) override
     {
-        if (pending_.size() + size <= kCollectLimit) {
+        if (size < kDirectSize && pending_.size() + size <= kCollectLimit) {
             pending_.append(ptr, size);
             return static_cast<ssize_t>(size);
         }
-        if (!Flush())
-            return -1;
-        return SendAll(ptr, size) ? static_cast<ssize_t>(size) : -1;
+        // A large piece (a download block's body) goes out at once behind what was collected,
+        // in the same call, instead of being copied onto it.
+        const bool sent = SendAll(pending_.data(), pending_.size(), ptr, size);
+        pending_.clear();
+        return sent ? static_cast<ssize_t>(size) : -1;
     }
 
     // Sends what was collected. False when the connection failed.
@@ -117,7 +120,7 @@ class ConnectionStream final : public httplib::Stream
     {
         if (pending_.empty())
             return true;
-        const bool sent = SendAll(pending_.data(), pending_.size());
+        const bool sent = SendAll(pending_.data(), pending_.size(), nullptr, 0);
         pending_.clear();
         return sent;
     }
@@ -134,14 +137,28 @@ class ConnectionStream final : public httplib::Stream
     socket_t socket() const override { return fd_; }
 
   private:
-    // Collected replies are sent once they reach this size; larger writes go out directly.
+    // Collected replies are sent once they reach this size; writes of kDirectSize or more go
+    // out directly.
     static constexpr size_t kCollectLimit = 128 * 1024;
+    static constexpr size_t kDirectSize = 16 * 1024;
 
-    bool SendAll(const char* ptr, size_t size) const
+    // Sends the first piece, then the second.
+    bool SendAll(const char* first, size_t firstSize, const char* second, size_t secondSize) const
     {
+        const size_t size = firstSize + secondSize;
         size_t done = 0;
         while (done < size) {
-            const ssize_t n = ::send(fd_, ptr + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            iovec pieces[2];
+            int count = 0;
+            if (done < firstSize)
+                pieces[count++] = {const_cast<char*>(first) + done, firstSize - done};
+            const size_t secondDone = done > firstSize ? done - firstSize : 0;
+            if (secondSize > 0)
+                pieces[count++] = {const_cast<char*>(second) + secondDone, secondSize - secondDone};
+            msghdr message{};
+            message.msg_iov = pieces;
+            message.msg_iovlen = static_cast<size_t>(count);
+            const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 done += static_cast<size_t>(n);
                 continue;

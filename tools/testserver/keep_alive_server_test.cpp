@@ -92,6 +92,39 @@ TEST(KeepAliveServer, EachReplyGoesOutInOneWrite)
     EXPECT_EQ(connection.DataSegmentsIn(), 3u);
 }
 
+// A reply too large to collect (a download block's) goes out behind its head, whole and in
+// order with the replies around it.
+TEST(KeepAliveServer, LargeRepliesGoOutWholeAndInOrder)
+{
+    KeepAliveServer server;
+    server.Get("/block", [](const httplib::Request& request, httplib::Response& response) {
+        response.set_content(std::string(std::stoul(request.get_param_value("n")),
+                                         request.get_param_value("c")[0]),
+                             "application/octet-stream");
+    });
+    KeptConnection connection(server);
+    const std::pair<char, size_t> replies[] = {
+        {'a', 70000}, {'b', 100}, {'c', 300000}, {'d', 16384}, {'e', 16383}};
+    std::string received;
+    for (const auto& [c, size] : replies) {
+        connection.Send("GET /block?c=" + std::string(1, c) + "&n=" + std::to_string(size) +
+                        " HTTP/1.1\r\nHost: a\r\n\r\n");
+        received = connection.ReadUntil(std::string(size, c));
+    }
+    // Every reply, a head and then its body, follows the one before it.
+    size_t at = 0;
+    for (const auto& [c, size] : replies) {
+        const size_t headEnd = received.find("\r\n\r\n", at);
+        ASSERT_NE(headEnd, std::string::npos) << c;
+        const std::string head = received.substr(at, headEnd - at);
+        EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+        EXPECT_NE(head.find("Content-Length: " + std::to_string(size)), std::string::npos) << head;
+        EXPECT_EQ(received.substr(headEnd + 4, size), std::string(size, c)) << c;
+        at = headEnd + 4 + size;
+    }
+    EXPECT_EQ(at, received.size());
+}
+
 // What was written goes out before the listener waits for the client: a "100 Continue" is sent
 // before the body is read.
 TEST(KeepAliveServer, WrittenBytesGoOutBeforeAWaitForTheClient)

@@ -1,5 +1,6 @@
 #include "tools/testserver/payload_cipher.h"
 
+#include <climits>
 #include <memory>
 #include <mutex>
 
@@ -99,33 +100,25 @@ EVP_CIPHER_CTX* KeyedContext(std::string_view key, bool encrypt)
     return ready ? context : nullptr;
 }
 
-// Runs the cipher over whole blocks, a zero-padded last block given apart (encrypt only).
-std::optional<std::string> RunBlowfish(std::string_view secret, std::string_view input,
-                                       std::string_view lastBlock, bool encrypt)
+// Runs the cipher over whole blocks; `out` may be `in` (the cipher then works in place).
+bool RunBlowfish(std::string_view secret, const char* in, size_t size, char* out, bool encrypt)
 {
-    if (secret.size() < kKeyLength || input.size() % 8 != 0 || lastBlock.size() % 8 != 0)
-        return std::nullopt;
+    if (secret.size() < kKeyLength || size % 8 != 0 || size > INT_MAX)
+        return false;
     EVP_CIPHER_CTX* context = KeyedContext(secret.substr(0, kKeyLength), encrypt);
     if (context == nullptr)
-        return std::nullopt;
-    std::string output;
-    output.resize(input.size() + lastBlock.size() + 8);
-    auto* out = reinterpret_cast<unsigned char*>(output.data());
+        return false;
+    auto* bytesOut = reinterpret_cast<unsigned char*>(out);
     int written = 0;
-    int lastWritten = 0;
     int finalWritten = 0;
-    if ((!input.empty() &&
-         EVP_CipherUpdate(context, out, &written,
-                          reinterpret_cast<const unsigned char*>(input.data()),
-                          static_cast<int>(input.size())) != 1) ||
-        (!lastBlock.empty() &&
-         EVP_CipherUpdate(context, out + written, &lastWritten,
-                          reinterpret_cast<const unsigned char*>(lastBlock.data()),
-                          static_cast<int>(lastBlock.size())) != 1) ||
-        EVP_CipherFinal_ex(context, out + written + lastWritten, &finalWritten) != 1)
-        return std::nullopt;
-    output.resize(static_cast<size_t>(written + lastWritten + finalWritten));
-    return output;
+    // Without padding and on whole blocks nothing is held back: the output is as long as the
+    // input.
+    return (size == 0 ||
+            EVP_CipherUpdate(context, bytesOut, &written,
+                             reinterpret_cast<const unsigned char*>(in),
+                             static_cast<int>(size)) == 1) &&
+           EVP_CipherFinal_ex(context, bytesOut + written, &finalWritten) == 1 &&
+           static_cast<size_t>(written) + static_cast<size_t>(finalWritten) == size;
 }
 
 int Base64Value(char c)
@@ -147,12 +140,20 @@ int Base64Value(char c)
 
 std::string Base64Encode(std::string_view bytes)
 {
-    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+    std::string text;
+    AppendBase64(text, bytes);
+    return text;
+}
+
+void AppendBase64(std::string& out, std::string_view bytes)
+{
+    const size_t start = out.size();
+    // EVP_EncodeBlock also writes a closing zero.
+    out.resize(start + 4 * ((bytes.size() + 2) / 3) + 1);
+    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + start),
                                        reinterpret_cast<const unsigned char*>(bytes.data()),
                                        static_cast<int>(bytes.size()));
-    text.resize(static_cast<size_t>(length));
-    return text;
+    out.resize(start + static_cast<size_t>(length));
 }
 
 std::optional<std::string> Base64Decode(std::string_view text)
@@ -241,18 +242,28 @@ std::optional<std::string> RawInflate(std::string_view bytes, size_t maxOutput)
     return output;
 }
 
+bool BlowfishEncryptInPlace(std::string_view secret, std::string& text)
+{
+    text.resize((text.size() + 7) / 8 * 8, '\0');
+    return RunBlowfish(secret, text.data(), text.size(), text.data(), true);
+}
+
 std::optional<std::string> BlowfishEncrypt(std::string_view secret, std::string_view plain)
 {
-    const size_t whole = plain.size() / 8 * 8;
-    std::string last(plain.substr(whole));
-    if (!last.empty())
-        last.resize(8, '\0');
-    return RunBlowfish(secret, plain.substr(0, whole), last, true);
+    std::string text;
+    text.reserve((plain.size() + 7) / 8 * 8);
+    text.assign(plain);
+    if (!BlowfishEncryptInPlace(secret, text))
+        return std::nullopt;
+    return text;
 }
 
 std::optional<std::string> BlowfishDecrypt(std::string_view secret, std::string_view cipher)
 {
-    return RunBlowfish(secret, cipher, {}, false);
+    std::string plain(cipher.size(), '\0');
+    if (!RunBlowfish(secret, cipher.data(), cipher.size(), plain.data(), false))
+        return std::nullopt;
+    return plain;
 }
 
 std::optional<std::string> EncodeTextBody(std::string_view secret, std::string_view xml)

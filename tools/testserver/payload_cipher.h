@@ -15,6 +15,8 @@ inline constexpr std::string_view kPayloadIv = "90246135";
 
 // Standard Base64 with "=" padding and no line breaks.
 std::string Base64Encode(std::string_view bytes);
+// The same text appended to `out`.
+void AppendBase64(std::string& out, std::string_view bytes);
 // Strict: the length must be a multiple of 4 and only the standard alphabet may appear.
 std::optional<std::string> Base64Decode(std::string_view text);
 
@@ -26,6 +28,8 @@ std::optional<std::string> RawInflate(std::string_view bytes, size_t maxOutput =
 // with zero bytes to a multiple of 8; Decrypt needs a multiple of 8 and keeps the padding.
 // Both fail for a secret shorter than 16 characters.
 std::optional<std::string> BlowfishEncrypt(std::string_view secret, std::string_view plain);
+// The same, on the text's own bytes: it is zero-padded and enciphered where it lies.
+bool BlowfishEncryptInPlace(std::string_view secret, std::string& text);
 std::optional<std::string> BlowfishDecrypt(std::string_view secret, std::string_view cipher);
 
 // Network-manager bodies: Base64(BF(zero-padded(Base64(deflate(xml))))).

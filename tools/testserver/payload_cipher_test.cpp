@@ -63,6 +63,9 @@ TEST(PayloadCipher, BlowfishMatchesOpensslBothWays)
         ASSERT_TRUE(ours);
         const std::string golden = OpensslBlowfish(ZeroPadded(plain), false);
         EXPECT_EQ(Hex(*ours), Hex(golden)) << plain.size();
+        std::string inPlace = plain;
+        ASSERT_TRUE(BlowfishEncryptInPlace(kSecret, inPlace));
+        EXPECT_EQ(Hex(inPlace), Hex(golden)) << plain.size();
         // Decrypting keeps the zero padding: the transfer framing says where the message ends.
         EXPECT_EQ(BlowfishDecrypt(kSecret, golden), ZeroPadded(plain));
     }

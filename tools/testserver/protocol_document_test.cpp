@@ -179,6 +179,25 @@ TEST(ReplyBuilder, WritesTheEnvelopeAndEscapesText)
                               "</qvp>\r\n");
 }
 
+TEST(ReplyBuilder, WritesBase64OfBytesInPlaceAndCanBeTakenWhenDone)
+{
+    using namespace std::string_literals;
+    ReplyBuilder reply("DownloadBlock");
+    reply.Add("blockresult", 1).AddBase64("blockpayload", "\x00\xff\xfe?>"s).AddBase64("e", "");
+    const std::string expected = "<?xml version='1.0'?>\r\n"
+                                 "<qvp version='1.0'>\r\n"
+                                 "<protocol-id>DownloadBlock</protocol-id>\r\n"
+                                 "<protocol-results>\r\n"
+                                 "<blockresult>1</blockresult>\r\n"
+                                 "<blockpayload>AP/+Pz4=</blockpayload>\r\n"
+                                 "<e></e>\r\n"
+                                 "</protocol-results>\r\n"
+                                 "</qvp>\r\n";
+    EXPECT_EQ(reply.Finish(), expected);
+    EXPECT_EQ(reply.Finish(), expected);
+    EXPECT_EQ(std::move(reply).Finish(), expected);
+}
+
 TEST(ReplyBuilder, EscapesEveryMarkupCharacterWhereverItStands)
 {
     const std::string base64(60000, 'Q');

@@ -1,5 +1,7 @@
 #include "tools/testserver/reply_builder.h"
 
+#include "tools/testserver/payload_cipher.h"
+
 namespace testserver
 {
 
@@ -40,6 +42,8 @@ void AppendEscaped(std::string& out, std::string_view text)
     out.append(text, run);
 }
 
+constexpr std::string_view kTail = "</protocol-results>\r\n</qvp>\r\n";
+
 } // namespace
 
 std::string XmlEscape(std::string_view text)
@@ -52,21 +56,23 @@ std::string XmlEscape(std::string_view text)
 
 ReplyBuilder::ReplyBuilder(std::string_view protocolName)
 {
-    head_ = "<?xml version='1.0'?>\r\n<qvp version='1.0'>\r\n<protocol-id>";
-    AppendEscaped(head_, protocolName);
-    head_ += "</protocol-id>\r\n<protocol-results>\r\n";
+    document_ = "<?xml version='1.0'?>\r\n<qvp version='1.0'>\r\n<protocol-id>";
+    AppendEscaped(document_, protocolName);
+    document_ += "</protocol-id>\r\n<protocol-results>\r\n";
 }
 
 ReplyBuilder& ReplyBuilder::Add(std::string_view name, std::string_view value)
 {
-    body_ += '<';
-    body_ += name;
-    body_ += '>';
-    AppendEscaped(body_, value);
-    body_ += "</";
-    body_ += name;
-    body_ += ">\r\n";
-    return *this;
+    StartTag(name);
+    AppendEscaped(document_, value);
+    return Close(name);
+}
+
+ReplyBuilder& ReplyBuilder::AddBase64(std::string_view name, std::string_view bytes)
+{
+    StartTag(name);
+    AppendBase64(document_, bytes);
+    return Close(name);
 }
 
 ReplyBuilder& ReplyBuilder::Add(std::string_view name, const char* value)
@@ -84,28 +90,39 @@ ReplyBuilder& ReplyBuilder::Add(std::string_view name, uint64_t value)
     return Add(name, std::string_view(std::to_string(value)));
 }
 
+void ReplyBuilder::StartTag(std::string_view name)
+{
+    document_ += '<';
+    document_ += name;
+    document_ += '>';
+}
+
 ReplyBuilder& ReplyBuilder::Open(std::string_view name)
 {
-    body_ += '<';
-    body_ += name;
-    body_ += ">\r\n";
+    StartTag(name);
+    document_ += "\r\n";
     return *this;
 }
 
 ReplyBuilder& ReplyBuilder::Close(std::string_view name)
 {
-    body_ += "</";
-    body_ += name;
-    body_ += ">\r\n";
+    document_ += "</";
+    document_ += name;
+    document_ += ">\r\n";
     return *this;
 }
 
-std::string ReplyBuilder::Finish() const
+std::string ReplyBuilder::Finish() const&
 {
-    static constexpr std::string_view kTail = "</protocol-results>\r\n</qvp>\r\n";
     std::string document;
-    document.reserve(head_.size() + body_.size() + kTail.size());
-    return document.append(head_).append(body_).append(kTail);
+    document.reserve(document_.size() + kTail.size());
+    return document.append(document_).append(kTail);
+}
+
+std::string ReplyBuilder::Finish() &&
+{
+    document_ += kTail;
+    return std::move(document_);
 }
 
 } // namespace testserver

@@ -239,8 +239,16 @@ class TestServer::Impl
     void Send(httplib::Response& response, std::string body, const char* type,
               const std::optional<FaultRule>& fault)
     {
+        const bool drop = fault && fault->kind == FaultRule::Kind::Drop;
+        const bool chunked = chunked_;
+        if (!drop && !chunked) {
+            // What set_content does, without copying the body (a download block's is ~55 KB).
+            response.body = std::move(body);
+            response.set_header("Content-Type", type);
+            return;
+        }
         auto shared = std::make_shared<std::string>(std::move(body));
-        if (fault && fault->kind == FaultRule::Kind::Drop) {
+        if (drop) {
             const size_t limit = std::min(shared->size(), static_cast<size_t>(fault->value));
             // Announces the whole length, sends part of it, then closes the connection.
             response.set_content_provider(
@@ -253,19 +261,15 @@ class TestServer::Impl
                 });
             return;
         }
-        if (chunked_) {
-            response.set_chunked_content_provider(
-                type, [shared](size_t offset, httplib::DataSink& sink) {
-                    if (offset < shared->size())
-                        sink.write(shared->data() + offset,
-                                   std::min<size_t>(4096, shared->size() - offset));
-                    else
-                        sink.done();
-                    return true;
-                });
-            return;
-        }
-        response.set_content(*shared, type);
+        response.set_chunked_content_provider(
+            type, [shared](size_t offset, httplib::DataSink& sink) {
+                if (offset < shared->size())
+                    sink.write(shared->data() + offset,
+                               std::min<size_t>(4096, shared->size() - offset));
+                else
+                    sink.done();
+                return true;
+            });
     }
 
     std::optional<std::string> SecretOf(int32_t sessionId)
@@ -359,11 +363,11 @@ class TestServer::Impl
         else
             reply = HandleTransferRequest(store_, *sessionId, *parsed, body->data,
                                           TransferOptions{blocksInData_.load()});
-        auto wire = BlowfishEncrypt(*secret, BuildTransferBody(reply.xml, reply.data));
-        if (!wire)
+        std::string wire = BuildTransferBody(reply.xml, reply.data);
+        if (!BlowfishEncryptInPlace(*secret, wire))
             return Refuse(response, 500, "reply does not encrypt");
         response.set_header("Set-Cookie", "VELMOUPLOAD=" + std::to_string(*sessionId) + "; path=/");
-        Send(response, std::move(*wire), "application/octet-stream", fault);
+        Send(response, std::move(wire), "application/octet-stream", fault);
     }
 
     void ServeControl(const httplib::Request& request, httplib::Response& response)

@@ -20,18 +20,18 @@ std::string Lower(std::string_view text)
 
 } // namespace
 
-std::optional<TransferBody> ParseTransferBody(std::string_view plain)
+std::optional<TransferBodyView> ParseTransferBody(std::string_view plain)
 {
     const size_t lineFeed = plain.find('\n');
     if (lineFeed == std::string_view::npos)
         return std::nullopt;
     const std::string_view line = TrimBlanks(plain.substr(0, lineFeed));
     std::string_view rest = plain.substr(lineFeed + 1);
-    TransferBody body;
+    TransferBodyView body;
     if (line.empty()) {
         while (!rest.empty() && rest.back() == '\0')
             rest.remove_suffix(1);
-        body.xml = std::string(rest);
+        body.xml = rest;
         return body;
     }
     std::optional<uint64_t> xmlLength;
@@ -56,18 +56,18 @@ std::optional<TransferBody> ParseTransferBody(std::string_view plain)
     if (!xmlLength || !dataLength || *xmlLength > rest.size() ||
         *dataLength > rest.size() - *xmlLength)
         return std::nullopt;
-    body.xml = std::string(rest.substr(0, *xmlLength));
-    body.data = std::string(rest.substr(*xmlLength, *dataLength));
+    body.xml = rest.substr(0, *xmlLength);
+    body.data = rest.substr(*xmlLength, *dataLength);
     return body;
 }
 
 std::string BuildTransferBody(std::string_view xml, std::string_view data)
 {
-    std::string body =
+    const std::string line =
         "doff=" + std::to_string(xml.size()) + "&dl=" + std::to_string(data.size()) + "\r\n";
-    body += xml;
-    body += data;
-    return body;
+    std::string body;
+    body.reserve((line.size() + xml.size() + data.size() + 7) / 8 * 8);
+    return body.append(line).append(xml).append(data);
 }
 
 } // namespace testserver

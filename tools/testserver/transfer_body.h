@@ -15,11 +15,18 @@ struct TransferBody {
     std::string data;
 };
 
+// The parts of a request body, viewed where they lie in it.
+struct TransferBodyView {
+    std::string_view xml;
+    std::string_view data;
+};
+
 // Splits a decrypted request body. Zero bytes that the cipher padding left after the message
 // are dropped. Fails when the first line has no line feed or its lengths do not fit.
-std::optional<TransferBody> ParseTransferBody(std::string_view plain);
+std::optional<TransferBodyView> ParseTransferBody(std::string_view plain);
 
-// A reply body: always a "doff=X&dl=D\r\n" first line, then the XML, then the data.
+// A reply body: always a "doff=X&dl=D\r\n" first line, then the XML, then the data. It has room
+// for the cipher's zero padding, so enciphering it in place does not move it.
 std::string BuildTransferBody(std::string_view xml, std::string_view data);
 
 } // namespace testserver

@@ -11,8 +11,9 @@ using namespace std::string_literals;
 
 TEST(TransferBody, RequestWithoutDataIsLineEndThenXml)
 {
-    // Zero bytes after the XML are the cipher's padding.
-    const auto body = ParseTransferBody("\r\n<qvp/>\0\0\0"s);
+    // Zero bytes after the XML are the cipher's padding. The parts are views into the body.
+    const std::string plain = "\r\n<qvp/>\0\0\0"s;
+    const auto body = ParseTransferBody(plain);
     ASSERT_TRUE(body);
     EXPECT_EQ(body->xml, "<qvp/>");
     EXPECT_EQ(body->data, "");
@@ -20,11 +21,13 @@ TEST(TransferBody, RequestWithoutDataIsLineEndThenXml)
 
 TEST(TransferBody, RequestWithDataIsSplitByItsLengths)
 {
-    const auto body = ParseTransferBody("doff=6&dl=4\r\n<qvp/>\x01\x02\0\x03\0\0\0\0\0"s);
+    const std::string plain = "doff=6&dl=4\r\n<qvp/>\x01\x02\0\x03\0\0\0\0\0"s;
+    const auto body = ParseTransferBody(plain);
     ASSERT_TRUE(body);
     EXPECT_EQ(body->xml, "<qvp/>");
     EXPECT_EQ(body->data, "\x01\x02\0\x03"s); // a zero inside the data is data
-    const auto swapped = ParseTransferBody(" DL=1&DOFF=2 \r\nabc"s);
+    const std::string other = " DL=1&DOFF=2 \r\nabc"s;
+    const auto swapped = ParseTransferBody(other);
     ASSERT_TRUE(swapped);
     EXPECT_EQ(swapped->xml, "ab");
     EXPECT_EQ(swapped->data, "c");

@@ -256,10 +256,10 @@ TransferBody BlockReply(const ProtocolRequest& request, const TransferOptions& o
     reply.Add("blockresult", 1);
     if (options.blocksInDataPart) {
         reply.Add("blockpayload", "");
-        return {reply.Finish(), *bytes};
+        return {std::move(reply).Finish(), *bytes};
     }
-    reply.Add("blockpayload", Base64Encode(*bytes));
-    return {reply.Finish(), {}};
+    reply.AddBase64("blockpayload", *bytes);
+    return {std::move(reply).Finish(), {}};
 }
 
 // The package and block a download asks for, found under the store's lock; the block itself
