@@ -24,6 +24,33 @@ namespace
 
 namespace fs = std::filesystem;
 
+// Open uploads whose files are kept open while no block is being written to them.
+constexpr size_t kOpenUploadFiles = 32;
+
+int OpenRetrying(const fs::path& path, int flags)
+{
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+bool WriteAllAt(int fd, std::string_view bytes, off_t offset)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
+                                   offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 // The journal is folded into a new snapshot once it is this large and larger than the snapshot,
 // so the bytes written per change stay bounded whatever the state's size.
 constexpr uint64_t kMinCompactionBytes = 1u << 20;
@@ -415,52 +442,81 @@ Upload& BackupStore::NewUpload(std::string_view machineGuid, FileVersion version
     std::error_code ec;
     fs::remove(UploadPath(upload.id, ".part"), ec);
     fs::remove(UploadPath(upload.id, ".blocks"), ec);
+    // Known to have no notes file: a one-block upload then makes and deletes none.
+    uploadFiles_[upload.id] = std::make_shared<UploadFiles>();
     Record(record::NewUpload(upload, state_.nextUploadId));
     return state_.uploads[upload.id] = std::move(upload);
 }
 
+UploadFiles::~UploadFiles()
+{
+    Close();
+}
+
+void UploadFiles::Close()
+{
+    for (int* fd : {&part, &notes}) {
+        if (*fd >= 0)
+            ::close(*fd);
+        *fd = -1;
+    }
+}
+
+std::shared_ptr<UploadFiles> BackupStore::FilesOf(const Upload& upload, bool withNotes)
+{
+    std::shared_ptr<UploadFiles>& files = uploadFiles_[upload.id];
+    if (!files) {
+        files = std::make_shared<UploadFiles>();
+        files->noted = true; // read back at the start, or closed while idle
+        // Idle files of other uploads (a client may leave uploads unfinished) are closed.
+        for (auto it = uploadFiles_.begin();
+             uploadFiles_.size() > kOpenUploadFiles && it != uploadFiles_.end();) {
+            if (it->second.use_count() == 1 && it->first != upload.id)
+                it = uploadFiles_.erase(it);
+            else
+                ++it;
+        }
+    }
+    if (files->part < 0)
+        files->part = OpenRetrying(UploadPath(upload.id, ".part"), O_WRONLY | O_CREAT);
+    if (withNotes && files->notes < 0) {
+        files->notes =
+            OpenRetrying(UploadPath(upload.id, ".blocks"), O_WRONLY | O_APPEND | O_CREAT);
+        files->noted = true;
+    }
+    if (files->part < 0 || (withNotes && files->notes < 0))
+        return nullptr;
+    return files;
+}
+
+BackupStore::BlockWrite BackupStore::WriteBlock(UploadFiles& files, uint32_t index,
+                                                std::string_view bytes, bool note)
+{
+    if (files.closed)
+        return BlockWrite::Finished;
+    if (!WriteAllAt(files.part, bytes, static_cast<off_t>(index) * kBlockSize))
+        return BlockWrite::Failed;
+    if (!note)
+        return BlockWrite::Written;
+    // One line in one append.
+    const std::string line = std::to_string(index) + '\n';
+    ssize_t n;
+    do {
+        n = ::write(files.notes, line.data(), line.size());
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(line.size()) ? BlockWrite::Written : BlockWrite::Failed;
+}
+
 bool BackupStore::WriteBlock(Upload& upload, uint32_t index, std::string_view bytes)
 {
-    const int fd =
-        ::open(UploadPath(upload.id, ".part").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
+    const bool last = upload.CompletedBy(index);
+    const std::shared_ptr<UploadFiles> files = FilesOf(upload, !last);
+    if (!files)
         return false;
-    const off_t offset = static_cast<off_t>(index) * kBlockSize;
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
-                                   offset + static_cast<off_t>(done));
-        if (n <= 0) {
-            ::close(fd);
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    const bool wasReceived = upload.received[index];
+    std::scoped_lock lock(files->mutex);
+    if (WriteBlock(*files, index, bytes, !last) != BlockWrite::Written)
+        return false;
     upload.received[index] = true;
-    // The block that completes the upload is not noted: FinishUpload follows at once and drops
-    // the notes (a restart before it finds the block missing, and the client sends it again).
-    // A one-block file thus costs no notes file made and deleted.
-    if (upload.ReceivedCount() == upload.totalBlocks)
-        return true;
-    // One append of one line: no stream set up for it, every block of an upload comes here.
-    const std::string line = std::to_string(index) + '\n';
-    const int notes = ::open(UploadPath(upload.id, ".blocks").c_str(),
-                             O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    bool noted = notes >= 0;
-    if (noted) {
-        ssize_t n;
-        do {
-            n = ::write(notes, line.data(), line.size());
-        } while (n < 0 && errno == EINTR);
-        noted = n == static_cast<ssize_t>(line.size());
-        noted = ::close(notes) == 0 && noted;
-    }
-    if (!noted) {
-        upload.received[index] = wasReceived;
-        return false;
-    }
     return true;
 }
 
@@ -473,14 +529,25 @@ bool BackupStore::FinishUpload(Upload& upload)
     fs::rename(UploadPath(id, ".part"), folder_ / "packages" / PackageName(id), ec);
     if (ec)
         return false;
+    bool noted = true;
+    if (const auto files = uploadFiles_.find(id); files != uploadFiles_.end()) {
+        // Nothing more goes into what is now a package.
+        files->second->closed = true;
+        noted = files->second->noted;
+        files->second->Close();
+        uploadFiles_.erase(files);
+    }
     RecordFinishedUpload(state_, id);
     Record(record::UploadFinished(id));
-    fs::remove(UploadPath(id, ".blocks"), ec);
+    if (noted)
+        fs::remove(UploadPath(id, ".blocks"), ec);
     return true;
 }
 
 void BackupStore::DropUpload(int32_t id)
 {
+    // A block being written goes into the removed file; the upload is gone when it is marked.
+    uploadFiles_.erase(id);
     std::error_code ec;
     fs::remove(UploadPath(id, ".part"), ec);
     fs::remove(UploadPath(id, ".blocks"), ec);

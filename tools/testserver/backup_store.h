@@ -40,6 +40,26 @@ struct PendingList {
     int nextIndex = 0;
 };
 
+// An open upload's block file and notes, kept open from block to block so that a block costs
+// one write of its bytes (and one of its note) and no opening or closing. A block is written
+// under `mutex` without the store's lock: the mutex is taken before the store's lock, never
+// while that is held. The descriptors are opened under the store's lock (so a dropped upload's
+// files are never made anew) and closed once the upload is finished or the last user lets go.
+struct UploadFiles {
+    std::mutex mutex;
+    int part = -1;  // uploads/<id>.part
+    int notes = -1; // uploads/<id>.blocks, opened for the first block that is noted
+    // Set, with `mutex` held, when the upload was finished: its block file is now a package.
+    bool closed = false;
+    bool noted = false; // a notes file may exist (one was opened, or the upload was read back)
+
+    UploadFiles() = default;
+    UploadFiles(const UploadFiles&) = delete;
+    UploadFiles& operator=(const UploadFiles&) = delete;
+    ~UploadFiles();
+    void Close();
+};
+
 // Orders the protocol's "Y-M-D h:m:s" texts without any time zone: both sides write local
 // time, so comparing the six numbers is enough. Nothing for a text that does not hold them.
 std::optional<int64_t> TimeKey(std::string_view text);
@@ -89,10 +109,19 @@ class BackupStore
     std::vector<Upload*> UploadsOf(std::string_view machineGuid);
     Upload* FindOpenUpload(std::string_view machineGuid, const FileVersion& version);
     Upload& NewUpload(std::string_view machineGuid, FileVersion version, uint32_t totalBlocks);
-    // Stores one block at its offset and remembers it; false on a disk error. The block that
-    // completes the upload is remembered in memory only: FinishUpload is to follow.
+    // The upload's files, open for a block; with `withNotes` also its notes. Nothing when they
+    // do not open.
+    std::shared_ptr<UploadFiles> FilesOf(const Upload& upload, bool withNotes);
+    // Without Mutex(), with the files' mutex held: stores one block at its offset and, when
+    // `note` is set, notes its index (the block that completes an upload is not noted:
+    // FinishUpload is to follow). The caller then marks the block received under Mutex().
+    enum class BlockWrite { Written, Finished, Failed };
+    static BlockWrite WriteBlock(UploadFiles& files, uint32_t index, std::string_view bytes,
+                                 bool note);
+    // The steps above in one, for the store's only user (tests): false on a disk error.
     bool WriteBlock(Upload& upload, uint32_t index, std::string_view bytes);
-    // Moves a complete upload's data to packages/ and records the version.
+    // Moves a complete upload's data to packages/ and records the version. Called with the
+    // upload's files' mutex held when it has files (the block that completes it is written).
     bool FinishUpload(Upload& upload);
     void DropUpload(int32_t id);
     // Drops the machine's open uploads that `which` picks.
@@ -146,6 +175,8 @@ class BackupStore
     StoreState state_;
     std::map<std::string, PendingList> pendingLists_;
     std::map<std::string, std::optional<UnchangedDocument>> unchangedRead_; // by file name
+    // Files of open uploads, by upload id; idle ones beyond kOpenUploadFiles are closed.
+    std::map<int32_t, std::shared_ptr<UploadFiles>> uploadFiles_;
     // Positions of each path's versions in a machine's versions, which only grow; the first
     // `indexed` of them are in it.
     struct VersionIndex {

@@ -6,9 +6,11 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "tools/testserver/payload_cipher.h"
 #include "tools/testserver/protocol_names.h"
@@ -115,6 +117,46 @@ class Handlers : public ::testing::Test
                                                        {"backuptime", time},
                                                        {"blockpayload", Base64Encode(list)}}),
                        "blockresult");
+    }
+
+    // A transfer request of M1's run at 2026-01-03 03:04:05, with the parameters CreateUpload
+    // and UploadBlock share; the reply's XML.
+    std::string Transfer(const std::string& name,
+                         std::vector<std::pair<std::string, std::string>> params,
+                         std::string_view data, size_t assetSize = 2 * kBlockSize + 1000)
+    {
+        const size_t blocks = (assetSize + kBlockSize - 1) / kBlockSize;
+        for (auto [key, value] : std::vector<std::pair<std::string, std::string>>{
+                 {"session-id", std::to_string(session_)},
+                 {"machine-guid", "M1"},
+                 {"backuptime", "2026-01-03 03:04:05"},
+                 {"assetsize", std::to_string(assetSize)},
+                 {"totalblocks", std::to_string(blocks)},
+                 {"blocksize", std::to_string(kBlockSize)}}) {
+            params.emplace_back(key, value); // the first of a name counts
+        }
+        return HandleTransferRequest(*store_, session_, Request(name, std::move(params)), data, {})
+            .xml;
+    }
+    // Block `index` of the package, for upload `id`.
+    std::string SendBlock(const std::string& id, const std::string& package, size_t index)
+    {
+        const std::string block = package.substr(index * kBlockSize, kBlockSize);
+        char crc[9];
+        std::snprintf(crc, sizeof(crc), "%08lX",
+                      crc32(0L, reinterpret_cast<const Bytef*>(block.data()), uInt(block.size())));
+        return Transfer("UploadBlock",
+                        {{"clientupload-id", id},
+                         {"blockindex", std::to_string(index)},
+                         {"start-offset", std::to_string(index * kBlockSize)},
+                         {"blocksize", std::to_string(block.size())},
+                         {"blockCRC", crc}},
+                        block, package.size());
+    }
+    static std::string ReadFile(const fs::path& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
     }
 
     fs::path folder_;
@@ -555,6 +597,76 @@ TEST_F(Handlers, BackingCancelReleasesThatRunsPartialUploads)
     EXPECT_FALSE(fs::exists(folder_ / "uploads" / (std::to_string(cancelled) + ".part")));
     EXPECT_NE(store_->FindUpload(other), nullptr);
     EXPECT_TRUE(fs::exists(folder_ / "uploads" / (std::to_string(other) + ".part")));
+}
+
+// Uploads whose blocks arrive side by side, as several upload tasks send them: each package
+// is whole, nothing is left in uploads/, and a block sent again after the last one changes
+// nothing.
+TEST_F(Handlers, UploadsSideBySideArriveWhole)
+{
+    constexpr int kUploads = 8;
+    const size_t size = 2 * kBlockSize + 1000;
+    std::vector<std::string> packages(kUploads);
+    std::vector<std::string> ids(kUploads);
+    std::vector<std::string> results(kUploads);
+    for (int u = 0; u < kUploads; ++u) {
+        for (size_t i = 0; i < size; ++i)
+            packages[u] += static_cast<char>((i * 7 + u * 13) % 251);
+    }
+    std::vector<std::thread> threads;
+    for (int u = 0; u < kUploads; ++u) {
+        threads.emplace_back([&, u] {
+            const std::string path = "/t/side" + std::to_string(u);
+            ids[u] = Element(Transfer("CreateUpload", {{"filefullpath", path}}, ""),
+                             "clientupload-id");
+            for (size_t index = 0; index < 3; ++index)
+                results[u] += Element(SendBlock(ids[u], packages[u], index), "blockresult");
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    for (int u = 0; u < kUploads; ++u) {
+        EXPECT_EQ(results[u], "112") << u;
+        EXPECT_EQ(ReadFile(folder_ / "packages" / (ids[u] + ".pkg")), packages[u]) << u;
+    }
+    EXPECT_TRUE(fs::is_empty(folder_ / "uploads"));
+    std::string changed = packages[0];
+    changed[5] ^= 1;
+    EXPECT_EQ(Element(SendBlock(ids[0], changed, 0), "blockresult"), "10");
+    EXPECT_EQ(ReadFile(folder_ / "packages" / (ids[0] + ".pkg")), packages[0]);
+}
+
+// A block is written without the store's lock: when its upload is dropped meanwhile, the block
+// counts for nothing and leaves no file behind.
+TEST_F(Handlers, ABlockWrittenWhileItsUploadIsDroppedLeavesNothing)
+{
+    const std::string package(2 * kBlockSize + 1000, 'p');
+    const std::string id =
+        Element(Transfer("CreateUpload", {{"filefullpath", "/t/dropped"}}, ""), "clientupload-id");
+    std::shared_ptr<UploadFiles> files;
+    {
+        std::scoped_lock lock(store_->Mutex());
+        files = store_->FilesOf(*store_->FindUpload(std::stoi(id)), true);
+    }
+    ASSERT_TRUE(files);
+    std::string result;
+    {
+        // The block waits for its upload's files, then the upload is dropped.
+        std::unique_lock held(files->mutex);
+        std::thread sender([&] { result = SendBlock(id, package, 0); });
+        for (int waited = 0; waited < 2000 && files.use_count() < 3; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(files.use_count(), 3) << "the block did not reach its write";
+        EXPECT_EQ(Element(Transfer("DeleteFile", {{"filefullpath", "/t/dropped"}}, ""),
+                          "action-result"),
+                  "1");
+        held.unlock();
+        sender.join();
+    }
+    EXPECT_EQ(Element(result, "blockresult"), "10");
+    EXPECT_EQ(store_->FindUpload(std::stoi(id)), nullptr);
+    files.reset();
+    EXPECT_TRUE(fs::is_empty(folder_ / "uploads"));
 }
 
 // A download finds its version among many, the latest of two alike, and one recorded after

@@ -10,6 +10,11 @@ uint32_t Upload::ReceivedCount() const
     return static_cast<uint32_t>(std::count(received.begin(), received.end(), true));
 }
 
+bool Upload::CompletedBy(uint32_t index) const
+{
+    return index < received.size() && !received[index] && ReceivedCount() + 1 == totalBlocks;
+}
+
 std::string PackageName(int32_t uploadId)
 {
     return std::to_string(uploadId) + ".pkg";

@@ -52,6 +52,8 @@ struct Upload {
     uint32_t totalBlocks = 0;
     std::vector<bool> received; // kept in uploads/<id>.blocks, not in the saved state
     uint32_t ReceivedCount() const;
+    // True when that block is the only one still missing.
+    bool CompletedBy(uint32_t index) const;
 };
 
 struct Machine {

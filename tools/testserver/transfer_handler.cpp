@@ -107,43 +107,76 @@ TransferBody CreateUpload(const Call& call)
     return {reply.Finish(), {}};
 }
 
-TransferBody UploadBlock(const Call& call)
+// A checked upload block, written after the store's lock is let go: blocks of different
+// uploads are written side by side, and requests of every other kind do not wait for disks.
+struct BlockToWrite {
+    std::shared_ptr<UploadFiles> files;
+    int32_t uploadId = 0;
+    uint32_t index = 0;
+    bool note = false;
+};
+
+std::optional<TransferBody> CheckUploadBlock(const Call& call, BlockToWrite& block)
 {
     const ProtocolRequest& r = call.request;
-    auto blockResult = [&](int code) { return call.Result(code); };
     Machine* machine = call.OwnMachine();
     if (machine == nullptr)
-        return blockResult(kComputerDeleted);
+        return call.Result(kComputerDeleted);
     Upload* upload = call.store.FindUpload(static_cast<int32_t>(ParamInt(r, "clientupload-id")));
     if (upload == nullptr || upload->machineGuid != machine->guid)
-        return blockResult(kStartAgain);
+        return call.Result(kStartAgain);
     const int64_t index = ParamInt(r, "blockindex");
     if (index < 0 || index >= upload->totalBlocks ||
         ParamInt(r, "totalblocks") != upload->totalBlocks ||
         static_cast<uint64_t>(ParamInt(r, "assetsize")) != upload->version.assetSize ||
         ParamInt(r, "start-offset") != index * kBlockSize)
-        return blockResult(kStartAgain);
+        return call.Result(kStartAgain);
     const uint64_t expected = BlockSizeOf(upload->version.assetSize, static_cast<uint32_t>(index));
     if (ParamInt(r, "blocksize") != static_cast<int64_t>(expected) || call.data.size() != expected)
-        return blockResult(kStartAgain);
+        return call.Result(kStartAgain);
     const auto crc = ReadCrc(r.Get("blockCRC"));
     if (!crc || *crc != call.dataCrc)
-        return blockResult(kBadCrc);
-    if (!call.store.WriteBlock(*upload, static_cast<uint32_t>(index), call.data))
-        return blockResult(0);
+        return call.Result(kBadCrc);
+    block.uploadId = upload->id;
+    block.index = static_cast<uint32_t>(index);
+    // The block that completes the upload is not noted: FinishUpload follows at once and drops
+    // the notes (a restart before it finds the block missing, and the client sends it again).
+    block.note = !upload->CompletedBy(block.index);
+    block.files = call.store.FilesOf(*upload, block.note);
+    if (!block.files)
+        return call.Result(0);
+    return std::nullopt;
+}
+
+// With the block written: marks it received and finishes the upload when it was the last.
+TransferBody StoreUploadBlock(const Call& call, const BlockToWrite& block,
+                              BackupStore::BlockWrite written)
+{
+    const ProtocolRequest& r = call.request;
+    Machine* machine = call.OwnMachine();
+    if (machine == nullptr)
+        return call.Result(kComputerDeleted);
+    // Dropped or finished meanwhile: the block went nowhere that counts.
+    Upload* upload = call.store.FindUpload(block.uploadId);
+    if (upload == nullptr || upload->machineGuid != machine->guid ||
+        written == BackupStore::BlockWrite::Finished)
+        return call.Result(kStartAgain);
+    if (written != BackupStore::BlockWrite::Written)
+        return call.Result(0);
+    upload->received[block.index] = true;
     if (upload->ReceivedCount() < upload->totalBlocks)
-        return blockResult(kBlockStored);
+        return call.Result(kBlockStored);
 
     const AccountConfig* account = call.store.FindAccount(call.session.email);
     const uint64_t quota = account ? account->quota : 0;
     const uint64_t assetSize = upload->version.assetSize;
     if (call.store.UsedSpace(call.session.email) + assetSize > quota) {
         call.store.DropUpload(upload->id);
-        return blockResult(kNoSpace);
+        return call.Result(kNoSpace);
     }
     const std::string versionValue = upload->version.versionValue;
     if (!call.store.FinishUpload(*upload))
-        return blockResult(0);
+        return call.Result(0);
     ReplyBuilder reply(r.protocolName);
     reply.Add("blockresult", kLastBlockStored)
         .Add("remain-space", quota - std::min(quota, call.store.UsedSpace(call.session.email)))
@@ -304,24 +337,32 @@ TransferBody HandleTransferRequest(BackupStore& store, int32_t sessionId,
                                    const ProtocolRequest& request, std::string_view data,
                                    const TransferOptions& options)
 {
-    BlockToRead block;
+    BlockToRead toRead;
+    BlockToWrite toWrite;
     // Every upload's blocks pass the one lock below: their CRC is not worked out under it.
     const uint32_t dataCrc =
         request.protocolId == 205
             ? static_cast<uint32_t>(crc32_z(crc32(0L, Z_NULL, 0),
                                             reinterpret_cast<const Bytef*>(data.data()), data.size()))
             : 0;
-    {
+    // Runs `answer` with the request's session under the store's lock; nothing when the session
+    // is unknown, ended or expired.
+    auto underLock = [&](auto answer) -> TransferBody {
         std::scoped_lock lock(store.Mutex());
         const Session* session = store.FindSession(sessionId);
         if (session == nullptr || session->expired || ParamInt(request, "session-id") != sessionId)
             return {ResultOnlyReply(request, kSessionExpired), {}};
-        const Call call{store, *session, request, data, dataCrc, options};
+        return answer(Call{store, *session, request, data, dataCrc, options});
+    };
+    bool answered = true;
+    TransferBody reply = underLock([&](const Call& call) -> TransferBody {
         switch (request.protocolId) {
         case 204:
             return CreateUpload(call);
         case 205:
-            return UploadBlock(call);
+            if (std::optional<TransferBody> refused = CheckUploadBlock(call, toWrite))
+                return std::move(*refused);
+            break;
         case 206:
             return EndOfRun(call, true);
         case 207:
@@ -333,18 +374,33 @@ TransferBody HandleTransferRequest(BackupStore& store, int32_t sessionId,
         case 210:
             return DeleteFile(call);
         case 211:
-            if (std::optional<TransferBody> answered = FindDownloadBlock(call, block))
-                return std::move(*answered);
+            if (std::optional<TransferBody> found = FindDownloadBlock(call, toRead))
+                return std::move(*found);
             break;
         case 212:
             return DownloadUpdate(call);
         default:
             return call.Result(0);
         }
+        answered = false;
+        return {};
+    });
+    if (answered)
+        return reply;
+    if (request.protocolId == 205) {
+        // One block of an upload at a time, its lock taken before the store's: the block that
+        // completes the upload is written, marked and the package made before another block
+        // of it can be written.
+        std::scoped_lock uploadLock(toWrite.files->mutex);
+        const BackupStore::BlockWrite written =
+            BackupStore::WriteBlock(*toWrite.files, toWrite.index, data, toWrite.note);
+        return underLock(
+            [&](const Call& call) { return StoreUploadBlock(call, toWrite, written); });
     }
     // Stored packages never change, so their blocks are read without the lock.
     uint64_t total = 0;
-    return BlockReply(request, options, store.ReadPackageBlock(block.package, block.index, &total));
+    return BlockReply(request, options,
+                      store.ReadPackageBlock(toRead.package, toRead.index, &total));
 }
 
 } // namespace testserver
