@@ -443,9 +443,15 @@ Upload& BackupStore::NewUpload(std::string_view machineGuid, FileVersion version
     fs::remove(UploadPath(upload.id, ".part"), ec);
     fs::remove(UploadPath(upload.id, ".blocks"), ec);
     // Known to have no notes file: a one-block upload then makes and deletes none.
-    uploadFiles_[upload.id] = std::make_shared<UploadFiles>();
+    uploadFiles_[upload.id] = std::make_shared<UploadFiles>(UploadPath(upload.id, ".part"),
+                                                            UploadPath(upload.id, ".blocks"), false);
     Record(record::NewUpload(upload, state_.nextUploadId));
     return state_.uploads[upload.id] = std::move(upload);
+}
+
+UploadFiles::UploadFiles(fs::path partPath, fs::path notesPath, bool noted)
+    : partPath(std::move(partPath)), notesPath(std::move(notesPath)), noted(noted)
+{
 }
 
 UploadFiles::~UploadFiles()
@@ -462,30 +468,22 @@ void UploadFiles::Close()
     }
 }
 
-std::shared_ptr<UploadFiles> BackupStore::FilesOf(const Upload& upload, bool withNotes)
+std::shared_ptr<UploadFiles> BackupStore::FilesOf(const Upload& upload)
 {
     std::shared_ptr<UploadFiles>& files = uploadFiles_[upload.id];
-    if (!files) {
-        files = std::make_shared<UploadFiles>();
-        files->noted = true; // read back at the start, or closed while idle
-        // Idle files of other uploads (a client may leave uploads unfinished) are closed.
-        for (auto it = uploadFiles_.begin();
-             uploadFiles_.size() > kOpenUploadFiles && it != uploadFiles_.end();) {
-            if (it->second.use_count() == 1 && it->first != upload.id)
-                it = uploadFiles_.erase(it);
-            else
-                ++it;
-        }
+    if (files)
+        return files;
+    // Read back at the start, or closed while idle: a notes file may exist.
+    files = std::make_shared<UploadFiles>(UploadPath(upload.id, ".part"),
+                                          UploadPath(upload.id, ".blocks"), true);
+    // Idle files of other uploads (a client may leave uploads unfinished) are closed.
+    for (auto it = uploadFiles_.begin();
+         uploadFiles_.size() > kOpenUploadFiles && it != uploadFiles_.end();) {
+        if (it->second.use_count() == 1 && it->first != upload.id)
+            it = uploadFiles_.erase(it);
+        else
+            ++it;
     }
-    if (files->part < 0)
-        files->part = OpenRetrying(UploadPath(upload.id, ".part"), O_WRONLY | O_CREAT);
-    if (withNotes && files->notes < 0) {
-        files->notes =
-            OpenRetrying(UploadPath(upload.id, ".blocks"), O_WRONLY | O_APPEND | O_CREAT);
-        files->noted = true;
-    }
-    if (files->part < 0 || (withNotes && files->notes < 0))
-        return nullptr;
     return files;
 }
 
@@ -494,10 +492,18 @@ BackupStore::BlockWrite BackupStore::WriteBlock(UploadFiles& files, uint32_t ind
 {
     if (files.closed)
         return BlockWrite::Finished;
-    if (!WriteAllAt(files.part, bytes, static_cast<off_t>(index) * kBlockSize))
+    if (files.part < 0)
+        files.part = OpenRetrying(files.partPath, O_WRONLY | O_CREAT);
+    if (files.part < 0 || !WriteAllAt(files.part, bytes, static_cast<off_t>(index) * kBlockSize))
         return BlockWrite::Failed;
     if (!note)
         return BlockWrite::Written;
+    if (files.notes < 0) {
+        files.notes = OpenRetrying(files.notesPath, O_WRONLY | O_APPEND | O_CREAT);
+        files.noted = true;
+    }
+    if (files.notes < 0)
+        return BlockWrite::Failed;
     // One line in one append.
     const std::string line = std::to_string(index) + '\n';
     ssize_t n;
@@ -507,12 +513,18 @@ BackupStore::BlockWrite BackupStore::WriteBlock(UploadFiles& files, uint32_t ind
     return n == static_cast<ssize_t>(line.size()) ? BlockWrite::Written : BlockWrite::Failed;
 }
 
+void BackupStore::ForgetBlock(const UploadFiles& files)
+{
+    // Upload ids are never given twice, so these names belong to the dropped upload alone.
+    std::error_code ec;
+    fs::remove(files.partPath, ec);
+    fs::remove(files.notesPath, ec);
+}
+
 bool BackupStore::WriteBlock(Upload& upload, uint32_t index, std::string_view bytes)
 {
     const bool last = upload.CompletedBy(index);
-    const std::shared_ptr<UploadFiles> files = FilesOf(upload, !last);
-    if (!files)
-        return false;
+    const std::shared_ptr<UploadFiles> files = FilesOf(upload);
     std::scoped_lock lock(files->mutex);
     if (WriteBlock(*files, index, bytes, !last) != BlockWrite::Written)
         return false;

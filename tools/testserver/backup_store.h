@@ -41,23 +41,25 @@ struct PendingList {
 };
 
 // An open upload's block file and notes, kept open from block to block so that a block costs
-// one write of its bytes (and one of its note) and no opening or closing. A block is written
-// under `mutex` without the store's lock: the mutex is taken before the store's lock, never
-// while that is held. The descriptors are opened under the store's lock (so a dropped upload's
-// files are never made anew) and closed once the upload is finished or the last user lets go.
+// one write of its bytes (and one of its note): no opening, closing or file creation under the
+// store's lock. A block is written under `mutex` without the store's lock: the mutex is taken
+// before the store's lock, never while that is held. The descriptors close once the upload is
+// finished or the last user lets go.
 struct UploadFiles {
-    std::mutex mutex;
-    int part = -1;  // uploads/<id>.part
-    int notes = -1; // uploads/<id>.blocks, opened for the first block that is noted
-    // Set, with `mutex` held, when the upload was finished: its block file is now a package.
-    bool closed = false;
-    bool noted = false; // a notes file may exist (one was opened, or the upload was read back)
-
-    UploadFiles() = default;
+    UploadFiles(std::filesystem::path partPath, std::filesystem::path notesPath, bool noted);
     UploadFiles(const UploadFiles&) = delete;
     UploadFiles& operator=(const UploadFiles&) = delete;
     ~UploadFiles();
     void Close();
+
+    std::mutex mutex;
+    const std::filesystem::path partPath;  // uploads/<id>.part
+    const std::filesystem::path notesPath; // uploads/<id>.blocks
+    int part = -1;
+    int notes = -1; // opened for the first block that is noted
+    // Set, with `mutex` held, when the upload was finished: its block file is now a package.
+    bool closed = false;
+    bool noted = false; // a notes file may exist
 };
 
 // Orders the protocol's "Y-M-D h:m:s" texts without any time zone: both sides write local
@@ -109,17 +111,19 @@ class BackupStore
     std::vector<Upload*> UploadsOf(std::string_view machineGuid);
     Upload* FindOpenUpload(std::string_view machineGuid, const FileVersion& version);
     Upload& NewUpload(std::string_view machineGuid, FileVersion version, uint32_t totalBlocks);
-    // The upload's files, open for a block; with `withNotes` also its notes. Nothing when they
-    // do not open.
-    std::shared_ptr<UploadFiles> FilesOf(const Upload& upload, bool withNotes);
+    // The upload's files, to write a block into.
+    std::shared_ptr<UploadFiles> FilesOf(const Upload& upload);
     // Without Mutex(), with the files' mutex held: stores one block at its offset and, when
     // `note` is set, notes its index (the block that completes an upload is not noted:
-    // FinishUpload is to follow). The caller then marks the block received under Mutex().
+    // FinishUpload is to follow). The caller then marks the block received under Mutex(), or
+    // calls ForgetBlock when the upload is gone by then.
     enum class BlockWrite { Written, Finished, Failed };
     static BlockWrite WriteBlock(UploadFiles& files, uint32_t index, std::string_view bytes,
                                  bool note);
     // The steps above in one, for the store's only user (tests): false on a disk error.
     bool WriteBlock(Upload& upload, uint32_t index, std::string_view bytes);
+    // Removes what a block written for an upload dropped meanwhile may have made anew.
+    void ForgetBlock(const UploadFiles& files);
     // Moves a complete upload's data to packages/ and records the version. Called with the
     // upload's files' mutex held when it has files (the block that completes it is written).
     bool FinishUpload(Upload& upload);

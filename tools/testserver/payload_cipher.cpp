@@ -190,23 +190,52 @@ std::optional<std::string> Base64Decode(std::string_view text)
     return bytes;
 }
 
+namespace
+{
+
+// One deflate stream per thread, reset for each body: setting one up allocates and clears
+// some 260 KB, more work than deflating a typical reply.
+class ThreadDeflate
+{
+  public:
+    ThreadDeflate()
+    {
+        ready_ = deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8,
+                              Z_DEFAULT_STRATEGY) == Z_OK;
+    }
+    ~ThreadDeflate()
+    {
+        if (ready_)
+            deflateEnd(&stream_);
+    }
+    ThreadDeflate(const ThreadDeflate&) = delete;
+    ThreadDeflate& operator=(const ThreadDeflate&) = delete;
+
+    // The stream, reset; null when it could not be set up.
+    z_stream* Fresh() { return ready_ && deflateReset(&stream_) == Z_OK ? &stream_ : nullptr; }
+
+  private:
+    z_stream stream_{};
+    bool ready_ = false;
+};
+
+} // namespace
+
 std::optional<std::string> RawDeflate(std::string_view bytes)
 {
-    z_stream stream{};
-    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) !=
-        Z_OK)
+    thread_local ThreadDeflate deflater;
+    z_stream* stream = deflater.Fresh();
+    if (stream == nullptr)
         return std::nullopt;
-    std::string output(deflateBound(&stream, bytes.size()), '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    stream.avail_in = static_cast<uInt>(bytes.size());
-    stream.next_out = reinterpret_cast<Bytef*>(output.data());
-    stream.avail_out = static_cast<uInt>(output.size());
-    const int status = deflate(&stream, Z_FINISH);
-    const size_t produced = stream.total_out;
-    deflateEnd(&stream);
+    std::string output(deflateBound(stream, bytes.size()), '\0');
+    stream->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    stream->avail_in = static_cast<uInt>(bytes.size());
+    stream->next_out = reinterpret_cast<Bytef*>(output.data());
+    stream->avail_out = static_cast<uInt>(output.size());
+    const int status = deflate(stream, Z_FINISH);
     if (status != Z_STREAM_END)
         return std::nullopt;
-    output.resize(produced);
+    output.resize(stream->total_out);
     return output;
 }
 

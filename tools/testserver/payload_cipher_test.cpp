@@ -151,6 +151,18 @@ TEST(PayloadCipher, TextBodyReadsReferenceAndWritesWhatTheReferenceReads)
     EXPECT_EQ(RawInflate(*compressed), xml);
 }
 
+// A thread's deflate stream is used again for every body: each comes out as from a stream of
+// its own (golden bytes from Python's zlib, level 6, raw, memLevel 8).
+TEST(PayloadCipher, RawDeflateOfEachBodyStandsAlone)
+{
+    using namespace std::string_literals;
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(Hex(*RawDeflate("<qvp>reply reply reply</qvp>")),
+                  "b3292c2bb02b4a2dc8a95440226df441c200");
+        EXPECT_EQ(Hex(*RawDeflate("abcabcabcabcabc\x00\xff"s)), "4b4c4a4e44420cff01");
+    }
+}
+
 TEST(PayloadCipher, TextBodyFailuresGiveNothing)
 {
     const std::string xml = "<qvp/>";

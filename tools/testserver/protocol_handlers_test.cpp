@@ -637,7 +637,7 @@ TEST_F(Handlers, UploadsSideBySideArriveWhole)
 }
 
 // A block is written without the store's lock: when its upload is dropped meanwhile, the block
-// counts for nothing and leaves no file behind.
+// counts for nothing and leaves no file behind (its file is made after the drop here).
 TEST_F(Handlers, ABlockWrittenWhileItsUploadIsDroppedLeavesNothing)
 {
     const std::string package(2 * kBlockSize + 1000, 'p');
@@ -646,7 +646,7 @@ TEST_F(Handlers, ABlockWrittenWhileItsUploadIsDroppedLeavesNothing)
     std::shared_ptr<UploadFiles> files;
     {
         std::scoped_lock lock(store_->Mutex());
-        files = store_->FilesOf(*store_->FindUpload(std::stoi(id)), true);
+        files = store_->FilesOf(*store_->FindUpload(std::stoi(id)));
     }
     ASSERT_TRUE(files);
     std::string result;

@@ -142,9 +142,7 @@ std::optional<TransferBody> CheckUploadBlock(const Call& call, BlockToWrite& blo
     // The block that completes the upload is not noted: FinishUpload follows at once and drops
     // the notes (a restart before it finds the block missing, and the client sends it again).
     block.note = !upload->CompletedBy(block.index);
-    block.files = call.store.FilesOf(*upload, block.note);
-    if (!block.files)
-        return call.Result(0);
+    block.files = call.store.FilesOf(*upload);
     return std::nullopt;
 }
 
@@ -158,8 +156,12 @@ TransferBody StoreUploadBlock(const Call& call, const BlockToWrite& block,
         return call.Result(kComputerDeleted);
     // Dropped or finished meanwhile: the block went nowhere that counts.
     Upload* upload = call.store.FindUpload(block.uploadId);
-    if (upload == nullptr || upload->machineGuid != machine->guid ||
-        written == BackupStore::BlockWrite::Finished)
+    if (upload == nullptr) {
+        if (written != BackupStore::BlockWrite::Finished)
+            call.store.ForgetBlock(*block.files);
+        return call.Result(kStartAgain);
+    }
+    if (upload->machineGuid != machine->guid || written == BackupStore::BlockWrite::Finished)
         return call.Result(kStartAgain);
     if (written != BackupStore::BlockWrite::Written)
         return call.Result(0);
