@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 
 // Open uploads whose files are kept open while no block is being written to them.
 constexpr size_t kOpenUploadFiles = 32;
+// Packages kept open for downloads (the client fetches a few files at a time).
+constexpr size_t kOpenPackages = 32;
 
 int OpenRetrying(const fs::path& path, int flags)
 {
@@ -579,40 +581,49 @@ void BackupStore::DropUploadsOf(std::string_view machineGuid,
         DropUpload(id);
 }
 
-std::optional<std::string> BackupStore::ReadBlockOf(const fs::path& path, uint32_t index,
-                                                    uint64_t* totalSize)
-{
-    // One open, size and read per block: every block of a download comes through here.
+struct BackupStore::OpenFile {
     int fd = -1;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return std::nullopt;
+    uint64_t size = 0; // when it was opened
+    OpenFile() = default;
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+std::shared_ptr<BackupStore::OpenFile> BackupStore::OpenForReading(const fs::path& path)
+{
+    auto file = std::make_shared<OpenFile>();
+    file->fd = OpenRetrying(path, O_RDONLY);
     struct stat info {
     };
-    std::optional<std::string> bytes;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-        const auto size = static_cast<uint64_t>(info.st_size);
-        *totalSize = size;
-        const uint64_t offset = uint64_t{index} * kBlockSize;
-        if (offset < size) {
-            bytes.emplace(static_cast<size_t>(std::min<uint64_t>(kBlockSize, size - offset)), '\0');
-            size_t done = 0;
-            while (done < bytes->size()) {
-                const ssize_t n = ::pread(fd, bytes->data() + done, bytes->size() - done,
-                                          static_cast<off_t>(offset + done));
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0)
-                    break;
-                done += static_cast<size_t>(n);
-            }
-            if (done < bytes->size())
-                bytes.reset();
-        }
+    if (file->fd < 0 || ::fstat(file->fd, &info) != 0 || !S_ISREG(info.st_mode))
+        return nullptr;
+    file->size = static_cast<uint64_t>(info.st_size);
+    return file;
+}
+
+std::optional<std::string> BackupStore::ReadBlockOf(const OpenFile& file, uint32_t index,
+                                                    uint64_t* totalSize)
+{
+    *totalSize = file.size;
+    const uint64_t offset = uint64_t{index} * kBlockSize;
+    if (offset >= file.size)
+        return std::nullopt;
+    std::string bytes(static_cast<size_t>(std::min<uint64_t>(kBlockSize, file.size - offset)), '\0');
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pread(file.fd, bytes.data() + done, bytes.size() - done,
+                                  static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return std::nullopt;
+        done += static_cast<size_t>(n);
     }
-    ::close(fd);
     return bytes;
 }
 
@@ -665,7 +676,31 @@ std::vector<const FileVersion*> BackupStore::VersionsOf(const Machine& machine,
 std::optional<std::string> BackupStore::ReadPackageBlock(const std::string& package, uint32_t index,
                                                          uint64_t* totalSize)
 {
-    return ReadBlockOf(folder_ / "packages" / package, index, totalSize);
+    // A package never changes once made, so it stays open for the download's next blocks.
+    std::shared_ptr<OpenFile> file;
+    {
+        std::scoped_lock lock(packagesMutex_);
+        if (const auto found = openPackages_.find(package); found != openPackages_.end()) {
+            found->second.lastUse = ++packageUses_;
+            file = found->second.file;
+        }
+    }
+    if (!file) {
+        file = OpenForReading(folder_ / "packages" / package);
+        if (!file)
+            return std::nullopt;
+        std::scoped_lock lock(packagesMutex_);
+        openPackages_[package] = {file, ++packageUses_};
+        if (openPackages_.size() > kOpenPackages) {
+            auto oldest = openPackages_.begin();
+            for (auto it = openPackages_.begin(); it != openPackages_.end(); ++it) {
+                if (it->second.lastUse < oldest->second.lastUse)
+                    oldest = it;
+            }
+            openPackages_.erase(oldest);
+        }
+    }
+    return ReadBlockOf(*file, index, totalSize);
 }
 
 std::optional<std::string> BackupStore::ReadUpdateBlock(std::string_view name, uint32_t index,
@@ -674,7 +709,10 @@ std::optional<std::string> BackupStore::ReadUpdateBlock(std::string_view name, u
     // Only a plain file name: the name comes from a URL.
     if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
         return std::nullopt;
-    return ReadBlockOf(folder_ / "updates" / std::string(name), index, totalSize);
+    const std::shared_ptr<OpenFile> file = OpenForReading(folder_ / "updates" / std::string(name));
+    if (!file)
+        return std::nullopt;
+    return ReadBlockOf(*file, index, totalSize);
 }
 
 bool BackupStore::StoreUnchangedList(Machine& machine, std::string_view text)

@@ -163,8 +163,10 @@ class BackupStore
     std::filesystem::path UploadPath(int32_t id, const char* suffix) const;
     // A stored list as read, kept once read (nothing when it does not read).
     const UnchangedDocument* UnchangedListNamed(const std::string& name);
-    std::optional<std::string> ReadBlockOf(const std::filesystem::path& path, uint32_t index,
-                                           uint64_t* totalSize);
+    struct OpenFile;
+    static std::shared_ptr<OpenFile> OpenForReading(const std::filesystem::path& path);
+    static std::optional<std::string> ReadBlockOf(const OpenFile& file, uint32_t index,
+                                                  uint64_t* totalSize);
     // Applies the snapshot and the journal records that follow it.
     bool ReadSavedState(std::string* error);
     // Appends one change to the journal and wakes the compaction once it outgrows the snapshot.
@@ -179,6 +181,14 @@ class BackupStore
     StoreState state_;
     std::map<std::string, PendingList> pendingLists_;
     std::map<std::string, std::optional<UnchangedDocument>> unchangedRead_; // by file name
+    // Packages open for reading, by name, the least recently read closed beyond a few.
+    struct OpenPackage {
+        std::shared_ptr<OpenFile> file;
+        uint64_t lastUse = 0;
+    };
+    std::mutex packagesMutex_; // guards these two alone; nothing else is taken under it
+    std::map<std::string, OpenPackage> openPackages_;
+    uint64_t packageUses_ = 0;
     // Files of open uploads, by upload id; idle ones beyond kOpenUploadFiles are closed.
     std::map<int32_t, std::shared_ptr<UploadFiles>> uploadFiles_;
     // Positions of each path's versions in a machine's versions, which only grow; the first

@@ -702,6 +702,11 @@ TEST_F(Handlers, DownloadsFindTheirVersion)
     EXPECT_EQ(download("/t/a.txt", "1"), "1:again");
     EXPECT_EQ(download("/t/a.txt", "2"), "1:other");
     EXPECT_EQ(download("/t/f7", "1"), "1:many");
+    // More packages than stay open, read twice over.
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 50; ++i)
+            EXPECT_EQ(download(("/t/f" + std::to_string(i)).c_str(), "1"), "1:many") << i;
+    }
     record("/t/late.txt", "3", "later");
     EXPECT_EQ(download("/t/late.txt", "3"), "1:later");
     EXPECT_EQ(download("/t/late.txt", "4"), "0:");

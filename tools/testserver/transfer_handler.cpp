@@ -347,8 +347,8 @@ TransferBody HandleTransferRequest(BackupStore& store, int32_t sessionId,
             ? static_cast<uint32_t>(crc32_z(crc32(0L, Z_NULL, 0),
                                             reinterpret_cast<const Bytef*>(data.data()), data.size()))
             : 0;
-    // Runs `answer` with the request's session under the store's lock; nothing when the session
-    // is unknown, ended or expired.
+    // Runs `answer` with the request's session under the store's lock; the expired answer when
+    // the session is unknown, ended or expired.
     auto underLock = [&](auto answer) -> TransferBody {
         std::scoped_lock lock(store.Mutex());
         const Session* session = store.FindSession(sessionId);
