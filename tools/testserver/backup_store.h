@@ -186,7 +186,7 @@ class BackupStore
         std::shared_ptr<OpenFile> file;
         uint64_t lastUse = 0;
     };
-    std::mutex packagesMutex_; // guards these two alone; nothing else is taken under it
+    std::mutex packagesMutex_; // guards the two below alone; nothing else is taken under it
     std::map<std::string, OpenPackage> openPackages_;
     uint64_t packageUses_ = 0;
     // Files of open uploads, by upload id; idle ones beyond kOpenUploadFiles are closed.
