@@ -127,8 +127,17 @@ EVP_CIPHER_CTX* ContextFor(const Key& key, bool encrypt)
     return ready ? ctx : nullptr;
 }
 
-std::optional<ByteVector> RunBlowfish(std::u16string_view secret,
-                                      std::span<const std::uint8_t> input, bool encrypt)
+// The cipher text's length for a plain text of the given length: zero-padded to whole blocks.
+std::size_t CipherLength(std::size_t plainLength)
+{
+    return (plainLength + kBlockLength - 1) / kBlockLength * kBlockLength;
+}
+
+// Runs the cipher over input into out, which has room for CipherLength(input.size()) bytes;
+// out may be input itself (whole blocks only then). The bytes written, or nothing.
+std::optional<std::size_t> RunBlowfishInto(std::u16string_view secret,
+                                           std::span<const std::uint8_t> input, std::uint8_t* out,
+                                           bool encrypt)
 {
     const auto key = KeyFromSecret(secret);
     if (!key)
@@ -146,19 +155,28 @@ std::optional<ByteVector> RunBlowfish(std::u16string_view secret,
     unsigned char last[kBlockLength] = {};
     if (whole != input.size())
         std::memcpy(last, input.data() + whole, input.size() - whole);
-    ByteVector out(whole + (whole == input.size() ? 0 : kBlockLength) + kBlockLength);
     int written = 0;
     int more = 0;
     int tail = 0;
-    if ((whole != 0 && EVP_CipherUpdate(ctx, out.data(), &written, input.data(),
-                                        static_cast<int>(whole)) != 1) ||
+    // Without padding the final call writes nothing: it gets a block of room all the same.
+    unsigned char rest[kBlockLength];
+    if ((whole != 0 &&
+         EVP_CipherUpdate(ctx, out, &written, input.data(), static_cast<int>(whole)) != 1) ||
         (whole != input.size() &&
-         EVP_CipherUpdate(ctx, out.data() + written, &more, last, kBlockLength) != 1) ||
-        EVP_CipherFinal_ex(ctx, out.data() + written + more, &tail) != 1)
+         EVP_CipherUpdate(ctx, out + written, &more, last, kBlockLength) != 1) ||
+        EVP_CipherFinal_ex(ctx, rest, &tail) != 1 || tail != 0)
         return std::nullopt; // the next message's IV reset drops what this one left
+    return static_cast<std::size_t>(written) + static_cast<std::size_t>(more);
+}
 
-    out.resize(static_cast<std::size_t>(written) + static_cast<std::size_t>(more) +
-               static_cast<std::size_t>(tail));
+std::optional<ByteVector> RunBlowfish(std::u16string_view secret,
+                                      std::span<const std::uint8_t> input, bool encrypt)
+{
+    ByteVector out(CipherLength(input.size()));
+    const auto written = RunBlowfishInto(secret, input, out.data(), encrypt);
+    if (!written)
+        return std::nullopt;
+    out.resize(*written);
     return out;
 }
 
@@ -337,12 +355,33 @@ int Util_DecryptStringPayload(std::u16string_view sessionSecret, std::u16string&
 std::optional<ByteVector> Util_EncryptPayload(std::u16string_view sessionSecret,
                                               std::span<const std::uint8_t> plain)
 {
-    if (plain.size() > kMaxTransferBody)
+    if (!Util_EncryptedPayloadLength(plain.size()))
         return std::nullopt;
-    auto cipher = BlowfishCbcEncrypt(sessionSecret, plain);
-    if (!cipher || cipher->size() > kMaxTransferBody)
+    return BlowfishCbcEncrypt(sessionSecret, plain);
+}
+
+std::optional<std::size_t> Util_EncryptedPayloadLength(std::size_t plainLength)
+{
+    if (plainLength > kMaxTransferBody || CipherLength(plainLength) > kMaxTransferBody)
         return std::nullopt;
-    return cipher;
+    return CipherLength(plainLength);
+}
+
+bool Util_AppendEncryptedPayload(std::u16string_view sessionSecret,
+                                 std::span<const std::uint8_t> plain, std::string& out)
+{
+    const auto length = Util_EncryptedPayloadLength(plain.size());
+    if (!length)
+        return false;
+    const std::size_t at = out.size();
+    out.resize(at + *length);
+    const auto written = RunBlowfishInto(sessionSecret, plain,
+                                         reinterpret_cast<std::uint8_t*>(out.data() + at), true);
+    if (!written || *written != *length) {
+        out.resize(at);
+        return false;
+    }
+    return true;
 }
 
 std::optional<ByteVector> Util_DecryptPayload(std::u16string_view sessionSecret,
@@ -351,6 +390,13 @@ std::optional<ByteVector> Util_DecryptPayload(std::u16string_view sessionSecret,
     if (cipher.size() > kMaxTransferBody)
         return std::nullopt;
     return BlowfishCbcDecrypt(sessionSecret, cipher);
+}
+
+bool Util_DecryptPayloadInPlace(std::u16string_view sessionSecret, ByteVector& bytes)
+{
+    if (bytes.size() > kMaxTransferBody)
+        return false;
+    return RunBlowfishInto(sessionSecret, bytes, bytes.data(), false).has_value();
 }
 
 std::u16string Util_Utf8ToString(std::string_view utf8)
