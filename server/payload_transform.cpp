@@ -209,22 +209,70 @@ std::optional<ByteVector> BlowfishCbcDecrypt(std::u16string_view sessionSecret,
     return RunBlowfish(sessionSecret, cipher, false);
 }
 
+namespace
+{
+
+// One raw deflate and one raw inflate stream per thread, reset for every message: a deflate
+// stream set up afresh takes about 260 KB, mostly in pieces the allocator hands back to the
+// system and then faults in again, which cost more than compressing a short request itself.
+class ThreadStreams
+{
+  public:
+    ~ThreadStreams()
+    {
+        if (m_deflateReady)
+            deflateEnd(&m_deflate);
+        if (m_inflateReady)
+            inflateEnd(&m_inflate);
+    }
+    z_stream* Deflater()
+    {
+        if (!m_deflateReady) {
+            m_deflateReady = deflateInit2(&m_deflate, Z_DEFAULT_COMPRESSION, Z_DEFLATED,
+                                          -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+            return m_deflateReady ? &m_deflate : nullptr;
+        }
+        return deflateReset(&m_deflate) == Z_OK ? &m_deflate : nullptr;
+    }
+    z_stream* Inflater()
+    {
+        if (!m_inflateReady) {
+            m_inflateReady = inflateInit2(&m_inflate, -MAX_WBITS) == Z_OK;
+            return m_inflateReady ? &m_inflate : nullptr;
+        }
+        return inflateReset(&m_inflate) == Z_OK ? &m_inflate : nullptr;
+    }
+
+  private:
+    z_stream m_deflate{};
+    z_stream m_inflate{};
+    bool m_deflateReady = false;
+    bool m_inflateReady = false;
+};
+
+thread_local ThreadStreams t_streams;
+
+} // namespace
+
 std::optional<ByteVector> RawDeflate(std::span<const std::uint8_t> plain)
 {
     if (plain.size() > UINT32_MAX / 2)
         return std::nullopt;
-    z_stream stream{};
-    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8,
-                     Z_DEFAULT_STRATEGY) != Z_OK)
+    z_stream* stream = t_streams.Deflater();
+    if (stream == nullptr)
         return std::nullopt;
-    ByteVector out(deflateBound(&stream, static_cast<uLong>(plain.size())));
-    stream.next_in = const_cast<Bytef*>(plain.data());
-    stream.avail_in = static_cast<uInt>(plain.size());
-    stream.next_out = out.data();
-    stream.avail_out = static_cast<uInt>(out.size());
-    const int rc = deflate(&stream, Z_FINISH);
-    const std::size_t produced = stream.total_out;
-    deflateEnd(&stream);
+    ByteVector out(deflateBound(stream, static_cast<uLong>(plain.size())));
+    stream->next_in = const_cast<Bytef*>(plain.data());
+    stream->avail_in = static_cast<uInt>(plain.size());
+    stream->next_out = out.data();
+    stream->avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(stream, Z_FINISH);
+    const std::size_t produced = stream->total_out;
+    // Nothing of this message may stay reachable from the kept stream.
+    stream->next_in = nullptr;
+    stream->avail_in = 0;
+    stream->next_out = nullptr;
+    stream->avail_out = 0;
     if (rc != Z_STREAM_END)
         return std::nullopt;
     out.resize(produced);
@@ -236,35 +284,38 @@ std::optional<ByteVector> RawInflate(std::span<const std::uint8_t> compressed,
 {
     if (compressed.size() > UINT32_MAX)
         return std::nullopt;
-    z_stream stream{};
-    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
+    z_stream* stream = t_streams.Inflater();
+    if (stream == nullptr)
         return std::nullopt;
-    stream.next_in = const_cast<Bytef*>(compressed.data());
-    stream.avail_in = static_cast<uInt>(compressed.size());
+    stream->next_in = const_cast<Bytef*>(compressed.data());
+    stream->avail_in = static_cast<uInt>(compressed.size());
 
     ByteVector out;
     std::uint8_t chunk[16384];
     int rc = Z_OK;
     while (rc == Z_OK) {
-        stream.next_out = chunk;
-        stream.avail_out = sizeof(chunk);
-        rc = inflate(&stream, Z_NO_FLUSH);
+        stream->next_out = chunk;
+        stream->avail_out = sizeof(chunk);
+        rc = inflate(stream, Z_NO_FLUSH);
         if (rc != Z_OK && rc != Z_STREAM_END)
             break;
-        const std::size_t got = sizeof(chunk) - stream.avail_out;
+        const std::size_t got = sizeof(chunk) - stream->avail_out;
         if (out.size() + got > maxOutput) {
             rc = Z_MEM_ERROR;
             break;
         }
         out.insert(out.end(), chunk, chunk + got);
         // No progress with input left means a truncated stream.
-        if (rc == Z_OK && got == 0 && stream.avail_in == 0) {
+        if (rc == Z_OK && got == 0 && stream->avail_in == 0) {
             rc = Z_BUF_ERROR;
             break;
         }
     }
-    const bool trailingJunk = stream.avail_in != 0;
-    inflateEnd(&stream);
+    const bool trailingJunk = stream->avail_in != 0;
+    stream->next_in = nullptr;
+    stream->avail_in = 0;
+    stream->next_out = nullptr;
+    stream->avail_out = 0;
     if (rc != Z_STREAM_END || trailingJunk)
         return std::nullopt;
     return out;

@@ -16,8 +16,9 @@
 //     Blowfish-CBC( zero-padded( body ) ), at most kMaxTransferBody bytes either side.
 //
 // The key is the ASCII of the first 16 characters of the session secret, the IV the fixed
-// text "90246135"; both are what the server speaks. Every call builds its own cipher and
-// compressor objects, so the functions may run on any number of threads at once.
+// text "90246135"; both are what the server speaks. Each thread keeps its own cipher and
+// compressor objects, reset for every message, so the functions may run on any number of
+// threads at once.
 
 using ByteVector = std::vector<std::uint8_t>;
 

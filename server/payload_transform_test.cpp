@@ -110,6 +110,24 @@ TEST(RawDeflate, RefusesDamagedOrOversizedStreams)
     EXPECT_FALSE(RawInflate(compressed, 100)); // inflates to 424 bytes
 }
 
+// A thread keeps its streams: after refused, cut-off and other messages, each message is
+// compressed and expanded as from a fresh stream.
+TEST(RawDeflate, OneThreadAfterFailuresAndOtherMessages)
+{
+    const ByteVector xml = ReadFixture("nm_reply.xml");
+    const ByteVector compressed = ReadFixture("nm_reply.deflate");
+    const ByteVector other(5000, 'q');
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_FALSE(RawInflate(ByteVector(compressed.begin(), compressed.end() - 5)));
+        EXPECT_FALSE(RawInflate(compressed, 100));
+        EXPECT_EQ(RawInflate(compressed), xml);
+        ASSERT_TRUE(RawDeflate(other));
+        EXPECT_EQ(RawInflate(*RawDeflate(other)), other);
+        EXPECT_EQ(RawDeflate(xml), compressed);
+    }
+}
+
 TEST(TextTransform, MatchesIndependentWireText)
 {
     const std::string xml = ReadText("nm_reply.xml");
