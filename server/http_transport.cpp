@@ -366,11 +366,10 @@ int32_t CNetTransport::MakeHTTPRequestWithTimeOut(
     auto stopped = [admin] { return admin != nullptr && admin->GetStopFlag(); };
     const int sendWait = SendWaitSeconds(timeOutMs);
 
-    if (request == nullptr && requestLength != 0)
+    if (request == nullptr || requestLength == 0 || !Util_IsPayloadKeySecret(target.sessionSecret))
         return NET_ERROR_UNKNOWN;
-    std::optional<ByteVector> body =
-        Util_EncryptPayload(target.sessionSecret, std::span<const uint8_t>(request, requestLength));
-    if (!body || body->empty())
+    const std::optional<size_t> bodyLength = Util_EncryptedPayloadLength(requestLength);
+    if (!bodyLength)
         return NET_ERROR_UNKNOWN;
     if (stopped())
         return NET_ERROR_SERVICE_STOP;
@@ -382,16 +381,22 @@ int32_t CNetTransport::MakeHTTPRequestWithTimeOut(
     SplitHostPort(target.host, target.port, host, port);
     if (stopped())
         return NET_ERROR_SERVICE_STOP;
-    std::string header = Util_BuildHTTPRequestHeader(port, body->size(), cookie, target.path, host);
+    const std::string head =
+        Util_BuildHTTPRequestHeader(port, *bodyLength, cookie, target.path, host);
     if (stopped())
         return NET_ERROR_SERVICE_STOP;
-    if (header.empty() || header.size() >= kRequestBufferSize)
+    if (head.empty() || head.size() >= kRequestBufferSize)
         return NET_ERROR_UNKNOWN;
     // A transfer body (at most 102,400 bytes) goes out in one write with its head: the server
-    // then wakes once per request instead of once for the head and again for the body, and the
-    // copy of a block upload's body costs less than the second send it saves.
-    header.reserve(header.size() + body->size());
-    header.append(reinterpret_cast<const char*>(body->data()), body->size());
+    // then wakes once per request instead of once for the head and again for the body. The
+    // body is enciphered straight behind the head, in a buffer the thread keeps for its next
+    // request: a block's bytes are neither copied once more nor given fresh pages each time.
+    thread_local std::string t_request;
+    std::string& header = t_request;
+    header.assign(head);
+    if (!Util_AppendEncryptedPayload(target.sessionSecret,
+                                     std::span<const uint8_t>(request, requestLength), header))
+        return NET_ERROR_UNKNOWN;
 
     const bool connect =
         (connectFlagA != 0 && MayConnect()) || (connectFlagA == 0 && connectFlagB == 1);
@@ -435,9 +440,9 @@ int32_t CNetTransport::MakeHTTPRequestWithTimeOut(
     if (received.empty())
         return EndExchange(socket, NET_ERROR_REPLY_FAILURE);
 
-    std::optional<ByteVector> plain = Util_DecryptPayload(target.sessionSecret, received);
+    const bool plain = Util_DecryptPayloadInPlace(target.sessionSecret, received);
     if (plain)
-        reply = std::move(*plain);
+        reply = std::move(received);
     if (stopped())
         return EndExchange(socket, NET_ERROR_SERVICE_STOP);
     if (!plain || reply.empty())

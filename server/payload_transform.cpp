@@ -127,8 +127,17 @@ EVP_CIPHER_CTX* ContextFor(const Key& key, bool encrypt)
     return ready ? ctx : nullptr;
 }
 
-std::optional<ByteVector> RunBlowfish(std::u16string_view secret,
-                                      std::span<const std::uint8_t> input, bool encrypt)
+// The cipher text's length for a plain text of the given length: zero-padded to whole blocks.
+std::size_t CipherLength(std::size_t plainLength)
+{
+    return (plainLength + kBlockLength - 1) / kBlockLength * kBlockLength;
+}
+
+// Runs the cipher over input into out, which has room for CipherLength(input.size()) bytes;
+// out may be input itself (whole blocks only then). The bytes written, or nothing.
+std::optional<std::size_t> RunBlowfishInto(std::u16string_view secret,
+                                           std::span<const std::uint8_t> input, std::uint8_t* out,
+                                           bool encrypt)
 {
     const auto key = KeyFromSecret(secret);
     if (!key)
@@ -146,19 +155,28 @@ std::optional<ByteVector> RunBlowfish(std::u16string_view secret,
     unsigned char last[kBlockLength] = {};
     if (whole != input.size())
         std::memcpy(last, input.data() + whole, input.size() - whole);
-    ByteVector out(whole + (whole == input.size() ? 0 : kBlockLength) + kBlockLength);
     int written = 0;
     int more = 0;
     int tail = 0;
-    if ((whole != 0 && EVP_CipherUpdate(ctx, out.data(), &written, input.data(),
-                                        static_cast<int>(whole)) != 1) ||
+    // Without padding the final call writes nothing: it gets a block of room all the same.
+    unsigned char rest[kBlockLength];
+    if ((whole != 0 &&
+         EVP_CipherUpdate(ctx, out, &written, input.data(), static_cast<int>(whole)) != 1) ||
         (whole != input.size() &&
-         EVP_CipherUpdate(ctx, out.data() + written, &more, last, kBlockLength) != 1) ||
-        EVP_CipherFinal_ex(ctx, out.data() + written + more, &tail) != 1)
+         EVP_CipherUpdate(ctx, out + written, &more, last, kBlockLength) != 1) ||
+        EVP_CipherFinal_ex(ctx, rest, &tail) != 1 || tail != 0)
         return std::nullopt; // the next message's IV reset drops what this one left
+    return static_cast<std::size_t>(written) + static_cast<std::size_t>(more);
+}
 
-    out.resize(static_cast<std::size_t>(written) + static_cast<std::size_t>(more) +
-               static_cast<std::size_t>(tail));
+std::optional<ByteVector> RunBlowfish(std::u16string_view secret,
+                                      std::span<const std::uint8_t> input, bool encrypt)
+{
+    ByteVector out(CipherLength(input.size()));
+    const auto written = RunBlowfishInto(secret, input, out.data(), encrypt);
+    if (!written)
+        return std::nullopt;
+    out.resize(*written);
     return out;
 }
 
@@ -191,22 +209,70 @@ std::optional<ByteVector> BlowfishCbcDecrypt(std::u16string_view sessionSecret,
     return RunBlowfish(sessionSecret, cipher, false);
 }
 
+namespace
+{
+
+// One raw deflate and one raw inflate stream per thread, reset for every message: a deflate
+// stream set up afresh takes about 260 KB, mostly in pieces the allocator hands back to the
+// system and then faults in again, which cost more than compressing a short request itself.
+class ThreadStreams
+{
+  public:
+    ~ThreadStreams()
+    {
+        if (m_deflateReady)
+            deflateEnd(&m_deflate);
+        if (m_inflateReady)
+            inflateEnd(&m_inflate);
+    }
+    z_stream* Deflater()
+    {
+        if (!m_deflateReady) {
+            m_deflateReady = deflateInit2(&m_deflate, Z_DEFAULT_COMPRESSION, Z_DEFLATED,
+                                          -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+            return m_deflateReady ? &m_deflate : nullptr;
+        }
+        return deflateReset(&m_deflate) == Z_OK ? &m_deflate : nullptr;
+    }
+    z_stream* Inflater()
+    {
+        if (!m_inflateReady) {
+            m_inflateReady = inflateInit2(&m_inflate, -MAX_WBITS) == Z_OK;
+            return m_inflateReady ? &m_inflate : nullptr;
+        }
+        return inflateReset(&m_inflate) == Z_OK ? &m_inflate : nullptr;
+    }
+
+  private:
+    z_stream m_deflate{};
+    z_stream m_inflate{};
+    bool m_deflateReady = false;
+    bool m_inflateReady = false;
+};
+
+thread_local ThreadStreams t_streams;
+
+} // namespace
+
 std::optional<ByteVector> RawDeflate(std::span<const std::uint8_t> plain)
 {
     if (plain.size() > UINT32_MAX / 2)
         return std::nullopt;
-    z_stream stream{};
-    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8,
-                     Z_DEFAULT_STRATEGY) != Z_OK)
+    z_stream* stream = t_streams.Deflater();
+    if (stream == nullptr)
         return std::nullopt;
-    ByteVector out(deflateBound(&stream, static_cast<uLong>(plain.size())));
-    stream.next_in = const_cast<Bytef*>(plain.data());
-    stream.avail_in = static_cast<uInt>(plain.size());
-    stream.next_out = out.data();
-    stream.avail_out = static_cast<uInt>(out.size());
-    const int rc = deflate(&stream, Z_FINISH);
-    const std::size_t produced = stream.total_out;
-    deflateEnd(&stream);
+    ByteVector out(deflateBound(stream, static_cast<uLong>(plain.size())));
+    stream->next_in = const_cast<Bytef*>(plain.data());
+    stream->avail_in = static_cast<uInt>(plain.size());
+    stream->next_out = out.data();
+    stream->avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(stream, Z_FINISH);
+    const std::size_t produced = stream->total_out;
+    // Nothing of this message may stay reachable from the kept stream.
+    stream->next_in = nullptr;
+    stream->avail_in = 0;
+    stream->next_out = nullptr;
+    stream->avail_out = 0;
     if (rc != Z_STREAM_END)
         return std::nullopt;
     out.resize(produced);
@@ -218,35 +284,38 @@ std::optional<ByteVector> RawInflate(std::span<const std::uint8_t> compressed,
 {
     if (compressed.size() > UINT32_MAX)
         return std::nullopt;
-    z_stream stream{};
-    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
+    z_stream* stream = t_streams.Inflater();
+    if (stream == nullptr)
         return std::nullopt;
-    stream.next_in = const_cast<Bytef*>(compressed.data());
-    stream.avail_in = static_cast<uInt>(compressed.size());
+    stream->next_in = const_cast<Bytef*>(compressed.data());
+    stream->avail_in = static_cast<uInt>(compressed.size());
 
     ByteVector out;
     std::uint8_t chunk[16384];
     int rc = Z_OK;
     while (rc == Z_OK) {
-        stream.next_out = chunk;
-        stream.avail_out = sizeof(chunk);
-        rc = inflate(&stream, Z_NO_FLUSH);
+        stream->next_out = chunk;
+        stream->avail_out = sizeof(chunk);
+        rc = inflate(stream, Z_NO_FLUSH);
         if (rc != Z_OK && rc != Z_STREAM_END)
             break;
-        const std::size_t got = sizeof(chunk) - stream.avail_out;
+        const std::size_t got = sizeof(chunk) - stream->avail_out;
         if (out.size() + got > maxOutput) {
             rc = Z_MEM_ERROR;
             break;
         }
         out.insert(out.end(), chunk, chunk + got);
         // No progress with input left means a truncated stream.
-        if (rc == Z_OK && got == 0 && stream.avail_in == 0) {
+        if (rc == Z_OK && got == 0 && stream->avail_in == 0) {
             rc = Z_BUF_ERROR;
             break;
         }
     }
-    const bool trailingJunk = stream.avail_in != 0;
-    inflateEnd(&stream);
+    const bool trailingJunk = stream->avail_in != 0;
+    stream->next_in = nullptr;
+    stream->avail_in = 0;
+    stream->next_out = nullptr;
+    stream->avail_out = 0;
     if (rc != Z_STREAM_END || trailingJunk)
         return std::nullopt;
     return out;
@@ -337,12 +406,33 @@ int Util_DecryptStringPayload(std::u16string_view sessionSecret, std::u16string&
 std::optional<ByteVector> Util_EncryptPayload(std::u16string_view sessionSecret,
                                               std::span<const std::uint8_t> plain)
 {
-    if (plain.size() > kMaxTransferBody)
+    if (!Util_EncryptedPayloadLength(plain.size()))
         return std::nullopt;
-    auto cipher = BlowfishCbcEncrypt(sessionSecret, plain);
-    if (!cipher || cipher->size() > kMaxTransferBody)
+    return BlowfishCbcEncrypt(sessionSecret, plain);
+}
+
+std::optional<std::size_t> Util_EncryptedPayloadLength(std::size_t plainLength)
+{
+    if (plainLength > kMaxTransferBody || CipherLength(plainLength) > kMaxTransferBody)
         return std::nullopt;
-    return cipher;
+    return CipherLength(plainLength);
+}
+
+bool Util_AppendEncryptedPayload(std::u16string_view sessionSecret,
+                                 std::span<const std::uint8_t> plain, std::string& out)
+{
+    const auto length = Util_EncryptedPayloadLength(plain.size());
+    if (!length)
+        return false;
+    const std::size_t at = out.size();
+    out.resize(at + *length);
+    const auto written = RunBlowfishInto(sessionSecret, plain,
+                                         reinterpret_cast<std::uint8_t*>(out.data() + at), true);
+    if (!written || *written != *length) {
+        out.resize(at);
+        return false;
+    }
+    return true;
 }
 
 std::optional<ByteVector> Util_DecryptPayload(std::u16string_view sessionSecret,
@@ -351,6 +441,13 @@ std::optional<ByteVector> Util_DecryptPayload(std::u16string_view sessionSecret,
     if (cipher.size() > kMaxTransferBody)
         return std::nullopt;
     return BlowfishCbcDecrypt(sessionSecret, cipher);
+}
+
+bool Util_DecryptPayloadInPlace(std::u16string_view sessionSecret, ByteVector& bytes)
+{
+    if (bytes.size() > kMaxTransferBody)
+        return false;
+    return RunBlowfishInto(sessionSecret, bytes, bytes.data(), false).has_value();
 }
 
 std::u16string Util_Utf8ToString(std::string_view utf8)

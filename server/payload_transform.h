@@ -16,8 +16,9 @@
 //     Blowfish-CBC( zero-padded( body ) ), at most kMaxTransferBody bytes either side.
 //
 // The key is the ASCII of the first 16 characters of the session secret, the IV the fixed
-// text "90246135"; both are what the server speaks. Every call builds its own cipher and
-// compressor objects, so the functions may run on any number of threads at once.
+// text "90246135"; both are what the server speaks. Each thread keeps its own cipher and
+// compressor objects, reset for every message, so the functions may run on any number of
+// threads at once.
 
 using ByteVector = std::vector<std::uint8_t>;
 
@@ -70,6 +71,15 @@ std::optional<ByteVector> Util_EncryptPayload(std::u16string_view sessionSecret,
 // Transfer-manager reply body; the zero padding stays (the body framing states the lengths).
 std::optional<ByteVector> Util_DecryptPayload(std::u16string_view sessionSecret,
                                               std::span<const std::uint8_t> cipher);
+// The length of a transfer-manager body's cipher text, or nothing when either side would be
+// more than 102400 bytes.
+std::optional<std::size_t> Util_EncryptedPayloadLength(std::size_t plainLength);
+// Util_EncryptPayload's cipher text appended to out (a request's head, reused between
+// requests); false, with out as it was, where Util_EncryptPayload gives nothing.
+bool Util_AppendEncryptedPayload(std::u16string_view sessionSecret,
+                                 std::span<const std::uint8_t> plain, std::string& out);
+// Util_DecryptPayload over the bytes themselves; false (bytes undefined) where it gives nothing.
+bool Util_DecryptPayloadInPlace(std::u16string_view sessionSecret, ByteVector& bytes);
 
 // UTF-8 bytes up to the first zero byte (or the end) as text; empty input gives empty text.
 std::u16string Util_Utf8ToString(std::string_view utf8);

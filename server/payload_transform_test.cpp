@@ -110,6 +110,24 @@ TEST(RawDeflate, RefusesDamagedOrOversizedStreams)
     EXPECT_FALSE(RawInflate(compressed, 100)); // inflates to 424 bytes
 }
 
+// A thread keeps its streams: after refused, cut-off and other messages, each message is
+// compressed and expanded as from a fresh stream.
+TEST(RawDeflate, OneThreadAfterFailuresAndOtherMessages)
+{
+    const ByteVector xml = ReadFixture("nm_reply.xml");
+    const ByteVector compressed = ReadFixture("nm_reply.deflate");
+    const ByteVector other(5000, 'q');
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_FALSE(RawInflate(ByteVector(compressed.begin(), compressed.end() - 5)));
+        EXPECT_FALSE(RawInflate(compressed, 100));
+        EXPECT_EQ(RawInflate(compressed), xml);
+        ASSERT_TRUE(RawDeflate(other));
+        EXPECT_EQ(RawInflate(*RawDeflate(other)), other);
+        EXPECT_EQ(RawDeflate(xml), compressed);
+    }
+}
+
 TEST(TextTransform, MatchesIndependentWireText)
 {
     const std::string xml = ReadText("nm_reply.xml");
@@ -157,6 +175,44 @@ TEST(ByteTransform, AcceptsAtMost102400Bytes)
     // 102399 bytes pad up to 102400, which still fits.
     EXPECT_TRUE(Util_EncryptPayload(kSecret, ByteVector(102399, 0)));
     EXPECT_FALSE(Util_DecryptPayload(kSecret, ByteVector(102408, 0)));
+}
+
+// The request path enciphers behind a head already in its reused buffer and deciphers the
+// reply in place: the same bytes as openssl's, with what stood before left alone.
+TEST(ByteTransform, AppendedAndInPlaceMatchOpenssl)
+{
+    struct Case {
+        const char* plain;
+        const char* cipher;
+    } cases[] = {{"bf_plain25.bin", "bf_cipher25.bin"}, {"bf_plain16.bin", "bf_cipher16.bin"}};
+    std::string buffer(300, 'x'); // a longer message before: its bytes must not leak in
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.plain);
+        const ByteVector plain = ReadFixture(c.plain);
+        const ByteVector cipher = ReadFixture(c.cipher);
+        EXPECT_EQ(Util_EncryptedPayloadLength(plain.size()), cipher.size());
+        buffer.assign("POST head\r\n\r\n");
+        const std::string head = buffer;
+        ASSERT_TRUE(Util_AppendEncryptedPayload(kSecret, plain, buffer));
+        EXPECT_EQ(buffer, head + std::string(cipher.begin(), cipher.end()));
+
+        ByteVector bytes = cipher;
+        ASSERT_TRUE(Util_DecryptPayloadInPlace(kSecret, bytes));
+        ByteVector padded = plain;
+        padded.resize(cipher.size(), 0);
+        EXPECT_EQ(bytes, padded);
+    }
+    // Refused as Util_EncryptPayload refuses, the buffer as it was.
+    buffer = "head";
+    EXPECT_FALSE(Util_AppendEncryptedPayload(kSecret, ByteVector(102401, 0), buffer));
+    EXPECT_FALSE(Util_AppendEncryptedPayload(u"0123456789abcde", ByteVector(8, 1), buffer));
+    EXPECT_EQ(buffer, "head");
+    EXPECT_FALSE(Util_EncryptedPayloadLength(102401));
+    EXPECT_EQ(Util_EncryptedPayloadLength(102399), 102400u);
+    ByteVector ragged(12, 0);
+    EXPECT_FALSE(Util_DecryptPayloadInPlace(kSecret, ragged));
+    ByteVector oversized(102408, 0);
+    EXPECT_FALSE(Util_DecryptPayloadInPlace(kSecret, oversized));
 }
 
 // The cipher comes from one library context shared by every thread.
