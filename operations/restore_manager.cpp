@@ -353,7 +353,7 @@ int CRestoreManager::PauseRestoreOperation()
     int result = 1;
     if (!ids.empty() && m_links.transfer != nullptr)
         result = m_links.transfer->BreakMultiDownloadJobs(ids);
-    else if (ids.empty() && !HandOutPending())
+    else if (IsRestoreJobTableEmpty() && !HandOutPending())
         BatchJobsDone(1); // no job will report: the pause is complete now
     return result;
 }
@@ -1422,7 +1422,8 @@ std::vector<uint32_t> CRestoreManager::RunningJobIds()
     std::vector<uint32_t> ids;
     ids.reserve(m_jobTable.size());
     for (const auto& entry : m_jobTable)
-        ids.push_back(entry.first);
+        if (m_downloadedJobs.count(entry.first) == 0)
+            ids.push_back(entry.first);
     return ids;
 }
 

@@ -300,6 +300,7 @@ class CRestoreManager
     bool HasRoom();
     int Util_RemoveRestoreJob(const CRestoreDownloadInfo& info);
     void Util_ClearRestoreJobTable();
+    // The jobs of the table still at the transfer side (not yet downloaded).
     std::vector<uint32_t> RunningJobIds();
     void SetJobsWaitFlag(uint32_t value);
     void SetPauseFlag(uint32_t value);

@@ -433,7 +433,9 @@ TEST(RestoreManagerTest, AFilePlacedAfterThePausedOnesStoppedKeepsThePause)
 
     ASSERT_TRUE(rig.manager->PostCommand(kRestoreCommandPause));
     ASSERT_TRUE(rig.WaitForState(8));
-    ASSERT_TRUE(WaitUntil([&] { return rig.transfer.Broken().size() == 3; }));
+    // Only the jobs still downloading are broken; the downloaded one is being placed.
+    ASSERT_TRUE(WaitUntil([&] { return rig.transfer.Broken().size() == 2; }));
+    EXPECT_EQ(rig.transfer.Broken(), (std::vector<uint32_t>{ids[1], ids[2]}));
     rig.transfer.Report(ids[1], DOWNLOAD_STATUS_STOPPED, 1);
     rig.transfer.Report(ids[2], DOWNLOAD_STATUS_STOPPED, 1);
     ASSERT_TRUE(WaitUntil([&] { return rig.manager->GetRestoreJobCount() == 1; }));
