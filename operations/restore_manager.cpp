@@ -353,7 +353,7 @@ int CRestoreManager::PauseRestoreOperation()
     int result = 1;
     if (!ids.empty() && m_links.transfer != nullptr)
         result = m_links.transfer->BreakMultiDownloadJobs(ids);
-    else if (ids.empty() && !HandOutPending())
+    else if (IsRestoreJobTableEmpty() && !HandOutPending())
         BatchJobsDone(1); // no job will report: the pause is complete now
     return result;
 }
@@ -679,7 +679,7 @@ bool CRestoreManager::Util_HandOutJob(CDownloadJob& job, int firstJob)
     for (;;) {
         if (m_handOutStopped.load())
             return false;
-        if (GetRestoreJobCount() <= kWakeJobCount) {
+        if (HasRoom()) {
             // The info thread handles no result between the hand-over and the table's entry.
             m_infoGate.Reset();
             if (m_links.transfer->EnQueueMultiDownloadJobs(job, firstJob) != 0) {
@@ -708,7 +708,7 @@ bool CRestoreManager::WaitForRoom(bool refused)
     bool woken = false;
     while (!woken && !HandOutInterrupted()) {
         // A refused job waits for a finished one; the window only for room.
-        if (IsRestoreJobTableEmpty() || (!refused && GetRestoreJobCount() <= kWakeJobCount))
+        if (IsRestoreJobTableEmpty() || (!refused && HasRoom()))
             break;
         woken = m_enqueueRoomEvent.WaitFor(kRoomWaitSliceMs);
     }
@@ -818,6 +818,11 @@ int CRestoreManager::RestoreJobCallBack(CDownloadJob& job)
     if ((job.m_nStatus == DOWNLOAD_STATUS_STARTING || job.m_nStatus == DOWNLOAD_STATUS_RUNNING) &&
         !ProgressReportDue())
         return 1;
+    if (job.m_nStatus == DOWNLOAD_STATUS_COMPLETED) {
+        // Its placing and syncs need no download slot: the next file may start downloading.
+        MarkDownloaded(job.m_dwJobID);
+        Util_WakeRule();
+    }
     auto report = std::make_unique<RestoreReport>(job);
     if (report->m_nStatus == DOWNLOAD_STATUS_COMPLETED && m_placingOpen.load() &&
         m_placingQueue.Append(std::move(report)))
@@ -838,7 +843,8 @@ void CRestoreManager::RunPlacingThread()
         std::unique_ptr<RestoreReport> report = m_placingQueue.Dequeue();
         if (!report || m_started.load() == 0)
             return;
-        m_placingBatches.WorkBegins();
+        if (!m_placingBatches.WorkBegins())
+            return; // stopping: the package stays for a resume
         report->unpacked = std::make_unique<UnpackedFile>();
         const int unpacked = Util_UnpackTempFile(*report, *report->unpacked);
         if (unpacked != kPlacingDone) {
@@ -1019,7 +1025,7 @@ void CRestoreManager::Util_WakeRule()
         std::lock_guard<CECMutex> guard(m_waitFlagLock);
         waiting = m_waitingForRoom == 1;
     }
-    if (waiting && GetRestoreJobCount() <= kWakeJobCount)
+    if (waiting && HasRoom())
         m_enqueueRoomEvent.Set();
 }
 
@@ -1385,12 +1391,29 @@ int CRestoreManager::Util_RemoveRestoreJob(const CRestoreDownloadInfo& info)
 {
     std::lock_guard<CECMutex> guard(m_jobTableLock);
     m_jobTable.erase(info.m_dwJobID);
+    m_downloadedJobs.erase(info.m_dwJobID);
     return 1;
 }
 
 void CRestoreManager::Util_ClearRestoreJobTable()
 {
     m_jobTable.clear();
+    m_downloadedJobs.clear();
+}
+
+void CRestoreManager::MarkDownloaded(uint32_t jobId)
+{
+    std::lock_guard<CECMutex> guard(m_jobTableLock);
+    // A job reporting before the start entered it keeps its slot until its result is handled.
+    if (m_jobTable.count(jobId) != 0)
+        m_downloadedJobs.insert(jobId);
+}
+
+bool CRestoreManager::HasRoom()
+{
+    std::lock_guard<CECMutex> guard(m_jobTableLock);
+    return m_jobTable.size() - m_downloadedJobs.size() <= kWakeJobCount &&
+           m_jobTable.size() < kMostJobsHeld;
 }
 
 std::vector<uint32_t> CRestoreManager::RunningJobIds()
@@ -1399,7 +1422,8 @@ std::vector<uint32_t> CRestoreManager::RunningJobIds()
     std::vector<uint32_t> ids;
     ids.reserve(m_jobTable.size());
     for (const auto& entry : m_jobTable)
-        ids.push_back(entry.first);
+        if (m_downloadedJobs.count(entry.first) == 0)
+            ids.push_back(entry.first);
     return ids;
 }
 

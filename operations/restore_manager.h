@@ -221,9 +221,14 @@ class CRestoreManager
     // Tests.
     uint32_t GetRestoreJobCount();
     bool IsRestoreJobTableEmpty();
-    // A start hands a job out only while this many or fewer of its batch are in flight, and a
-    // start waiting for room is woken when a finished job leaves this many or fewer.
+    // A start hands a job out only while this many or fewer of its batch are still to be
+    // downloaded, and a start waiting for room is woken when a downloaded or finished job leaves
+    // this many or fewer. Files downloaded but not yet placed and reported do not count: they
+    // wait for placing and its syncs while the next files download.
     static constexpr uint32_t kWakeJobCount = 100;
+    // The most jobs of a batch held at once, downloaded or not: bounds the memory of files that
+    // wait to be placed.
+    static constexpr uint32_t kMostJobsHeld = 1000;
 
   private:
     struct CommandThread;
@@ -289,8 +294,13 @@ class CRestoreManager
     void Util_OverWriteSummaryHistroy(uint32_t outcome);
 
     int Util_AddRestoreJob(CDownloadJob&& job);
+    // The job's download is complete: it leaves the window of downloads.
+    void MarkDownloaded(uint32_t jobId);
+    // Whether the batch has room for one more job (see kWakeJobCount).
+    bool HasRoom();
     int Util_RemoveRestoreJob(const CRestoreDownloadInfo& info);
     void Util_ClearRestoreJobTable();
+    // The jobs of the table still at the transfer side (not yet downloaded).
     std::vector<uint32_t> RunningJobIds();
     void SetJobsWaitFlag(uint32_t value);
     void SetPauseFlag(uint32_t value);
@@ -343,6 +353,7 @@ class CRestoreManager
 
     CECMutex m_jobTableLock;
     std::map<uint32_t, std::unique_ptr<CDownloadJob>> m_jobTable; // m_jobTableLock
+    std::set<uint32_t> m_downloadedJobs; // m_jobTableLock: of m_jobTable, downloaded ones
     // The batch whose start still hands out jobs, until the info thread takes its hand-out end
     // report; 0 none. While set, an empty job table does not end the batch.
     uint64_t m_handOutBatch = 0; // m_jobTableLock

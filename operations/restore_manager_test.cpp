@@ -433,7 +433,9 @@ TEST(RestoreManagerTest, AFilePlacedAfterThePausedOnesStoppedKeepsThePause)
 
     ASSERT_TRUE(rig.manager->PostCommand(kRestoreCommandPause));
     ASSERT_TRUE(rig.WaitForState(8));
-    ASSERT_TRUE(WaitUntil([&] { return rig.transfer.Broken().size() == 3; }));
+    // Only the jobs still downloading are broken; the downloaded one is being placed.
+    ASSERT_TRUE(WaitUntil([&] { return rig.transfer.Broken().size() == 2; }));
+    EXPECT_EQ(rig.transfer.Broken(), (std::vector<uint32_t>{ids[1], ids[2]}));
     rig.transfer.Report(ids[1], DOWNLOAD_STATUS_STOPPED, 1);
     rig.transfer.Report(ids[2], DOWNLOAD_STATUS_STOPPED, 1);
     ASSERT_TRUE(WaitUntil([&] { return rig.manager->GetRestoreJobCount() == 1; }));
@@ -676,6 +678,49 @@ TEST(RestoreManagerTest, PlacedFilesShareSyncsAndCountOnlyOnceDurable)
     // handed on late costs one more.
     EXPECT_LT(syncs, kFiles / 2);
     EXPECT_EQ(ReadAll(restore.Destination() + "/f/011.txt"), "x");
+}
+
+// Downloaded files leave the window while they wait for placing and its syncs: with the first
+// sync held up, the next files still go out, and none counts as restored before a sync.
+TEST(RestoreManagerTest, DownloadsGoOnWhileDownloadedFilesWaitForTheirSync)
+{
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> syncs{0};
+    const auto held = [&](int) {
+        ++syncs;
+        released.wait_for(std::chrono::seconds(60));
+        return 0;
+    };
+    RestoreRig rig(0, PlacingSyncs{held, held});
+    rig.WriteList(NumberedFiles(250), ToUtf16(rig.Destination()));
+    auto start = std::async(std::launch::async, [&] {
+        return rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box");
+    });
+    ASSERT_TRUE(WaitUntil([&] { return rig.transfer.Order().size() >= kWindow; }));
+    const std::vector<uint32_t> first = rig.transfer.Order();
+    constexpr size_t kDownloaded = 10;
+    for (size_t i = 0; i < kDownloaded; ++i)
+        rig.Complete(first[i]);
+    ASSERT_TRUE(WaitUntil([&] { return syncs.load() > 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return rig.transfer.Order().size() == kWindow + kDownloaded; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(rig.transfer.Order().size(), kWindow + kDownloaded);
+    EXPECT_EQ(rig.transfer.MostHeld(), kWindow);
+    EXPECT_EQ(rig.manager->GetStatisticsSnapshot().m_dwCompletedCount, 0u);
+
+    release.set_value();
+    ASSERT_TRUE(WaitUntil([&] {
+        for (uint32_t id : rig.transfer.Held())
+            rig.transfer.Report(id, DOWNLOAD_STATUS_FAILED, 2);
+        return rig.events.Last() == 0;
+    }));
+    EXPECT_EQ(start.get(), 1u);
+    EXPECT_EQ(rig.transfer.MostHeld(), kWindow);
+    const RESTOREOPSTATISTICS stats = rig.manager->GetStatisticsSnapshot();
+    EXPECT_EQ(stats.m_dwCompletedCount, kDownloaded);
+    EXPECT_EQ(stats.m_dwFailedCount, 250u - kDownloaded);
+    EXPECT_EQ(ReadAll(rig.Destination() + "/f/000.txt"), "x");
 }
 
 // A pause stops the hand-out: the jobs in flight are broken, the files never handed out count as

@@ -261,10 +261,14 @@ int Unpack(int folder, const std::string& targetName, const std::string& tempNam
 
     std::string newName;
     OwnedFd out;
+    bool overwriting = false;
     if (!whole.empty() && RenameToUniqueName(folder, tempName, targetName, newName)) {
         packageGone = true;
         out = std::move(package);
-        if (ftruncate(out.Get(), 0) != 0 || lseek(out.Get(), 0, SEEK_SET) != 0) {
+        // Written over from the start, its tail cut after: emptying it first freed its blocks
+        // only to take new ones, and a freed block can cost the disk a synchronous discard.
+        overwriting = true;
+        if (lseek(out.Get(), 0, SEEK_SET) != 0) {
             unlinkat(folder, newName.c_str(), 0);
             return kPlacingPackageUnusable;
         }
@@ -278,6 +282,9 @@ int Unpack(int folder, const std::string& targetName, const std::string& tempNam
     int result = kPlacingDone;
     if (!CopyEntry(entry.get(), out.Get(), entrySize, digest, writeError))
         result = IsNoSpace(writeError) ? kPlacingNoSpace : kPlacingPackageUnusable;
+    else if (overwriting && static_cast<uint64_t>(info.st_size) > entrySize &&
+             ftruncate(out.Get(), static_cast<off_t>(entrySize)) != 0)
+        result = kPlacingPackageUnusable;
     else if (request.signature.empty() || digest != request.signature)
         result = kPlacingMd5Failed;
     else if (!TakeOwnership(folder, targetName, out.Get()))

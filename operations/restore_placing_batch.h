@@ -22,6 +22,8 @@ template <typename T> class PlacingBatchGather
         size_t maxFiles = 64;
         uint64_t maxBytes = 32u << 20;
         std::chrono::milliseconds maxWait{10};
+        // Files being unpacked and gathered at once; each holds open files until it is placed.
+        size_t mostHeld = 64;
     };
 
     explicit PlacingBatchGather(Limits limits) : m_limits(limits) {}
@@ -41,11 +43,19 @@ template <typename T> class PlacingBatchGather
         m_wake.notify_all();
     }
 
-    // A placing thread begins to unpack a file, and has ended without one to add.
-    void WorkBegins()
+    // A placing thread begins to unpack a file, once fewer than mostHeld files are being
+    // unpacked or gathered: while a sync runs, downloaded files wait as packages, not as open
+    // files. False once closed (the file is not unpacked).
+    bool WorkBegins()
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_wake.wait(lock, [this] {
+            return m_closed || m_pending.size() + static_cast<size_t>(m_working) < m_limits.mostHeld;
+        });
+        if (m_closed)
+            return false;
         ++m_working;
+        return true;
     }
     void WorkEnds()
     {
@@ -99,6 +109,8 @@ template <typename T> class PlacingBatchGather
             m_pending.pop_front();
         }
         m_pendingBytes -= bytes;
+        if (!batch.empty())
+            m_wake.notify_all(); // room for the placing threads
         return true;
     }
 

@@ -89,6 +89,34 @@ TEST(PlacingBatchGatherTest, ALoneFileWaitsForTheNextOneOnlySoLong)
     EXPECT_EQ(Values(batch), (std::vector<int>{3}));
 }
 
+// No more than mostHeld files are unpacked or gathered at once: the next placing thread waits
+// until a batch is taken, or the gather closes.
+TEST(PlacingBatchGatherTest, UnpackingWaitsWhileTheGatherHoldsItsMost)
+{
+    Gather gather({64, 1000, std::chrono::hours(1), 3});
+    AddFile(gather, 1);
+    AddFile(gather, 2);
+    ASSERT_TRUE(gather.WorkBegins()); // the third, being unpacked
+    auto fourth = std::async(std::launch::async, [&] { return gather.WorkBegins(); });
+    EXPECT_EQ(fourth.wait_for(50ms), std::future_status::timeout);
+    auto third = std::make_unique<int>(3);
+    ASSERT_TRUE(gather.Add(third, 1)); // ends its work, but it is still held
+    EXPECT_EQ(fourth.wait_for(50ms), std::future_status::timeout);
+    Batch batch;
+    ASSERT_TRUE(gather.Take(batch, kNothingWaits, false));
+    EXPECT_EQ(Values(batch), (std::vector<int>{1, 2, 3}));
+    ASSERT_EQ(fourth.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(fourth.get());
+
+    AddFile(gather, 4);
+    AddFile(gather, 5);
+    auto closing = std::async(std::launch::async, [&] { return gather.WorkBegins(); });
+    EXPECT_EQ(closing.wait_for(50ms), std::future_status::timeout);
+    gather.Close();
+    ASSERT_EQ(closing.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(closing.get());
+}
+
 // A close wakes the taker; nothing more comes in, and what was gathered is handed back.
 TEST(PlacingBatchGatherTest, CloseWakesTheTakerAndHandsBackWhatIsLeft)
 {

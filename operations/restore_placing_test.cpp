@@ -1,11 +1,13 @@
 #include "operations/restore_placing.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "server/restore_folder.h"
@@ -346,23 +348,47 @@ TEST_F(RestorePlacingTest, UsersFoldersNamedLikeOursSurvive)
     EXPECT_EQ(ReadAll(m_dest + "/_Velmo/keep.txt"), "2");
 }
 
-// A package of one block becomes the restored file itself; one with another name (a hard link
-// someone made to it) is only read, so what that name holds never changes.
+// A package of one block becomes the restored file itself, written over: shorter or longer
+// than the package, on the disk or not yet, the file holds its content and nothing of the
+// package. One with another name (a hard link someone made to it) is only read, so what that
+// name holds never changes.
 TEST_F(RestorePlacingTest, ASmallPackagesOwnFileBecomesTheRestoredFile)
 {
+    std::mt19937 random(7);
+    std::string noise(6000, '\0');
+    for (char& byte : noise)
+        byte = static_cast<char>(random());
+    const struct {
+        std::string content;
+        bool synced; // the package's blocks written before it is unpacked
+    } cases[] = {{"restored\n", false},
+                 {std::string(30000, 'a'), false},
+                 {noise, true},
+                 {std::string(30000, 'b') + noise, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content.size());
+        fs::remove(m_dest + "/report.txt");
+        struct stat before {
+        };
+        struct stat after {
+        };
+        PlacingRequest request = Request(Package("report.txt", c.content), c.content);
+        const std::string temp = velmo::platform::ToUtf8(request.tempPath);
+        ASSERT_EQ(stat(temp.c_str(), &before), 0);
+        if (c.synced) {
+            OwnedFd package(open(temp.c_str(), O_RDONLY));
+            ASSERT_EQ(fsync(package.Get()), 0);
+        }
+        ASSERT_EQ(Util_PlaceRestoredFile(request), kPlacingDone);
+        ASSERT_EQ(stat((m_dest + "/report.txt").c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(ReadAll(m_dest + "/report.txt"), c.content);
+        EXPECT_EQ(Names(m_dest), std::vector<std::string>{"report.txt"});
+    }
     const std::string content = "restored\n";
-    struct stat before {
-    };
-    struct stat after {
-    };
-    PlacingRequest request = Request(Package("report.txt", content), content);
-    const std::string temp = velmo::platform::ToUtf8(request.tempPath);
-    ASSERT_EQ(stat(temp.c_str(), &before), 0);
-    ASSERT_EQ(Util_PlaceRestoredFile(request), kPlacingDone);
-    ASSERT_EQ(stat((m_dest + "/report.txt").c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(ReadAll(m_dest + "/report.txt"), content);
-    EXPECT_EQ(Names(m_dest), std::vector<std::string>{"report.txt"});
+    fs::remove(m_dest + "/report.txt");
+    PlacingRequest request;
+    const std::string temp = m_dest + "/report_txt.0000abcd.Velmo";
 
     request = Request(Package("report.txt", content), content);
     const std::string packageBytes = ReadAll(temp);
