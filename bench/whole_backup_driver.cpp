@@ -70,13 +70,14 @@ CPropertyBag ListOf(const Bytes& blob)
     return list;
 }
 
-// Calls until the answer is no longer S_FALSE (still loading).
+// Calls until the answer is no longer S_FALSE (still loading); asked often, so that the
+// listing's time is the service's, not the driver's.
 template <typename Call> auto UntilAnswered(Call call)
 {
     const auto end = Clock::now() + std::chrono::minutes(10);
     auto answer = call();
     while (std::get<0>(answer) == S_FALSE && Clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
         answer = call();
     }
     return answer;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <thread>
 
 #include "catalogue/database.h"
 #include "catalogue/key_lists.h"
@@ -514,8 +515,10 @@ int CVELMOOnlineNetworkProxy::QueryTimestampListCallback(CONAccessResults* resul
         point.m_ullFileSize = item->m_backupSize;
         point.m_dwStatus = item->m_status;
         m_links.database->AddRemainingTimeStampforOneMachine(results->m_strMachineGuid, {point});
-        if (m_links.restorePointPauseMs != 0 && m_links.serviceStop != nullptr)
-            m_links.serviceStop->SleepFor(m_links.restorePointPauseMs);
+        // Each point is stored under its own hold of the database's locks; between two, a
+        // thread waiting for them gets its turn, without a fixed pause the desktop program
+        // would wait through for every point.
+        std::this_thread::yield();
     }
     Lower(NetworkRequestKind::RestorePointList);
     return 1;

@@ -59,9 +59,6 @@ struct NetworkProxyLinks {
     CDataBase* database = nullptr; // receives what the server listed
     NetworkRequestCounters* counters = nullptr;
     std::function<std::u16string()> localMachineGUID;
-    CStopEvent* serviceStop = nullptr; // ends the short pause between stored restore points
-    // Milliseconds of that pause.
-    std::uint32_t restorePointPauseMs = 50;
 };
 
 // Lets the control interface, the database's reload thread and the scanner ask for catalogue
