@@ -176,11 +176,15 @@ int Restore(ControlClient& client, const std::string& destination, bool listOnly
     uint32_t count = 0;
     Clock::time_point firstPage;
     Clock::duration parsing{};
+    Clock::duration waiting{}; // for the service's answers after the first page
     for (int32_t page = 0;; ++page) {
         if (client.RequestFilesListForOneTimestamp(guid, time, page, kPageSize) != S_OK)
             return closed(1);
+        const auto asked = Clock::now();
         const auto [hr, mask, total, blob] = UntilAnswered(
             [&] { return client.GetFilesListForOneTimestamp(guid, time, page, kPageSize); });
+        if (page > 0)
+            waiting += Clock::now() - asked;
         if (hr != S_OK)
             return closed(1);
         if (page == 0)
@@ -223,9 +227,9 @@ int Restore(ControlClient& client, const std::string& destination, bool listOnly
         return closed(1);
     ::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL);
     const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
-    std::fprintf(stderr, "restoring %u files (listed in %.2f s: restore points %.2f s, first page %.2f s, pages %.2f s, of which driver parsing %.2f s)\n",
+    std::fprintf(stderr, "restoring %u files (listed in %.2f s: restore points %.2f s, first page %.2f s, pages %.2f s: answers %.2f s, driver's own work %.2f s)\n",
                  count, seconds(Clock::now() - begin), seconds(pointsListed - begin),
-                 seconds(firstPage - pointsListed), seconds(Clock::now() - pointsListed), seconds(parsing));
+                 seconds(firstPage - pointsListed), seconds(Clock::now() - pointsListed), seconds(waiting), seconds(parsing));
     if (listOnly)
         return closed(0);
 
