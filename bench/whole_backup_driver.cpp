@@ -227,9 +227,12 @@ int Restore(ControlClient& client, const std::string& destination, bool listOnly
         return closed(1);
     ::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL);
     const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
-    std::fprintf(stderr, "restoring %u files (listed in %.2f s: restore points %.2f s, first page %.2f s, pages %.2f s: answers %.2f s, driver's own work %.2f s)\n",
+    std::fprintf(stderr,
+                 "restoring %u files (listed in %.2f s: restore points %.2f s, first page %.2f s, "
+                 "pages %.2f s: answers %.2f s, driver's own work %.2f s)\n",
                  count, seconds(Clock::now() - begin), seconds(pointsListed - begin),
-                 seconds(firstPage - pointsListed), seconds(Clock::now() - pointsListed), seconds(waiting), seconds(parsing));
+                 seconds(firstPage - pointsListed), seconds(Clock::now() - pointsListed),
+                 seconds(waiting), seconds(parsing));
     if (listOnly)
         return closed(0);
 
