@@ -597,6 +597,7 @@ int CVELMOOnlineNetworkProxy::OnFileListReply(std::shared_ptr<FileListRun> run,
             file.m_ullAssetSize = item->m_assetSize;
             reply.files.push_back(std::move(file));
         }
+        reply.rows = CDataBase::FileRows(reply.files);
     }
     if (!run) {
         // A reply told directly: the listing goes on from the page after it.
@@ -654,7 +655,8 @@ bool CVELMOOnlineNetworkProxy::StoreFileListPage(FileListRun& run, int32_t page,
         Lower(NetworkRequestKind::FileList);
         return false;
     }
-    m_links.database->AddAllBackupFilesforOneTimeStamp(machineGUID, reply.files, time, 0);
+    m_links.database->AddAllBackupFilesforOneTimeStamp(machineGUID, reply.files, time, 0,
+                                                       &reply.rows);
     m_links.database->SetFileListAnswerCode(reply.code);
 
     // The next page follows the one asked for, never the one the reply names, so a server that

@@ -171,6 +171,7 @@ class CVELMOOnlineNetworkProxy
         int32_t code = 0;
         std::uint64_t total = 0;
         std::vector<CDBFileInfo> files;
+        std::vector<CPropertyBag> rows; // the files' table rows, made as the reply is read
     };
     // One listing's pages: replies may come in any order; they are stored in page order, and
     // pages are asked for ahead within kFileListPagesInFlight of the next one stored.
