@@ -3,6 +3,7 @@
 //   velmo-bench-driver signin EMAIL PASSWORD
 //   velmo-bench-driver backup FOLDER      selects the folder, backs it up, waits for the end
 //   velmo-bench-driver restore DEST       restores the newest restore point into DEST
+//   velmo-bench-driver list DEST          only lists the newest restore point's files, as restore
 // Each command ends when the service reports the end of its run; exit code 0 on success.
 
 #include <fcntl.h>
@@ -69,13 +70,14 @@ CPropertyBag ListOf(const Bytes& blob)
     return list;
 }
 
-// Calls until the answer is no longer S_FALSE (still loading).
+// Calls until the answer is no longer S_FALSE (still loading); asked often, so that the
+// listing's time is the service's, not the driver's.
 template <typename Call> auto UntilAnswered(Call call)
 {
     const auto end = Clock::now() + std::chrono::minutes(10);
     auto answer = call();
     while (std::get<0>(answer) == S_FALSE && Clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
         answer = call();
     }
     return answer;
@@ -130,7 +132,7 @@ int Backup(ControlClient& client, const std::string& folder)
     return 1;
 }
 
-int Restore(ControlClient& client, const std::string& destination)
+int Restore(ControlClient& client, const std::string& destination, bool listOnly = false)
 {
     const auto begin = Clock::now();
     if (client.QueryNewMachineInfo() != S_OK)
@@ -155,6 +157,7 @@ int Restore(ControlClient& client, const std::string& destination)
     for (const CDBTimeStampInfo& point : points)
         newest = std::max<uint64_t>(newest, point.m_ullTimeStamp);
     const auto time = static_cast<int64_t>(newest);
+    const auto pointsListed = Clock::now();
 
     // Every file of the restore point, page by page, as restore records written straight into
     // the list after its header: one copy of the list in memory, not a growing one copied
@@ -171,13 +174,22 @@ int Restore(ControlClient& client, const std::string& destination)
     Bytes records;
     Bytes record;
     uint32_t count = 0;
+    Clock::time_point firstPage;
+    Clock::duration parsing{};
+    Clock::duration waiting{}; // for the service's answers after the first page
     for (int32_t page = 0;; ++page) {
         if (client.RequestFilesListForOneTimestamp(guid, time, page, kPageSize) != S_OK)
             return closed(1);
+        const auto asked = Clock::now();
         const auto [hr, mask, total, blob] = UntilAnswered(
             [&] { return client.GetFilesListForOneTimestamp(guid, time, page, kPageSize); });
+        if (page > 0)
+            waiting += Clock::now() - asked;
         if (hr != S_OK)
             return closed(1);
+        if (page == 0)
+            firstPage = Clock::now();
+        const auto parseStart = Clock::now();
         std::vector<std::unique_ptr<CRestoreBackupData>> pagePoints;
         Util_ParseTimestampFileList(ListOf(blob), pagePoints);
         records.clear();
@@ -202,6 +214,7 @@ int Restore(ControlClient& client, const std::string& destination)
             ::pwrite(fd, records.data(), records.size(), at) != static_cast<ssize_t>(records.size()))
             return closed(1);
         count += onPage;
+        parsing += Clock::now() - parseStart;
         if (onPage == 0 || count >= static_cast<uint32_t>(total))
             break;
     }
@@ -213,8 +226,15 @@ int Restore(ControlClient& client, const std::string& destination)
     if (::pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
         return closed(1);
     ::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL);
-    std::fprintf(stderr, "restoring %u files (listed in %.2f s)\n", count,
-                 std::chrono::duration<double>(Clock::now() - begin).count());
+    const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    std::fprintf(stderr,
+                 "restoring %u files (listed in %.2f s: restore points %.2f s, first page %.2f s, "
+                 "pages %.2f s: answers %.2f s, driver's own work %.2f s)\n",
+                 count, seconds(Clock::now() - begin), seconds(pointsListed - begin),
+                 seconds(firstPage - pointsListed), seconds(Clock::now() - pointsListed),
+                 seconds(waiting), seconds(parsing));
+    if (listOnly)
+        return closed(0);
 
     // A backup still closing refuses the start until it stands by.
     for (int attempt = 0; attempt < 3000; ++attempt) {
@@ -247,11 +267,13 @@ int main(int argc, char** argv)
             return Backup(*client, argv[2]);
         if (command == "restore" && argc == 3)
             return Restore(*client, argv[2]);
+        if (command == "list" && argc == 3)
+            return Restore(*client, argv[2], true);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
         return 2;
     }
     std::fprintf(stderr, "usage: velmo-bench-driver signin EMAIL PASSWORD | backup FOLDER | "
-                         "restore DEST\n");
+                         "restore DEST | list DEST\n");
     return 2;
 }

@@ -123,9 +123,14 @@ class CDataBase
     int LoadFilesDBDataFromDisk(const std::u16string& machineGUID, int force);
     int AddRemainingTimeStampforOneMachine(const std::u16string& machineGUID,
                                            const std::vector<CDBTimeStampInfo>& timeStamps);
+    // rows (may be null) are the files' table rows made beforehand by FileRows, one per file:
+    // only their ids are set under the database's locks.
     int AddAllBackupFilesforOneTimeStamp(const std::u16string& machineGUID,
                                          const std::vector<CDBFileInfo>& files, uint64_t timeStamp,
-                                         int countFlag);
+                                         int countFlag, std::vector<CPropertyBag>* rows = nullptr);
+    // The files table's rows of these files with their ids still 0, built without any lock of
+    // the database, so that a listing's pages are turned into rows side by side.
+    static std::vector<CPropertyBag> FileRows(const std::vector<CDBFileInfo>& files);
     // Keeps a restore point's folder list as the server gave it (in memory, outside the
     // catalogue, so a reload keeps it). kDbAddDone, or kDbAddNothing for no folders.
     int AddAllFoldersforOneTimeStamp(const std::u16string& machineGUID,

@@ -252,7 +252,8 @@ int CDataBase::AddRemainingTimeStampforOneMachine(const std::u16string& machineG
 
 int CDataBase::AddAllBackupFilesforOneTimeStamp(const std::u16string& machineGUID,
                                                 const std::vector<CDBFileInfo>& files,
-                                                uint64_t timeStamp, int countFlag)
+                                                uint64_t timeStamp, int countFlag,
+                                                std::vector<CPropertyBag>* rows)
 {
     Guard tables(m_tablesLock);
     Guard catalogue(m_catalogueLock);
@@ -288,12 +289,23 @@ int CDataBase::AddAllBackupFilesforOneTimeStamp(const std::u16string& machineGUI
                 return kDbAddRefused;
             CDBFileInfo copy = listed;
             copy.m_dwFileID = id;
-            CDBFileRecord row;
-            row.SetInfo(&copy);
-            CPropertyBag list;
-            row.ConvertTo(list);
+            CPropertyBag own;
+            CPropertyBag* list = nullptr;
+            // A row made beforehand takes its id in place: it was made with id 0.
+            if (rows != nullptr && rows->size() == files.size()) {
+                list = &(*rows)[static_cast<size_t>(&listed - files.data())];
+                uint32_t made = 1;
+                if (!list->GetU32(kKeyFileId, made) || made != 0 || !list->SetU32(kKeyFileId, id))
+                    list = nullptr;
+            }
+            if (list == nullptr) {
+                CDBFileRecord row;
+                row.SetInfo(&copy);
+                row.ConvertTo(own);
+                list = &own;
+            }
             events.lines.emplace_back("Add Timestamp to db file");
-            m_pFilesTable->Insert(id, list);
+            m_pFilesTable->Insert(id, *list);
             if (countFlag == 1) {
                 CDBTimeStampInfo info = point->GetTimeStampInfo();
                 ++info.m_dwFileNumber;
@@ -310,6 +322,20 @@ int CDataBase::AddAllBackupFilesforOneTimeStamp(const std::u16string& machineGUI
         result = kDbAddRefused;
     }
     return result;
+}
+
+std::vector<CPropertyBag> CDataBase::FileRows(const std::vector<CDBFileInfo>& files)
+{
+    std::vector<CPropertyBag> rows(files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+        CDBFileInfo copy = files[i];
+        copy.m_dwFileID = 0;
+        CDBFileRecord row;
+        row.SetInfo(&copy);
+        if (!row.ConvertTo(rows[i]) || !rows[i].Serialize())
+            return {}; // the rows are then made under the locks
+    }
+    return rows;
 }
 
 int CDataBase::AddAllFoldersforOneTimeStamp(const std::u16string& machineGUID,

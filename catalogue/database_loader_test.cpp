@@ -133,6 +133,36 @@ TEST_F(LoaderTest, PagesOfFilesAreSlicesOfTheWholeList)
     }
 }
 
+// Rows made before the database's locks are taken go to the table as the rows made under them
+// would: each with the id it is given there.
+TEST_F(LoaderTest, FileRowsMadeBeforehandAreStoredWithTheirIds)
+{
+    WriteFixture();
+    AddMachine(kMachine);
+    ASSERT_EQ(db.ReloadMachineFromDB(kMachine, 0), 1);
+    const std::vector<CDBFileInfo> files = {File(0, 100, u"/e"), File(0, 100, u"/f")};
+    std::vector<CPropertyBag> rows = CDataBase::FileRows(files);
+    ASSERT_EQ(rows.size(), 2u);
+    ASSERT_EQ(db.AddAllBackupFilesforOneTimeStamp(kMachine, files, 100, 0, &rows), kDbAddDone);
+    EXPECT_EQ(Snapshot(kMachine), "100#1 n2 s1: 1=/a 3=/c 6=/e 7=/f\n"
+                                  "200#2 n2 s1: 2=/b 4=/d\n"
+                                  "300#3 n0 s1:\n");
+    auto stored = ReadTable(folder, FilesTableName(kMachine), kKeyFileId);
+    for (uint32_t id : {6u, 7u}) {
+        ASSERT_EQ(stored.count(id), 1u) << id;
+        CPropertyBag expected;
+        CDBFileInfo info = File(id, 100, id == 6 ? u"/e" : u"/f");
+        CDBFileRecord row;
+        row.SetInfo(&info);
+        ASSERT_TRUE(row.ConvertTo(expected));
+        ASSERT_TRUE(expected.Serialize() && stored[id].Serialize());
+        using Bytes = std::vector<uint8_t>;
+        EXPECT_EQ(Bytes(stored[id].GetBlob(), stored[id].GetBlob() + stored[id].GetTotalSize()),
+                  Bytes(expected.GetBlob(), expected.GetBlob() + expected.GetTotalSize()))
+            << id;
+    }
+}
+
 // What the server lists is appended to the open tables and the catalogue alike: reading the
 // tables back gives the catalogue that the additions built.
 TEST_F(LoaderTest, AdditionsFromServerListsKeepTablesAndCatalogueInAgreement)

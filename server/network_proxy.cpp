@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <thread>
 
 #include "catalogue/database.h"
 #include "catalogue/key_lists.h"
@@ -514,8 +515,10 @@ int CVELMOOnlineNetworkProxy::QueryTimestampListCallback(CONAccessResults* resul
         point.m_ullFileSize = item->m_backupSize;
         point.m_dwStatus = item->m_status;
         m_links.database->AddRemainingTimeStampforOneMachine(results->m_strMachineGuid, {point});
-        if (m_links.restorePointPauseMs != 0 && m_links.serviceStop != nullptr)
-            m_links.serviceStop->SleepFor(m_links.restorePointPauseMs);
+        // Each point is stored under its own hold of the database's locks; between two, a
+        // thread waiting for them gets its turn, without a fixed pause the desktop program
+        // would wait through for every point.
+        std::this_thread::yield();
     }
     Lower(NetworkRequestKind::RestorePointList);
     return 1;
@@ -594,6 +597,7 @@ int CVELMOOnlineNetworkProxy::OnFileListReply(std::shared_ptr<FileListRun> run,
             file.m_ullAssetSize = item->m_assetSize;
             reply.files.push_back(std::move(file));
         }
+        reply.rows = CDataBase::FileRows(reply.files);
     }
     if (!run) {
         // A reply told directly: the listing goes on from the page after it.
@@ -651,7 +655,8 @@ bool CVELMOOnlineNetworkProxy::StoreFileListPage(FileListRun& run, int32_t page,
         Lower(NetworkRequestKind::FileList);
         return false;
     }
-    m_links.database->AddAllBackupFilesforOneTimeStamp(machineGUID, reply.files, time, 0);
+    m_links.database->AddAllBackupFilesforOneTimeStamp(machineGUID, reply.files, time, 0,
+                                                       &reply.rows);
     m_links.database->SetFileListAnswerCode(reply.code);
 
     // The next page follows the one asked for, never the one the reply names, so a server that

@@ -59,9 +59,6 @@ struct NetworkProxyLinks {
     CDataBase* database = nullptr; // receives what the server listed
     NetworkRequestCounters* counters = nullptr;
     std::function<std::u16string()> localMachineGUID;
-    CStopEvent* serviceStop = nullptr; // ends the short pause between stored restore points
-    // Milliseconds of that pause.
-    std::uint32_t restorePointPauseMs = 50;
 };
 
 // Lets the control interface, the database's reload thread and the scanner ask for catalogue
@@ -174,6 +171,7 @@ class CVELMOOnlineNetworkProxy
         int32_t code = 0;
         std::uint64_t total = 0;
         std::vector<CDBFileInfo> files;
+        std::vector<CPropertyBag> rows; // the files' table rows, made as the reply is read
     };
     // One listing's pages: replies may come in any order; they are stored in page order, and
     // pages are asked for ahead within kFileListPagesInFlight of the next one stored.

@@ -492,7 +492,6 @@ class ProxyServerTest : public ThreadTableTest
         links.database = m_database.get();
         links.counters = &m_counters;
         links.localMachineGUID = [this] { return m_session.machineGuid; };
-        links.restorePointPauseMs = 0;
         m_proxy = std::make_unique<CVELMOOnlineNetworkProxy>(*m_manager, links);
 
         DataBaseLinks dbLinks;

@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/registry_store.h"
@@ -66,11 +67,19 @@ bool FilePageServable(uint64_t loaded, uint64_t total, int32_t page, int32_t pag
 }
 
 FilePageAnswer FilePageAnswerFor(uint64_t loaded, uint64_t total, int32_t page, int32_t pageSize,
-                                 bool listingFailed)
+                                 bool listingRunning, bool listingFailed)
 {
     if (FilePageServable(loaded, total, page, pageSize))
         return FilePageAnswer::Serve;
-    return listingFailed ? FilePageAnswer::Failed : FilePageAnswer::NotYet;
+    return listingFailed && !listingRunning ? FilePageAnswer::Failed : FilePageAnswer::NotYet;
+}
+
+uint64_t FilePageRecords(uint64_t loaded, int32_t page, int32_t pageSize)
+{
+    if (page < 0 || pageSize <= 0)
+        return 0;
+    const uint64_t first = static_cast<uint64_t>(page) * static_cast<uint64_t>(pageSize);
+    return first < loaded ? std::min<uint64_t>(pageSize, loaded - first) : 0;
 }
 
 namespace {

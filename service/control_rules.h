@@ -26,10 +26,16 @@ int32_t StatusCodeFor(int32_t kind, uint32_t stateWord);
 bool FilePageServable(uint64_t loaded, uint64_t total, int32_t page, int32_t pageSize);
 
 // What slot 21 answers for such a page: served, not yet (S_FALSE, the desktop program asks
-// again), or failed when the point's listing ended short, so no more files are coming.
+// again), or failed when the point's listing ended short, so no more files are coming. A page
+// that can be served is served while a listing still runs: the server's pages are stored in
+// order, so what is loaded no longer changes, and the desktop program's pages overlap the
+// server's.
 enum class FilePageAnswer { Serve, NotYet, Failed };
 FilePageAnswer FilePageAnswerFor(uint64_t loaded, uint64_t total, int32_t page, int32_t pageSize,
-                                 bool listingFailed);
+                                 bool listingRunning, bool listingFailed);
+
+// The records such a served page holds.
+uint64_t FilePageRecords(uint64_t loaded, int32_t page, int32_t pageSize);
 
 // The registry values the desktop program may read and write through the service.
 enum class RegistryValueKind { Text, Number };

@@ -63,17 +63,35 @@ TEST(ControlRulesTest, APageOfAListingThatEndedShortIsAnsweredAsFailed)
     struct Case {
         uint64_t loaded, total;
         int32_t page;
-        bool listingFailed;
+        bool listingRunning, listingFailed;
         A answer;
     } cases[] = {
-        {0, 250, 0, false, A::NotYet}, {0, 250, 0, true, A::Failed},
-        {100, 250, 1, false, A::NotYet}, {100, 250, 1, true, A::Failed},
-        {250, 250, 2, true, A::Serve}, // what is loaded is still served
-        {250, 250, 3, false, A::NotYet},
+        {0, 250, 0, false, false, A::NotYet}, {0, 250, 0, false, true, A::Failed},
+        {100, 250, 1, false, false, A::NotYet}, {100, 250, 1, false, true, A::Failed},
+        {250, 250, 2, false, true, A::Serve}, // what is loaded is still served
+        {250, 250, 3, false, false, A::NotYet},
+        // While the server's pages still arrive, the whole pages stored so far are served and
+        // the others are not ready yet, even with an earlier listing of the point failed.
+        {200, 250, 0, true, false, A::Serve}, {200, 250, 1, true, false, A::Serve},
+        {200, 250, 2, true, false, A::NotYet}, {150, 250, 1, true, false, A::NotYet},
+        {0, 250, 0, true, true, A::NotYet}, {100, 250, 1, true, true, A::NotYet},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(FilePageAnswerFor(c.loaded, c.total, c.page, 100, c.listingFailed), c.answer)
-            << c.loaded << "/" << c.total << " page " << c.page << " failed " << c.listingFailed;
+        EXPECT_EQ(FilePageAnswerFor(c.loaded, c.total, c.page, 100, c.listingRunning,
+                                    c.listingFailed),
+                  c.answer)
+            << c.loaded << "/" << c.total << " page " << c.page << " running "
+            << c.listingRunning << " failed " << c.listingFailed;
+}
+
+TEST(ControlRulesTest, AServedPageHoldsTheRecordsLoadedOfIt)
+{
+    EXPECT_EQ(FilePageRecords(250, 0, 100), 100u);
+    EXPECT_EQ(FilePageRecords(250, 2, 100), 50u);
+    EXPECT_EQ(FilePageRecords(250, 3, 100), 0u);
+    EXPECT_EQ(FilePageRecords(250, -1, 100), 0u);
+    EXPECT_EQ(FilePageRecords(250, 0, 0), 0u);
+    EXPECT_EQ(FilePageRecords(0x200000000ull, 0x7fffffff, 4), 4u);
 }
 
 // No secret is handed out or taken over the bus: the sign-in password stays with the desktop

@@ -246,17 +246,20 @@ std::tuple<int32_t, uint32_t, int32_t, Bytes>
 ControlSlots::GetFilesListForOneTimestamp(const std::string& machineGuid, int64_t time,
                                           int32_t page, int32_t pageSize)
 {
-    if (m_global.GetRequestCounters().fileList.Get() != 0)
+    const std::u16string guid = ToUtf16(machineGuid);
+    const uint64_t stamp = static_cast<uint64_t>(time);
+    const bool listing = m_global.GetRequestCounters().fileList.Get() != 0;
+    const uint32_t loaded = m_global.m_dataBase.GetLoadedFileCount(guid, stamp);
+    const uint32_t total = m_global.m_dataBase.GetTimeStampFileNumber(guid, stamp);
+    const FilePageAnswer answer = FilePageAnswerFor(
+        loaded, total, page, pageSize, listing,
+        m_links.fileListFailed && m_links.fileListFailed(guid, stamp));
+    if (listing && answer != FilePageAnswer::Serve)
         return {S_FALSE, 0u, 0, Bytes{}};
     // The server said the computer is gone: an empty answer tells the desktop program.
     if (m_global.m_dataBase.GetFileListAnswerCode() == RESULT_DELETE_COMPUTER)
         return {S_OK, 0u, 0, Bytes{}};
-    const std::u16string guid = ToUtf16(machineGuid);
-    const uint64_t stamp = static_cast<uint64_t>(time);
-    const uint32_t loaded = m_global.m_dataBase.GetLoadedFileCount(guid, stamp);
-    const uint32_t total = m_global.m_dataBase.GetTimeStampFileNumber(guid, stamp);
-    switch (FilePageAnswerFor(loaded, total, page, pageSize,
-                              m_links.fileListFailed && m_links.fileListFailed(guid, stamp))) {
+    switch (answer) {
     case FilePageAnswer::Serve:
         break;
     case FilePageAnswer::NotYet:
@@ -271,6 +274,9 @@ ControlSlots::GetFilesListForOneTimestamp(const std::string& machineGuid, int64_
     m_global.m_dataBase.GetBackupFilesPageforTimeStamp(
         guid, stamp, static_cast<uint64_t>(page) * static_cast<uint64_t>(pageSize),
         static_cast<uint64_t>(pageSize), files);
+    // A listing that ended short meanwhile took the files back: never a page with some missing.
+    if (files.size() < FilePageRecords(loaded, page, pageSize))
+        return {S_FALSE, 0u, 0, Bytes{}};
     CRestoreBackupData point;
     point.m_ullTimeStamp = stamp;
     for (const CDBFileInfo& file : files) {
@@ -295,8 +301,7 @@ ControlSlots::GetFilesListForOneTimestamp(const std::string& machineGuid, int64_
         return {S_FALSE, 0u, 0, Bytes{}};
     CPropertyBag list;
     Util_BuildTimestampFileList(points, list);
-    const int32_t count = static_cast<int32_t>(m_global.m_dataBase.GetTimeStampFileNumber(guid, stamp));
-    return {S_OK, 3u, count, SerializedBytes(list)};
+    return {S_OK, 3u, static_cast<int32_t>(total), SerializedBytes(list)};
 }
 
 std::tuple<int32_t, int32_t> ControlSlots::QueryFileVersion(const std::string& machineGuid,

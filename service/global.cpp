@@ -208,8 +208,7 @@ Global::Global(RequestCounters& requestCounters, std::unique_ptr<StatusNotifier>
       m_onlineNetworkProxy(m_onlineNetworkManager,
                            NetworkProxyLinks{.database = &m_dataBase,
                                              .counters = &requestCounters,
-                                             .localMachineGUID = Util_GetLocalMachineGUID,
-                                             .serviceStop = &m_sleepSemaphore}),
+                                             .localMachineGUID = Util_GetLocalMachineGUID}),
       m_velmoBackupScheduleManager(m_operationEvents, Util_ScheduleLinks()),
       m_downloadFileManager([this] {
           UpdateDownloadLinks links = DefaultUpdateDownloadLinks();
