@@ -78,9 +78,14 @@ function(velmo_module)
         set_property(TARGET ${exe} PROPERTY VELMO_TEST_PARTS ${parts})
         # Batched once the folder has given its files their own settings.
         cmake_language(EVAL CODE "cmake_language(DEFER CALL velmo_batch_test_files ${exe})")
+        set(tsan_options "")
+        if(VELMO_SANITIZE STREQUAL "thread")
+            set(tsan_options ENVIRONMENT_MODIFICATION
+                "TSAN_OPTIONS=set:suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
+        endif()
         gtest_discover_tests(${exe}
             WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-            PROPERTIES ENVIRONMENT "TZ=UTC"
+            PROPERTIES ENVIRONMENT "TZ=UTC" ${tsan_options}
             DISCOVERY_TIMEOUT 60)
     endif()
 
