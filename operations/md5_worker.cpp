@@ -63,23 +63,27 @@ bool CMD5::StartUp(unsigned workers)
 uint64_t CMD5::RequestMD5(const std::u16string& path, CompletionRoutine routine,
                           const std::u16string& topFolder)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (m_quit)
-        return 0;
     Request request;
-    request.sequence = m_nextSequence++;
-    request.abortEpoch = m_abortEpoch;
     request.path = path;
     request.topFolder = topFolder;
     request.routine = std::move(routine);
-    const uint64_t sequence = request.sequence;
-    m_requests.push_back(std::move(request));
+    uint64_t sequence;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_quit)
+            return 0;
+        request.sequence = sequence = m_nextSequence++;
+        request.abortEpoch = m_abortEpoch;
+        m_requests.push_back(std::move(request));
+    }
+    // Outside the lock: the woken worker takes it at once instead of blocking on it.
     m_wake.notify_one();
     return sequence;
 }
 
 void CMD5::Abort()
 {
+    // Under the lock: a request queued after this call must carry the new epoch.
     std::lock_guard<std::mutex> guard(m_lock);
     ++m_abortEpoch;
 }
@@ -135,17 +139,12 @@ void CMD5::Run()
 
 bool CMD5::ShouldEnd(uint64_t abortEpoch)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
     return m_quit || m_abortEpoch != abortEpoch;
 }
 
 std::u16string CMD5::GetFileMD5(const std::u16string& path, const std::u16string& topFolder)
 {
-    uint64_t epoch;
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        epoch = m_abortEpoch;
-    }
+    const uint64_t epoch = m_abortEpoch;
     bool aborted = false;
     return Digest(path, topFolder, epoch, &aborted);
 }

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -82,8 +83,9 @@ class CMD5
     std::condition_variable m_wake;
     std::deque<Request> m_requests;
     uint64_t m_nextSequence = 1;
-    uint64_t m_abortEpoch = 0; // raised by Abort
-    bool m_quit = false;
+    // Read without the lock between two reads of every file: the workers would contend for it.
+    std::atomic<uint64_t> m_abortEpoch{0}; // raised by Abort
+    std::atomic<bool> m_quit{false};       // written under the lock
     unsigned m_running = 0; // workers still inside Run
     std::condition_variable m_exited;
     std::vector<uint32_t> m_threads;

@@ -55,11 +55,20 @@ std::optional<std::int64_t> ParseLength(std::string_view text)
 
 std::optional<CBinaryBlock> COTMOutputPayload::Serialize() const
 {
+    std::vector<std::uint8_t> body;
+    if (!SerializeInto(body))
+        return std::nullopt;
+    return CBinaryBlock(std::move(body));
+}
+
+bool COTMOutputPayload::SerializeInto(std::vector<std::uint8_t>& body) const
+{
+    body.clear();
     const std::string xml = velmo::platform::ToUtf8(m_strText);
     const std::uint32_t dataLength = m_data.Size();
     if (xml.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) ||
         dataLength > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
-        return std::nullopt;
+        return false;
 
     std::string firstLine = "\r\n";
     if (dataLength != 0) {
@@ -68,13 +77,12 @@ std::optional<CBinaryBlock> COTMOutputPayload::Serialize() const
                       "dl", static_cast<int>(dataLength));
         firstLine = line;
     }
-    std::vector<std::uint8_t> body;
     body.reserve(firstLine.size() + xml.size() + dataLength);
     body.insert(body.end(), firstLine.begin(), firstLine.end());
     body.insert(body.end(), xml.begin(), xml.end());
     const auto data = m_data.Bytes();
     body.insert(body.end(), data.begin(), data.end());
-    return CBinaryBlock(std::move(body));
+    return true;
 }
 
 COTMInputPayload::COTMInputPayload(std::span<const std::uint8_t> body, TextForm form)

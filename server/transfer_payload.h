@@ -66,6 +66,9 @@ class COTMOutputPayload : public COTMPayload
     // The request body. Nothing when the XML or the data would not fit the first line's
     // 32-bit numbers.
     std::optional<CBinaryBlock> Serialize() const;
+    // The same body into a buffer the caller keeps for its next request (its room stays);
+    // false, and the buffer emptied, where Serialize gives nothing.
+    bool SerializeInto(std::vector<std::uint8_t>& body) const;
 };
 
 // A reply, split from the decrypted body. A body without a line feed, with a malformed doff or

@@ -36,6 +36,11 @@ TEST(RequestBody, FirstLineXmlAndData)
     EXPECT_EQ(text.substr(0, firstLine.size()), firstLine);
     EXPECT_EQ(text.substr(firstLine.size() + 699, 2), "\xC3\xA9");
     EXPECT_EQ(text.back(), 'Z');
+
+    // A kept buffer holding a longer earlier body ends with the new body's bytes alone.
+    std::vector<std::uint8_t> kept(withData->Bytes().begin(), withData->Bytes().end());
+    ASSERT_TRUE(plain.SerializeInto(kept));
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), "\r\n<a>caf\xC3\xA9</a>");
 }
 
 TEST(ReplyBody, SplitsWellFormedReplies)

@@ -268,16 +268,17 @@ int32_t CUploadTask::Util_UploadCurrentBlock(const CHTTPRequestTarget& target)
     if (protocol.EncodePayload_OTM(job, *m_pBlockFile, m_nBlockIndex, PROTOCOL_ID_UPLOADBLOCK,
                                    payload) != 1)
         return UPLOAD_BLOCK_RESULT_READ_ERROR;
-    const std::optional<CBinaryBlock> body = payload.Serialize();
-    if (!body)
+    // The body's room stays with the thread for the next block, of this file or the next.
+    thread_local std::vector<uint8_t> t_body;
+    if (!payload.SerializeInto(t_body))
         return UPLOAD_BLOCK_RESULT_READ_ERROR;
     if (m_bStop)
         return UPLOAD_BLOCK_RESULT_STOP;
 
     std::vector<uint8_t> reply;
     const int32_t sent = CNetTransport::MakeHTTPRequestWithTimeOut(
-        nullptr, reply, target, m_socket, settings.requestTimeOutMs, body->Data(), body->Size(), 0,
-        0, job.m_strFilePath, m_pAdmin, TransferDirection::Upload);
+        nullptr, reply, target, m_socket, settings.requestTimeOutMs, t_body.data(), t_body.size(),
+        0, 0, job.m_strFilePath, m_pAdmin, TransferDirection::Upload);
     m_bTransportFailed = sent != NET_SUCCESS;
     if (sent == NET_ERROR_SERVICE_STOP)
         return UPLOAD_BLOCK_RESULT_STOP;
