@@ -435,13 +435,16 @@ uint64_t CScanningManager::RequestDigest(const std::u16string& path,
 
 int CScanningManager::MD5CallBack(uint64_t sequence, const std::u16string& digest)
 {
-    std::lock_guard<std::mutex> guard(m_waitLock);
-    const auto slot = m_digests.find(sequence);
-    if (slot != m_digests.end()) {
+    {
+        std::lock_guard<std::mutex> guard(m_waitLock);
+        const auto slot = m_digests.find(sequence);
+        if (slot == m_digests.end())
+            return 1;
         slot->second = digest;
         ++m_arrivals;
-        m_waitWake.notify_all();
     }
+    // Outside the lock: the scan thread takes the answer without blocking on it first.
+    m_waitWake.notify_all();
     return 1;
 }
 
@@ -601,8 +604,8 @@ int CScanningManager::QueryFileSignatureCallBack(uint64_t sequence, const std::u
         slot->second.replied = true;
         slot->second.found = found;
         ++m_arrivals;
-        m_waitWake.notify_all();
     }
+    m_waitWake.notify_all();
     if (found && m_links.enqueueCatalogue) {
         CDBBackUpFileInfo info;
         info.m_strFullPath = askedPath;
