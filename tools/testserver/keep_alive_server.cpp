@@ -310,13 +310,30 @@ std::optional<DirectHead> ReadDirectHead(std::string_view bytes,
     const std::string_view target =
         line.substr(kMethod.size(), line.size() - kMethod.size() - kVersion.size());
     const size_t question = target.find('?');
-    constexpr std::string_view kSid = "sid=";
-    if (question == std::string_view::npos || target.substr(question + 1, kSid.size()) != kSid)
+    if (question == std::string_view::npos)
         return std::nullopt;
     DirectHead found;
-    found.sid = target.substr(question + 1 + kSid.size());
-    if (!AllDigits(found.sid) || found.sid.size() > 9)
-        return std::nullopt;
+    // Plain "name=value" fields only (nothing the library would decode), one of them the sid.
+    std::string_view query = target.substr(question + 1);
+    bool named = false;
+    while (!query.empty() || !named) {
+        const size_t amp = query.find('&');
+        const std::string_view field = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        const size_t equals = field.find('=');
+        if (equals == std::string_view::npos || equals == 0 ||
+            !std::all_of(field.begin(), field.end(), [](char c) {
+                return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' ||
+                       c == '.' || c == '=';
+            }))
+            return std::nullopt;
+        if (field.substr(0, equals) != "sid")
+            continue;
+        found.sid = field.substr(equals + 1);
+        if (named || !AllDigits(found.sid) || found.sid.size() > 10) // an int32_t
+            return std::nullopt;
+        named = true;
+    }
     const auto route = std::find(paths.begin(), paths.end(), target.substr(0, question));
     if (route == paths.end())
         return std::nullopt;

@@ -233,13 +233,17 @@ TEST(KeepAliveServer, DirectRouteTakesOnlyPlainRequests)
     };
     const Case cases[] = {
         {"plain", Post("/d?sid=12", "200 a"), true},
+        {"session of ten digits", Post("/d?sid=2147483647", "200 a"), true},
         {"names in any case", "POST /d?sid=12 HTTP/1.1\r\nhost: a\r\ncontent-length: 5\r\n\r\n200 a",
          true},
         {"another header", Post("/d?sid=12", "200 a", "X-Other: 1\r\n"), false},
         {"asks to close", Post("/d?sid=12", "200 a", "Connection: close\r\n"), false, false},
         {"waits to continue", Post("/d?sid=12", "200 a", "Expect: 100-continue\r\n"), false},
         {"body past the limit", Post("/d?sid=12", "200 " + std::string(70, 'a')), false},
-        {"another query", Post("/d?sid=12&x=1", "200 a"), false},
+        {"the client's query", Post("/d?qvp=1-1-0&sid=12", "200 a"), true},
+        {"sid named twice", Post("/d?sid=12&sid=12", "200 a"), false},
+        {"a field to decode", Post("/d?qvp=1%2D1&sid=12", "200 a"), false},
+        {"no sid", Post("/d?qvp=1-1-0", "200 a"), false},
         {"session not digits", Post("/d?sid=%31", "200 a"), false},
         {"another path", Post("/d/?sid=12", "200 a"), false},
         {"length twice", "POST /d?sid=12 HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n200 a",
