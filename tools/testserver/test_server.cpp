@@ -422,7 +422,7 @@ class TestServer::Impl
         else
             reply = HandleTransferRequest(store_, *sessionId, *parsed, framed->data,
                                           TransferOptions{blocksInData_.load()});
-        answer.body = BuildTransferBody(reply.xml, reply.data);
+        answer.body = WrapInTransferBody(std::move(reply.xml), reply.data);
         if (!BlowfishEncryptInPlace(*secret, answer.body))
             return Refusal(500, "reply does not encrypt");
         answer.type = "application/octet-stream";
