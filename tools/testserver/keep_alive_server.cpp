@@ -277,20 +277,6 @@ int Milliseconds(time_t seconds, time_t microseconds)
 
 } // namespace
 
-namespace
-{
-
-// A request a direct route takes, read from the bytes of its head.
-struct DirectHead {
-    size_t headSize = 0;
-    size_t route = 0;
-    std::string_view sid;
-    size_t bodySize = 0;
-};
-
-// The head when it is whole in `bytes` and is one that the client sends to a direct route: any
-// other method, target, version, header (Expect, Transfer-Encoding, Connection, ...) or body
-// size leaves the request to the library.
 std::optional<DirectHead> ReadDirectHead(std::string_view bytes,
                                          const std::vector<std::string_view>& paths,
                                          const std::vector<size_t>& limits)
@@ -364,8 +350,6 @@ std::optional<DirectHead> ReadDirectHead(std::string_view bytes,
     found.headSize = end + 4;
     return found;
 }
-
-} // namespace
 
 KeepAliveServer::KeepAliveServer() : stopEvent_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,21 @@ struct DirectReply {
 // body (its own to change) and fills the reply.
 using DirectRoute =
     std::function<void(std::string_view sid, std::string& body, DirectReply& reply)>;
+
+// A request a direct route takes, read from the bytes of its head.
+struct DirectHead {
+    size_t headSize = 0;
+    size_t route = 0; // index into the paths
+    std::string_view sid;
+    size_t bodySize = 0;
+};
+
+// The head when it is whole in `bytes` and is one that the client sends to one of the paths,
+// with a body of at most that path's limit: any other method, target, version, header (Expect,
+// Transfer-Encoding, Connection, ...) or body size leaves the request to the library.
+std::optional<DirectHead> ReadDirectHead(std::string_view bytes,
+                                         const std::vector<std::string_view>& paths,
+                                         const std::vector<size_t>& limits);
 
 class KeepAliveServer : public httplib::Server
 {
