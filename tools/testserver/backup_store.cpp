@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -153,6 +154,18 @@ bool BackupStore::Load(std::string* error, const std::string& accountsFile)
             if (index < u.totalBlocks)
                 u.received[index] = true;
         }
+    }
+    // Files of uploads the state does not hold (dropped, finished, or lost with a torn record)
+    // go now, so a new upload's files never need clearing first.
+    for (const auto& entry : fs::directory_iterator(folder_ / "uploads", ec)) {
+        const std::string name = entry.path().filename().string();
+        int32_t id = 0;
+        const auto [end, parsed] = std::from_chars(name.data(), name.data() + name.size(), id);
+        const std::string_view suffix(end, static_cast<size_t>(name.data() + name.size() - end));
+        if (parsed == std::errc() && (suffix == ".part" || suffix == ".blocks") &&
+            state_.uploads.count(id) != 0)
+            continue;
+        fs::remove(entry.path(), ec);
     }
     // What was read, repaired or cut off at a torn record becomes the new starting point.
     if (!Compact()) {
@@ -441,10 +454,8 @@ Upload& BackupStore::NewUpload(std::string_view machineGuid, FileVersion version
     upload.version = std::move(version);
     upload.totalBlocks = totalBlocks;
     upload.received.assign(totalBlocks, false);
-    std::error_code ec;
-    fs::remove(UploadPath(upload.id, ".part"), ec);
-    fs::remove(UploadPath(upload.id, ".blocks"), ec);
-    // Known to have no notes file: a one-block upload then makes and deletes none.
+    // No files of its own yet (Load cleared what the state does not hold), and known to have no
+    // notes file: a one-block upload then makes and deletes none.
     uploadFiles_[upload.id] = std::make_shared<UploadFiles>(UploadPath(upload.id, ".part"),
                                                             UploadPath(upload.id, ".blocks"), false);
     Record(record::NewUpload(upload, state_.nextUploadId));

@@ -107,6 +107,12 @@ std::optional<FaultRule> FaultInjector::Take(int protocolId)
     return std::nullopt;
 }
 
+bool FaultInjector::Empty() const
+{
+    std::scoped_lock lock(mutex_);
+    return rules_.empty();
+}
+
 void FaultInjector::SetBlockDelayMs(int ms)
 {
     std::scoped_lock lock(mutex_);

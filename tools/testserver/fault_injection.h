@@ -34,6 +34,8 @@ class FaultInjector
     void Clear();
     // Takes one use of the first rule that matches the id, if any.
     std::optional<FaultRule> Take(int protocolId);
+    // True while no rule is waiting to be taken.
+    bool Empty() const;
 
     // Milliseconds to wait before answering each block of an upload or download.
     void SetBlockDelayMs(int ms);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -125,6 +127,26 @@ class ConnectionStream final : public httplib::Stream
         return sent;
     }
 
+    // Bytes read ahead and not yet taken.
+    std::string_view Buffered() const { return {buffer_.data() + start_, end_ - start_}; }
+    void Skip(size_t size) { start_ += std::min(size, end_ - start_); }
+    // Reads what the socket already holds into an empty buffer, without waiting; false when
+    // nothing was there.
+    bool FillNow()
+    {
+        if (start_ < end_)
+            return true;
+        ssize_t n;
+        do {
+            n = ::recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0)
+            return false;
+        start_ = 0;
+        end_ = static_cast<size_t>(n);
+        return true;
+    }
+
     // Asked for every request; the ends of a connection do not change.
     void get_remote_ip_and_port(std::string& ip, int& port) const override
     {
@@ -207,12 +229,127 @@ class ConnectionStream final : public httplib::Stream
     mutable KnownAddress local_;
 };
 
+bool SameNoCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool AllDigits(std::string_view text)
+{
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string_view TrimmedValue(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// What the status line names; only the statuses a direct route gives.
+const char* StatusText(int status)
+{
+    switch (status) {
+    case 200:
+        return "OK";
+    case 400:
+        return "Bad Request";
+    case 403:
+        return "Forbidden";
+    case 413:
+        return "Payload Too Large";
+    default:
+        return "Internal Server Error";
+    }
+}
+
 int Milliseconds(time_t seconds, time_t microseconds)
 {
     return static_cast<int>(std::min<time_t>(seconds * 1000 + microseconds / 1000, 1 << 30));
 }
 
 } // namespace
+
+std::optional<DirectHead> ReadDirectHead(std::string_view bytes,
+                                         const std::vector<std::string_view>& paths,
+                                         const std::vector<size_t>& limits)
+{
+    constexpr size_t kMaxHead = 8192;
+    const size_t end = bytes.substr(0, kMaxHead).find("\r\n\r\n");
+    if (end == std::string_view::npos)
+        return std::nullopt;
+    const std::string_view head = bytes.substr(0, end + 2); // every line with its CRLF
+    const size_t lineEnd = head.find("\r\n");
+    const std::string_view line = head.substr(0, lineEnd);
+    constexpr std::string_view kMethod = "POST ";
+    constexpr std::string_view kVersion = " HTTP/1.1";
+    if (line.size() <= kMethod.size() + kVersion.size() || line.substr(0, kMethod.size()) != kMethod ||
+        line.substr(line.size() - kVersion.size()) != kVersion)
+        return std::nullopt;
+    const std::string_view target =
+        line.substr(kMethod.size(), line.size() - kMethod.size() - kVersion.size());
+    const size_t question = target.find('?');
+    if (question == std::string_view::npos)
+        return std::nullopt;
+    DirectHead found;
+    // Plain "name=value" fields only (nothing the library would decode), one of them the sid.
+    std::string_view query = target.substr(question + 1);
+    bool named = false;
+    while (!query.empty() || !named) {
+        const size_t amp = query.find('&');
+        const std::string_view field = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        const size_t equals = field.find('=');
+        if (equals == std::string_view::npos || equals == 0 ||
+            !std::all_of(field.begin(), field.end(), [](char c) {
+                return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' ||
+                       c == '.' || c == '=';
+            }))
+            return std::nullopt;
+        if (field.substr(0, equals) != "sid")
+            continue;
+        found.sid = field.substr(equals + 1);
+        if (named || !AllDigits(found.sid) || found.sid.size() > 10) // an int32_t
+            return std::nullopt;
+        named = true;
+    }
+    const auto route = std::find(paths.begin(), paths.end(), target.substr(0, question));
+    if (route == paths.end())
+        return std::nullopt;
+    found.route = static_cast<size_t>(route - paths.begin());
+    bool sized = false;
+    for (size_t at = lineEnd + 2; at < head.size();) {
+        const size_t fieldEnd = head.find("\r\n", at);
+        const std::string_view field = head.substr(at, fieldEnd - at);
+        at = fieldEnd + 2;
+        const size_t colon = field.find(':');
+        if (colon == std::string_view::npos)
+            return std::nullopt;
+        const std::string_view name = field.substr(0, colon);
+        if (SameNoCase(name, "Content-Length")) {
+            const std::string_view value = TrimmedValue(field.substr(colon + 1));
+            if (sized || !AllDigits(value) || value.size() > 9)
+                return std::nullopt;
+            found.bodySize = std::stoul(std::string(value));
+            sized = true;
+        } else if (!SameNoCase(name, "Host") && !SameNoCase(name, "User-Agent") &&
+                   !SameNoCase(name, "Accept") && !SameNoCase(name, "Content-Type") &&
+                   !SameNoCase(name, "Cookie")) {
+            return std::nullopt;
+        }
+    }
+    if (!sized || found.bodySize > limits[found.route])
+        return std::nullopt;
+    found.headSize = end + 4;
+    return found;
+}
 
 KeepAliveServer::KeepAliveServer() : stopEvent_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -233,6 +370,57 @@ void KeepAliveServer::EndConnections()
     [[maybe_unused]] const ssize_t n = ::write(stopEvent_, &one, sizeof(one));
 }
 
+void KeepAliveServer::SetDirectRoute(std::string path, size_t maxBody, DirectRoute route)
+{
+    direct_.push_back({std::move(path), maxBody, std::move(route)});
+}
+
+void KeepAliveServer::SetDirectGate(std::function<bool()> open)
+{
+    directOpen_ = std::move(open);
+}
+
+namespace
+{
+
+// Reads a direct request's body, runs its route and writes the reply as the library would;
+// false when the connection failed.
+bool ServeDirect(ConnectionStream& stream, const DirectHead& head, const DirectRoute& route,
+                 std::string& body, int keepAliveSeconds, size_t keepAliveMax)
+{
+    // The head's bytes are overwritten once the rest of the body is read.
+    const std::string sid(head.sid);
+    const std::string_view ahead = stream.Buffered().substr(head.headSize);
+    const size_t taken = std::min(ahead.size(), head.bodySize);
+    body.assign(ahead.data(), taken);
+    stream.Skip(head.headSize + taken);
+    body.resize(head.bodySize);
+    for (size_t done = taken; done < head.bodySize;) {
+        const ssize_t n = stream.read(body.data() + done, head.bodySize - done);
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    DirectReply reply;
+    try {
+        route(sid, body, reply);
+    } catch (const std::exception& e) {
+        reply = DirectReply{500, std::string("server error: ") + e.what() + "\n", "text/plain", {}};
+    }
+    std::string top = "HTTP/1.1 " + std::to_string(reply.status) + " " + StatusText(reply.status) +
+                      "\r\nContent-Length: " + std::to_string(reply.body.size()) +
+                      "\r\nContent-Type: " + reply.type +
+                      "\r\nKeep-Alive: timeout=" + std::to_string(keepAliveSeconds) +
+                      ", max=" + std::to_string(keepAliveMax) + "\r\n";
+    if (!reply.cookie.empty())
+        top += "Set-Cookie: " + reply.cookie + "\r\n";
+    top += "\r\n";
+    return stream.write(top.data(), top.size()) >= 0 &&
+           (reply.body.empty() || stream.write(reply.body.data(), reply.body.size()) >= 0);
+}
+
+} // namespace
+
 bool KeepAliveServer::process_and_close_socket(socket_t sock)
 {
     // Replies are collected into one write, but a reply larger than the collection still goes
@@ -243,9 +431,27 @@ bool KeepAliveServer::process_and_close_socket(socket_t sock)
     ConnectionStream stream(sock, stopEvent_, Milliseconds(read_timeout_sec_, read_timeout_usec_),
                             Milliseconds(write_timeout_sec_, write_timeout_usec_));
     bool served = false;
+    std::vector<std::string_view> directPaths;
+    std::vector<size_t> directLimits;
+    for (const Direct& direct : direct_) {
+        directPaths.emplace_back(direct.path);
+        directLimits.push_back(direct.maxBody);
+    }
+    std::string directBody; // kept for the connection's next requests
     for (size_t left = keep_alive_max_count_; left > 0; --left) {
         if (!stream.WaitForRequest(Milliseconds(keep_alive_timeout_sec_, 0)))
             break;
+        // The library's last request of a connection closes it: that one stays with it.
+        if (left > 1 && !direct_.empty() && stream.FillNow() && (!directOpen_ || directOpen_())) {
+            if (const auto head = ReadDirectHead(stream.Buffered(), directPaths, directLimits)) {
+                served = ServeDirect(stream, *head, direct_[head->route].route, directBody,
+                                     static_cast<int>(keep_alive_timeout_sec_),
+                                     keep_alive_max_count_);
+                if (!stream.Flush() || !served)
+                    break;
+                continue;
+            }
+        }
         bool closed = false;
         served = process_request(stream, left == 1, closed, nullptr);
         // Also what a failed or cut-off reply wrote goes out before the connection ends.

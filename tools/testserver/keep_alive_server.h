@@ -1,5 +1,11 @@
 #pragma once
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include <httplib.h>
 
 // The plain-HTTP listener. Between two requests of a kept-alive connection it waits in one
@@ -9,6 +15,34 @@
 // too, on the socket the client opened (no relay copying their bytes).
 namespace testserver
 {
+
+// The answer of a direct route.
+struct DirectReply {
+    int status = 200;
+    std::string body;
+    const char* type = "text/plain";
+    std::string cookie; // a Set-Cookie value; none when empty
+};
+
+// Serves a POST whose target is the route's path and "?sid=<digits>": gets the sid text and the
+// body (its own to change) and fills the reply.
+using DirectRoute =
+    std::function<void(std::string_view sid, std::string& body, DirectReply& reply)>;
+
+// A request a direct route takes, read from the bytes of its head.
+struct DirectHead {
+    size_t headSize = 0;
+    size_t route = 0; // index into the paths
+    std::string_view sid;
+    size_t bodySize = 0;
+};
+
+// The head when it is whole in `bytes` and is one that the client sends to one of the paths,
+// with a body of at most that path's limit: any other method, target, version, header (Expect,
+// Transfer-Encoding, Connection, ...) or body size leaves the request to the library.
+std::optional<DirectHead> ReadDirectHead(std::string_view bytes,
+                                         const std::vector<std::string_view>& paths,
+                                         const std::vector<size_t>& limits);
 
 class KeepAliveServer : public httplib::Server
 {
@@ -23,10 +57,24 @@ class KeepAliveServer : public httplib::Server
     // Wakes every connection's wait and ends it; for good (called when the server stops).
     void EndConnections();
 
+    // The client's plain requests to `path` (the headers it sends, a body of at most `maxBody`
+    // bytes) are read and answered here instead of by the library while `open()` is true, with
+    // the head the library would write; every other request goes to the library. Set before
+    // the server listens.
+    void SetDirectRoute(std::string path, size_t maxBody, DirectRoute route);
+    void SetDirectGate(std::function<bool()> open);
+
   private:
     bool process_and_close_socket(socket_t sock) override;
 
+    struct Direct {
+        std::string path;
+        size_t maxBody = 0;
+        DirectRoute route;
+    };
     int stopEvent_ = -1; // an eventfd, readable once the connections are to end
+    std::vector<Direct> direct_;
+    std::function<bool()> directOpen_;
 };
 
 } // namespace testserver

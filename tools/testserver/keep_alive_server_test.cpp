@@ -1,9 +1,11 @@
 // How the plain-HTTP listener writes its replies on a kept-alive connection.
 #include "tools/testserver/keep_alive_server.h"
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -139,6 +141,150 @@ TEST(KeepAliveServer, WrittenBytesGoOutBeforeAWaitForTheClient)
     EXPECT_NE(connection.ReadUntil("100 Continue").find("100 Continue"), std::string::npos);
     connection.Send("hello");
     EXPECT_NE(connection.ReadUntil("got hello").find("got hello"), std::string::npos);
+}
+
+} // namespace
+} // namespace testserver
+
+namespace testserver
+{
+namespace
+{
+
+// A server whose "/d" is served both ways: directly for the client's plain requests, by the
+// library for the rest. Both answer "<who>:<body>:<sid>" with the status, type and cookie the body
+// names ("403", "200 cookie", ...).
+class TwoWayServer
+{
+  public:
+    TwoWayServer()
+    {
+        auto answer = [](const std::string& who, const std::string& body) {
+            DirectReply reply;
+            reply.status = std::stoi(body.substr(0, 3));
+            reply.body = who + ":" + body;
+            reply.type = reply.status == 200 ? "application/octet-stream" : "text/plain";
+            if (body.find("cookie") != std::string::npos)
+                reply.cookie = "K=1; path=/";
+            return reply;
+        };
+        server.SetDirectRoute("/d", 64, [answer](std::string_view sid, std::string& body,
+                                                 DirectReply& reply) {
+            reply = answer("direct", body);
+            reply.body += ":" + std::string(sid);
+        });
+        server.SetDirectGate([this] { return open.load(); });
+        server.Post("/d", [answer](const httplib::Request& request, httplib::Response& response) {
+            DirectReply reply = answer("library", request.body);
+            reply.body += ":" + request.get_param_value("sid");
+            response.status = reply.status;
+            if (!reply.cookie.empty())
+                response.set_header("Set-Cookie", reply.cookie);
+            response.set_content(reply.body, reply.type);
+        });
+        server.set_keep_alive_timeout(60);
+        server.set_keep_alive_max_count(1000);
+    }
+
+    KeepAliveServer server;
+    std::atomic<bool> open{true};
+};
+
+std::string Post(const std::string& target, const std::string& body,
+                 const std::string& extraHeaders = "")
+{
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:80\r\nUser-Agent: v\r\n" +
+           "Accept: application/xml, */*\r\nContent-Type: application/octet-stream\r\n" +
+           extraHeaders + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A direct reply is byte for byte the library's reply, but for who answered.
+TEST(KeepAliveServer, DirectRepliesAreTheLibrarysBytes)
+{
+    TwoWayServer two;
+    KeptConnection connection(two.server);
+    std::string before;
+    for (const std::string body : {"200", "200 cookie", "403 unknown", "400 bad", "413 large",
+                                   "500 error"}) {
+        connection.Send(Post("/d?sid=7", body));
+        const std::string direct = connection.ReadUntil("direct:" + body + ":7").substr(before.size());
+        connection.Send(Post("/d?sid=7", body, "X-Other: 1\r\n"));
+        const std::string all = connection.ReadUntil("library:" + body + ":7");
+        const std::string library = all.substr(before.size() + direct.size());
+        before = all;
+        std::string expected = library;
+        expected.replace(expected.find("library:"), 8, "direct:");
+        expected.replace(expected.find("Content-Length: ") + 16, 2,
+                         std::to_string(std::stoi(expected.substr(
+                             expected.find("Content-Length: ") + 16, 2)) - 1));
+        EXPECT_EQ(direct, expected) << body;
+    }
+}
+
+// Only the client's own kind of request is served directly; everything else reaches the
+// library, whole, on the same connection.
+TEST(KeepAliveServer, DirectRouteTakesOnlyPlainRequests)
+{
+    struct Case {
+        const char* what;
+        std::string request;
+        bool direct;
+        bool keeps = true; // the connection stays open after it
+    };
+    const Case cases[] = {
+        {"plain", Post("/d?sid=12", "200 a"), true},
+        {"session of ten digits", Post("/d?sid=2147483647", "200 a"), true},
+        {"names in any case", "POST /d?sid=12 HTTP/1.1\r\nhost: a\r\ncontent-length: 5\r\n\r\n200 a",
+         true},
+        {"another header", Post("/d?sid=12", "200 a", "X-Other: 1\r\n"), false},
+        {"asks to close", Post("/d?sid=12", "200 a", "Connection: close\r\n"), false, false},
+        {"waits to continue", Post("/d?sid=12", "200 a", "Expect: 100-continue\r\n"), false},
+        {"body past the limit", Post("/d?sid=12", "200 " + std::string(70, 'a')), false},
+        {"the client's query", Post("/d?qvp=1-1-0&sid=12", "200 a"), true},
+        {"sid named twice", Post("/d?sid=12&sid=12", "200 a"), false},
+        {"a field to decode", Post("/d?qvp=1%2D1&sid=12", "200 a"), false},
+        {"no sid", Post("/d?qvp=1-1-0", "200 a"), false},
+        {"session not digits", Post("/d?sid=%31", "200 a"), false},
+        {"another path", Post("/d/?sid=12", "200 a"), false},
+        {"length twice", "POST /d?sid=12 HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n200 a",
+         false},
+        {"chunked", "POST /d?sid=12 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n200 a\r\n0\r\n\r\n",
+         false},
+    };
+    for (const Case& c : cases) {
+        TwoWayServer two;
+        KeptConnection connection(two.server);
+        connection.Send(c.request);
+        // The next request on the connection is read from where this one ended.
+        connection.Send(Post("/d?sid=12", "200 next"));
+        const std::string received = connection.ReadUntil("200 next:12");
+        EXPECT_EQ(received.find("200 next:12") != std::string::npos, c.keeps) << c.what;
+        EXPECT_EQ(received.find("direct:200 a") != std::string::npos, c.direct)
+            << c.what << "\n" << received;
+    }
+}
+
+// A body that comes after its head, in pieces, is read whole; requests sent together are
+// answered in order; a closed gate sends requests to the library.
+TEST(KeepAliveServer, DirectRouteReadsBodiesInPiecesAndInOrder)
+{
+    TwoWayServer two;
+    KeptConnection connection(two.server);
+    const std::string request = Post("/d?sid=3", "200 " + std::string(50, 'p'));
+    const size_t headEnd = request.find("\r\n\r\n") + 4;
+    connection.Send(request.substr(0, headEnd + 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    connection.Send(request.substr(headEnd + 10));
+    const std::string whole = "direct:200 " + std::string(50, 'p') + ":3";
+    const std::string first = connection.ReadUntil(whole);
+    EXPECT_NE(first.find(whole), std::string::npos) << first;
+    connection.Send(Post("/d?sid=3", "200 one") + Post("/d?sid=3", "200 two"));
+    const std::string both = connection.ReadUntil("direct:200 two:3");
+    EXPECT_LT(both.find("direct:200 one:3"), both.find("direct:200 two:3"));
+    two.open = false;
+    connection.Send(Post("/d?sid=3", "200 shut"));
+    EXPECT_NE(connection.ReadUntil("library:200 shut:3").find("library:200 shut:3"),
+              std::string::npos);
 }
 
 } // namespace

@@ -295,6 +295,11 @@ std::optional<std::string> BlowfishDecrypt(std::string_view secret, std::string_
     return plain;
 }
 
+bool BlowfishDecryptInPlace(std::string_view secret, std::string& text)
+{
+    return RunBlowfish(secret, text.data(), text.size(), text.data(), false);
+}
+
 std::optional<std::string> EncodeTextBody(std::string_view secret, std::string_view xml)
 {
     if (xml.empty())

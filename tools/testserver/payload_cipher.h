@@ -31,6 +31,8 @@ std::optional<std::string> BlowfishEncrypt(std::string_view secret, std::string_
 // The same, on the text's own bytes: it is zero-padded and enciphered where it lies.
 bool BlowfishEncryptInPlace(std::string_view secret, std::string& text);
 std::optional<std::string> BlowfishDecrypt(std::string_view secret, std::string_view cipher);
+// Deciphers the text where it lies (its length must be a multiple of 8); false on failure.
+bool BlowfishDecryptInPlace(std::string_view secret, std::string& text);
 
 // Network-manager bodies: Base64(BF(zero-padded(Base64(deflate(xml))))).
 std::optional<std::string> EncodeTextBody(std::string_view secret, std::string_view xml);

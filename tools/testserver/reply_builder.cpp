@@ -8,6 +8,8 @@ namespace testserver
 namespace
 {
 
+constexpr std::string_view kTail = "</protocol-results>\r\n</qvp>\r\n";
+
 // The entity of a character that element text cannot hold as it is; null for every other.
 const char* EntityOf(char c)
 {
@@ -42,8 +44,6 @@ void AppendEscaped(std::string& out, std::string_view text)
     out.append(text, run);
 }
 
-constexpr std::string_view kTail = "</protocol-results>\r\n</qvp>\r\n";
-
 } // namespace
 
 std::string XmlEscape(std::string_view text)
@@ -70,6 +70,11 @@ ReplyBuilder& ReplyBuilder::Add(std::string_view name, std::string_view value)
 
 ReplyBuilder& ReplyBuilder::AddBase64(std::string_view name, std::string_view bytes)
 {
+    // Room for the text, the rest of the document and what a transfer body puts around it
+    // (its first line, the cipher's padding): a download block's document is not moved again.
+    constexpr size_t kAround = 128;
+    document_.reserve(document_.size() + 2 * name.size() + 4 * ((bytes.size() + 2) / 3) +
+                      kTail.size() + kAround);
     StartTag(name);
     AppendBase64(document_, bytes);
     return Close(name);

@@ -175,6 +175,44 @@ TEST_F(SavedState, TheCompletingBlockCountsOnlyOnceTheUploadIsFinished)
     EXPECT_EQ(restarted->UsedSpace(kEmail), kBlockSize + 3);
 }
 
+// Files that a lost record left under the next upload's id (its blocks were written, then the
+// record was torn) are not taken for the new upload's blocks; an unfinished upload's are kept.
+TEST_F(SavedState, ANewUploadStartsWithoutFilesLeftUnderItsId)
+{
+    const fs::path folder = root_ / "left";
+    int32_t kept = 0;
+    {
+        auto store = Open(folder);
+        std::scoped_lock lock(store->Mutex());
+        store->UserIdOf(kEmail);
+        store->AddMachine("M1", kEmail, "desk");
+        Upload& upload = store->NewUpload("M1", Version("C:/kept.bin", 3 * kBlockSize), 3);
+        kept = upload.id;
+        ASSERT_TRUE(store->WriteBlock(upload, 1, std::string(kBlockSize, 'k')));
+    }
+    const fs::path uploads = folder / "uploads";
+    const std::string next = std::to_string(kept + 1);
+    std::ofstream(uploads / (next + ".part")) << std::string(kBlockSize, 'x');
+    std::ofstream(uploads / (next + ".blocks")) << "0\n";
+    {
+        auto store = Open(folder);
+        std::scoped_lock lock(store->Mutex());
+        ASSERT_NE(store->FindUpload(kept), nullptr);
+        EXPECT_EQ(store->FindUpload(kept)->received, (std::vector<bool>{false, true, false}));
+        Upload& fresh = store->NewUpload("M1", Version("C:/new.bin", 2 * kBlockSize), 2);
+        ASSERT_EQ(fresh.id, kept + 1);
+        ASSERT_TRUE(store->WriteBlock(fresh, 1, std::string(kBlockSize, 'n')));
+    }
+    auto store = Open(folder);
+    std::scoped_lock lock(store->Mutex());
+    ASSERT_NE(store->FindUpload(kept + 1), nullptr);
+    EXPECT_EQ(store->FindUpload(kept + 1)->received, (std::vector<bool>{false, true}));
+    EXPECT_EQ(Bytes(uploads / (next + ".part")),
+              std::string(kBlockSize, '\0') + std::string(kBlockSize, 'n'));
+    EXPECT_EQ(Bytes(uploads / (std::to_string(kept) + ".part")).substr(kBlockSize),
+              std::string(kBlockSize, 'k'));
+}
+
 // The torn record is the last of a long segment, or the first of a fresh one.
 TEST_F(SavedState, ATornLastRecordIsIgnoredAndLaterChangesStillKept)
 {

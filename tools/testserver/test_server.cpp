@@ -28,14 +28,18 @@ constexpr size_t kMaxBody = 4u << 20;
 // Connections served at once on each listener.
 constexpr size_t kWorkers = 64;
 
-std::optional<int32_t> ReadSessionId(const httplib::Request& request)
+std::optional<int32_t> SessionIdOf(std::string_view text)
 {
-    const std::string text = request.get_param_value("sid");
     int32_t value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || ec != std::errc() || end != text.data() + text.size())
         return std::nullopt;
     return value;
+}
+
+std::optional<int32_t> ReadSessionId(const httplib::Request& request)
+{
+    return SessionIdOf(request.get_param_value("sid"));
 }
 
 void Refuse(httplib::Response& response, int status, const std::string& why)
@@ -110,6 +114,17 @@ class TestServer::Impl
                     [this](const auto& q, auto& r) { Guard(q, r, &Impl::ServeNetwork); });
         http_->Post("/client/transfermanager.php",
                     [this](const auto& q, auto& r) { Guard(q, r, &Impl::ServeTransfer); });
+        // The client's own requests to these two are served without the library's parsing
+        // (about a tenth of the server's work per request).
+        http_->SetDirectRoute("/client/networkmanager.php", kMaxBody,
+                              [this](std::string_view sid, std::string& body, DirectReply& reply) {
+                                  Reply(reply, NetworkAnswer(SessionIdOf(sid), body, false));
+                              });
+        http_->SetDirectRoute("/client/transfermanager.php", kMaxTransferBody,
+                              [this](std::string_view sid, std::string& body, DirectReply& reply) {
+                                  Reply(reply, TransferAnswer(SessionIdOf(sid), body, false));
+                              });
+        http_->SetDirectGate([this] { return !chunked_ && faults_.Empty(); });
         http_->Post("/control",
                     [this](const auto& q, auto& r) { Guard(q, r, &Impl::ServeControl); });
 
@@ -296,78 +311,129 @@ class TestServer::Impl
         Send(response, std::move(reply), "application/xml", fault);
     }
 
-    void ServeNetwork(const httplib::Request& request, httplib::Response& response)
+    // A network or transfer request's answer, before it becomes a reply.
+    struct Answer {
+        int status = 200;
+        std::string body;
+        const char* type = "text/plain";
+        std::string cookie; // Set-Cookie value, none when empty
+        std::optional<FaultRule> fault;
+    };
+
+    static Answer Refusal(int status, const std::string& why)
     {
-        const auto sessionId = ReadSessionId(request);
+        return {status, why + "\n", "text/plain", {}, {}};
+    }
+
+    void Reply(httplib::Response& response, Answer answer)
+    {
+        if (RefusedByFault(answer.fault, response))
+            return;
+        if (answer.status != 200) {
+            response.status = answer.status;
+            response.set_content(answer.body, answer.type);
+            return;
+        }
+        if (!answer.cookie.empty())
+            response.set_header("Set-Cookie", answer.cookie);
+        Send(response, std::move(answer.body), answer.type, answer.fault);
+    }
+
+    // The answer served without the library, where no fault waits and replies are not chunked.
+    static void Reply(DirectReply& reply, Answer answer)
+    {
+        reply.status = answer.status;
+        reply.body = std::move(answer.body);
+        reply.type = answer.type;
+        reply.cookie = std::move(answer.cookie);
+    }
+
+    // Faults are taken only when `withFaults`: the direct routes run while none wait.
+    Answer NetworkAnswer(std::optional<int32_t> sessionId, std::string_view body, bool withFaults)
+    {
         const auto secret = sessionId ? SecretOf(*sessionId) : std::nullopt;
         if (!secret)
-            return Refuse(response, 403, "unknown session");
-        const auto xml = DecodeTextBody(*secret, request.body);
+            return Refusal(403, "unknown session");
+        const auto xml = DecodeTextBody(*secret, body);
         if (!xml)
-            return Refuse(response, 400, "body does not decode with the session key");
+            return Refusal(400, "body does not decode with the session key");
         std::string error;
         const auto parsed = ParseProtocolRequest(*xml, PathEncoding::AllPathElements, &error);
         if (!parsed)
-            return Refuse(response, 400, error);
+            return Refusal(400, error);
         if (parsed->protocolId < 213 || parsed->protocolId > 225)
-            return Refuse(response, 400, "not a network-manager request");
-        const auto fault = TakeNetworkFault(*parsed);
-        if (RefusedByFault(fault, response))
-            return;
-        const std::string reply = fault && fault->kind == FaultRule::Kind::Code
-                                      ? ResultOnlyReply(*parsed, fault->value)
+            return Refusal(400, "not a network-manager request");
+        Answer answer;
+        answer.fault = withFaults ? TakeNetworkFault(*parsed) : std::nullopt;
+        if (answer.fault && answer.fault->kind == FaultRule::Kind::Refuse)
+            return answer;
+        const std::string reply = answer.fault && answer.fault->kind == FaultRule::Kind::Code
+                                      ? ResultOnlyReply(*parsed, answer.fault->value)
                                       : HandleNetworkRequest(store_, *sessionId, *parsed);
         auto wire = EncodeTextBody(*secret, reply);
         if (!wire)
-            return Refuse(response, 500, "reply does not encode");
+            return Refusal(500, "reply does not encode");
+        answer.body = std::move(*wire);
+        answer.type = "application/octet-stream";
         // The unchanged-list upload carries a cookie from block to block.
         if (parsed->protocolId == 219)
-            response.set_header("Set-Cookie",
-                                "VELMOLIST=" + std::to_string(*sessionId) + "; path=/");
-        Send(response, std::move(*wire), "application/octet-stream", fault);
+            answer.cookie = "VELMOLIST=" + std::to_string(*sessionId) + "; path=/";
+        return answer;
     }
 
-    void ServeTransfer(const httplib::Request& request, httplib::Response& response)
+    void ServeNetwork(const httplib::Request& request, httplib::Response& response)
     {
-        const auto sessionId = ReadSessionId(request);
+        Reply(response, NetworkAnswer(ReadSessionId(request), request.body, true));
+    }
+
+    // `body` is deciphered where it lies.
+    Answer TransferAnswer(std::optional<int32_t> sessionId, std::string& body, bool withFaults)
+    {
         const auto secret = sessionId ? SecretOf(*sessionId) : std::nullopt;
         if (!secret)
-            return Refuse(response, 403, "unknown session");
-        if (request.body.size() > kMaxTransferBody)
-            return Refuse(response, 413, "body larger than 102400 bytes");
-        const auto plain = BlowfishDecrypt(*secret, request.body);
-        if (!plain)
-            return Refuse(response, 400, "body does not decrypt with the session key");
-        const auto body = ParseTransferBody(*plain);
-        if (!body)
-            return Refuse(response, 400, "body framing is broken");
+            return Refusal(403, "unknown session");
+        if (body.size() > kMaxTransferBody)
+            return Refusal(413, "body larger than 102400 bytes");
+        if (!BlowfishDecryptInPlace(*secret, body))
+            return Refusal(400, "body does not decrypt with the session key");
+        const auto framed = ParseTransferBody(body);
+        if (!framed)
+            return Refusal(400, "body framing is broken");
         std::string error;
         const auto parsed =
-            ParseProtocolRequest(body->xml, PathEncoding::FirstFileFullPath, &error);
+            ParseProtocolRequest(framed->xml, PathEncoding::FirstFileFullPath, &error);
         if (!parsed)
-            return Refuse(response, 400, error);
+            return Refusal(400, error);
         if (parsed->protocolId < 204 || parsed->protocolId > 212)
-            return Refuse(response, 400, "not a transfer-manager request");
+            return Refusal(400, "not a transfer-manager request");
         const int id = parsed->protocolId;
         if (id == 205 || id == 211 || id == 212) {
             const int delay = faults_.BlockDelayMs();
             if (delay > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         }
-        const auto fault = faults_.Take(id);
-        if (RefusedByFault(fault, response))
-            return;
+        Answer answer;
+        answer.fault = withFaults ? faults_.Take(id) : std::nullopt;
+        if (answer.fault && answer.fault->kind == FaultRule::Kind::Refuse)
+            return answer;
         TransferBody reply;
-        if (fault && fault->kind == FaultRule::Kind::Code)
-            reply.xml = ResultOnlyReply(*parsed, fault->value);
+        if (answer.fault && answer.fault->kind == FaultRule::Kind::Code)
+            reply.xml = ResultOnlyReply(*parsed, answer.fault->value);
         else
-            reply = HandleTransferRequest(store_, *sessionId, *parsed, body->data,
+            reply = HandleTransferRequest(store_, *sessionId, *parsed, framed->data,
                                           TransferOptions{blocksInData_.load()});
-        std::string wire = BuildTransferBody(reply.xml, reply.data);
-        if (!BlowfishEncryptInPlace(*secret, wire))
-            return Refuse(response, 500, "reply does not encrypt");
-        response.set_header("Set-Cookie", "VELMOUPLOAD=" + std::to_string(*sessionId) + "; path=/");
-        Send(response, std::move(wire), "application/octet-stream", fault);
+        answer.body = WrapInTransferBody(std::move(reply.xml), reply.data);
+        if (!BlowfishEncryptInPlace(*secret, answer.body))
+            return Refusal(500, "reply does not encrypt");
+        answer.type = "application/octet-stream";
+        answer.cookie = "VELMOUPLOAD=" + std::to_string(*sessionId) + "; path=/";
+        return answer;
+    }
+
+    void ServeTransfer(const httplib::Request& request, httplib::Response& response)
+    {
+        std::string body = request.body;
+        Reply(response, TransferAnswer(ReadSessionId(request), body, true));
     }
 
     void ServeControl(const httplib::Request& request, httplib::Response& response)

@@ -61,13 +61,35 @@ std::optional<TransferBodyView> ParseTransferBody(std::string_view plain)
     return body;
 }
 
+namespace
+{
+
+std::string FirstLine(size_t xmlSize, size_t dataSize)
+{
+    return "doff=" + std::to_string(xmlSize) + "&dl=" + std::to_string(dataSize) + "\r\n";
+}
+
+size_t PaddedSize(size_t lineSize, size_t xmlSize, size_t dataSize)
+{
+    return (lineSize + xmlSize + dataSize + 7) / 8 * 8;
+}
+
+} // namespace
+
 std::string BuildTransferBody(std::string_view xml, std::string_view data)
 {
-    const std::string line =
-        "doff=" + std::to_string(xml.size()) + "&dl=" + std::to_string(data.size()) + "\r\n";
+    const std::string line = FirstLine(xml.size(), data.size());
     std::string body;
-    body.reserve((line.size() + xml.size() + data.size() + 7) / 8 * 8);
+    body.reserve(PaddedSize(line.size(), xml.size(), data.size()));
     return body.append(line).append(xml).append(data);
+}
+
+std::string WrapInTransferBody(std::string&& xml, std::string_view data)
+{
+    const std::string line = FirstLine(xml.size(), data.size());
+    xml.reserve(PaddedSize(line.size(), xml.size(), data.size()));
+    xml.insert(0, line);
+    return std::move(xml.append(data));
 }
 
 } // namespace testserver

@@ -28,5 +28,7 @@ std::optional<TransferBodyView> ParseTransferBody(std::string_view plain);
 // A reply body: always a "doff=X&dl=D\r\n" first line, then the XML, then the data. It has room
 // for the cipher's zero padding, so enciphering it in place does not move it.
 std::string BuildTransferBody(std::string_view xml, std::string_view data);
+// The same, made in the XML's own string (a download block's XML has room for it).
+std::string WrapInTransferBody(std::string&& xml, std::string_view data);
 
 } // namespace testserver

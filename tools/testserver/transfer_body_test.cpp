@@ -45,6 +45,14 @@ TEST(TransferBody, ReplyAlwaysStatesBothLengths)
 {
     EXPECT_EQ(BuildTransferBody("<a/>", ""), "doff=4&dl=0\r\n<a/>");
     EXPECT_EQ(BuildTransferBody("<a/>", "\0\1"s), "doff=4&dl=2\r\n<a/>\0\1"s);
+    EXPECT_EQ(WrapInTransferBody("<a/>", ""), "doff=4&dl=0\r\n<a/>");
+    EXPECT_EQ(WrapInTransferBody("<a/>", "\0\1"s), "doff=4&dl=2\r\n<a/>\0\1"s);
+    // A document longer than the short-string buffer, with and without room reserved.
+    const std::string xml(100, 'x');
+    std::string roomy = xml;
+    roomy.reserve(400);
+    EXPECT_EQ(WrapInTransferBody(std::string(xml), "d"), "doff=100&dl=1\r\n" + xml + "d");
+    EXPECT_EQ(WrapInTransferBody(std::move(roomy), ""), "doff=100&dl=0\r\n" + xml);
 }
 
 } // namespace
