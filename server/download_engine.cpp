@@ -13,6 +13,7 @@
 #include "platform/event_log.h"
 #include "platform/utf16.h"
 #include "server/http_transport.h"
+#include "server/payload_transform.h"
 #include "server/protocol_access.h"
 #include "server/protocol_ids.h"
 #include "server/reply_cursor.h"
@@ -103,6 +104,10 @@ uint32_t DoneBytesOf(const CBlockArray& statuses, CBlockArrayFile& file)
     return static_cast<uint32_t>(std::min<uint64_t>(done, UINT32_MAX));
 }
 
+// The most a download thread keeps of a reply's buffers between blocks: a block's reply is at
+// most the transfer body's size.
+constexpr size_t kKeptReplyBytes = 2 * kMaxTransferBody;
+
 } // namespace
 
 // ---- Helpers ----
@@ -180,7 +185,20 @@ int32_t Util_ExchangeBlock(const BlockExchange& x)
     if (stopped())
         return DOWNLOAD_BLOCK_RESULT_STOP;
 
-    std::vector<uint8_t> reply;
+    // A block's reply and its decoded bytes go through buffers the thread keeps for its next
+    // block: each would otherwise be a fresh allocation of tens of KB, one per block.
+    thread_local std::vector<uint8_t> t_reply;
+    thread_local std::vector<uint8_t> t_decoded;
+    struct Trim {
+        ~Trim()
+        {
+            // An oversized reply (the length is the server's word) is not kept.
+            for (std::vector<uint8_t>* kept : {&t_reply, &t_decoded})
+                if (kept->capacity() > kKeptReplyBytes)
+                    std::vector<uint8_t>().swap(*kept);
+        }
+    } trim;
+    std::vector<uint8_t>& reply = t_reply;
     const int32_t sent = CNetTransport::MakeHTTPRequestWithTimeOut(
         x.stop, reply, x.target, x.socket, x.timeOutMs, body->Data(), body->Size(), 0, 0,
         x.job.m_strSourcePath, nullptr, TransferDirection::Download);
@@ -194,10 +212,15 @@ int32_t Util_ExchangeBlock(const BlockExchange& x)
     const COTMInputPayload input(reply, COTMInputPayload::TextForm::Utf8);
     if (!input.IsWellFormed())
         return DOWNLOAD_BLOCK_RESULT_FAILURE_UNKNOWN;
+    // The XML is parsed in the reply buffer itself: the block's Base64 is not copied.
+    const std::string_view xml = input.Xml();
+    const std::span<char> xmlBytes(reinterpret_cast<char*>(reply.data()) +
+                                       (xml.data() - reinterpret_cast<const char*>(reply.data())),
+                                   xml.size());
     XmlCursor cursor;
     int32_t blockResult = 0;
     std::string_view base64;
-    if (protocol.DecodeDownloadBlockReply(input.Xml(), id, cursor, blockResult, base64) ==
+    if (protocol.DecodeDownloadBlockReply(xmlBytes, id, cursor, blockResult, base64) ==
         OTM_RESULT_UNREADABLE)
         return DOWNLOAD_BLOCK_RESULT_FAILURE_UNKNOWN;
     switch (blockResult) {
@@ -214,7 +237,7 @@ int32_t Util_ExchangeBlock(const BlockExchange& x)
     }
 
     const uint32_t expected = x.blockFile.GetBlockSize(static_cast<uint32_t>(x.blockIndex));
-    std::vector<uint8_t> decoded;
+    std::vector<uint8_t>& decoded = t_decoded;
     const uint8_t* data = input.m_data.Data();
     size_t size = input.m_data.Size();
     if (input.m_data.Empty()) {

@@ -11,7 +11,6 @@ namespace
 {
 
 constexpr int64_t kProbeWaitMs = 30000;
-constexpr size_t kBodyPiece = 10240;
 constexpr size_t kChunkPiece = 4096;
 constexpr size_t kChunkEndLine = 16;
 constexpr size_t kChunkedReserve = 20480;
@@ -387,11 +386,21 @@ std::vector<uint8_t> CNetTransport::Util_GetReplyContent(UploadExchangeAdmin* ad
                                                          CTCPSocket& socket, size_t length,
                                                          const ReplyLimit& limit)
 {
-    std::vector<uint8_t> body(std::min(length, kMaxReplyBody));
+    std::vector<uint8_t> body;
+    Util_GetReplyContentInto(admin, socket, length, limit, body);
+    return body;
+}
+
+void CNetTransport::Util_GetReplyContentInto(UploadExchangeAdmin* admin, CTCPSocket& socket,
+                                             size_t length, const ReplyLimit& limit,
+                                             std::vector<uint8_t>& body)
+{
+    body.resize(std::min(length, kMaxReplyBody));
     size_t received = 0;
     while (received < body.size()) {
-        size_t piece = std::min(kBodyPiece, body.size() - received);
-        size_t got = Util_ReceiveWithin(socket, body.data() + received, piece, limit);
+        // Whatever has arrived is taken in one receive: a block's reply is mostly there whole.
+        size_t got =
+            Util_ReceiveWithin(socket, body.data() + received, body.size() - received, limit);
         if (got == 0)
             break;
         if (admin != nullptr && admin->GetStopFlag())
@@ -399,7 +408,6 @@ std::vector<uint8_t> CNetTransport::Util_GetReplyContent(UploadExchangeAdmin* ad
         received += got;
     }
     body.resize(received);
-    return body;
 }
 
 int CNetTransport::Util_ReadChunkLine(CTCPSocket& socket, std::string& line, size_t capacity,

@@ -152,6 +152,14 @@ TEST(HttpReplyReader, KnownLengthBody)
         ScriptedReply reply("abc");
         EXPECT_EQ(CNetTransport::Util_GetReplyText(reply.socket, 3, ReplyLimit(5000)), u"abc");
     }
+    // A buffer kept from a longer reply holds exactly the next one (or what came of it).
+    std::vector<uint8_t> kept(30000, 'z');
+    for (const std::string& body : {std::string(20000, 'n'), std::string("cut")}) {
+        ScriptedReply reply(body);
+        CNetTransport::Util_GetReplyContentInto(nullptr, reply.socket, 20000, ReplyLimit(5000),
+                                                kept);
+        EXPECT_EQ(Text(kept), body);
+    }
 }
 
 TEST(HttpReplyReader, ChunkedBodies)

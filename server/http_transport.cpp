@@ -423,32 +423,31 @@ int32_t CNetTransport::MakeHTTPRequestWithTimeOut(
     if (stopped())
         return EndExchange(socket, NET_ERROR_SERVICE_STOP);
     const int64_t t2 = pacer.NowMs();
-    std::vector<uint8_t> received;
+    // The reply is read and deciphered in the caller's buffer: a thread that keeps it for its
+    // next request gives a block neither a fresh allocation nor a further copy.
+    auto failed = [&reply, &socket](int32_t result) {
+        reply.clear();
+        return EndExchange(socket, result);
+    };
     if (replyHeader >= 1) {
-        received = Util_GetReplyContent(admin, socket, static_cast<size_t>(replyHeader), limit);
+        Util_GetReplyContentInto(admin, socket, static_cast<size_t>(replyHeader), limit, reply);
         if (stopped())
-            return EndExchange(socket, NET_ERROR_SERVICE_STOP);
-        if (received.size() < static_cast<size_t>(replyHeader))
-            return EndExchange(socket, NET_ERROR_REPLY_FAILURE); // cut short: not a reply
+            return failed(NET_ERROR_SERVICE_STOP);
+        if (reply.size() < static_cast<size_t>(replyHeader))
+            return failed(NET_ERROR_REPLY_FAILURE); // cut short: not a reply
     } else if (replyHeader == HTTP_REPLY_CHUNKED) {
-        received = Util_GetReplyContentInChunkedMode(admin, socket, limit);
+        reply = Util_GetReplyContentInChunkedMode(admin, socket, limit);
     } else {
-        return EndExchange(socket, NET_ERROR_REPLY_FAILURE);
+        return failed(NET_ERROR_REPLY_FAILURE);
     }
     if (stopped())
-        return EndExchange(socket, NET_ERROR_SERVICE_STOP);
-    if (received.empty())
-        return EndExchange(socket, NET_ERROR_REPLY_FAILURE);
-
-    const bool plain = Util_DecryptPayloadInPlace(target.sessionSecret, received);
-    if (plain)
-        reply = std::move(received);
+        return failed(NET_ERROR_SERVICE_STOP);
+    if (reply.empty())
+        return failed(NET_ERROR_REPLY_FAILURE);
+    if (!Util_DecryptPayloadInPlace(target.sessionSecret, reply))
+        return failed(NET_ERROR_REPLY_FAILURE);
     if (stopped())
-        return EndExchange(socket, NET_ERROR_SERVICE_STOP);
-    if (!plain || reply.empty())
-        return EndExchange(socket, NET_ERROR_REPLY_FAILURE);
-    if (stopped())
-        return EndExchange(socket, NET_ERROR_SERVICE_STOP);
+        return failed(NET_ERROR_SERVICE_STOP);
     if (direction == TransferDirection::Download)
         Util_ThrottleReceive(t2 - t1, reply.size(), direction, pacer, &socket);
     return NET_SUCCESS;

@@ -171,6 +171,10 @@ class CNetTransport
     // Bytes of a known-length body as far as they arrived (admin stop ends early).
     static std::vector<uint8_t> Util_GetReplyContent(UploadExchangeAdmin* admin, CTCPSocket& socket,
                                                      size_t length, const ReplyLimit& limit);
+    // The same into body, whose room is kept from an earlier reply.
+    static void Util_GetReplyContentInto(UploadExchangeAdmin* admin, CTCPSocket& socket,
+                                         size_t length, const ReplyLimit& limit,
+                                         std::vector<uint8_t>& body);
     // A chunked body, its trailer read up to the empty line; empty when it broke off inside or
     // between chunks or in the trailer, or ran past a cap.
     static std::vector<uint8_t> Util_GetReplyContentInChunkedMode(UploadExchangeAdmin* admin,

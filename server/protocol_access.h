@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -153,9 +154,9 @@ class COnlineStorageAccessProtocol
     int DecodePayload_OTM(std::u16string_view reply, std::uint32_t requestId,
                           TransferReplyOutputs& outputs) const;
     // A DownloadBlock or DownloadUpdateFile reply read from its UTF-8 text as DecodePayload_OTM
-    // reads it, the block's Base64 left where the cursor's document holds it (empty without a
-    // payload); the cursor keeps it.
-    int DecodeDownloadBlockReply(std::string_view utf8Reply, std::uint32_t requestId,
+    // reads it. The text is parsed in place (it is changed and must outlive the cursor); the
+    // block's Base64 is left where it stands in it (empty without a payload).
+    int DecodeDownloadBlockReply(std::span<char> utf8Reply, std::uint32_t requestId,
                                  XmlCursor& cursor, std::int32_t& blockResult,
                                  std::string_view& payload) const;
 

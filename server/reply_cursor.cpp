@@ -24,11 +24,26 @@ bool XmlCursor::Load(std::u16string_view text)
 
 bool XmlCursor::Load(std::string_view utf8)
 {
+    return Parse([&](pugi::xml_document& document) {
+        return document.load_buffer(utf8.data(), utf8.size(), pugi::parse_default,
+                                    pugi::encoding_utf8);
+    });
+}
+
+bool XmlCursor::LoadInPlace(std::span<char> utf8)
+{
+    return Parse([&](pugi::xml_document& document) {
+        return document.load_buffer_inplace(utf8.data(), utf8.size(), pugi::parse_default,
+                                            pugi::encoding_utf8);
+    });
+}
+
+template <typename Parser> bool XmlCursor::Parse(Parser parse)
+{
     state_->document.reset();
     state_->parent = state_->document;
     state_->current = pugi::xml_node();
-    const pugi::xml_parse_result result = state_->document.load_buffer(
-        utf8.data(), utf8.size(), pugi::parse_default, pugi::encoding_utf8);
+    const pugi::xml_parse_result result = parse(state_->document);
     if (!result || !state_->document.document_element()) {
         state_->document.reset();
         state_->parent = state_->document;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,9 @@ class XmlCursor
     // (and an empty document) when the text is not well-formed XML.
     bool Load(std::u16string_view text);
     bool Load(std::string_view utf8);
+    // The same over the bytes themselves, which the document then uses (and changes): they must
+    // outlive it. No copy of a large reply is made.
+    bool LoadInPlace(std::span<char> utf8);
 
     // Finds the next element of this name (any name when empty) at the current level, after
     // the current element.
@@ -37,6 +41,8 @@ class XmlCursor
     std::string GetTagName() const;
 
   private:
+    template <typename Parser> bool Parse(Parser parse);
+
     struct State;
     std::unique_ptr<State> state_;
 };

@@ -1,6 +1,11 @@
 #include "server/protocol_access.h"
 
+#include <span>
+#include <string>
+
 #include <gtest/gtest.h>
+
+#include "server/reply_cursor.h"
 
 // Canned replies written by hand; tests run with TZ=UTC.
 namespace
@@ -482,6 +487,47 @@ TEST(TransferReply, UsedSpaceAndBlockPayload)
                                          211, block),
               1);
     EXPECT_EQ(block.text, u"");
+}
+
+TEST(TransferReply, DownloadBlockIsReadInTheReplysOwnBytes)
+{
+    // The reader parses the reply buffer itself: what follows the XML (a reply's data part) is
+    // neither read nor changed, and the payload is the one of this reply.
+    const std::string tail = "\x01<blockpayload>WFla</blockpayload>";
+    struct Case {
+        std::string results; // inside protocol-results
+        bool cutShort;       // the closing tags are missing
+        int decoded;
+        int32_t blockResult;
+        std::string payload;
+    };
+    const Case cases[] = {
+        {"<blockresult>1</blockresult><blockpayload>QUJD</blockpayload>", false, 1, 1, "QUJD"},
+        {"<blockresult>1</blockresult><blockpayload>QU&#74;D&#x0A;RQ==</blockpayload>", false, 1,
+         1, "QUJD\nRQ=="},
+        {"<blockresult>1</blockresult>", false, 1, 1, ""},
+        {"<blockresult>9</blockresult><blockpayload>QUJD</blockpayload>", false, 9, 9, ""},
+        {"<blockresult>1</blockresult><blockpayload>QUJD</blockpayload>", true, 0, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.results);
+        std::string xml = "<?xml version='1.0'?><qvp version='1.0'><protocol-id>DownloadBlock"
+                          "</protocol-id><protocol-results>" +
+                          c.results;
+        if (!c.cutShort)
+            xml += "</protocol-results></qvp>";
+        std::string buffer = xml + tail;
+        const COnlineStorageAccessProtocol protocol(nullptr);
+        XmlCursor cursor;
+        int32_t blockResult = 0;
+        std::string_view payload = "stale";
+        EXPECT_EQ(protocol.DecodeDownloadBlockReply(std::span<char>(buffer.data(), xml.size()),
+                                                    211, cursor, blockResult, payload),
+                  c.decoded);
+        EXPECT_EQ(blockResult, c.blockResult);
+        EXPECT_EQ(payload, c.payload);
+        EXPECT_EQ(buffer.substr(xml.size()), tail);
+    }
 }
 
 } // namespace

@@ -113,7 +113,7 @@ bool OpenReply(XmlCursor& cursor, std::u16string_view reply, std::uint32_t expec
     return cursor.Load(reply) && EnterReply(cursor, expectedReplyId);
 }
 
-bool OpenReply(XmlCursor& cursor, std::string_view utf8Reply, std::uint32_t expectedReplyId)
+bool OpenReply(XmlCursor& cursor, std::span<char> utf8Reply, std::uint32_t expectedReplyId)
 {
-    return cursor.Load(utf8Reply) && EnterReply(cursor, expectedReplyId);
+    return cursor.LoadInPlace(utf8Reply) && EnterReply(cursor, expectedReplyId);
 }

@@ -28,4 +28,5 @@ std::u16string DecodeProfile(const std::u16string& base64);
 // Loads the reply, enters its root, checks that "protocol-id" names expectedReplyId and leaves
 // the cursor on "protocol-results" (found, not entered). False for anything else.
 bool OpenReply(XmlCursor& cursor, std::u16string_view reply, std::uint32_t expectedReplyId);
-bool OpenReply(XmlCursor& cursor, std::string_view utf8Reply, std::uint32_t expectedReplyId);
+// The UTF-8 form is parsed in the reply's own bytes (XmlCursor::LoadInPlace).
+bool OpenReply(XmlCursor& cursor, std::span<char> utf8Reply, std::uint32_t expectedReplyId);

@@ -210,7 +210,7 @@ int COnlineStorageAccessProtocol::DecodePayload_OTM(std::u16string_view reply,
     }
 }
 
-int COnlineStorageAccessProtocol::DecodeDownloadBlockReply(std::string_view utf8Reply,
+int COnlineStorageAccessProtocol::DecodeDownloadBlockReply(std::span<char> utf8Reply,
                                                            std::uint32_t requestId,
                                                            XmlCursor& cursor,
                                                            std::int32_t& blockResult,

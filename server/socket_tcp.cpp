@@ -20,8 +20,9 @@ bool ApplyNonBlocking(int fd, bool nonBlocking)
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0)
         return false;
-    flags = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-    return fcntl(fd, F_SETFL, flags) == 0;
+    const int wanted = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    // A kept connection taken over in the mode it has needs no second call.
+    return wanted == flags || fcntl(fd, F_SETFL, wanted) == 0;
 }
 
 bool ResolveIPv4(const std::string& host, in_addr& out)

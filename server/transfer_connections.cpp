@@ -67,7 +67,9 @@ bool TransferConnections::Take(const CHTTPRequestTarget& target, CTCPSocket& soc
 
 void TransferConnections::Give(const CHTTPRequestTarget& target, CTCPSocket& socket)
 {
-    if (!socket.IsConnected() || socket.HasPendingInput()) {
+    // Whatever arrives on it meanwhile, Take looks for as it hands the connection out: one
+    // look per file instead of two.
+    if (!socket.IsConnected()) {
         socket.Close();
         return;
     }
