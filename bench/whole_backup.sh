@@ -163,6 +163,15 @@ peak_of() { # peak resident MB since the last reset
     awk '/^VmHWM:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"
 }
 now() { date +%s.%N; }
+# Sectors written so far to the disk holding the work folder (whole disk, so other writers count
+# too), and the system's dirty page-cache MB: a restore's syncs also write whatever else is dirty.
+work_disk="$(lsblk -no PKNAME "$(df --output=source "$work" | tail -1)" 2>/dev/null || true)"
+[ -n "$work_disk" ] || work_disk="$(basename "$(df --output=source "$work" | tail -1)")"
+sectors_written() { awk -v d="$work_disk" '$3 == d { n = $10 } END { printf "%.0f\n", n }' /proc/diskstats; }
+dirty_mb() { awk '/^Dirty:/ { printf "%.0f", $2 / 1024 }' /proc/meminfo; }
+disk_note() { # $1 label, $2 sectors before, $3 dirty MB before
+    echo "$1: $(( ($(sectors_written) - $2) * 512 / 1000000 )) MB written to $work_disk ($3 MB dirty before)" >&2
+}
 
 # One measured operation of the service: prints "wall cpu peak server-cpu server-peak".
 velmo_op() {
@@ -198,7 +207,9 @@ velmo_round() { # $1 tree name
     record "velmo $1 backup" "$(velmo_op backup "$tree")"
     record "velmo $1 unchanged" "$(velmo_op backup "$tree")"
     rm -rf "$work/restored"; mkdir -p "$work/restored"
+    local w0 d0; w0="$(sectors_written)"; d0="$(dirty_mb)"
     record "velmo $1 restore" "$(velmo_op restore "$work/restored")"
+    disk_note "velmo $1 restore" "$w0" "$d0"
     echo "velmo $1 restore check: $(check_restored "$tree" "$work/restored$tree")" >&2
     [ "$(check_restored "$tree" "$work/restored$tree")" = ok ] || { echo "restored files differ" >&2; exit 1; }
     stop_all
@@ -213,7 +224,9 @@ restic_round() { # $1 tree name
     record "restic $1 backup" "$(restic_op backup "$tree")"
     record "restic $1 unchanged" "$(restic_op backup "$tree")"
     rm -rf "$work/restored"; mkdir -p "$work/restored"
+    local w0 d0; w0="$(sectors_written)"; d0="$(dirty_mb)"
     record "restic $1 restore" "$(restic_op restore latest --target "$work/restored")"
+    disk_note "restic $1 restore" "$w0" "$d0"
     echo "restic $1 restore check: $(check_restored "$tree" "$work/restored$tree")" >&2
     rm -rf "$work/restored" "$work/restic-repo"
 }
