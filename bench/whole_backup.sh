@@ -173,8 +173,14 @@ disk_note() { # $1 label, $2 sectors before, $3 dirty MB before
     echo "$1: $(( ($(sectors_written) - $2) * 512 / 1000000 )) MB written to $work_disk ($3 MB dirty before)" >&2
 }
 
+# Before each measured operation, untimed: what earlier steps left unwritten (the trees just
+# made, the loopback server's stored packages, restic's restored copy) goes to the disk now, so
+# no operation pays for another's writes. Each side still pays for the syncs it makes itself.
+settle() { sync; }
+
 # One measured operation of the service: prints "wall cpu peak server-cpu server-peak".
 velmo_op() {
+    settle
     echo 5 > "/proc/$svc_pid/clear_refs"; echo 5 > "/proc/$server_pid/clear_refs"
     local c0 s0 t0 t1
     c0="$(cpu_of "$svc_pid")"; s0="$(cpu_of "$server_pid")"; t0="$(now)"
@@ -189,6 +195,7 @@ velmo_op() {
 # One measured restic command: prints "wall cpu peak".
 restic_op() {
     local out="$work/restic-time"
+    settle
     RESTIC_PASSWORD=bench RESTIC_REPOSITORY="$work/restic-repo" \
         /usr/bin/time -f "%e %U %S %M" -o "$out" restic --quiet "$@" >/dev/null
     awk '{ printf "%s %s %.1f\n", $1, $2 + $3, $4 / 1024 }' "$out"
