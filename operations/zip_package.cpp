@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "foundation/file_util.h"
+#include "foundation/kept_zlib_stream.h"
 #include "operations/file_access.h"
 #include "platform/utf16.h"
 
@@ -78,40 +79,16 @@ constexpr size_t kReadChunk = 64 * 1024;
 class ThreadDeflater
 {
   public:
-    ~ThreadDeflater()
-    {
-        if (m_ready)
-            deflateEnd(&m_stream);
-        if (m_probeReady)
-            deflateEnd(&m_probe);
-    }
     // The stream ready for a new package, or null when zlib could not set it up.
-    z_stream* Fresh()
-    {
-        if (!m_ready) {
-            m_ready = deflateInit2(&m_stream, kDeflateLevel, Z_DEFLATED, -MAX_WBITS,
-                                   kDeflateMemLevel, Z_DEFAULT_STRATEGY) == Z_OK;
-            return m_ready ? &m_stream : nullptr;
-        }
-        return deflateReset(&m_stream) == Z_OK ? &m_stream : nullptr;
-    }
+    z_stream* Fresh() { return m_stream.Fresh(); }
     // The fastest level's zlib stream for the probe, ready for new input, or null.
-    z_stream* FreshProbe()
-    {
-        if (!m_probeReady) {
-            m_probeReady = deflateInit(&m_probe, 1) == Z_OK;
-            return m_probeReady ? &m_probe : nullptr;
-        }
-        return deflateReset(&m_probe) == Z_OK ? &m_probe : nullptr;
-    }
+    z_stream* FreshProbe() { return m_probe.Fresh(); }
     unsigned char* Buffer() { return m_buffer.data(); }
     std::vector<unsigned char>& ProbeOutput() { return m_probeOutput; }
 
   private:
-    z_stream m_stream{};
-    z_stream m_probe{};
-    bool m_ready = false;
-    bool m_probeReady = false;
+    KeptDeflateStream m_stream{kDeflateLevel, -MAX_WBITS, kDeflateMemLevel};
+    KeptDeflateStream m_probe{1, MAX_WBITS, kDeflateMemLevel};
     std::vector<unsigned char> m_buffer = std::vector<unsigned char>(kReadChunk);
     std::vector<unsigned char> m_probeOutput;
 };

@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include "foundation/base64.h"
+#include "foundation/kept_zlib_stream.h"
 #include "platform/utf16.h"
 #include "server/protocol_values.h"
 
@@ -212,45 +213,9 @@ std::optional<ByteVector> BlowfishCbcDecrypt(std::u16string_view sessionSecret,
 namespace
 {
 
-// One raw deflate and one raw inflate stream per thread, reset for every message: a deflate
-// stream set up afresh takes about 260 KB, mostly in pieces the allocator hands back to the
-// system and then faults in again, which cost more than compressing a short request itself.
-class ThreadStreams
-{
-  public:
-    ~ThreadStreams()
-    {
-        if (m_deflateReady)
-            deflateEnd(&m_deflate);
-        if (m_inflateReady)
-            inflateEnd(&m_inflate);
-    }
-    z_stream* Deflater()
-    {
-        if (!m_deflateReady) {
-            m_deflateReady = deflateInit2(&m_deflate, Z_DEFAULT_COMPRESSION, Z_DEFLATED,
-                                          -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-            return m_deflateReady ? &m_deflate : nullptr;
-        }
-        return deflateReset(&m_deflate) == Z_OK ? &m_deflate : nullptr;
-    }
-    z_stream* Inflater()
-    {
-        if (!m_inflateReady) {
-            m_inflateReady = inflateInit2(&m_inflate, -MAX_WBITS) == Z_OK;
-            return m_inflateReady ? &m_inflate : nullptr;
-        }
-        return inflateReset(&m_inflate) == Z_OK ? &m_inflate : nullptr;
-    }
-
-  private:
-    z_stream m_deflate{};
-    z_stream m_inflate{};
-    bool m_deflateReady = false;
-    bool m_inflateReady = false;
-};
-
-thread_local ThreadStreams t_streams;
+// One raw deflate and one raw inflate stream per thread, reset for every message.
+thread_local KeptDeflateStream t_deflater(Z_DEFAULT_COMPRESSION, -MAX_WBITS, 8);
+thread_local KeptInflateStream t_inflater(-MAX_WBITS);
 
 } // namespace
 
@@ -258,7 +223,7 @@ std::optional<ByteVector> RawDeflate(std::span<const std::uint8_t> plain)
 {
     if (plain.size() > UINT32_MAX / 2)
         return std::nullopt;
-    z_stream* stream = t_streams.Deflater();
+    z_stream* stream = t_deflater.Fresh();
     if (stream == nullptr)
         return std::nullopt;
     ByteVector out(deflateBound(stream, static_cast<uLong>(plain.size())));
@@ -284,7 +249,7 @@ std::optional<ByteVector> RawInflate(std::span<const std::uint8_t> compressed,
 {
     if (compressed.size() > UINT32_MAX)
         return std::nullopt;
-    z_stream* stream = t_streams.Inflater();
+    z_stream* stream = t_inflater.Fresh();
     if (stream == nullptr)
         return std::nullopt;
     stream->next_in = const_cast<Bytef*>(compressed.data());
