@@ -17,6 +17,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "tools/testserver/text_fields.h"
+
 namespace testserver
 {
 namespace
@@ -229,30 +231,6 @@ class ConnectionStream final : public httplib::Stream
     mutable KnownAddress local_;
 };
 
-bool SameNoCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-bool AllDigits(std::string_view text)
-{
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string_view TrimmedValue(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
 // What the status line names; only the statuses a direct route gives.
 const char* StatusText(int status)
 {
@@ -316,7 +294,7 @@ std::optional<DirectHead> ReadDirectHead(std::string_view bytes,
         if (field.substr(0, equals) != "sid")
             continue;
         found.sid = field.substr(equals + 1);
-        if (named || !AllDigits(found.sid) || found.sid.size() > 10) // an int32_t
+        if (named || !ReadDecimal(found.sid, 10)) // an int32_t
             return std::nullopt;
         named = true;
     }
@@ -333,15 +311,16 @@ std::optional<DirectHead> ReadDirectHead(std::string_view bytes,
         if (colon == std::string_view::npos)
             return std::nullopt;
         const std::string_view name = field.substr(0, colon);
-        if (SameNoCase(name, "Content-Length")) {
-            const std::string_view value = TrimmedValue(field.substr(colon + 1));
-            if (sized || !AllDigits(value) || value.size() > 9)
+        if (EqualsIgnoringCase(name, "Content-Length")) {
+            const auto value = ReadDecimal(TrimBlanks(field.substr(colon + 1)), 9);
+            if (sized || !value)
                 return std::nullopt;
-            found.bodySize = std::stoul(std::string(value));
+            found.bodySize = static_cast<size_t>(*value);
             sized = true;
-        } else if (!SameNoCase(name, "Host") && !SameNoCase(name, "User-Agent") &&
-                   !SameNoCase(name, "Accept") && !SameNoCase(name, "Content-Type") &&
-                   !SameNoCase(name, "Cookie")) {
+        } else if (!EqualsIgnoringCase(name, "Host") && !EqualsIgnoringCase(name, "User-Agent") &&
+                   !EqualsIgnoringCase(name, "Accept") &&
+                   !EqualsIgnoringCase(name, "Content-Type") &&
+                   !EqualsIgnoringCase(name, "Cookie")) {
             return std::nullopt;
         }
     }

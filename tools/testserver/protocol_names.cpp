@@ -1,7 +1,8 @@
 #include "tools/testserver/protocol_names.h"
 
 #include <array>
-#include <cctype>
+
+#include "tools/testserver/text_fields.h"
 
 namespace testserver
 {
@@ -35,18 +36,6 @@ constexpr std::array<std::string_view, 25> kNames = {
     "RequestFileList",
     "QueryFileSignature",
 };
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
 
 } // namespace
 

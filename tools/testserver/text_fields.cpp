@@ -1,5 +1,7 @@
 #include "tools/testserver/text_fields.h"
 
+#include <cctype>
+
 namespace testserver
 {
 namespace
@@ -32,6 +34,18 @@ std::optional<uint64_t> ReadDecimal(std::string_view text, size_t maxDigits)
         value = value * 10 + static_cast<uint64_t>(c - '0');
     }
     return value;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
 }
 
 } // namespace testserver

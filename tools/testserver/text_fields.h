@@ -12,5 +12,7 @@ namespace testserver
 std::string_view TrimBlanks(std::string_view text);
 // Decimal digits only (no sign, no blanks), at most maxDigits of them.
 std::optional<uint64_t> ReadDecimal(std::string_view text, size_t maxDigits = 19);
+// The same letters, whatever their case (ASCII).
+bool EqualsIgnoringCase(std::string_view a, std::string_view b);
 
 } // namespace testserver
