@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/thread_lib_test_support.h"
 #include "platform/config_utils.h"
 #include "platform/registry_store.h"
 #include "platform/utf16.h"
@@ -345,12 +346,13 @@ TEST_F(BackupUploadManagerTest, HoldAtAThousandReleaseAtNineHundredFifty)
     ASSERT_TRUE(m_fakes.WaitBackupReports(49));
     EXPECT_EQ(m_fakes.releases.load(), 0);
     Finish(++key, DOWNLOAD_STATUS_STOPPED, 0, kJobResultCancelled, 4);
+    // A result is reported before its job leaves the table and the release is weighed.
     ASSERT_TRUE(m_fakes.WaitBackupReports(50));
+    EXPECT_TRUE(Eventually([&] { return m_fakes.releases.load() == 1; }));
     EXPECT_EQ(m_manager->JobCount(), 950u);
-    EXPECT_EQ(m_fakes.releases.load(), 1);
     // Released once; later results do not release again.
     Finish(++key, DOWNLOAD_STATUS_FAILED, 5);
-    ASSERT_TRUE(m_fakes.WaitBackupReports(51));
+    ASSERT_TRUE(Eventually([&] { return m_manager->JobCount() == 949u; }));
     EXPECT_EQ(m_fakes.releases.load(), 1);
 }
 
@@ -390,8 +392,8 @@ TEST_F(BackupUploadManagerTest, SkippedResultsAndRefusalsAreNotReported)
     m_manager->BackupJobCallBack(job);
     Finish(2, DOWNLOAD_STATUS_FAILED, 5); // a marker behind it
     ASSERT_TRUE(m_fakes.WaitBackupReports(1));
+    EXPECT_TRUE(Eventually([&] { return m_manager->JobCount() == 0u; }));
     EXPECT_EQ(m_fakes.BackupReports(), 1u);
-    EXPECT_EQ(m_manager->JobCount(), 0u);
 }
 
 // A result that comes back before its job is in the table waits for its own hand-over (the
@@ -417,7 +419,8 @@ TEST_F(BackupUploadManagerTest, AResultWaitsOnlyForItsOwnHandOver)
     m_manager->StartUp();
     ASSERT_EQ(m_manager->EnQueueBackupJob(PackageJob(""), 0), 1);
     ASSERT_TRUE(m_fakes.WaitBackupReports(1));
-    EXPECT_EQ(m_manager->JobCount(), 0u) << "the early result found its job";
+    EXPECT_TRUE(Eventually([&] { return m_manager->JobCount() == 0u; }))
+        << "the early result found its job";
 
     ASSERT_EQ(m_manager->EnQueueBackupJob(PackageJob(""), 0), 1); // job 2
     auto slow = std::async(std::launch::async,
@@ -428,7 +431,7 @@ TEST_F(BackupUploadManagerTest, AResultWaitsOnlyForItsOwnHandOver)
     EXPECT_TRUE(m_fakes.WaitBackupReports(2)) << "held up by another job's hand-over";
     release.set_value();
     EXPECT_EQ(slow.get(), 1);
-    EXPECT_EQ(m_manager->JobCount(), 1u);
+    EXPECT_TRUE(Eventually([&] { return m_manager->JobCount() == 1u; }));
 }
 
 TEST_F(BackupUploadManagerTest, PauseRemovesTheJobsInFlightAndReleasesThePackaging)
