@@ -90,6 +90,12 @@ void* PointerQueue::Dequeue()
     return m_list.RemoveHead();
 }
 
+void* PointerQueue::TryDequeue()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_list.RemoveHead();
+}
+
 bool PointerQueue::Remove(const void* item)
 {
     std::lock_guard<std::mutex> lock(m_lock);

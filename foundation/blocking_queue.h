@@ -40,6 +40,8 @@ class PointerQueue
     // The oldest item; blocks while the queue is empty and not closed; null once closed and
     // empty.
     void* Dequeue();
+    // The oldest item, or null at once when the queue is empty.
+    void* TryDequeue();
     // Unlinks the first queued node holding the item, without freeing it. False when absent.
     bool Remove(const void* item);
 
@@ -84,6 +86,11 @@ template <typename T> class CBlockingQueue
     }
     // The oldest item; blocks while empty and open; null once closed.
     std::unique_ptr<T> Dequeue() { return std::unique_ptr<T>(static_cast<T*>(m_queue.Dequeue())); }
+    // The oldest item, or null at once when none is queued.
+    std::unique_ptr<T> TryDequeue()
+    {
+        return std::unique_ptr<T>(static_cast<T*>(m_queue.TryDequeue()));
+    }
     // Takes a queued item back out; null when it is not queued.
     std::unique_ptr<T> Remove(const T* item)
     {

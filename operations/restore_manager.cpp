@@ -840,23 +840,50 @@ unsigned CRestoreManager::PlacingThreadFunc(void* manager)
 void CRestoreManager::RunPlacingThread()
 {
     for (;;) {
-        std::unique_ptr<RestoreReport> report = m_placingQueue.Dequeue();
-        if (!report || m_started.load() == 0)
+        std::unique_ptr<RestoreReport> reports[2];
+        reports[0] = m_placingQueue.Dequeue();
+        if (!reports[0] || m_started.load() == 0)
             return;
         if (!m_placingBatches.WorkBegins())
             return; // stopping: the package stays for a resume
-        report->unpacked = std::make_unique<UnpackedFile>();
-        const int unpacked = Util_UnpackTempFile(*report, *report->unpacked);
-        if (unpacked != kPlacingDone) {
-            report->unpacked.reset();
-            report->placing = unpacked;
-            m_placingBatches.WorkEnds();
-            m_infoQueue.Append(std::move(report));
-            continue;
+        // A second file already waiting is unpacked with the first: the two are read together.
+        if (m_placingQueue.Count() != 0 && m_placingBatches.TryWorkBegins()) {
+            reports[1] = m_placingQueue.TryDequeue();
+            if (!reports[1])
+                m_placingBatches.WorkEnds();
         }
-        const uint64_t bytes = report->unpacked->size;
-        if (!m_placingBatches.Add(report, bytes))
-            Util_DiscardUnpackedFile(*report->unpacked); // stopping
+        const size_t count = reports[1] ? 2 : 1;
+        PlacingRequest requests[2];
+        const PlacingRequest* asked[2] = {};
+        UnpackedFile* files[2] = {};
+        int results[2] = {kPlacingPackageUnusable, kPlacingPackageUnusable};
+        size_t valid = 0;
+        size_t validIndex[2] = {};
+        for (size_t i = 0; i < count; ++i) {
+            reports[i]->unpacked = std::make_unique<UnpackedFile>();
+            if (!Util_PlacingRequestOf(*reports[i], requests[i]))
+                continue;
+            asked[valid] = &requests[i];
+            files[valid] = reports[i]->unpacked.get();
+            validIndex[valid++] = i;
+        }
+        int validResults[2] = {};
+        Util_UnpackRestoredFiles(asked, files, validResults, valid);
+        for (size_t v = 0; v < valid; ++v)
+            results[validIndex[v]] = validResults[v];
+        for (size_t i = 0; i < count; ++i) {
+            std::unique_ptr<RestoreReport>& report = reports[i];
+            if (results[i] != kPlacingDone) {
+                report->unpacked.reset();
+                report->placing = results[i];
+                m_placingBatches.WorkEnds();
+                m_infoQueue.Append(std::move(report));
+                continue;
+            }
+            const uint64_t bytes = report->unpacked->size;
+            if (!m_placingBatches.Add(report, bytes))
+                Util_DiscardUnpackedFile(*report->unpacked); // stopping
+        }
     }
 }
 
@@ -1038,14 +1065,13 @@ int CRestoreManager::Util_DealWithTempFile(CRestoreDownloadInfo& info)
     return Util_FinishPlacing(info, result);
 }
 
-int CRestoreManager::Util_UnpackTempFile(CRestoreDownloadInfo& info, UnpackedFile& unpacked)
+bool CRestoreManager::Util_PlacingRequestOf(CRestoreDownloadInfo& info, PlacingRequest& request)
 {
     const RestorePaths paths =
         Util_RestorePathsOf(info.m_strSourcePath, info.m_strTargetFolder,
                             m_restoreInOneFolder.load() != 0, {info.m_strRestoreRoot});
     if (!paths.Valid())
-        return kPlacingPackageUnusable;
-    PlacingRequest request;
+        return false;
     request.root = paths.root;
     request.homeOf = m_links.trashHomeOf;
     request.targetPath = paths.target;
@@ -1054,6 +1080,14 @@ int CRestoreManager::Util_UnpackTempFile(CRestoreDownloadInfo& info, UnpackedFil
     request.zipPassword = info.m_strZipPassword;
     request.fileSize = info.m_dwFileSizeAsSent;
     info.m_strTargetPath = paths.target;
+    return true;
+}
+
+int CRestoreManager::Util_UnpackTempFile(CRestoreDownloadInfo& info, UnpackedFile& unpacked)
+{
+    PlacingRequest request;
+    if (!Util_PlacingRequestOf(info, request))
+        return kPlacingPackageUnusable;
     return Util_UnpackRestoredFile(request, unpacked);
 }
 

@@ -282,6 +282,8 @@ class CRestoreManager
     int Util_DealWithTempFile(CRestoreDownloadInfo& info);
     // The first half of placing: the package unpacked beside its target.
     int Util_UnpackTempFile(CRestoreDownloadInfo& info, UnpackedFile& unpacked);
+    // The placing request of a downloaded file; false when its paths are not valid.
+    bool Util_PlacingRequestOf(CRestoreDownloadInfo& info, PlacingRequest& request);
     // The last: a placed file moved to its flat name in a one-folder restore.
     int Util_FinishPlacing(CRestoreDownloadInfo& info, int result);
     int Util_UpdateUI(const CRestoreDownloadInfo& info);

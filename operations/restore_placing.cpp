@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "operations/file_access.h"
+#include "operations/package_entry_reader.h"
 #include "server/restore_folder.h"
 #include "platform/fd_io.h"
 #include "platform/utf16.h"
@@ -29,9 +30,6 @@ namespace
 
 struct ZipCloser {
     void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-struct ZipFileCloser {
-    void operator()(zip_file_t* file) const { zip_fclose(file); }
 };
 struct DigestFree {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -132,43 +130,99 @@ bool SingleEntryFits(zip_t* archive, uint32_t fileSize, uint64_t& entrySize)
     return Util_EntrySizeMatchesList(stat.size, fileSize);
 }
 
-// Writes the entry into fd: exactly expected bytes, digested as they go. writeError gets the
-// error of a failed write.
-bool CopyEntry(zip_file_t* entry, int fd, uint64_t expected, std::u16string& digestText,
-               int& writeError)
+// One package on its way to a new file, between the steps of its unpacking.
+struct UnpackWork {
+    const PlacingRequest* request = nullptr;
+    OwnedFd folder; // the package's and the target's
+    dev_t device = 0;
+    std::string tempName;
+    std::string targetName;
+    OwnedFd package;
+    struct stat info {
+    };
+    std::vector<uint8_t> whole; // the package's bytes when its file is reused
+    std::unique_ptr<zip_t, ZipCloser> archive;
+    PackageEntryReader entry;
+    uint64_t entrySize = 0;
+    std::string newName;
+    OwnedFd out;
+    bool overwriting = false;
+    // The package's name no longer holds it (its file was moved aside and reused), so nothing
+    // is to be removed under that name.
+    bool packageGone = false;
+    int result = kPlacingPackageUnusable; // kPlacingDone while all goes well
+    bool copied = false;
+    int writeError = 0;
+    std::u16string digest;
+};
+
+// Writes each entry into its new file: exactly its size, digested as it goes. Two entries are
+// read together, their deciphering interleaved.
+void CopyEntries(UnpackWork* const works[], size_t count)
 {
-    std::unique_ptr<EVP_MD_CTX, DigestFree> digest(EVP_MD_CTX_new());
-    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_md5(), nullptr) != 1)
-        return false;
-    std::vector<char> buffer(65536);
-    uint64_t written = 0;
-    for (;;) {
-        // One byte more than declared still fits a read, so a longer entry shows.
-        const uint64_t room = expected - written + 1;
-        const zip_int64_t got =
-            zip_fread(entry, buffer.data(), room < buffer.size() ? room : buffer.size());
-        if (got < 0)
-            return false;
-        if (got == 0)
-            break;
-        written += static_cast<uint64_t>(got);
-        if (written > expected)
-            return false;
-        if (!velmo::platform::WriteAll(fd, buffer.data(), static_cast<size_t>(got))) {
-            writeError = errno;
-            return false;
-        }
-        if (EVP_DigestUpdate(digest.get(), buffer.data(), static_cast<size_t>(got)) != 1)
-            return false;
+    struct Copy {
+        UnpackWork* work = nullptr;
+        std::unique_ptr<EVP_MD_CTX, DigestFree> digest;
+        std::vector<char> buffer;
+        uint64_t written = 0;
+        bool active = false;
+        size_t room = 0;
+        int64_t got = 0;
+    };
+    Copy copies[2];
+    size_t active = 0;
+    for (size_t i = 0; i < count && i < 2; ++i) {
+        Copy& copy = copies[i];
+        copy.work = works[i];
+        copy.digest.reset(EVP_MD_CTX_new());
+        if (!copy.digest || EVP_DigestInit_ex(copy.digest.get(), EVP_md5(), nullptr) != 1)
+            continue;
+        copy.buffer.resize(65536);
+        copy.active = true;
+        ++active;
     }
-    if (written != expected)
-        return false;
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    if (EVP_DigestFinal_ex(digest.get(), md, &length) != 1)
-        return false;
-    digestText = Util_DigestText(md, length);
-    return true;
+    while (active > 0) {
+        for (Copy& copy : copies) {
+            // One byte more than declared still fits a read, so a longer entry shows.
+            const uint64_t room =
+                copy.work == nullptr ? 0 : copy.work->entrySize - copy.written + 1;
+            copy.room = room < copy.buffer.size() ? room : copy.buffer.size();
+        }
+        if (copies[0].active && copies[1].active)
+            PackageEntryReader::ReadBoth(copies[0].work->entry, copies[0].buffer.data(),
+                                         copies[0].room, copies[0].got, copies[1].work->entry,
+                                         copies[1].buffer.data(), copies[1].room, copies[1].got);
+        else
+            for (Copy& copy : copies)
+                if (copy.active)
+                    copy.got = copy.work->entry.Read(copy.buffer.data(), copy.room);
+        for (Copy& copy : copies) {
+            if (!copy.active)
+                continue;
+            UnpackWork& work = *copy.work;
+            bool ends = true;
+            if (copy.got == 0 && copy.written == work.entrySize) {
+                unsigned char md[EVP_MAX_MD_SIZE];
+                unsigned length = 0;
+                if (EVP_DigestFinal_ex(copy.digest.get(), md, &length) == 1) {
+                    work.digest = Util_DigestText(md, length);
+                    work.copied = true;
+                }
+            } else if (copy.got > 0 &&
+                       copy.written + static_cast<uint64_t>(copy.got) <= work.entrySize) {
+                copy.written += static_cast<uint64_t>(copy.got);
+                const size_t size = static_cast<size_t>(copy.got);
+                if (!velmo::platform::WriteAll(work.out.Get(), copy.buffer.data(), size))
+                    work.writeError = errno;
+                else
+                    ends = EVP_DigestUpdate(copy.digest.get(), copy.buffer.data(), size) != 1;
+            }
+            if (ends) {
+                copy.active = false;
+                --active;
+            }
+        }
+    }
 }
 
 // Gives the new file the replaced file's owner, group and mode, or those a new file in the
@@ -225,80 +279,105 @@ int PutInPlace(int folder, const std::string& newName, const std::string& target
                : kPlacingPackageUnusable;
 }
 
-// packageGone: the package's name no longer holds it (its file was moved aside and reused),
-// so nothing is to be removed under that name.
-int Unpack(int folder, const std::string& targetName, const std::string& tempName,
-           const PlacingRequest& request, UnpackedFile& unpacked, bool& packageGone)
+// Opens the package and its entry and makes the new file; kPlacingDone, or the failure with
+// nothing left to undo but the package.
+int BeginUnpack(UnpackWork& work)
 {
-    OwnedFd package(openat(folder, tempName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    struct stat info {
+    const PlacingRequest& request = *work.request;
+    std::u16string tempFolder;
+    if (!Util_SplitFilePath(request.tempPath, tempFolder, work.tempName))
+        return kPlacingPackageUnusable;
+    work.folder = OpenRestoreFolder(request.root, tempFolder, false);
+    struct stat folderInfo {
     };
-    if (!package.Valid() || fstat(package.Get(), &info) != 0 || !S_ISREG(info.st_mode))
+    if (!work.folder.Valid() || fstat(work.folder.Get(), &folderInfo) != 0) {
+        work.folder.Reset();
         return kPlacingPackageUnusable;
-    std::vector<uint8_t> whole; // the package's bytes when its file is reused
-    std::unique_ptr<zip_t, ZipCloser> archive;
-    if (ReusablePackage(info)) {
-        whole.resize(static_cast<size_t>(info.st_size));
-        if (!velmo::platform::ReadAllAt(package.Get(), whole.data(), whole.size(), 0))
-            return kPlacingPackageUnusable;
-        archive.reset(OpenArchiveInMemory(whole));
-    } else {
-        int error = 0;
-        archive.reset(zip_fdopen(package.Get(), ZIP_RDONLY, &error));
-        if (archive)
-            package.Release(); // the archive closes it now
     }
-    if (!archive)
-        return kPlacingPackageUnusable;
-    uint64_t entrySize = 0;
-    if (!SingleEntryFits(archive.get(), request.fileSize, entrySize))
-        return kPlacingPackageUnusable;
-    const std::string password = ToUtf8(request.zipPassword);
-    std::unique_ptr<zip_file_t, ZipFileCloser> entry(
-        zip_fopen_index_encrypted(archive.get(), 0, 0, password.c_str()));
-    if (!entry)
+    work.device = folderInfo.st_dev;
+    std::u16string targetFolder;
+    if (!Util_SplitFilePath(request.targetPath, targetFolder, work.targetName) ||
+        targetFolder != tempFolder || work.targetName == work.tempName)
         return kPlacingPackageUnusable;
 
-    std::string newName;
-    OwnedFd out;
-    bool overwriting = false;
-    if (!whole.empty() && RenameToUniqueName(folder, tempName, targetName, newName)) {
-        packageGone = true;
-        out = std::move(package);
+    const int folder = work.folder.Get();
+    work.package = OwnedFd(openat(folder, work.tempName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    struct stat& info = work.info;
+    if (!work.package.Valid() || fstat(work.package.Get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return kPlacingPackageUnusable;
+    if (ReusablePackage(info)) {
+        work.whole.resize(static_cast<size_t>(info.st_size));
+        if (!velmo::platform::ReadAllAt(work.package.Get(), work.whole.data(), work.whole.size(),
+                                        0))
+            return kPlacingPackageUnusable;
+        work.archive.reset(OpenArchiveInMemory(work.whole));
+    } else {
+        int error = 0;
+        work.archive.reset(zip_fdopen(work.package.Get(), ZIP_RDONLY, &error));
+        if (work.archive)
+            work.package.Release(); // the archive closes it now
+    }
+    if (!work.archive)
+        return kPlacingPackageUnusable;
+    if (!SingleEntryFits(work.archive.get(), request.fileSize, work.entrySize))
+        return kPlacingPackageUnusable;
+    if (!work.entry.Open(work.archive.get(), 0, ToUtf8(request.zipPassword)))
+        return kPlacingPackageUnusable;
+
+    if (!work.whole.empty() &&
+        RenameToUniqueName(folder, work.tempName, work.targetName, work.newName)) {
+        work.packageGone = true;
+        work.out = std::move(work.package);
         // Written over from the start, its tail cut after: emptying it first freed its blocks
         // only to take new ones, and a freed block can cost the disk a synchronous discard.
-        overwriting = true;
-        if (lseek(out.Get(), 0, SEEK_SET) != 0) {
-            unlinkat(folder, newName.c_str(), 0);
+        work.overwriting = true;
+        if (lseek(work.out.Get(), 0, SEEK_SET) != 0) {
+            work.out.Reset();
+            unlinkat(folder, work.newName.c_str(), 0);
             return kPlacingPackageUnusable;
         }
     } else {
-        out = CreateUniqueFile(folder, targetName, newName);
-        if (!out.Valid())
+        work.out = CreateUniqueFile(folder, work.targetName, work.newName);
+        if (!work.out.Valid())
             return IsNoSpace(errno) ? kPlacingNoSpace : kPlacingPackageUnusable;
     }
-    std::u16string digest;
-    int writeError = 0;
-    int result = kPlacingDone;
-    if (!CopyEntry(entry.get(), out.Get(), entrySize, digest, writeError))
-        result = IsNoSpace(writeError) ? kPlacingNoSpace : kPlacingPackageUnusable;
-    else if (overwriting && static_cast<uint64_t>(info.st_size) > entrySize &&
-             ftruncate(out.Get(), static_cast<off_t>(entrySize)) != 0)
-        result = kPlacingPackageUnusable;
-    else if (request.signature.empty() || digest != request.signature)
-        result = kPlacingMd5Failed;
-    else if (!TakeOwnership(folder, targetName, out.Get()))
-        result = kPlacingPackageUnusable;
-    if (result != kPlacingDone) {
-        out.Reset();
-        unlinkat(folder, newName.c_str(), 0);
-        return result;
+    return kPlacingDone;
+}
+
+// Checks what was copied and hands the new file on, or removes it; removes the package.
+int EndUnpack(UnpackWork& work, UnpackedFile& unpacked)
+{
+    int result = work.result;
+    const int folder = work.folder.Get();
+    if (result == kPlacingDone) {
+        if (!work.copied)
+            result = IsNoSpace(work.writeError) ? kPlacingNoSpace : kPlacingPackageUnusable;
+        else if (work.overwriting && static_cast<uint64_t>(work.info.st_size) > work.entrySize &&
+                 ftruncate(work.out.Get(), static_cast<off_t>(work.entrySize)) != 0)
+            result = kPlacingPackageUnusable;
+        else if (work.request->signature.empty() || work.digest != work.request->signature)
+            result = kPlacingMd5Failed;
+        else if (!TakeOwnership(folder, work.targetName, work.out.Get()))
+            result = kPlacingPackageUnusable;
+        if (result != kPlacingDone) {
+            work.out.Reset();
+            unlinkat(folder, work.newName.c_str(), 0);
+        }
     }
+    if (work.folder.Valid() && !work.packageGone)
+        unlinkat(folder, work.tempName.c_str(), 0);
+    if (result != kPlacingDone)
+        return result;
     // The disk starts writing now, while the rest of the batch is unpacked.
-    sync_file_range(out.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-    unpacked.file = std::move(out);
-    unpacked.newName = std::move(newName);
-    unpacked.size = entrySize;
+    sync_file_range(work.out.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    unpacked.file = std::move(work.out);
+    unpacked.newName = std::move(work.newName);
+    unpacked.size = work.entrySize;
+    unpacked.folder = std::move(work.folder);
+    unpacked.device = work.device;
+    unpacked.targetName = std::move(work.targetName);
+    unpacked.targetPath = work.request->targetPath;
+    unpacked.homeOf = work.request->homeOf;
     return kPlacingDone;
 }
 
@@ -348,32 +427,31 @@ bool Util_EntrySizeMatchesList(uint64_t entrySize, uint32_t listedSize)
 
 int Util_UnpackRestoredFile(const PlacingRequest& request, UnpackedFile& unpacked)
 {
-    std::u16string tempFolder;
-    std::string tempName;
-    if (!Util_SplitFilePath(request.tempPath, tempFolder, tempName))
-        return kPlacingPackageUnusable;
-    OwnedFd folder = OpenRestoreFolder(request.root, tempFolder, false);
-    struct stat folderInfo {
-    };
-    if (!folder.Valid() || fstat(folder.Get(), &folderInfo) != 0)
-        return kPlacingPackageUnusable;
-    std::u16string targetFolder;
-    std::string targetName;
     int result = kPlacingPackageUnusable;
-    bool packageGone = false;
-    if (Util_SplitFilePath(request.targetPath, targetFolder, targetName) &&
-        targetFolder == tempFolder && targetName != tempName)
-        result = Unpack(folder.Get(), targetName, tempName, request, unpacked, packageGone);
-    if (!packageGone)
-        unlinkat(folder.Get(), tempName.c_str(), 0);
-    if (result == kPlacingDone) {
-        unpacked.folder = std::move(folder);
-        unpacked.device = folderInfo.st_dev;
-        unpacked.targetName = std::move(targetName);
-        unpacked.targetPath = request.targetPath;
-        unpacked.homeOf = request.homeOf;
-    }
+    const PlacingRequest* requests[] = {&request};
+    UnpackedFile* files[] = {&unpacked};
+    Util_UnpackRestoredFiles(requests, files, &result, 1);
     return result;
+}
+
+void Util_UnpackRestoredFiles(const PlacingRequest* const requests[],
+                              UnpackedFile* const unpacked[], int results[], size_t count)
+{
+    for (size_t first = 0; first < count; first += 2) {
+        UnpackWork works[2];
+        UnpackWork* copying[2] = {};
+        size_t copies = 0;
+        const size_t here = std::min<size_t>(2, count - first);
+        for (size_t i = 0; i < here; ++i) {
+            works[i].request = requests[first + i];
+            works[i].result = BeginUnpack(works[i]);
+            if (works[i].result == kPlacingDone)
+                copying[copies++] = &works[i];
+        }
+        CopyEntries(copying, copies);
+        for (size_t i = 0; i < here; ++i)
+            results[first + i] = EndUnpack(works[i], *unpacked[first + i]);
+    }
 }
 
 void Util_SyncPlacingBatch(PlacingBatch& unpacked, const PlacingBatch& placed,

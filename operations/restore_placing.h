@@ -56,6 +56,11 @@ struct PlacingSyncs {
 // folder can be reached: from then on a resume fetches the file again.
 int Util_UnpackRestoredFile(const PlacingRequest& request, UnpackedFile& unpacked);
 
+// Unpacks several packages as the above does each, two at a time: a pair's entries are read
+// together, which costs little more time than one alone. results[i] is requests[i]'s.
+void Util_UnpackRestoredFiles(const PlacingRequest* const requests[],
+                              UnpackedFile* const unpacked[], int results[], size_t count);
+
 // Unpacked files on their way into place, each with its result so far (kPlacingDone while it
 // is still on its way).
 struct PlacingBatch {

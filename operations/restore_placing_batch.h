@@ -57,6 +57,15 @@ template <typename T> class PlacingBatchGather
         ++m_working;
         return true;
     }
+    // As WorkBegins, but false at once when the file would have to wait.
+    bool TryWorkBegins()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_closed || m_pending.size() + static_cast<size_t>(m_working) >= m_limits.mostHeld)
+            return false;
+        ++m_working;
+        return true;
+    }
     void WorkEnds()
     {
         std::lock_guard<std::mutex> guard(m_lock);

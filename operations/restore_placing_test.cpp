@@ -400,6 +400,53 @@ TEST_F(RestorePlacingTest, ASmallPackagesOwnFileBecomesTheRestoredFile)
     EXPECT_EQ(Names(m_dest), std::vector<std::string>{"report.txt"});
 }
 
+// Two packages unpacked together each give their own file; one that fails leaves the other be.
+TEST_F(RestorePlacingTest, TwoPackagesUnpackedTogetherFailOrSucceedEachAlone)
+{
+    std::string big;
+    for (int i = 0; big.size() < 300000; ++i)
+        big += "line " + std::to_string(i * 7919 % 1000) + " of the report\n";
+    const std::string small = "the notes\n";
+    const struct {
+        const char* what;
+        int expected[2];
+        std::function<void(PlacingRequest&)> change; // made to the first
+    } cases[] = {
+        {"both good", {kPlacingDone, kPlacingDone}, [](PlacingRequest&) {}},
+        {"wrong password", {kPlacingPackageUnusable, kPlacingDone},
+         [](PlacingRequest& r) { r.zipPassword = u"other"; }},
+        {"md5 mismatch", {kPlacingMd5Failed, kPlacingDone},
+         [](PlacingRequest& r) { r.signature = u"0123456789abcdef0123456789abcdef"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& entry : fs::directory_iterator(m_dest))
+            fs::remove(entry.path());
+        m_root.Write("dest/report.txt", "old");
+        const std::string secondTemp = m_dest + "/notes_txt.0000abce.Velmo";
+        PlacingRequest second = Request(Package("notes.txt", small), small, "notes.txt");
+        fs::rename(m_dest + "/report_txt.0000abcd.Velmo", secondTemp);
+        second.tempPath = ToUtf16(secondTemp);
+        PlacingRequest first = Request(Package("report.txt", big), big);
+        c.change(first);
+
+        const PlacingRequest* requests[] = {&first, &second};
+        UnpackedFile files[2];
+        UnpackedFile* unpacked[] = {&files[0], &files[1]};
+        int results[2] = {-1, -1};
+        Util_UnpackRestoredFiles(requests, unpacked, results, 2);
+        EXPECT_EQ(results[0], c.expected[0]);
+        EXPECT_EQ(results[1], c.expected[1]);
+        for (int i = 0; i < 2; ++i)
+            if (results[i] == kPlacingDone)
+                EXPECT_EQ(Util_PlaceUnpackedFile(files[i]), kPlacingDone);
+        EXPECT_EQ(ReadAll(m_dest + "/report.txt"),
+                  c.expected[0] == kPlacingDone ? big : std::string("old"));
+        EXPECT_EQ(ReadAll(m_dest + "/notes.txt"), small);
+        EXPECT_EQ(Names(m_dest), (std::vector<std::string>{"notes.txt", "report.txt"}));
+    }
+}
+
 TEST(RestoreFolderTest, FoldersAreMadeWithoutFollowingLinks)
 {
     TempFolder root;

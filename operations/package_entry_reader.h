@@ -1,0 +1,75 @@
+#pragma once
+
+#include <zip.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// Reads the plain bytes of one entry of an open package. An entry under the traditional
+// password scheme, stored or deflated, is read raw through libzip and deciphered and inflated
+// here: libzip's own decipher updates its keys with two calls into zlib for every byte, which
+// made it the largest single cost of a restore. Any other entry is read by libzip itself.
+class KeptInflateStream;
+
+class PackageEntryReader
+{
+  public:
+    PackageEntryReader();
+    ~PackageEntryReader();
+    PackageEntryReader(const PackageEntryReader&) = delete;
+    PackageEntryReader& operator=(const PackageEntryReader&) = delete;
+
+    // False when the entry cannot be read with this password (libzip's own checks: the
+    // password's check byte, a method it does not know).
+    bool Open(zip_t* archive, zip_uint64_t index, const std::string& password);
+
+    // As zip_fread: the bytes given, 0 at the entry's end, -1 when its bytes are damaged
+    // (a broken deflate stream, a stream ending early, a CRC that does not match at the end).
+    int64_t Read(void* data, size_t length);
+
+    // Reads from two entries at once, as Read does from each: their bytes are deciphered in
+    // one pass, which takes little longer than one entry's alone (each byte of an entry waits
+    // for the one before it, so one entry leaves the processor mostly idle).
+    static void ReadBoth(PackageEntryReader& first, void* firstData, size_t firstLength,
+                         int64_t& firstGiven, PackageEntryReader& second, void* secondData,
+                         size_t secondLength, int64_t& secondGiven);
+
+  private:
+    struct Keys {
+        uint32_t k0 = 0x12345678;
+        uint32_t k1 = 0x23456789;
+        uint32_t k2 = 0x34567890;
+        void Update(uint8_t plain);
+        void Decipher(uint8_t* bytes, size_t length);
+        static void DecipherBoth(Keys& first, uint8_t* firstBytes, size_t firstLength, Keys& second,
+                                 uint8_t* secondBytes, size_t secondLength);
+    };
+
+    bool OpenDeciphered(zip_t* archive, zip_uint64_t index, const zip_stat_t& stat,
+                        const std::string& password);
+    z_stream* TakeInflateStream();
+    bool Pairable(size_t length) const;
+    int64_t Fetch(uint8_t* data, size_t length);
+    int64_t ReadRaw(uint8_t* data, size_t length);
+    int64_t Account(uint8_t* data, int64_t given);
+    int64_t ReadDeflated(uint8_t* data, size_t length);
+    int64_t Fail();
+
+    zip_file_t* m_file = nullptr;
+    bool m_own = false; // deciphered here, not by libzip
+    bool m_deflated = false;
+    bool m_ended = false;
+    bool m_failed = false;
+    bool m_checkCrc = false;
+    uint32_t m_expectedCrc = 0;
+    uint32_t m_crc = 0;
+    uint64_t m_rawLeft = 0;
+    Keys m_keys;
+    z_stream* m_inflate = nullptr;
+    int m_slot = -1;                                 // the thread's stream taken, if any
+    std::unique_ptr<KeptInflateStream> m_ownInflate; // when the thread's are both taken
+    std::vector<uint8_t> m_in;
+};
