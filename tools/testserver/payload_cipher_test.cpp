@@ -69,6 +69,18 @@ TEST(PayloadCipher, BlowfishMatchesOpensslBothWays)
         // Decrypting keeps the zero padding: the transfer framing says where the message ends.
         EXPECT_EQ(BlowfishDecrypt(kSecret, golden), ZeroPadded(plain));
     }
+    // Deciphering runs four blocks at a time: every count of blocks left over, in place too.
+    std::string plain;
+    for (int i = 0; plain.size() < 8 * 11; ++i)
+        plain += static_cast<char>(i * 37 + 11);
+    for (size_t blocks = 1; blocks <= 11; ++blocks) {
+        const std::string part = plain.substr(0, 8 * blocks);
+        const std::string golden = OpensslBlowfish(part, false);
+        EXPECT_EQ(BlowfishDecrypt(kSecret, golden), part) << blocks;
+        std::string inPlace = golden;
+        ASSERT_TRUE(BlowfishDecryptInPlace(kSecret, inPlace));
+        EXPECT_EQ(inPlace, part) << blocks;
+    }
 }
 
 // A thread keeps its keyed cipher from request to request: a request under another session's
