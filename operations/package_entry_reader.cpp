@@ -144,6 +144,9 @@ bool PackageEntryReader::Open(zip_t* archive, zip_uint64_t index, const std::str
     if ((stat.valid & kNeeded) == kNeeded && stat.encryption_method == ZIP_EM_TRAD_PKWARE &&
         (stat.comp_method == ZIP_CM_STORE || stat.comp_method == ZIP_CM_DEFLATE))
         return OpenDeciphered(archive, index, stat, password);
+    // An encryption libzip does not know is refused here: its own refusal of one leaks memory.
+    if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && stat.encryption_method == ZIP_EM_UNKNOWN)
+        return false;
     m_file = zip_fopen_index_encrypted(archive, index, 0, password.c_str());
     return m_file != nullptr;
 }
