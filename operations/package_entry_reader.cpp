@@ -19,16 +19,23 @@ bool CheckByteMatches(uint8_t check, const zip_stat_t& stat)
     if ((stat.valid & ZIP_STAT_CRC) != 0 && check == static_cast<uint8_t>(stat.crc >> 24))
         return true;
     if ((stat.valid & ZIP_STAT_MTIME) != 0) {
-        // libzip reads the DOS time as local time; turned back the same way, as it does.
+        // libzip reads the DOS time as local time; turned back the same way, it gives the
+        // writer's hour and minute, the check byte being (hour << 3) | (minute >> 3). A wall
+        // time the reader's clock skips (written in another zone) comes back an hour later
+        // under daylight saving: the hour before passes too.
         const time_t when = stat.mtime;
         struct tm local {
         };
-        unsigned dosTime = 0;
-        if (localtime_r(&when, &local) != nullptr)
-            dosTime = static_cast<unsigned>((local.tm_hour << 11) + (local.tm_min << 5) +
-                                            (local.tm_sec >> 1));
-        if (check == static_cast<uint8_t>(dosTime >> 8))
-            return true;
+        if (localtime_r(&when, &local) != nullptr) {
+            const auto byteOf = [&local](int hour) {
+                return static_cast<uint8_t>((hour << 3) | (local.tm_min >> 3));
+            };
+            if (check == byteOf(local.tm_hour) ||
+                (local.tm_isdst > 0 && local.tm_hour > 0 && check == byteOf(local.tm_hour - 1)))
+                return true;
+        } else if (check == 0) {
+            return true; // libzip writes 1980-01-01 00:00 for a time it cannot turn
+        }
     }
     return (stat.valid & (ZIP_STAT_CRC | ZIP_STAT_MTIME)) == 0;
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <random>
 
@@ -153,6 +156,44 @@ TEST_F(PackageEntryReaderTest, ReadsWhatOtherWritersPacked)
             EXPECT_TRUE(*plain == c.content) << piece << ": " << plain->size() << " bytes";
         }
     }
+}
+
+// A package made on a computer in one zone is read on one in another, as a restore from
+// another computer of the account is. The check byte holds the writer's local time; the reader
+// turns the entry's time through its own zone, where that wall time may not exist (the hour a
+// daylight-saving clock skips).
+TEST_F(PackageEntryReaderTest, PackagesFromAnotherZoneAreRead)
+{
+    const char* const before = std::getenv("TZ");
+    const std::string saved = before == nullptr ? "" : before;
+    const auto zone = [](const char* name) {
+        ::setenv("TZ", name, 1);
+        ::tzset();
+    };
+    const std::string data = m_root.Path() + "/data";
+    std::filesystem::create_directories(data);
+    const std::string content = Text(50 * 1024);
+    // 2026-03-29 02:30 and 2026-07-01 12:00 in UTC; the first is in Berlin's skipped hour.
+    for (const time_t written : {time_t{1774751400}, time_t{1782907200}}) {
+        SCOPED_TRACE(written);
+        const std::string source = Source(content);
+        const struct timespec times[2] = {{written, 0}, {written, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+        zone("UTC");
+        MyZipProgress progress;
+        const ZipPackageResult packed = ZipFileWithPassword(
+            data, u"entry.bin", velmo::platform::ToUtf16(source), u"pw", progress);
+        ASSERT_EQ(packed.value, kZipSucceeded);
+        zone("Europe/Berlin");
+        const std::optional<std::string> plain =
+            ReadEntry(velmo::platform::ToUtf8(packed.packagePath), "pw", 65536);
+        zone(before == nullptr ? "UTC" : saved.c_str());
+        ASSERT_TRUE(plain.has_value());
+        EXPECT_TRUE(*plain == content);
+    }
+    if (before == nullptr)
+        ::unsetenv("TZ");
+    ::tzset();
 }
 
 // A wrong password is refused when the package is opened, or, the one time in 256 its check
