@@ -90,9 +90,9 @@ TEST(ZipPackage, OutsideToolsOpenThePackagesAndFindTheFileUnderItsName)
 }
 
 // Bytes that do not shrink are stored, the rest deflated; either way outside tools read the
-// entry with the password. A deflated entry is zlib's raw deflate at its default level (as
-// Python's zlib makes it) behind the 12-byte encryption header, and the local header carries
-// no 64-bit extension for a small file.
+// entry with the password. A deflated entry, whole-file (up to 1 MiB) or streamed, is no more
+// than 3% larger than zlib's raw deflate at its default level (as Python's zlib makes it), behind
+// the 12-byte encryption header, and the local header carries no 64-bit extension for a small file.
 TEST(ZipPackage, IncompressibleFilesAreStoredAndTheRestDeflated)
 {
     TempFolder folder;
@@ -114,9 +114,11 @@ TEST(ZipPackage, IncompressibleFilesAreStoredAndTheRestDeflated)
         {"prose.txt", prose, 8},
         {"small-noise.bin", noise.substr(0, 100 * 1024), 8}, // too small to be probed
         {"empty.txt", "", 0},
+        {"long-prose.txt", prose + prose + prose + prose + prose, 8}, // over 1 MiB: streamed
     };
     // Prints: method, encrypted, version needed, local extra length, whether the entry's size
-    // is that of the content stored or deflated at zlib's default level, plus the header.
+    // is that of the content stored, or at most 3% above it deflated at zlib's default level,
+    // plus the header.
     folder.Write("check.py",
                  "import struct, sys, zipfile, zlib\n"
                  "info = zipfile.ZipFile(sys.argv[1]).infolist()[0]\n"
@@ -126,8 +128,9 @@ TEST(ZipPackage, IncompressibleFilesAreStoredAndTheRestDeflated)
                  "    data = z.compress(data) + z.flush()\n"
                  "head = open(sys.argv[1], 'rb').read(30)\n"
                  "extra = struct.unpack('<H', head[28:30])[0]\n"
+                 "size = info.compress_size - 12\n"
                  "print(info.compress_type, info.flag_bits & 1, info.extract_version, extra,\n"
-                 "      int(info.compress_size == len(data) + 12))\n");
+                 "      int(size <= 1.03 * len(data) if info.compress_type == 8 else size == len(data)))\n");
     MyZipProgress progress;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <openssl/evp.h>
 #include <vector>
 
@@ -72,6 +74,19 @@ std::string CutUtf8(const std::string& text, size_t max)
 constexpr int kDeflateLevel = 6;
 constexpr int kDeflateMemLevel = 8;
 constexpr size_t kReadChunk = 64 * 1024;
+// Files up to this size are read whole and deflated in one call by libdeflate: at the same level
+// it makes entries of about zlib's size in well under half of zlib's time, and deflate is the
+// largest cost of a backup. Larger files stream through zlib, so a thread never holds one whole.
+constexpr off_t kWholeDeflateUpTo = 1024 * 1024;
+// The whole-file buffers a thread keeps between packages; larger ones are let go after use.
+constexpr size_t kKeptWholeBuffer = 256 * 1024;
+
+struct CompressorFree {
+    void operator()(libdeflate_compressor* compressor) const
+    {
+        libdeflate_free_compressor(compressor);
+    }
+};
 
 // One raw deflate stream, one probe stream and their buffers per packaging thread, reset for
 // every package: streams and buffers set up anew for every file cost more than packing a small
@@ -85,12 +100,30 @@ class ThreadDeflater
     z_stream* FreshProbe() { return m_probe.Fresh(); }
     unsigned char* Buffer() { return m_buffer.data(); }
     std::vector<unsigned char>& ProbeOutput() { return m_probeOutput; }
+    // The whole-file compressor, or null when it could not be set up.
+    libdeflate_compressor* Whole()
+    {
+        if (!m_whole)
+            m_whole.reset(libdeflate_alloc_compressor(kDeflateLevel));
+        return m_whole.get();
+    }
+    std::vector<unsigned char>& WholeInput() { return m_wholeInput; }
+    std::vector<unsigned char>& WholeOutput() { return m_wholeOutput; }
+    void TrimWholeBuffers()
+    {
+        for (std::vector<unsigned char>* buffer : {&m_wholeInput, &m_wholeOutput})
+            if (buffer->capacity() > kKeptWholeBuffer)
+                std::vector<unsigned char>().swap(*buffer);
+    }
 
   private:
     KeptDeflateStream m_stream{kDeflateLevel, -MAX_WBITS, kDeflateMemLevel};
     KeptDeflateStream m_probe{1, MAX_WBITS, kDeflateMemLevel};
     std::vector<unsigned char> m_buffer = std::vector<unsigned char>(kReadChunk);
     std::vector<unsigned char> m_probeOutput;
+    std::unique_ptr<libdeflate_compressor, CompressorFree> m_whole;
+    std::vector<unsigned char> m_wholeInput;
+    std::vector<unsigned char> m_wholeOutput;
 };
 
 thread_local ThreadDeflater t_deflater;
@@ -104,11 +137,14 @@ struct PackSource {
     int fd = -1;
     bool unread = false; // fd is the one opened before packing and nothing was read from it
     bool deflate = false;
+    bool whole = false; // deflate only: read whole and deflated in one call (this pass)
     EVP_MD_CTX* digest = nullptr;
-    z_stream* stream = nullptr; // deflate only
+    z_stream* stream = nullptr; // deflate only, not whole
     uLong crc = 0;              // deflate only: CRC-32 of the bytes read
     bool complete = false;      // every byte read and digested
-    bool finished = false;      // deflate only: the stream's end written
+    bool finished = false;      // deflate only: every deflated byte handed to the writer
+    uint64_t deflatedSize = 0;  // deflate only: the entry's size once finished
+    size_t wholeHanded = 0;     // whole only: deflated bytes handed to the writer
     bool changed = false;
     uint64_t bytesRead = 0;
     struct stat opened {
@@ -169,11 +205,14 @@ bool OpenPass(PackSource& source)
     source.bytesRead = 0;
     source.signature.clear();
     source.crc = crc32(0, nullptr, 0);
+    source.deflatedSize = 0;
+    source.wholeHanded = 0;
+    source.whole = source.deflate && source.opened.st_size <= kWholeDeflateUpTo;
     if (EVP_DigestInit_ex(source.digest, EVP_md5(), nullptr) != 1) {
         zip_error_set(&source.error, ZIP_ER_INTERNAL, 0);
         return false;
     }
-    if (source.deflate) {
+    if (source.deflate && !source.whole) {
         source.stream = t_deflater.Fresh();
         if (source.stream == nullptr) {
             zip_error_set(&source.error, ZIP_ER_MEMORY, 0);
@@ -236,14 +275,59 @@ zip_int64_t ReadDeflated(PackSource& source, void* data, zip_uint64_t length)
             stream.avail_in = static_cast<uInt>(got);
         }
         const int status = deflate(&stream, source.complete ? Z_FINISH : Z_NO_FLUSH);
-        if (status == Z_STREAM_END)
+        if (status == Z_STREAM_END) {
             source.finished = true;
-        else if (status != Z_OK && status != Z_BUF_ERROR) {
+            source.deflatedSize = stream.total_out;
+        } else if (status != Z_OK && status != Z_BUF_ERROR) {
             zip_error_set(&source.error, ZIP_ER_ZLIB, status);
             return -1;
         }
     }
     return static_cast<zip_int64_t>(room - stream.avail_out);
+}
+
+// Fills data with the next deflated bytes of a file read whole at the first call; 0 after the
+// last.
+zip_int64_t ReadDeflatedWhole(PackSource& source, void* data, zip_uint64_t length)
+{
+    std::vector<unsigned char>& deflated = t_deflater.WholeOutput();
+    if (!source.complete) {
+        // Sized by the open; the read goes no further, and a file that shrank ends early.
+        std::vector<unsigned char>& bytes = t_deflater.WholeInput();
+        bytes.resize(static_cast<size_t>(source.opened.st_size));
+        size_t have = 0;
+        for (;;) {
+            const zip_int64_t got = ReadPlain(source, bytes.data() + have, bytes.size() - have);
+            if (got < 0)
+                return -1;
+            if (got == 0)
+                break;
+            have += static_cast<size_t>(got);
+        }
+        source.crc = crc32(source.crc, bytes.data(), static_cast<uInt>(have));
+        libdeflate_compressor* compressor = t_deflater.Whole();
+        if (compressor == nullptr) {
+            zip_error_set(&source.error, ZIP_ER_MEMORY, 0);
+            return -1;
+        }
+        deflated.resize(libdeflate_deflate_compress_bound(compressor, have));
+        const size_t size = libdeflate_deflate_compress(compressor, bytes.data(), have,
+                                                        deflated.data(), deflated.size());
+        if (size == 0) {
+            zip_error_set(&source.error, ZIP_ER_INTERNAL, 0);
+            return -1;
+        }
+        deflated.resize(size);
+    }
+    const size_t count = static_cast<size_t>(
+        std::min<zip_uint64_t>(length, deflated.size() - source.wholeHanded));
+    std::memcpy(data, deflated.data() + source.wholeHanded, count);
+    source.wholeHanded += count;
+    if (source.wholeHanded == deflated.size()) {
+        source.finished = true;
+        source.deflatedSize = deflated.size();
+    }
+    return static_cast<zip_int64_t>(count);
 }
 
 zip_int64_t PackSourceCallback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t cmd)
@@ -253,8 +337,10 @@ zip_int64_t PackSourceCallback(void* state, void* data, zip_uint64_t length, zip
     case ZIP_SOURCE_OPEN:
         return OpenPass(*source) ? 0 : -1;
     case ZIP_SOURCE_READ:
-        return source->deflate ? ReadDeflated(*source, data, length)
-                               : ReadPlain(*source, data, length);
+        if (!source->deflate)
+            return ReadPlain(*source, data, length);
+        return source->whole ? ReadDeflatedWhole(*source, data, length)
+                             : ReadDeflated(*source, data, length);
     case ZIP_SOURCE_CLOSE:
         if (source->fd >= 0)
             ::close(source->fd);
@@ -277,7 +363,7 @@ zip_int64_t PackSourceCallback(void* state, void* data, zip_uint64_t length, zip
             st->valid |= ZIP_STAT_COMP_METHOD;
             if (source->finished) {
                 st->crc = static_cast<zip_uint32_t>(source->crc);
-                st->comp_size = source->stream->total_out;
+                st->comp_size = source->deflatedSize;
                 st->valid |= ZIP_STAT_CRC | ZIP_STAT_COMP_SIZE;
             }
         }
@@ -622,6 +708,7 @@ ZipPackageResult ZipFileWithPassword(const std::string& dataFolder, const std::u
     }
     if (archive != nullptr)
         zip_discard(archive);
+    t_deflater.TrimWholeBuffers();
     if (!written || !source.complete || source.changed) {
         ::unlink(packagePath.c_str());
         result.value = source.changed ? kZipSourceChanged : WriteFailure(fullPath, source.top);

@@ -49,8 +49,9 @@ bool Util_IsPackagePath(const std::u16string& path, const std::string& dataFolde
 
 // Packs one file alone into a new password-protected package (traditional PKWARE encryption,
 // the password's UTF-8 bytes, the entry stored under fileName with the UTF-8 flag, mode 0600).
-// The entry is deflated (raw deflate at zlib's default level, made by the source itself on one
-// stream per thread), unless the file is empty or a probe of the first bytes of a file of
+// The entry is deflated (raw deflate at zlib's default level 6, made by the source itself: a file
+// of up to 1 MiB read whole and deflated in one call by libdeflate, a larger one streamed through
+// one zlib stream per thread), unless the file is empty or a probe of the first bytes of a file of
 // 256 KiB or more shows that they do not shrink: then it is stored.
 // The source is reached from topFolder, the selected folder it was found under, without
 // following a link below it ("/": no link at all), and must be a regular file; its bytes are

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
     cmake ninja-build g++ pkg-config ccache lld
-    libssl-dev zlib1g-dev libzip-dev
+    libssl-dev zlib1g-dev libzip-dev libdeflate-dev
     libsdbus-c++-dev libsdbus-c++-bin libsystemd-dev dbus-daemon systemd
     libcurl4-openssl-dev libpugixml-dev libcpp-httplib-dev
     libgtest-dev libgmock-dev libbenchmark-dev
