@@ -856,21 +856,14 @@ void CRestoreManager::RunPlacingThread()
         PlacingRequest requests[2];
         const PlacingRequest* asked[2] = {};
         UnpackedFile* files[2] = {};
-        int results[2] = {kPlacingPackageUnusable, kPlacingPackageUnusable};
-        size_t valid = 0;
-        size_t validIndex[2] = {};
+        int results[2] = {};
         for (size_t i = 0; i < count; ++i) {
             reports[i]->unpacked = std::make_unique<UnpackedFile>();
-            if (!Util_PlacingRequestOf(*reports[i], requests[i]))
-                continue;
-            asked[valid] = &requests[i];
-            files[valid] = reports[i]->unpacked.get();
-            validIndex[valid++] = i;
+            files[i] = reports[i]->unpacked.get();
+            if (Util_PlacingRequestOf(*reports[i], requests[i]))
+                asked[i] = &requests[i];
         }
-        int validResults[2] = {};
-        Util_UnpackRestoredFiles(asked, files, validResults, valid);
-        for (size_t v = 0; v < valid; ++v)
-            results[validIndex[v]] = validResults[v];
+        Util_UnpackRestoredFiles(asked, files, results, count);
         for (size_t i = 0; i < count; ++i) {
             std::unique_ptr<RestoreReport>& report = reports[i];
             if (results[i] != kPlacingDone) {

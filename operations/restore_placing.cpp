@@ -283,6 +283,8 @@ int PutInPlace(int folder, const std::string& newName, const std::string& target
 // nothing left to undo but the package.
 int BeginUnpack(UnpackWork& work)
 {
+    if (work.request == nullptr)
+        return kPlacingPackageUnusable;
     const PlacingRequest& request = *work.request;
     std::u16string tempFolder;
     if (!Util_SplitFilePath(request.tempPath, tempFolder, work.tempName))

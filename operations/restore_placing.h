@@ -57,7 +57,8 @@ struct PlacingSyncs {
 int Util_UnpackRestoredFile(const PlacingRequest& request, UnpackedFile& unpacked);
 
 // Unpacks several packages as the above does each, two at a time: a pair's entries are read
-// together, which costs little more time than one alone. results[i] is requests[i]'s.
+// together, which costs little more time than one alone. results[i] is requests[i]'s; a null
+// request (its paths are not valid) gives kPlacingPackageUnusable and leaves its package.
 void Util_UnpackRestoredFiles(const PlacingRequest* const requests[],
                               UnpackedFile* const unpacked[], int results[], size_t count);
 

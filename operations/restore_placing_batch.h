@@ -49,9 +49,7 @@ template <typename T> class PlacingBatchGather
     bool WorkBegins()
     {
         std::unique_lock<std::mutex> lock(m_lock);
-        m_wake.wait(lock, [this] {
-            return m_closed || m_pending.size() + static_cast<size_t>(m_working) < m_limits.mostHeld;
-        });
+        m_wake.wait(lock, [this] { return m_closed || HasRoom(); });
         if (m_closed)
             return false;
         ++m_working;
@@ -61,7 +59,7 @@ template <typename T> class PlacingBatchGather
     bool TryWorkBegins()
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        if (m_closed || m_pending.size() + static_cast<size_t>(m_working) >= m_limits.mostHeld)
+        if (m_closed || !HasRoom())
             return false;
         ++m_working;
         return true;
@@ -136,6 +134,12 @@ template <typename T> class PlacingBatchGather
     }
 
   private:
+    // Fewer than mostHeld files are being unpacked or gathered; the caller holds the lock.
+    bool HasRoom() const
+    {
+        return m_pending.size() + static_cast<size_t>(m_working) < m_limits.mostHeld;
+    }
+
     struct Pending {
         std::unique_ptr<T> item;
         uint64_t bytes = 0;

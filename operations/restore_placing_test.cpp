@@ -401,6 +401,7 @@ TEST_F(RestorePlacingTest, ASmallPackagesOwnFileBecomesTheRestoredFile)
 }
 
 // Two packages unpacked together each give their own file; one that fails leaves the other be.
+// One without a request (its paths not valid) fails and keeps its package.
 TEST_F(RestorePlacingTest, TwoPackagesUnpackedTogetherFailOrSucceedEachAlone)
 {
     std::string big;
@@ -411,12 +412,14 @@ TEST_F(RestorePlacingTest, TwoPackagesUnpackedTogetherFailOrSucceedEachAlone)
         const char* what;
         int expected[2];
         std::function<void(PlacingRequest&)> change; // made to the first
+        bool noRequest = false;                      // the first is asked without a request
     } cases[] = {
         {"both good", {kPlacingDone, kPlacingDone}, [](PlacingRequest&) {}},
         {"wrong password", {kPlacingPackageUnusable, kPlacingDone},
          [](PlacingRequest& r) { r.zipPassword = u"other"; }},
         {"md5 mismatch", {kPlacingMd5Failed, kPlacingDone},
          [](PlacingRequest& r) { r.signature = u"0123456789abcdef0123456789abcdef"; }},
+        {"no request", {kPlacingPackageUnusable, kPlacingDone}, [](PlacingRequest&) {}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -430,7 +433,7 @@ TEST_F(RestorePlacingTest, TwoPackagesUnpackedTogetherFailOrSucceedEachAlone)
         PlacingRequest first = Request(Package("report.txt", big), big);
         c.change(first);
 
-        const PlacingRequest* requests[] = {&first, &second};
+        const PlacingRequest* requests[] = {c.noRequest ? nullptr : &first, &second};
         UnpackedFile files[2];
         UnpackedFile* unpacked[] = {&files[0], &files[1]};
         int results[2] = {-1, -1};
@@ -443,7 +446,10 @@ TEST_F(RestorePlacingTest, TwoPackagesUnpackedTogetherFailOrSucceedEachAlone)
         EXPECT_EQ(ReadAll(m_dest + "/report.txt"),
                   c.expected[0] == kPlacingDone ? big : std::string("old"));
         EXPECT_EQ(ReadAll(m_dest + "/notes.txt"), small);
-        EXPECT_EQ(Names(m_dest), (std::vector<std::string>{"notes.txt", "report.txt"}));
+        std::vector<std::string> names{"notes.txt", "report.txt"};
+        if (c.noRequest)
+            names.push_back("report_txt.0000abcd.Velmo");
+        EXPECT_EQ(Names(m_dest), names);
     }
 }
 

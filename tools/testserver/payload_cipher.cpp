@@ -65,45 +65,39 @@ struct CipherContextFree {
 
 using Context = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
 
-// One keyed context per thread and direction: setting a Blowfish key up costs about as much as
-// enciphering 4 KB, and a connection's requests all use the same session key.
-struct ThreadCipher {
-    Context context;
-    std::string key;
-};
-
-EVP_CIPHER_CTX* KeyedContext(std::string_view key, bool encrypt)
+// One keyed enciphering context per thread: setting a Blowfish key up costs about as much as
+// enciphering 4 KB, and a connection's requests all use the same session key. Deciphering runs
+// its own rounds (below).
+EVP_CIPHER_CTX* EncipherContext(std::string_view key)
 {
-    thread_local ThreadCipher ciphers[2];
-    ThreadCipher& own = ciphers[encrypt ? 1 : 0];
+    thread_local Context context;
+    thread_local std::string keyed;
     const EVP_CIPHER* cipher = BlowfishCbc();
     if (cipher == nullptr)
         return nullptr;
-    if (!own.context)
-        own.context.reset(EVP_CIPHER_CTX_new());
-    if (!own.context)
+    if (!context)
+        context.reset(EVP_CIPHER_CTX_new());
+    if (!context)
         return nullptr;
-    const int mode = encrypt ? 1 : 0;
     const auto* iv = reinterpret_cast<const unsigned char*>(kPayloadIv.data());
-    EVP_CIPHER_CTX* context = own.context.get();
     bool ready;
-    if (!own.key.empty() && own.key == key) {
-        ready = EVP_CipherInit_ex2(context, nullptr, nullptr, iv, mode, nullptr) == 1;
+    if (!keyed.empty() && keyed == key) {
+        ready = EVP_CipherInit_ex2(context.get(), nullptr, nullptr, iv, 1, nullptr) == 1;
     } else {
-        own.key.clear();
+        keyed.clear();
         // The key length must be set before the key: Blowfish defaults to another length.
-        ready = EVP_CipherInit_ex2(context, cipher, nullptr, nullptr, mode, nullptr) == 1 &&
-                EVP_CIPHER_CTX_set_key_length(context, static_cast<int>(kKeyLength)) == 1 &&
-                EVP_CipherInit_ex2(context, nullptr,
-                                   reinterpret_cast<const unsigned char*>(key.data()), iv, mode,
+        ready = EVP_CipherInit_ex2(context.get(), cipher, nullptr, nullptr, 1, nullptr) == 1 &&
+                EVP_CIPHER_CTX_set_key_length(context.get(), static_cast<int>(kKeyLength)) == 1 &&
+                EVP_CipherInit_ex2(context.get(), nullptr,
+                                   reinterpret_cast<const unsigned char*>(key.data()), iv, 1,
                                    nullptr) == 1;
     }
-    ready = ready && EVP_CIPHER_CTX_set_padding(context, 0) == 1;
+    ready = ready && EVP_CIPHER_CTX_set_padding(context.get(), 0) == 1;
     if (ready)
-        own.key.assign(key);
+        keyed.assign(key);
     else
-        own.key.clear();
-    return ready ? context : nullptr;
+        keyed.clear();
+    return ready ? context.get() : nullptr;
 }
 
 uint32_t ReadBigEndian(const unsigned char* bytes)
@@ -218,7 +212,7 @@ bool RunBlowfish(std::string_view secret, const char* in, size_t size, char* out
                     reinterpret_cast<unsigned char*>(out));
         return true;
     }
-    EVP_CIPHER_CTX* context = KeyedContext(secret.substr(0, kKeyLength), encrypt);
+    EVP_CIPHER_CTX* context = EncipherContext(secret.substr(0, kKeyLength));
     if (context == nullptr)
         return false;
     auto* bytesOut = reinterpret_cast<unsigned char*>(out);
