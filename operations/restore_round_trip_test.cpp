@@ -188,7 +188,13 @@ class RestoreRoundTripTest : public ::testing::Test
     // Backs the tree up and starts its restore into the folder with every block delayed.
     void StartSlowRestore(const std::string& destination)
     {
-        BackUp(Tree());
+        // A file of many blocks: the restore outlasts a pause or stop that a loaded machine
+        // is slow to send.
+        std::vector<std::pair<std::string, std::string>> tree = Tree();
+        for (auto& [path, content] : tree)
+            if (path == "docs/big.bin")
+                content = RandomBytes(2000000, 1);
+        BackUp(tree);
         fs::create_directories(destination);
         WriteList(destination);
         m_server->Server().Faults().SetBlockDelayMs(40);
@@ -352,6 +358,9 @@ TEST_F(RestoreRoundTripTest, PauseAndResumeUnderABlockDelay)
     ASSERT_NO_FATAL_FAILURE(StartSlowRestore(destination));
     ASSERT_TRUE(
         WaitUntil([&] { return m_restore->GetStatisticsSnapshot().m_dwCompletedCount >= 1; }));
+    // The blocks still to come now take long enough that the pause lands before the last file
+    // is placed, however slowly this machine reaches it.
+    m_server->Server().Faults().SetBlockDelayMs(1000);
     ASSERT_TRUE(m_restore->PostCommand(kRestoreCommandPause));
     ASSERT_TRUE(WaitUntil([&] { return m_events.Last() == RESTORE_PAUSED; }));
     EXPECT_TRUE(fs::exists(Data() + "/restore_persist.dat"));

@@ -89,8 +89,10 @@ class RestoreE2E : public BackupRigTest
     // the folder with every block delayed.
     void StartSlowRestore()
     {
+        // A file of many blocks: the restore outlasts a pause or stop that a loaded machine
+        // is slow to send.
         ASSERT_NO_FATAL_FAILURE(BackUp({{"a.txt", "alpha\n"},
-                                        {"docs/big.bin", RandomBytes(200000, 1)},
+                                        {"docs/big.bin", RandomBytes(2000000, 1)},
                                         {"docs/empty.txt", ""},
                                         {"docs/deep/c.bin", RandomBytes(90000, 2)},
                                         {"other/d.bin", RandomBytes(130000, 3)}}));
@@ -159,6 +161,9 @@ TEST_F(RestoreE2E, PauseAndResumeUnderABlockDelay)
     ASSERT_NO_FATAL_FAILURE(StartSlowRestore());
     ASSERT_TRUE(
         WaitUntil([&] { return parts->restore->GetStatisticsSnapshot().m_dwCompletedCount >= 1; }));
+    // The blocks still to come now take long enough that the pause lands before the last file
+    // is placed, however slowly this machine reaches it.
+    session.Faults().SetBlockDelayMs(1000);
     ASSERT_TRUE(parts->restore->PostCommand(kRestoreCommandPause));
     ASSERT_TRUE(WaitUntil([&] { return LastRestoreState() == RESTORE_PAUSED; }));
     const std::vector<int32_t> states = RestoreStates();
