@@ -58,6 +58,9 @@ bool ParseSummaryBlock(const FramedBlock& block, CSummaryFileData& s)
     return r.Ok();
 }
 
+// The end of a folder a detail row keeps when the whole one does not fit its record.
+constexpr size_t kShownFolderUnits = 600;
+
 bool BuildDetailBlock(uint32_t recordID, uint32_t summaryID, const CHistoryFileData& d,
                       FramedBlock& block)
 {
@@ -223,8 +226,17 @@ int32_t CHistoryManager::WriteDetailData(uint32_t summaryId, uint32_t backupFlag
     const uint32_t recordID =
         (backupFlag != 0 ? GetBackupRecordCount() : GetRestoreRecordCount()) + 1;
     FramedBlock block;
-    if (!BuildDetailBlock(recordID, summaryId, detail, block))
-        return -1;
+    if (!BuildDetailBlock(recordID, summaryId, detail, block)) {
+        // A folder too long for the record (a path past the limits) is shown by its end, so
+        // the file still has its row.
+        if (detail.m_strFolder.size() <= kShownFolderUnits)
+            return -1;
+        CHistoryFileData shortened = detail;
+        shortened.m_strFolder =
+            u"\u2026" + detail.m_strFolder.substr(detail.m_strFolder.size() - kShownFolderUnits);
+        if (!BuildDetailBlock(recordID, summaryId, shortened, block))
+            return -1;
+    }
     if (!m_file.Open(CSimpleFile::kModeReadWrite,
                      HistoryFile(backupFlag != 0 ? kBackupFile : kRestoreFile)))
         return -1;

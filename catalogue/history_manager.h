@@ -69,7 +69,8 @@ class CHistoryManager
     // next summary id, -1 on failure.
     int32_t WriteSummaryData(CSummaryFileData& record, uint32_t mode);
     // backupFlag non-zero: "Backup.dat", 0: "Restore.dat". Only for the summary written last.
-    // Result: the new record's id, -1 on failure.
+    // A folder too long for the record is kept by its end. Result: the new record's id, -1 on
+    // failure.
     int32_t WriteDetailData(uint32_t summaryId, uint32_t backupFlag,
                             const CHistoryFileData& detail);
     // Every summary in file order; a finished segment shows the totals of its run. Result: the

@@ -211,6 +211,27 @@ TEST_F(HistoryTest, WritesThatMustFail)
     EXPECT_EQ(History().WriteDetailData(5, 1, Detail(u"x")), -1);
 }
 
+// A file whose path does not fit the 2,048-byte record keeps its row: the folder is shown by
+// its end, the name whole.
+TEST_F(HistoryTest, APathPastTheRecordKeepsItsRowWithTheFoldersEnd)
+{
+    WriteSegment(Summary(0, u"A", u"run", 0, 3), 10, 0, true);
+    const uint32_t id = History().GetSummaryRecordCount();
+    CHistoryFileData detail = Detail(u"name.txt");
+    detail.m_strFolder = u"/home/u/" + std::u16string(1000, u'd') + u"/end";
+    EXPECT_EQ(History().WriteDetailData(id, 1, detail), 1);
+    std::vector<CHistoryFileData> details;
+    auto s = *History().FindSummaryData(u"A");
+    s.m_dwDetailCount = 1;
+    s.m_dwFileCount = 1;
+    ASSERT_NE(History().WriteSummaryData(s, CHistoryManager::kWriteModify), -1);
+    ASSERT_EQ(History().ReadDetailData(u"A", 1, 1, details), 1);
+    EXPECT_EQ(details[0].m_strFileName, u"name.txt");
+    EXPECT_EQ(details[0].m_strFolder.front(), u'\u2026');
+    EXPECT_EQ(details[0].m_strFolder.substr(details[0].m_strFolder.size() - 4), u"/end");
+    EXPECT_LT(details[0].m_strFolder.size(), detail.m_strFolder.size());
+}
+
 TEST_F(HistoryTest, NewSummaryWithAStaleOrTooLargeIdIsRefused)
 {
     // Two segments took the same id (the second asked before the first was written), and one

@@ -316,9 +316,11 @@ void CBackupOperationManager::WriteToHistoryFile(const CBackupFileInfoItem& item
     detail.m_dwResultCode = HistoryResultCode(item.m_dwFailed, item.m_dwErrorCode);
     detail.m_dwKind = m_backupSchedule == 1 ? 1 : 0;
     summary->m_dwElapsed = m_startTick;
-    history.WriteDetailData(summary->m_dwSummaryID, 1, detail);
+    // The summary counts only the rows the history holds.
+    const bool written = history.WriteDetailData(summary->m_dwSummaryID, 1, detail) >= 0;
     ++summary->m_dwFileCount;
-    ++summary->m_dwDetailCount;
+    if (written)
+        ++summary->m_dwDetailCount;
     summary->m_ullSize += item.m_ullFileSize;
     history.WriteSummaryData(*summary, CHistoryManager::kWriteModify);
 }

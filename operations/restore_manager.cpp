@@ -28,7 +28,6 @@ namespace
 constexpr uint32_t kInfoThreadStopWaitMs = 200;
 constexpr int kThreadJoinBoundMs = 10000;
 constexpr uint32_t kRoomWaitSliceMs = 200;
-constexpr size_t kShownFolderUnits = 600;
 constexpr uint32_t kPathAnswerSkip = 1;
 constexpr uint32_t kPathAnswerCancel = 2;
 // Placing threads unpack and digest; their files are made durable and put in place by the
@@ -1179,16 +1178,11 @@ int CRestoreManager::Util_UpdateUI(const CRestoreDownloadInfo& info)
     std::optional<CSummaryFileData> summary = history.FindSummaryData(m_summaryKey);
     if (!summary)
         return 1;
-    if (history.WriteDetailData(summary->m_dwSummaryID, 0, row) < 0 &&
-        row.m_strFolder.size() > kShownFolderUnits) {
-        // A folder too long for the history's record (a path past the limits) is shown by its
-        // end, so the row that says why the file failed is still there.
-        row.m_strFolder =
-            u"\u2026" + row.m_strFolder.substr(row.m_strFolder.size() - kShownFolderUnits);
-        history.WriteDetailData(summary->m_dwSummaryID, 0, row);
-    }
+    // The summary counts only the rows the history holds.
+    const bool written = history.WriteDetailData(summary->m_dwSummaryID, 0, row) >= 0;
     ++summary->m_dwFileCount;
-    ++summary->m_dwDetailCount;
+    if (written)
+        ++summary->m_dwDetailCount;
     summary->m_dwElapsed = m_restoreStartTick.load();
     summary->m_ullSize = m_batchTotalSize;
     history.WriteSummaryData(*summary, CHistoryManager::kWriteModify);

@@ -103,7 +103,9 @@ zip_t* OpenArchiveInMemory(const std::vector<uint8_t>& bytes)
 }
 
 // The package's only entry: a regular file whose plain name is not a path and whose size is
-// the one the list gave. entrySize gets its whole size.
+// the one the list gave. entrySize gets its whole size. A backslash is an ordinary character
+// of a name here (a backed-up "a\b.txt" keeps it in its package); the name places nothing,
+// the restore list does.
 bool SingleEntryFits(zip_t* archive, uint32_t fileSize, uint64_t& entrySize)
 {
     if (zip_get_num_entries(archive, 0) != 1)
@@ -114,8 +116,7 @@ bool SingleEntryFits(zip_t* archive, uint32_t fileSize, uint64_t& entrySize)
         (stat.valid & ZIP_STAT_SIZE) == 0)
         return false;
     const std::string_view name(stat.name);
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-        name.find('\\') != std::string_view::npos)
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
         return false;
     zip_uint8_t system = 0;
     zip_uint32_t attributes = 0;

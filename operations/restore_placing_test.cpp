@@ -261,6 +261,16 @@ TEST_F(RestorePlacingTest, PackagesOfTheWrongShapeAreRefused)
     }
 }
 
+// A file whose name holds a backslash is packed under that name and comes back.
+TEST_F(RestorePlacingTest, AnEntryNamedWithABackslashIsPlaced)
+{
+    const std::string content = "abc\n";
+    const PlacingRequest request =
+        Request(Package("back\\slash.txt", content), content, "slash.txt");
+    EXPECT_EQ(Util_PlaceRestoredFile(request), kPlacingDone);
+    EXPECT_EQ(ReadAll(m_dest + "/slash.txt"), content);
+}
+
 // A stored entry whose headers claim one byte less than it holds.
 TEST_F(RestorePlacingTest, MoreDataThanDeclaredFails)
 {
@@ -465,7 +475,10 @@ TEST(RestoreFolderTest, FoldersAreMadeWithoutFollowingLinks)
     struct stat info {
     };
     ASSERT_EQ(stat((root.Path() + "/a/b/c").c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    struct stat rootInfo {
+    };
+    ASSERT_EQ(stat(root.Path().c_str(), &rootInfo), 0);
+    EXPECT_EQ(info.st_mode & 07777, rootInfo.st_mode & 07777);
 
     // The root as named may be a link (a folder selected through one); nothing below it.
     const std::u16string linkRoot = ToUtf16(root.Path() + "/link");

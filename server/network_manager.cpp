@@ -288,9 +288,17 @@ class COnlineNetworkManager::Exchanger
             result = CNetTransport::MakeHTTPRequestWithTimeOut(
                 &m_request.stop, m_reply, m_target, socket, TimeOutMs(), text, connectFlag);
         }
-        if (result != NET_SUCCESS)
+        m_exchanged = result == NET_SUCCESS;
+        if (!m_exchanged)
             return false;
         return m_protocol.DecodePayload_ONM(m_reply, id, m_request.record, results) == 1;
+    }
+
+    // A reply came back but cannot be read: asking again gets the same reply. A refusal the
+    // server wrote in a readable reply (an action result other than success) can pass.
+    bool Unreadable(const CONAccessResults& results) const
+    {
+        return m_exchanged && (results.m_resultCode == 0 || results.m_resultCode == 1);
     }
 
     // The same over the cookie-keeping exchange of the unchanged-file list.
@@ -314,6 +322,7 @@ class COnlineNetworkManager::Exchanger
     COnlineStorageAccessProtocol m_protocol;
     CHTTPRequestTarget m_target;
     std::u16string m_reply;
+    bool m_exchanged = false;
 };
 
 // ---- COnlineNetworkManager ----
@@ -678,8 +687,9 @@ void COnlineNetworkManager::Handle_Repeated(ActiveRequest& request, std::uint32_
                 outcome = RESULT_DELETE_COMPUTER;
             break;
         }
-        // An expired session does not come back by asking again.
-        if (results.m_resultCode == kSessionExpired)
+        // An expired session does not come back by asking again, nor does a reply that
+        // cannot be read.
+        if (results.m_resultCode == kSessionExpired || exchanger.Unreadable(results))
             break;
         if (attempt == m_settings.repeatAttempts || PauseStopped(request, pause))
             break;

@@ -124,15 +124,20 @@ TEST_F(NetworkManagerTest, RepeatedMessageRetriesRefusalsAndListsEachItemOnce)
     EXPECT_EQ(Run(MESSAGE_REQMACHINELIST).code, RESULT_SUCCESS) << "all ten were taken";
 }
 
-TEST_F(NetworkManagerTest, AnExpiredSessionEndsARepeatedMessageAtOnce)
+TEST_F(NetworkManagerTest, AnExpiredSessionOrAnUnreadableReplyEndsARepeatedMessageAtOnce)
 {
     NetworkManagerSettings settings = FastSettings(m_session.server->SharedHost());
     settings.firstRetryPauseMs = 20000; // a retry would be seen as a long wait
     StartManager(settings);
-    m_session.AddFault("220:code=22");
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(Run(MESSAGE_REQMACHINELIST).code, RESULT_FAILURE);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    // 22: the session expired; 1: "success" without the list, which no retry mends.
+    for (const char* fault : {"220:code=22:count=2", "220:code=1:count=2"}) {
+        m_session.AddFault(fault);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(Run(MESSAGE_REQMACHINELIST).code, RESULT_FAILURE) << fault;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << fault;
+        EXPECT_EQ(Run(MESSAGE_REQMACHINELIST).code, RESULT_FAILURE) << fault << " asked once";
+        EXPECT_EQ(Run(MESSAGE_REQMACHINELIST).code, RESULT_SUCCESS) << fault;
+    }
 }
 
 TEST_F(NetworkManagerTest, OnePageOfADeletedComputerEndsWithItsOwnCode)

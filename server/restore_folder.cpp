@@ -88,13 +88,15 @@ int OpenOrMakeBelow(int parent, const std::string& name, bool create)
     };
     if (fstat(parent, &owner) != 0)
         return -1;
-    if (mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST)
+    // Closed until it has its owner: a private parent must not lend an open child.
+    if (mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST)
         return -1;
     next = openat(parent, name.c_str(), kFolderFlags);
-    // The new folder belongs to whoever owns the folder it is in, not to the service.
+    // The new folder belongs to whoever owns the folder it is in, with that folder's access:
+    // a restore into a private folder stays private, a shared one keeps its setgid group.
     if (next >= 0) {
         (void)fchown(next, owner.st_uid, owner.st_gid);
-        (void)fchmod(next, 0755);
+        (void)fchmod(next, owner.st_mode & (S_ISGID | S_ISVTX | 0777));
     }
     return next;
 }

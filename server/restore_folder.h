@@ -29,7 +29,8 @@ class OwnedFd
 };
 
 // Opens the absolute folder path without following a link in any component. With create,
-// missing folders are made (0755, owned by their parent folder's owner and group). An invalid
+// missing folders are made with their parent folder's owner, group
+// and permission bits (setgid and sticky kept). An invalid
 // descriptor when a component is a link, not a folder, empty, "." or "..", or cannot be made.
 OwnedFd OpenFolderNoFollow(const std::string& path, bool create);
 

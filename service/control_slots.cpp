@@ -575,11 +575,15 @@ std::tuple<int32_t> ControlSlots::WriteOptionAdvancedData(const AdvancedRecord& 
     if (!OptionTextsFit({&d.ProxyAddress, &d.ProxyPort, &d.UserName, &d.Password}))
         return {E_INVALIDARG};
     const std::string path = velmo::platform::OptionsIniPath();
-    // The desktop never sees the stored password: an empty one leaves it as it is.
+    // The desktop never sees the stored password: an empty one leaves it as it is, but only
+    // for the same proxy and user. Otherwise a caller could point the proxy at his own
+    // listener and have the stored password sent to it.
     if (d.Password.empty()) {
         AdvancedOptionsData stored;
         ::ReadOptionAdvancedData(path, stored);
-        d.Password = stored.Password;
+        if (stored.ProxyAddress == d.ProxyAddress && stored.ProxyPort == d.ProxyPort &&
+            stored.UserName == d.UserName)
+            d.Password = stored.Password;
     }
     return {::WriteOptionAdvancedData(path, d) ? S_OK : S_FALSE};
 }

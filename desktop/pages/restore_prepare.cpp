@@ -1,5 +1,8 @@
 #include "desktop/pages/restore_prepare.h"
 
+#include <algorithm>
+#include <array>
+
 #include "desktop/pages/restore_request_thread.h"
 #include "desktop/pages/restore_texts.h"
 #include "desktop/shell/window_texts.h"
@@ -20,6 +23,18 @@ void Warn(Prompter& prompter, std::u16string text)
 {
     prompter.ShowMessage(
         {std::move(text), UiText(wintext::IDS_WARNING), BoxIcon::Exclamation, BoxButtons::Ok});
+}
+
+// The paths of the files left out, a line each; the first few only.
+std::u16string JoinLeftOut(const std::vector<std::u16string>& paths)
+{
+    constexpr size_t kNamed = 5;
+    std::u16string joined;
+    for (size_t i = 0; i < paths.size() && i < kNamed; ++i)
+        joined += (i == 0 ? u"" : u"\n") + paths[i];
+    if (paths.size() > kNamed)
+        joined += u"\n\u2026";
+    return joined;
 }
 
 } // namespace
@@ -86,9 +101,29 @@ std::optional<CDownLoadData> PrepareRestore(int operationState, bool rowsLoaded,
         }
     }
 
+    // A file whose path does not fit its list record is left out and named; the others are
+    // restored all the same.
+    std::vector<std::u16string> leftOut;
+    std::erase_if(request.m_files, [&leftOut](const CRestoreBackupFileItem& file) {
+        std::array<uint8_t, kRestoreRecordSize> scratch;
+        if (FillFileRecord(file, scratch) != RestoreListFault::RecordTooLong)
+            return false;
+        leftOut.push_back(file.m_strFullPath);
+        return true;
+    });
+    if (!leftOut.empty() && !request.m_files.empty())
+        Warn(seams.prompter, InsertAfterAngle(UiText(restoretext::IDS_RESTORE_PATHS_LEFT_OUT),
+                                              JoinLeftOut(leftOut)));
     const RestoreList check = CheckRestoreList(request);
     if (check.fault != RestoreListFault::None) {
         ShowRestoreListFault(seams.prompter, check);
+        return std::nullopt;
+    }
+    if (request.m_files.empty()) {
+        RestoreList refused;
+        refused.fault = RestoreListFault::RecordTooLong;
+        refused.faultPath = JoinLeftOut(leftOut);
+        ShowRestoreListFault(seams.prompter, refused);
         return std::nullopt;
     }
     return request;

@@ -141,6 +141,29 @@ class RestoreRequestTest : public QObject
                  std::u16string(u"Nothing was restored: </big.iso> is 4 GB or larger."));
     }
 
+    // A path too long for its list record keeps no other file from coming back.
+    void aPathTooLongForTheListIsLeftOutAndTheRestRequested()
+    {
+        PrepareFixture f;
+        const std::u16string deep = u"/home/ann/" + std::u16string(1066, u'd') + u"/x.txt";
+        auto request = PrepareRestore(-1, true, {File(u"/a", 1), File(deep, 2), File(u"/b", 3)},
+                                      true, f.seams);
+        QVERIFY(request);
+        QCOMPARE(request->m_files.size(), size_t(2));
+        QCOMPARE(request->m_files.at(0).m_strFullPath, std::u16string(u"/a"));
+        QCOMPARE(request->m_files.at(1).m_strFullPath, std::u16string(u"/b"));
+        QCOMPARE(f.LastMessage(), u"The path of <" + deep +
+                                      u"> is too long to restore: it is left out, the other files "
+                                      u"are restored.");
+        QVERIFY(BuildRestoreList(*request).fd.Valid());
+
+        // Alone, it is refused by name and nothing is asked of the service.
+        PrepareFixture alone;
+        QVERIFY(!PrepareRestore(-1, true, {File(deep, 2)}, true, alone.seams));
+        QCOMPARE(alone.LastMessage(),
+                 u"Nothing was restored: the path of <" + deep + u"> is too long.");
+    }
+
     void formerPlacesOnRemovableMedia_data()
     {
         QTest::addColumn<QString>("path");

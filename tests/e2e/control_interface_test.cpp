@@ -336,6 +336,22 @@ TEST_F(ControlInterfaceTest, MalformedInputIsRefusedAndTheServiceAnswersOn)
     EXPECT_EQ(client->WriteOptionAdvancedData(advanced), S_OK);
     EXPECT_EQ(e2e::ReadText(options).find("proxy-secret"), std::string::npos);
     EXPECT_NE(e2e::ReadText(options).find("other-secret"), std::string::npos);
+    // A change of host, port or user with an empty password drops the stored one, so a
+    // member cannot send root's proxy password to a listener of his own.
+    for (int field : {8, 9, 10}) {
+        auto stored = advanced;
+        std::get<11>(stored) = "proxy-secret";
+        ASSERT_EQ(client->WriteOptionAdvancedData(stored), S_OK);
+        auto redirected = std::get<1>(client->ReadOptionAdvancedData());
+        if (field == 8)
+            std::get<8>(redirected) = "127.0.0.1";
+        else if (field == 9)
+            std::get<9>(redirected) = "4444";
+        else
+            std::get<10>(redirected) = "other-user";
+        EXPECT_EQ(client->WriteOptionAdvancedData(redirected), S_OK);
+        EXPECT_EQ(e2e::ReadText(options).find("proxy-secret"), std::string::npos) << field;
+    }
     const auto [hr, data] = client->TestGetData();
     EXPECT_EQ(hr, S_OK);
     EXPECT_EQ(data.size(), 11u);

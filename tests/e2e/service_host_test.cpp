@@ -209,6 +209,13 @@ TEST_F(RegistrationTest, RegServerInstallsTheFilesAndUnregServerRemovesThem)
         EXPECT_EQ(unit.rfind("[Unit]\nDescription=Velmo Backup Service\n", 0), 0u) << unit;
         EXPECT_NE(unit.find("\nType=notify\nExecStart=\"" + program + "\"\n"), std::string::npos)
             << unit;
+        // Sandboxing that hides or freezes a user's folder, or forbids a mode a restore
+        // keeps, would break backups of /tmp and restores over setuid files.
+        for (const char* option :
+             {"PrivateTmp=", "ProtectSystem=", "ProtectHome=", "ReadOnlyPaths=",
+              "InaccessiblePaths=", "TemporaryFileSystem=", "BindReadOnlyPaths=",
+              "RestrictSUIDSGID=", "PrivateMounts=", "DynamicUser="})
+            EXPECT_EQ(unit.find(std::string("\n") + option), std::string::npos) << option;
         EXPECT_EQ(ReadText(Activation()), activation);
         EXPECT_NE(ReadText(Policy()).find("<policy group=\"velmo\">"), std::string::npos);
         for (const std::string& path : {Unit(), Activation(), Policy()})
