@@ -659,8 +659,12 @@ CDownloadJob CRestoreManager::Util_PrepareJob(PersistManager::RestoreListEntry&&
     job.m_strTargetPath = paths.target;
     job.m_strRestoreRoot = paths.root;
     if (!Util_RestorePathTooLong(paths.target) &&
-        madeFolders.emplace(paths.root, paths.folder).second)
-        OpenRestoreFolder(paths.root, paths.folder, true); // a failure shows when it opens
+        madeFolders.emplace(paths.root, paths.folder).second) {
+        std::u16string madeTop;
+        OpenRestoreFolder(paths.root, paths.folder, true, &madeTop); // a failure shows later
+        if (!madeTop.empty())
+            m_madeFolders.emplace_back(paths.root, std::move(madeTop));
+    }
     job.m_pDownloadCallBackFunc = [this](CDownloadJob& j) { return RestoreJobCallBack(j); };
     job.m_pOwner = this;
     job.m_dwOverwrite = overwrite;
@@ -1247,6 +1251,9 @@ int CRestoreManager::BatchJobsDone(uint32_t paused)
         if (!cancelled && m_restoreInOneFolder.load() == 1 && !m_oneFolderRoot.empty())
             RemoveEmptyFolderTree(m_destination, m_oneFolderRoot);
         m_oneFolderRoot.clear();
+        for (const auto& [root, made] : m_madeFolders)
+            RemoveEmptyFolderTree(root, made);
+        m_madeFolders.clear();
         SetPauseFlag(0);
         WriteRegistry(kStatusKey, "Restore", 0);
         // Cleared before the end is announced, so a start that follows finds nothing of it.

@@ -369,6 +369,10 @@ class CRestoreManager
     std::u16string m_startTimeText; // m_startLock or m_commandLock
     std::u16string m_summaryKey;
     std::u16string m_oneFolderRoot;
+    // Folders the batch made (root, first made folder): those its files never filled go at its
+    // end, so a refused file leaves no empty folder behind. Written as jobs go out, read at the
+    // batch end, which the info queue orders after them.
+    std::vector<std::pair<std::u16string, std::u16string>> m_madeFolders;
     std::u16string m_destination;
     CECMutex m_pauseMarkerLock;
     uint32_t m_pauseMarker = 0; // m_pauseMarkerLock

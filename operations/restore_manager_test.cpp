@@ -203,7 +203,33 @@ TEST(RestoreManagerTest, AFullDiskFailsTheFileAndSaysWhy)
     ASSERT_TRUE(rig.WaitForState(0));
     EXPECT_EQ(rig.manager->IsNoEnoughSpace(), 1u);
     EXPECT_EQ(rig.manager->GetStatisticsSnapshot().m_dwFailedCount, 1u);
-    EXPECT_TRUE(fs::is_empty(volume + "/a"));
+    EXPECT_FALSE(fs::exists(volume + "/a")) << "made for the failed file only";
+}
+
+// Folders a batch made for files that never came (a refused or failed download, a package
+// placing turned down) are gone at its end; folders that were there, or that hold a file,
+// stay.
+TEST(RestoreManagerTest, FoldersMadeOnlyForFailedFilesAreRemovedAtTheEnd)
+{
+    RestoreRig rig;
+    fs::create_directories(rig.Destination() + "/kept/empty");
+    rig.WriteList({{u"/home/u/a.txt", "alpha"},
+                   {u"/evil/back/x.txt", "x"},
+                   {u"/home/u/deep/er/y.txt", "y"},
+                   {u"/kept/empty/z.txt", "z"}},
+                  ToUtf16(rig.Destination()));
+    ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
+    for (const uint32_t id : rig.transfer.Order()) {
+        if (rig.transfer.Job(id).m_strSourcePath == u"/home/u/a.txt")
+            rig.Complete(id);
+        else
+            rig.transfer.Report(id, DOWNLOAD_STATUS_FAILED);
+    }
+    ASSERT_TRUE(rig.WaitForState(0));
+    EXPECT_EQ(ReadAll(rig.Destination() + "/home/u/a.txt"), "alpha");
+    EXPECT_FALSE(fs::exists(rig.Destination() + "/evil"));
+    EXPECT_FALSE(fs::exists(rig.Destination() + "/home/u/deep"));
+    EXPECT_TRUE(fs::is_directory(rig.Destination() + "/kept/empty"));
 }
 
 TEST(RestoreManagerTest, OnlyExactTrueTurnsOneFolderOn)

@@ -79,7 +79,7 @@ bool RemoveEmptyBelow(int parent, const std::string& name)
 
 // Makes name below parent unless it is there, owned by the parent's owner and group, and opens
 // it without following a link.
-int OpenOrMakeBelow(int parent, const std::string& name, bool create)
+int OpenOrMakeBelow(int parent, const std::string& name, bool create, bool* made = nullptr)
 {
     int next = openat(parent, name.c_str(), kFolderFlags);
     if (next >= 0 || errno != ENOENT || !create)
@@ -89,8 +89,12 @@ int OpenOrMakeBelow(int parent, const std::string& name, bool create)
     if (fstat(parent, &owner) != 0)
         return -1;
     // Closed until it has its owner: a private parent must not lend an open child.
-    if (mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST)
-        return -1;
+    if (mkdirat(parent, name.c_str(), 0700) != 0) {
+        if (errno != EEXIST)
+            return -1;
+    } else if (made != nullptr) {
+        *made = true;
+    }
     next = openat(parent, name.c_str(), kFolderFlags);
     // The new folder belongs to whoever owns the folder it is in, with that folder's access:
     // a restore into a private folder stays private, a shared one keeps its setgid group.
@@ -156,7 +160,8 @@ OwnedFd OpenFolderNoFollow(const std::string& path, bool create)
     return current;
 }
 
-OwnedFd OpenRestoreFolder(const std::u16string& root, const std::u16string& folder, bool create)
+OwnedFd OpenRestoreFolder(const std::u16string& root, const std::u16string& folder, bool create,
+                          std::u16string* madeTop)
 {
     std::string relative;
     if (!Util_PathBelowRoot(root, folder, relative))
@@ -178,10 +183,15 @@ OwnedFd OpenRestoreFolder(const std::u16string& root, const std::u16string& fold
     if (!create)
         return current.Valid() ? OwnedFd(velmo::platform::OpenDirBeneath(current.Get(), relative))
                                : OwnedFd();
+    std::string reached = rootBytes == "/" ? std::string() : rootBytes;
     for (const std::string& part : parts) {
         if (!current.Valid())
             return {};
-        current.Reset(OpenOrMakeBelow(current.Get(), part, create));
+        reached += "/" + part;
+        bool made = false;
+        current.Reset(OpenOrMakeBelow(current.Get(), part, create, &made));
+        if (made && madeTop != nullptr && madeTop->empty())
+            *madeTop = velmo::platform::ToUtf16(reached);
     }
     return current;
 }

@@ -39,7 +39,9 @@ OwnedFd OpenFolderNoFollow(const std::string& path, bool create);
 // without following one. With create, missing folders are made as OpenFolderNoFollow makes
 // them, the root's own missing levels included. Invalid when the folder is not root or below
 // it, or as OpenFolderNoFollow.
-OwnedFd OpenRestoreFolder(const std::u16string& root, const std::u16string& folder, bool create);
+// madeTop, when given and empty, gets the first folder below root that this call made.
+OwnedFd OpenRestoreFolder(const std::u16string& root, const std::u16string& folder, bool create,
+                          std::u16string* madeTop = nullptr);
 
 // The folder and the last name of an absolute file path, as UTF-16; false for a path without
 // a name.
