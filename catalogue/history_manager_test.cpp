@@ -216,7 +216,7 @@ TEST_F(HistoryTest, WritesThatMustFail)
 TEST_F(HistoryTest, APathPastTheRecordKeepsItsRowWithTheFoldersEnd)
 {
     WriteSegment(Summary(0, u"A", u"run", 0, 3), 10, 0, true);
-    const uint32_t id = History().GetSummaryRecordCount();
+    const uint32_t id = History().FindSummaryData(u"A")->m_dwSummaryID;
     CHistoryFileData detail = Detail(u"name.txt");
     detail.m_strFolder = u"/home/u/" + std::u16string(1000, u'd') + u"/end";
     EXPECT_EQ(History().WriteDetailData(id, 1, detail), 1);
