@@ -546,6 +546,7 @@ uint32_t CRestoreManager::Util_Start(std::u16string machineGuid, std::u16string 
 
     m_machineGuid = machineGuid;
     m_machineName = machineName;
+    m_resumedRun = resuming;
     if (m_links.readThrottleSettings)
         m_links.readThrottleSettings();
     Util_PrepareBatchJobsRestore();
@@ -586,6 +587,8 @@ uint32_t CRestoreManager::Util_Start(std::u16string machineGuid, std::u16string 
             Util_UpdateUI(refused);
             continue;
         }
+        if (resuming)
+            Util_ClearLeftoverOf(entry, paths);
         if (&entries[kept] != &entry)
             entries[kept] = std::move(entry);
         ++kept;
@@ -1075,8 +1078,21 @@ bool CRestoreManager::Util_PlacingRequestOf(CRestoreDownloadInfo& info, PlacingR
     request.signature = info.m_strSignature;
     request.zipPassword = info.m_strZipPassword;
     request.fileSize = info.m_dwFileSizeAsSent;
+    request.resumed = m_resumedRun.load();
     info.m_strTargetPath = paths.target;
     return true;
+}
+
+void CRestoreManager::Util_ClearLeftoverOf(const PersistManager::RestoreListEntry& entry,
+                                           const RestorePaths& paths)
+{
+    PlacingRequest request;
+    request.root = paths.root;
+    request.targetPath = paths.target;
+    request.signature = entry.signature;
+    request.fileSize = entry.fileSize;
+    request.homeOf = m_links.trashHomeOf;
+    Util_ClearPlacingLeftover(request);
 }
 
 int CRestoreManager::Util_UnpackTempFile(CRestoreDownloadInfo& info, UnpackedFile& unpacked)

@@ -20,6 +20,8 @@
 #include "operations/restore_placing_batch.h"
 #include "operations/restore_trash.h"
 
+struct RestorePaths;
+
 class CHistoryManager;
 class COnlineTransferManager;
 
@@ -284,6 +286,9 @@ class CRestoreManager
     int Util_UnpackTempFile(CRestoreDownloadInfo& info, UnpackedFile& unpacked);
     // The placing request of a downloaded file; false when its paths are not valid.
     bool Util_PlacingRequestOf(CRestoreDownloadInfo& info, PlacingRequest& request);
+    // What a stopped run left beside the entry's target goes before the resume fetches it.
+    void Util_ClearLeftoverOf(const PersistManager::RestoreListEntry& entry,
+                              const RestorePaths& paths);
     // The last: a placed file moved to its flat name in a one-folder restore.
     int Util_FinishPlacing(CRestoreDownloadInfo& info, int result);
     int Util_UpdateUI(const CRestoreDownloadInfo& info);
@@ -389,6 +394,8 @@ class CRestoreManager
     std::atomic<uint32_t> m_pathPromptArmed{0};
     std::atomic<uint32_t> m_pathPromptAsked{0};
     std::atomic<uint32_t> m_restoreInOneFolder{0};
+    // The batch resumes one that stopped: a file may be in place already.
+    std::atomic<bool> m_resumedRun{false};
     std::atomic<uint32_t> m_computerDeleted{0};
     std::atomic<uint32_t> m_noPermissionToWrite{0};
     std::atomic<uint32_t> m_noEnoughSpace{0};

@@ -867,6 +867,42 @@ TEST(RestoreManagerTest, AControlStartAnswersWhileItsJobsWaitForRoom)
     }
 }
 
+// A resume after the service stopped: what the stopped run left beside a target goes before
+// anything is fetched again, even where the fetch then fails; a file the stopped run had put in
+// place already stays as it is, nothing of it going to the trash a second time.
+TEST(RestoreManagerTest, AResumeClearsWhatTheStoppedRunLeftAndPlacesNothingTwice)
+{
+    RestoreRig rig;
+    rig.WriteList(ThreeFiles(), ToUtf16(rig.Destination()));
+    ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
+    ASSERT_EQ(rig.transfer.Order().size(), 3u);
+    // It stopped with a's file in place but not yet recorded, and b's new file half written.
+    rig.manager->ShutDown();
+    const std::string a = rig.Destination() + "/home/u/a.txt";
+    const std::string part = rig.Destination() + "/home/u/docs/.b.txt.velmo-restore.part";
+    std::ofstream(a) << "alpha\n";
+    std::ofstream(part) << "bbb";
+
+    ASSERT_EQ(rig.manager->StartUp(), 1);
+    rig.manager->MarkRestartedBySignIn();
+    ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
+    EXPECT_FALSE(fs::exists(part));
+    std::vector<uint32_t> ids = rig.transfer.Order();
+    ASSERT_EQ(ids.size(), 6u);
+    ids.erase(ids.begin(), ids.begin() + 3);
+    for (uint32_t id : ids) {
+        if (rig.transfer.Job(id).m_strSourcePath == u"/home/u/a.txt")
+            rig.Complete(id);
+        else
+            rig.transfer.Report(id, DOWNLOAD_STATUS_FAILED, 2);
+    }
+    ASSERT_TRUE(rig.WaitForState(0));
+    EXPECT_EQ(ReadAll(a), "alpha\n");
+    EXPECT_EQ(rig.manager->GetStatisticsSnapshot().m_dwCompletedCount, 1u);
+    EXPECT_FALSE(fs::exists(rig.Root().Path() + "/.local/share/Trash"));
+    EXPECT_FALSE(fs::exists(part));
+}
+
 TEST(RestoreManagerTest, SignInRestartIsAcceptedAndShutDownIsIdempotent)
 {
     RestoreRig rig;

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <map>
 #include <memory>
-#include <random>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -35,46 +34,92 @@ struct DigestFree {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
-// A name for the new file beside the target: hidden, ending in ".part". Each placing thread
-// seeds its own generator once: a seed per file cost a read of the system's entropy each time.
-std::string UniqueName(const std::string& base)
+// The new file's name beside the target: hidden, ending in ".part" and derived from the
+// target's name alone, so that what a stopped run left there is found by the resume. A long
+// name keeps its start (cut at a whole character) and a digest of the whole, within the limit.
+std::string PartNameOf(const std::string& targetName)
 {
-    thread_local std::mt19937 random(std::random_device{}());
-    char suffix[16];
-    std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(random()));
-    return "." + base.substr(0, 200) + suffix + ".part";
+    constexpr size_t kKept = 200;
+    const std::string suffix = ".velmo-restore.part";
+    if (targetName.size() <= kKept)
+        return "." + targetName + suffix;
+    uint64_t hash = 14695981039346656037ull; // FNV-1a
+    for (const char c : targetName)
+        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    size_t cut = kKept - 17;
+    while (cut > 0 && (static_cast<unsigned char>(targetName[cut]) & 0xC0) == 0x80)
+        --cut;
+    char digest[20];
+    std::snprintf(digest, sizeof digest, ".%016llx", static_cast<unsigned long long>(hash));
+    return "." + targetName.substr(0, cut) + digest + suffix;
 }
 
-// A name for the new file that no one else uses: created with O_EXCL, never through a link.
-OwnedFd CreateUniqueFile(int folder, const std::string& base, std::string& name)
+// The MD5 of a regular file of the folder as lower-case hex, or empty when it cannot be read.
+// No link is followed and nothing but a regular file is opened for reading.
+std::u16string FileDigest(int folder, const std::string& name)
 {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        name = UniqueName(base);
-        const int fd = openat(folder, name.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0)
-            return OwnedFd(fd);
-        if (errno != EEXIST)
+    OwnedFd fd(openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {
+    };
+    if (!fd.Valid() || fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return {};
+    std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1)
+        return {};
+    std::vector<char> buffer(65536);
+    for (;;) {
+        const ssize_t got = read(fd.Get(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return {};
+        if (got == 0)
             break;
+        if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(got)) != 1)
+            return {};
     }
-    name.clear();
-    return {};
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    if (EVP_DigestFinal_ex(context.get(), md, &length) != 1)
+        return {};
+    return Util_DigestText(md, length);
 }
 
-// Moves the package to a name no one else uses, never replacing anything. From then on a
-// resume finds no package and fetches the file again, whatever becomes of these bytes.
-bool RenameToUniqueName(int folder, const std::string& packageName, const std::string& base,
-                        std::string& name)
+// Whether the target is a regular file of the listed size whose digest is the signature.
+bool TargetHoldsFile(int folder, const std::string& targetName, const PlacingRequest& request)
 {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        name = UniqueName(base);
-        if (renameat2(folder, packageName.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0)
-            return true;
-        if (errno != EEXIST)
-            break;
-    }
-    name.clear();
-    return false;
+    struct stat info {
+    };
+    return !request.signature.empty() &&
+           fstatat(folder, targetName.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(info.st_mode) &&
+           Util_EntrySizeMatchesList(static_cast<uint64_t>(info.st_size), request.fileSize) &&
+           FileDigest(folder, targetName) == request.signature;
+}
+
+// What a stopped run left under the new file's name: a new file not yet in place, whole or not,
+// which goes; or, once the target holds the restored file, the old file exchanged out of its
+// place before it reached the trash, which goes there now (a trash info written for it
+// meanwhile is taken over).
+void ClearLeftover(int folder, const std::string& partName, const std::string& targetName,
+                   const PlacingRequest& request)
+{
+    struct stat info {
+    };
+    if (fstatat(folder, partName.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return;
+    if (S_ISREG(info.st_mode) && TargetHoldsFile(folder, targetName, request) &&
+        FileDigest(folder, partName) != request.signature &&
+        Util_MoveToOwnersTrash(folder, partName, ToUtf8(request.targetPath), request.homeOf))
+        return;
+    unlinkat(folder, partName.c_str(), 0);
+}
+
+// Makes the new file under its name; never through a link.
+OwnedFd CreatePartFile(int folder, const std::string& name)
+{
+    return OwnedFd(openat(folder, name.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
 }
 
 // A package of one transfer block at most is read whole, and its own file, once moved aside,
@@ -152,6 +197,8 @@ struct UnpackWork {
     // is to be removed under that name.
     bool packageGone = false;
     int result = kPlacingPackageUnusable; // kPlacingDone while all goes well
+    // A resume found the file at its target already: nothing to unpack or put in place.
+    bool inPlace = false;
     bool copied = false;
     int writeError = 0;
     std::u16string digest;
@@ -263,10 +310,13 @@ int PutInPlace(int folder, const std::string& newName, const std::string& target
     const bool replacing = fstatat(folder, targetName.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
                            S_ISREG(old.st_mode);
     const std::string originalPath = ToUtf8(targetPath);
+    Util_ReachPlacingPoint(PlacingPoint::BeforeExchange);
     if (replacing) {
         if (renameat2(folder, newName.c_str(), folder, targetName.c_str(), RENAME_EXCHANGE) == 0) {
+            Util_ReachPlacingPoint(PlacingPoint::Exchanged);
             if (!Util_MoveToOwnersTrash(folder, newName, originalPath, homeOf))
                 unlinkat(folder, newName.c_str(), 0); // no trash: replaced in place
+            Util_ReachPlacingPoint(PlacingPoint::Placed);
             return kPlacingDone;
         }
         if (errno != EINVAL && errno != ENOSYS)
@@ -302,8 +352,16 @@ int BeginUnpack(UnpackWork& work)
     if (!Util_SplitFilePath(request.targetPath, targetFolder, work.targetName) ||
         targetFolder != tempFolder || work.targetName == work.tempName)
         return kPlacingPackageUnusable;
+    const std::string partName = PartNameOf(work.targetName);
+    if (work.tempName == partName)
+        return kPlacingPackageUnusable;
 
     const int folder = work.folder.Get();
+    ClearLeftover(folder, partName, work.targetName, request);
+    if (request.resumed && TargetHoldsFile(folder, work.targetName, request)) {
+        work.inPlace = true;
+        return kPlacingDone;
+    }
     work.package = OwnedFd(openat(folder, work.tempName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     struct stat& info = work.info;
     if (!work.package.Valid() || fstat(work.package.Get(), &info) != 0 || !S_ISREG(info.st_mode))
@@ -327,8 +385,9 @@ int BeginUnpack(UnpackWork& work)
     if (!work.entry.Open(work.archive.get(), 0, ToUtf8(request.zipPassword)))
         return kPlacingPackageUnusable;
 
-    if (!work.whole.empty() &&
-        RenameToUniqueName(folder, work.tempName, work.targetName, work.newName)) {
+    work.newName = partName;
+    if (!work.whole.empty() && renameat2(folder, work.tempName.c_str(), folder,
+                                         partName.c_str(), RENAME_NOREPLACE) == 0) {
         work.packageGone = true;
         work.out = std::move(work.package);
         // Written over from the start, its tail cut after: emptying it first freed its blocks
@@ -340,9 +399,11 @@ int BeginUnpack(UnpackWork& work)
             return kPlacingPackageUnusable;
         }
     } else {
-        work.out = CreateUniqueFile(folder, work.targetName, work.newName);
-        if (!work.out.Valid())
+        work.out = CreatePartFile(folder, partName);
+        if (!work.out.Valid()) {
+            work.newName.clear();
             return IsNoSpace(errno) ? kPlacingNoSpace : kPlacingPackageUnusable;
+        }
     }
     return kPlacingDone;
 }
@@ -352,7 +413,7 @@ int EndUnpack(UnpackWork& work, UnpackedFile& unpacked)
 {
     int result = work.result;
     const int folder = work.folder.Get();
-    if (result == kPlacingDone) {
+    if (result == kPlacingDone && !work.inPlace) {
         if (!work.copied)
             result = IsNoSpace(work.writeError) ? kPlacingNoSpace : kPlacingPackageUnusable;
         else if (work.overwriting && static_cast<uint64_t>(work.info.st_size) > work.entrySize &&
@@ -371,11 +432,16 @@ int EndUnpack(UnpackWork& work, UnpackedFile& unpacked)
         unlinkat(folder, work.tempName.c_str(), 0);
     if (result != kPlacingDone)
         return result;
-    // The disk starts writing now, while the rest of the batch is unpacked.
-    sync_file_range(work.out.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-    unpacked.file = std::move(work.out);
-    unpacked.newName = std::move(work.newName);
-    unpacked.size = work.entrySize;
+    if (work.inPlace) {
+        unpacked.inPlace = true;
+        unpacked.size = work.request->fileSize;
+    } else {
+        // The disk starts writing now, while the rest of the batch is unpacked.
+        sync_file_range(work.out.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        unpacked.file = std::move(work.out);
+        unpacked.newName = std::move(work.newName);
+        unpacked.size = work.entrySize;
+    }
     unpacked.folder = std::move(work.folder);
     unpacked.device = work.device;
     unpacked.targetName = std::move(work.targetName);
@@ -413,11 +479,14 @@ int SyncWith(const std::function<int(int)>& sync, int (*system)(int), int fd)
     return sync ? sync(fd) : system(fd);
 }
 
-// The file systems of a batch's files that are still on their way, by their index.
-void AddByDevice(std::map<dev_t, std::vector<size_t>>& groups, const PlacingBatch& batch)
+// The file systems of a batch's files that are still on their way, by their index; with
+// newFilesOnly, only those with a new file (one found in place has no data to sync).
+void AddByDevice(std::map<dev_t, std::vector<size_t>>& groups, const PlacingBatch& batch,
+                 bool newFilesOnly)
 {
     for (size_t i = 0; i < batch.files.size(); ++i)
-        if (i >= batch.results.size() || batch.results[i] == kPlacingDone)
+        if ((i >= batch.results.size() || batch.results[i] == kPlacingDone) &&
+            !(newFilesOnly && batch.files[i]->inPlace))
             groups[batch.files[i]->device].push_back(i);
 }
 
@@ -448,7 +517,7 @@ void Util_UnpackRestoredFiles(const PlacingRequest* const requests[],
         for (size_t i = 0; i < here; ++i) {
             works[i].request = requests[first + i];
             works[i].result = BeginUnpack(works[i]);
-            if (works[i].result == kPlacingDone)
+            if (works[i].result == kPlacingDone && !works[i].inPlace)
                 copying[copies++] = &works[i];
         }
         CopyEntries(copying, copies);
@@ -462,8 +531,8 @@ void Util_SyncPlacingBatch(PlacingBatch& unpacked, const PlacingBatch& placed,
 {
     unpacked.results.resize(unpacked.files.size(), kPlacingDone);
     std::map<dev_t, std::vector<size_t>> newData, newNames;
-    AddByDevice(newData, unpacked);
-    AddByDevice(newNames, placed);
+    AddByDevice(newData, unpacked, true);
+    AddByDevice(newNames, placed, false);
     std::set<dev_t> devices;
     for (const auto& group : newData)
         devices.insert(group.first);
@@ -507,6 +576,8 @@ void Util_PutBatchInPlace(PlacingBatch& batch)
         UnpackedFile& file = *batch.files[i];
         file.file.Reset();
         int& result = batch.results[i];
+        if (file.inPlace)
+            continue;
         if (result == kPlacingDone)
             result = PutInPlace(file.folder.Get(), file.newName, file.targetName, file.targetPath,
                                 file.homeOf);
@@ -540,6 +611,26 @@ int Util_PlaceRestoredFile(const PlacingRequest& request, const PlacingSyncs& sy
     if (result != kPlacingDone)
         return result;
     return Util_PlaceUnpackedFile(unpacked, syncs);
+}
+
+void Util_ClearPlacingLeftover(const PlacingRequest& request)
+{
+    std::u16string folderPath;
+    std::string targetName;
+    if (!Util_SplitFilePath(request.targetPath, folderPath, targetName))
+        return;
+    const std::string partName = PartNameOf(targetName);
+    // Almost always nothing is there: one look by path before the folder is opened safely.
+    struct stat info {
+    };
+    std::string folderText = ToUtf8(folderPath);
+    if (folderText.empty() || folderText.back() != '/')
+        folderText += '/';
+    if (lstat((folderText + partName).c_str(), &info) != 0 && errno == ENOENT)
+        return;
+    OwnedFd folder = OpenRestoreFolder(request.root, folderPath, false);
+    if (folder.Valid())
+        ClearLeftover(folder.Get(), partName, targetName, request);
 }
 
 std::u16string Util_MoveToFlatName(const std::u16string& placedPath,

@@ -25,6 +25,8 @@ struct PlacingRequest {
     std::u16string zipPassword;
     uint32_t fileSize = 0; // the list's file size (its low 32 bits)
     TrashHomeLookup homeOf; // where a replaced file's owner has the home trash
+    // The batch resumes one that stopped, which may have put this file in place already.
+    bool resumed = false;
 };
 
 // A restored file unpacked and checked beside its target, not yet durable nor in place.
@@ -37,6 +39,8 @@ struct UnpackedFile {
     std::u16string targetPath; // as the user knows it, for the trash
     TrashHomeLookup homeOf;
     uint64_t size = 0; // bytes written
+    // A resume found the file at its target already: no new file; only its folder is synced.
+    bool inPlace = false;
 };
 
 // How a batch's writes are made durable; empty members use the system calls. Tests count them.
@@ -53,7 +57,9 @@ struct PlacingSyncs {
 // and mode, or for a new file its folder's owner and group and the folder's read and write
 // bits. The folder is reached from the root without following a link. kPlacingDone fills
 // unpacked; any failure removes the new file. The package is removed in every case where its
-// folder can be reached: from then on a resume fetches the file again.
+// folder can be reached: from then on a resume fetches the file again. What a stopped run left
+// under the new file's name is cleared first (see Util_ClearPlacingLeftover); on a resume a
+// target that already holds the file (its size and MD5) stays as it is, unpacked.inPlace.
 int Util_UnpackRestoredFile(const PlacingRequest& request, UnpackedFile& unpacked);
 
 // Unpacks several packages as the above does each, two at a time: a pair's entries are read
@@ -92,6 +98,12 @@ void Util_DiscardUnpackedFile(UnpackedFile& unpacked);
 
 // Unpacks one package and puts its file in place, as the two steps above do for a batch of one.
 int Util_PlaceRestoredFile(const PlacingRequest& request, const PlacingSyncs& syncs = {});
+
+// Clears what a stopped run left under the target's new-file name: a new file not yet in place
+// goes; the old file exchanged out of its place goes to the trash. A resume runs it over the
+// files it still has to restore before any is fetched again, so that a file that is not placed
+// again leaves nothing either. Needs root, targetPath, signature, fileSize and homeOf.
+void Util_ClearPlacingLeftover(const PlacingRequest& request);
 
 // Moves a placed file from its staging path below the destination into the destination folder
 // under its own name, or "name(1).ext", "name(2).ext" and so on when the name is taken; nothing

@@ -1,14 +1,19 @@
 #include "operations/restore_placing.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "server/restore_folder.h"
 #include "operations/restore_manager_test_support.h"
@@ -16,6 +21,7 @@
 
 namespace fs = std::filesystem;
 using velmo::platform::ToUtf16;
+using velmo::platform::ToUtf8;
 
 namespace
 {
@@ -161,6 +167,238 @@ TEST_F(RestorePlacingTest, OutsideTheHomeTheTopFoldersTrashTakesIt)
               kPlacingDone);
     EXPECT_EQ(ReadAll(target), "newer\n");
     EXPECT_EQ(Names(m_dest), std::vector<std::string>{"report.txt"});
+}
+
+PlacingPoint g_stopAt = PlacingPoint::BeforeExchange;
+
+// Ends the process at the chosen point, as a kill would: nothing after it runs.
+void StopThere(PlacingPoint point)
+{
+    if (point == g_stopAt)
+        _exit(0);
+}
+
+// A file placed by a run that stopped at any point, then placed again by the resume (which
+// fetched the file again): the target holds the restored file, the old one is in the trash once
+// with its info, and nothing else is left in the folder or the trash.
+TEST_F(RestorePlacingTest, AStopAtAnyPointIsResumedWithNothingLostOrDoneTwice)
+{
+    const std::string trash = m_root.Path() + "/.local/share/Trash";
+    for (const PlacingPoint point : {PlacingPoint::BeforeExchange, PlacingPoint::Exchanged,
+                                     PlacingPoint::TrashInfoWritten, PlacingPoint::Placed}) {
+        SCOPED_TRACE(static_cast<int>(point));
+        fs::remove_all(m_root.Path() + "/.local");
+        fs::remove_all(m_dest);
+        fs::create_directories(m_dest);
+        m_root.Write("dest/report.txt", "old copy\n");
+        const PlacingRequest first = Request(Package("report.txt", "restored\n"), "restored\n");
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            g_stopAt = point;
+            Util_SetPlacingPointHook(StopThere);
+            Util_PlaceRestoredFile(first);
+            _exit(1); // the point was never reached
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+        PlacingRequest again = Request(Package("report.txt", "restored\n"), "restored\n");
+        again.resumed = true;
+        EXPECT_EQ(Util_PlaceRestoredFile(again), kPlacingDone);
+        EXPECT_EQ(ReadAll(m_dest + "/report.txt"), "restored\n");
+        EXPECT_EQ(Names(m_dest), std::vector<std::string>{"report.txt"});
+        EXPECT_EQ(Names(trash + "/files"), std::vector<std::string>{"report.txt"});
+        EXPECT_EQ(ReadAll(trash + "/files/report.txt"), "old copy\n");
+        EXPECT_EQ(Names(trash + "/info"), std::vector<std::string>{"report.txt.trashinfo"});
+    }
+}
+
+// Files changed, deleted and unchanged since their backup are placed by runs killed at random
+// moments, each resumed by the next, until one runs to its end. Then every target holds its
+// restored file, every old file that differed is in the trash exactly once, every trash info
+// has its file and every trashed file its info, and no new file is left beside a target.
+TEST_F(RestorePlacingTest, RunsKilledAtRandomMomentsLoseNothingAndTrashNothingTwice)
+{
+    struct File {
+        std::string name, old, restored; // old empty: deleted since
+        std::string package, signature;
+    };
+    std::mt19937 random(20261216);
+    std::string large(3 * 1024 * 1024, '\0');
+    for (char& c : large)
+        c = static_cast<char>(random());
+    std::vector<File> files = {{"a.txt", "old a\n", "new a\n", {}},
+                               {"b.bin", "old b\n", large, {}},
+                               {"c.txt", "", "new c\n", {}},
+                               {"d.bin", "", large.substr(1), {}},
+                               {"e.txt", "same e\n", "same e\n", {}},
+                               {"f.txt", "old f\n", std::string(30000, 'f'), {}}};
+    for (File& file : files) {
+        file.package = m_root.Path() + "/" + file.name + ".zip";
+        fs::rename(Package(file.name, file.restored), file.package);
+        file.signature = Md5sum(m_root.Write("src/md5", file.restored));
+    }
+    const std::string trash = m_root.Path() + "/.local/share/Trash";
+    const std::string records = m_root.Path() + "/records/";
+    // The files a run has still to place: those without a record, each fetched again.
+    const auto requestsOf = [&](bool resumed) {
+        std::vector<PlacingRequest> requests;
+        for (const File& file : files) {
+            if (fs::exists(records + file.name))
+                continue;
+            PlacingRequest request;
+            request.root = ToUtf16(m_dest);
+            request.homeOf = [this](uint32_t) { return m_root.Path(); };
+            request.targetPath = ToUtf16(m_dest + "/" + file.name);
+            const std::string temp = m_dest + "/" + file.name + ".0000abcd.Velmo";
+            request.tempPath = ToUtf16(temp);
+            fs::copy_file(file.package, temp, fs::copy_options::overwrite_existing);
+            request.signature = ToUtf16(file.signature);
+            request.zipPassword = u"pw";
+            request.fileSize = static_cast<uint32_t>(file.restored.size());
+            request.resumed = resumed;
+            requests.push_back(std::move(request));
+        }
+        return requests;
+    };
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        fs::remove_all(m_root.Path() + "/.local");
+        fs::remove_all(m_dest);
+        fs::create_directories(m_dest);
+        fs::remove_all(records);
+        fs::create_directories(records);
+        for (const File& file : files)
+            if (!file.old.empty())
+                m_root.Write("dest/" + file.name, file.old);
+        int kills = 0;
+        for (bool resumed = false;; resumed = true) {
+            const std::vector<PlacingRequest> requests = requestsOf(resumed);
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                // A file placed is recorded after, as the service records it: not fetched again.
+                for (const PlacingRequest& request : requests) {
+                    if (Util_PlaceRestoredFile(request) != kPlacingDone)
+                        _exit(1);
+                    const std::string name = fs::path(ToUtf8(request.targetPath)).filename();
+                    close(open((records + name).c_str(), O_WRONLY | O_CREAT, 0600));
+                }
+                _exit(0);
+            }
+            // Early kills land near a run's start; the window grows until a run gets through.
+            const auto window = static_cast<uint32_t>(1000 * std::pow(1.4, kills));
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % window));
+            kill(child, SIGKILL);
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            if (WIFEXITED(status)) {
+                ASSERT_EQ(WEXITSTATUS(status), 0);
+                break;
+            }
+            ++kills;
+            ASSERT_LT(kills, 200) << "no run got to its end";
+        }
+        std::vector<std::string> expected;
+        for (const File& file : files) {
+            EXPECT_EQ(ReadAll(m_dest + "/" + file.name), file.restored) << file.name;
+            expected.push_back(file.name);
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(Names(m_dest), expected);
+        // The trash by original path: one old file for each that differed, none twice.
+        std::map<std::string, std::vector<std::string>> trashed;
+        if (fs::exists(trash)) {
+            for (const std::string& info : Names(trash + "/info")) {
+                const std::string name = info.substr(0, info.size() - 10);
+                ASSERT_TRUE(fs::exists(trash + "/files/" + name)) << info;
+                const std::string text = ReadAll(trash + "/info/" + info);
+                const size_t path = text.find("Path=") + 5;
+                trashed[text.substr(path, text.find('\n', path) - path)].push_back(
+                    ReadAll(trash + "/files/" + name));
+            }
+            EXPECT_EQ(Names(trash + "/files").size(), Names(trash + "/info").size());
+        }
+        for (const File& file : files) {
+            const std::vector<std::string>& held = trashed[m_dest + "/" + file.name];
+            if (file.old.empty())
+                EXPECT_TRUE(held.empty()) << file.name;
+            else if (file.old == file.restored)
+                EXPECT_LE(held.size(), 1u) << file.name; // replaced only by an unresumed run
+            else
+                EXPECT_EQ(held, std::vector<std::string>{file.old}) << file.name;
+        }
+    }
+}
+
+// A new file left half written beside its target by a run that stopped has a name derived from
+// the target's, and goes when the file is placed again, resumed or not.
+TEST_F(RestorePlacingTest, AHalfWrittenFileOfAnEarlierRunIsRemoved)
+{
+    for (const bool resumed : {false, true}) {
+        SCOPED_TRACE(resumed);
+        m_root.Write("dest/report.txt", "old copy\n");
+        m_root.Write("dest/.report.txt.velmo-restore.part", "resto");
+        PlacingRequest request = Request(Package("report.txt", "restored\n"), "restored\n");
+        request.resumed = resumed;
+        EXPECT_EQ(Util_PlaceRestoredFile(request), kPlacingDone);
+        EXPECT_EQ(ReadAll(m_dest + "/report.txt"), "restored\n");
+        EXPECT_EQ(Names(m_dest), std::vector<std::string>{"report.txt"});
+    }
+}
+
+// On a resume a target that already holds the file (by its digest) was put in place by the run
+// that stopped: it stays as it is, nothing goes to the trash and the package goes. Outside a
+// resume an equal file is replaced as any other.
+TEST_F(RestorePlacingTest, AResumeLeavesATargetThatHoldsTheFileAlready)
+{
+    const std::string trash = m_root.Path() + "/.local/share/Trash";
+    const std::string target = m_root.Write("dest/report.txt", "restored\n");
+    struct stat before {
+    };
+    ASSERT_EQ(stat(target.c_str(), &before), 0);
+    PlacingRequest request = Request(Package("report.txt", "restored\n"), "restored\n");
+    request.resumed = true;
+    EXPECT_EQ(Util_PlaceRestoredFile(request), kPlacingDone);
+    struct stat after {
+    };
+    ASSERT_EQ(stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(Names(m_dest), std::vector<std::string>{"report.txt"});
+    EXPECT_FALSE(fs::exists(trash));
+
+    request = Request(Package("report.txt", "restored\n"), "restored\n");
+    EXPECT_EQ(Util_PlaceRestoredFile(request), kPlacingDone);
+    EXPECT_EQ(ReadAll(trash + "/files/report.txt"), "restored\n");
+}
+
+// Long names that differ only past the part a new file's name keeps still get new files of
+// their own when they are unpacked together.
+TEST_F(RestorePlacingTest, LongNamesAlikeAtTheStartGetNewFilesOfTheirOwn)
+{
+    const std::string stem(240, 'n');
+    const std::string names[] = {stem + "1.txt", stem + "2.txt"};
+    PlacingRequest requests[2];
+    for (int i = 0; i < 2; ++i) {
+        requests[i] = Request(Package(names[i], "content " + names[i]), "content " + names[i],
+                              names[i]);
+        const std::string temp = m_dest + "/" + std::to_string(i) + ".0000abcd.Velmo";
+        fs::rename(m_dest + "/report_txt.0000abcd.Velmo", temp);
+        requests[i].tempPath = ToUtf16(temp);
+    }
+    UnpackedFile files[2];
+    const PlacingRequest* asked[] = {&requests[0], &requests[1]};
+    UnpackedFile* unpacked[] = {&files[0], &files[1]};
+    int results[2] = {-1, -1};
+    Util_UnpackRestoredFiles(asked, unpacked, results, 2);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(results[i], kPlacingDone);
+        EXPECT_EQ(Util_PlaceUnpackedFile(files[i]), kPlacingDone);
+        EXPECT_EQ(ReadAll(m_dest + "/" + names[i]), "content " + names[i]);
+    }
+    EXPECT_EQ(Names(m_dest), (std::vector<std::string>{names[0], names[1]}));
 }
 
 // A file of 4 GiB or more: the list holds its size's low 32 bits.

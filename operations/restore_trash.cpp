@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <vector>
@@ -17,6 +18,8 @@ namespace
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr size_t kNameMax = 255;
+
+std::atomic<void (*)(PlacingPoint)> g_placingPointHook{nullptr};
 
 std::string HomeFromPasswd(uint32_t uid)
 {
@@ -106,7 +109,30 @@ std::string TrashName(const std::string& name, unsigned attempt)
     return base + suffix;
 }
 
-// Moves name of the folder into the trash as the file the info path names.
+// Whether the trash's info file names the path and stands alone: a run that stopped between
+// writing it and moving its file in left it so, and the file it reserved the name for is
+// still to come.
+bool InfoAwaitsItsFile(int info, int files, const std::string& infoName,
+                       const std::string& trashName, const std::string& pathLine)
+{
+    struct stat held {
+    };
+    if (fstatat(files, trashName.c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+        return false;
+    OwnedFd fd(openat(info, infoName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.Valid() || fstat(fd.Get(), &held) != 0 || !S_ISREG(held.st_mode) ||
+        held.st_size > 65536)
+        return false;
+    std::string text(static_cast<size_t>(held.st_size), '\0');
+    return velmo::platform::ReadAllAt(fd.Get(), text.data(), text.size(), 0) &&
+           text.find(pathLine) != std::string::npos;
+}
+
+// Moves name of the folder into the trash as the file the info path names. The info file comes
+// first, made exclusively: that reserves the name against every other program that trashes
+// files, whose move may replace what is under that name. A stop before the move leaves the info
+// alone, and the file at its name in the folder, where the resume finds it: the info is then
+// taken over, the file moved in under it.
 bool TrashInto(int trash, int folder, const std::string& name, const std::string& infoPath,
                uid_t uid, gid_t gid)
 {
@@ -120,22 +146,27 @@ bool TrashInto(int trash, int folder, const std::string& name, const std::string
     localtime_r(&now, &local);
     char date[32];
     std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
-    const std::string text =
-        "[Trash Info]\nPath=" + EscapePath(infoPath) + "\nDeletionDate=" + date + "\n";
+    const std::string pathLine = "\nPath=" + EscapePath(infoPath) + "\n";
+    const std::string text = "[Trash Info]" + pathLine + "DeletionDate=" + date + "\n";
     for (unsigned attempt = 0; attempt < 1000; ++attempt) {
         const std::string trashName = TrashName(shownName, attempt);
         const std::string infoName = trashName + ".trashinfo";
-        // The info file first, made exclusively: it reserves the name.
         OwnedFd infoFile(openat(info.Get(), infoName.c_str(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!infoFile.Valid()) {
-            if (errno == EEXIST)
-                continue;
-            return false;
+            if (errno != EEXIST)
+                return false;
+            if (InfoAwaitsItsFile(info.Get(), files.Get(), infoName, trashName, pathLine) &&
+                renameat2(folder, name.c_str(), files.Get(), trashName.c_str(),
+                          RENAME_NOREPLACE) == 0)
+                return true;
+            continue;
         }
         const bool written = velmo::platform::WriteAll(infoFile.Get(), text.data(), text.size()) &&
                              fchown(infoFile.Get(), uid, gid) == 0 && fsync(infoFile.Get()) == 0;
         infoFile.Reset();
+        if (written)
+            Util_ReachPlacingPoint(PlacingPoint::TrashInfoWritten);
         if (written && renameat2(folder, name.c_str(), files.Get(), trashName.c_str(),
                                  RENAME_NOREPLACE) == 0)
             return true;
@@ -176,6 +207,17 @@ OwnedFd TopFolderOf(const std::string& realFolder, dev_t device, std::string& to
 }
 
 } // namespace
+
+void Util_SetPlacingPointHook(void (*hook)(PlacingPoint))
+{
+    g_placingPointHook = hook;
+}
+
+void Util_ReachPlacingPoint(PlacingPoint point)
+{
+    if (void (*hook)(PlacingPoint) = g_placingPointHook.load())
+        hook(point);
+}
 
 bool Util_MoveToOwnersTrash(int folder, const std::string& name, const std::string& originalPath,
                             const TrashHomeLookup& homeOf)

@@ -17,3 +17,12 @@ using TrashHomeLookup = std::function<std::string(uint32_t uid)>;
 // folder now. True when the file is in the trash; false leaves it where it was.
 bool Util_MoveToOwnersTrash(int folder, const std::string& name, const std::string& originalPath,
                             const TrashHomeLookup& homeOf);
+
+// Where placing a restored file can be stopped as a kill stops it: the new file durable beside
+// the target, the old one exchanged out of its place, the old one's trash info written and the
+// old one in the trash. A resume after any of them must lose nothing and do nothing twice.
+enum class PlacingPoint { BeforeExchange, Exchanged, TrashInfoWritten, Placed };
+
+// Called at each point; tests end the process there. Null (the service's) does nothing.
+void Util_SetPlacingPointHook(void (*hook)(PlacingPoint));
+void Util_ReachPlacingPoint(PlacingPoint point);
