@@ -365,30 +365,25 @@ class MainWindowTest : public QObject
     // The tray's menu closes on Escape, so that the next click is the user's own.
     void theTrayMenuClosesOnEscape()
     {
-        WindowsHarness h;
-        h.InMainWindow([&](CVELMOGUIApp& app) {
-            RecordingPages pages;
-            CVELMOGUIDlg window(app, pages);
-            window.show();
-            QtTrayIcon tray;
-            QTimer::singleShot(0, [] {
-                if (QWidget* menu = QApplication::activePopupWidget())
-                    QTest::keyClick(menu, Qt::Key_Escape);
-            });
-            // A menu that stays open is closed here, or the test would wait for ever.
-            bool stayedOpen = false;
-            QTimer rescue;
-            rescue.setSingleShot(true);
-            connect(&rescue, &QTimer::timeout, [&] {
-                if (QWidget* menu = QApplication::activePopupWidget()) {
-                    stayedOpen = true;
-                    menu->close();
-                }
-            });
-            rescue.start(5000);
-            QCOMPARE(tray.PopupMenu({{u"Open", 1, true}, {u"Exit", 2, true}}), 0);
-            QVERIFY(!stayedOpen);
+        KeyFilter::Program(); // the program's filter, as the main window installs it
+        QtTrayIcon tray;
+        QTimer::singleShot(0, [] {
+            if (QWidget* menu = QApplication::activePopupWidget())
+                QTest::keyClick(menu, Qt::Key_Escape);
         });
+        // A menu that stays open is closed here, or the test would wait for ever.
+        bool stayedOpen = false;
+        QTimer rescue;
+        rescue.setSingleShot(true);
+        connect(&rescue, &QTimer::timeout, [&] {
+            if (QWidget* menu = QApplication::activePopupWidget()) {
+                stayedOpen = true;
+                menu->close();
+            }
+        });
+        rescue.start(5000);
+        QCOMPARE(tray.PopupMenu({{u"Open", 1, true}, {u"Exit", 2, true}}), 0);
+        QVERIFY(!stayedOpen);
     }
 
     void keysAndClosing()
