@@ -1,6 +1,7 @@
 // The history page on a fake service: the cell texts, runs that share a local time in the
 // repeated hour of a clock change, a fill stopped by a new choice, a refresh during a backup,
 // and clearing with its question.
+#include <QtCore/QDir>
 #include <QtTest/QtTest>
 #include <QtWidgets/QPushButton>
 
@@ -203,6 +204,8 @@ class HistoryPageTest : public QObject
             QVERIFY(picture != nullptr && picture->isVisible());
             const int frame = picture->Frame();
             QTRY_VERIFY_WITH_TIMEOUT(picture->Frame() != frame, 10000);
+            QDir().mkpath(VELMO_PAGES_BINARY_DIR "/screenshots");
+            QVERIFY(page.grab().save(VELMO_PAGES_BINARY_DIR "/screenshots/history_loading.png"));
             h.scheduler.Advance(CVELMOHisPageDlg::kClickChoiceMs);
             QTRY_VERIFY_WITH_TIMEOUT(!page.Loading(), 10000);
             QVERIFY(picture->isHidden());

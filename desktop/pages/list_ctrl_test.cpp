@@ -70,6 +70,7 @@ class ListCtrlTest : public QObject
             CVELMOListCtrl list(mode);
             list.resize(500, 200);
             Fill(list, {"b", "c", "a"});
+            list.header()->setSortIndicatorShown(mode == CVELMOListCtrl::kModeHistorySummary);
             list.show();
             QVERIFY(QTest::qWaitForWindowExposed(&list));
             QHeaderView* header = list.header();
@@ -80,6 +81,10 @@ class ListCtrlTest : public QObject
             QCOMPARE(Column(list, 1), (QStringList{"a!", "b!", "c!"}));
             QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, caption);
             QCOMPARE(Column(list, 1), (QStringList{"c!", "b!", "a!"}));
+            if (header->isSortIndicatorShown()) { // the mark follows the sort
+                QCOMPARE(header->sortIndicatorSection(), 1);
+                QCOMPARE(header->sortIndicatorOrder(), Qt::DescendingOrder);
+            }
         }
     }
 

@@ -331,6 +331,8 @@ class RestorePageTest : public QObject
             QCOMPARE(page.RestorePoints().topLevelItemCount(), 1);
             QCOMPARE(turning().size(), size_t(1));
             QVERIFY(!page.FileList().isEnabled());
+            QDir().mkpath(VELMO_PAGES_BINARY_DIR "/screenshots");
+            QVERIFY(page.grab().save(VELMO_PAGES_BINARY_DIR "/screenshots/restore_loading.png"));
             QTRY_COMPARE_WITH_TIMEOUT(page.FileList().topLevelItemCount(), 3, 10000);
             QTRY_VERIFY_WITH_TIMEOUT(page.FileList().isEnabled(), 10000);
             QVERIFY(turning().empty());

@@ -284,6 +284,9 @@ void CVELMOListCtrl::SortByColumn(bool ascending, int column)
     m_nSortColumn = column;
     VelmoSortClass sorter(this, column);
     sorter.Sort(ascending, SortKind(m_nSortMode, column));
+    // A list that shows a sort mark shows it on the column it is sorted by.
+    if (m_header->isSortIndicatorShown())
+        m_header->setSortIndicator(column, ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
 }
 
 void CVELMOListCtrl::OnHeaderClick(int column)
