@@ -20,6 +20,7 @@
 #include "desktop/shell/busy_picture.h"
 #include "desktop/shell/dialog_units.h"
 #include "desktop/shell/file_type_info.h"
+#include "desktop/shell/key_filter.h"
 #include "desktop/shell/value_format.h"
 #include "desktop/shell/velmo_gui_app.h"
 #include "desktop/shell/window_texts.h"
@@ -87,6 +88,7 @@ CVELMOBUSetsPageDlg::CVELMOBUSetsPageDlg(CVELMOGUIApp& app, BackupSetPageHost& h
               [&app](const ServiceResult& result) { app.ReportIfLost(result); })
 {
     qRegisterMetaType<std::vector<FileRow>>();
+    KeyFilter::Apply(this, KeyFilter::kAll);
     setObjectName(QStringLiteral("155"));
     resize(DialogUnitsToPixels(412, 251));
     setAutoFillBackground(true);
@@ -213,8 +215,9 @@ void CVELMOBUSetsPageDlg::InitFileList()
                             {&busetstext::IDS_FILE_TYPE, 100},
                             {&busetstext::IDS_FILE_DATE, 131}},
                            {2});
-    // Names and folders keep both ends readable when cut; sizes, types and dates show whole.
-    m_fileList->ShareWidth({0, 1}, {{4, kWidestTimeText}});
+    // Names and folders come first and keep both ends readable when cut; the type takes what
+    // they leave; sizes and dates show whole.
+    m_fileList->ShareWidth({0, 1, 3}, {{4, kWidestTimeText}}, {3});
     m_fileList->setTextElideMode(Qt::ElideMiddle);
     m_fileList->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_fileList->HeaderCtrl()->SetCheckBoxMode(CVELMOHeaderCtrl::kModeFiles, this);
@@ -630,7 +633,9 @@ void CVELMOBUSetsPageDlg::OnFilesBatch(int generation, const std::vector<FileRow
         auto* item = new QTreeWidgetItem(QStringList{Q(row.name), Q(row.folder), Q(row.sizeText),
                                                      Q(row.typeName), Q(row.dateText)});
         item->setIcon(0, IconFor(row.name));
-        item->setToolTip(1, item->text(1)); // the whole folder where the column cuts it
+        // The whole folder and type where their columns cut them.
+        item->setToolTip(1, item->text(1));
+        item->setToolTip(3, item->text(3));
         item->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
         item->setCheckState(0, row.checked ? Qt::Checked : Qt::Unchecked);
         item->setData(0, kFileIndexRole, qulonglong(m_listing.rows.size()));

@@ -9,6 +9,7 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include "desktop/shell/dialog_units.h"
+#include "desktop/shell/key_filter.h"
 
 namespace velmo::desktop
 {
@@ -51,6 +52,9 @@ CChooseFolderDlg::CChooseFolderDlg(const std::vector<CBackupFolderInfo>& records
     setWindowTitle(UiQText(kChooserTitle));
     resize(DialogUnitsRect(0, 0, 260, 280).size());
     m_view->setHeaderHidden(true);
+    // Escape does not close the chooser, nor does Enter in the tree; Space ticks a folder.
+    KeyFilter::Apply(this, KeyFilter::kNoEscape);
+    KeyFilter::Apply(m_view, KeyFilter::kNoEscape | KeyFilter::kNoEnter);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     m_ok = buttons->button(QDialogButtonBox::Ok);
     m_ok->setText(UiQText(kChooserSave));

@@ -5,6 +5,8 @@
 #include <QtWidgets/QTreeWidget>
 
 #include "desktop/pages/choose_folder_dlg.h"
+#include "desktop/shell/key_filter.h"
+#include "desktop/shell/windows_test_harness.h"
 
 using namespace velmo::desktop;
 
@@ -72,6 +74,28 @@ class ChooseFolderDlgTest : public QObject
                                                      {u"/home/ann/Documents/work", 0}}));
         QCOMPARE(page[1].m_strName, std::u16string(u"My Music"));
         QCOMPARE(page[1].m_dwCheckFlag, 2u);
+    }
+
+    // Space ticks the folder under the cursor; Enter in the tree and Escape close nothing.
+    void keysInTheTree()
+    {
+        KeyFilter::Program(); // the program's filter, as the main window installs it
+        CChooseFolderDlg dialog({}, Folders);
+        dialog.show();
+        QTreeWidgetItem* music = dialog.ItemOf(u"/home/ann/Music");
+        for (QTreeWidgetItem* up = music->parent(); up != nullptr; up = up->parent())
+            up->setExpanded(true);
+        dialog.Tree().setCurrentItem(music);
+        QCOMPARE(music->checkState(0), Qt::Unchecked);
+        PressAsDisplay(&dialog.Tree(), Qt::Key_Space);
+        QCOMPARE(music->checkState(0), Qt::Checked);
+        PressAsDisplay(&dialog.Tree(), Qt::Key_Return);
+        PressAsDisplay(&dialog.Tree(), Qt::Key_Escape);
+        QVERIFY(dialog.isVisible());
+        // Enter on the Save button still saves.
+        PressAsDisplay(&dialog.OkButton(), Qt::Key_Return);
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(dialog.Selection().size(), size_t(1));
     }
 
     void itsTitleAndSaveButtonComeFromTheLanguageFile()

@@ -2,15 +2,16 @@
 
 #include <algorithm>
 
-#include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QStyledItemDelegate>
 
 #include "desktop/pages/history_texts.h"
 #include "desktop/pages/page_texts.h"
 #include "desktop/pages/velmo_list_ctrl.h"
+#include "desktop/shell/busy_picture.h"
 #include "desktop/shell/dialog_units.h"
 #include "desktop/shell/history_queries.h"
+#include "desktop/shell/key_filter.h"
 #include "desktop/shell/velmo_gui_app.h"
 #include "desktop/shell/velmo_header_ctrl.h"
 #include "foundation/thread_lib.h"
@@ -78,6 +79,7 @@ CVELMOHisPageDlg::CVELMOHisPageDlg(CVELMOGUIApp& app, QWidget* parent)
     : QWidget(parent), m_app(app), m_scheduler(app.Environment().scheduler)
 {
     qRegisterMetaType<std::vector<DetailRow>>();
+    KeyFilter::Apply(this, KeyFilter::kAll);
     resize(DialogUnitsToPixels(412, 251));
     m_summary = new CVELMOListCtrl(CVELMOListCtrl::kModeHistorySummary, this);
     m_summary->setGeometry(DialogUnitsRect(5, 5, 402, 110));
@@ -114,11 +116,11 @@ CVELMOHisPageDlg::CVELMOHisPageDlg(CVELMOGUIApp& app, QWidget* parent)
     connect(m_summary, &QTreeWidget::itemClicked, this,
             [this](QTreeWidgetItem* row, int) { OnSummaryClick(row); });
 
-    m_loadingPicture = new QLabel(QStringLiteral("…"), this);
+    m_loadingPicture = new CBusyPicture(this);
     const QRect area = m_detail->geometry();
-    m_loadingPicture->setGeometry(area.center().x() - 50, area.center().y() - 4, 100, 12);
-    m_loadingPicture->setAlignment(Qt::AlignCenter);
-    m_loadingPicture->setStyleSheet(QStringLiteral("background: white"));
+    constexpr int kSide = 32;
+    m_loadingPicture->setGeometry(area.center().x() - kSide / 2, area.center().y() - kSide / 2,
+                                  kSide, kSide);
     m_loadingPicture->hide();
 
     connect(this, &CVELMOHisPageDlg::detailChunk, this, &CVELMOHisPageDlg::OnChunk,
@@ -345,6 +347,11 @@ void CVELMOHisPageDlg::OnClearHistory()
 bool CVELMOHisPageDlg::Loading() const
 {
     return !m_loadingPicture->isHidden();
+}
+
+QWidget& CVELMOHisPageDlg::LoadingPicture() const
+{
+    return *m_loadingPicture;
 }
 
 void CVELMOHisPageDlg::EnableClear(bool enabled)

@@ -12,13 +12,13 @@
 #include "desktop/shell/seams.h"
 #include "foundation/sync.h"
 
-class QLabel;
 class QPushButton;
 class QTreeWidgetItem;
 
 namespace velmo::desktop
 {
 
+class CBusyPicture;
 class CVELMOGUIApp;
 class CVELMOListCtrl;
 
@@ -58,6 +58,8 @@ class CVELMOHisPageDlg : public QWidget
     QPushButton& ClearButton() const { return *m_clear; }
     const std::u16string& CurrentRunKey() const { return m_strRunKey; }
     bool Loading() const;
+    // Turns over the detail list while a run's details load.
+    QWidget& LoadingPicture() const;
 
   signals:
     void detailChunk(int generation, std::vector<velmo::desktop::DetailRow> rows);
@@ -81,7 +83,7 @@ class CVELMOHisPageDlg : public QWidget
     CVELMOListCtrl* m_summary = nullptr;
     CVELMOListCtrl* m_detail = nullptr;
     QPushButton* m_clear = nullptr;
-    QLabel* m_loadingPicture = nullptr;
+    CBusyPicture* m_loadingPicture = nullptr;
     std::u16string m_strRunKey;
     int m_bRunIsBackup = 1;
     Scheduler::TimerId m_firstTimer = 0;

@@ -1,6 +1,7 @@
 // The history page on a fake service: the cell texts, runs that share a local time in the
 // repeated hour of a clock change, a fill stopped by a new choice, a refresh during a backup,
 // and clearing with its question.
+#include <QtCore/QDir>
 #include <QtTest/QtTest>
 #include <QtWidgets/QPushButton>
 
@@ -8,6 +9,7 @@
 #include "desktop/pages/history_texts.h"
 #include "desktop/pages/page_texts.h"
 #include "desktop/pages/velmo_list_ctrl.h"
+#include "desktop/shell/busy_picture.h"
 #include "desktop/shell/windows_test_harness.h"
 
 using namespace velmo::desktop;
@@ -102,6 +104,8 @@ class HistoryPageTest : public QObject
                  QString("Scheduled Backup:Failure - file path too long"));
         QCOMPARE(S(DetailRowTexts(File(2, 3))[4]), QString("Restore:")); // no text for that pair
         QCOMPARE(S(DetailRowTexts(File(2, 11))[4]), QString("Restore:Failure"));
+        // A file in use, or one that kept changing while it was read.
+        QCOMPARE(S(DetailRowTexts(File(0, 8))[4]), QString("Backup:Failure"));
     }
 
     void summaryTimesAreLocal()
@@ -173,6 +177,40 @@ class HistoryPageTest : public QObject
             QTRY_COMPARE_WITH_TIMEOUT(page.Detail().topLevelItemCount(), 45, 10000);
             QTRY_VERIFY_WITH_TIMEOUT(page.Detail().isEnabled(), 10000);
             QVERIFY(page.ClearButton().isEnabled());
+        });
+    }
+
+    // A click on a run: its details load under a turning picture, and a file that was in use
+    // (it kept changing while it was read) reads as a failure.
+    void aClickedRunLoadsUnderATurningPicture()
+    {
+        WindowsHarness h;
+        h.service->summaries = {Run(u"2024-01-01 10:00:00", 0, 4),
+                                Run(u"2024-01-02 10:00:00", 0, 3)};
+        h.service->summaryCount = 2;
+        h.service->details = {File(0, 8)};
+        h.service->detailCount = 1;
+        h.InMainWindow([&](CVELMOGUIApp& app) {
+            app.m_nOperationState = -1;
+            CVELMOHisPageDlg page(app);
+            page.show();
+            h.scheduler.Advance(CVELMOHisPageDlg::kFirstFillMs + CVELMOHisPageDlg::kAutoChoiceMs);
+            QTRY_VERIFY_WITH_TIMEOUT(!page.Loading(), 10000);
+            CVELMOListCtrl& runs = page.Summary();
+            const QRect older = runs.visualItemRect(runs.topLevelItem(1));
+            QTest::mouseClick(runs.viewport(), Qt::LeftButton, {}, older.center());
+            QVERIFY(page.Loading());
+            auto* picture = page.findChild<CBusyPicture*>();
+            QVERIFY(picture != nullptr && picture->isVisible());
+            const int frame = picture->Frame();
+            QTRY_VERIFY_WITH_TIMEOUT(picture->Frame() != frame, 10000);
+            QDir().mkpath(VELMO_PAGES_BINARY_DIR "/screenshots");
+            QVERIFY(page.grab().save(VELMO_PAGES_BINARY_DIR "/screenshots/history_loading.png"));
+            h.scheduler.Advance(CVELMOHisPageDlg::kClickChoiceMs);
+            QTRY_VERIFY_WITH_TIMEOUT(!page.Loading(), 10000);
+            QVERIFY(picture->isHidden());
+            QCOMPARE(page.Detail().topLevelItemCount(), 1);
+            QCOMPARE(page.Detail().topLevelItem(0)->text(4), QString("Backup:Failure"));
         });
     }
 

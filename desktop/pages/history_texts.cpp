@@ -38,6 +38,8 @@ const UiTextEntry* StatusText(uint32_t kind, uint32_t status)
         return &pagetext::IDS_DETAIL_RESULT_DISCARD;
     case 7:
         return &pagetext::IDS_DETAIL_RESULT_EXCEPTION;
+    case 8: // the file was in use, or kept changing while it was read: it was not backed up
+        return &pagetext::IDS_DETAIL_RESULT_FAILED;
     case 9:
         return &pagetext::IDS_DETAIL_RESULT_CANCELLED;
     case 10:

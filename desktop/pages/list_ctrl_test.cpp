@@ -60,13 +60,32 @@ class ListCtrlTest : public QObject
         QCOMPARE(Column(list, 1), (QStringList{"a!", "b!", "c!"}));
     }
 
-    void theHeaderSignalSorts()
+    // A click on a caption sorts every list that sorts: the backup-set files, the restore
+    // files, the history runs and their details.
+    void aClickOnACaptionSorts()
     {
-        CVELMOListCtrl list(CVELMOListCtrl::kModeBackupFolders);
-        Fill(list, {"b", "a"});
-        emit list.header()->sectionClicked(1);
-        QCOMPARE(list.SortColumn(), 1);
-        QCOMPARE(Column(list, 0), (QStringList{"a", "b"}));
+        for (const int mode :
+             {CVELMOListCtrl::kModeBackupFiles, CVELMOListCtrl::kModeRestoreLower,
+              CVELMOListCtrl::kModeHistorySummary, CVELMOListCtrl::kModeHistoryDetail}) {
+            CVELMOListCtrl list(mode);
+            list.resize(500, 200);
+            Fill(list, {"b", "c", "a"});
+            list.header()->setSortIndicatorShown(mode == CVELMOListCtrl::kModeHistorySummary);
+            list.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&list));
+            QHeaderView* header = list.header();
+            const QPoint caption(header->sectionViewportPosition(1) + header->sectionSize(1) / 2,
+                                 header->height() / 2);
+            QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, caption);
+            QCOMPARE(list.SortColumn(), 1);
+            QCOMPARE(Column(list, 1), (QStringList{"a!", "b!", "c!"}));
+            QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, caption);
+            QCOMPARE(Column(list, 1), (QStringList{"c!", "b!", "a!"}));
+            if (header->isSortIndicatorShown()) { // the mark follows the sort
+                QCOMPARE(header->sortIndicatorSection(), 1);
+                QCOMPARE(header->sortIndicatorOrder(), Qt::DescendingOrder);
+            }
+        }
     }
 
     void historySummaryAfterItsOwnDescendingSortGoesAscending()

@@ -10,6 +10,7 @@
 #include "desktop/pages/opt_rules.h"
 #include "desktop/pages/opt_text.h"
 #include "desktop/shell/dialog_units.h"
+#include "desktop/shell/key_filter.h"
 #include "desktop/shell/proxy_rules.h"
 #include "desktop/shell/velmo_gui_app.h"
 
@@ -43,6 +44,7 @@ COptAdv::COptAdv(CVELMOGUIApp& app, CVELMOOptPageDlg& sheet)
     : m_app(app), m_sheet(sheet), m_advProxy(app)
 {
     setObjectName(QStringLiteral("177"));
+    KeyFilter::Apply(this, KeyFilter::kAll);
     setWindowTitle(OptText(opttext::IDD_OPTADV));
     setAutoFillBackground(true);
     QPalette palette = this->palette();
@@ -64,6 +66,15 @@ COptAdv::COptAdv(CVELMOGUIApp& app, CVELMOOptPageDlg& sheet)
         connect(m_flags[i], &QCheckBox::clicked, this, &COptAdv::ReRead);
     }
     m_flags[1]->hide();
+    // Tab goes down the boxes as they stand, not in the order of the members.
+    QWidget* previous = nullptr;
+    for (int row = 0; row < 5; ++row)
+        for (int i = 0; i < 6; ++i)
+            if (boxes[i].row == row) {
+                if (previous != nullptr)
+                    setTabOrder(previous, m_flags[i]);
+                previous = m_flags[i];
+            }
 
     auto* group = new QGroupBox(OptText(opttext::kProxyGroupBox), this);
     group->setObjectName(QStringLiteral("2054"));

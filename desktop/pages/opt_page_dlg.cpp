@@ -38,11 +38,11 @@ CVELMOOptPageDlg::CVELMOOptPageDlg(CVELMOGUIApp& app, QWidget* parent) : QWidget
     m_apply->setAutoDefault(false);
     m_apply->setEnabled(false);
     connect(m_apply, &QPushButton::clicked, this, &CVELMOOptPageDlg::ApplyButtonForm);
-    // Enter and Space on the tabs and the Apply button apply the options.
-    for (QWidget* w : {static_cast<QWidget*>(m_tabs->tabBar()), static_cast<QWidget*>(m_apply)}) {
-        w->setProperty(KeyFilter::kEnterAllowedProperty, true);
+    // Escape closes nothing; Enter and Space on the tabs and the Apply button apply the
+    // options. The pages neutralise all of them.
+    KeyFilter::Apply(this, KeyFilter::kNoEscape | KeyFilter::kNoBreak | KeyFilter::kAltF4Hides);
+    for (QWidget* w : {static_cast<QWidget*>(m_tabs->tabBar()), static_cast<QWidget*>(m_apply)})
         w->installEventFilter(this);
-    }
     resize(DialogUnitsToPixels(300, 200));
 }
 

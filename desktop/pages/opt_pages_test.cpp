@@ -1,5 +1,8 @@
 // The options sheet and its Scheduling, Performance and Advanced tabs on a fake service.
+#include <algorithm>
+
 #include <QtTest/QtTest>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
@@ -80,9 +83,10 @@ QString LastMessage(const FakePrompter& prompter)
 // A sheet loaded from the fake service's stored sections.
 struct Sheet {
     WindowsHarness h;
+    SchedulingOptionsData schedule = StoredSchedule();
     void Run(const std::function<void(CVELMOGUIApp&, CVELMOOptPageDlg&)>& body)
     {
-        h.service->scheduling = StoredSchedule();
+        h.service->scheduling = schedule;
         h.service->performance = StoredPerformance();
         h.service->advanced = StoredAdvanced();
         h.InMainWindow([&](CVELMOGUIApp& app) {
@@ -282,6 +286,52 @@ class OptPagesTest : public QObject
             QCOMPARE(LastMessage(s.h.prompter), QString("The recurrence pattern is not vaild."));
             for (int day = 0; day < 7; ++day)
                 QVERIFY(week.Day(day)->isChecked());
+        });
+    }
+
+    // Only the chosen recurrence is checked: a Daily schedule applies although the hidden Weekly
+    // page was never given a day.
+    void aDailyScheduleIgnoresTheHiddenWeeklyPage()
+    {
+        Sheet s;
+        s.schedule.DayOfWeek = 0;
+        s.Run([&](CVELMOGUIApp&, CVELMOOptPageDlg& sheet) {
+            sheet.show();
+            QLineEdit* days = sheet.Scheduling().Daily().DaysEdit();
+            QTest::mouseClick(days, Qt::LeftButton);
+            days->selectAll();
+            QTest::keyClicks(days, "3");
+            QTest::mouseClick(sheet.ApplyButton(), Qt::LeftButton);
+            QCOMPARE(LastMessage(s.h.prompter), QString());
+            QCOMPARE(s.h.service->scheduling.EveryDays, std::u16string(u"3"));
+            QCOMPARE(s.h.service->scheduling.SecheduleFlag, 0);
+            QCOMPARE(s.h.service->scheduling.DayOfWeek, 0);
+            // Chosen, the same Weekly page still asks for a day.
+            QTest::mouseClick(sheet.Scheduling().KindRadio(1), Qt::LeftButton);
+            QTest::mouseClick(sheet.ApplyButton(), Qt::LeftButton);
+            QCOMPARE(LastMessage(s.h.prompter), QString("The recurrence pattern is not vaild."));
+            QCOMPARE(s.h.service->scheduling.DayOfWeek, 0x7f);
+        });
+    }
+
+    // Tab walks the Advanced page's boxes from the top down.
+    void advancedTabOrderFollowsTheBoxes()
+    {
+        Sheet s;
+        s.Run([&](CVELMOGUIApp&, CVELMOOptPageDlg& sheet) {
+            sheet.SetActivePage(2);
+            std::vector<QCheckBox*> boxes;
+            for (int i = 0; i < 6; ++i)
+                if (!sheet.Advanced().Flag(i)->isHidden())
+                    boxes.push_back(sheet.Advanced().Flag(i));
+            std::sort(boxes.begin(), boxes.end(), [](QCheckBox* a, QCheckBox* b) {
+                return a->geometry().top() < b->geometry().top();
+            });
+            QCOMPARE(boxes.size(), size_t(5));
+            for (size_t i = 1; i < boxes.size(); ++i) {
+                PressAsDisplay(boxes[i - 1], Qt::Key_Tab);
+                QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(boxes[i]));
+            }
         });
     }
 

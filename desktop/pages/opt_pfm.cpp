@@ -15,6 +15,7 @@
 #include "desktop/pages/opt_text.h"
 #include "desktop/shell/dialog_units.h"
 #include "desktop/shell/image_fit.h"
+#include "desktop/shell/key_filter.h"
 #include "desktop/shell/velmo_gui_app.h"
 #include "platform/locations.h"
 
@@ -62,6 +63,7 @@ QSlider* MakeSlider(QWidget* parent, const char* id, QRect rect)
 COptPfm::COptPfm(CVELMOGUIApp& app, CVELMOOptPageDlg& sheet) : m_app(app), m_sheet(sheet)
 {
     setObjectName(QStringLiteral("180"));
+    KeyFilter::Apply(this, KeyFilter::kAll);
     setWindowTitle(OptText(opttext::IDD_OPTPFM));
     setAutoFillBackground(true);
     QPalette palette = this->palette();

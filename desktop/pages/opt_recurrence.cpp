@@ -187,9 +187,8 @@ void CWeekDialog::SetPattern(const std::u16string& everyWeeks, int dayMask)
     m_bLoaded = true;
 }
 
-void CWeekDialog::GetPattern(std::u16string& everyWeeks, int& dayMask)
+void CWeekDialog::GetPattern(std::u16string& everyWeeks, int& dayMask) const
 {
-    ReRead();
     everyWeeks = m_everyWeeks;
     dayMask = m_dayMask;
 }
@@ -308,12 +307,6 @@ void CMonthDialog::SetPattern(const MonthPattern& pattern)
     m_bUpdating = false;
     m_bLoaded = true;
     ShowControls();
-}
-
-MonthPattern CMonthDialog::GetPattern()
-{
-    ReRead();
-    return m_current;
 }
 
 void CMonthDialog::ReRead()

@@ -83,7 +83,8 @@ class CWeekDialog : public RecurrenceDialog
     CWeekDialog(CVELMOOptPageDlg& sheet, Prompter& prompter, QWidget* parent);
 
     void SetPattern(const std::u16string& everyWeeks, int dayMask);
-    void GetPattern(std::u16string& everyWeeks, int& dayMask);
+    // What the dialog last read; ReRead reads and checks the controls again.
+    void GetPattern(std::u16string& everyWeeks, int& dayMask) const;
     void ReRead();
 
     QLineEdit* WeeksEdit() const { return m_weeks; }
@@ -121,7 +122,8 @@ class CMonthDialog : public RecurrenceDialog
                  QWidget* parent);
 
     void SetPattern(const MonthPattern& pattern);
-    MonthPattern GetPattern();
+    // What the dialog last read; ReRead reads and checks the controls again.
+    const MonthPattern& GetPattern() const { return m_current; }
     void ReRead();
     void EnableControls(bool enable);
 

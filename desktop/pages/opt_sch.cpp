@@ -10,6 +10,7 @@
 #include "desktop/pages/opt_recurrence.h"
 #include "desktop/pages/opt_text.h"
 #include "desktop/shell/dialog_units.h"
+#include "desktop/shell/key_filter.h"
 #include "desktop/shell/velmo_gui_app.h"
 
 namespace velmo::desktop
@@ -18,6 +19,7 @@ namespace velmo::desktop
 COptSch::COptSch(CVELMOGUIApp& app, CVELMOOptPageDlg& sheet) : m_app(app), m_sheet(sheet)
 {
     setObjectName(QStringLiteral("179"));
+    KeyFilter::Apply(this, KeyFilter::kAll);
     setWindowTitle(OptText(opttext::IDD_OPTSCH));
     setAutoFillBackground(true);
     QPalette palette = this->palette();
@@ -166,7 +168,14 @@ int COptSch::ApplyOptions()
     SchedulingOptions record = m_record;
     const QTime picked = m_time->time();
     if (m_enabled != 0) {
-        m_daily->ReRead();
+        // Only the chosen pattern is read and checked again: a hidden one that was never
+        // filled in (a weekly one with no day ticked) must not stop a daily schedule.
+        if (m_shownKind == 1)
+            m_weekly->ReRead();
+        else if (m_shownKind == 2)
+            m_monthly->ReRead();
+        else
+            m_daily->ReRead();
         record.m_nEveryWeekday = m_daily->EveryWeekday();
         record.m_strEveryDays = m_daily->EveryDays();
         m_weekly->GetPattern(record.m_strEveryWeeks, record.m_nDayOfWeek);

@@ -192,15 +192,15 @@ class PagesScreenshotTest : public QObject
 
     void backupSetPage()
     {
-        // A short folder, as a user's home is, for the picture.
+        // A short folder, as a user's home is, for the picture; one file of a long type name.
         QTemporaryDir dir(QDir::tempPath() + "/v-XXXXXX");
         const QString d = dir.path();
         const std::pair<const char*, int> files[] = {
             {"Documents/tax-return-2023.pdf", 482133}, {"Documents/letter.odt", 22817},
             {"Documents/budget.ods", 61440},           {"Documents/notes/.todo.md", 1536},
             {"Documents/notes/ideas.txt", 3100},       {"Documents/scan-0042.png", 2411724},
-            {"Pictures/beach.jpg", 3524171},           {"Pictures/hills.jpg", 2980004},
-            {"Projects/report/main.tex", 40960}};
+            {"Documents/quarterly-review.potx", 88000}, {"Pictures/beach.jpg", 3524171},
+            {"Pictures/hills.jpg", 2980004},           {"Projects/report/main.tex", 40960}};
         for (const auto& [name, size] : files) {
             const QString path = d + "/" + name;
             QDir().mkpath(QFileInfo(path).path());
@@ -225,7 +225,7 @@ class PagesScreenshotTest : public QObject
             records[i].m_ullFileSize = 64932000;
         }
         records[0].m_dwCheckFlag = 1;
-        records[0].m_dwFileCount = 6;
+        records[0].m_dwFileCount = 7;
         for (const char* chosen :
              {"tax-return-2023.pdf", "budget.ods", "letter.odt", "notes/ideas.txt"})
             records[0].InsertUnCheckFile((d + "/Documents/" + chosen).toStdU16String());
@@ -248,7 +248,8 @@ class PagesScreenshotTest : public QObject
             page.FileList().SortByColumn(true, 0);
             Save(window, "backup_sets.png");
             ExpectWhole(page.FolderList(), {0, 1, 2, 3});
-            ExpectWhole(page.FileList(), {0, 2, 3, 4}, {1});
+            // Names and folders come before the type, which is read in its tip where cut.
+            ExpectWhole(page.FileList(), {0, 2, 4}, {3});
             window.SwitchPage(3);
             Save(window, "backup_sets_saving.png");
             QTRY_VERIFY_WITH_TIMEOUT(page.SaveIdle(), 10000);

@@ -18,8 +18,10 @@
 #include "desktop/pages/restore_texts.h"
 #include "desktop/pages/restore_volumes.h"
 #include "desktop/pages/velmo_list_ctrl.h"
+#include "desktop/shell/busy_picture.h"
 #include "desktop/shell/dialog_units.h"
 #include "desktop/shell/file_type_info.h"
+#include "desktop/shell/key_filter.h"
 #include "desktop/shell/value_format.h"
 #include "desktop/shell/velmo_gui_app.h"
 
@@ -64,8 +66,10 @@ CVELMORestoreDlg::CVELMORestoreDlg(CVELMOGUIApp& app, QWidget* parent)
       m_comboComputers(new QComboBox(this)), m_refresh(new QPushButton(this)),
       m_restore(new QPushButton(this)),
       m_listRestorePoints(new CVELMOListCtrl(CVELMOListCtrl::kModeRestoreUpper, this)),
-      m_listFiles(new CVELMOListCtrl(CVELMOListCtrl::kModeRestoreLower, this))
+      m_listFiles(new CVELMOListCtrl(CVELMOListCtrl::kModeRestoreLower, this)),
+      m_busyAnimation(new CBusyPicture(this)), m_queryAnimation(new CBusyPicture(this))
 {
+    KeyFilter::Apply(this, KeyFilter::kAll);
     setAutoFillBackground(true);
     QPalette white = palette();
     white.setColor(QPalette::Window, Qt::white);
@@ -78,6 +82,8 @@ CVELMORestoreDlg::CVELMORestoreDlg(CVELMOGUIApp& app, QWidget* parent)
     m_listRestorePoints->setObjectName(QStringLiteral("2048"));
     m_listFiles->setObjectName(QStringLiteral("2049"));
     m_refresh->setText(UiQText(restoretext::IDC_REFRESH_BUTTON));
+    m_busyAnimation->hide();
+    m_queryAnimation->hide();
     m_restore->setText(UiQText(restoretext::IDC_RESTORE_BUTTON));
 
     m_listRestorePoints->SetColumns({{&restoretext::IDS_POINT, 80},
@@ -167,6 +173,20 @@ void CVELMORestoreDlg::resizeEvent(QResizeEvent*)
     const int upper = listsHeight * 102 / 218;
     m_listRestorePoints->setGeometry(margin, top, width() - 2 * margin, upper);
     m_listFiles->setGeometry(margin, top + upper + gap, width() - 2 * margin, listsHeight - upper);
+    // Both pictures stand over the file list: the loading one near its top, the query's in
+    // its middle.
+    const QRect files = m_listFiles->geometry();
+    constexpr int kSide = 32;
+    m_busyAnimation->setGeometry(files.center().x() - kSide / 2, files.top() + 40, kSide, kSide);
+    m_queryAnimation->setGeometry(files.center().x() - kSide / 2, files.center().y() - kSide / 2,
+                                  kSide, kSide);
+}
+
+void CVELMORestoreDlg::ShowLoading(bool on)
+{
+    m_busyAnimation->setVisible(on);
+    if (on)
+        m_busyAnimation->raise();
 }
 
 bool CVELMORestoreDlg::QueryBusy() const
@@ -193,6 +213,7 @@ void CVELMORestoreDlg::OnInitDialog()
     m_comboComputers->setEnabled(false);
     m_restore->setEnabled(false);
     m_nComputerIndex = 0;
+    ShowLoading(true);
     m_machineTimer = m_scheduler.Start(500, true, [this] { OnMachineTimer(); });
 }
 
@@ -212,6 +233,7 @@ void CVELMORestoreDlg::OnComputerSelChange()
     m_listFiles->clear();
     m_fileRecords.clear();
     m_nComputerIndex = sel;
+    ShowLoading(true);
     if (ServiceApi* api = m_app.Client())
         m_app.ReportIfLost(api->QueryNewMachineInfo());
     m_scheduler.Stop(m_machineTimer);
@@ -282,6 +304,7 @@ void CVELMORestoreDlg::OnTimestampTimer()
     if (!blob.empty() && list.ParseBuffer(blob.data(), blob.size()))
         Util_ParseTimestampList(points, list);
     m_listRestorePoints->clear();
+    ShowLoading(false);
     FillRestorePointList(points);
 }
 
@@ -311,8 +334,9 @@ void CVELMORestoreDlg::FillRestorePointList(const std::vector<CDBTimeStampInfo>&
         if (ready && first == nullptr)
             first = row;
     }
+    // Without a ready point Restore stays pressable: it says that no file is chosen.
     if (first == nullptr) {
-        EnableControls(false);
+        EnableControls(true);
         return;
     }
     m_listRestorePoints->setCurrentItem(first);
@@ -337,9 +361,13 @@ void CVELMORestoreDlg::SelectRestorePoint(QTreeWidgetItem* row)
     m_listFiles->clear();
     m_fileRecords.clear();
     m_listFiles->HeaderCtrl()->SetCheckState(1);
+    ShowLoading(false);
     m_comboComputers->setEnabled(false);
     m_restore->setEnabled(false);
     m_refresh->setEnabled(false);
+    m_listFiles->setEnabled(false);
+    m_queryAnimation->show();
+    m_queryAnimation->raise();
     FileQuery query;
     query.generation = ++m_generation;
     query.machineGuid = m_strMachineGuid;
@@ -356,6 +384,7 @@ void CVELMORestoreDlg::StopFileQuery()
 {
     // Rows of a stopped query still on their way are dropped by their generation.
     ++m_generation;
+    m_queryAnimation->hide();
     std::lock_guard lock(m_queryLock);
     m_bQueryBusy = false;
     m_pendingQuery.reset();
@@ -473,6 +502,7 @@ void CVELMORestoreDlg::FileQueryEnded(uint64_t generation, bool unlisted)
     const bool ready =
         m_currentPoint != nullptr && m_currentPoint->data(0, kPointStatusRole).toUInt() == 0;
     EnableControls(ready);
+    m_queryAnimation->hide();
     if (unlisted)
         m_app.Environment().prompter.ShowMessage({UiText(restoretext::IDS_FILE_LIST_FAILED),
                                                   UiText(restoretext::IDS_VELMO),

@@ -24,6 +24,7 @@ class QTreeWidgetItem;
 namespace velmo::desktop
 {
 
+class CBusyPicture;
 class CVELMOGUIApp;
 class CVELMOListCtrl;
 class RestoreRequestThread;
@@ -61,6 +62,9 @@ class CVELMORestoreDlg : public QWidget, private HeaderCheckOwner
     CVELMOListCtrl& FileList() { return *m_listFiles; }
     QPushButton& RestoreButton() { return *m_restore; }
     QPushButton& RefreshButton() { return *m_refresh; }
+    // Turns while the computers and restore points load, and while a point's files do.
+    CBusyPicture& LoadingPicture() { return *m_busyAnimation; }
+    CBusyPicture& QueryPicture() { return *m_queryAnimation; }
     bool QueryBusy() const;
 
   signals:
@@ -87,6 +91,7 @@ class CVELMORestoreDlg : public QWidget, private HeaderCheckOwner
     void FileQueryEnded(uint64_t generation, bool unlisted);
     void RunFileQueries();
     void EnableControls(bool restoreAllowed);
+    void ShowLoading(bool on);
     // A check box of a file row changed: the whole selection follows a row inside it, and the
     // header's box shows whether every row is checked.
     void OnFileCheckChanged(QTreeWidgetItem* row);
@@ -100,6 +105,8 @@ class CVELMORestoreDlg : public QWidget, private HeaderCheckOwner
     QPushButton* m_restore;
     CVELMOListCtrl* m_listRestorePoints;
     CVELMOListCtrl* m_listFiles;
+    CBusyPicture* m_busyAnimation;
+    CBusyPicture* m_queryAnimation;
     std::vector<CMachineInfo> m_machines;
     std::u16string m_strMachineGuid;
     std::u16string m_strMachineName;

@@ -8,6 +8,7 @@
 #include <QtTest/QtTest>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QFileDialog>
+#include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
 
 #include "desktop/pages/restore_files_fake.h"
@@ -16,11 +17,33 @@
 #include "desktop/pages/restore_texts.h"
 #include "desktop/pages/velmo_list_ctrl.h"
 #include "desktop/pages/velmo_pages.h"
+#include "desktop/shell/busy_picture.h"
+#include "desktop/shell/key_filter.h"
 #include "desktop/shell/main_window.h"
 #include "desktop/shell/velmo_header_ctrl.h"
 #include "desktop/shell/windows_test_harness.h"
 
 using namespace velmo::desktop;
+
+namespace
+{
+
+// The service of the harness: one computer, "Desk", with one restore point of |files| files.
+std::shared_ptr<RestoreFilesService> OnePoint(WindowsHarness& h, int files, uint32_t status = 0)
+{
+    auto service = std::make_shared<RestoreFilesService>();
+    h.service = service;
+    service->SetMachines({{u"Desk", u"{G1}"}});
+    CDBTimeStampInfo point;
+    point.m_ullTimeStamp = 1000;
+    point.m_dwFileNumber = uint32_t(files);
+    point.m_dwStatus = status;
+    service->SetTimestamps({point});
+    service->files = files;
+    return service;
+}
+
+} // namespace
 
 class RestorePageTest : public QObject
 {
@@ -139,17 +162,11 @@ class RestorePageTest : public QObject
 
     void theDialogsAnswerByObjectName()
     {
+        KeyFilter::Program(); // the program's filter, as the main window installs it
         // As a scripted user drives it: the destination dialog's "Select folder" button, then
         // the folder dialog through the prompter.
         WindowsHarness h;
-        auto service = std::make_shared<RestoreFilesService>();
-        h.service = service;
-        service->SetMachines({{u"Desk", u"{G1}"}});
-        CDBTimeStampInfo point;
-        point.m_ullTimeStamp = 1000;
-        point.m_dwFileNumber = 3;
-        service->SetTimestamps({point});
-        service->files = 3;
+        auto service = OnePoint(h, 3);
         QTemporaryDir destination;
         QStringList modals;
         QString newFolderTip;
@@ -167,8 +184,12 @@ class RestorePageTest : public QObject
             if (auto* newFolder = folders->findChild<QWidget*>("newFolderButton"))
                 newFolderTip = newFolder->toolTip();
             startFolder = folders->directory().absolutePath();
-            folders->selectFile(destination.path());
-            return kIdOk;
+            // A path typed and Enter, as a user answers it.
+            auto* typed = folders->findChild<QLineEdit*>("fileNameEdit");
+            typed->setText(destination.path());
+            PressAsDisplay(typed, Qt::Key_Return);
+            const bool chosen = folders->isHidden() && folders->result() == QDialog::Accepted;
+            return chosen ? kIdOk : kIdCancel;
         };
         h.InMainWindow([&](CVELMOGUIApp& app) {
             CVELMORestoreDlg page(app);
@@ -279,6 +300,70 @@ class RestorePageTest : public QObject
         QVERIFY(ran);
     }
 
+    // The page turns a picture while computers and restore points load and while a point's
+    // files do, with the file list disabled meanwhile; Refresh shows it again.
+    void busyPicturesWhileLoading()
+    {
+        WindowsHarness h;
+        auto service = OnePoint(h, 3);
+        service->ScriptHr("GetAllMachineInfo", {kS_FALSE});
+        service->ScriptHr("GetFilesListForOneTimestamp", {kS_FALSE});
+        h.InMainWindow([&](CVELMOGUIApp& app) {
+            CVELMORestoreDlg page(app);
+            page.resize(QSize(700, 440));
+            page.show();
+            const auto turning = [&page] {
+                std::vector<CBusyPicture*> shown;
+                for (CBusyPicture* picture : page.findChildren<CBusyPicture*>())
+                    if (picture->isVisible())
+                        shown.push_back(picture);
+                return shown;
+            };
+            page.OnInitDialog();
+            QCOMPARE(turning().size(), size_t(1));
+            const QRect files = page.FileList().geometry();
+            QVERIFY(files.contains(turning()[0]->geometry()));
+            h.scheduler.Advance(500); // the service is not ready yet
+            QCOMPARE(turning().size(), size_t(1));
+            h.scheduler.Advance(1000);
+            h.scheduler.Advance(500);
+            // The points are in; the files load.
+            QCOMPARE(page.RestorePoints().topLevelItemCount(), 1);
+            QCOMPARE(turning().size(), size_t(1));
+            QVERIFY(!page.FileList().isEnabled());
+            QDir().mkpath(VELMO_PAGES_BINARY_DIR "/screenshots");
+            QVERIFY(page.grab().save(VELMO_PAGES_BINARY_DIR "/screenshots/restore_loading.png"));
+            QTRY_COMPARE_WITH_TIMEOUT(page.FileList().topLevelItemCount(), 3, 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(page.FileList().isEnabled(), 10000);
+            QVERIFY(turning().empty());
+            QVERIFY(page.RestoreButton().isEnabled());
+
+            service->ScriptHr("GetAllMachineInfo", {kS_FALSE});
+            QTest::mouseClick(&page.RefreshButton(), Qt::LeftButton);
+            QCOMPARE(turning().size(), size_t(1));
+            QVERIFY(!page.RestoreButton().isEnabled());
+        });
+    }
+
+    // With no ready restore point Restore stays pressable and says that no file is chosen.
+    void noReadyPointLeavesRestoreToSaySo()
+    {
+        WindowsHarness h;
+        OnePoint(h, 3, 3); // preparing
+        h.InMainWindow([&](CVELMOGUIApp& app) {
+            CVELMORestoreDlg page(app);
+            page.show();
+            page.OnInitDialog();
+            h.scheduler.Advance(500);
+            h.scheduler.Advance(500);
+            QCOMPARE(page.RestorePoints().topLevelItemCount(), 1);
+            QVERIFY(page.RestoreButton().isEnabled());
+            QTest::mouseClick(&page.RestoreButton(), Qt::LeftButton);
+            QCOMPARE(h.prompter.Messages().size(), size_t(1));
+            QCOMPARE(h.prompter.Messages()[0].text, UiText(restoretext::IDS_LEAST_ONE_FILE));
+        });
+    }
+
     void anotherPointStopsALoadingQuery()
     {
         WindowsHarness h;
@@ -314,13 +399,7 @@ class RestorePageTest : public QObject
     void aPointThatCannotBeListedIsReportedOnce()
     {
         WindowsHarness h;
-        auto service = std::make_shared<RestoreFilesService>();
-        h.service = service;
-        service->SetMachines({{u"Desk", u"{G1}"}});
-        CDBTimeStampInfo point;
-        point.m_ullTimeStamp = 1000;
-        point.m_dwFileNumber = 250;
-        service->SetTimestamps({point});
+        auto service = OnePoint(h, 250);
         service->ScriptHr("GetFilesListForOneTimestamp", {kS_FALSE, kE_FAIL});
 
         h.InMainWindow([&](CVELMOGUIApp& app) {

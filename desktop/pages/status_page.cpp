@@ -10,10 +10,11 @@
 #include "desktop/pages/net_error_dialog.h"
 #include "desktop/pages/page_texts.h"
 #include "desktop/pages/status_display.h"
-#include "desktop/shell/busy_picture.h"
 #include "desktop/pages/status_icons.h"
 #include "desktop/shell/account_notices.h"
+#include "desktop/shell/busy_picture.h"
 #include "desktop/shell/dialog_units.h"
+#include "desktop/shell/key_filter.h"
 #include "desktop/shell/velmo_gui_app.h"
 #include "desktop/shell/vyk_button.h"
 #include "desktop/shell/web_addresses.h"
@@ -55,6 +56,7 @@ CVELMOStatusDlg::CVELMOStatusDlg(CVELMOGUIApp& app, StatusPageHost& host,
                                  std::shared_ptr<ServiceApi> pollApi, QWidget* parent)
     : QWidget(parent), m_app(app), m_host(host), m_scheduler(app.Environment().scheduler)
 {
+    KeyFilter::Apply(this, KeyFilter::kAll);
     m_shared.operationState = &app.m_nOperationState;
     m_shared.account = &app.m_account;
     m_shared.userName = app.m_strUserName;

@@ -18,10 +18,12 @@ CVELMOListCtrl::CVELMOListCtrl(int sortMode, QWidget* parent)
     : QTreeWidget(parent), m_nSortMode(sortMode), m_header(new CVELMOHeaderCtrl(this))
 {
     setHeader(m_header);
-    m_header->setSectionsClickable(true);
     setRootIsDecorated(false);
     setUniformRowHeights(true);
-    setSortingEnabled(false); // the header click below decides how and when to sort
+    // The header click below decides how and when to sort. Turning the view's own sorting off
+    // also makes the header unclickable, so the sections are made clickable after it.
+    setSortingEnabled(false);
+    m_header->setSectionsClickable(true);
     setSelectionBehavior(QAbstractItemView::SelectRows);
     connect(m_header, &QHeaderView::sectionClicked, this, &CVELMOListCtrl::OnHeaderClick);
 }
@@ -125,7 +127,8 @@ void FillInProportion(std::vector<int>& widths, const std::vector<int>& proporti
 } // namespace
 
 void CVELMOListCtrl::ShareWidth(std::initializer_list<int> flexibleColumns,
-                                std::initializer_list<std::pair<int, QString>> widestValues)
+                                std::initializer_list<std::pair<int, QString>> widestValues,
+                                std::initializer_list<int> servedLast)
 {
     const QFontMetrics metrics(font());
     // The item's own text margins, as the cells lay their text out.
@@ -134,14 +137,18 @@ void CVELMOListCtrl::ShareWidth(std::initializer_list<int> flexibleColumns,
     const bool first = m_sharedColumns.empty();
     m_sharedColumns.clear();
     for (int c = 0; c < columnCount(); ++c) {
-        SharedColumn column{columnWidth(c), 0, 0, false, false};
+        SharedColumn column{columnWidth(c), 0, 0, false, 1};
         for (const auto& [index, widest] : widestValues)
             if (index == c)
                 column.givenWidest =
                     std::max(column.givenWidest, metrics.horizontalAdvance(widest) + textMargins);
         for (const int index : flexibleColumns)
             column.flexible = column.flexible || index == c;
-        column.servedFirst = flexibleColumns.size() != 0 && *flexibleColumns.begin() == c;
+        if (flexibleColumns.size() != 0 && *flexibleColumns.begin() == c)
+            column.turn = 0;
+        for (const int index : servedLast)
+            if (index == c)
+                column.turn = 2;
         m_sharedColumns.push_back(column);
     }
     if (first) {
@@ -201,25 +208,23 @@ void CVELMOListCtrl::FitColumns()
     const int available = viewport()->width();
     m_fittedWidth = available;
     const size_t count = m_sharedColumns.size();
-    std::vector<int> widths(count), captions(count), asks(count, 0), firstAsks(count, 0),
-        proportions(count);
+    std::vector<int> widths(count), captions(count), proportions(count);
+    std::vector<std::vector<int>> asks(3, std::vector<int>(count, 0)); // by turn
     int room = available;
     for (size_t c = 0; c < count; ++c) {
         const SharedColumn& column = m_sharedColumns[c];
         captions[c] = m_header->CaptionWidth(int(c));
         widths[c] = std::max(captions[c], column.givenWidest);
         if (column.flexible)
-            (column.servedFirst ? firstAsks : asks)[c] =
-                std::max(0, column.valuesWidest - widths[c]);
+            asks[size_t(column.turn)][c] = std::max(0, column.valuesWidest - widths[c]);
         else
             widths[c] = std::max(widths[c], column.valuesWidest);
         proportions[c] = std::max(1, column.proportion);
         room -= widths[c];
     }
-    if (room > 0)
-        room = ShareFairly(widths, firstAsks, proportions, room);
-    if (room > 0)
-        room = ShareFairly(widths, asks, proportions, room);
+    for (const std::vector<int>& turn : asks)
+        if (room > 0)
+            room = ShareFairly(widths, turn, proportions, room);
     if (room > 0) {
         FillInProportion(widths, proportions, available);
     } else if (room < 0) {
@@ -279,6 +284,9 @@ void CVELMOListCtrl::SortByColumn(bool ascending, int column)
     m_nSortColumn = column;
     VelmoSortClass sorter(this, column);
     sorter.Sort(ascending, SortKind(m_nSortMode, column));
+    // A list that shows a sort mark shows it on the column it is sorted by.
+    if (m_header->isSortIndicatorShown())
+        m_header->setSortIndicator(column, ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
 }
 
 void CVELMOListCtrl::OnHeaderClick(int column)

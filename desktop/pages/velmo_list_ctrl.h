@@ -53,10 +53,12 @@ class CVELMOListCtrl : public QTreeWidget
     // gets what shows its caption, the widest value given for it here and, but for the flexible
     // columns, its rows' values whole. Then the first flexible column (a name) gets what shows
     // its values whole, and the others (paths, results) share the rest, each whole where it can
-    // be and the longest cut alike where not. Room left over widens the columns in the
-    // proportions of their laid-out widths.
+    // be and the longest cut alike where not; flexible columns also named in |servedLast| (a
+    // type) share only what those leave. Room left over widens the columns in the proportions
+    // of their laid-out widths.
     void ShareWidth(std::initializer_list<int> flexibleColumns,
-                    std::initializer_list<std::pair<int, QString>> widestValues = {});
+                    std::initializer_list<std::pair<int, QString>> widestValues = {},
+                    std::initializer_list<int> servedLast = {});
     // Rows measured per fill: a long list's first rows show what its values need.
     static constexpr int kMeasuredRows = 1000;
 
@@ -105,7 +107,7 @@ class CVELMOListCtrl : public QTreeWidget
         int givenWidest;  // the widest value named for it
         int valuesWidest; // the widest of its measured rows' cells
         bool flexible;
-        bool servedFirst;
+        int turn; // flexible columns: 0 served first, 1 next, 2 last
     };
     std::vector<SharedColumn> m_sharedColumns;
 

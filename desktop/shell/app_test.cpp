@@ -431,8 +431,6 @@ class AppTest : public QObject
             box.show();
             if (ok)
                 QVERIFY(box.grab().save(ScreenshotPath("first_run_box.png")));
-            QTest::keyClick(&box, Qt::Key_Escape); // no answer: the box stays
-            QVERIFY(box.isVisible());
             QCOMPARE(flag, 0);
             QTest::mouseClick(box.findChild<QPushButton*>(ok ? "ok" : "cancel"), Qt::LeftButton);
             QCOMPARE(flag, 1);

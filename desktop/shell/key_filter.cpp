@@ -1,10 +1,11 @@
 #include "desktop/shell/key_filter.h"
 
+#include <optional>
+
 #include <QtCore/QCoreApplication>
 #include <QtGui/QKeyEvent>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QAbstractItemView>
-#include <QtWidgets/QMessageBox>
 #include <QtWidgets/QTabBar>
 #include <QtWidgets/QWidget>
 
@@ -14,24 +15,20 @@ namespace velmo::desktop
 namespace
 {
 
-// A widget or one of its windows asks for Enter (and Space) to keep their meaning.
-bool EnterAllowed(QObject* watched)
-{
-    for (QObject* o = watched; o != nullptr; o = o->parent()) {
-        if (o->property(KeyFilter::kEnterAllowedProperty).toBool())
-            return true;
-    }
-    return false;
-}
+constexpr const char* kRulesProperty = "velmoKeyRules";
 
-// Message boxes are not among the filtered windows: their keys answer them as usual.
-bool InMessageBox(QObject* watched)
+// The rules of the nearest widget that has some, looking no further than the widget's window:
+// a dialog keeps its own keys even when its parent filters them.
+std::optional<unsigned> RulesOf(QObject* watched)
 {
     for (QObject* o = watched; o != nullptr; o = o->parent()) {
-        if (qobject_cast<QMessageBox*>(o) != nullptr)
-            return true;
+        const QVariant rules = o->property(kRulesProperty);
+        if (rules.isValid())
+            return rules.toUInt();
+        if (o->isWidgetType() && static_cast<QWidget*>(o)->isWindow())
+            break;
     }
-    return false;
+    return std::nullopt;
 }
 
 bool PressesSomething(QObject* watched)
@@ -54,36 +51,45 @@ KeyFilter& KeyFilter::Program()
     return *filter;
 }
 
+void KeyFilter::Apply(QWidget* widget, unsigned rules)
+{
+    Program();
+    widget->setProperty(kRulesProperty, rules);
+}
+
 bool KeyFilter::eventFilter(QObject* watched, QEvent* event)
 {
     // A key from the display reaches the top-level window first, which has no parent to ask;
     // it hands the key on to its focus widget, where the rules below apply.
     if (watched->isWindowType())
         return QObject::eventFilter(watched, event);
-    if (event->type() == QEvent::ShortcutOverride || event->type() == QEvent::KeyPress) {
-        auto* key = static_cast<QKeyEvent*>(event);
-        const bool press = event->type() == QEvent::KeyPress;
-        if (key->key() == Qt::Key_F4 && (key->modifiers() & Qt::AltModifier)) {
-            if (press && m_onAltF4)
-                m_onAltF4();
-            return true;
-        }
-        if (InMessageBox(watched))
-            return QObject::eventFilter(watched, event);
-        switch (key->key()) {
-        case Qt::Key_Escape:
-        case Qt::Key_Cancel:
-            return true;
-        case Qt::Key_Pause:
-            return (key->modifiers() & Qt::ControlModifier) != 0;
-        case Qt::Key_Return:
-        case Qt::Key_Enter:
-            return !EnterAllowed(watched);
-        case Qt::Key_Space:
-            return PressesSomething(watched) && !EnterAllowed(watched);
-        default:
+    if (event->type() != QEvent::ShortcutOverride && event->type() != QEvent::KeyPress)
+        return QObject::eventFilter(watched, event);
+    const std::optional<unsigned> rules = RulesOf(watched);
+    if (!rules)
+        return QObject::eventFilter(watched, event);
+    auto* key = static_cast<QKeyEvent*>(event);
+    const bool ctrl = (key->modifiers() & Qt::ControlModifier) != 0;
+    switch (key->key()) {
+    case Qt::Key_F4:
+        if ((key->modifiers() & Qt::AltModifier) == 0 || (*rules & kAltF4Hides) == 0)
             break;
-        }
+        if (event->type() == QEvent::KeyPress && m_onAltF4)
+            m_onAltF4();
+        return true;
+    case Qt::Key_Escape:
+        return (*rules & kNoEscape) != 0;
+    case Qt::Key_Cancel:
+        return (*rules & kNoBreak) != 0;
+    case Qt::Key_Pause:
+        return ctrl && (*rules & kNoBreak) != 0;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        return (*rules & kNoEnter) != 0;
+    case Qt::Key_Space:
+        return (*rules & kNoSpace) != 0 && PressesSomething(watched);
+    default:
+        break;
     }
     return QObject::eventFilter(watched, event);
 }

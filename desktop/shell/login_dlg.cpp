@@ -62,8 +62,7 @@ CVELMOLoginDlg::CVELMOLoginDlg(CVELMOGUIApp& app, QWidget* parent)
     setWindowTitle(QString::fromStdU16String(Caption()));
     setFixedSize(DialogUnitsToPixels(202, 248));
     // Escape and Ctrl+Break do nothing here; Enter still presses Login.
-    KeyFilter::Program();
-    setProperty(KeyFilter::kEnterAllowedProperty, true);
+    KeyFilter::Apply(this, KeyFilter::kNoEscape | KeyFilter::kNoBreak);
     BuildControls();
     // The stored password is decoded for the dialog but never shown; a typed one replaces it.
     m_strPassword = Util_Base64DecodeAnsi(app.m_strPassword);

@@ -50,6 +50,8 @@ CVELMOGUIDlg::CVELMOGUIDlg(CVELMOGUIApp& app, MainWindowPages& pages, QWidget* p
     : QWidget(parent), m_app(app), m_pages(pages), m_env(app.Environment())
 {
     setObjectName(QStringLiteral("VelmoMainWnd"));
+    // Its bars and pages: keys neither close the window nor press a button.
+    KeyFilter::Apply(this, KeyFilter::kAll);
     setWindowTitle(QStringLiteral("Velmo"));
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);

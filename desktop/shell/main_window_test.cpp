@@ -304,6 +304,88 @@ class MainWindowTest : public QObject
         }
     }
 
+    // The first-run box has no filter of its own: Enter and Space on OK answer OK, Escape
+    // answers Cancel, and either answer marks the first run as done.
+    void theFirstRunBoxAnswersKeys()
+    {
+        struct Case {
+            Qt::Key key;
+            bool onOk;
+            int result;
+        };
+        for (const Case& c : {Case{Qt::Key_Return, false, QDialog::Accepted},
+                              Case{Qt::Key_Space, true, QDialog::Accepted},
+                              Case{Qt::Key_Escape, false, QDialog::Rejected}}) {
+            WindowsHarness h;
+            h.InMainWindow([&](CVELMOGUIApp& app) {
+                app.m_nFirstRunFlag = 0;
+                RecordingPages pages;
+                CVELMOGUIDlg window(app, pages);
+                window.show();
+                app.m_nCurPage = 0;
+                int result = -1;
+                h.prompter.onModal = [&](QDialog& box) {
+                    QWidget* ok = box.findChild<QPushButton*>("ok");
+                    PressAsDisplay(c.onOk ? ok : &box, c.key);
+                    result = box.isVisible() ? -1 : box.result();
+                    return result == QDialog::Accepted ? kIdOk : kIdCancel;
+                };
+                h.scheduler.Advance(1000);
+                QCOMPARE(h.prompter.modalsShown.size(), size_t(1));
+                QCOMPARE(result, c.result);
+                QCOMPARE(app.m_nFirstRunFlag, 1);
+                QCOMPARE(h.service->regDwords[u"SOFTWARE\\Velmo\\Config\\First run Flag"], 1u);
+                QCOMPARE(app.m_nCurPage, c.result == QDialog::Accepted ? 1 : 0);
+            });
+        }
+    }
+
+    // Outside the main window's own widgets keys keep their meaning: a plain dialog over it
+    // answers Enter and Escape.
+    void aPlainDialogOverTheWindowAnswersKeys()
+    {
+        WindowsHarness h;
+        h.InMainWindow([&](CVELMOGUIApp& app) {
+            RecordingPages pages;
+            CVELMOGUIDlg window(app, pages);
+            window.show();
+            for (const auto& [key, result] : {std::pair{Qt::Key_Return, QDialog::Accepted},
+                                              std::pair{Qt::Key_Escape, QDialog::Rejected}}) {
+                QDialog dialog(&window);
+                auto* ok = new QPushButton("ok", &dialog);
+                ok->setDefault(true);
+                connect(ok, &QPushButton::clicked, &dialog, &QDialog::accept);
+                PressAsDisplay(ok, key);
+                QVERIFY(dialog.isHidden());
+                QCOMPARE(dialog.result(), int(result));
+            }
+        });
+    }
+
+    // The tray's menu closes on Escape, so that the next click is the user's own.
+    void theTrayMenuClosesOnEscape()
+    {
+        KeyFilter::Program(); // the program's filter, as the main window installs it
+        QtTrayIcon tray;
+        QTimer::singleShot(0, [] {
+            if (QWidget* menu = QApplication::activePopupWidget())
+                QTest::keyClick(menu, Qt::Key_Escape);
+        });
+        // A menu that stays open is closed here, or the test would wait for ever.
+        bool stayedOpen = false;
+        QTimer rescue;
+        rescue.setSingleShot(true);
+        connect(&rescue, &QTimer::timeout, [&] {
+            if (QWidget* menu = QApplication::activePopupWidget()) {
+                stayedOpen = true;
+                menu->close();
+            }
+        });
+        rescue.start(5000);
+        QCOMPARE(tray.PopupMenu({{u"Open", 1, true}, {u"Exit", 2, true}}), 0);
+        QVERIFY(!stayedOpen);
+    }
+
     void keysAndClosing()
     {
         WindowsHarness h;
@@ -322,13 +404,6 @@ class MainWindowTest : public QObject
             QCOMPARE(edit->text(), QString(" "));
             QTest::keyClick(button, Qt::Key_Space);
             QCOMPARE(clicks, 0);
-            // Escape and Enter close no dialog.
-            QDialog dialog;
-            auto* ok = new QPushButton("ok", &dialog);
-            ok->setDefault(true);
-            PressAsDisplay(ok, Qt::Key_Escape);
-            PressAsDisplay(ok, Qt::Key_Return);
-            QVERIFY(dialog.isVisible());
             // Alt+F4 hides the main window and closes the bubble.
             window.ShowBubble(0, 1);
             QVERIFY(window.Bubble() != nullptr);

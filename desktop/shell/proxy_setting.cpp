@@ -6,6 +6,7 @@
 #include <QtWidgets/QPushButton>
 
 #include "desktop/shell/dialog_units.h"
+#include "desktop/shell/key_filter.h"
 #include "desktop/shell/look.h"
 #include "desktop/shell/proxy_rules.h"
 #include "desktop/shell/velmo_gui_app.h"
@@ -38,6 +39,8 @@ CProxySetting::CProxySetting(CVELMOGUIApp& app, QWidget* parent)
     setObjectName(QStringLiteral("214"));
     setWindowTitle(UiQText(wintext::IDD_PROXYSETTING));
     setFixedSize(DialogUnitsToPixels(300, 135));
+    // The buttons and boxes answer the mouse only.
+    KeyFilter::Apply(this, KeyFilter::kAll);
     m_useProxy = new QCheckBox(UiQText(wintext::IDC_CHECK_PROXY), this);
     m_useProxy->setObjectName(QStringLiteral("2023"));
     m_useProxy->setGeometry(DialogUnitsRect(12, 12, 120, 18));

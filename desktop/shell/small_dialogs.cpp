@@ -1,6 +1,5 @@
 #include "desktop/shell/small_dialogs.h"
 
-#include <QtGui/QKeyEvent>
 #include <QtGui/QPainter>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -104,6 +103,7 @@ CVykMessageBox::CVykMessageBox(const QString& message, const QString& caption, i
     text->setWordWrap(true);
     auto* ok = new QPushButton(tr("OK"), this);
     ok->setObjectName(QStringLiteral("ok"));
+    ok->setDefault(true);
     auto* cancel = new QPushButton(tr("Cancel"), this);
     cancel->setObjectName(QStringLiteral("cancel"));
     auto* buttons = new QHBoxLayout;
@@ -116,19 +116,6 @@ CVykMessageBox::CVykMessageBox(const QString& message, const QString& caption, i
     layout->addLayout(buttons);
     connect(ok, &QPushButton::clicked, this, &CVykMessageBox::OnOK);
     connect(cancel, &QPushButton::clicked, this, &CVykMessageBox::OnCancel);
-}
-
-void CVykMessageBox::keyPressEvent(QKeyEvent* event)
-{
-    switch (event->key()) {
-    case Qt::Key_Escape:
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-        event->accept();
-        return;
-    default:
-        QDialog::keyPressEvent(event);
-    }
 }
 
 void CVykMessageBox::MarkFirstRunDone()
@@ -149,7 +136,12 @@ void CVykMessageBox::OnOK()
 void CVykMessageBox::OnCancel()
 {
     MarkFirstRunDone();
-    reject();
+    QDialog::reject();
+}
+
+void CVykMessageBox::reject()
+{
+    OnCancel();
 }
 
 } // namespace velmo::desktop

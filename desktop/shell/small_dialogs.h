@@ -61,6 +61,7 @@ class CVELMOWelcomeDlg : public QDialog
 
 // The first-run notice with OK and Cancel. Either answer marks the first run as done (the
 // flag and "First run Flag" = 1 through the service); OK also asks for the backup-set page.
+// Keys answer it as any box: Enter presses OK, Escape and the close box cancel.
 class CVykMessageBox : public QDialog
 {
     Q_OBJECT
@@ -72,9 +73,7 @@ class CVykMessageBox : public QDialog
     void OnOK();
     void OnCancel();
 
-  protected:
-    // Escape and Enter neither close the box nor press a button: it needs an answer.
-    void keyPressEvent(QKeyEvent* event) override;
+    void reject() override;
 
   private:
     void MarkFirstRunDone();
