@@ -124,19 +124,19 @@ class HistoryPageTest : public QObject
         h.service->summaryCount = 2;
         h.InMainWindow([&](CVELMOGUIApp& app) {
             CVELMOHisPageDlg page(app);
-            h.scheduler.Advance(CVELMOHisPageDlg::kFirstFillMs);
+            h.Advance(CVELMOHisPageDlg::kFirstFillMs);
             QCOMPARE(page.Summary().topLevelItemCount(), 2);
             // The later run (restore at 01:30 UTC) is on top and chosen.
             QCOMPARE(S(page.CurrentRunKey()), QString("2024-10-27 01:30:00"));
-            h.scheduler.Advance(CVELMOHisPageDlg::kAutoChoiceMs);
+            h.Advance(CVELMOHisPageDlg::kAutoChoiceMs);
             QVERIFY(h.service->Calls().back().find("2024-10-27 01:30:00, 0") != std::string::npos);
             page.OnSummaryClick(page.Summary().topLevelItem(1));
             QCOMPARE(S(page.CurrentRunKey()), QString("2024-10-27 00:30:00"));
-            h.scheduler.Advance(CVELMOHisPageDlg::kClickChoiceMs);
+            h.Advance(CVELMOHisPageDlg::kClickChoiceMs);
             QVERIFY(h.service->Calls().back().find("2024-10-27 00:30:00, 1") != std::string::npos);
             const size_t calls = h.service->Calls().size();
             page.OnSummaryClick(page.Summary().topLevelItem(1)); // the run already shown
-            h.scheduler.Advance(1000);
+            h.Advance(1000);
             QCOMPARE(h.service->Calls().size(), calls);
         });
         qunsetenv("TZ");
@@ -169,7 +169,8 @@ class HistoryPageTest : public QObject
         h.InMainWindow([&](CVELMOGUIApp& app) {
             app.m_nOperationState = -1;
             CVELMOHisPageDlg page(app);
-            h.scheduler.Advance(CVELMOHisPageDlg::kFirstFillMs + CVELMOHisPageDlg::kAutoChoiceMs);
+            h.Advance(CVELMOHisPageDlg::kFirstFillMs);
+            h.Advance(CVELMOHisPageDlg::kAutoChoiceMs);
             QTRY_COMPARE_WITH_TIMEOUT(page.Detail().topLevelItemCount(), 45, 10000);
             QTRY_VERIFY_WITH_TIMEOUT(page.Detail().isEnabled(), 10000);
             QVERIFY(page.ClearButton().isEnabled());
@@ -183,13 +184,15 @@ class HistoryPageTest : public QObject
         h.service->summaryCount = 1;
         h.InMainWindow([&](CVELMOGUIApp& app) {
             CVELMOHisPageDlg page(app);
-            h.scheduler.Advance(CVELMOHisPageDlg::kFirstFillMs);
+            h.Advance(CVELMOHisPageDlg::kFirstFillMs);
             const int reads = h.service->CallCount("ReadSummaryHisData");
             app.m_nOperationState = 0;
             page.RefreshHistory();
+            SettleServiceCalls(app);
             QCOMPARE(h.service->CallCount("ReadSummaryHisData"), reads);
             app.m_nOperationState = -1;
             page.RefreshHistory();
+            SettleServiceCalls(app);
             QCOMPARE(h.service->CallCount("ReadSummaryHisData"), reads + 1);
 
             h.prompter.boxAnswers = {kIdCancel};

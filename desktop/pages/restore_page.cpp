@@ -186,13 +186,24 @@ void CVELMORestoreDlg::EnableControls(bool restoreAllowed)
 
 void CVELMORestoreDlg::OnInitDialog()
 {
-    if (ServiceApi* api = m_app.Client())
-        m_app.ReportIfLost(api->QueryNewMachineInfo());
     m_machines.clear();
     m_comboComputers->clear();
     m_comboComputers->setEnabled(false);
     m_restore->setEnabled(false);
     m_nComputerIndex = 0;
+    AskForMachines();
+}
+
+void CVELMORestoreDlg::AskForMachines()
+{
+    m_machineCall.Renew();
+    m_timestampCall.Renew();
+    m_scheduler.Stop(m_timestampTimer);
+    if (m_app.Client() != nullptr)
+        m_app.ServiceCalls().Call(
+            this, [](ServiceApi& api) { return api.QueryNewMachineInfo(); },
+            [this](ServiceResult result) { m_app.ReportIfLost(result); });
+    m_scheduler.Stop(m_machineTimer);
     m_machineTimer = m_scheduler.Start(500, true, [this] { OnMachineTimer(); });
 }
 
@@ -212,10 +223,7 @@ void CVELMORestoreDlg::OnComputerSelChange()
     m_listFiles->clear();
     m_fileRecords.clear();
     m_nComputerIndex = sel;
-    if (ServiceApi* api = m_app.Client())
-        m_app.ReportIfLost(api->QueryNewMachineInfo());
-    m_scheduler.Stop(m_machineTimer);
-    m_machineTimer = m_scheduler.Start(500, true, [this] { OnMachineTimer(); });
+    AskForMachines();
 }
 
 void CVELMORestoreDlg::SelectFirstComputer()
@@ -229,13 +237,33 @@ void CVELMORestoreDlg::SelectFirstComputer()
         OnComputerSelChange();
 }
 
+using ListAnswer = std::pair<ServiceResult, Bytes>;
+
 void CVELMORestoreDlg::OnMachineTimer()
 {
-    ServiceApi* api = m_app.Client();
-    if (api == nullptr)
+    if (m_app.Client() == nullptr)
         return;
-    Bytes blob;
-    const ServiceResult result = api->GetAllMachineInfo(blob);
+    const std::optional<uint64_t> round = m_machineCall.Open();
+    if (!round)
+        return;
+    m_app.ServiceCalls().Call(
+        this,
+        [](ServiceApi& api) {
+            ListAnswer answer;
+            answer.first = api.GetAllMachineInfo(answer.second);
+            return answer;
+        },
+        [this, asked = *round](ListAnswer answer) {
+            bool again = false;
+            if (m_machineCall.Close(asked, again))
+                OnMachineAnswer(answer.first, answer.second);
+            else if (again)
+                OnMachineTimer();
+        });
+}
+
+void CVELMORestoreDlg::OnMachineAnswer(const ServiceResult& result, const Bytes& blob)
+{
     m_app.ReportIfLost(result);
     if (result.Lost())
         return;
@@ -259,17 +287,42 @@ void CVELMORestoreDlg::OnMachineTimer()
     m_comboComputers->setCurrentIndex(m_nComputerIndex);
     m_strMachineGuid = m_machines[m_nComputerIndex].m_strMachineGUID;
     m_strMachineName = m_machines[m_nComputerIndex].m_strMachineName;
-    m_app.ReportIfLost(api->RequestTimestampList(m_strMachineGuid));
+    // Queued ahead of the list's first read.
+    if (m_app.Client() != nullptr)
+        m_app.ServiceCalls().Call(
+            this,
+            [guid = m_strMachineGuid](ServiceApi& api) { return api.RequestTimestampList(guid); },
+            [this](ServiceResult result) { m_app.ReportIfLost(result); });
+    m_timestampCall.Renew();
+    m_scheduler.Stop(m_timestampTimer);
     m_timestampTimer = m_scheduler.Start(500, true, [this] { OnTimestampTimer(); });
 }
 
 void CVELMORestoreDlg::OnTimestampTimer()
 {
-    ServiceApi* api = m_app.Client();
-    if (api == nullptr)
+    if (m_app.Client() == nullptr)
         return;
-    Bytes blob;
-    const ServiceResult result = api->GetAllTimestampInfo(m_strMachineGuid, m_strMachineName, blob);
+    const std::optional<uint64_t> round = m_timestampCall.Open();
+    if (!round)
+        return;
+    m_app.ServiceCalls().Call(
+        this,
+        [guid = m_strMachineGuid, name = m_strMachineName](ServiceApi& api) {
+            ListAnswer answer;
+            answer.first = api.GetAllTimestampInfo(guid, name, answer.second);
+            return answer;
+        },
+        [this, asked = *round](ListAnswer answer) {
+            bool again = false;
+            if (m_timestampCall.Close(asked, again))
+                OnTimestampAnswer(answer.first, answer.second);
+            else if (again)
+                OnTimestampTimer();
+        });
+}
+
+void CVELMORestoreDlg::OnTimestampAnswer(const ServiceResult& result, const Bytes& blob)
+{
     m_app.ReportIfLost(result);
     if (result.Lost())
         return;

@@ -1,5 +1,7 @@
 // The bus client against a test object that serves the control interface through the adaptor
 // generated from the same description, on a private system-type dbus-daemon.
+#include <signal.h>
+
 #include <atomic>
 #include <thread>
 
@@ -12,7 +14,9 @@
 #include "desktop/shell/data_exchange_client.h"
 #include "desktop/shell/fake_seams.h"
 #include "desktop/shell/test_object.h"
+#include "desktop/shell/ui_text.h"
 #include "desktop/shell/velmo_gui_app.h"
+#include "desktop/shell/windows_test_harness.h"
 
 using namespace velmo::desktop;
 
@@ -273,6 +277,75 @@ class DataExchangeClientTest : public QObject
             QCOMPARE(hr, c.hr);
             QCOMPARE(ResultFromHr(hr).status, c.status);
         }
+    }
+
+    // A stopped service: the call on the main thread waits, but the windows' timers and
+    // queued work go on meanwhile (a timer here lets the service go on).
+    void aCallOnTheMainThreadKeepsTheEventLoopRunning()
+    {
+        CDataExchangeClient client;
+        QCOMPARE(client.Connect(), 0);
+        const auto pid = static_cast<pid_t>(m_object.processId());
+        QCOMPARE(::kill(pid, SIGSTOP), 0);
+        TickWatch ticks;
+        QTimer::singleShot(1500, [pid] { ::kill(pid, SIGCONT); });
+        uint32_t value = 0;
+        const ServiceResult result = client.ReadRegDword(u"k", u"SignIn_Flag", value);
+        ::kill(pid, SIGCONT);
+        QVERIFY(result.Ok());
+        QCOMPARE(value, 1u);
+        QVERIFY2(ticks.LongestGapMs() < 1000, qPrintable(QString::number(ticks.LongestGapMs())));
+        QVERIFY(ticks.Ticks() >= 10);
+    }
+
+    // The service goes while the program makes no call: the bus's word is enough to say so.
+    void aServiceGoneWhileIdleIsReportedAtOnce()
+    {
+        struct Steps : StartupSteps {
+            std::function<int()> inSignIn;
+            int RunSignInDialog(CVELMOGUIApp&) override { return inSignIn(); }
+            int SilentSignIn(CVELMOGUIApp&) override { return 4; }
+            int RunUpdateOffer(CVELMOGUIApp&, const std::u16string&, const std::u16string&,
+                               bool) override
+            {
+                return kIdCancel;
+            }
+            void RunMainWindow(CVELMOGUIApp&) override {}
+        } steps;
+        FakePrompter prompter;
+        FakeClock clock;
+        FakeScheduler scheduler(clock);
+        FakeUrlOpener urls;
+        NullTrayIcon tray;
+        ShellEnvironment env{prompter, scheduler, clock, urls, tray,
+                             steps,    {},        false, {},   "VelmoGUI"};
+        env.connectService = [] {
+            auto client = std::make_shared<CDataExchangeClient>();
+            client->Connect();
+            return std::shared_ptr<ServiceApi>(client);
+        };
+        CVELMOGUIApp app(std::move(env));
+        qint64 reportedAfterMs = -1;
+        steps.inSignIn = [&] {
+            QElapsedTimer since;
+            m_object.kill();
+            m_object.waitForFinished();
+            since.start();
+            if (QTest::qWaitFor([&] { return !prompter.Messages().empty(); }, 10000))
+                reportedAfterMs = since.elapsed();
+            return kIdCancel;
+        };
+        app.InitInstance();
+        QVERIFY(reportedAfterMs >= 0);
+        QVERIFY2(reportedAfterMs < 5000, qPrintable(QString::number(reportedAfterMs)));
+        QCOMPARE(prompter.Messages().size(), size_t(1));
+        QCOMPARE(prompter.Messages()[0].text, UiText(uitext::IDS_UCONNECT_SERVER));
+        QVERIFY(app.EndRequested());
+        app.ExitInstance();
+
+        m_object.start(VELMO_TEST_OBJECT, QStringList());
+        QVERIFY(m_object.waitForStarted());
+        QVERIFY(WaitForService(true));
     }
 
     // Last two: they take the service and then the bus away.
