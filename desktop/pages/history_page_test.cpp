@@ -206,6 +206,35 @@ class HistoryPageTest : public QObject
             QVERIFY(!page.ClearButton().isEnabled());
         });
     }
+
+    // The service stopped while the details are polled: the window goes on answering, the
+    // poll asks no more while its call waits, and the details show once the service goes on.
+    void aStoppedServiceDoesNotHoldTheDetailPoll()
+    {
+        WindowsHarness h;
+        h.service->summaries = {Run(u"2024-01-01 10:00:00", 0, 3)};
+        h.service->summaryCount = 1;
+        h.service->details = std::vector<CHistoryFileData>(5, File(0, 0));
+        h.service->detailCount = 5;
+        h.InMainWindow([&](CVELMOGUIApp& app) {
+            app.m_nOperationState = -1;
+            CVELMOHisPageDlg page(app);
+            h.Advance(CVELMOHisPageDlg::kFirstFillMs);
+            const int asked = h.service->CallCount("QueryHistoryDetail");
+            h.service->Stop(8000);
+            TickWatch ticks;
+            h.scheduler.Advance(CVELMOHisPageDlg::kAutoChoiceMs);
+            QTRY_COMPARE_WITH_TIMEOUT(h.service->CallCount("QueryHistoryDetail"), asked + 1, 5000);
+            h.scheduler.Advance(4 * CVELMOHisPageDlg::kDetailPollMs);
+            QTest::qWait(300);
+            QVERIFY2(ticks.LongestGapMs() < 1500, qPrintable(QString::number(ticks.LongestGapMs())));
+            QCOMPARE(h.service->CallCount("QueryHistoryDetail"), asked + 1);
+
+            h.service->Resume();
+            QTRY_COMPARE_WITH_TIMEOUT(page.Detail().topLevelItemCount(), 5, 10000);
+            QCOMPARE(h.service->CallCount("QueryHistoryDetail"), asked + 1);
+        });
+    }
 };
 
 QTEST_MAIN(HistoryPageTest)

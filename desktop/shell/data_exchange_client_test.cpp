@@ -325,6 +325,16 @@ class DataExchangeClientTest : public QObject
             return std::shared_ptr<ServiceApi>(client);
         };
         CVELMOGUIApp app(std::move(env));
+        // The service comes back for the tests that follow, whatever happens here.
+        struct Restart {
+            DataExchangeClientTest& test;
+            ~Restart()
+            {
+                test.m_object.start(VELMO_TEST_OBJECT, QStringList());
+                test.m_object.waitForStarted();
+                test.WaitForService(true);
+            }
+        } restart{*this};
         qint64 reportedAfterMs = -1;
         steps.inSignIn = [&] {
             QElapsedTimer since;
@@ -342,10 +352,6 @@ class DataExchangeClientTest : public QObject
         QCOMPARE(prompter.Messages()[0].text, UiText(uitext::IDS_UCONNECT_SERVER));
         QVERIFY(app.EndRequested());
         app.ExitInstance();
-
-        m_object.start(VELMO_TEST_OBJECT, QStringList());
-        QVERIFY(m_object.waitForStarted());
-        QVERIFY(WaitForService(true));
     }
 
     // Last two: they take the service and then the bus away.

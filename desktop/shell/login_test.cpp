@@ -403,6 +403,36 @@ class LoginTest : public QObject
             QVERIFY(h.service->advanced.Password.empty());
         });
     }
+
+    // The service stopped while the sign-in is polled: the dialog goes on answering and the
+    // poll asks no more while its call waits; the countdown goes on once the answer is in.
+    void aStoppedServiceDoesNotHoldThePoll()
+    {
+        WindowsHarness h;
+        h.service->signInResult = Outcome(0, 0);
+        h.service->ScriptHr("GetSignInResult", {kS_FALSE, kS_FALSE});
+        h.InSignIn([&](CVELMOGUIApp& app) {
+            CVELMOLoginDlg dialog(app);
+            dialog.show();
+            Fill(dialog, "a@b.c", "pw");
+            dialog.OnOK();
+            h.service->Stop(8000);
+            TickWatch ticks;
+            h.scheduler.Advance(CVELMOLoginDlg::kTickMs);
+            QTRY_COMPARE_WITH_TIMEOUT(h.service->CallCount("GetSignInResult"), 1, 5000);
+            h.scheduler.Advance(3 * CVELMOLoginDlg::kTickMs);
+            QTest::qWait(300);
+            QVERIFY2(ticks.LongestGapMs() < 1500, qPrintable(QString::number(ticks.LongestGapMs())));
+            QCOMPARE(h.service->CallCount("GetSignInResult"), 1);
+            QVERIFY(dialog.Polling());
+
+            h.service->Resume();
+            h.Advance(0);
+            h.Advance(CVELMOLoginDlg::kTickMs);
+            QCOMPARE(h.service->CallCount("GetSignInResult"), 2);
+            QVERIFY(dialog.Polling());
+        });
+    }
 };
 
 QTEST_MAIN(LoginTest)
