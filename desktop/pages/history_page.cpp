@@ -346,21 +346,12 @@ void CVELMOHisPageDlg::OnDetailTimer()
         ArmDetailTimer(kDetailPollMs);
         return;
     }
-    const std::optional<uint64_t> round = m_detailCall.Open();
-    if (!round)
-        return;
-    m_app.ServiceCalls().Call(
-        this,
+    m_app.ServiceCalls().CallGated(
+        m_detailCall, this,
         [key = m_strRunKey, backup = m_bRunIsBackup](ServiceApi& api) {
             return AskHistoryDetail(api, key, backup);
         },
-        [this, asked = *round](HistoryAnswer<CHistoryFileData> answer) {
-            bool again = false;
-            if (!m_detailCall.Close(asked, again)) {
-                if (again)
-                    OnDetailTimer(); // another run was chosen meanwhile
-                return;
-            }
+        [this](HistoryAnswer<CHistoryFileData> answer) {
             int count = 0;
             {
                 std::lock_guard<std::mutex> guard(m_detailLock);
@@ -374,7 +365,8 @@ void CVELMOHisPageDlg::OnDetailTimer()
             }
             m_loadedGeneration = m_generation.load();
             m_detailEvent.Set();
-        });
+        },
+        [this] { OnDetailTimer(); }); // another run was chosen meanwhile
 }
 
 void CVELMOHisPageDlg::OnClearHistory()

@@ -243,23 +243,15 @@ void CVELMORestoreDlg::OnMachineTimer()
 {
     if (m_app.Client() == nullptr)
         return;
-    const std::optional<uint64_t> round = m_machineCall.Open();
-    if (!round)
-        return;
-    m_app.ServiceCalls().Call(
-        this,
+    m_app.ServiceCalls().CallGated(
+        m_machineCall, this,
         [](ServiceApi& api) {
             ListAnswer answer;
             answer.first = api.GetAllMachineInfo(answer.second);
             return answer;
         },
-        [this, asked = *round](ListAnswer answer) {
-            bool again = false;
-            if (m_machineCall.Close(asked, again))
-                OnMachineAnswer(answer.first, answer.second);
-            else if (again)
-                OnMachineTimer();
-        });
+        [this](ListAnswer answer) { OnMachineAnswer(answer.first, answer.second); },
+        [this] { OnMachineTimer(); });
 }
 
 void CVELMORestoreDlg::OnMachineAnswer(const ServiceResult& result, const Bytes& blob)
@@ -302,23 +294,15 @@ void CVELMORestoreDlg::OnTimestampTimer()
 {
     if (m_app.Client() == nullptr)
         return;
-    const std::optional<uint64_t> round = m_timestampCall.Open();
-    if (!round)
-        return;
-    m_app.ServiceCalls().Call(
-        this,
+    m_app.ServiceCalls().CallGated(
+        m_timestampCall, this,
         [guid = m_strMachineGuid, name = m_strMachineName](ServiceApi& api) {
             ListAnswer answer;
             answer.first = api.GetAllTimestampInfo(guid, name, answer.second);
             return answer;
         },
-        [this, asked = *round](ListAnswer answer) {
-            bool again = false;
-            if (m_timestampCall.Close(asked, again))
-                OnTimestampAnswer(answer.first, answer.second);
-            else if (again)
-                OnTimestampTimer();
-        });
+        [this](ListAnswer answer) { OnTimestampAnswer(answer.first, answer.second); },
+        [this] { OnTimestampTimer(); });
 }
 
 void CVELMORestoreDlg::OnTimestampAnswer(const ServiceResult& result, const Bytes& blob)

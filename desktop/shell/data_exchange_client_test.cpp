@@ -20,6 +20,41 @@
 
 using namespace velmo::desktop;
 
+// The application object on the bus client; its start-up shows the sign-in dialog, which the
+// test may do something in, then cancels.
+struct BusApp {
+    struct Steps : StartupSteps {
+        QStringList log;
+        std::function<void()> inSignIn;
+        int RunSignInDialog(CVELMOGUIApp&) override
+        {
+            log << "dialog";
+            if (inSignIn)
+                inSignIn();
+            return kIdCancel;
+        }
+        int SilentSignIn(CVELMOGUIApp&) override { return log << "silent", 4; }
+        int RunUpdateOffer(CVELMOGUIApp&, const std::u16string&, const std::u16string&,
+                           bool) override
+        {
+            return kIdCancel;
+        }
+        void RunMainWindow(CVELMOGUIApp&) override { log << "main"; }
+    } steps;
+    FakePrompter prompter;
+    FakeClock clock;
+    FakeScheduler scheduler{clock};
+    FakeUrlOpener urls;
+    NullTrayIcon tray;
+    CVELMOGUIApp app{ShellEnvironment{prompter, scheduler, clock, urls, tray, steps,
+                                      [] {
+                                          auto client = std::make_shared<CDataExchangeClient>();
+                                          client->Connect();
+                                          return std::shared_ptr<ServiceApi>(client);
+                                      },
+                                      false, {}, "VelmoGUI"}};
+};
+
 class DataExchangeClientTest : public QObject
 {
     Q_OBJECT
@@ -219,40 +254,18 @@ class DataExchangeClientTest : public QObject
 
     void applicationReadsItsSettingsOverTheBus()
     {
-        struct Steps : StartupSteps {
-            QStringList log;
-            int RunSignInDialog(CVELMOGUIApp&) override { return log << "dialog", kIdCancel; }
-            int SilentSignIn(CVELMOGUIApp&) override { return log << "silent", 4; }
-            int RunUpdateOffer(CVELMOGUIApp&, const std::u16string&, const std::u16string&,
-                               bool) override
-            {
-                return kIdCancel;
-            }
-            void RunMainWindow(CVELMOGUIApp&) override { log << "main"; }
-        } steps;
-        FakePrompter prompter;
-        FakeClock clock;
-        FakeScheduler scheduler(clock);
-        FakeUrlOpener urls;
-        NullTrayIcon tray;
-        ShellEnvironment env{prompter, scheduler, clock, urls, tray,
-                             steps,    {},        false, {},   "VelmoGUI"};
-        env.connectService = [] {
-            auto client = std::make_shared<CDataExchangeClient>();
-            client->Connect();
-            return std::shared_ptr<ServiceApi>(client);
-        };
-        CVELMOGUIApp app(std::move(env));
+        BusApp bus;
+        CVELMOGUIApp& app = bus.app;
         QCOMPARE(app.InitInstance(), false);
         QCOMPARE(QString::fromStdU16String(app.m_strUserName), QString("ana@example.com"));
         QCOMPARE(app.m_nSignInFlag, 1);
-        QCOMPARE(steps.log.join(","), QString("silent,dialog"));
+        QCOMPARE(bus.steps.log.join(","), QString("silent,dialog"));
         // The advanced section as the test object serves it, in the program's order.
         QCOMPARE(app.m_bBackupOpenFile, 1);
         QCOMPARE(app.m_bSkipLockedFile, 1);
         QCOMPARE(app.m_bCheckForUpdate, 0);
         QCOMPARE(app.m_bRestoreInOneFolder, 1);
-        QVERIFY(prompter.Messages().empty());
+        QVERIFY(bus.prompter.Messages().empty());
         app.ExitInstance();
     }
 
@@ -301,30 +314,9 @@ class DataExchangeClientTest : public QObject
     // The service goes while the program makes no call: the bus's word is enough to say so.
     void aServiceGoneWhileIdleIsReportedAtOnce()
     {
-        struct Steps : StartupSteps {
-            std::function<int()> inSignIn;
-            int RunSignInDialog(CVELMOGUIApp&) override { return inSignIn(); }
-            int SilentSignIn(CVELMOGUIApp&) override { return 4; }
-            int RunUpdateOffer(CVELMOGUIApp&, const std::u16string&, const std::u16string&,
-                               bool) override
-            {
-                return kIdCancel;
-            }
-            void RunMainWindow(CVELMOGUIApp&) override {}
-        } steps;
-        FakePrompter prompter;
-        FakeClock clock;
-        FakeScheduler scheduler(clock);
-        FakeUrlOpener urls;
-        NullTrayIcon tray;
-        ShellEnvironment env{prompter, scheduler, clock, urls, tray,
-                             steps,    {},        false, {},   "VelmoGUI"};
-        env.connectService = [] {
-            auto client = std::make_shared<CDataExchangeClient>();
-            client->Connect();
-            return std::shared_ptr<ServiceApi>(client);
-        };
-        CVELMOGUIApp app(std::move(env));
+        BusApp bus;
+        CVELMOGUIApp& app = bus.app;
+        FakePrompter& prompter = bus.prompter;
         // The service comes back for the tests that follow, whatever happens here.
         struct Restart {
             DataExchangeClientTest& test;
@@ -336,14 +328,13 @@ class DataExchangeClientTest : public QObject
             }
         } restart{*this};
         qint64 reportedAfterMs = -1;
-        steps.inSignIn = [&] {
+        bus.steps.inSignIn = [&] {
             QElapsedTimer since;
             m_object.kill();
             m_object.waitForFinished();
             since.start();
             if (QTest::qWaitFor([&] { return !prompter.Messages().empty(); }, 10000))
                 reportedAfterMs = since.elapsed();
-            return kIdCancel;
         };
         app.InitInstance();
         QVERIFY(reportedAfterMs >= 0);

@@ -282,25 +282,22 @@ void CVELMOLoginDlg::OnTimerTick()
     }
     // Asked off the main thread: a slow service must not hold the dialog. The next tick is
     // armed once the answer is in.
-    if (!m_signInCall.Open())
-        return;
     struct Answer {
         ServiceResult result;
         std::unique_ptr<SignInResultData> record = std::make_unique<SignInResultData>();
         int32_t flag = 1;
     };
-    m_app.ServiceCalls().Call(
-        this,
+    m_app.ServiceCalls().CallGated(
+        m_signInCall, this,
         [](ServiceApi& api) {
             Answer answer;
             answer.result = api.GetSignInResult(*answer.record, answer.flag);
             return answer;
         },
         [this](Answer answer) {
-            bool again = false;
-            m_signInCall.Close(m_signInCall.round, again);
             OnSignInResult(answer.result, std::move(answer.record), answer.flag);
-        });
+        },
+        [] {});
 }
 
 void CVELMOLoginDlg::OnSignInResult(const ServiceResult& result,

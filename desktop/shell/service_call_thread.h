@@ -18,6 +18,39 @@
 namespace velmo::desktop
 {
 
+// A timer's call through the thread, on the main thread: the timer asks again only once the
+// answer is in, and an answer asked for before the last Renew is stale.
+struct CallGate {
+    bool pending = false;
+    bool askAgain = false;
+    uint64_t round = 0;
+
+    // The round of a new call; none while one is pending, which then asks again when answered.
+    std::optional<uint64_t> Open()
+    {
+        if (pending) {
+            askAgain = true;
+            return std::nullopt;
+        }
+        pending = true;
+        return round;
+    }
+    // The answer of the call of round asked came: whether it is current. again tells whether
+    // the caller was asked meanwhile and must ask again now.
+    bool Close(uint64_t asked, bool& again)
+    {
+        pending = false;
+        again = std::exchange(askAgain, false);
+        return asked == round;
+    }
+    // Answers still pending are stale from now on.
+    void Renew()
+    {
+        ++round;
+        askAgain = false;
+    }
+};
+
 // The calls that timers and polls of the main thread make: a slow or stopped service must not
 // hold the window, so each runs here, on a connection of this thread's own, in the order
 // posted. What a call hands back runs on the main thread, unless the object it was made for is
@@ -52,6 +85,25 @@ class ServiceCallThread : public QObject
         });
     }
 
+    // Call through gate: nothing is asked while the gate's call is pending; done gets only a
+    // current answer, and askAgain runs when a stale one comes after the caller asked again.
+    template <typename WorkFn, typename DoneFn, typename AgainFn>
+    void CallGated(CallGate& gate, QObject* owner, WorkFn work, DoneFn done, AgainFn askAgain)
+    {
+        const std::optional<uint64_t> round = gate.Open();
+        if (!round)
+            return;
+        Call(owner, std::move(work),
+             [&gate, asked = *round, done = std::move(done),
+              askAgain = std::move(askAgain)](auto answer) {
+                 bool again = false;
+                 if (gate.Close(asked, again))
+                     done(std::move(answer));
+                 else if (again)
+                     askAgain();
+             });
+    }
+
   private:
     struct Job {
         QPointer<QObject> owner;
@@ -67,39 +119,6 @@ class ServiceCallThread : public QObject
     bool m_stop = false;
     bool m_running = false;
     std::thread m_thread;
-};
-
-// A timer's call through the thread, on the main thread: the timer asks again only once the
-// answer is in, and an answer asked for before the last Renew is stale.
-struct CallGate {
-    bool pending = false;
-    bool askAgain = false;
-    uint64_t round = 0;
-
-    // The round of a new call; none while one is pending, which then asks again when answered.
-    std::optional<uint64_t> Open()
-    {
-        if (pending) {
-            askAgain = true;
-            return std::nullopt;
-        }
-        pending = true;
-        return round;
-    }
-    // The answer of the call of round asked came: whether it is current. again tells whether
-    // the caller was asked meanwhile and must ask again now.
-    bool Close(uint64_t asked, bool& again)
-    {
-        pending = false;
-        again = std::exchange(askAgain, false);
-        return asked == round;
-    }
-    // Answers still pending are stale from now on.
-    void Renew()
-    {
-        ++round;
-        askAgain = false;
-    }
 };
 
 } // namespace velmo::desktop
