@@ -316,6 +316,8 @@ int CVELMOGUIApp::OnComServerLost()
     }
     m_nOperationState = -1;
     m_pLostClient = std::move(m_pClient);
+    if (auto* source = dynamic_cast<QObject*>(m_pLostClient.get()))
+        source->disconnect(this); // its events and word of the bus are no longer heard
     if (m_mainWindow != nullptr)
         m_mainWindow->Exit();
     else

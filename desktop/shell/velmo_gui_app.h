@@ -162,8 +162,8 @@ class CVELMOGUIApp : public QObject
 
     ShellEnvironment m_env;
     std::shared_ptr<ServiceApi> m_pClient;
-    // A lost client stays until the exit: a call of it may still be waiting further up the
-    // main thread's stack.
+    // A lost client stays until the exit, unheard: a call of it may still be waiting further up
+    // the main thread's stack.
     std::shared_ptr<ServiceApi> m_pLostClient;
     std::unique_ptr<ServiceCallThread> m_serviceCalls;
     MainWindowControl* m_mainWindow = nullptr;
