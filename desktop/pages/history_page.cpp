@@ -1,6 +1,7 @@
 #include "desktop/pages/history_page.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QStyledItemDelegate>
@@ -209,25 +210,54 @@ void CVELMOHisPageDlg::OnDone(int generation)
 void CVELMOHisPageDlg::FirstFill()
 {
     m_app.m_bHistoryDirty = 0;
-    std::lock_guard<std::mutex> guard(m_refreshLock);
-    std::vector<CSummaryFileData> runs;
-    Util_QuerySummaryHisData(runs, m_app.Client(), m_app.Environment().prompter,
-                             [this] { m_app.HandleServiceLost(); });
-    FillSummaryList(runs);
-    LoadRunDetails(u"", 1);
+    AskForRuns(true);
 }
 
 void CVELMOHisPageDlg::RefreshHistory()
 {
-    std::lock_guard<std::mutex> guard(m_refreshLock);
     const int state = m_app.m_nOperationState.load();
     if (state == 0 || state == 2)
         return;
     m_detail->clear();
-    std::vector<CSummaryFileData> runs;
-    Util_QuerySummaryHisData(runs, m_app.Client(), m_app.Environment().prompter,
-                             [this] { m_app.HandleServiceLost(); });
-    FillSummaryList(runs);
+    AskForRuns(false);
+}
+
+void CVELMOHisPageDlg::AskForRuns(bool first)
+{
+    if (m_app.Client() == nullptr) {
+        FillSummaryList({});
+        return;
+    }
+    const std::optional<uint64_t> round = m_runsCall.Open();
+    if (!round) {
+        m_firstAgain = m_firstAgain || first;
+        return;
+    }
+    m_app.ServiceCalls().Call(
+        this,
+        [first](ServiceApi& api) {
+            std::pair<HistoryAnswer<CSummaryFileData>, HistoryAnswer<CHistoryFileData>> answer;
+            answer.first = AskSummaryHisData(api);
+            if (first)
+                answer.second = AskHistoryDetail(api, u"", 1);
+            return answer;
+        },
+        [this, first, asked = *round](auto answer) {
+            bool again = false;
+            m_runsCall.Close(asked, again);
+            std::vector<CSummaryFileData> runs;
+            TakeSummaryHisData(std::move(answer.first), runs, m_app.Environment().prompter,
+                               [this] { m_app.HandleServiceLost(); });
+            FillSummaryList(runs);
+            if (first) {
+                std::lock_guard<std::mutex> guard(m_detailLock);
+                m_details.clear();
+                TakeHistoryDetailData(std::move(answer.second), m_details,
+                                      m_app.Environment().prompter);
+            }
+            if (again)
+                AskForRuns(std::exchange(m_firstAgain, false));
+        });
 }
 
 void CVELMOHisPageDlg::FillSummaryList(const std::vector<CSummaryFileData>& runs)
@@ -296,6 +326,7 @@ void CVELMOHisPageDlg::StopFill()
     // A running fill sees the cleared flag within 20 rows; its late rows carry an old number.
     ++m_generation;
     m_loading = 0;
+    m_detailCall.Renew();
     if (m_detailTimer != 0)
         m_scheduler.Stop(m_detailTimer);
     m_detailTimer = 0;
@@ -313,20 +344,31 @@ void CVELMOHisPageDlg::ArmDetailTimer(int ms)
 
 void CVELMOHisPageDlg::OnDetailTimer()
 {
-    if (LoadRunDetails(m_strRunKey, m_bRunIsBackup) == -1) {
+    if (m_app.Client() == nullptr) {
         ArmDetailTimer(kDetailPollMs);
         return;
     }
-    m_loadedGeneration = m_generation.load();
-    m_detailEvent.Set();
-}
-
-int CVELMOHisPageDlg::LoadRunDetails(const std::u16string& key, int backup)
-{
-    std::lock_guard<std::mutex> guard(m_detailLock);
-    m_details.clear();
-    return Util_QueryHistoryDetailData(m_details, key, backup, m_app.Client(),
-                                       m_app.Environment().prompter);
+    m_app.ServiceCalls().CallGated(
+        m_detailCall, this,
+        [key = m_strRunKey, backup = m_bRunIsBackup](ServiceApi& api) {
+            return AskHistoryDetail(api, key, backup);
+        },
+        [this](HistoryAnswer<CHistoryFileData> answer) {
+            int count = 0;
+            {
+                std::lock_guard<std::mutex> guard(m_detailLock);
+                m_details.clear();
+                count = TakeHistoryDetailData(std::move(answer), m_details,
+                                              m_app.Environment().prompter);
+            }
+            if (count == -1) {
+                ArmDetailTimer(kDetailPollMs);
+                return;
+            }
+            m_loadedGeneration = m_generation.load();
+            m_detailEvent.Set();
+        },
+        [this] { OnDetailTimer(); }); // another run was chosen meanwhile
 }
 
 void CVELMOHisPageDlg::OnClearHistory()

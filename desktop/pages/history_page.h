@@ -10,6 +10,7 @@
 
 #include "catalogue/run_records.h"
 #include "desktop/shell/seams.h"
+#include "desktop/shell/service_call_thread.h"
 #include "foundation/sync.h"
 
 class QPushButton;
@@ -67,10 +68,12 @@ class CVELMOHisPageDlg : public QWidget
 
   private:
     void FirstFill();
+    // The runs are asked for off the main thread; the first fill also asks for the details of
+    // no run, as the service expects.
+    void AskForRuns(bool first);
     void FillSummaryList(const std::vector<CSummaryFileData>& runs);
     void ChooseRun(QTreeWidgetItem* row, int delayMs);
     void OnDetailTimer();
-    int LoadRunDetails(const std::u16string& key, int backup);
     void StopFill();
     void ArmDetailTimer(int ms);
     void OnChunk(int generation, const std::vector<DetailRow>& rows);
@@ -91,7 +94,10 @@ class CVELMOHisPageDlg : public QWidget
 
     std::mutex m_detailLock; // guards m_details
     std::vector<CHistoryFileData> m_details;
-    std::mutex m_refreshLock; // the first fill and a refresh never overlap
+    // The calls of the first fill, a refresh and the detail poll, one of each kind at a time.
+    CallGate m_runsCall;
+    bool m_firstAgain = false; // a first fill came while runs were being asked for
+    CallGate m_detailCall;
     std::atomic<int> m_loading{0};
     std::atomic<int> m_generation{0};
     std::atomic<int> m_loadedGeneration{0};

@@ -128,19 +128,19 @@ class HistoryPageTest : public QObject
         h.service->summaryCount = 2;
         h.InMainWindow([&](CVELMOGUIApp& app) {
             CVELMOHisPageDlg page(app);
-            h.scheduler.Advance(CVELMOHisPageDlg::kFirstFillMs);
+            h.Advance(CVELMOHisPageDlg::kFirstFillMs);
             QCOMPARE(page.Summary().topLevelItemCount(), 2);
             // The later run (restore at 01:30 UTC) is on top and chosen.
             QCOMPARE(S(page.CurrentRunKey()), QString("2024-10-27 01:30:00"));
-            h.scheduler.Advance(CVELMOHisPageDlg::kAutoChoiceMs);
+            h.Advance(CVELMOHisPageDlg::kAutoChoiceMs);
             QVERIFY(h.service->Calls().back().find("2024-10-27 01:30:00, 0") != std::string::npos);
             page.OnSummaryClick(page.Summary().topLevelItem(1));
             QCOMPARE(S(page.CurrentRunKey()), QString("2024-10-27 00:30:00"));
-            h.scheduler.Advance(CVELMOHisPageDlg::kClickChoiceMs);
+            h.Advance(CVELMOHisPageDlg::kClickChoiceMs);
             QVERIFY(h.service->Calls().back().find("2024-10-27 00:30:00, 1") != std::string::npos);
             const size_t calls = h.service->Calls().size();
             page.OnSummaryClick(page.Summary().topLevelItem(1)); // the run already shown
-            h.scheduler.Advance(1000);
+            h.Advance(1000);
             QCOMPARE(h.service->Calls().size(), calls);
         });
         qunsetenv("TZ");
@@ -173,7 +173,8 @@ class HistoryPageTest : public QObject
         h.InMainWindow([&](CVELMOGUIApp& app) {
             app.m_nOperationState = -1;
             CVELMOHisPageDlg page(app);
-            h.scheduler.Advance(CVELMOHisPageDlg::kFirstFillMs + CVELMOHisPageDlg::kAutoChoiceMs);
+            h.Advance(CVELMOHisPageDlg::kFirstFillMs);
+            h.Advance(CVELMOHisPageDlg::kAutoChoiceMs);
             QTRY_COMPARE_WITH_TIMEOUT(page.Detail().topLevelItemCount(), 45, 10000);
             QTRY_VERIFY_WITH_TIMEOUT(page.Detail().isEnabled(), 10000);
             QVERIFY(page.ClearButton().isEnabled());
@@ -221,13 +222,15 @@ class HistoryPageTest : public QObject
         h.service->summaryCount = 1;
         h.InMainWindow([&](CVELMOGUIApp& app) {
             CVELMOHisPageDlg page(app);
-            h.scheduler.Advance(CVELMOHisPageDlg::kFirstFillMs);
+            h.Advance(CVELMOHisPageDlg::kFirstFillMs);
             const int reads = h.service->CallCount("ReadSummaryHisData");
             app.m_nOperationState = 0;
             page.RefreshHistory();
+            SettleServiceCalls(app);
             QCOMPARE(h.service->CallCount("ReadSummaryHisData"), reads);
             app.m_nOperationState = -1;
             page.RefreshHistory();
+            SettleServiceCalls(app);
             QCOMPARE(h.service->CallCount("ReadSummaryHisData"), reads + 1);
 
             h.prompter.boxAnswers = {kIdCancel};
@@ -239,6 +242,35 @@ class HistoryPageTest : public QObject
             QCOMPARE(page.Summary().topLevelItemCount(), 0);
             QCOMPARE(h.service->CallCount("ClearHistory"), 1);
             QVERIFY(!page.ClearButton().isEnabled());
+        });
+    }
+
+    // The service stopped while the details are polled: the window goes on answering, the
+    // poll asks no more while its call waits, and the details show once the service goes on.
+    void aStoppedServiceDoesNotHoldTheDetailPoll()
+    {
+        WindowsHarness h;
+        h.service->summaries = {Run(u"2024-01-01 10:00:00", 0, 3)};
+        h.service->summaryCount = 1;
+        h.service->details = std::vector<CHistoryFileData>(5, File(0, 0));
+        h.service->detailCount = 5;
+        h.InMainWindow([&](CVELMOGUIApp& app) {
+            app.m_nOperationState = -1;
+            CVELMOHisPageDlg page(app);
+            h.Advance(CVELMOHisPageDlg::kFirstFillMs);
+            const int asked = h.service->CallCount("QueryHistoryDetail");
+            h.service->Stop(8000);
+            TickWatch ticks;
+            h.scheduler.Advance(CVELMOHisPageDlg::kAutoChoiceMs);
+            QTRY_COMPARE_WITH_TIMEOUT(h.service->CallCount("QueryHistoryDetail"), asked + 1, 5000);
+            h.scheduler.Advance(4 * CVELMOHisPageDlg::kDetailPollMs);
+            QTest::qWait(300);
+            QVERIFY2(ticks.LongestGapMs() < 1500, qPrintable(QString::number(ticks.LongestGapMs())));
+            QCOMPARE(h.service->CallCount("QueryHistoryDetail"), asked + 1);
+
+            h.service->Resume();
+            QTRY_COMPARE_WITH_TIMEOUT(page.Detail().topLevelItemCount(), 5, 10000);
+            QCOMPARE(h.service->CallCount("QueryHistoryDetail"), asked + 1);
         });
     }
 };

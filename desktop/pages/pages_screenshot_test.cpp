@@ -287,7 +287,8 @@ class PagesScreenshotTest : public QObject
         }
         h.service->detailCount = 12;
         OnPage(h, 4, [&](CVELMOGUIApp&, VelmoPages& pages, CVELMOGUIDlg& window) {
-            h.scheduler.Advance(CVELMOHisPageDlg::kFirstFillMs + CVELMOHisPageDlg::kAutoChoiceMs);
+            h.Advance(CVELMOHisPageDlg::kFirstFillMs);
+            h.Advance(CVELMOHisPageDlg::kAutoChoiceMs);
             QTRY_COMPARE_WITH_TIMEOUT(pages.HistoryPage()->Detail().topLevelItemCount(), 12, 10000);
             QTRY_VERIFY_WITH_TIMEOUT(pages.HistoryPage()->Detail().isEnabled(), 10000);
             Save(window, "history_rows.png");
@@ -337,9 +338,9 @@ class PagesScreenshotTest : public QObject
         OnPage(h, 2, [&](CVELMOGUIApp& app, VelmoPages& pages, CVELMOGUIDlg& window) {
             CVELMORestoreDlg& page = *pages.RestorePage();
             QVERIFY(page.isVisible());
-            h.scheduler.Advance(500);
+            h.Advance(500);
             QCOMPARE(page.Computers().currentText(), QString("Computer:workstation"));
-            h.scheduler.Advance(500);
+            h.Advance(500);
             QCOMPARE(page.RestorePoints().topLevelItemCount(), 2);
             QTRY_COMPARE_WITH_TIMEOUT(page.FileList().topLevelItemCount(), 5, 10000);
             QTRY_VERIFY_WITH_TIMEOUT(page.RestoreButton().isEnabled(), 10000);

@@ -206,14 +206,25 @@ void CVELMORestoreDlg::EnableControls(bool restoreAllowed)
 
 void CVELMORestoreDlg::OnInitDialog()
 {
-    if (ServiceApi* api = m_app.Client())
-        m_app.ReportIfLost(api->QueryNewMachineInfo());
     m_machines.clear();
     m_comboComputers->clear();
     m_comboComputers->setEnabled(false);
     m_restore->setEnabled(false);
     m_nComputerIndex = 0;
     ShowLoading(true);
+    AskForMachines();
+}
+
+void CVELMORestoreDlg::AskForMachines()
+{
+    m_machineCall.Renew();
+    m_timestampCall.Renew();
+    m_scheduler.Stop(m_timestampTimer);
+    if (m_app.Client() != nullptr)
+        m_app.ServiceCalls().Call(
+            this, [](ServiceApi& api) { return api.QueryNewMachineInfo(); },
+            [this](ServiceResult result) { m_app.ReportIfLost(result); });
+    m_scheduler.Stop(m_machineTimer);
     m_machineTimer = m_scheduler.Start(500, true, [this] { OnMachineTimer(); });
 }
 
@@ -234,10 +245,7 @@ void CVELMORestoreDlg::OnComputerSelChange()
     m_fileRecords.clear();
     m_nComputerIndex = sel;
     ShowLoading(true);
-    if (ServiceApi* api = m_app.Client())
-        m_app.ReportIfLost(api->QueryNewMachineInfo());
-    m_scheduler.Stop(m_machineTimer);
-    m_machineTimer = m_scheduler.Start(500, true, [this] { OnMachineTimer(); });
+    AskForMachines();
 }
 
 void CVELMORestoreDlg::SelectFirstComputer()
@@ -251,13 +259,25 @@ void CVELMORestoreDlg::SelectFirstComputer()
         OnComputerSelChange();
 }
 
+using ListAnswer = std::pair<ServiceResult, Bytes>;
+
 void CVELMORestoreDlg::OnMachineTimer()
 {
-    ServiceApi* api = m_app.Client();
-    if (api == nullptr)
+    if (m_app.Client() == nullptr)
         return;
-    Bytes blob;
-    const ServiceResult result = api->GetAllMachineInfo(blob);
+    m_app.ServiceCalls().CallGated(
+        m_machineCall, this,
+        [](ServiceApi& api) {
+            ListAnswer answer;
+            answer.first = api.GetAllMachineInfo(answer.second);
+            return answer;
+        },
+        [this](ListAnswer answer) { OnMachineAnswer(answer.first, answer.second); },
+        [this] { OnMachineTimer(); });
+}
+
+void CVELMORestoreDlg::OnMachineAnswer(const ServiceResult& result, const Bytes& blob)
+{
     m_app.ReportIfLost(result);
     if (result.Lost())
         return;
@@ -281,17 +301,34 @@ void CVELMORestoreDlg::OnMachineTimer()
     m_comboComputers->setCurrentIndex(m_nComputerIndex);
     m_strMachineGuid = m_machines[m_nComputerIndex].m_strMachineGUID;
     m_strMachineName = m_machines[m_nComputerIndex].m_strMachineName;
-    m_app.ReportIfLost(api->RequestTimestampList(m_strMachineGuid));
+    // Queued ahead of the list's first read.
+    if (m_app.Client() != nullptr)
+        m_app.ServiceCalls().Call(
+            this,
+            [guid = m_strMachineGuid](ServiceApi& api) { return api.RequestTimestampList(guid); },
+            [this](ServiceResult result) { m_app.ReportIfLost(result); });
+    m_timestampCall.Renew();
+    m_scheduler.Stop(m_timestampTimer);
     m_timestampTimer = m_scheduler.Start(500, true, [this] { OnTimestampTimer(); });
 }
 
 void CVELMORestoreDlg::OnTimestampTimer()
 {
-    ServiceApi* api = m_app.Client();
-    if (api == nullptr)
+    if (m_app.Client() == nullptr)
         return;
-    Bytes blob;
-    const ServiceResult result = api->GetAllTimestampInfo(m_strMachineGuid, m_strMachineName, blob);
+    m_app.ServiceCalls().CallGated(
+        m_timestampCall, this,
+        [guid = m_strMachineGuid, name = m_strMachineName](ServiceApi& api) {
+            ListAnswer answer;
+            answer.first = api.GetAllTimestampInfo(guid, name, answer.second);
+            return answer;
+        },
+        [this](ListAnswer answer) { OnTimestampAnswer(answer.first, answer.second); },
+        [this] { OnTimestampTimer(); });
+}
+
+void CVELMORestoreDlg::OnTimestampAnswer(const ServiceResult& result, const Bytes& blob)
+{
     m_app.ReportIfLost(result);
     if (result.Lost())
         return;

@@ -15,6 +15,7 @@
 #include "catalogue/key_lists.h"
 #include "desktop/pages/restore_prepare.h"
 #include "desktop/shell/seams.h"
+#include "desktop/shell/service_call_thread.h"
 #include "desktop/shell/velmo_header_ctrl.h"
 
 class QComboBox;
@@ -82,8 +83,12 @@ class CVELMORestoreDlg : public QWidget, private HeaderCheckOwner
         uint32_t files = 0;
     };
 
+    // The computers are asked for again: a machine request, then the computer timer.
+    void AskForMachines();
     void OnMachineTimer();
+    void OnMachineAnswer(const ServiceResult& result, const Bytes& blob);
     void OnTimestampTimer();
+    void OnTimestampAnswer(const ServiceResult& result, const Bytes& blob);
     void FillRestorePointList(const std::vector<CDBTimeStampInfo>& points);
     void SelectRestorePoint(QTreeWidgetItem* row);
     void StopFileQuery();
@@ -115,6 +120,9 @@ class CVELMORestoreDlg : public QWidget, private HeaderCheckOwner
     std::vector<CRestoreBackupFileItem> m_fileRecords; // by row, in the row's data
     Scheduler::TimerId m_machineTimer = 0;
     Scheduler::TimerId m_timestampTimer = 0;
+    // The timers' calls run off the main thread: a slow service never holds the window.
+    CallGate m_machineCall;
+    CallGate m_timestampCall;
     std::unique_ptr<RestoreRequestThread> m_requests;
     bool m_applyingChecks = false;
 

@@ -71,10 +71,10 @@ class RestorePageTest : public QObject
             page.resize(QSize(700, 440));
             page.show();
             page.OnInitDialog();
-            h.scheduler.Advance(500);
+            h.Advance(500);
             QCOMPARE(page.Computers().count(), 2);
             QCOMPARE(page.Computers().itemText(1), QString("Computer:Laptop"));
-            h.scheduler.Advance(500);
+            h.Advance(500);
             // The list shows the service's last point first; the preparing one is blocked.
             QCOMPARE(page.RestorePoints().topLevelItemCount(), 2);
             QTreeWidgetItem* top = page.RestorePoints().topLevelItem(0);
@@ -151,7 +151,8 @@ class RestorePageTest : public QObject
         h.InMainWindow([&](CVELMOGUIApp& app) {
             CVELMORestoreDlg page(app);
             page.OnInitDialog();
-            h.scheduler.Advance(1000);
+            h.Advance(500);
+            h.Advance(500);
             const int rows = page.RestorePoints().topLevelItemCount();
             QCOMPARE(rows, int(std::size(kZoneCases)));
             for (int i = 0; i < rows; ++i) // the service's last point is shown first
@@ -194,8 +195,8 @@ class RestorePageTest : public QObject
         h.InMainWindow([&](CVELMOGUIApp& app) {
             CVELMORestoreDlg page(app);
             page.OnInitDialog();
-            h.scheduler.Advance(500);
-            h.scheduler.Advance(500);
+            h.Advance(500);
+            h.Advance(500);
             auto* files = page.findChild<CVELMOListCtrl*>("2049");
             QTRY_COMPARE_WITH_TIMEOUT(files->topLevelItemCount(), 3, 10000);
             auto* restore = page.findChild<QPushButton*>("1075");
@@ -275,7 +276,9 @@ class RestorePageTest : public QObject
             window.SwitchPage(2);
             CVELMORestoreDlg& page = *pages.RestorePage();
             scheduler.Advance(500);
+            SettleServiceCalls(app);
             scheduler.Advance(500);
+            SettleServiceCalls(app);
             QTRY_VERIFY_WITH_TIMEOUT(page.RestoreButton().isEnabled(), 10000);
             page.chooseDestination = [](const RestoreSelectInfo&) {
                 return std::optional<int>(kRestoreToFormerPlaces);
@@ -383,8 +386,8 @@ class RestorePageTest : public QObject
         h.InMainWindow([&](CVELMOGUIApp& app) {
             CVELMORestoreDlg page(app);
             page.OnInitDialog();
-            h.scheduler.Advance(500);
-            h.scheduler.Advance(500);
+            h.Advance(500);
+            h.Advance(500);
             QTRY_VERIFY_WITH_TIMEOUT(service->CallCount("GetFilesListForOneTimestamp") >= 1, 10000);
             QVERIFY(page.QueryBusy());
             page.OnRestorePointClicked(page.RestorePoints().topLevelItem(1));
@@ -405,8 +408,8 @@ class RestorePageTest : public QObject
         h.InMainWindow([&](CVELMOGUIApp& app) {
             CVELMORestoreDlg page(app);
             page.OnInitDialog();
-            h.scheduler.Advance(500);
-            h.scheduler.Advance(500);
+            h.Advance(500);
+            h.Advance(500);
             QTRY_COMPARE_WITH_TIMEOUT(h.prompter.Messages().size(), size_t(1), 10000);
             QCOMPARE(h.prompter.Messages()[0].text,
                      UiText(restoretext::IDS_FILE_LIST_FAILED));
@@ -414,6 +417,44 @@ class RestorePageTest : public QObject
             QTest::qWait(1500);
             QCOMPARE(service->CallCount("GetFilesListForOneTimestamp"), 2);
             QCOMPARE(page.FileList().topLevelItemCount(), 0);
+        });
+    }
+
+    // The service stopped while the page's timers ask: the window goes on answering, a timer
+    // asks no more while its call waits, and the answer shows once the service goes on.
+    void aStoppedServiceDoesNotHoldThePage()
+    {
+        WindowsHarness h;
+        auto service = std::make_shared<RestoreFilesService>();
+        h.service = service;
+        service->SetMachines({{u"Desk", u"{G1}"}});
+        service->SetTimestamps({});
+        h.InMainWindow([&](CVELMOGUIApp& app) {
+            CVELMORestoreDlg page(app);
+            page.show();
+            QPushButton other(QStringLiteral("Other"));
+            other.show();
+            int clicks = 0;
+            connect(&other, &QPushButton::clicked, [&] { ++clicks; });
+            page.OnInitDialog();
+            SettleServiceCalls(app);
+            // From here a call waits until the bus would give up on it, after 8 s.
+            service->Stop(8000);
+            TickWatch ticks;
+            h.scheduler.Advance(500); // the computer timer asks
+            QTest::mouseClick(&other, Qt::LeftButton);
+            QCOMPARE(clicks, 1);
+            QTRY_COMPARE_WITH_TIMEOUT(service->CallCount("GetAllMachineInfo"), 1, 5000);
+            h.scheduler.Advance(5000);
+            QTest::qWait(300);
+            QVERIFY2(ticks.LongestGapMs() < 1500, qPrintable(QString::number(ticks.LongestGapMs())));
+            QCOMPARE(service->CallCount("GetAllMachineInfo"), 1);
+            QCOMPARE(page.Computers().count(), 0);
+
+            service->Resume();
+            QTRY_COMPARE_WITH_TIMEOUT(page.Computers().count(), 1, 10000);
+            QCOMPARE(service->CallCount("GetAllMachineInfo"), 1);
+            QCOMPARE(h.prompter.Messages().size(), size_t(0));
         });
     }
 };

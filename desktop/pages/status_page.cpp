@@ -15,6 +15,7 @@
 #include "desktop/shell/busy_picture.h"
 #include "desktop/shell/dialog_units.h"
 #include "desktop/shell/key_filter.h"
+#include "desktop/shell/service_call_thread.h"
 #include "desktop/shell/velmo_gui_app.h"
 #include "desktop/shell/vyk_button.h"
 #include "desktop/shell/web_addresses.h"
@@ -978,11 +979,13 @@ void CVELMOStatusDlg::UpdateCurUI(int action, int cancelled)
         SetLook(BigLook::Start);
         ShowCancel(true);
         BackupBar(false);
-        if (m_app.QueryAccountSpace() == 0) {
+        AskAccountSpace([this](bool known, const ServiceResult&, int64_t) {
+            if (!known)
+                return;
             const auto figures = m_app.m_account.Get();
             m_host.UpdateStorageSpaceText(figures.profile.m_ullUsedSpace,
                                           figures.profile.m_ullTotalSpace);
-        }
+        });
         update();
         m_dwSavedComplete = r.m_dwBackupCompleteCount;
         m_dwSavedTotal = r.m_dwBackupFileCount;
@@ -1150,21 +1153,46 @@ void CVELMOStatusDlg::BackupEnded(int cancelled)
     });
 }
 
+void CVELMOStatusDlg::AskAccountSpace(
+    std::function<void(bool, const ServiceResult&, int64_t)> then, bool withSchedule)
+{
+    if (m_app.Client() == nullptr)
+        return;
+    struct Answer {
+        bool known = false;
+        ServiceResult applied;
+        int64_t next = 0;
+    };
+    m_app.ServiceCalls().Call(
+        this,
+        [user = m_app.m_strUserName, &account = m_app.m_account, withSchedule](ServiceApi& api) {
+            Answer answer;
+            answer.known = velmo::desktop::QueryAccountSpace(&api, user, account) == 0;
+            if (answer.known && withSchedule)
+                answer.applied = api.SetOptionsApply(0, answer.next);
+            return answer;
+        },
+        [then = std::move(then)](Answer answer) {
+            then(answer.known, answer.applied, answer.next);
+        });
+}
+
 void CVELMOStatusDlg::BackupEndedFinish(int cancelled)
 {
-    if (m_app.QueryAccountSpace() == 0) {
-        const auto figures = m_app.m_account.Get();
-        m_host.UpdateStorageSpaceText(figures.profile.m_ullUsedSpace,
-                                      figures.profile.m_ullTotalSpace);
-        if (ServiceApi* client = Client()) {
-            int64_t next = 0;
-            if (!Lost(client->SetOptionsApply(0, next)))
+    AskAccountSpace(
+        [this, cancelled](bool known, const ServiceResult& applied, int64_t next) {
+            if (!known)
+                return;
+            const auto figures = m_app.m_account.Get();
+            m_host.UpdateStorageSpaceText(figures.profile.m_ullUsedSpace,
+                                          figures.profile.m_ullTotalSpace);
+            if (!Lost(applied))
                 m_host.UpdateNextScheduleText(next);
-        }
-        if (m_bComFailureSeen == 0 && m_app.m_bShowStatusBackupDone != 0)
-            m_host.SendPageMessage(1734, 0, cancelled == 1 ? 0 : 1);
-        m_bComFailureSeen = 0;
-    }
+            if (m_bComFailureSeen == 0 && m_app.m_bShowStatusBackupDone != 0)
+                m_host.SendPageMessage(1734, 0, cancelled == 1 ? 0 : 1);
+            m_bComFailureSeen = 0;
+        },
+        true);
     m_app.m_bHistoryDirty = 1;
     m_ullShownDone = m_ullShownTotal = m_ullShownPacked = 0;
     m_dwSavedComplete = m_dwSavedTotal = 0;

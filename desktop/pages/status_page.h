@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -140,6 +141,10 @@ class CVELMOStatusDlg : public QWidget
     void RestoreLines();
     void BackupEnded(int cancelled);
     void BackupEndedFinish(int cancelled);
+    // The account's space (and with withSchedule the next scheduled time) asked for off the
+    // main thread; then gets whether the space is known, the schedule call's result and time.
+    void AskAccountSpace(std::function<void(bool, const ServiceResult&, int64_t)> then,
+                         bool withSchedule = false);
     // A new job begins: the last backup's end steps still waiting are dropped, all but its
     // closing notice, so they cannot make the new job look idle.
     void NewJobBegins();

@@ -412,12 +412,12 @@ class StatusPageTest : public QObject
             h.app->m_bHistoryDirty = 0;
             page.OnServiceStatusEvent(5);
             QCOMPARE(h.app->m_nOperationState.load(), 0); // the final state comes after a pause
-            h.scheduler.Advance(1000);
+            h.Advance(1000);
             QCOMPARE(h.app->m_nOperationState.load(), -1);
             // Idle lets the user open the history at once: it must show the run that ended.
             QCOMPARE(h.app->m_bHistoryDirty.load(), 1);
             QVERIFY(host.messages.empty());
-            h.scheduler.Advance(1000);
+            h.Advance(1000);
             QCOMPARE(host.messages.size(), size_t(1));
             QCOMPARE(host.messages[0], (std::array<int, 3>{1734, 0, 1}));
             QVERIFY(h.scheduler.sleeps.empty()); // no sleeping on the window's thread
@@ -434,10 +434,10 @@ class StatusPageTest : public QObject
             h.app->m_nOperationState = 0;
             for (const int status : {5, 1, 2, 3})
                 page.OnServiceStatusEvent(status);
-            h.scheduler.Advance(300);
+            h.Advance(300);
             QCOMPARE(host.messages.size(), size_t(1));
             QCOMPARE(host.messages[0], (std::array<int, 3>{1734, 0, 1}));
-            h.scheduler.Advance(2500);
+            h.Advance(2500);
             QCOMPARE(h.app->m_nOperationState.load(), 0);
             QCOMPARE(page.CommandState(), 1);
             QVERIFY(page.CancelShown());
@@ -602,12 +602,12 @@ class StatusPageTest : public QObject
             for (uint64_t done : {100ull, 400ull, 1000ull}) {
                 r.m_ullBackupDoneSize = done;
                 r.m_ullBackupDonePackedSize = done;
-                h.scheduler.Advance(CVELMOStatusDlg::kRefreshTimerMs);
+                h.Advance(CVELMOStatusDlg::kRefreshTimerMs);
             }
             QCOMPARE(page.Bar().Percent(), 99);
             page.OnServiceStatusEvent(4);
             page.OnServiceStatusEvent(5);
-            h.scheduler.Advance(2000);
+            h.Advance(2000);
             QCOMPARE(h.app->m_nOperationState.load(), -1);
             QCOMPARE(host.messages.back(), (std::array<int, 3>{1734, 0, 1}));
 
@@ -621,7 +621,7 @@ class StatusPageTest : public QObject
             for (uint64_t done : {500ull, 2000ull}) {
                 r.m_ullRestoreDoneSize = done;
                 r.m_dwRestoreCompleteCount = static_cast<uint32_t>(done / 500);
-                h.scheduler.Advance(CVELMOStatusDlg::kRefreshTimerMs);
+                h.Advance(CVELMOStatusDlg::kRefreshTimerMs);
             }
             QCOMPARE(page.Bar().Percent(), 100);
             QCOMPARE(page.CountText(), QString("4 / 4 ") + Q(pagetext::IDC_STATUS_FILECOUNT));

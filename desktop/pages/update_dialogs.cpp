@@ -9,6 +9,7 @@
 #include "desktop/pages/net_error_dialog.h"
 #include "desktop/pages/page_texts.h"
 #include "desktop/shell/dialog_units.h"
+#include "desktop/shell/service_call_thread.h"
 #include "desktop/shell/value_format.h"
 #include "desktop/shell/velmo_gui_app.h"
 #include "foundation/property_bag.h"
@@ -129,17 +130,32 @@ void CUpdatesDialog::Failed()
 
 void CUpdatesDialog::OnTimer()
 {
-    if (ServiceApi* client = m_app.Client()) {
-        Bytes list;
-        int32_t o1 = 0, o2 = 0, o3 = 0;
-        const ServiceResult result = client->NotifyProgressCartInfo(2, list, o1, o2, o3);
-        if (result.Lost())
-            m_app.ReportIfLost(result);
-        if (!list.empty()) {
-            CPropertyBag bag;
-            if (bag.ParseBuffer(list.data(), list.size()))
-                m_record.ReadFromList(bag);
-        }
+    if (m_app.Client() == nullptr) {
+        OnProgress({});
+        return;
+    }
+    // Asked off the main thread; the next poll is armed once the answer is in.
+    m_app.ServiceCalls().Call(
+        this,
+        [](ServiceApi& api) {
+            std::pair<ServiceResult, Bytes> answer;
+            int32_t o1 = 0, o2 = 0, o3 = 0;
+            answer.first = api.NotifyProgressCartInfo(2, answer.second, o1, o2, o3);
+            return answer;
+        },
+        [this](std::pair<ServiceResult, Bytes> answer) {
+            m_app.ReportIfLost(answer.first);
+            if (m_nEndCode == 0) // not ended meanwhile
+                OnProgress(answer.second);
+        });
+}
+
+void CUpdatesDialog::OnProgress(const Bytes& list)
+{
+    if (!list.empty()) {
+        CPropertyBag bag;
+        if (bag.ParseBuffer(list.data(), list.size()))
+            m_record.ReadFromList(bag);
     }
     const uint32_t state = m_record.m_dwRestoreStatus;
     if (state == 22) {

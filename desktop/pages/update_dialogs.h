@@ -7,6 +7,7 @@
 
 #include "desktop/pages/progress_status_info.h"
 #include "desktop/shell/seams.h"
+#include "desktop/shell/service_api.h"
 
 class QLabel;
 class QPushButton;
@@ -60,6 +61,8 @@ class CUpdatesDialog : public QDialog
     void reject() override;
 
   private:
+    // A progress snapshot's list (empty: none came), on the main thread.
+    void OnProgress(const Bytes& list);
     void End(int code);
     void Failed();
     void ArmPoll();

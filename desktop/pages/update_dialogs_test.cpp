@@ -149,18 +149,18 @@ class UpdateDialogsTest : public QObject
             offer.runProgress = [&](CUpdatesDialog& progress) -> int {
                 notes << progress.NoticeText();
                 h.service->progressList = Progress(16, 0, 0);
-                h.scheduler.Advance(CUpdatesDialog::kPollMs);
+                h.Advance(CUpdatesDialog::kPollMs);
                 notes << progress.StateText() << QString::number(progress.Bar().Percent());
                 h.service->progressList = Progress(17, 400, 1000);
-                h.scheduler.Advance(CUpdatesDialog::kPollMs);
+                h.Advance(CUpdatesDialog::kPollMs);
                 notes << progress.StateText() << QString::number(progress.Bar().Percent());
                 h.service->progressList = Progress(18, 1000, 1000);
-                h.scheduler.Advance(CUpdatesDialog::kPollMs);
+                h.Advance(CUpdatesDialog::kPollMs);
                 launcher.outcome = InstallerLauncher::Outcome::NotYet;
-                h.scheduler.Advance(CUpdatesDialog::kInstallerDelayMs);
+                h.Advance(CUpdatesDialog::kInstallerDelayMs);
                 notes << QString::number(progress.EndCode()); // not there yet: tried again later
                 launcher.outcome = InstallerLauncher::Outcome::Opened;
-                h.scheduler.Advance(CUpdatesDialog::kInstallerRetryMs);
+                h.Advance(CUpdatesDialog::kInstallerRetryMs);
                 ended = progress.EndCode();
                 return ended;
             };
@@ -197,8 +197,13 @@ class UpdateDialogsTest : public QObject
             progress.showUpdateError = [&errors] { ++errors; };
             h.service->progressList = Progress(kind == 0 ? 22 : kind == 3 ? 18 : 17, 10, 1000);
             progress.Start(kind == 1);
-            h.scheduler.Advance(kind >= 2 ? CUpdatesDialog::kStallMs + 60000
-                                          : CUpdatesDialog::kPollMs);
+            // Each poll is armed once the last one's answer is in.
+            const int64_t total = kind >= 2 ? CUpdatesDialog::kStallMs + 60000 : 0;
+            int64_t elapsed = 0;
+            do {
+                h.Advance(CUpdatesDialog::kPollMs);
+                elapsed += CUpdatesDialog::kPollMs;
+            } while (elapsed < total && progress.EndCode() == 0);
             QCOMPARE(errors, 1);
             QCOMPARE(progress.EndCode(), kIdCancel);
             QCOMPARE(app.m_bUpdateLaunched, 1);
@@ -225,7 +230,7 @@ class UpdateDialogsTest : public QObject
             QVERIFY(!progress.CancelButton().isEnabled());
             QCOMPARE(progress.EndCode(), 0); // open until the service reports the stop
             h.service->progressList = Progress(28, 10, 1000);
-            h.scheduler.Advance(CUpdatesDialog::kPollMs);
+            h.Advance(CUpdatesDialog::kPollMs);
             QCOMPARE(progress.EndCode(), kIdCancel);
         });
     }

@@ -2,10 +2,15 @@
 
 #include <atomic>
 
+#include <QtCore/QCoreApplication>
+#include <QtCore/QEventLoop>
+#include <QtCore/QThread>
 #include <QtDBus/QDBusConnection>
 #include <QtDBus/QDBusConnectionInterface>
 #include <QtDBus/QDBusError>
+#include <QtDBus/QDBusPendingCallWatcher>
 #include <QtDBus/QDBusPendingReply>
+#include <QtDBus/QDBusServiceWatcher>
 #include <QtDBus/QDBusUnixFileDescriptor>
 
 #include "desktop/shell/control_interface_proxy.h"
@@ -39,10 +44,32 @@ bool ServiceReachable(const QDBusConnection& bus)
     return activatable.isValid() && activatable.value().contains(kServiceName);
 }
 
+bool OnMainThread()
+{
+    const QCoreApplication* application = QCoreApplication::instance();
+    return application != nullptr && QThread::currentThread() == application->thread();
+}
+
+// A worker simply blocks. The main thread goes on painting and running its timers and queued
+// work until the reply or the call's time-out; clicks and keys wait for the answer.
+void WaitForReply(QDBusPendingCall& call)
+{
+    if (call.isFinished() || !OnMainThread()) {
+        call.waitForFinished();
+        return;
+    }
+    QDBusPendingCallWatcher watcher(call);
+    QEventLoop loop;
+    QObject::connect(&watcher, &QDBusPendingCallWatcher::finished, &loop, &QEventLoop::quit);
+    if (!watcher.isFinished())
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    call.waitForFinished();
+}
+
 // Waits for the reply; false with the failure in result when there is no valid reply.
 template <typename... T> bool Await(QDBusPendingReply<int, T...>& reply, ServiceResult& result)
 {
-    reply.waitForFinished();
+    WaitForReply(reply);
     if (reply.isError()) {
         result = ResultFromHr(HrFromDBusError(reply.error()));
         return false;
@@ -97,6 +124,7 @@ CDataExchangeClient::CDataExchangeClient(QObject* parent) : QObject(parent)
 
 CDataExchangeClient::~CDataExchangeClient()
 {
+    m_ownerWatch.reset();
     m_proxy.reset();
     QDBusConnection::disconnectFromBus(m_connectionName);
 }
@@ -104,6 +132,7 @@ CDataExchangeClient::~CDataExchangeClient()
 int CDataExchangeClient::Connect()
 {
     // A second attempt starts from a fresh connection, not a dead one kept under the name.
+    m_ownerWatch.reset();
     m_proxy.reset();
     m_advised = false;
     QDBusConnection::disconnectFromBus(m_connectionName);
@@ -112,6 +141,13 @@ int CDataExchangeClient::Connect()
         return 1;
     m_proxy = std::make_unique<OrgVelmoIResultInterface>(kServiceName, kServicePath, bus);
     m_proxy->setTimeout(kCallTimeoutMs);
+    // Only the main thread's client runs an event loop to hear it.
+    if (OnMainThread()) {
+        m_ownerWatch = std::make_unique<QDBusServiceWatcher>(
+            kServiceName, bus, QDBusServiceWatcher::WatchForUnregistration);
+        connect(m_ownerWatch.get(), &QDBusServiceWatcher::serviceUnregistered, this,
+                &CDataExchangeClient::serviceLost);
+    }
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include "desktop/shell/service_api.h"
 
 class QDBusError;
+class QDBusServiceWatcher;
 class OrgVelmoIResultInterface;
 
 namespace velmo::desktop
@@ -22,8 +23,10 @@ int32_t HrFromDBusError(const QDBusError& error);
 
 // The service reached over the system bus (DBUS_SYSTEM_BUS_ADDRESS when set). Each object opens
 // a bus connection of its own, so each calling thread makes one; calls block that thread only,
-// for at most the call time-out. The events arrive as Qt signals in the thread the object
-// lives in once Advise has subscribed them.
+// for at most the call time-out. On the main thread a call runs the event loop while it waits,
+// user input held back, so the windows keep painting. The events arrive as Qt signals in the
+// thread the object lives in once Advise has subscribed them; a client made on the main thread
+// also says serviceLost as soon as the bus reports the service's name without an owner.
 class CDataExchangeClient : public QObject, public ServiceApi
 {
     Q_OBJECT
@@ -132,6 +135,7 @@ class CDataExchangeClient : public QObject, public ServiceApi
     void scheduleBegin();
     void scheduleTimeChanged(qint64 nextSchedule);
     void specialCase(int caseCode);
+    void serviceLost();
 
   private slots:
     void OnStatusChanged(int status) { emit statusChanged(status); }
@@ -142,6 +146,7 @@ class CDataExchangeClient : public QObject, public ServiceApi
   private:
     QString m_connectionName;
     std::unique_ptr<OrgVelmoIResultInterface> m_proxy;
+    std::unique_ptr<QDBusServiceWatcher> m_ownerWatch;
     bool m_advised = false;
 };
 

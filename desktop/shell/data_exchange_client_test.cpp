@@ -1,5 +1,7 @@
 // The bus client against a test object that serves the control interface through the adaptor
 // generated from the same description, on a private system-type dbus-daemon.
+#include <signal.h>
+
 #include <atomic>
 #include <thread>
 
@@ -12,9 +14,46 @@
 #include "desktop/shell/data_exchange_client.h"
 #include "desktop/shell/fake_seams.h"
 #include "desktop/shell/test_object.h"
+#include "desktop/shell/ui_text.h"
 #include "desktop/shell/velmo_gui_app.h"
+#include "desktop/shell/windows_test_harness.h"
 
 using namespace velmo::desktop;
+
+// The application object on the bus client; its start-up shows the sign-in dialog, which the
+// test may do something in, then cancels.
+struct BusApp {
+    struct Steps : StartupSteps {
+        QStringList log;
+        std::function<void()> inSignIn;
+        int RunSignInDialog(CVELMOGUIApp&) override
+        {
+            log << "dialog";
+            if (inSignIn)
+                inSignIn();
+            return kIdCancel;
+        }
+        int SilentSignIn(CVELMOGUIApp&) override { return log << "silent", 4; }
+        int RunUpdateOffer(CVELMOGUIApp&, const std::u16string&, const std::u16string&,
+                           bool) override
+        {
+            return kIdCancel;
+        }
+        void RunMainWindow(CVELMOGUIApp&) override { log << "main"; }
+    } steps;
+    FakePrompter prompter;
+    FakeClock clock;
+    FakeScheduler scheduler{clock};
+    FakeUrlOpener urls;
+    NullTrayIcon tray;
+    CVELMOGUIApp app{ShellEnvironment{prompter, scheduler, clock, urls, tray, steps,
+                                      [] {
+                                          auto client = std::make_shared<CDataExchangeClient>();
+                                          client->Connect();
+                                          return std::shared_ptr<ServiceApi>(client);
+                                      },
+                                      false, {}, "VelmoGUI"}};
+};
 
 class DataExchangeClientTest : public QObject
 {
@@ -215,40 +254,18 @@ class DataExchangeClientTest : public QObject
 
     void applicationReadsItsSettingsOverTheBus()
     {
-        struct Steps : StartupSteps {
-            QStringList log;
-            int RunSignInDialog(CVELMOGUIApp&) override { return log << "dialog", kIdCancel; }
-            int SilentSignIn(CVELMOGUIApp&) override { return log << "silent", 4; }
-            int RunUpdateOffer(CVELMOGUIApp&, const std::u16string&, const std::u16string&,
-                               bool) override
-            {
-                return kIdCancel;
-            }
-            void RunMainWindow(CVELMOGUIApp&) override { log << "main"; }
-        } steps;
-        FakePrompter prompter;
-        FakeClock clock;
-        FakeScheduler scheduler(clock);
-        FakeUrlOpener urls;
-        NullTrayIcon tray;
-        ShellEnvironment env{prompter, scheduler, clock, urls, tray,
-                             steps,    {},        false, {},   "VelmoGUI"};
-        env.connectService = [] {
-            auto client = std::make_shared<CDataExchangeClient>();
-            client->Connect();
-            return std::shared_ptr<ServiceApi>(client);
-        };
-        CVELMOGUIApp app(std::move(env));
+        BusApp bus;
+        CVELMOGUIApp& app = bus.app;
         QCOMPARE(app.InitInstance(), false);
         QCOMPARE(QString::fromStdU16String(app.m_strUserName), QString("ana@example.com"));
         QCOMPARE(app.m_nSignInFlag, 1);
-        QCOMPARE(steps.log.join(","), QString("silent,dialog"));
+        QCOMPARE(bus.steps.log.join(","), QString("silent,dialog"));
         // The advanced section as the test object serves it, in the program's order.
         QCOMPARE(app.m_bBackupOpenFile, 1);
         QCOMPARE(app.m_bSkipLockedFile, 1);
         QCOMPARE(app.m_bCheckForUpdate, 0);
         QCOMPARE(app.m_bRestoreInOneFolder, 1);
-        QVERIFY(prompter.Messages().empty());
+        QVERIFY(bus.prompter.Messages().empty());
         app.ExitInstance();
     }
 
@@ -273,6 +290,59 @@ class DataExchangeClientTest : public QObject
             QCOMPARE(hr, c.hr);
             QCOMPARE(ResultFromHr(hr).status, c.status);
         }
+    }
+
+    // A stopped service: the call on the main thread waits, but the windows' timers and
+    // queued work go on meanwhile (a timer here lets the service go on).
+    void aCallOnTheMainThreadKeepsTheEventLoopRunning()
+    {
+        CDataExchangeClient client;
+        QCOMPARE(client.Connect(), 0);
+        const auto pid = static_cast<pid_t>(m_object.processId());
+        QCOMPARE(::kill(pid, SIGSTOP), 0);
+        TickWatch ticks;
+        QTimer::singleShot(1500, [pid] { ::kill(pid, SIGCONT); });
+        uint32_t value = 0;
+        const ServiceResult result = client.ReadRegDword(u"k", u"SignIn_Flag", value);
+        ::kill(pid, SIGCONT);
+        QVERIFY(result.Ok());
+        QCOMPARE(value, 1u);
+        QVERIFY2(ticks.LongestGapMs() < 1000, qPrintable(QString::number(ticks.LongestGapMs())));
+        QVERIFY(ticks.Ticks() >= 10);
+    }
+
+    // The service goes while the program makes no call: the bus's word is enough to say so.
+    void aServiceGoneWhileIdleIsReportedAtOnce()
+    {
+        BusApp bus;
+        CVELMOGUIApp& app = bus.app;
+        FakePrompter& prompter = bus.prompter;
+        // The service comes back for the tests that follow, whatever happens here.
+        struct Restart {
+            DataExchangeClientTest& test;
+            ~Restart()
+            {
+                test.m_object.start(VELMO_TEST_OBJECT, QStringList());
+                test.m_object.waitForStarted();
+                test.WaitForService(true);
+            }
+        } restart{*this};
+        qint64 reportedAfterMs = -1;
+        bus.steps.inSignIn = [&] {
+            QElapsedTimer since;
+            m_object.kill();
+            m_object.waitForFinished();
+            since.start();
+            if (QTest::qWaitFor([&] { return !prompter.Messages().empty(); }, 10000))
+                reportedAfterMs = since.elapsed();
+        };
+        app.InitInstance();
+        QVERIFY(reportedAfterMs >= 0);
+        QVERIFY2(reportedAfterMs < 5000, qPrintable(QString::number(reportedAfterMs)));
+        QCOMPARE(prompter.Messages().size(), size_t(1));
+        QCOMPARE(prompter.Messages()[0].text, UiText(uitext::IDS_UCONNECT_SERVER));
+        QVERIFY(app.EndRequested());
+        app.ExitInstance();
     }
 
     // Last two: they take the service and then the bus away.

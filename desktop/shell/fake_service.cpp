@@ -1,6 +1,7 @@
 #include "desktop/shell/fake_service.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "platform/utf16.h"
 
@@ -45,6 +46,21 @@ void FakeService::LoseService()
 {
     std::lock_guard<std::mutex> guard(m_lock);
     m_lost = true;
+}
+
+void FakeService::Stop(int timeoutMs)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_stopTimeoutMs = timeoutMs;
+}
+
+void FakeService::Resume()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_stopTimeoutMs = -1;
+    }
+    m_resumed.notify_all();
 }
 
 void FakeService::ScriptHr(const std::string& method, std::vector<int32_t> codes)
@@ -94,8 +110,12 @@ void FakeService::SetTimestamps(const std::vector<CDBTimeStampInfo>& timestamps)
 
 ServiceResult FakeService::Begin(const std::string& method, const std::string& args)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::unique_lock<std::mutex> guard(m_lock);
     m_calls.push_back(method + "(" + args + ")");
+    if (m_stopTimeoutMs >= 0 &&
+        !m_resumed.wait_for(guard, std::chrono::milliseconds(m_stopTimeoutMs),
+                            [this] { return m_stopTimeoutMs < 0; }))
+        return ResultFromHr(kE_FAIL);
     if (!m_connected)
         return NotConnectedResult();
     if (m_lost)

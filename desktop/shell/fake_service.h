@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -25,6 +26,10 @@ class FakeService : public QObject, public ServiceApi
     void SetConnected(bool connected);
     // From now on every call answers the dropped-connection code.
     void LoseService();
+    // A stopped service: from now on each call waits until Resume, or for timeoutMs, after
+    // which it answers as a call the bus gave up on (E_FAIL). Resume lets the waiting calls on.
+    void Stop(int timeoutMs);
+    void Resume();
     // The next calls of that method answer these codes in order, then S_OK again.
     void ScriptHr(const std::string& method, std::vector<int32_t> codes);
     // "Method(arg, ...)" of every call so far, in order. Password arguments read "***".
@@ -40,6 +45,8 @@ class FakeService : public QObject, public ServiceApi
     void EmitScheduleBegin() { emit scheduleBegin(); }
     void EmitScheduleTimeChanged(qint64 next) { emit scheduleTimeChanged(next); }
     void EmitSpecialCase(int caseCode) { emit specialCase(caseCode); }
+    // The bus saying the service's name has no owner any more.
+    void EmitServiceLost() { emit serviceLost(); }
 
     // What the fake serves; set these before the calls (or under no concurrent calls).
     std::map<std::u16string, std::u16string> regStrings; // "key\name" -> text
@@ -157,6 +164,7 @@ class FakeService : public QObject, public ServiceApi
     void scheduleBegin();
     void scheduleTimeChanged(qint64 nextSchedule);
     void specialCase(int caseCode);
+    void serviceLost();
 
   private:
     // Records the call and decides its answer; the caller fills out-values only when the
@@ -167,6 +175,8 @@ class FakeService : public QObject, public ServiceApi
     mutable std::mutex m_lock;
     bool m_connected = true;
     bool m_lost = false;
+    int m_stopTimeoutMs = -1; // stopped while >= 0
+    std::condition_variable m_resumed;
     std::map<std::string, std::deque<int32_t>> m_scripted;
     std::vector<std::string> m_calls;
 };

@@ -24,4 +24,19 @@ int Util_QuerySummaryHisData(std::vector<CSummaryFileData>& list, ServiceApi* ap
 int Util_QueryHistoryDetailData(std::vector<CHistoryFileData>& list, const std::u16string& key,
                                 int backupFlag, ServiceApi* api, Prompter& prompter);
 
+// The same two in halves, for a caller that asks on one thread and takes the answer on the
+// main thread: the service's answer as it came, then what the functions above make of it.
+template <typename Record> struct HistoryAnswer {
+    ServiceResult result;
+    int32_t count = 0;
+    std::vector<Record> records;
+};
+HistoryAnswer<CSummaryFileData> AskSummaryHisData(ServiceApi& api);
+HistoryAnswer<CHistoryFileData> AskHistoryDetail(ServiceApi& api, const std::u16string& key,
+                                                 int backupFlag);
+int TakeSummaryHisData(HistoryAnswer<CSummaryFileData> answer, std::vector<CSummaryFileData>& list,
+                       Prompter& prompter, const std::function<void()>& onLost);
+int TakeHistoryDetailData(HistoryAnswer<CHistoryFileData> answer,
+                          std::vector<CHistoryFileData>& list, Prompter& prompter);
+
 } // namespace velmo::desktop

@@ -274,15 +274,34 @@ void CVELMOLoginDlg::OnTimerTick()
         EndAttempt(wintext::IDS_TIME_OUT, Caption(), BoxIcon::None);
         return;
     }
-    ServiceApi* api = m_app.Client();
-    if (api == nullptr) {
+    if (m_app.Client() == nullptr) {
         // Without a connection the attempt cannot go on: say so and give the inputs back.
         EndAttempt(wintext::IDS_SERVICE_CLOSED, Caption(), BoxIcon::Exclamation);
         return;
     }
-    auto record = std::make_unique<SignInResultData>();
-    int32_t flag = 1;
-    const ServiceResult result = api->GetSignInResult(*record, flag);
+    // Asked off the main thread: a slow service must not hold the dialog. The next tick is
+    // armed once the answer is in.
+    struct Answer {
+        ServiceResult result;
+        std::unique_ptr<SignInResultData> record = std::make_unique<SignInResultData>();
+        int32_t flag = 1;
+    };
+    m_app.ServiceCalls().CallGated(
+        m_signInCall, this,
+        [](ServiceApi& api) {
+            Answer answer;
+            answer.result = api.GetSignInResult(*answer.record, answer.flag);
+            return answer;
+        },
+        [this](Answer answer) {
+            OnSignInResult(answer.result, std::move(answer.record), answer.flag);
+        },
+        [] {});
+}
+
+void CVELMOLoginDlg::OnSignInResult(const ServiceResult& result,
+                                    std::unique_ptr<SignInResultData> record, int32_t flag)
+{
     if (result.Lost()) {
         ShowBox(wintext::IDS_SERVICE_CLOSED, Caption(), BoxIcon::Exclamation);
         OnCancel();

@@ -7,6 +7,7 @@
 #include <QtWidgets/QDialog>
 
 #include "desktop/shell/seams.h"
+#include "desktop/shell/service_call_thread.h"
 #include "desktop/shell/ui_text.h"
 
 class QLabel;
@@ -56,7 +57,7 @@ class CVELMOLoginDlg : public QDialog
     QLineEdit* PasswordEdit() const { return m_password; }
     QPushButton* LoginButton() const { return m_login; }
     QLabel* CountdownLabel() const { return m_countdown; }
-    bool Polling() const { return m_timer != 0; }
+    bool Polling() const { return m_timer != 0 || m_signInCall.pending; }
     std::u16string Email() const { return m_strEmail; }
 
   protected:
@@ -65,6 +66,9 @@ class CVELMOLoginDlg : public QDialog
     void reject() override;
 
   private:
+    // The poll's answer, on the main thread.
+    void OnSignInResult(const ServiceResult& result, std::unique_ptr<SignInResultData> record,
+                        int32_t flag);
     void BuildControls();
     void SetInputsEnabled(bool enabled);
     void ShowBusy(bool busy);
@@ -84,6 +88,7 @@ class CVELMOLoginDlg : public QDialog
     int m_nResult = -1;
     int m_nCode = -1;
     Scheduler::TimerId m_timer = 0;
+    CallGate m_signInCall;
     QRectF m_logoRect;
     QString m_logoPath;
     QLineEdit* m_email = nullptr;

@@ -111,7 +111,7 @@ class LoginTest : public QObject
             dialog.OnOK();
             QStringList shown;
             for (int tick = 0; tick < 61; ++tick) {
-                h.scheduler.Advance(CVELMOLoginDlg::kTickMs);
+                h.Advance(CVELMOLoginDlg::kTickMs);
                 const QString text = dialog.CountdownLabel()->text();
                 if (shown.isEmpty() || shown.back() != text)
                     shown << text;
@@ -119,7 +119,7 @@ class LoginTest : public QObject
             QCOMPARE(shown, QStringList({"", "30", "20", "10", "9", "8", "7", "6", "5", "4", "3",
                                          "2", "1", "0"}));
             QVERIFY(h.prompter.Messages().empty());
-            h.scheduler.Advance(CVELMOLoginDlg::kTickMs); // the tick after 0
+            h.Advance(CVELMOLoginDlg::kTickMs); // the tick after 0
             QCOMPARE(LastMessage(h.prompter), QString("Network timed out. Try again later."));
             QCOMPARE(h.prompter.Messages().back().icon, BoxIcon::None);
             QVERIFY(dialog.LoginButton()->isEnabled());
@@ -154,7 +154,8 @@ class LoginTest : public QObject
             CVELMOLoginDlg dialog(app);
             Fill(dialog, "a@b.c", "pw");
             dialog.OnOK();
-            h.scheduler.Advance(2 * CVELMOLoginDlg::kTickMs);
+            h.Advance(CVELMOLoginDlg::kTickMs);
+            h.Advance(CVELMOLoginDlg::kTickMs);
             QCOMPARE(LastMessage(h.prompter), message);
             if (code == 10) {
                 QCOMPARE(h.steps.updateOffers, 1);
@@ -192,7 +193,7 @@ class LoginTest : public QObject
                 CVELMOLoginDlg dialog(app);
                 Fill(dialog, " user@example.com", QString::fromUtf8("pä ss>?~"));
                 dialog.OnOK();
-                h.scheduler.Advance(CVELMOLoginDlg::kTickMs);
+                h.Advance(CVELMOLoginDlg::kTickMs);
                 QCOMPARE(dialog.result(), int(QDialog::Accepted));
                 QCOMPARE(app.m_strUserName, std::u16string(u"user@example.com"));
                 // python3 -c "import base64; print(base64.b64encode('pä ss>?~'.encode()))"
@@ -231,7 +232,7 @@ class LoginTest : public QObject
             else
                 h.service->ScriptHr("GetSignInResult", {kE_FAIL});
             dialog.OnOK();
-            h.scheduler.Advance(CVELMOLoginDlg::kTickMs);
+            h.Advance(CVELMOLoginDlg::kTickMs);
             QCOMPARE(LastMessage(h.prompter),
                      QString("Cannot connect to the server. Try again later."));
             QVERIFY(dialog.LoginButton()->isEnabled());
@@ -249,7 +250,7 @@ class LoginTest : public QObject
             Fill(dialog, "a@b.c", "pw");
             h.service->ScriptHr("GetSignInResult", {kObjectDisconnected});
             dialog.OnOK();
-            h.scheduler.Advance(CVELMOLoginDlg::kTickMs);
+            h.Advance(CVELMOLoginDlg::kTickMs);
             QCOMPARE(LastMessage(h.prompter),
                      QString("Cannot connect to the server. Try again later."));
             QCOMPARE(dialog.result(), int(QDialog::Rejected));
@@ -292,7 +293,8 @@ class LoginTest : public QObject
             CVELMOLoginDlg dialog(app);
             Fill(dialog, "a@b.c", "pw");
             dialog.OnOK();
-            newer.scheduler.Advance(2 * CVELMOLoginDlg::kTickMs);
+            newer.Advance(CVELMOLoginDlg::kTickMs);
+            newer.Advance(CVELMOLoginDlg::kTickMs);
         });
         QCOMPARE(newer.steps.updateOffers, 1);
         QCOMPARE(newer.steps.requiredOffers, 0);
@@ -399,6 +401,36 @@ class LoginTest : public QObject
             proxy.OnApply();
             QVERIFY(h.service->advanced.ProxyAddress.empty());
             QVERIFY(h.service->advanced.Password.empty());
+        });
+    }
+
+    // The service stopped while the sign-in is polled: the dialog goes on answering and the
+    // poll asks no more while its call waits; the countdown goes on once the answer is in.
+    void aStoppedServiceDoesNotHoldThePoll()
+    {
+        WindowsHarness h;
+        h.service->signInResult = Outcome(0, 0);
+        h.service->ScriptHr("GetSignInResult", {kS_FALSE, kS_FALSE});
+        h.InSignIn([&](CVELMOGUIApp& app) {
+            CVELMOLoginDlg dialog(app);
+            dialog.show();
+            Fill(dialog, "a@b.c", "pw");
+            dialog.OnOK();
+            h.service->Stop(8000);
+            TickWatch ticks;
+            h.scheduler.Advance(CVELMOLoginDlg::kTickMs);
+            QTRY_COMPARE_WITH_TIMEOUT(h.service->CallCount("GetSignInResult"), 1, 5000);
+            h.scheduler.Advance(3 * CVELMOLoginDlg::kTickMs);
+            QTest::qWait(300);
+            QVERIFY2(ticks.LongestGapMs() < 1500, qPrintable(QString::number(ticks.LongestGapMs())));
+            QCOMPARE(h.service->CallCount("GetSignInResult"), 1);
+            QVERIFY(dialog.Polling());
+
+            h.service->Resume();
+            h.Advance(0);
+            h.Advance(CVELMOLoginDlg::kTickMs);
+            QCOMPARE(h.service->CallCount("GetSignInResult"), 2);
+            QVERIFY(dialog.Polling());
         });
     }
 };

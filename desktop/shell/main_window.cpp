@@ -22,6 +22,7 @@
 #include "desktop/shell/login_dlg.h"
 #include "desktop/shell/look.h"
 #include "desktop/shell/main_window_pages.h"
+#include "desktop/shell/service_call_thread.h"
 #include "desktop/shell/small_dialogs.h"
 #include "desktop/shell/status_bar.h"
 #include "desktop/shell/title_bar.h"
@@ -614,10 +615,19 @@ void CVELMOGUIDlg::CheckTimeZone()
         return;
     m_zoneOffset = offset;
     m_pages.RefreshHistory();
-    int64_t next = 0;
-    if (Api() != nullptr)
-        Api()->SetOptionsApply(1, next);
-    UpdateNextScheduleText(next);
+    if (Api() != nullptr) {
+        // Asked off the main thread: the check runs on a timer.
+        m_app.ServiceCalls().Call(
+            this,
+            [](ServiceApi& api) {
+                int64_t next = 0;
+                api.SetOptionsApply(1, next);
+                return next;
+            },
+            [this](int64_t next) { UpdateNextScheduleText(next); });
+    } else {
+        UpdateNextScheduleText(0);
+    }
     m_pages.OnComputerSelChange();
 }
 

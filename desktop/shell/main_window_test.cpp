@@ -459,12 +459,13 @@ class MainWindowTest : public QObject
             int offset = 3600;
             window.zoneOffset = [&] { return offset; };
             window.CheckTimeZone();
+            SettleServiceCalls(app);
             pages.log.clear();
             const int applies = h.service->CallCount("SetOptionsApply");
-            h.scheduler.Advance(CVELMOGUIDlg::kTimeZoneCheckMs);
+            h.Advance(CVELMOGUIDlg::kTimeZoneCheckMs);
             QVERIFY(pages.log.empty()); // the same offset: nothing
             offset = 7200;
-            h.scheduler.Advance(CVELMOGUIDlg::kTimeZoneCheckMs);
+            h.Advance(CVELMOGUIDlg::kTimeZoneCheckMs);
             QVERIFY(Logged(pages, "history"));
             QVERIFY(Logged(pages, "computers"));
             QCOMPARE(h.service->CallCount("SetOptionsApply"), applies + 1);

@@ -10,6 +10,7 @@
 #include "desktop/shell/data_exchange_client.h"
 #include "desktop/shell/event_wait.h"
 #include "desktop/shell/remembered_sign_in.h"
+#include "desktop/shell/service_call_thread.h"
 #include "desktop/shell/single_instance.h"
 #include "desktop/shell/small_dialogs.h"
 #include "desktop/shell/ui_text.h"
@@ -43,6 +44,7 @@ CVELMOGUIApp::~CVELMOGUIApp()
 {
     if (m_exitTimer != 0)
         m_env.scheduler.Stop(m_exitTimer);
+    m_serviceCalls.reset();
 }
 
 bool CVELMOGUIApp::CheckSingleInstance()
@@ -82,6 +84,11 @@ bool CVELMOGUIApp::CheckSingleInstance()
 void CVELMOGUIApp::ConnectToService()
 {
     m_pClient = m_env.connectService();
+    // The bus tells at once when the service's name loses its owner; an idle program would
+    // otherwise learn of it only at its next call.
+    auto* source = dynamic_cast<QObject*>(m_pClient.get());
+    if (source != nullptr && source->metaObject()->indexOfSignal("serviceLost()") >= 0)
+        connect(source, SIGNAL(serviceLost()), this, SLOT(OnServiceLost()), Qt::UniqueConnection);
 }
 
 bool CVELMOGUIApp::InitInstance()
@@ -165,7 +172,14 @@ int CVELMOGUIApp::ExitInstance()
     m_pSignInResult.reset();
     m_instance.reset();
     SaveSettings();
+    if (m_serviceCalls) {
+        m_serviceCalls->DropQueued();
+        WaitKeepingEventsAlive(m_env.scheduler, m_env.clock, kSettingsWriteBoundMs,
+                               kSettingsWaitStepMs, [this] { return !m_serviceCalls->Busy(); });
+        m_serviceCalls.reset();
+    }
     m_pClient.reset();
+    m_pLostClient.reset();
     {
         std::lock_guard<std::mutex> guard(m_exitLock);
         m_bExitDone = 1;
@@ -244,6 +258,18 @@ std::shared_ptr<ServiceApi> CVELMOGUIApp::OpenServiceForThread()
     return m_env.connectService();
 }
 
+ServiceCallThread& CVELMOGUIApp::ServiceCalls()
+{
+    if (!m_serviceCalls)
+        m_serviceCalls = std::make_unique<ServiceCallThread>(m_env.connectService);
+    return *m_serviceCalls;
+}
+
+bool CVELMOGUIApp::ServiceCallsBusy() const
+{
+    return m_serviceCalls && m_serviceCalls->Busy();
+}
+
 void CVELMOGUIApp::ReportIfLost(const ServiceResult& result)
 {
     if (result.Lost())
@@ -289,7 +315,9 @@ int CVELMOGUIApp::OnComServerLost()
         m_bComFailure = 0;
     }
     m_nOperationState = -1;
-    m_pClient.reset();
+    m_pLostClient = std::move(m_pClient);
+    if (auto* source = dynamic_cast<QObject*>(m_pLostClient.get()))
+        source->disconnect(this); // its events and word of the bus are no longer heard
     if (m_mainWindow != nullptr)
         m_mainWindow->Exit();
     else

@@ -19,6 +19,7 @@ namespace velmo::desktop
 {
 
 class CExitSavingDlg;
+class ServiceCallThread;
 class SingleInstance;
 
 inline constexpr char16_t kConfigKey[] = u"SOFTWARE\\Velmo\\Config";
@@ -63,6 +64,10 @@ class CVELMOGUIApp : public QObject
 
     // A connection of the calling worker thread's own.
     std::shared_ptr<ServiceApi> OpenServiceForThread();
+    // Where the calls of timers and polls go, so that the window never waits on the service.
+    ServiceCallThread& ServiceCalls();
+    // Whether a call handed to it has not run yet.
+    bool ServiceCallsBusy() const;
     // Applies the loss rule when the result says the service is gone; any thread.
     void ReportIfLost(const ServiceResult& result);
     // The loss of the service, from any thread: the first report has OnComServerLost run once
@@ -147,6 +152,7 @@ class CVELMOGUIApp : public QObject
     void OnScheduleBegin() {}
     void OnScheduleTimeChanged(qint64 nextSchedule);
     void OnSpecialCase(int caseCode);
+    void OnServiceLost() { HandleServiceLost(); }
 
   private:
     bool CheckSingleInstance();
@@ -156,6 +162,10 @@ class CVELMOGUIApp : public QObject
 
     ShellEnvironment m_env;
     std::shared_ptr<ServiceApi> m_pClient;
+    // A lost client stays until the exit, unheard: a call of it may still be waiting further up
+    // the main thread's stack.
+    std::shared_ptr<ServiceApi> m_pLostClient;
+    std::unique_ptr<ServiceCallThread> m_serviceCalls;
     MainWindowControl* m_mainWindow = nullptr;
     bool m_mainWindowEnded = false;
     bool m_bEndRequested = false;

@@ -1,11 +1,16 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <functional>
 #include <memory>
 
+#include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QThread>
+#include <QtCore/QTimer>
 #include <QtTest/QTest>
 #include <QtWidgets/QWidget>
 
@@ -19,6 +24,42 @@
 // point the test wants (inside the sign-in step or inside the main-window step).
 namespace velmo::desktop
 {
+
+// Lets the calls that timers handed off reach the service and their answers arrive, and those
+// that the answers start in turn.
+inline void SettleServiceCalls(const CVELMOGUIApp& app)
+{
+    for (int idle = 0, round = 0; idle < 3 && round < 20000; ++round) {
+        QCoreApplication::processEvents();
+        idle = app.ServiceCallsBusy() ? 0 : idle + 1;
+        if (idle == 0)
+            QThread::usleep(500);
+    }
+}
+
+// A 50 ms timer of the test's own: the longest gap between its ticks is the longest time the
+// event loop was held.
+class TickWatch
+{
+  public:
+    TickWatch()
+    {
+        m_since.start();
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            m_longest = std::max(m_longest, m_since.restart());
+            ++m_ticks;
+        });
+        m_timer.start(50);
+    }
+    qint64 LongestGapMs() const { return std::max(m_longest, m_since.elapsed()); }
+    int Ticks() const { return m_ticks; }
+
+  private:
+    QTimer m_timer;
+    QElapsedTimer m_since;
+    qint64 m_longest = 0;
+    int m_ticks = 0;
+};
 
 class HarnessSteps : public StartupSteps
 {
@@ -83,6 +124,12 @@ struct WindowsHarness {
             return answer;
         };
         app->InitInstance();
+    }
+    // The fake time moves on, then the calls its timers made are answered.
+    void Advance(int64_t ms)
+    {
+        scheduler.Advance(ms);
+        SettleServiceCalls(*app);
     }
     // Runs start-up, signed in, with the test inside the main-window step.
     void InMainWindow(std::function<void(CVELMOGUIApp&)> body)
