@@ -805,9 +805,9 @@ int32_t CDownloadAdmin::Util_Prepare()
         openPath = tempName;
     }
     // A record and given statuses name blocks on the disk only while the package is there at
-    // its full length: one that is gone (placing takes a package away as it unpacks it) or
-    // short holds none of them, so the file is fetched from its first block, and the record
-    // says so before the package is made anew.
+    // its full length: one that is gone (placing takes a package away as it unpacks it) or of
+    // another length holds none of them, so the file is fetched from its first block, and the
+    // record says so before the package is made anew.
     int64_t stored = job.m_nStoredBlockIndex;
     if (pathsSafe && (update || folder.Valid()) &&
         !PackageWhole(update ? AT_FDCWD : folder.Get(), openPath, job.m_dwFileSize)) {
