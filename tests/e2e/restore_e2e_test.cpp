@@ -228,12 +228,7 @@ TEST_F(RestoreE2E, AStopAfterThePackageWentFetchesTheFileWholeOnTheRestart)
     ASSERT_TRUE(fs::remove(velmo::platform::ToUtf8(paths.temp)));
 
     parts.reset();
-    parts = std::make_unique<BackupServiceParts>(
-        BackupServerSession{session.login.get(), session.environment.get(),
-                            session.server->SharedHost(), session.machineGuid,
-                            session.registry.File("registry")},
-        Data(), tree.Path(), events);
-    ASSERT_TRUE(parts->StartUp());
+    ASSERT_NO_FATAL_FAILURE(StartParts());
     session.Faults().SetBlockDelayMs(0);
     RestoreStates(); // those of the first run
     // The sign-in's restart of the interrupted batch.
