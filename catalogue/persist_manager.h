@@ -170,8 +170,12 @@ class PersistManager
         int32_t m_nStoredBlockIndex = -1;
         uint32_t m_dwResumeBlock = 0; // the item's block in the resume file
     };
-    // 0 no item, 2 the item is finished, 1 found (index = its stored block index).
+    // 0 no item, 2 the item is finished (placed or failed for good), 1 found (index = its
+    // stored block index).
     int FindRestorePersistItem(const std::u16string& sourcePath, int32_t& index);
+    // The restore items of files that failed for good (kPersistIndexFailed), as last read or
+    // written: a resumed batch counts them failed again.
+    uint32_t RestoreFailedCount();
 
     std::string BackupPersistPath() const;
     std::string RestorePersistPath() const;

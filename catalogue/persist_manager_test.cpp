@@ -447,7 +447,9 @@ TEST_F(PersistTest, RestoreListOfThreeWithOneFinishedGivesTwoJobs)
     CRestorePersistHeader header = StartedHeader();
     header.CurrentStatus = 2;
     ASSERT_EQ(persist_->WriteRestorePersistHeader(header), 1);
-    for (auto [path, index] : {std::pair{u"C:\\a", -2}, std::pair{u"C:\\b", 0}}) {
+    // d failed for good: finished, not a success.
+    for (auto [path, index] : {std::pair{u"C:\\a", -2}, std::pair{u"C:\\b", 0},
+                               std::pair{u"C:\\d", kPersistIndexFailed}}) {
         CDownloadJob job;
         job.m_strSourcePath = path;
         job.m_dwFileSize = 50;
@@ -499,6 +501,8 @@ TEST_F(PersistTest, RestoreListOfThreeWithOneFinishedGivesTwoJobs)
     EXPECT_EQ(persist_->FindRestorePersistItem(u"C:\\a", index), 2);
     EXPECT_EQ(persist_->FindRestorePersistItem(u"C:\\b", index), 1);
     EXPECT_EQ(index, 0);
+    EXPECT_EQ(persist_->FindRestorePersistItem(u"C:\\d", index), 2);
+    EXPECT_EQ(persist_->RestoreFailedCount(), 1u);
 
     EXPECT_EQ(persist_->DeleteRestorePersistFile(), 1);
     EXPECT_FALSE(fs::exists(list));

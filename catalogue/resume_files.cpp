@@ -383,6 +383,7 @@ int PersistManager::CreateRestorePersistFile()
 {
     std::lock_guard<CECMutex> guard(m_lock);
     CloseRestoreFile();
+    m_restoreItems.clear(); // a new file holds none of them
     return CreateEmpty(m_dataFolder, RestorePersistPath());
 }
 
@@ -620,7 +621,17 @@ int PersistManager::WriteRestorePersistItem(const CDownloadJob& job)
         return 0;
     if (!WriteBlock(file, 0, headerBlock))
         return 0;
-    FlushNowAndThen(file, m_lastRestoreFlush);
+    // A record taken back (its file's package is written anew from an earlier block) is on the
+    // disk before those blocks are: the one it replaces names blocks that are no longer there.
+    const bool takenBack = known && job.m_nStoredBlockIndex >= kPersistIndexInit &&
+                           job.m_nStoredBlockIndex < found->second.m_nStoredBlockIndex;
+    if (takenBack && itemBuilt) {
+        if (!file.Flush())
+            return 0;
+        m_lastRestoreFlush = std::chrono::steady_clock::now();
+    } else {
+        FlushNowAndThen(file, m_lastRestoreFlush);
+    }
     if (!itemBuilt)
         return 0;
 
@@ -728,7 +739,9 @@ int PersistManager::GetRestoreListEntries(const std::string& listPath,
                                      auto item = m_restoreItems.find(entry.sourcePath);
                                      if (item == m_restoreItems.end())
                                          return false;
-                                     if (item->second.m_nStoredBlockIndex == kPersistIndexFinished)
+                                     if (item->second.m_nStoredBlockIndex ==
+                                             kPersistIndexFinished ||
+                                         item->second.m_nStoredBlockIndex == kPersistIndexFailed)
                                          return true;
                                      entry.storedBlockIndex = item->second.m_nStoredBlockIndex;
                                      return false;
@@ -758,8 +771,18 @@ int PersistManager::FindRestorePersistItem(const std::u16string& sourcePath, int
     auto found = m_restoreItems.find(sourcePath);
     if (found == m_restoreItems.end())
         return 0;
-    if (found->second.m_nStoredBlockIndex == kPersistIndexFinished)
+    if (found->second.m_nStoredBlockIndex == kPersistIndexFinished ||
+        found->second.m_nStoredBlockIndex == kPersistIndexFailed)
         return 2;
     index = found->second.m_nStoredBlockIndex;
     return 1;
+}
+
+uint32_t PersistManager::RestoreFailedCount()
+{
+    std::lock_guard<CECMutex> guard(m_lock);
+    return static_cast<uint32_t>(
+        std::count_if(m_restoreItems.begin(), m_restoreItems.end(), [](const auto& item) {
+            return item.second.m_nStoredBlockIndex == kPersistIndexFailed;
+        }));
 }

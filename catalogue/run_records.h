@@ -53,6 +53,9 @@ struct RESTOREOPSTATISTICS {
 inline constexpr int32_t kPersistIndexNew = -3;
 inline constexpr int32_t kPersistIndexFinished = -2;
 inline constexpr int32_t kPersistIndexInit = -1;
+// A restore item's stored block index for a file that failed for good: finished as -2 is (a
+// resume does not fetch it again), but not counted a success.
+inline constexpr int32_t kPersistIndexFailed = -4;
 
 // One file of a backup run, from the folder scan through packaging and upload to its resume
 // item. Copies take every field.

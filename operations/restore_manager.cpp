@@ -800,6 +800,7 @@ int CRestoreManager::BatchJobsStart()
         m_batchCompleteCount = values.SuccessCount;
         m_batchDoneSize = values.SuccessSize;
         m_batchDoneZipSize = values.SuccessZipSize;
+        m_batchFailedCount = persist.RestoreFailedCount();
     }
     WriteRegistry(kStatusKey, "CurrentStatus", 2);
     return 1;
@@ -969,7 +970,8 @@ void CRestoreManager::HandleResult(std::unique_ptr<RestoreReport> info)
             info->m_nStatus = DOWNLOAD_STATUS_FAILED;
             ++m_batchFailedCount;
             Util_UpdateUI(*info);
-            Util_StoreRestoreResult(*info);
+            // Finished, not fetched again by a resume, which counts it failed again.
+            Util_StoreRestoreResult(*info, kPersistIndexFailed);
             Util_RemoveRestoreJob(*info);
             Util_WakeRule();
         }
@@ -1217,7 +1219,7 @@ int CRestoreManager::StoreRestoreJobs(int32_t blockIndex, const CDownloadJob& jo
     return Persist().WriteRestorePersistItem(item) != 0 ? 1 : 0;
 }
 
-int CRestoreManager::Util_StoreRestoreResult(const CRestoreDownloadInfo& info)
+int CRestoreManager::Util_StoreRestoreResult(const CRestoreDownloadInfo& info, int32_t index)
 {
     std::unique_ptr<CDownloadJob> job;
     {
@@ -1227,7 +1229,7 @@ int CRestoreManager::Util_StoreRestoreResult(const CRestoreDownloadInfo& info)
             job = std::make_unique<CDownloadJob>(*found->second);
     }
     if (job)
-        StoreRestoreJobs(kPersistIndexFinished, *job);
+        StoreRestoreJobs(index, *job);
     return 1;
 }
 

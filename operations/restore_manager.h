@@ -293,7 +293,10 @@ class CRestoreManager
     int Util_FinishPlacing(CRestoreDownloadInfo& info, int result);
     int Util_UpdateUI(const CRestoreDownloadInfo& info);
     void Util_RemoveTempFile(const CRestoreDownloadInfo& info);
-    int Util_StoreRestoreResult(const CRestoreDownloadInfo& info);
+    // Records the file as finished (index kPersistIndexFinished) or failed for good
+    // (kPersistIndexFailed).
+    int Util_StoreRestoreResult(const CRestoreDownloadInfo& info,
+                                int32_t index = kPersistIndexFinished);
     void Util_WakeRule();
     void Util_SpecialCase(uint32_t errorCode);
     void InsertSummaryRow(const std::u16string& key, const std::u16string& text, uint32_t startTick,

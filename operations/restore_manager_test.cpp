@@ -433,6 +433,47 @@ TEST(RestoreManagerTest, PauseEndsAtTheLastStoppedJobAndResumeFetchesWhatIsLeft)
     EXPECT_EQ(rig.Details(rows[1].m_strTimeKey).size(), 4u); // the whole run's
 }
 
+// A file whose placing failed is finished for its batch: the resume after a pause (or a stop)
+// does not fetch it again and still counts it failed, as its history row says.
+TEST(RestoreManagerTest, AFileThatFailedBeforeAPauseStaysFailedInTheEndCounters)
+{
+    RestoreRig rig;
+    rig.WriteList(ThreeFiles(), ToUtf16(rig.Destination()));
+    ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
+    const std::vector<uint32_t> ids = rig.transfer.Order();
+    ASSERT_EQ(ids.size(), 3u);
+    const CDownloadJob damaged = rig.transfer.Job(ids[0]);
+    ASSERT_EQ(damaged.m_strSourcePath, u"/home/u/a.txt");
+    std::ofstream(ToUtf8(damaged.m_strTempPath), std::ios::binary) << "no package";
+    rig.transfer.Report(ids[0], DOWNLOAD_STATUS_COMPLETED);
+    rig.Complete(ids[1]);
+    ASSERT_TRUE(WaitUntil([&] { return rig.manager->GetRestoreJobCount() == 1; }));
+    EXPECT_EQ(rig.manager->GetStatisticsSnapshot().m_dwFailedCount, 1u);
+
+    ASSERT_TRUE(rig.manager->PostCommand(kRestoreCommandPause));
+    ASSERT_TRUE(WaitUntil([&] { return rig.transfer.Broken().size() == 1; }));
+    rig.transfer.Report(ids[2], DOWNLOAD_STATUS_STOPPED, 1);
+    ASSERT_TRUE(rig.WaitForState(RESTORE_PAUSED));
+
+    ASSERT_TRUE(rig.manager->PostCommand(kRestoreCommandResume));
+    ASSERT_TRUE(WaitUntil([&] { return rig.transfer.Order().size() == 4; }));
+    const uint32_t last = rig.transfer.Order().back();
+    EXPECT_EQ(rig.transfer.Job(last).m_strSourcePath, u"C:\\Users\\u\\c.txt");
+    rig.Complete(last);
+    ASSERT_TRUE(rig.WaitForState(RESTORE_STANDING_BY));
+    const RESTOREOPSTATISTICS stats = rig.manager->GetStatisticsSnapshot();
+    EXPECT_EQ(stats.m_dwCompletedCount, 2u);
+    EXPECT_EQ(stats.m_dwFailedCount, 1u);
+    EXPECT_FALSE(fs::exists(rig.Destination() + "/home/u/a.txt"));
+    const std::vector<CSummaryFileData> rows = rig.Summaries();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].m_dwStatus, 4u);
+    size_t failedRows = 0;
+    for (const CHistoryFileData& row : rig.Details(rows[1].m_strTimeKey))
+        failedRows += row.m_dwResultCode != 0 ? 1 : 0;
+    EXPECT_EQ(failedRows, stats.m_dwFailedCount);
+}
+
 // A file downloaded before the pause but placed after the paused ones stopped is the batch's
 // last result: the batch still ends paused, its resume state kept.
 TEST(RestoreManagerTest, AFilePlacedAfterThePausedOnesStoppedKeepsThePause)

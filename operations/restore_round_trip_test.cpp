@@ -13,6 +13,7 @@
 #include "operations/zip_package.h"
 #include "server/download_engine.h"
 #include "server/login_test_server.h"
+#include "server/restore_paths.h"
 #include "server/throttle_settings.h"
 #include "server/transfer_manager.h"
 #include "server/transfer_test_support.h"
@@ -385,6 +386,51 @@ TEST_F(RestoreRoundTripTest, PauseAndResumeUnderABlockDelay)
     EXPECT_TRUE(RestoreLeftovers(destination).empty());
     EXPECT_EQ(m_restore->GetStatisticsSnapshot().m_dwCompletedCount, m_files.size());
     EXPECT_FALSE(fs::exists(Data() + "/restore_persist.dat"));
+}
+
+// An interrupted batch's records name blocks of packages that are no longer there: one was
+// taken away (its file was unpacked, and the stop dropped that before it was placed), one is
+// short. The resume fetches both files whole, and they come back byte-exact.
+TEST_F(RestoreRoundTripTest, ARecordWhosePackageIsGoneOrShortIsFetchedWhole)
+{
+    BackUp({{"gone.bin", RandomBytes(400000, 11)}, {"short.bin", RandomBytes(300000, 12)}});
+    const std::string destination = m_root.Path() + "/restored";
+    fs::create_directories(destination);
+    WriteList(destination);
+
+    CRestorePersistHeader header;
+    header.CurrentStatus = 2;
+    header.TimeStamp = u"2026-12-14 10:00:00";
+    header.MachineGUID = ToUtf16(kGuid);
+    header.MachineName = u"desk";
+    header.SessionID = m_session.sessionId;
+    header.SessionSecret = m_session.sessionSecret;
+    ASSERT_EQ(m_persist->CreateRestorePersistFile(), 1);
+    ASSERT_EQ(m_persist->WriteRestorePersistHeader(header), 1);
+    for (const BackedUpFile& f : m_files) {
+        ASSERT_GT(f.packageSize, 6 * kTransferBlockSize);
+        CDownloadJob item;
+        item.m_strSourcePath = ToUtf16(f.path);
+        item.m_strRequestVersionValue = f.version;
+        item.m_dwFileSize = f.packageSize;
+        item.m_dwFileSizeAsSent = static_cast<uint32_t>(f.content.size());
+        item.m_strSignature = f.signature;
+        item.m_strZipPassword = u"zip-pw";
+        item.m_nStoredBlockIndex = 5;
+        ASSERT_EQ(m_persist->WriteRestorePersistItem(item), 1);
+    }
+    const RestorePaths shortOne =
+        Util_RestorePathsOf(ToUtf16(Source("short.bin")), ToUtf16(destination), false);
+    fs::create_directories(ToUtf8(shortOne.folder));
+    std::ofstream(ToUtf8(shortOne.temp), std::ios::binary) << RandomBytes(kTransferBlockSize, 13);
+
+    ASSERT_EQ(m_restore->StartRestoreJobsForLotOfFiles(ToUtf16(kGuid), u"desk"), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return m_events.Last() == RESTORE_STANDING_BY; }));
+    ExpectAllRestoredUnder(destination);
+    const RESTOREOPSTATISTICS statistics = m_restore->GetStatisticsSnapshot();
+    EXPECT_EQ(statistics.m_dwCompletedCount, m_files.size());
+    EXPECT_EQ(statistics.m_dwFailedCount, 0u);
+    EXPECT_TRUE(PartialFiles(destination).empty());
 }
 
 // A folder on the way swapped for a link while the batch runs: nothing is made, written or

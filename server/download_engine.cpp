@@ -1,5 +1,8 @@
 #include "server/download_engine.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -102,6 +105,16 @@ uint32_t DoneBytesOf(const CBlockArray& statuses, CBlockArrayFile& file)
             done += file.GetBlockSize(i);
     }
     return static_cast<uint32_t>(std::min<uint64_t>(done, UINT32_MAX));
+}
+
+// Whether a package of exactly size bytes lies at path (in the folder open as folderFd) before
+// the block file's open, which would make a missing one or give a short one its length.
+bool PackageWhole(int folderFd, const std::string& path, uint32_t size)
+{
+    struct stat info {
+    };
+    return fstatat(folderFd, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) == size;
 }
 
 // The most a download thread keeps of a reply's buffers between blocks: a block's reply is at
@@ -791,6 +804,22 @@ int32_t CDownloadAdmin::Util_Prepare()
         // for now, the file lands in the folder just reached.
         openPath = tempName;
     }
+    // A record and given statuses name blocks on the disk only while the package is there at
+    // its full length: one that is gone (placing takes a package away as it unpacks it) or of
+    // another length holds none of them, so the file is fetched from its first block, and the
+    // record says so before the package is made anew.
+    int64_t stored = job.m_nStoredBlockIndex;
+    if (pathsSafe && (update || folder.Valid()) &&
+        !PackageWhole(update ? AT_FDCWD : folder.Get(), openPath, job.m_dwFileSize)) {
+        statuses.RemoveAll();
+        if (stored >= 0) {
+            stored = -1;
+            if (m_links.storeRestoreJobs)
+                m_links.storeRestoreJobs(0, job.m_strRequestVersionValue, -1, job);
+            std::lock_guard<std::mutex> lock(m_slot->jobLock);
+            m_slot->job.m_nStoredBlockIndex = -1;
+        }
+    }
     if (!pathsSafe || (!update && !folder.Valid()) ||
         !run.blockFile.Open(job.m_dwFileSize, openPath, static_cast<int32_t>(job.m_dwResumeFlag),
                             &statuses, update ? AT_FDCWD : folder.Get())) {
@@ -804,7 +833,6 @@ int32_t CDownloadAdmin::Util_Prepare()
     // The resume point: the stored block index, the last block always fetched again.
     CBlockArrayFile& file = run.blockFile;
     const int64_t count = file.GetBlockCount();
-    int64_t stored = job.m_nStoredBlockIndex;
     if (stored < 0 || stored >= count) {
         file.SetCursor(0);
     } else {

@@ -35,7 +35,8 @@ enum : int32_t {
 // tests fake it. Empty members do nothing (or answer false).
 struct RestoreDownloadLinks {
     // Records a written block for resumption (CRestoreManager::StoreRestoreJobs): the block's
-    // size, the job's request version value and the block index. 1 stored, 0 not.
+    // size, the job's request version value and the block index (-1: none of the file is on
+    // the disk). 1 stored, 0 not.
     std::function<int(uint32_t blockSize, const std::u16string& version, int32_t blockIndex,
                       const CDownloadJob& job)>
         storeRestoreJobs;

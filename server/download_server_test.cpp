@@ -352,17 +352,27 @@ TEST_F(DownloadServerTest, StartPlacesTheResumePoint)
     SeedPackage("/home/bo/four", "v2", package);
     // The blocks fetched, as their records show: all but the last, which is fetched (the file
     // comes out whole) and recorded only once the file is placed.
+    // A package that is gone or short holds none of the blocks its record or statuses name:
+    // the record is taken back (-1) before the file is fetched whole.
+    constexpr size_t kWhole = SIZE_MAX;
+    constexpr size_t kGone = SIZE_MAX - 1;
     struct Case {
         const char* name;
         int32_t storedIndex;
         std::vector<int32_t> statuses;
         std::vector<int32_t> fetched;
+        size_t onDisk = kWhole; // the package's length before the start
+        uint32_t resumeFlag = 1;
     };
     const Case cases[] = {
         {"nothing stored", -1, {}, {0, 1, 2}},
         {"the last block stored", 3, {}, {}},
         {"past the count", 9, {}, {0, 1, 2}},
         {"statuses 1 1 -1 1", -1, {1, 1, -1, 1}, {2}},
+        {"stored, the package gone", 2, {}, {-1, 0, 1, 2}, kGone},
+        {"stored, the package gone, as a restore opens it", 2, {}, {-1, 0, 1, 2}, kGone, 0},
+        {"stored, the package one block long", 2, {}, {-1, 0, 1, 2}, 40960, 0},
+        {"statuses, the package gone", -1, {1, 1, -1, 1}, {0, 1, 2}, kGone, 0},
     };
     StartManager();
     size_t which = 0;
@@ -380,10 +390,11 @@ TEST_F(DownloadServerTest, StartPlacesTheResumePoint)
                                std::min<size_t>(40960, package.size() - block * 40960),
                                package.substr(block * 40960, 40960));
         }
-        std::ofstream(temp, std::ios::binary) << onDisk;
+        if (c.onDisk != kGone)
+            std::ofstream(temp, std::ios::binary) << onDisk.substr(0, c.onDisk);
         CDownloadJob job = MakeJob("/home/bo/four", "v2", package.size(), temp);
         job.m_nStoredBlockIndex = c.storedIndex;
-        job.m_dwResumeFlag = 1;
+        job.m_dwResumeFlag = c.resumeFlag;
         if (!c.statuses.empty()) {
             job.m_blockArray.Allocate(static_cast<uint32_t>(c.statuses.size()));
             for (uint32_t i = 0; i < c.statuses.size(); ++i)

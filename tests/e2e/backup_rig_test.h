@@ -23,6 +23,11 @@ class BackupRigTest : public ::testing::Test
         std::string error;
         ASSERT_TRUE(session.Start(error)) << error;
         std::filesystem::create_directories(Data());
+        ASSERT_NO_FATAL_FAILURE(StartParts());
+    }
+    // The service's parts over the data folder, started (again, after a stop).
+    void StartParts()
+    {
         parts = std::make_unique<BackupServiceParts>(
             BackupServerSession{session.login.get(), session.environment.get(),
                                 session.server->SharedHost(), session.machineGuid,

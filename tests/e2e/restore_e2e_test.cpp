@@ -9,6 +9,7 @@
 #include <set>
 
 #include "operations/restore_manager_test_support.h"
+#include "server/restore_paths.h"
 #include "tests/e2e/backup_rig_test.h"
 
 namespace fs = std::filesystem;
@@ -206,6 +207,40 @@ TEST_F(RestoreE2E, CancelLeavesNoTemporaryFile)
     EXPECT_TRUE(RestoreLeftovers(Destination()).empty());
     EXPECT_FALSE(fs::exists(Data() + "/restore_persist.dat"));
     session.Faults().SetBlockDelayMs(0);
+}
+
+// The service stops while a large file downloads, and its package is gone by the restart, as
+// when the placing had taken it before a stop dropped the unpacked file: the record the stop
+// left names blocks no longer on the disk. After the restart the file is fetched whole, comes
+// back byte-exact and counts as restored.
+TEST_F(RestoreE2E, AStopAfterThePackageWentFetchesTheFileWholeOnTheRestart)
+{
+    ASSERT_NO_FATAL_FAILURE(StartSlowRestore());
+    session.Faults().SetBlockDelayMs(300);
+    const std::u16string big = ToUtf16(tree.Path() + "/docs/big.bin");
+    ASSERT_TRUE(WaitUntil([&] {
+        int32_t stored = -1;
+        return parts->persist.FindRestorePersistItem(big, stored) == 1 && stored >= 2;
+    }));
+    session.Faults().SetBlockDelayMs(2000); // the file does not finish before the stop
+    parts->ShutDown();
+    const RestorePaths paths = Util_RestorePathsOf(big, ToUtf16(Destination()), false);
+    ASSERT_TRUE(fs::remove(velmo::platform::ToUtf8(paths.temp)));
+
+    parts.reset();
+    ASSERT_NO_FATAL_FAILURE(StartParts());
+    session.Faults().SetBlockDelayMs(0);
+    RestoreStates(); // those of the first run
+    // The sign-in's restart of the interrupted batch.
+    parts->persist.ReadStatusRegister();
+    parts->persist.ReadRestoreRegister();
+    ASSERT_TRUE(parts->restore->PostCommand(kRestoreCommandResume));
+    ASSERT_TRUE(WaitUntil([&] { return LastRestoreState() == RESTORE_STANDING_BY; }));
+    ExpectAllRestoredUnder(Destination());
+    const RESTOREOPSTATISTICS statistics = parts->restore->GetStatisticsSnapshot();
+    EXPECT_EQ(statistics.m_dwCompletedCount, sources.size());
+    EXPECT_EQ(statistics.m_dwFailedCount, 0u);
+    EXPECT_TRUE(RestoreLeftovers(Destination()).empty());
 }
 
 // A restore over a paused backup takes its resume state over: the backup stands by, and the
