@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,9 +45,11 @@ class SignedInServer
             error = "the test CA could not be made";
             return false;
         }
+        testserver::AccountConfig ann = signin_test::Account(kEmail, kPassword);
+        if (quota)
+            ann.quota = *quota;
         server = std::make_unique<signin_test::LoopbackServer>(
-            std::vector{signin_test::Account(kEmail, kPassword),
-                        signin_test::Account("bob@example.com", "other horse")});
+            std::vector{ann, signin_test::Account("bob@example.com", "other horse")});
         if (!server->Started()) {
             error = server->Error();
             return false;
@@ -98,6 +101,8 @@ class SignedInServer
     }
     std::string MachineGuidUtf8() const { return velmo::platform::ToUtf8(machineGuid); }
 
+    // ann's storage space in bytes, when not the loopback accounts' own.
+    std::optional<uint64_t> quota;
     signin_test::TempFolder registry{"network-registry"};
     std::unique_ptr<signin_test::LoopbackServer> server;
     std::unique_ptr<COnlineLoginManager> login;

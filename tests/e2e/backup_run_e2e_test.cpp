@@ -23,10 +23,10 @@ namespace
 {
 
 // Bytes that do not compress, so the package is as large as the file.
-std::string RandomBytes(size_t size)
+std::string RandomBytes(size_t size, uint32_t seed = 7)
 {
     std::string bytes(size, '\0');
-    uint32_t x = 7;
+    uint32_t x = seed;
     for (char& c : bytes) {
         x = x * 1103515245u + 12345u;
         c = static_cast<char>(x >> 24);
@@ -287,6 +287,84 @@ TEST_F(BackupRunE2E, CancelDuringARun)
     for (const std::string& e : events.Take())
         EXPECT_EQ(e.find("could not be reported"), std::string::npos) << "BackingCancel refused";
     session.Faults().SetBlockDelayMs(0);
+}
+
+// Files of six and a bit blocks that do not compress, each with its own bytes.
+void WriteBlockFiles(TempFolder& tree, int count)
+{
+    for (int i = 0; i < count; ++i)
+        tree.Write("file" + std::to_string(i) + ".bin", RandomBytes(245660, 1000 + i));
+}
+
+// The run with the account's room as given; the loopback account's own holds only 20 such files.
+class BackupRunQuotaE2E : public BackupRunE2E
+{
+  protected:
+    void SetUp() override {}
+    void Start(uint64_t quota)
+    {
+        session.quota = quota;
+        BackupRunE2E::SetUp();
+    }
+    // Starts a run and waits until it stands by or is paused.
+    bool RunUntilQuiet(int seconds, size_t& mark)
+    {
+        mark = events.Take().size();
+        parts->run->StartBackupByUser();
+        return WaitUntil(
+            [&] {
+                const int32_t status = parts->run->GetBackupStatus();
+                return Statuses(mark).size() >= 1 &&
+                       (status == BACKUP_STANDING_BY || status == BACKUP_PAUSED) &&
+                       parts->run->WaitCommandsIdle(0);
+            },
+            seconds);
+    }
+};
+
+// Eight uploads in flight at the account's own rate, each block answered late: every file
+// completes and the run ends.
+TEST_F(BackupRunQuotaE2E, ManySlowlyAnsweredFilesAllComplete)
+{
+    Start(uint64_t{1} << 30);
+    ASSERT_FALSE(HasFatalFailure());
+    constexpr int kFiles = 24;
+    WriteBlockFiles(tree, kFiles);
+    SetSessionRateSource([] { return 250000u; }); // the loopback account's bandwidth
+    session.Faults().SetBlockDelayMs(20);
+    size_t mark = 0;
+    const bool quiet = RunUntilQuiet(300, mark);
+    session.Faults().SetBlockDelayMs(0);
+    ASSERT_TRUE(quiet) << "versions " << Versions().size();
+    EXPECT_EQ(Statuses(mark).back(), 5);
+    EXPECT_EQ(Versions().size(), static_cast<size_t>(kFiles));
+    EXPECT_EQ(LastSummaryState(), 3u);
+    EXPECT_EQ(PackagesLeft(), 0u);
+}
+
+// The account fills up while eight uploads are in flight: the server refuses the last block of
+// those that no longer fit, the run pauses on "not enough cloud storage space" and stops the
+// others; nothing is left held anywhere, and the run ends paused.
+TEST_F(BackupRunQuotaE2E, AnAccountThatFillsUpMidRunPausesTheRun)
+{
+    constexpr uint64_t kPackage = 245826; // the package of one file
+    Start(5 * kPackage + kPackage / 2);
+    ASSERT_FALSE(HasFatalFailure());
+    WriteBlockFiles(tree, 16);
+    session.Faults().SetBlockDelayMs(20);
+    size_t mark = 0;
+    const bool quiet = RunUntilQuiet(120, mark);
+    session.Faults().SetBlockDelayMs(0);
+    ASSERT_TRUE(quiet) << "versions " << Versions().size();
+    const std::vector<int32_t> statuses = Statuses(mark);
+    ASSERT_GE(statuses.size(), 2u);
+    EXPECT_EQ(std::vector<int32_t>(statuses.end() - 2, statuses.end()),
+              (std::vector<int32_t>{8, 9}));
+    EXPECT_EQ(Versions().size(), 5u);
+    EXPECT_EQ(parts->run->BackupTableSize(), 0u);
+    EXPECT_EQ(parts->upload->JobCount(), 0u);
+    EXPECT_EQ(parts->transfer->UploadJobCount(), 0u);
+    EXPECT_EQ(parts->transfer->Engine().WorkerCount(), 0u);
 }
 
 } // namespace
