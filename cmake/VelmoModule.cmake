@@ -80,8 +80,9 @@ function(velmo_module)
         cmake_language(EVAL CODE "cmake_language(DEFER CALL velmo_batch_test_files ${exe})")
         set(tsan_options "")
         if(VELMO_SANITIZE STREQUAL "thread")
+            # Added to the caller's own options (the separator is the tool's own).
             set(tsan_options ENVIRONMENT_MODIFICATION
-                "TSAN_OPTIONS=set:suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
+                "TSAN_OPTIONS=string_append::suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
         endif()
         gtest_discover_tests(${exe}
             WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}

@@ -1149,6 +1149,21 @@ void CRestoreManager::Util_SumRunningShares()
         m_runningDone += done;
         m_runningShares.push_back({job.m_dwJobID, share, done});
     }
+    // A downloaded file leaves the transfer side before the batch counts it: while it waits to
+    // be placed, it counts whole here.
+    const auto transferring = static_cast<std::ptrdiff_t>(m_runningShares.size());
+    std::lock_guard<CECMutex> guard(m_jobTableLock);
+    for (uint32_t id : m_downloadedJobs) {
+        auto job = m_jobTable.find(id);
+        const bool summed =
+            std::any_of(m_runningShares.begin(), m_runningShares.begin() + transferring,
+                        [id](const RunningShare& s) { return s.jobId == id; });
+        if (job == m_jobTable.end() || summed)
+            continue;
+        m_runningPartial += job->second->m_dwFileSizeAsSent;
+        m_runningDone += job->second->m_dwFileSize;
+        m_runningShares.push_back({id, job->second->m_dwFileSizeAsSent, job->second->m_dwFileSize});
+    }
 }
 
 int CRestoreManager::Util_UpdateUI(const CRestoreDownloadInfo& info)
@@ -1175,8 +1190,12 @@ int CRestoreManager::Util_UpdateUI(const CRestoreDownloadInfo& info)
         std::lock_guard<CECMutex> guard(m_statisticsLock);
         m_statistics.m_strCurrentFilePath = info.m_strSourcePath;
         m_statistics.m_ullTotalSize = m_batchTotalSize;
-        m_statistics.m_ullDoneSize = m_batchDoneSize + m_runningPartial;
-        m_statistics.m_ullCompressedSize = m_batchDoneZipSize + m_runningDone;
+        // A file that fails or stops after a share of it was shown takes nothing back: the done
+        // sizes never fall within a batch (the speed is measured from the compressed one).
+        m_statistics.m_ullDoneSize =
+            std::max(m_statistics.m_ullDoneSize, m_batchDoneSize + m_runningPartial);
+        m_statistics.m_ullCompressedSize =
+            std::max(m_statistics.m_ullCompressedSize, m_batchDoneZipSize + m_runningDone);
         m_statistics.m_ullCurrentFileSize = info.m_dwFileSizeAsSent;
         m_statistics.m_ullCurrentFileDoneSize = currentDone;
         m_statistics.m_dwTotalCount = m_batchTotalCount;

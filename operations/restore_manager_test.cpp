@@ -747,19 +747,30 @@ TEST(RestoreManagerTest, PlacedFilesShareSyncsAndCountOnlyOnceDurable)
     EXPECT_EQ(ReadAll(restore.Destination() + "/f/011.txt"), "x");
 }
 
+// Syncs of placed files that hold on until released: downloaded files wait to be placed.
+struct HeldSyncs {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> syncs{0};
+
+    PlacingSyncs Syncs()
+    {
+        const auto held = [this](int) {
+            ++syncs;
+            released.wait_for(std::chrono::seconds(60));
+            return 0;
+        };
+        return PlacingSyncs{held, held};
+    }
+    void Release() { release.set_value(); }
+};
+
 // Downloaded files leave the window while they wait for placing and its syncs: with the first
 // sync held up, the next files still go out, and none counts as restored before a sync.
 TEST(RestoreManagerTest, DownloadsGoOnWhileDownloadedFilesWaitForTheirSync)
 {
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<int> syncs{0};
-    const auto held = [&](int) {
-        ++syncs;
-        released.wait_for(std::chrono::seconds(60));
-        return 0;
-    };
-    RestoreRig rig(0, PlacingSyncs{held, held});
+    HeldSyncs held;
+    RestoreRig rig(0, held.Syncs());
     rig.WriteList(NumberedFiles(250), ToUtf16(rig.Destination()));
     auto start = std::async(std::launch::async, [&] {
         return rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box");
@@ -769,14 +780,14 @@ TEST(RestoreManagerTest, DownloadsGoOnWhileDownloadedFilesWaitForTheirSync)
     constexpr size_t kDownloaded = 10;
     for (size_t i = 0; i < kDownloaded; ++i)
         rig.Complete(first[i]);
-    ASSERT_TRUE(WaitUntil([&] { return syncs.load() > 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return held.syncs.load() > 0; }));
     EXPECT_TRUE(WaitUntil([&] { return rig.transfer.Order().size() == kWindow + kDownloaded; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(rig.transfer.Order().size(), kWindow + kDownloaded);
     EXPECT_EQ(rig.transfer.MostHeld(), kWindow);
     EXPECT_EQ(rig.manager->GetStatisticsSnapshot().m_dwCompletedCount, 0u);
 
-    release.set_value();
+    held.Release();
     ASSERT_TRUE(WaitUntil([&] {
         for (uint32_t id : rig.transfer.Held())
             rig.transfer.Report(id, DOWNLOAD_STATUS_FAILED, 2);
@@ -788,6 +799,68 @@ TEST(RestoreManagerTest, DownloadsGoOnWhileDownloadedFilesWaitForTheirSync)
     EXPECT_EQ(stats.m_dwCompletedCount, kDownloaded);
     EXPECT_EQ(stats.m_dwFailedCount, 250u - kDownloaded);
     EXPECT_EQ(ReadAll(rig.Destination() + "/f/000.txt"), "x");
+}
+
+// A downloaded file leaves the transfer side and waits for its placing before the batch counts
+// it: the done sizes keep it meanwhile, and neither falls as the next file starts or fails.
+TEST(RestoreManagerTest, DoneSizesNeverFallWhileDownloadedFilesWaitToBePlaced)
+{
+    HeldSyncs held;
+    RestoreRig rig(0, held.Syncs());
+    rig.WriteList({{u"/a/one.bin", std::string(5000, '1')}, {u"/a/two.bin", "22"}},
+                  ToUtf16(rig.Destination()));
+    ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
+    const std::vector<uint32_t> ids = rig.transfer.Order();
+    ASSERT_EQ(ids.size(), 2u);
+    CDownloadJob one = rig.transfer.Job(ids[0]);
+    CDownloadJob two = rig.transfer.Job(ids[1]);
+    const auto shown = [&](CDownloadJob job) {
+        rig.manager->RestoreJobCallBack(job);
+        EXPECT_TRUE(WaitUntil([&] {
+            return rig.manager->GetStatisticsSnapshot().m_strCurrentFilePath == job.m_strSourcePath;
+        }));
+        return rig.manager->GetStatisticsSnapshot();
+    };
+
+    one.m_nStatus = DOWNLOAD_STATUS_RUNNING;
+    one.m_dwDoneBytes = one.m_dwFileSize;
+    rig.transfer.SetRunning({one});
+    const RESTOREOPSTATISTICS received = shown(one);
+    EXPECT_EQ(received.m_ullDoneSize, 5000u);
+    EXPECT_EQ(received.m_ullCompressedSize, one.m_dwFileSize);
+
+    // Downloaded and held at its placing's sync, while the second file starts.
+    two.m_nStatus = DOWNLOAD_STATUS_STARTING;
+    rig.transfer.SetRunning({two});
+    rig.Complete(ids[0]);
+    ASSERT_TRUE(WaitUntil([&] { return held.syncs.load() > 0; }));
+    RESTOREOPSTATISTICS waiting = shown(two);
+    EXPECT_EQ(waiting.m_ullDoneSize, received.m_ullDoneSize);
+    EXPECT_EQ(waiting.m_ullCompressedSize, received.m_ullCompressedSize);
+    EXPECT_EQ(waiting.m_dwCompletedCount, 0u);
+
+    // Half of the second file shown, then it fails: what was shown stays.
+    two.m_nStatus = DOWNLOAD_STATUS_RUNNING;
+    two.m_dwDoneBytes = two.m_dwFileSize / 2;
+    rig.transfer.SetRunning({two});
+    rig.manager->RestoreJobCallBack(two);
+    ASSERT_TRUE(WaitUntil([&] {
+        return rig.manager->GetStatisticsSnapshot().m_ullCompressedSize ==
+               waiting.m_ullCompressedSize + two.m_dwDoneBytes;
+    }));
+    const RESTOREOPSTATISTICS half = rig.manager->GetStatisticsSnapshot();
+    rig.transfer.SetRunning({});
+    rig.transfer.Report(ids[1], DOWNLOAD_STATUS_FAILED, 2);
+    ASSERT_TRUE(
+        WaitUntil([&] { return rig.manager->GetStatisticsSnapshot().m_dwFailedCount == 1; }));
+    EXPECT_GE(rig.manager->GetStatisticsSnapshot().m_ullDoneSize, half.m_ullDoneSize);
+    EXPECT_GE(rig.manager->GetStatisticsSnapshot().m_ullCompressedSize, half.m_ullCompressedSize);
+
+    held.Release();
+    ASSERT_TRUE(rig.WaitForState(0));
+    const RESTOREOPSTATISTICS end = rig.manager->GetStatisticsSnapshot();
+    EXPECT_EQ(end.m_dwCompletedCount, 1u);
+    EXPECT_GE(end.m_ullDoneSize, half.m_ullDoneSize);
 }
 
 // A pause stops the hand-out: the jobs in flight are broken, the files never handed out count as

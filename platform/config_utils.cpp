@@ -139,6 +139,18 @@ ConfigCache::ConfigCache(std::function<std::string()> registryPath, BuildSetting
 {
 }
 
+RegistryStore ConfigCache::Store()
+{
+    std::string path = m_registryPath();
+    if (path != m_readFrom) {
+        m_serverName.clear();
+        m_serverWebNameOfServer.clear();
+        m_serverWebName.clear();
+        m_readFrom = path;
+    }
+    return RegistryStore(std::move(path));
+}
+
 std::u16string ConfigCache::GetServerName()
 {
     std::lock_guard guard(m_lock);
@@ -166,8 +178,9 @@ std::u16string ConfigCache::GetServerName()
 std::u16string ConfigCache::GetServerWebName()
 {
     std::lock_guard guard(m_lock);
+    RegistryStore store = Store();
     if (m_serverWebName.empty())
-        m_serverWebName = ReadRegString(Store(), u"ServerWebName", kServerKey);
+        m_serverWebName = ReadRegString(store, u"ServerWebName", kServerKey);
     return m_serverWebName;
 }
 

@@ -41,6 +41,8 @@ int WriteRegDword(const RegistryStore& store, std::uint32_t number, std::u16stri
                   std::u16string_view valueName);
 
 // The values read once and then kept. The process has one (ProcessConfig); tests make their own.
+// The registry's values are kept for the store they were read from: pointed at another store,
+// the cache reads that one once.
 class ConfigCache
 {
   public:
@@ -54,11 +56,13 @@ class ConfigCache
     std::u16string GetSystemCharset();
 
   private:
-    RegistryStore Store() const { return RegistryStore(m_registryPath()); }
+    // The store named now; the registry's values kept from another are forgotten. Under m_lock.
+    RegistryStore Store();
 
     std::function<std::string()> m_registryPath;
     BuildSettings m_settings;
     std::mutex m_lock;
+    std::string m_readFrom; // the store the registry's values below came from
     std::u16string m_serverName;
     std::u16string m_serverWebNameOfServer; // as GetServerName read it
     std::u16string m_serverWebName;         // as GetServerWebName read it

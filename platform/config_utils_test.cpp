@@ -108,6 +108,18 @@ TEST_F(ConfigUtilsTest, ServerNameDefaultIsStoredOnceThenCached)
     WriteRegString(store, u"127.0.0.1:8443", u"ServerName", u"SOFTWARE\\Velmo\\Server");
     EXPECT_EQ(cache.GetServerName(), u"api.test"); // the registry is not read again
 
+    // Pointed at another store, the cache reads that one once.
+    const std::string other = m_registry + ".other";
+    std::string named = other;
+    ConfigCache moved([&named] { return named; }, settings);
+    WriteRegString(RegistryStore(other), u"10.0.0.1:443", u"ServerName",
+                   u"SOFTWARE\\Velmo\\Server");
+    EXPECT_EQ(moved.GetServerName(), u"10.0.0.1:443");
+    named = m_registry;
+    EXPECT_EQ(moved.GetServerName(), u"127.0.0.1:8443");
+    EXPECT_EQ(moved.GetServerWebName(), u"www.test");
+    fs::remove(other);
+
     ConfigCache fresh([this] { return m_registry; }, settings);
     EXPECT_EQ(fresh.GetServerName(), u"127.0.0.1:8443");
     EXPECT_EQ(fresh.GetClientVersion(), u"1.0.0");

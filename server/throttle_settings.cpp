@@ -1,6 +1,7 @@
 #include "server/throttle_settings.h"
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -16,8 +17,13 @@ namespace
 std::mutex g_lock; // settings and the session-rate source
 ThrottleSettings g_settings;
 std::function<uint32_t()> g_sessionRate;
-uint32_t g_downloadsAtOnce = 3;
-uint32_t g_uploadsAtOnce = 3;
+std::atomic<uint32_t> g_runningDownloads{0};
+std::atomic<uint32_t> g_runningUploads{0};
+
+std::atomic<uint32_t>& RunningCount(TransferDirection direction)
+{
+    return direction == TransferDirection::Upload ? g_runningUploads : g_runningDownloads;
+}
 
 constexpr size_t kMaxTextLength = 255;
 
@@ -90,23 +96,18 @@ int GetRate(uint32_t& pieceLength, uint32_t& rate, bool limitsUploads, TransferD
 {
     ThrottleSettings settings;
     std::function<uint32_t()> source;
-    uint32_t downloads = 3;
-    uint32_t uploads = 3;
     {
         std::lock_guard<std::mutex> lock(g_lock);
         settings = g_settings;
         source = g_sessionRate;
-        downloads = g_downloadsAtOnce;
-        uploads = g_uploadsAtOnce;
     }
     uint32_t sessionRate = source ? source() : 0;
     pieceLength = kThrottlePieceLength;
     rate = ComputeThrottleRate(settings, limitsUploads, direction, sessionRate,
                                static_cast<int64_t>(std::time(nullptr)));
-    if (!limitsUploads && direction == TransferDirection::Download)
-        rate = TransferShareOf(rate, downloads);
-    if (limitsUploads && direction == TransferDirection::Upload)
-        rate = TransferShareOf(rate, uploads);
+    // Only the bulk of a transfer shares its side's rate with the others running.
+    if (limitsUploads == (direction == TransferDirection::Upload))
+        rate = TransferShareOf(rate, RunningTransfers(direction));
     return 1;
 }
 
@@ -159,16 +160,19 @@ int Util_IsInThrottleWindow(int64_t start, int64_t end, int64_t now)
     return (startMinute <= nowMinute && nowMinute <= endMinute) ? 1 : 0;
 }
 
-void SetDownloadsAtOnce(uint32_t count)
+RunningTransfer::RunningTransfer(TransferDirection direction) : m_direction(direction)
 {
-    std::lock_guard<std::mutex> lock(g_lock);
-    g_downloadsAtOnce = count;
+    ++RunningCount(m_direction);
 }
 
-void SetUploadsAtOnce(uint32_t count)
+RunningTransfer::~RunningTransfer()
 {
-    std::lock_guard<std::mutex> lock(g_lock);
-    g_uploadsAtOnce = count;
+    --RunningCount(m_direction);
+}
+
+uint32_t RunningTransfers(TransferDirection direction)
+{
+    return RunningCount(direction).load();
 }
 
 uint32_t TransferShareOf(uint32_t rate, uint32_t count)

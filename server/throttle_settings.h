@@ -44,10 +44,22 @@ int Util_IsInThrottleWindow(int64_t start, int64_t end, int64_t now);
 // lock by the source. Registered once by the sign-in manager; unset means 0.
 void SetSessionRateSource(std::function<uint32_t()> source);
 
-// Restore downloads and backup uploads that run at once. A transfer's rate is one share of its
-// side's rate: a third of it, or less when more than three run, so that together they keep it.
-void SetDownloadsAtOnce(uint32_t count);
-void SetUploadsAtOnce(uint32_t count);
+// A restore download or backup upload while it runs. A transfer's rate is one share of its
+// side's rate among the transfers of that side running at once: a third of it while three or
+// fewer run, less when more run, so that together they keep it.
+class RunningTransfer
+{
+  public:
+    explicit RunningTransfer(TransferDirection direction);
+    ~RunningTransfer();
+    RunningTransfer(const RunningTransfer&) = delete;
+    RunningTransfer& operator=(const RunningTransfer&) = delete;
+
+  private:
+    const TransferDirection m_direction;
+};
+// Transfers of the direction running now.
+uint32_t RunningTransfers(TransferDirection direction);
 // The rate of one of count transfers running at once, given the rate for one of three.
 uint32_t TransferShareOf(uint32_t rate, uint32_t count);
 

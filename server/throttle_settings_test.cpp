@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -141,49 +143,53 @@ TEST(ThrottleSettings, RateHelpersUseTheSessionSource)
     Load("");
 }
 
-// Eight downloads at a third of the rate each would take 8/3 of what the user allowed: with more
-// than three running, each takes its share.
-TEST(ThrottleSettings, DownloadsRunningAtOnceShareTheRestoreRate)
+// Eight transfers at a third of the rate each would take 8/3 of what the user allowed, and a lone
+// one held to an eighth would waste most of it: each running transfer takes a third, or its
+// share when more than three run, and only transfers of its own side count.
+TEST(ThrottleSettings, RunningTransfersShareTheirSidesRate)
 {
-    struct Case {
+    struct ShareCase {
         uint32_t rate;
         uint32_t count;
         uint32_t share;
     };
-    const Case cases[] = {
-        {349525, 3, 349525}, {349525, 1, 349525}, {349525, 8, 131071}, {0, 8, 0}, {2, 8, 1},
+    const ShareCase shares[] = {
+        {349525, 3, 349525}, {349525, 1, 349525}, {349525, 0, 349525},
+        {349525, 8, 131071}, {0, 8, 0},           {2, 8, 1},
     };
-    for (const Case& c : cases)
+    for (const ShareCase& c : shares)
         EXPECT_EQ(TransferShareOf(c.rate, c.count), c.share) << c.rate << " / " << c.count;
 
-    Load("[Performance]\nEnableRestoreThrottling=TRUE\nAlwaysThrottle=TRUE\n"
-         "RestoreBandWidth=240000\n");
-    SetDownloadsAtOnce(8);
-    uint32_t piece = 0;
-    uint32_t rate = 0;
-    EXPECT_EQ(Util_GetDownloadRate(piece, rate, TransferDirection::Download), 1);
-    EXPECT_EQ(rate, 30000u); // 8 x 30000 = the 240000 allowed
-    EXPECT_EQ(Util_GetUploadRate(piece, rate, TransferDirection::Upload), 1);
-    EXPECT_EQ(rate, 349525u);
-    SetDownloadsAtOnce(3);
-    EXPECT_EQ(Util_GetDownloadRate(piece, rate, TransferDirection::Download), 1);
-    EXPECT_EQ(rate, 80000u);
-    Load("");
-}
-
-// The same for uploads: eight at once keep the backup bandwidth the user allowed.
-TEST(ThrottleSettings, UploadsRunningAtOnceShareTheBackupRate)
-{
-    Load("[Performance]\nEnableBackupThrottling=TRUE\nAlwaysThrottle=TRUE\n"
-         "BackupBandWidth=240000\n");
-    uint32_t piece = 0;
-    uint32_t rate = 0;
-    SetUploadsAtOnce(8);
-    EXPECT_EQ(Util_GetUploadRate(piece, rate, TransferDirection::Upload), 1);
-    EXPECT_EQ(rate, 30000u); // 8 x 30000 = the 240000 allowed
-    SetUploadsAtOnce(3);
-    EXPECT_EQ(Util_GetUploadRate(piece, rate, TransferDirection::Upload), 1);
-    EXPECT_EQ(rate, 80000u);
+    const auto rateOf = [](TransferDirection direction) {
+        uint32_t piece = 0;
+        uint32_t rate = 0;
+        if (direction == TransferDirection::Upload)
+            EXPECT_EQ(Util_GetUploadRate(piece, rate, direction), 1);
+        else
+            EXPECT_EQ(Util_GetDownloadRate(piece, rate, direction), 1);
+        return rate;
+    };
+    Load("[Performance]\nEnableBackupThrottling=TRUE\nEnableRestoreThrottling=TRUE\n"
+         "AlwaysThrottle=TRUE\nBackupBandWidth=240000\nRestoreBandWidth=240000\n");
+    for (TransferDirection side : {TransferDirection::Upload, TransferDirection::Download}) {
+        const TransferDirection other = side == TransferDirection::Upload
+                                            ? TransferDirection::Download
+                                            : TransferDirection::Upload;
+        EXPECT_EQ(RunningTransfers(side), 0u);
+        EXPECT_EQ(rateOf(side), 80000u);
+        {
+            RunningTransfer alone(side);
+            EXPECT_EQ(RunningTransfers(side), 1u);
+            EXPECT_EQ(rateOf(side), 80000u);
+            std::vector<std::unique_ptr<RunningTransfer>> more;
+            for (int i = 0; i < 7; ++i)
+                more.push_back(std::make_unique<RunningTransfer>(side));
+            EXPECT_EQ(rateOf(side), 30000u); // 8 x 30000 = the 240000 allowed
+            EXPECT_EQ(rateOf(other), 80000u);
+        }
+        EXPECT_EQ(RunningTransfers(side), 0u);
+        EXPECT_EQ(rateOf(side), 80000u);
+    }
     Load("");
 }
 

@@ -298,7 +298,8 @@ void CTransferEngine::DispatchUpload(uint32_t id)
         std::lock_guard<std::mutex> lock(m_lock);
         started = m_bStarted;
         if (started)
-            m_mapUploadAdmins[id] = UploadRecord{slot, worker};
+            m_mapUploadAdmins[id] = UploadRecord{
+                slot, worker, std::make_shared<RunningTransfer>(TransferDirection::Upload)};
     }
     // A removal between the queue and here set the cancel flag; a removal from now on finds
     // the worker. Either way the job stops.
@@ -348,7 +349,8 @@ void CTransferEngine::DispatchDownload(uint32_t id)
         std::lock_guard<std::mutex> lock(m_lock);
         started = m_bStarted;
         if (started)
-            m_mapDownloadAdmins[id] = DownloadRecord{slot, worker};
+            m_mapDownloadAdmins[id] = DownloadRecord{
+                slot, worker, std::make_shared<RunningTransfer>(TransferDirection::Download)};
     }
     if (!started || slot->cancelled.load()) {
         {

@@ -11,6 +11,7 @@
 
 #include "foundation/blocking_queue.h"
 #include "server/task_runners.h"
+#include "server/throttle_settings.h"
 #include "server/transfer_connections.h"
 #include "server/transfer_job_slot.h"
 #include "server/transfer_results.h"
@@ -98,10 +99,12 @@ class CTransferEngine
 
   private:
     struct Ticket;
-    // Whoever holds a worker holds its job too, and lets the worker go first.
+    // Whoever holds a worker holds its job too, and lets the worker go first. The job counts as
+    // running, for its share of the bandwidth, while its record is registered.
     template <typename Worker, typename Slot> struct Record {
         std::shared_ptr<Slot> slot;
         std::shared_ptr<Worker> worker;
+        std::shared_ptr<RunningTransfer> running;
     };
     using UploadRecord = Record<UploadWorker, UploadJobSlot>;
     using DownloadRecord = Record<DownloadWorker, DownloadJobSlot>;

@@ -105,7 +105,6 @@ int COnlineTransferManager::StartUp()
         std::lock_guard<std::mutex> lock(m_uploads.lock);
         m_uploads.pending.Open(kMaxPending);
         m_uploads.running.Open(std::max<uint32_t>(m_settings.maxRunningUploads, 1));
-        SetUploadsAtOnce(m_settings.maxRunningUploads);
         m_uploads.kickHolds = 0;
         m_uploads.open = true;
     }
@@ -113,7 +112,6 @@ int COnlineTransferManager::StartUp()
         std::lock_guard<std::mutex> lock(m_downloads.lock);
         m_downloads.pending.Open(kMaxPending);
         m_downloads.running.Open(std::max<uint32_t>(1, m_settings.runningDownloads));
-        SetDownloadsAtOnce(m_settings.runningDownloads);
         m_downloads.kickHolds = 0;
         m_downloads.open = true;
     }
@@ -133,8 +131,6 @@ int COnlineTransferManager::ShutDown()
         m_downloads.open = false;
     }
     m_transferEngine.ShutDown();
-    SetDownloadsAtOnce(3);
-    SetUploadsAtOnce(3);
 
     // Whatever is still held never reached, or outlived, a worker: it is reported stopped.
     std::vector<std::shared_ptr<UploadJobSlot>> uploads;

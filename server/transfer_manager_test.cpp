@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/throttle_settings.h"
 #include "server/transfer_manager.h"
 #include "server/transfer_test_support.h"
 
@@ -100,7 +101,8 @@ class TransferManagerTest : public ::testing::Test
         TransferSettings settings;
         settings.serverName = u"127.0.0.1:1";
         // Three uploads run at once, like the downloads; the tests count on it.
-        settings.maxRunningUploads = 3;
+        settings.maxRunningUploads = m_mostRunning;
+        settings.runningDownloads = m_mostRunning;
         settings.resumeSession = [this] { return m_session; };
         settings.signedInSession = [this] { return m_signedIn; };
         settings.makeUploadWorker = [this] {
@@ -182,6 +184,7 @@ class TransferManagerTest : public ::testing::Test
         return false;
     }
 
+    uint32_t m_mostRunning = 3;
     TransferSession m_session{7, u"secret-of-sixteen", u"GUID-1"};
     TransferSession m_signedIn{9, u"secret-of-sixteen", u"user-1"};
     FakeWorkers m_workers;
@@ -208,6 +211,59 @@ TEST_F(TransferManagerTest, ThreeUploadsRunAndTheFourthFollowsWhenOneEnds)
     ASSERT_TRUE(WaitWorker(ids[3]));
     // Each id is unique and went back into the caller's record.
     EXPECT_EQ(std::set<uint32_t>(ids.begin(), ids.end()).size(), 4u);
+}
+
+// With up to eight transfers of a side allowed at once, the bandwidth goes to those that run:
+// a lone one takes a third of the session's 1 MiB per second, eight share it. Rates are the
+// bytes each may move per second.
+TEST_F(TransferManagerTest, TransfersRunningShareTheBandwidth)
+{
+    m_manager->ShutDown();
+    m_mostRunning = 8;
+    Start();
+    Util_ReadThrottleSettings("/nonexistent/Options.ini"); // no throttling: the session's rate
+    constexpr uint32_t kSessionRate = 0x100000;
+    for (TransferDirection side : {TransferDirection::Upload, TransferDirection::Download}) {
+        SCOPED_TRACE(side == TransferDirection::Upload ? "uploads" : "downloads");
+        const auto rate = [side] {
+            uint32_t piece = 0;
+            uint32_t rate = 0;
+            if (side == TransferDirection::Upload)
+                Util_GetUploadRate(piece, rate, side);
+            else
+                Util_GetDownloadRate(piece, rate, side);
+            return rate;
+        };
+        const auto enqueue = [&](size_t n) {
+            if (side == TransferDirection::Upload)
+                return EnqueueUploads(n);
+            std::vector<uint32_t> ids;
+            for (size_t i = 0; i < n; ++i)
+                ids.push_back(EnqueueDownload());
+            return ids;
+        };
+        const auto finish = [&](uint32_t id) {
+            if (side == TransferDirection::Upload)
+                m_workers.Find<FakeUploadWorker>(id)->Finish(UPLOADTASK_RESULT_SUCCESS);
+            else
+                m_workers.Find<FakeDownloadWorker>(id)->Finish(DOWNLOADTASK_RESULT_SUCCESS);
+            m_reports->WaitFor(id);
+        };
+
+        std::vector<uint32_t> ids = enqueue(1);
+        ASSERT_TRUE(WaitWorker(ids[0]));
+        EXPECT_EQ(rate(), kSessionRate / 3);
+        for (uint32_t id : enqueue(7)) {
+            ASSERT_TRUE(WaitWorker(id));
+            ids.push_back(id);
+        }
+        EXPECT_EQ(rate(), 131071u);
+        EXPECT_LE(8 * uint64_t{rate()}, kSessionRate);
+        for (size_t i = 1; i < ids.size(); ++i)
+            finish(ids[i]);
+        EXPECT_EQ(rate(), kSessionRate / 3);
+        finish(ids[0]);
+    }
 }
 
 TEST_F(TransferManagerTest, RemovalWhereverTheJobIs)

@@ -23,6 +23,7 @@
 #include "catalogue/run_records.h"
 #include "catalogue/timestamp_info.h"
 #include "foundation/property_bag.h"
+#include "foundation/thread_lib.h"
 #include "operations/operations_test_support.h"
 #include "platform/utf16.h"
 #include "server/login_test_server.h"
@@ -951,15 +952,6 @@ TEST_F(ControlInterfaceTest, ARestoreShowsItsSpeedAndALargeOneStartsAtOnceAndSto
             << step;
 }
 
-// Whether a thread whose name starts with prefix still runs in this process.
-bool ThreadRuns(const std::string& prefix)
-{
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
-        if (e2e::ReadText(task.path() / "comm").rfind(prefix, 0) == 0)
-            return true;
-    return false;
-}
-
 // A slot still running when the interface closes (its worker given up) later finds its reply
 // dropped with the connection instead of sending it on a connection that is gone.
 TEST_F(ControlInterfaceTest, ASlotThatOutlastsTheInterfaceSendsNothing)
@@ -971,8 +963,10 @@ TEST_F(ControlInterfaceTest, ASlotThatOutlastsTheInterfaceSendsNothing)
     Global global(counters, std::make_unique<SystemdNotifier>());
     std::atomic<bool> entered{false};
     std::atomic<bool> release{false};
+    std::atomic<uint32_t> slotThread{0};
     ControlLinks links;
     links.startBackup = [&] {
+        slotThread = ThreadLib::CurrentThreadId();
         entered = true;
         WaitUntil([&] { return release.load(); });
     };
@@ -989,8 +983,10 @@ TEST_F(ControlInterfaceTest, ASlotThatOutlastsTheInterfaceSendsNothing)
     caller.join();
     EXPECT_NE(callerHr.load(), S_OK); // the caller hears that the service went away
 
+    // The worker running the slot ends before the interface and the slot's state go.
     release = true;
-    EXPECT_TRUE(WaitUntil([] { return !ThreadRuns("CDataExchangeCe"); }));
+    EXPECT_NE(slotThread.load(), 0u);
+    EXPECT_TRUE(ThreadLib::Join(slotThread, 60000));
     center.reset();
 }
 

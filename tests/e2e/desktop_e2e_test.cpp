@@ -3,6 +3,9 @@
 // and the loopback backup server. Only the modal prompts, the folder dialog and the browser are
 // scripted; every step leaves a screenshot in the build folder.
 
+#include <sys/prctl.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -57,6 +60,12 @@ std::string RandomBytes(size_t size, unsigned seed)
     for (char& c : bytes)
         c = static_cast<char>(generator() & 0xff);
     return bytes;
+}
+
+// The child dies with this process, however it ends.
+void TieToThisProcess(QProcess& process)
+{
+    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
 }
 
 void WriteFile(const std::string& path, const std::string& content)
@@ -128,12 +137,14 @@ class DesktopE2ETest : public QObject
     {
         const std::string tls = m_folder / "tls";
         QProcess ca;
+        TieToThisProcess(ca);
         ca.setProcessChannelMode(QProcess::MergedChannels);
         ca.setStandardOutputFile(QString::fromStdString(m_folder / "ca.out"));
         ca.start(QStringLiteral("sh"),
                  {QStringLiteral(VELMO_TESTSERVER_CA_SCRIPT), QString::fromStdString(tls)});
         if (!ca.waitForFinished(60000) || ca.exitCode() != 0)
             return 0;
+        TieToThisProcess(m_server);
         m_server.setStandardOutputFile(QString::fromStdString(m_folder / "testserver.out"));
         m_server.setStandardErrorFile(QString::fromStdString(m_folder / "testserver.err"));
         m_server.start(QStringLiteral(VELMO_TESTSERVER_EXE),

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -73,13 +72,9 @@ class PrivateBus
         std::string program = "/usr/bin/dbus-daemon";
         std::string configArgument = "--config-file=" + m_config;
         std::string noFork = "--nofork";
-        char* argv[] = {program.data(), configArgument.data(), noFork.data(), nullptr};
-        char path[] = "PATH=/usr/bin:/bin";
-        char* envp[] = {path, nullptr};
-        if (::posix_spawn(&m_pid, program.c_str(), nullptr, nullptr, argv, envp) != 0) {
-            m_pid = -1;
+        m_pid = SpawnTiedChild(program, {configArgument, noFork}, {"PATH=/usr/bin:/bin"});
+        if (m_pid < 0)
             return;
-        }
         const auto end = std::chrono::steady_clock::now() + kWaitBound;
         while (std::chrono::steady_clock::now() < end) {
             if (Connectable())

@@ -7,8 +7,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -132,6 +132,49 @@ class NotifySocket
     std::vector<std::string> m_reports;
 };
 
+// Starts program as a child that dies with the thread that started it (this process's test
+// thread): a test ended at once by a sanitizer report or a signal leaves no service, bus or
+// server running. Standard output goes to outputPath when one is given. The child's pid, or -1.
+inline pid_t SpawnTiedChild(const std::string& program, std::vector<std::string> arguments,
+                            std::vector<std::string> environment,
+                            const std::string& outputPath = "")
+{
+    // Everything the child needs is made before the fork: after it, only system calls.
+    arguments.insert(arguments.begin(), program);
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    int output = -1;
+    if (!outputPath.empty()) {
+        output = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (output < 0)
+            return -1;
+    }
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) // the test ended before the line above
+            ::_exit(127);
+        // The test runner may block signals; the child sets its own mask.
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (output >= 0 && ::dup2(output, STDOUT_FILENO) < 0)
+            ::_exit(127);
+        ::execve(program.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    if (output >= 0)
+        ::close(output);
+    return pid;
+}
+
 // VelmoService as a child process with its own environment; its standard output goes to a
 // file.
 class ServiceProcess
@@ -149,32 +192,8 @@ class ServiceProcess
         for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
             if (const char* value = ::getenv(name))
                 environment.push_back(std::string(name) + "=" + value);
-        arguments.insert(arguments.begin(), VELMO_SERVICE_EXE);
-        std::vector<char*> argv;
-        for (std::string& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (std::string& entry : environment)
-            envp.push_back(entry.data());
-        envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(),
-                                           O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        // The test runner may block signals; the service sets its own mask.
-        posix_spawnattr_t attributes;
-        ::posix_spawnattr_init(&attributes);
-        sigset_t none;
-        sigemptyset(&none);
-        ::posix_spawnattr_setsigmask(&attributes, &none);
-        ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-        if (::posix_spawn(&m_pid, VELMO_SERVICE_EXE, &actions, &attributes, argv.data(),
-                          envp.data()) != 0)
-            m_pid = -1;
-        ::posix_spawnattr_destroy(&attributes);
-        ::posix_spawn_file_actions_destroy(&actions);
+        m_pid = SpawnTiedChild(VELMO_SERVICE_EXE, std::move(arguments), std::move(environment),
+                               outputPath);
     }
     ~ServiceProcess()
     {
