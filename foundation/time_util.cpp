@@ -140,22 +140,29 @@ std::u16string Util_FormatSystemTime(const SYSTEMTIME& utc)
     return Format(kReadable, SystemTimeToLocalTm(utc, local) ? &local : nullptr);
 }
 
-std::optional<std::u16string> Util_FormatTimeText(std::int64_t time)
+namespace
+{
+
+// "%Y-%m-%d %H:%M:%S" of a time's fields as convert (localtime_r or gmtime_r) gives them.
+std::optional<std::u16string> FormatTime(std::int64_t time,
+                                         std::tm* (*convert)(const std::time_t*, std::tm*))
 {
     if (time < 0 || time > kLatestTime)
         return std::nullopt;
     const std::time_t t = static_cast<std::time_t>(time);
-    std::tm local{};
-    if (localtime_r(&t, &local) == nullptr)
+    std::tm fields{};
+    if (convert(&t, &fields) == nullptr)
         return std::nullopt;
     char buffer[32];
-    const std::size_t n = std::strftime(buffer, sizeof(buffer), "%Y-%m-%d %H:%M:%S", &local);
+    const std::size_t n = std::strftime(buffer, sizeof(buffer), "%Y-%m-%d %H:%M:%S", &fields);
     if (n == 0)
         return std::nullopt;
     return std::u16string(buffer, buffer + n);
 }
 
-std::optional<std::int64_t> Util_TextToTime64(std::u16string_view text)
+// "%d-%d-%d %d:%d:%d" as calendar fields (tm_isdst -1); false under the rules of
+// Util_TextToTime64.
+bool ParseFields(std::u16string_view text, std::tm& local)
 {
     // "%d-%d-%d %d:%d:%d": blanks may precede each number, the separators must match.
     static constexpr char16_t kSeparators[] = {u'-', u'-', u' ', u':', u':'};
@@ -164,28 +171,27 @@ std::optional<std::int64_t> Util_TextToTime64(std::u16string_view text)
         SkipSpaces(text);
         const auto number = TakeField(text);
         if (!number)
-            return std::nullopt;
+            return false;
         fields[i] = *number;
         if (i < 5) {
             if (kSeparators[i] == u' ') {
                 if (text.empty() || !IsSpaceUnit(text.front()))
-                    return std::nullopt;
+                    return false;
             } else {
                 if (text.empty() || text.front() != kSeparators[i])
-                    return std::nullopt;
+                    return false;
                 text.remove_prefix(1);
             }
         }
     }
     SkipSpaces(text);
     if (!text.empty())
-        return std::nullopt;
+        return false;
     const auto [year, month, day, hour, minute, second] =
         std::tuple{fields[0], fields[1], fields[2], fields[3], fields[4], fields[5]};
     if (year < 1900 || year > 3000 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 ||
         hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59)
-        return std::nullopt;
-    std::tm local{};
+        return false;
     local.tm_year = static_cast<int>(year - 1900);
     local.tm_mon = static_cast<int>(month - 1);
     local.tm_mday = static_cast<int>(day);
@@ -193,6 +199,58 @@ std::optional<std::int64_t> Util_TextToTime64(std::u16string_view text)
     local.tm_min = static_cast<int>(minute);
     local.tm_sec = static_cast<int>(second);
     local.tm_isdst = -1;
+    return true;
+}
+
+} // namespace
+
+std::optional<std::u16string> Util_FormatTimeText(std::int64_t time)
+{
+    return FormatTime(time, localtime_r);
+}
+
+std::optional<std::u16string> Util_FormatUtcTimeText(std::int64_t time)
+{
+    return FormatTime(time, gmtime_r);
+}
+
+std::optional<std::int64_t> Util_UtcTextToTime64(std::u16string_view text)
+{
+    std::tm fields{};
+    if (!ParseFields(text, fields))
+        return std::nullopt;
+    fields.tm_isdst = 0;
+    return static_cast<std::int64_t>(timegm(&fields));
+}
+
+std::int64_t Util_RunTimeToUtc(std::int64_t runTime)
+{
+    const std::time_t t = static_cast<std::time_t>(runTime);
+    std::tm fields{};
+    if (localtime_r(&t, &fields) == nullptr)
+        return runTime;
+    return static_cast<std::int64_t>(timegm(&fields));
+}
+
+std::int64_t Util_UtcToRunTime(std::int64_t utc)
+{
+    const std::time_t t = static_cast<std::time_t>(utc);
+    std::tm fields{};
+    if (gmtime_r(&t, &fields) == nullptr)
+        return utc;
+    fields.tm_isdst = -1;
+    errno = 0;
+    const std::time_t local = std::mktime(&fields);
+    if (local == static_cast<std::time_t>(-1) && errno != 0)
+        return utc;
+    return static_cast<std::int64_t>(local);
+}
+
+std::optional<std::int64_t> Util_TextToTime64(std::u16string_view text)
+{
+    std::tm local{};
+    if (!ParseFields(text, local))
+        return std::nullopt;
     errno = 0;
     const std::time_t result = std::mktime(&local);
     if (result == static_cast<std::time_t>(-1) && errno != 0)

@@ -36,3 +36,15 @@ std::optional<std::u16string> Util_FormatTimeText(std::int64_t time);
 // numbers, trailing junk, a year before 1900, a month outside 1-12, a day outside 1-31, an hour
 // above 23, a minute or second above 59, or a time that cannot be represented.
 std::optional<std::int64_t> Util_TextToTime64(std::u16string_view text);
+
+// The same texts read and written as UTC: the form in which the service's run-time values
+// travel (a run-time value formatted as local time shows the UTC wall clock), so a time
+// listed by the server is one moment whatever zone reads it.
+std::optional<std::u16string> Util_FormatUtcTimeText(std::int64_t time);
+std::optional<std::int64_t> Util_UtcTextToTime64(std::u16string_view text);
+
+// A run-time value (the UTC calendar fields of a moment read as if they were local time) to
+// that moment, and back, under the zone in force now. The value itself for a time the system
+// cannot convert.
+std::int64_t Util_RunTimeToUtc(std::int64_t runTime);
+std::int64_t Util_UtcToRunTime(std::int64_t utc);

@@ -96,3 +96,27 @@ TEST(TimeText, FormatAndParseLocalTime)
     for (const char16_t* text : malformed)
         EXPECT_EQ(Util_TextToTime64(text), std::nullopt);
 }
+
+// The texts the server keeps are the UTC wall clock: read and printed as UTC they name one
+// moment in every zone, where the run-time value the service reads them into moves with it.
+TEST(TimeText, UtcTextsAndRunTimesAcrossZones)
+{
+    constexpr int64_t kMoment = 1330837567; // 2012-03-04 05:06:07 UTC
+    const struct {
+        const char* zone;
+        int64_t runTime; // the UTC fields read as local time in that zone
+    } cases[] = {{"UTC0", kMoment}, {"JST-9", kMoment - 9 * 3600},
+                 {"America/Los_Angeles", kMoment + 8 * 3600}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.zone);
+        ZoneGuard zone(c.zone);
+        EXPECT_EQ(Util_UtcTextToTime64(u"2012-03-04 05:06:07"), kMoment);
+        EXPECT_EQ(Util_FormatUtcTimeText(kMoment), u"2012-03-04 05:06:07");
+        EXPECT_EQ(Util_UtcToRunTime(kMoment), c.runTime);
+        EXPECT_EQ(Util_RunTimeToUtc(c.runTime), kMoment);
+        EXPECT_EQ(Util_TextToTime64(u"2012-03-04 05:06:07"), c.runTime);
+        EXPECT_EQ(Util_FormatTimeText(c.runTime), u"2012-03-04 05:06:07");
+    }
+    EXPECT_EQ(Util_UtcTextToTime64(u"2012-13-01 00:00:00"), std::nullopt);
+    EXPECT_EQ(Util_FormatUtcTimeText(-1), std::nullopt);
+}

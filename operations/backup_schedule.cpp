@@ -144,6 +144,42 @@ void CVykBackupSchedule::WriteLatestRunDateTime(int64_t time)
 void CVykBackupSchedule::WriteNextScheduleDateTime(int64_t time)
 {
     WriteTime(kNextKey, time);
+    const int64_t wall = Clock().ToWall(time);
+    std::lock_guard<CECMutex> guard(m_stateLock);
+    m_keptNext = time;
+    m_keptNextWall = wall;
+    m_nextKept = true;
+}
+
+bool CVykBackupSchedule::FollowZone()
+{
+    const ScheduleSettings s = ReadSettings();
+    const int64_t next = ReadNextScheduleDateTime();
+    if (!s.enabled || next <= 0)
+        return false;
+    const int64_t wall = Clock().ToWall(next);
+    bool moved;
+    {
+        std::lock_guard<CECMutex> guard(m_stateLock);
+        if (m_nextKept && m_keptNext == next) {
+            moved = wall != m_keptNextWall;
+        } else {
+            // Not worked out here: every rule puts a run at the schedule's time of day, so a
+            // stored time at another one was worked out under other rules of time.
+            const int64_t scheduleOfDay = int64_t{s.hour} * 3600 + s.minute * 60 + s.second;
+            moved = ((wall % kDay) + kDay) % kDay != scheduleOfDay;
+        }
+        m_keptNext = next;
+        m_keptNextWall = wall;
+        m_nextKept = true;
+    }
+    if (!moved)
+        return false;
+    // From now, today allowed; the stored next time is not cleared first, so a rule without a
+    // day (which leaves it as it is) cannot make it due at once.
+    WriteLatestRunDateTime(Clock().Now());
+    ReComputeNextScheduleTime(1, 1);
+    return true;
 }
 
 // ---- state ----
@@ -369,6 +405,7 @@ void CVykBackupSchedule::StartUp()
         std::lock_guard<CECMutex> guard(m_stateLock);
         m_nextTime = next;
     }
+    FollowZone(); // the service may start in another zone than the one that stored the time
     m_wake.Reset();
     m_exit.Reset();
     const uint32_t id = ThreadLib::Create(ScheduleWorkThreadProc, this, [this] { m_wake.Set(); });
@@ -442,6 +479,8 @@ bool CVykBackupSchedule::RunPass()
     const auto stored = velmo::platform::LoadIniFile(m_links.iniPath).Get(kSection, kTimeKey);
     if (stored && stored->empty())
         WriteIniString(m_links.iniPath, kSection, kTimeKey, u"00:00:00");
+    if (FollowZone())
+        return false;
 
     const int64_t now = Clock().Now();
     if (m_lastRun == 0 || now < m_lastRun) {

@@ -85,6 +85,11 @@ class CVykBackupSchedule : public SignInSchedule
     void SetScheduleState(int32_t state);
     int32_t GetScheduleState();
     int64_t ReComputeNextScheduleTime(int optionsChange, int todayAllowed);
+    // The stored next time is a clock-scale value, which the zone's rules place on the wall
+    // clock: when they now place it elsewhere than where it was worked out (another zone, or
+    // rules with another daylight-saving time), it is worked out again from the rule, from now,
+    // as a change of options does. True when it was.
+    bool FollowZone();
     int IsScheduleMissed(int64_t now);
     // Now on the schedule's clock scale, as its stored times are.
     int64_t Now() { return Clock().Now(); }
@@ -124,6 +129,11 @@ class CVykBackupSchedule : public SignInSchedule
     CECMutex m_holdLock;
     int32_t m_state = kScheduleIdle; // state lock
     int64_t m_nextTime = 0;          // state lock
+    // The next time last written or checked here, and its wall-clock time then; none at start,
+    // when the zone it was worked out in is unknown.
+    int64_t m_keptNext = 0;     // state lock
+    int64_t m_keptNextWall = 0; // state lock
+    bool m_nextKept = false;    // state lock
     uint32_t m_hold = 0;             // hold lock
     int64_t m_lastRun = 0;           // the thread's copy
     std::atomic<bool> m_waiting{false};

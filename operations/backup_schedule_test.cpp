@@ -284,6 +284,68 @@ TEST_F(ScheduleTest, AnEmptyTimeOfDayIsWrittenAsMidnight)
               "00:00:00");
 }
 
+// The stored next time is on the clock scale, which moves with the zone. Worked out under one
+// zone's rules and read under others (the service started again in another zone, or the zone
+// changed while it ran), the run keeps the schedule's local time of day: a monthly run on the
+// 1st at 23:56 set in Los Angeles would otherwise come on the 3rd at 09:56 in Tokyo.
+TEST_F(ScheduleTest, TheNextRunKeepsItsLocalTimeWhenTheZoneChanges)
+{
+    struct Case {
+        const char* what;
+        const char* first;
+        const char* second;
+        std::string options;
+        int64_t setAt, laterAt; // wall times, in the first zone and in the second
+        const char* nextFirst;
+        const char* nextSecond;
+    };
+    const Case cases[] = {
+        {"Los Angeles to Tokyo", "America/Los_Angeles", "Asia/Tokyo",
+         "SecheduleTime=23:56:00\nSecheduleFlag=2\n[MonthlySechedule]\nMonthScheduleWay=0\n"
+         "DayOfMonth=1\nDayEveryMonth=1\n",
+         Wall(2026, 12, 15, 10), Wall(2026, 12, 20, 12), "2027-01-01 23:56", "2027-01-01 23:56"},
+        {"daylight-saving time taken up", "EST5", "EST5EDT,M3.2.0,M11.1.0",
+         "SecheduleTime=02:00:00\nSecheduleFlag=0\n[DailySechedule]\nEveryDays=1\n",
+         Wall(2026, 7, 1, 10), Wall(2026, 7, 1, 12), "2026-07-02 02:00", "2026-07-02 02:00"},
+        {"the same zone keeps a run due now", "Asia/Tokyo", "Asia/Tokyo",
+         "SecheduleTime=02:00:00\nSecheduleFlag=0\n[DailySechedule]\nEveryDays=1\n",
+         Wall(2026, 7, 1, 1), Wall(2026, 7, 1, 2, 30), "2026-07-01 02:00", "2026-07-01 02:00"},
+    };
+    for (const Case& c : cases) {
+        for (const bool restarted : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (restarted ? ", restarted" : ", running"));
+            setenv("TZ", c.first, 1);
+            tzset();
+            std::ofstream(ini) << "[secheduling]\nEnableSecheduled=TRUE\n" << c.options;
+            // Set as the options page does: from now, today allowed.
+            clock.now = At(c.setAt);
+            schedule->WriteLatestRunDateTime(clock.now);
+            ASSERT_EQ(WallText(clock.ToWall(schedule->ReComputeNextScheduleTime(1, 1))),
+                      c.nextFirst);
+
+            setenv("TZ", c.second, 1);
+            tzset();
+            clock.now = At(c.laterAt);
+            if (restarted) {
+                ScheduleLinks links;
+                links.iniPath = ini;
+                links.clock = &clock;
+                clock.blocking = true;
+                clock.waiting.Reset();
+                CVykBackupSchedule again(events, links);
+                again.StartUp();
+                ASSERT_TRUE(clock.waiting.WaitFor(60000)); // stopped once it waits, as above
+                again.ShutDown();
+                clock.blocking = false;
+            } else {
+                schedule->RunPass();
+            }
+            EXPECT_EQ(WallText(clock.ToWall(schedule->ReadNextScheduleDateTime())), c.nextSecond);
+            EXPECT_EQ(starts, 0);
+        }
+    }
+}
+
 TEST_F(ScheduleTest, TheThreadStartsAndStops)
 {
     Options("SecheduleTime=02:00:00\n");

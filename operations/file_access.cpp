@@ -10,6 +10,7 @@
 #include <ctime>
 #include <vector>
 
+#include "foundation/time_util.h"
 #include "platform/path_beneath.h"
 
 bool PathBelowTop(const std::string& top, const std::string& path, std::string& rel)
@@ -104,12 +105,7 @@ bool IsFreeToRead(int fd)
 
 uint64_t RunTimeFromUtc(int64_t utcSeconds)
 {
-    const std::time_t t = static_cast<std::time_t>(utcSeconds);
-    std::tm fields{};
-    if (gmtime_r(&t, &fields) == nullptr)
-        return 0;
-    fields.tm_isdst = -1;
-    const std::time_t local = std::mktime(&fields);
+    const int64_t local = Util_UtcToRunTime(utcSeconds);
     return local < 0 ? 0 : static_cast<uint64_t>(local);
 }
 

@@ -2,24 +2,9 @@
 
 #include <ctime>
 
+#include "foundation/time_util.h"
 #include "operations/file_access.h"
 #include "platform/config_utils.h"
-
-namespace
-{
-
-// The UTC moment whose calendar fields a clock-scale value holds.
-int64_t UtcOfClockValue(int64_t clockValue)
-{
-    const time_t t = static_cast<time_t>(clockValue);
-    struct tm fields {
-    };
-    if (localtime_r(&t, &fields) == nullptr)
-        return clockValue;
-    return static_cast<int64_t>(timegm(&fields));
-}
-
-} // namespace
 
 int64_t ScheduleClock::Now()
 {
@@ -28,7 +13,7 @@ int64_t ScheduleClock::Now()
 
 int64_t ScheduleClock::ToWall(int64_t clockValue)
 {
-    const int64_t utc = UtcOfClockValue(clockValue);
+    const int64_t utc = Util_RunTimeToUtc(clockValue);
     return Util_UtcToLocalTime(utc).value_or(utc);
 }
 

@@ -39,6 +39,27 @@ std::u16string TimeText(std::uint64_t time)
     return Util_FormatTimeText(static_cast<std::int64_t>(time)).value_or(u"");
 }
 
+// The catalogue keys a restore point by the moment the server's text names. That text is the
+// UTC wall clock (a run-time value prints so), so the moment is the same whatever zone lists
+// it, where the run-time value the reply was read into moves with the zone.
+std::uint64_t CatalogueTime(std::uint64_t runTime)
+{
+    if (runTime == 0 || runTime > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return runTime;
+    const std::int64_t utc = Util_RunTimeToUtc(static_cast<std::int64_t>(runTime));
+    return utc < 0 ? 0 : static_cast<std::uint64_t>(utc);
+}
+
+// A catalogue time as the run-time value the request encoder prints as the server's text.
+std::uint64_t RequestTime(std::uint64_t catalogueTime)
+{
+    if (catalogueTime == 0 ||
+        catalogueTime > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return catalogueTime;
+    const std::int64_t run = Util_UtcToRunTime(static_cast<std::int64_t>(catalogueTime));
+    return run < 0 ? 0 : static_cast<std::uint64_t>(run);
+}
+
 } // namespace
 
 // ---- CVersionResultStack ----
@@ -232,10 +253,13 @@ void CVELMOOnlineNetworkProxy::Send(CNetworkProxyRequest& request)
         break;
     case QUERY_FOLDER_LIST_OPT:
         // A refusal's result names no machine: the request's own key is forgotten.
-        m_manager.RequestMessage(MESSAGE_REQFOLDERLIST, request.machineGUID, local, request.time,
+        m_manager.RequestMessage(MESSAGE_REQFOLDERLIST, request.machineGUID, local,
+                                 RequestTime(request.time),
                                  Tracked([this, key = RestorePointKey(request.machineGUID,
                                                                       request.time)](
                                              CONAccessResults* r) {
+                                     if (r != nullptr)
+                                         r->m_time = key.second; // the catalogue's own time
                                      const int kept = QueryFolderListCallback(r);
                                      if (kept == 0) {
                                          // Nothing kept: the next page request asks again.
@@ -249,7 +273,7 @@ void CVELMOOnlineNetworkProxy::Send(CNetworkProxyRequest& request)
     case QUERY_FILE_LIST_OPT: {
         const int32_t page = request.first;
         m_manager.RequestMessage(MESSAGE_REQONEPAGEFILELIST, request.machineGUID, local,
-                                 request.time, page, request.second,
+                                 RequestTime(request.time), page, request.second,
                                  Tracked([this, page, guid = request.machineGUID,
                                           time = request.time,
                                           run = request.fileListRun](CONAccessResults* r) {
@@ -510,7 +534,7 @@ int CVELMOOnlineNetworkProxy::QueryTimestampListCallback(CONAccessResults* resul
         if (item->m_backupNumber == 0)
             continue;
         CDBTimeStampInfo point;
-        point.m_ullTimeStamp = item->m_backupTime;
+        point.m_ullTimeStamp = CatalogueTime(item->m_backupTime);
         point.m_dwFileNumber = item->m_backupNumber;
         point.m_ullFileSize = item->m_backupSize;
         point.m_dwStatus = item->m_status;
@@ -591,7 +615,7 @@ int CVELMOOnlineNetworkProxy::OnFileListReply(std::shared_ptr<FileListRun> run,
             file.m_strFullPath = item->m_strFileFullPath;
             file.m_strZipPassword = item->m_strZipPassword;
             file.m_ullFileSize = item->m_backupFileSize;
-            file.m_ullLastModifyTime = item->m_lastModifyTime;
+            file.m_ullLastModifyTime = CatalogueTime(item->m_lastModifyTime);
             file.m_strSignature = item->m_strSignature;
             file.m_strVersionValue = item->m_strVersionValue;
             file.m_ullAssetSize = item->m_assetSize;

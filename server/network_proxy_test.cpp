@@ -585,6 +585,19 @@ class ProxyServerTest : public ThreadTableTest
         });
     }
 
+    // Asks for a restore point's files; all of them come, each with the modify time given.
+    void ListedWithModifyTime(const std::u16string& guid, uint64_t time, uint32_t count,
+                              uint64_t modified)
+    {
+        ASSERT_TRUE(m_proxy->SetQueryFileListParam(0, guid, time, 100));
+        ASSERT_TRUE(FilesLoaded(guid, time, count));
+        std::vector<CDBFileInfo> files;
+        m_database->GetAllBackupFilesforTimeStamp(guid, time, files);
+        ASSERT_EQ(files.size(), count);
+        for (const CDBFileInfo& file : files)
+            EXPECT_EQ(file.m_ullLastModifyTime, modified);
+    }
+
     SignedInServer m_session;
     std::unique_ptr<dbtest::DataFolder> m_data;
     FakeCounters m_counters;
@@ -622,6 +635,48 @@ TEST_F(ProxyServerTest, FileListsFillTheCatalogueAcrossPagesAndMachines)
     ASSERT_TRUE(m_proxy->SetQueryFileListParam(0, other, kPoint, 100));
     ASSERT_TRUE(FilesLoaded(other, kPoint, 3));
     EXPECT_EQ(m_counters.Lowered(NetworkRequestKind::FileList), 2);
+}
+
+// The server keeps a restore point under the UTC wall-clock text it was sent; listed again
+// after the zone changed (the catalogue reloaded from its files, as at a restart), it is the
+// same point at the same moment, with its files, and its files are asked for under that text.
+TEST_F(ProxyServerTest, ARestorePointListedUnderAnotherZoneIsStillOnePoint)
+{
+    struct Zone {
+        explicit Zone(const char* name)
+        {
+            ::setenv("TZ", name, 1);
+            ::tzset();
+        }
+        ~Zone()
+        {
+            ::setenv("TZ", "UTC", 1);
+            ::tzset();
+        }
+    };
+    const std::u16string other = ToUtf16(kOtherGuid);
+    constexpr uint64_t kFebruary = 1769904000; // 2026-02-01 00:00:00 UTC
+    constexpr uint64_t kModified = 1767175200; // 2025-12-31 10:00:00 UTC
+    const auto listed = [&] { return m_counters.Lowered(NetworkRequestKind::RestorePointList); };
+    int listings = 0;
+    {
+        Zone zone("America/Los_Angeles");
+        LoadMachines();
+        LoadRestorePoints(other, 2);
+        ASSERT_TRUE(Eventually([&] { return listed() >= 1; }));
+        listings = listed();
+        ListedWithModifyTime(other, kPoint, 3, kModified);
+    }
+    Zone zone("Asia/Tokyo");
+    LoadRestorePoints(other, 2);
+    ASSERT_TRUE(Eventually([&] { return listed() > listings; })) << "listed by the server again";
+    std::vector<CDBTimeStampInfo> points;
+    m_database->GetAllTimeStampsforOneMachine(other, points);
+    ASSERT_EQ(points.size(), 2u);
+    EXPECT_EQ(points[0].m_ullTimeStamp, kPoint);
+    EXPECT_EQ(points[1].m_ullTimeStamp, kFebruary);
+    EXPECT_EQ(m_database->GetLoadedFileCount(other, kPoint), 3u) << "kept from the first zone";
+    ListedWithModifyTime(other, kFebruary, 2, kModified);
 }
 
 TEST_F(ProxyServerTest, AnotherComputersFolderListIsKept)

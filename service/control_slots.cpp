@@ -28,6 +28,16 @@ using velmo::platform::ToUtf8;
 
 namespace {
 
+// The catalogue keeps restore points by moment; the desktop program takes them as run-time
+// values of the zone in force, as every other time of the service, and names them so again.
+uint64_t ListedTime(uint64_t catalogueTime)
+{
+    if (catalogueTime > static_cast<uint64_t>(INT64_MAX))
+        return catalogueTime;
+    const int64_t run = Util_UtcToRunTime(static_cast<int64_t>(catalogueTime));
+    return run < 0 ? 0 : static_cast<uint64_t>(run);
+}
+
 Bytes SerializedBytes(CPropertyBag& list)
 {
     if (!list.Serialize())
@@ -201,18 +211,22 @@ std::tuple<int32_t, uint32_t, Bytes> ControlSlots::GetAllTimestampInfo(const std
             return {S_FALSE, 0u, Bytes{}};
         std::vector<CDBTimeStampInfo> timestamps;
         m_global.m_dataBase.GetAllTimeStampsforOneMachine(ToUtf16(machineGuid), timestamps);
-        // The restore point of a backup still running is not one to restore from yet.
+        // The restore point of a backup still running is not one to restore from yet. Its
+        // run-time value prints the text the server keeps it under, as the point's moment does.
         if (m_links.backupRestorePointTime) {
             if (const std::optional<int64_t> running = m_links.backupRestorePointTime()) {
                 const std::optional<std::u16string> runningText = Util_FormatTimeText(*running);
                 for (auto it = timestamps.begin(); runningText && it != timestamps.end(); ++it) {
-                    if (Util_FormatTimeText(static_cast<int64_t>(it->m_ullTimeStamp)) == runningText) {
+                    if (Util_FormatUtcTimeText(static_cast<int64_t>(it->m_ullTimeStamp)) ==
+                        runningText) {
                         timestamps.erase(it);
                         break;
                     }
                 }
             }
         }
+        for (CDBTimeStampInfo& point : timestamps)
+            point.m_ullTimeStamp = ListedTime(point.m_ullTimeStamp);
         CPropertyBag list;
         Util_BuildTimestampList(timestamps, list);
         return {S_OK, 1u, SerializedBytes(list)};
@@ -231,14 +245,14 @@ std::tuple<int32_t> ControlSlots::RequestFilesListForOneTimestamp(const std::str
     if (!m_links.queryFileList)
         return {E_FAIL};
     const std::u16string guid = ToUtf16(machineGuid);
+    const uint64_t stamp = PointTime(guid, time);
     // Asked whether or not the files are on hand: the folder list is not kept on disk.
     if (m_links.queryFolderList)
-        m_links.queryFolderList(guid, static_cast<uint64_t>(time));
-    if (m_global.m_dataBase.bExistTimestampWithMachine(guid, static_cast<uint64_t>(time),
-                                                       static_cast<uint32_t>(page),
+        m_links.queryFolderList(guid, stamp);
+    if (m_global.m_dataBase.bExistTimestampWithMachine(guid, stamp, static_cast<uint32_t>(page),
                                                        static_cast<uint32_t>(pageSize)) != 0)
         return {S_OK};
-    m_links.queryFileList(guid, static_cast<uint64_t>(time), page);
+    m_links.queryFileList(guid, stamp, page);
     return {S_OK};
 }
 
@@ -247,7 +261,7 @@ ControlSlots::GetFilesListForOneTimestamp(const std::string& machineGuid, int64_
                                           int32_t page, int32_t pageSize)
 {
     const std::u16string guid = ToUtf16(machineGuid);
-    const uint64_t stamp = static_cast<uint64_t>(time);
+    const uint64_t stamp = PointTime(guid, time);
     const bool listing = m_global.GetRequestCounters().fileList.Get() != 0;
     const uint32_t loaded = m_global.m_dataBase.GetLoadedFileCount(guid, stamp);
     const uint32_t total = m_global.m_dataBase.GetTimeStampFileNumber(guid, stamp);
@@ -278,7 +292,7 @@ ControlSlots::GetFilesListForOneTimestamp(const std::string& machineGuid, int64_
     if (files.size() < FilePageRecords(loaded, page, pageSize))
         return {S_FALSE, 0u, 0, Bytes{}};
     CRestoreBackupData point;
-    point.m_ullTimeStamp = stamp;
+    point.m_ullTimeStamp = static_cast<uint64_t>(time);
     for (const CDBFileInfo& file : files) {
         auto item = std::make_unique<CRestoreBackupFileItem>();
         item->m_strZipPassword = file.m_strZipPassword;
@@ -286,8 +300,9 @@ ControlSlots::GetFilesListForOneTimestamp(const std::string& machineGuid, int64_
         // sends back local paths, which use "/".
         item->m_strFullPath = Util_BackslashToSlash(file.m_strFullPath);
         item->m_ullFileSize = file.m_ullFileSize;
+        // The server's own text: the UTC wall clock, which the desktop program shows in its zone.
         item->m_strLastModifyTime =
-            Util_FormatTimeText(static_cast<int64_t>(file.m_ullLastModifyTime)).value_or(u"");
+            Util_FormatUtcTimeText(static_cast<int64_t>(file.m_ullLastModifyTime)).value_or(u"");
         item->m_ullTimeStamp = file.m_ullTimeStamp;
         item->m_strSignature = file.m_strSignature;
         item->m_strVersionValue = file.m_strVersionValue;
@@ -302,6 +317,21 @@ ControlSlots::GetFilesListForOneTimestamp(const std::string& machineGuid, int64_
     CPropertyBag list;
     Util_BuildTimestampFileList(points, list);
     return {S_OK, 3u, static_cast<int32_t>(total), SerializedBytes(list)};
+}
+
+uint64_t ControlSlots::PointTime(const std::u16string& machineGuid, int64_t listedTime)
+{
+    const uint64_t listed = static_cast<uint64_t>(listedTime);
+    // Looked up rather than turned back: where the zone skips an hour, two moments an hour apart
+    // list as one value, and turning it back gives only one of them.
+    std::vector<CDBTimeStampInfo> points;
+    m_global.m_dataBase.GetAllTimeStampsforOneMachine(machineGuid, points);
+    for (const CDBTimeStampInfo& point : points) {
+        if (ListedTime(point.m_ullTimeStamp) == listed)
+            return point.m_ullTimeStamp;
+    }
+    const int64_t moment = Util_RunTimeToUtc(listedTime);
+    return moment < 0 ? 0 : static_cast<uint64_t>(moment);
 }
 
 std::tuple<int32_t, int32_t> ControlSlots::QueryFileVersion(const std::string& machineGuid,

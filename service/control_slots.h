@@ -95,6 +95,10 @@ class ControlSlots
     bool NextScheduleTime(int64_t& time);
 
   private:
+    // The catalogue's time of the restore point that the desktop program names by the value it
+    // was listed with.
+    uint64_t PointTime(const std::u16string& machineGuid, int64_t listedTime);
+
     Global& m_global;
     const ControlLinks& m_links;
 };

@@ -31,7 +31,8 @@ class RestoreFilesService : public FakeService
             auto item = std::make_unique<CRestoreBackupFileItem>();
             item->m_strFullPath = i < int(paths.size()) ? paths[size_t(i)] : PathOf(i);
             item->m_ullFileSize = fileSize;
-            item->m_strLastModifyTime = u"2026-01-02 03:04:05";
+            item->m_strLastModifyTime =
+                i < int(modified.size()) ? modified[size_t(i)] : u"2026-01-02 03:04:05";
             item->m_strVersionValue = u"1";
             point.AddFile(std::move(item));
         }
@@ -77,6 +78,7 @@ class RestoreFilesService : public FakeService
 
     int files = 250;
     std::vector<std::u16string> paths; // the first files' paths, in place of PathOf
+    std::vector<std::u16string> modified; // the first files' modify times, as the service sends
     uint64_t fileSize = 1536;
     int32_t refuseAnswer = 0;
 

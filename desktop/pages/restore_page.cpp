@@ -12,6 +12,7 @@
 #include <QtWidgets/QFileDialog>
 #include <QtWidgets/QPushButton>
 
+#include "desktop/pages/history_texts.h"
 #include "desktop/pages/restore_file_query.h"
 #include "desktop/pages/restore_request_thread.h"
 #include "desktop/pages/restore_select_dlg.h"
@@ -495,7 +496,10 @@ void CVELMORestoreDlg::AddFileRows(uint64_t generation, std::vector<CRestoreBack
         row->setText(1, folder);
         row->setToolTip(1, folder); // the whole folder where the column cuts it
         row->setText(2, Q(Util_FormatSizeKBText(double(file.m_ullFileSize) / 1024.0)));
-        row->setText(3, Q(file.m_strLastModifyTime));
+        // The service lists the time as the server keeps it, the UTC wall clock; the record
+        // keeps that text for the restore list.
+        const std::u16string modified = LocalTimeText(file.m_strLastModifyTime);
+        row->setText(3, Q(modified.empty() ? file.m_strLastModifyTime : modified));
         row->setText(4, Q(file.m_strVersionValue));
         row->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
         row->setTextAlignment(4, Qt::AlignRight | Qt::AlignVCenter);

@@ -161,6 +161,48 @@ class RestorePageTest : public QObject
         });
     }
 
+    // The service sends a file's modify time as the server keeps it, the UTC wall clock; the
+    // list shows it in the zone in force, also after the zone changed, and the restore list
+    // keeps the service's text.
+    void modifiedTimesShowLocalTimeInEachZone()
+    {
+        const QByteArray before = qgetenv("TZ");
+        WindowsHarness h;
+        auto service = std::make_shared<RestoreFilesService>();
+        h.service = service;
+        service->SetMachines({{u"Desk", u"{G1}"}});
+        CDBTimeStampInfo ready;
+        ready.m_ullTimeStamp = 1729987200;
+        ready.m_dwFileNumber = 2;
+        service->SetTimestamps({ready});
+        service->files = int(std::size(kZoneCases));
+        for (const ZoneCase& c : kZoneCases) {
+            service->paths.push_back(u"/home/u/" + QString::number(service->paths.size())
+                                                       .toStdU16String());
+            service->modified.push_back(QString::fromLatin1(c.utc).toStdU16String());
+        }
+        h.InMainWindow([&](CVELMOGUIApp& app) {
+            CVELMORestoreDlg page(app);
+            page.OnInitDialog();
+            for (const char* zone : {"Asia/Tokyo", "Europe/Berlin", "UTC"}) {
+                qputenv("TZ", zone);
+                tzset();
+                page.OnComputerSelChange();
+                h.scheduler.Advance(1000);
+                QTRY_COMPARE_WITH_TIMEOUT(page.FileList().topLevelItemCount(),
+                                          int(std::size(kZoneCases)), 10000);
+                for (int i = 0; i < int(std::size(kZoneCases)); ++i) {
+                    const auto rows =
+                        page.FileList().findItems(QString::number(i), Qt::MatchExactly, 0);
+                    QCOMPARE(rows.size(), 1);
+                    QCOMPARE(rows[0]->text(3), LocalTextIn(kZoneCases[i]));
+                }
+            }
+        });
+        qputenv("TZ", before);
+        tzset();
+    }
+
     void theDialogsAnswerByObjectName()
     {
         KeyFilter::Program(); // the program's filter, as the main window installs it
