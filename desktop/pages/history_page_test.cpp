@@ -195,7 +195,8 @@ class HistoryPageTest : public QObject
             app.m_nOperationState = -1;
             CVELMOHisPageDlg page(app);
             page.show();
-            h.scheduler.Advance(CVELMOHisPageDlg::kFirstFillMs + CVELMOHisPageDlg::kAutoChoiceMs);
+            h.Advance(CVELMOHisPageDlg::kFirstFillMs);
+            h.Advance(CVELMOHisPageDlg::kAutoChoiceMs);
             QTRY_VERIFY_WITH_TIMEOUT(!page.Loading(), 10000);
             CVELMOListCtrl& runs = page.Summary();
             const QRect older = runs.visualItemRect(runs.topLevelItem(1));
@@ -207,7 +208,7 @@ class HistoryPageTest : public QObject
             QTRY_VERIFY_WITH_TIMEOUT(picture->Frame() != frame, 10000);
             QDir().mkpath(VELMO_PAGES_BINARY_DIR "/screenshots");
             QVERIFY(page.grab().save(VELMO_PAGES_BINARY_DIR "/screenshots/history_loading.png"));
-            h.scheduler.Advance(CVELMOHisPageDlg::kClickChoiceMs);
+            h.Advance(CVELMOHisPageDlg::kClickChoiceMs);
             QTRY_VERIFY_WITH_TIMEOUT(!page.Loading(), 10000);
             QVERIFY(picture->isHidden());
             QCOMPARE(page.Detail().topLevelItemCount(), 1);

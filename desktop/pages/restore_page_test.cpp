@@ -188,7 +188,8 @@ class RestorePageTest : public QObject
                 qputenv("TZ", zone);
                 tzset();
                 page.OnComputerSelChange();
-                h.scheduler.Advance(1000);
+                h.Advance(500);
+                h.Advance(500);
                 QTRY_COMPARE_WITH_TIMEOUT(page.FileList().topLevelItemCount(),
                                           int(std::size(kZoneCases)), 10000);
                 for (int i = 0; i < int(std::size(kZoneCases)); ++i) {
@@ -368,10 +369,10 @@ class RestorePageTest : public QObject
             QCOMPARE(turning().size(), size_t(1));
             const QRect files = page.FileList().geometry();
             QVERIFY(files.contains(turning()[0]->geometry()));
-            h.scheduler.Advance(500); // the service is not ready yet
+            h.Advance(500); // the service is not ready yet
             QCOMPARE(turning().size(), size_t(1));
-            h.scheduler.Advance(1000);
-            h.scheduler.Advance(500);
+            h.Advance(1000);
+            h.Advance(500);
             // The points are in; the files load.
             QCOMPARE(page.RestorePoints().topLevelItemCount(), 1);
             QCOMPARE(turning().size(), size_t(1));
@@ -399,8 +400,8 @@ class RestorePageTest : public QObject
             CVELMORestoreDlg page(app);
             page.show();
             page.OnInitDialog();
-            h.scheduler.Advance(500);
-            h.scheduler.Advance(500);
+            h.Advance(500);
+            h.Advance(500);
             QCOMPARE(page.RestorePoints().topLevelItemCount(), 1);
             QVERIFY(page.RestoreButton().isEnabled());
             QTest::mouseClick(&page.RestoreButton(), Qt::LeftButton);
