@@ -285,6 +285,30 @@ TEST_F(BackupRunTest, ARunThatFinishesShowsFiveThenRestsAndClearsItsResumeData)
     EXPECT_EQ(persist.Values().CurrentStatus, 0u);
 }
 
+// A service stop ends the files in flight as stopped; the last of them must not make the run
+// look finished, or a restart finds nothing to resume and those files are never sent.
+TEST_F(BackupRunTest, FilesTheServiceStopEndsLeaveTheRunToResume)
+{
+    StartRun();
+    ASSERT_EQ(run->AddOneBackupFile(File("a.txt")), 1);
+    ASSERT_EQ(run->AddOneBackupFile(File("b.txt")), 1);
+    scanState = kScanDone;
+    run->ScanningDoneNotify();
+    run->ReportBackupInfo(Outcome(File("a.txt"), 0));
+    ASSERT_TRUE(WaitUntil([&] { return run->BackupTableSize() == 1; }));
+    run->ServiceStopping();
+    run->ReportBackupInfo(Outcome(File("b.txt"), BACKUPFILE_STOPPED_BACKUP_FALIED));
+    ASSERT_TRUE(WaitUntil([&] { return run->BackupTableSize() == 0; }));
+    run->ShutDown(); // the result thread is done with the stopped file
+
+    EXPECT_TRUE(Reports().empty()) << "no done report";
+    EXPECT_NE(Summary().m_dwStatus, 3u);
+    EXPECT_TRUE(std::filesystem::exists(persist.BackupPersistPath()));
+    std::lock_guard<CECMutex> guard(persist.GetPersistLock());
+    persist.ReadStatusRegister();
+    EXPECT_EQ(persist.Values().CurrentStatus, 1u);
+}
+
 TEST_F(BackupRunTest, EachOutcomeCountsRecordsAndLeavesTheTableAsItShould)
 {
     struct Case {
