@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -357,6 +358,10 @@ class CBackupOperationManager : public BackupRun
     // The scan's latest count is not in the resume values yet (the persist lock was busy).
     std::atomic<bool> m_scanningCountPending{false};
     CECMutex m_historyLock;
+    // The segment whose run rows m_historyRows holds: folder and name of each file the run's
+    // history shows backed up. Under the history lock.
+    std::u16string m_historyRowsKey;
+    std::set<std::pair<std::u16string, std::u16string>> m_historyRows;
     CECMutex m_commandLock;
     CECMutex m_pauseEndLock;
     CECMutex m_cancelEndLock;
