@@ -204,13 +204,14 @@ TEST_F(PersistTest, ResumeIsRefusedWhenItemsRunShortOfTheRecordCount)
 TEST_F(PersistTest, KillAtAnyStepOfABatchStillResumes)
 {
     // Killed with the batch's items on disk but not yet counted, or counted in the file but
-    // not yet in the registry: either way the run resumes with every item it had; counts that
-    // had not reached block 0 are behind by that batch's files, never ahead.
+    // not yet in the registry: either way the run resumes with every item it had. Record
+    // counts that had not reached block 0 are behind by that batch's files, never ahead; the
+    // successes are those of the finished items, which the resumed run skips.
     struct Case {
         const char* step;
         uint32_t records, successes;
     };
-    for (const Case& kill : {Case{kStepResumeItemsFlushed, 2, 0},
+    for (const Case& kill : {Case{kStepResumeItemsFlushed, 2, 1},
                              Case{kStepResumeItemHalfWritten, 3, 1}}) {
         SCOPED_TRACE(kill.step);
         Restarted();
@@ -232,6 +233,8 @@ TEST_F(PersistTest, KillAtAnyStepOfABatchStillResumes)
         EXPECT_EQ(damaged_, 0);
         EXPECT_EQ(header.BackupRecordCount, header.BackupRecordSize / 1000);
         EXPECT_GE(header.BackupRecordCount, 1u);
+        EXPECT_EQ(header.BackupSuccessCount, 1u);
+        EXPECT_EQ(header.BackupSuccessSize, 1000u);
         CBackupFileInfoItem a;
         a.m_strFullPath = u"/a";
         EXPECT_EQ(persist_->FindBackupPersistItem(a), 2);

@@ -523,7 +523,24 @@ int PersistManager::ReadBackupPersistFile()
     if (m_backupItemsPending)
         SyncBackupFile(file);
     m_backupItems.clear();
-    return ReadResumeFile(file, ReadBackupHeader, ParseBackupItem, m_values, m_backupItems);
+    const int read =
+        ReadResumeFile(file, ReadBackupHeader, ParseBackupItem, m_values, m_backupItems);
+    // A killed process leaves its last items in the file without block 0's count of them. The
+    // resumed run skips every finished file, so its successes are those the items show, or the
+    // run's end counters would miss them.
+    uint32_t finished = 0;
+    uint64_t finishedSize = 0;
+    for (const auto& [path, item] : m_backupItems) {
+        if (item.m_nPersistIndex == kPersistIndexFinished) {
+            ++finished;
+            finishedSize += item.m_ullFileSize;
+        }
+    }
+    if (finished > m_values.SuccessCount) {
+        m_values.SuccessCount = finished;
+        m_values.SuccessSize = std::max(m_values.SuccessSize, finishedSize);
+    }
+    return read;
 }
 
 int PersistManager::GetBackupPersistFile(CBackupPersistHeader& header)

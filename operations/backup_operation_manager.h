@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,10 @@ class CBackupOperationManager : public BackupRun
     int StartUp();
     // Stops every thread of the manager and empties the backup table; 1.
     int ShutDown();
+    // The service is stopping: no run is taken as finished from now on. The stop ends the
+    // files in flight, which are not backed up; the run resumes at the next start. Called
+    // before the stop reaches the transfers.
+    void ServiceStopping();
     // 1 start, 2 cancel, 3 pause; runs on the command thread, in order. A start is the user's:
     // it resumes a paused scheduled run as scheduled.
     void StartBackupCmd(int operation);
@@ -340,6 +345,7 @@ class CBackupOperationManager : public BackupRun
     // The end decision was taken for this run; the scan's end and the last file result may
     // both reach it.
     std::atomic<bool> m_runEnded{false};
+    std::atomic<bool> m_serviceStopping{false};
 
     CBlockingQueue<CBackupFileInfoItem> m_resultQueue{kResultQueueMax};
     std::map<std::u16string, std::unique_ptr<CBackupFileInfoItem>> m_backupTable; // table lock
@@ -352,6 +358,10 @@ class CBackupOperationManager : public BackupRun
     // The scan's latest count is not in the resume values yet (the persist lock was busy).
     std::atomic<bool> m_scanningCountPending{false};
     CECMutex m_historyLock;
+    // The segment whose run rows m_historyRows holds: folder and name of each file the run's
+    // history shows backed up. Under the history lock.
+    std::u16string m_historyRowsKey;
+    std::set<std::pair<std::u16string, std::u16string>> m_historyRows;
     CECMutex m_commandLock;
     CECMutex m_pauseEndLock;
     CECMutex m_cancelEndLock;

@@ -158,12 +158,18 @@ int CBackupOperationManager::StartUp()
         return 0;
     m_semShutDown.Reset();
     m_shutDown = false;
+    m_serviceStopping = false;
     m_semResultThreadDone.Reset();
     if (!ThreadStart(HandleBackupInfoThreadFunc, u"BackupController::BackupController Thread",
                      m_resultThread))
         return 0;
     m_started = true;
     return 1;
+}
+
+void CBackupOperationManager::ServiceStopping()
+{
+    m_serviceStopping = true;
 }
 
 int CBackupOperationManager::ShutDown()
@@ -537,6 +543,9 @@ void CBackupOperationManager::BackupOpChoose()
         BackupOpPause();
     } else if (m_cancelRequested) {
         BackupOpCancel();
+    } else if (m_serviceStopping || m_semShutDown.IsSet()) {
+        // The stop ended the last files, it did not back them up: the run is left to resume.
+        return;
     } else {
         BackupOpDone();
         std::lock_guard<CECMutex> guard(m_stateLock);
@@ -770,7 +779,7 @@ int CBackupOperationManager::BackupOpDone()
                 break;
             }
             wait = NextRetryMs(wait);
-            if (SleepUnlessShutDown(wait))
+            if (SleepUnlessShutDown(wait) || m_serviceStopping)
                 return 1;
             if (m_pauseRequested || m_cancelRequested)
                 break;

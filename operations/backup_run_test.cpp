@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "catalogue/history_manager.h"
@@ -283,6 +284,30 @@ TEST_F(BackupRunTest, ARunThatFinishesShowsFiveThenRestsAndClearsItsResumeData)
     std::lock_guard<CECMutex> guard(persist.GetPersistLock());
     persist.ReadStatusRegister();
     EXPECT_EQ(persist.Values().CurrentStatus, 0u);
+}
+
+// A service stop ends the files in flight as stopped; the last of them must not make the run
+// look finished, or a restart finds nothing to resume and those files are never sent.
+TEST_F(BackupRunTest, FilesTheServiceStopEndsLeaveTheRunToResume)
+{
+    StartRun();
+    ASSERT_EQ(run->AddOneBackupFile(File("a.txt")), 1);
+    ASSERT_EQ(run->AddOneBackupFile(File("b.txt")), 1);
+    scanState = kScanDone;
+    run->ScanningDoneNotify();
+    run->ReportBackupInfo(Outcome(File("a.txt"), 0));
+    ASSERT_TRUE(WaitUntil([&] { return run->BackupTableSize() == 1; }));
+    run->ServiceStopping();
+    run->ReportBackupInfo(Outcome(File("b.txt"), BACKUPFILE_STOPPED_BACKUP_FALIED));
+    ASSERT_TRUE(WaitUntil([&] { return run->BackupTableSize() == 0; }));
+    run->ShutDown(); // the result thread is done with the stopped file
+
+    EXPECT_TRUE(Reports().empty()) << "no done report";
+    EXPECT_NE(Summary().m_dwStatus, 3u);
+    EXPECT_TRUE(std::filesystem::exists(persist.BackupPersistPath()));
+    std::lock_guard<CECMutex> guard(persist.GetPersistLock());
+    persist.ReadStatusRegister();
+    EXPECT_EQ(persist.Values().CurrentStatus, 1u);
 }
 
 TEST_F(BackupRunTest, EachOutcomeCountsRecordsAndLeavesTheTableAsItShould)
@@ -567,6 +592,45 @@ TEST_F(BackupRunTest, AResumedRunStartsFromItsRecordedSuccesses)
     EXPECT_EQ(run->GetBackupSteps(), 2);
     CBackupFileInfoItem probe = File("done");
     EXPECT_EQ(persist.FindBackupPersistItem(probe), 2) << "the finished file is skipped";
+}
+
+// A stop may fall between a file's history row and its finished resume item: the resumed run
+// sends the file again, and its history still holds one row for it.
+TEST_F(BackupRunTest, AFileRecordedBeforeAStopIsNotRecordedAgainByTheResumedRun)
+{
+    StartRun();
+    ASSERT_EQ(run->AddOneBackupFile(File("a")), 1);
+    ASSERT_EQ(run->AddOneBackupFile(File("b")), 1);
+    run->ReportBackupInfo(Outcome(File("a"), 0));
+    ASSERT_TRUE(WaitUntil([&] { return run->BackupTableSize() == 1; }));
+    ASSERT_EQ(run->PauseBackupOperation(), 1);
+    scanState = kScanDone;
+    run->ReportBackupInfo(Outcome(File("b"), BACKUPFILE_STOPPED_BACKUP_FALIED));
+    ASSERT_TRUE(WaitUntil([&] { return run->GetBackupStatus() == BACKUP_PAUSED; }));
+
+    // The next segment, under its own start time, gets "a" again and then "b".
+    ASSERT_EQ(run->StartBackupOperation(), 1);
+    run->SetStartTime(kRestorePoint + 60);
+    run->SetBackupFolderInfo();
+    ASSERT_EQ(run->AddOneBackupFile(File("a")), 1);
+    ASSERT_EQ(run->AddOneBackupFile(File("b")), 1);
+    run->ReportBackupInfo(Outcome(File("a"), 0));
+    run->ReportBackupInfo(Outcome(File("b"), 0));
+    ASSERT_TRUE(WaitUntil([&] { return run->BackupTableSize() == 0; }));
+    scanState = kScanDone;
+    run->ScanningDoneNotify();
+    ASSERT_TRUE(WaitUntil([&] { return run->GetBackupStatus() == BACKUP_STANDING_BY; }));
+
+    std::vector<CHistoryFileData> rows;
+    history.ReadDetailData(u"2026-01-01 00:01:00", 1, 0, rows);
+    std::map<std::u16string, int> perFile;
+    for (const CHistoryFileData& row : rows)
+        ++perFile[row.m_strFileName];
+    EXPECT_EQ(perFile, (std::map<std::u16string, int>{{u"a", 1}, {u"b", 1}}));
+    const auto last = history.FindSummaryData(u"2026-01-01 00:01:00");
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->m_dwStatus, 3u);
+    EXPECT_EQ(last->m_dwDetailCount, 1u) << "the resumed segment recorded only b";
 }
 
 // An upload may hold the resume lock across its durable writes: the scan hands its files on

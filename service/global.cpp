@@ -379,7 +379,8 @@ bool Global::Init()
 
 bool Global::Cleanup()
 {
-    // 1. Wakes every sleeper at once.
+    // 1. Wakes every sleeper at once; no backup run is taken as done from now on.
+    m_backupOperationManager.ServiceStopping();
     m_sleepSemaphore.Set();
     // No sign-in may end after this point and restart a run on a manager already stopped.
     m_onlineLoginManager.Util_StopLoginThread();
@@ -506,6 +507,8 @@ uint32_t Global::WaitSleepSemaphore(uint32_t milliseconds)
 
 void Global::RequestStop()
 {
+    // Before the stop ends any transfer: a file it ends must not let the run count as done.
+    m_backupOperationManager.ServiceStopping();
     m_sleepSemaphore.Set();
     m_stopSemaphore.Signal();
 }
