@@ -685,7 +685,10 @@ TEST_F(StopAnywhere, BackupAndRestoresLoseNothingToStops)
         for (const auto& [name, copy] : replaced) {
             const auto found = trashedAs.find(copy.first);
             if (found == trashedAs.end()) {
-                ++missing;
+                // A resumed restore cannot tell a file it placed before the stop from one that
+                // was the same from the start: it leaves both, and trashes neither.
+                if (copy.second != originals[copy.first])
+                    ++missing;
                 continue;
             }
             wrong += std::none_of(found->second.begin(), found->second.end(), [&](const auto& n) {
