@@ -1219,6 +1219,26 @@ int CRestoreManager::Util_UpdateUI(const CRestoreDownloadInfo& info)
     std::optional<CSummaryFileData> summary = history.FindSummaryData(m_summaryKey);
     if (!summary)
         return 1;
+    {
+        // A stop between a file's row and its finished resume item makes the resumed run place
+        // or find the file again: the run's rows are read once per segment, and a file
+        // restored keeps one row.
+        std::lock_guard<CECMutex> rows(m_historyRowsLock);
+        if (summary->m_strTimeKey != m_historyRowsKey) {
+            m_historyRowsKey = summary->m_strTimeKey;
+            m_historyRows.clear();
+            std::vector<CHistoryFileData> earlier;
+            history.ReadDetailData(m_historyRowsKey, 0, 0, earlier);
+            for (CHistoryFileData& detail : earlier) {
+                if (detail.m_dwResultCode == 0)
+                    m_historyRows.emplace(std::move(detail.m_strFolder),
+                                          std::move(detail.m_strFileName));
+            }
+        }
+        if (row.m_dwResultCode == 0 &&
+            !m_historyRows.emplace(row.m_strFolder, row.m_strFileName).second)
+            return 1;
+    }
     // The summary counts only the rows the history holds.
     const bool written = history.WriteDetailData(summary->m_dwSummaryID, 0, row) >= 0;
     ++summary->m_dwFileCount;

@@ -1017,6 +1017,51 @@ TEST(RestoreManagerTest, AResumeClearsWhatTheStoppedRunLeftAndPlacesNothingTwice
     EXPECT_FALSE(fs::exists(part));
 }
 
+// A stop after a file's history row but before its finished resume item: the resumed run
+// places the file again, and the run's history still lists it once and counts each file once.
+TEST(RestoreManagerTest, AFileRecordedBeforeAStopKeepsOneHistoryRowWhenTheResumePlacesItAgain)
+{
+    RestoreRig rig;
+    rig.WriteList(ThreeFiles(), ToUtf16(rig.Destination()));
+    ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
+    const std::vector<uint32_t> first = rig.transfer.Order();
+    ASSERT_EQ(first.size(), 3u);
+    const std::string resumePath = rig.Data() + "/restore_persist.dat";
+    const std::string beforeA = ReadAll(resumePath);
+    uint32_t a = 0;
+    for (uint32_t id : first)
+        if (rig.transfer.Job(id).m_strSourcePath == u"/home/u/a.txt")
+            a = id;
+    rig.Complete(a);
+    ASSERT_TRUE(WaitUntil([&] {
+        return rig.manager->GetStatisticsSnapshot().m_dwCompletedCount == 1 &&
+               rig.Details(rig.Summaries().back().m_strTimeKey).size() == 1;
+    }));
+    // The stop came before a's finished item reached the resume state.
+    rig.manager->ShutDown();
+    std::ofstream(resumePath, std::ios::binary | std::ios::trunc) << beforeA;
+
+    ASSERT_EQ(rig.manager->StartUp(), 1);
+    rig.manager->MarkRestartedBySignIn();
+    ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
+    std::vector<uint32_t> again = rig.transfer.Order();
+    ASSERT_EQ(again.size(), 6u);
+    again.erase(again.begin(), again.begin() + 3);
+    for (uint32_t id : again)
+        rig.Complete(id);
+    ASSERT_TRUE(rig.WaitForState(0));
+
+    const auto rows = rig.Summaries();
+    ASSERT_GE(rows.size(), 2u);
+    EXPECT_EQ(rows.back().m_dwStatus, 3u);
+    EXPECT_EQ(rows.back().m_strRunKey, rows.front().m_strRunKey);
+    EXPECT_EQ(rows.back().m_dwFileCount, 3u);
+    std::multiset<std::u16string> names;
+    for (const CHistoryFileData& row : rig.Details(rows.back().m_strTimeKey))
+        names.insert(row.m_strFileName);
+    EXPECT_EQ(names, (std::multiset<std::u16string>{u"a.txt", u"b.txt", u"c.txt"}));
+}
+
 TEST(RestoreManagerTest, SignInRestartIsAcceptedAndShutDownIsIdempotent)
 {
     RestoreRig rig;
