@@ -494,9 +494,7 @@ uint32_t CRestoreManager::Util_Start(std::u16string machineGuid, std::u16string 
     std::vector<PersistManager::RestoreListEntry> entries;
     if (persist.GetRestoreListEntries(persist.RestoreListPath(), entries) == 0)
         return FailStart(true);
-    // A resume may find every file recorded already (the stop came before the batch's end): it
-    // runs on to that end, which nothing else would write.
-    if (entries.empty() && !resuming) {
+    if (entries.empty()) {
         SetPauseFlag(0);
         return FailStart(true);
     }

@@ -1062,36 +1062,6 @@ TEST(RestoreManagerTest, AFileRecordedBeforeAStopKeepsOneHistoryRowWhenTheResume
     EXPECT_EQ(names, (std::multiset<std::u16string>{u"a.txt", u"b.txt", u"c.txt"}));
 }
 
-// A stop after the last file was recorded and before the batch ended: the resume has nothing
-// left to fetch and ends the batch, so it is not started afresh, placing every file again.
-TEST(RestoreManagerTest, AResumeWithEveryFileRecordedEndsTheBatch)
-{
-    RestoreRig rig;
-    rig.WriteList(ThreeFiles(), ToUtf16(rig.Destination()));
-    ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
-    const std::vector<uint32_t> ids = rig.transfer.Order();
-    ASSERT_EQ(ids.size(), 3u);
-    std::vector<CDownloadJob> jobs;
-    for (uint32_t id : ids)
-        jobs.push_back(rig.transfer.Job(id));
-    rig.manager->ShutDown();
-    for (CDownloadJob& job : jobs) {
-        job.m_nStoredBlockIndex = kPersistIndexFinished;
-        ASSERT_EQ(rig.persist->WriteRestorePersistItem(job), 1);
-    }
-
-    ASSERT_EQ(rig.manager->StartUp(), 1);
-    rig.manager->MarkRestartedBySignIn();
-    EXPECT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
-    ASSERT_TRUE(rig.WaitForState(0));
-    EXPECT_EQ(rig.transfer.Order().size(), 3u); // nothing fetched again
-    EXPECT_EQ(rig.RegistryValue(kStatusKey, "CurrentStatus"), 0u);
-    EXPECT_FALSE(fs::exists(rig.Data() + "/restore_persist.dat"));
-    const auto rows = rig.Summaries();
-    ASSERT_FALSE(rows.empty());
-    EXPECT_EQ(rows.back().m_dwStatus, 3u);
-}
-
 TEST(RestoreManagerTest, SignInRestartIsAcceptedAndShutDownIsIdempotent)
 {
     RestoreRig rig;
