@@ -4,10 +4,12 @@
 #include <chrono>
 #include <ctime>
 #include <thread>
+#include <utility>
 
 #include "catalogue/history_manager.h"
 #include "catalogue/persist_manager.h"
 #include "foundation/thread_lib.h"
+#include "foundation/time_util.h"
 #include "server/restore_folder.h"
 #include "server/restore_paths.h"
 #include "operations/restore_placing.h"
@@ -373,7 +375,7 @@ int CRestoreManager::CancelRestoreOperation()
         m_startTimeText = ReadRegistryText(kStatusKey, "LastTimeStamp");
     if (m_startTimeText.empty() || previous == RESTORE_PAUSED) {
         // A paused run's row is closed already: the cancel gets a row of its own.
-        m_summaryKey = NowText();
+        m_summaryKey = UnusedSummaryKey();
         if (m_restoreStartTick.load() == 0)
             m_restoreStartTick = Ticks();
         InsertSummaryRow(m_summaryKey, m_startTimeText, m_restoreStartTick.load(), 2);
@@ -494,7 +496,10 @@ uint32_t CRestoreManager::Util_Start(std::u16string machineGuid, std::u16string 
     std::vector<PersistManager::RestoreListEntry> entries;
     if (persist.GetRestoreListEntries(persist.RestoreListPath(), entries) == 0)
         return FailStart(true);
-    if (entries.empty()) {
+    // A resume may find every file recorded: the stop came before the batch's end, which is
+    // still to be made.
+    const bool endOnly = resuming && entries.empty();
+    if (entries.empty() && !resuming) {
         SetPauseFlag(0);
         return FailStart(true);
     }
@@ -506,7 +511,7 @@ uint32_t CRestoreManager::Util_Start(std::u16string machineGuid, std::u16string 
         overwrite = persist.Values().RestoreOverwrite;
     }
 
-    m_startTimeText = NowText();
+    m_startTimeText = UnusedSummaryKey();
     m_summaryKey = m_startTimeText;
     if (resuming) {
         std::lock_guard<CECMutex> lock(persist.GetPersistLock());
@@ -540,7 +545,14 @@ uint32_t CRestoreManager::Util_Start(std::u16string machineGuid, std::u16string 
     }
 
     m_restoreStartTick = Ticks();
-    InsertSummaryRow(m_summaryKey, m_startTimeText, m_restoreStartTick.load(), 0);
+    // A stop between the end's row and the clearing of the resume state: the row stands.
+    const std::optional<std::u16string> endRow =
+        endOnly ? EndRowOfRun(m_startTimeText) : std::nullopt;
+    m_endRowWritten = endRow.has_value();
+    if (endRow)
+        m_summaryKey = *endRow;
+    else
+        InsertSummaryRow(m_summaryKey, m_startTimeText, m_restoreStartTick.load(), 0);
     if (!IsRestoreJobTableEmpty())
         return FailStart(false);
 
@@ -1350,8 +1362,10 @@ void CRestoreManager::InsertSummaryRow(const std::u16string& key, const std::u16
 
 void CRestoreManager::Util_OverWriteSummaryHistroy(uint32_t outcome)
 {
+    if (std::exchange(m_endRowWritten, false) && outcome == kOutcomeCompleted)
+        return;
     if (m_summaryKey.empty())
-        m_summaryKey = NowText();
+        m_summaryKey = UnusedSummaryKey();
     CHistoryManager& history = History();
     std::optional<CSummaryFileData> row = history.FindSummaryData(m_summaryKey);
     if (!row) {
@@ -1574,6 +1588,34 @@ std::u16string CRestoreManager::ReadRegistryText(const char* key, const char* na
 uint32_t CRestoreManager::Ticks()
 {
     return m_links.tickCount ? m_links.tickCount() : SteadyTicks();
+}
+
+std::u16string CRestoreManager::UnusedSummaryKey()
+{
+    // Keys are whole seconds: a run started within the second of another row would write its
+    // files under that row, and the history would count them with that row's run.
+    std::u16string key = NowText();
+    CHistoryManager& history = History();
+    for (int tries = 0; tries < 3600 && history.FindSummaryData(key); ++tries) {
+        const std::optional<int64_t> time = Util_UtcTextToTime64(key);
+        const std::optional<std::u16string> next =
+            time ? Util_FormatUtcTimeText(*time + 1) : std::nullopt;
+        if (!next)
+            break;
+        key = *next;
+    }
+    return key;
+}
+
+std::optional<std::u16string> CRestoreManager::EndRowOfRun(const std::u16string& runKey)
+{
+    std::vector<CSummaryFileData> rows;
+    History().ReadSummaryData(rows);
+    for (auto row = rows.rbegin(); row != rows.rend(); ++row)
+        if (row->m_dwKind == kRunKindRestore && row->m_strRunKey == runKey &&
+            (row->m_dwStatus == 3 || row->m_dwStatus == 4))
+            return row->m_strTimeKey;
+    return std::nullopt;
 }
 
 std::u16string CRestoreManager::NowText()

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -322,6 +323,10 @@ class CRestoreManager
     std::u16string ReadRegistryText(const char* key, const char* name);
     uint32_t Ticks();
     std::u16string NowText();
+    // Now as a summary key no row of the history holds yet.
+    std::u16string UnusedSummaryKey();
+    // The key of the run's finished or failed row, when its end is written already.
+    std::optional<std::u16string> EndRowOfRun(const std::u16string& runKey);
 
     OperationEvents& m_events;
     RestoreManagerLinks m_links;
@@ -376,6 +381,8 @@ class CRestoreManager
     CECMutex m_statisticsLock;
     std::u16string m_startTimeText; // m_startLock or m_commandLock
     std::u16string m_summaryKey;
+    // The batch's end row was written before a stop: the end does not write it again.
+    bool m_endRowWritten = false; // m_startLock or m_commandLock
     // The segment whose run rows m_historyRows holds: folder and name of each file the run's
     // history shows restored. Under m_historyRowsLock.
     CECMutex m_historyRowsLock;

@@ -1080,3 +1080,82 @@ TEST(RestoreManagerTest, SignInRestartIsAcceptedAndShutDownIsIdempotent)
 }
 
 } // namespace
+
+// A stop after the batch's last file was recorded but before the batch's end was made (before
+// or after its row was closed): the resume fetches nothing, makes the end once and shows the
+// run's counters.
+TEST(RestoreManagerTest, AResumeThatFindsEveryFileRecordedMakesTheEndOnce)
+{
+    for (const bool rowClosed : {false, true}) {
+        SCOPED_TRACE(rowClosed ? "the end's row written" : "no end row");
+        RestoreRig rig;
+        rig.WriteList(ThreeFiles(), ToUtf16(rig.Destination()));
+        ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
+        const std::vector<uint32_t> ids = rig.transfer.Order();
+        ASSERT_EQ(ids.size(), 3u);
+        const std::u16string a = rig.transfer.Job(ids[0]).m_strSourcePath;
+        const std::u16string b = rig.transfer.Job(ids[1]).m_strSourcePath;
+        CDownloadJob last = rig.transfer.Job(ids[2]);
+        rig.Complete(ids[0]);
+        rig.Complete(ids[1]);
+        ASSERT_TRUE(WaitUntil([&] {
+            int32_t index = 0;
+            return rig.persist->FindRestorePersistItem(a, index) == 2 &&
+                   rig.persist->FindRestorePersistItem(b, index) == 2;
+        }));
+        rig.manager->ShutDown();
+        // The third file was placed and recorded as the stop came.
+        const std::string target = ToUtf8(last.m_strTargetPath);
+        fs::create_directories(fs::path(target).parent_path());
+        std::ofstream(target) << "charlie";
+        last.m_nStoredBlockIndex = kPersistIndexFinished;
+        ASSERT_EQ(rig.persist->WriteRestorePersistItem(last), 1);
+        if (rowClosed) {
+            CSummaryFileData row = rig.Summaries().back();
+            row.m_dwStatus = 3;
+            rig.history->WriteSummaryData(row, CHistoryManager::kWriteModify);
+        }
+
+        ASSERT_EQ(rig.manager->StartUp(), 1);
+        rig.manager->MarkRestartedBySignIn();
+        rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box");
+        ASSERT_TRUE(rig.WaitForState(0));
+        EXPECT_EQ(rig.transfer.Order().size(), 3u) << "nothing fetched again";
+        const RESTOREOPSTATISTICS end = rig.manager->GetStatisticsSnapshot();
+        EXPECT_EQ(end.m_dwCompletedCount, 3u);
+        EXPECT_EQ(end.m_dwFailedCount, 0u);
+        EXPECT_EQ(end.m_dwTotalCount, 3u);
+        EXPECT_EQ(rig.RegistryValue(kStatusKey, "CurrentStatus"), 0u) << "the resume state is gone";
+        const auto rows = rig.Summaries();
+        ASSERT_EQ(rows.size(), rowClosed ? 1u : 2u);
+        EXPECT_EQ(rows.front().m_dwStatus, rowClosed ? 3u : 0u);
+        EXPECT_EQ(rows.back().m_dwStatus, 3u);
+        EXPECT_EQ(rows.back().m_strRunKey, rows.front().m_strRunKey);
+    }
+}
+
+// Keys are whole seconds: two runs started within one second keep a row each, each counting its
+// own files.
+TEST(RestoreManagerTest, RunsStartedWithinOneSecondKeepTheirOwnRows)
+{
+    RestoreRig rig;
+    rig.clockStopped = true;
+    for (int run = 0; run < 2; ++run) {
+        rig.WriteList(ThreeFiles(), ToUtf16(rig.Destination()));
+        ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
+        const std::vector<uint32_t> ids = rig.transfer.Order();
+        ASSERT_EQ(ids.size(), 3u * (run + 1));
+        for (size_t i = 3 * run; i < ids.size(); ++i)
+            rig.Complete(ids[i]);
+        ASSERT_TRUE(rig.WaitForState(0));
+    }
+    const auto rows = rig.Summaries();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_NE(rows[0].m_strTimeKey, rows[1].m_strTimeKey);
+    EXPECT_NE(rows[0].m_strRunKey, rows[1].m_strRunKey);
+    for (const CSummaryFileData& row : rows) {
+        EXPECT_EQ(row.m_dwStatus, 3u) << ToUtf8(row.m_strTimeKey);
+        EXPECT_EQ(row.m_dwFileCount, 3u) << ToUtf8(row.m_strTimeKey);
+        EXPECT_EQ(rig.Details(row.m_strTimeKey).size(), 3u) << ToUtf8(row.m_strTimeKey);
+    }
+}

@@ -298,9 +298,9 @@ class RestoreRig
             std::lock_guard<std::mutex> guard(m_selectedLock);
             return selected;
         };
-        // A clock that moves one second a call, so no two keys ever meet.
+        // A clock that moves one second a call, so no two keys ever meet, unless stopped.
         links.utcNowText = [this] {
-            const int n = ++m_clockCalls;
+            const int n = clockStopped ? m_clockCalls.load() : ++m_clockCalls;
             char text[32];
             std::snprintf(text, sizeof text, "2026-12-14 %02d:%02d:%02d", n / 3600, n / 60 % 60,
                           n % 60);
@@ -406,6 +406,8 @@ class RestoreRig
     std::vector<std::u16string> backedUp;
     std::vector<std::u16string> foldersAskedFor;
     std::unique_ptr<CRestoreManager> manager;
+    // Every time asked for is the same second.
+    std::atomic<bool> clockStopped{false};
 
   private:
     std::vector<ListedFile> m_files;
