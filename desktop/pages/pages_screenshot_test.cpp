@@ -13,6 +13,7 @@
 #include <QtWidgets/QAbstractItemDelegate>
 #include <QtWidgets/QProxyStyle>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QScrollBar>
 #include <QtWidgets/QStyle>
 #include <QtWidgets/QStyleOptionViewItem>
 
@@ -20,6 +21,7 @@
 #include "desktop/pages/restore_files_fake.h"
 #include "desktop/pages/velmo_list_ctrl.h"
 #include "desktop/pages/velmo_pages.h"
+#include "desktop/shell/look.h"
 #include "desktop/shell/main_window.h"
 #include "desktop/shell/velmo_header_ctrl.h"
 #include "desktop/shell/windows_test_harness.h"
@@ -155,6 +157,9 @@ class PagesScreenshotTest : public QObject
     Q_OBJECT
 
   private slots:
+    // Drawn and measured in the program's own font and style, as the user sees them.
+    void initTestCase() { ApplyLook(*qApp); }
+
     void statusPage()
     {
         WindowsHarness h;
@@ -328,13 +333,18 @@ class PagesScreenshotTest : public QObject
         newer.m_dwFileNumber = 5;
         newer.m_ullFileSize = 123456789;
         service->SetTimestamps({older, newer});
-        service->files = 5;
         service->fileSize = 2400000;
         service->paths = {u"/home/someone/Documents/report-2023.odt",
                           u"/home/someone/Documents/Taxes/receipts.pdf",
                           u"/home/someone/Pictures/2023/Summer/beach.jpg",
                           u"/home/someone/Music/night drive.ogg",
                           u"/home/someone/Documents/notes.txt"};
+        // More than the list shows at once.
+        for (int i = 1; i <= 25; ++i)
+            service->paths.push_back(
+                QString("/home/someone/Pictures/2023/Summer/IMG_%1.jpg").arg(i, 4, 10, QChar('0'))
+                    .toStdU16String());
+        service->files = int(service->paths.size());
         OnPage(h, 2, [&](CVELMOGUIApp& app, VelmoPages& pages, CVELMOGUIDlg& window) {
             CVELMORestoreDlg& page = *pages.RestorePage();
             QVERIFY(page.isVisible());
@@ -342,12 +352,15 @@ class PagesScreenshotTest : public QObject
             QCOMPARE(page.Computers().currentText(), QString("Computer:workstation"));
             h.Advance(500);
             QCOMPARE(page.RestorePoints().topLevelItemCount(), 2);
-            QTRY_COMPARE_WITH_TIMEOUT(page.FileList().topLevelItemCount(), 5, 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(page.FileList().topLevelItemCount(), service->files, 10000);
             QTRY_VERIFY_WITH_TIMEOUT(page.RestoreButton().isEnabled(), 10000);
             page.FileList().topLevelItem(2)->setCheckState(0, Qt::Unchecked);
+            // The rows laid out, the scroll bar takes its part of the width.
+            QTRY_VERIFY_WITH_TIMEOUT(page.FileList().verticalScrollBar()->isVisible(), 10000);
             Save(window, "restore_files.png");
             ExpectWhole(page.RestorePoints(), {0, 1, 2, 3, 4});
-            ExpectWhole(page.FileList(), {0, 2, 3, 4});
+            // Ordinary names and folders read whole beside the other columns.
+            ExpectWhole(page.FileList(), {0, 1, 2, 3, 4});
 
             // The status page comes up with the restore once the service accepted it.
             page.chooseDestination = [](const RestoreSelectInfo&) {
@@ -357,7 +370,8 @@ class PagesScreenshotTest : public QObject
             QTRY_COMPARE_WITH_TIMEOUT(app.m_nCurPage, 0, 10000);
             QVERIFY(pages.StatusPage()->isVisible() && !page.isVisible());
             QCOMPARE(service->Lists().size(), size_t(1));
-            QCOMPARE(service->Lists()[0].size(), size_t(5 * kRestoreRecordSize));
+            // The list's head and the files still checked, all but one.
+            QCOMPARE(service->Lists()[0].size(), size_t(service->files) * kRestoreRecordSize);
             Save(window, "status_restore_started.png");
             // A backup's start keeps the user off other computers until it ends.
             static_cast<StatusPageHost&>(pages).EnableRestoreComputers(false);

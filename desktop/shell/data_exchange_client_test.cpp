@@ -10,6 +10,7 @@
 #include <QtDBus/QDBusConnection>
 #include <QtDBus/QDBusConnectionInterface>
 #include <QtTest/QtTest>
+#include <QtWidgets/QPushButton>
 
 #include "desktop/shell/data_exchange_client.h"
 #include "desktop/shell/fake_seams.h"
@@ -309,6 +310,58 @@ class DataExchangeClientTest : public QObject
         QCOMPARE(value, 1u);
         QVERIFY2(ticks.LongestGapMs() < 1000, qPrintable(QString::number(ticks.LongestGapMs())));
         QVERIFY(ticks.Ticks() >= 10);
+    }
+
+    // A click whose call meets a stopped service: while the call is out the window still
+    // paints (another widget asks to be repainted every 50 ms and is), and the answer that
+    // comes once the service goes on reaches the click's handler.
+    void aClickCallOnAStoppedServiceKeepsTheWindowPainting()
+    {
+        CDataExchangeClient client;
+        QCOMPARE(client.Connect(), 0);
+        struct Painted : QWidget {
+            QElapsedTimer since;
+            qint64 longest = 0;
+            int paints = 0;
+            void paintEvent(QPaintEvent*) override
+            {
+                if (paints++ > 0)
+                    longest = std::max(longest, since.elapsed());
+                since.restart();
+            }
+        };
+        QWidget window;
+        window.resize(300, 100);
+        auto* button = new QPushButton("Ask", &window);
+        button->setGeometry(0, 0, 100, 30);
+        auto* painted = new Painted;
+        painted->setParent(&window);
+        painted->setGeometry(150, 0, 100, 100);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTimer repaint;
+        QObject::connect(&repaint, &QTimer::timeout, painted, [painted] { painted->update(); });
+        repaint.start(50);
+        QTest::qWait(200);
+
+        const auto pid = static_cast<pid_t>(m_object.processId());
+        ServiceResult result;
+        uint32_t value = 0;
+        int paintsDuringCall = -1;
+        QObject::connect(button, &QPushButton::clicked, [&] {
+            const int before = painted->paints;
+            painted->longest = 0;
+            result = client.ReadRegDword(u"k", u"SignIn_Flag", value);
+            paintsDuringCall = painted->paints - before;
+        });
+        QCOMPARE(::kill(pid, SIGSTOP), 0);
+        QTimer::singleShot(1500, [pid] { ::kill(pid, SIGCONT); });
+        QTest::mouseClick(button, Qt::LeftButton);
+        ::kill(pid, SIGCONT);
+        QVERIFY(result.Ok());
+        QCOMPARE(value, 1u);
+        QVERIFY2(paintsDuringCall >= 10, qPrintable(QString::number(paintsDuringCall)));
+        QVERIFY2(painted->longest < 1000, qPrintable(QString::number(painted->longest)));
     }
 
     // The service goes while the program makes no call: the bus's word is enough to say so.
