@@ -144,6 +144,7 @@ int CRestoreManager::StartUp()
     if (!m_infoQueue.Open(2000))
         return 0;
     m_stopWaiting = false;
+    m_serviceStopping = false;
     m_infoThreadDone.WaitFor(0); // a signal left by an earlier run
     const uint32_t id =
         ThreadLib::Create(HandleRestoreInfoThreadFunc, this, [this] { m_infoQueue.Close(); });
@@ -953,8 +954,18 @@ void CRestoreManager::RunInfoThread()
     m_infoThreadDone.Signal();
 }
 
+void CRestoreManager::ServiceStopping()
+{
+    m_serviceStopping = true;
+    StopHandingOut();
+}
+
 void CRestoreManager::HandleResult(std::unique_ptr<RestoreReport> info)
 {
+    // A transfer the stop broke off is neither failed nor done: its record is the resume's.
+    if (m_serviceStopping.load() && info->handOutEnd == 0 &&
+        info->m_nStatus != DOWNLOAD_STATUS_COMPLETED)
+        return;
     if (info->handOutEnd != 0) {
         Util_EndHandOut(*info);
         return;
@@ -1295,6 +1306,9 @@ uint64_t CRestoreManager::CurrentFileDoneSize()
 int CRestoreManager::BatchJobsDone(uint32_t paused)
 {
     std::lock_guard<CECMutex> command(m_commandLock);
+    // Stopping, the batch is left as it stands for the resume, as a power cut would leave it.
+    if (m_serviceStopping.load())
+        return 1;
     if (m_links.stopSpeedDetector)
         m_links.stopSpeedDetector();
     const int32_t state = GetRestoreStatus();

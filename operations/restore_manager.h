@@ -191,6 +191,9 @@ class CRestoreManager
     int32_t GetRestoreStatus();
     // The sign-in's restart after a service restart: 3 without a notification.
     void MarkRestartedBySignIn();
+    // The service is stopping: transfers it ends leave their files to the resume, and no batch
+    // ends, finished or paused, until the next start.
+    void ServiceStopping();
     uint32_t GetPauseFlag();
 
     // The path question: the control interface reads and clears the raised flag and answers.
@@ -383,6 +386,7 @@ class CRestoreManager
     std::u16string m_summaryKey;
     // The batch's end row was written before a stop: the end does not write it again.
     bool m_endRowWritten = false; // m_startLock or m_commandLock
+    std::atomic<bool> m_serviceStopping{false};
     // The segment whose run rows m_historyRows holds: folder and name of each file the run's
     // history shows restored. Under m_historyRowsLock.
     CECMutex m_historyRowsLock;

@@ -9,6 +9,7 @@
 #include <future>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "operations/restore_manager_test_support.h"
 
@@ -1157,5 +1158,48 @@ TEST(RestoreManagerTest, RunsStartedWithinOneSecondKeepTheirOwnRows)
         EXPECT_EQ(row.m_dwStatus, 3u) << ToUtf8(row.m_strTimeKey);
         EXPECT_EQ(row.m_dwFileCount, 3u) << ToUtf8(row.m_strTimeKey);
         EXPECT_EQ(rig.Details(row.m_strTimeKey).size(), 3u) << ToUtf8(row.m_strTimeKey);
+    }
+}
+
+// The service's stop ends the transfers before the manager: what they report then (stopped, or
+// failed as their exchange broke off) leaves the batch to the resume, neither finished nor
+// failed, and the resume fetches exactly those files.
+TEST(RestoreManagerTest, TransfersEndedByTheServicesStopLeaveTheBatchToTheResume)
+{
+    for (const int status : {DOWNLOAD_STATUS_STOPPED, DOWNLOAD_STATUS_FAILED}) {
+        SCOPED_TRACE(status == DOWNLOAD_STATUS_STOPPED ? "stopped" : "failed");
+        RestoreRig rig;
+        rig.WriteList(ThreeFiles(), ToUtf16(rig.Destination()));
+        ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
+        const std::vector<uint32_t> ids = rig.transfer.Order();
+        ASSERT_EQ(ids.size(), 3u);
+        rig.Complete(ids[0]);
+        ASSERT_TRUE(WaitUntil(
+            [&] { return rig.manager->GetStatisticsSnapshot().m_dwCompletedCount == 1; }));
+        rig.manager->ServiceStopping();
+        rig.transfer.Report(ids[1], status, 10);
+        rig.transfer.Report(ids[2], status, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        rig.manager->ShutDown();
+        EXPECT_EQ(rig.RegistryValue(kStatusKey, "CurrentStatus"), 2u) << "the resume state stays";
+        ASSERT_EQ(rig.Summaries().size(), 1u);
+        EXPECT_EQ(rig.Summaries().front().m_dwStatus, 0u);
+
+        ASSERT_EQ(rig.manager->StartUp(), 1);
+        rig.manager->MarkRestartedBySignIn();
+        ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
+        std::vector<uint32_t> again = rig.transfer.Order();
+        ASSERT_EQ(again.size(), 5u);
+        again.erase(again.begin(), again.begin() + 3);
+        for (uint32_t id : again)
+            rig.Complete(id);
+        ASSERT_TRUE(rig.WaitForState(0));
+        const RESTOREOPSTATISTICS end = rig.manager->GetStatisticsSnapshot();
+        EXPECT_EQ(end.m_dwCompletedCount, 3u);
+        EXPECT_EQ(end.m_dwFailedCount, 0u);
+        const auto rows = rig.Summaries();
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows.back().m_dwStatus, 3u);
+        EXPECT_EQ(rows.back().m_dwFileCount, 3u);
     }
 }

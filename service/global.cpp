@@ -381,6 +381,7 @@ bool Global::Cleanup()
 {
     // 1. Wakes every sleeper at once; no backup run is taken as done from now on.
     m_backupOperationManager.ServiceStopping();
+    m_restoreManager.ServiceStopping();
     m_sleepSemaphore.Set();
     // No sign-in may end after this point and restart a run on a manager already stopped.
     m_onlineLoginManager.Util_StopLoginThread();
@@ -509,6 +510,7 @@ void Global::RequestStop()
 {
     // Before the stop ends any transfer: a file it ends must not let the run count as done.
     m_backupOperationManager.ServiceStopping();
+    m_restoreManager.ServiceStopping();
     m_sleepSemaphore.Set();
     m_stopSemaphore.Signal();
 }
