@@ -10,8 +10,6 @@
 #include "catalogue/persist_manager.h"
 #include "foundation/thread_lib.h"
 #include "foundation/time_util.h"
-#include "server/restore_folder.h"
-#include "server/restore_paths.h"
 #include "operations/restore_placing.h"
 #include "operations/restore_scope.h"
 #include "platform/atomic_file.h"
@@ -19,6 +17,8 @@
 #include "platform/ini_file.h"
 #include "platform/locations.h"
 #include "platform/utf16.h"
+#include "server/restore_folder.h"
+#include "server/restore_paths.h"
 #include "server/transfer_manager.h"
 
 using velmo::platform::ToUtf16;
@@ -577,9 +577,9 @@ uint32_t CRestoreManager::Util_Start(std::u16string machineGuid, std::u16string 
 
     // A file going back may be reached through links in the selected folder it came from, as the
     // backup reached it; nothing below that folder is followed.
-    const std::vector<std::u16string> selected =
-        destination.empty() && m_links.selectedFolders ? m_links.selectedFolders()
-                                                       : std::vector<std::u16string>();
+    const std::vector<std::u16string> selected = destination.empty() && m_links.selectedFolders
+                                                     ? m_links.selectedFolders()
+                                                     : std::vector<std::u16string>();
     // The server names the paths: back in former places only what the computer backed up.
     std::vector<std::u16string> backedUp;
     if (destination.empty() && m_links.backedUpFolders)
@@ -766,8 +766,8 @@ void CRestoreManager::Util_EndHandOut(const RestoreReport& report)
         return; // the last job's result ends the batch
     // Files left over keep their resume state: a resume fetches them. Only a cancel or an
     // expired account gives them up.
-    const bool unfinished = report.notHandedOut > 0 && m_cancelAccepted.load() == 0 &&
-                            m_accountExpired.load() == 0;
+    const bool unfinished =
+        report.notHandedOut > 0 && m_cancelAccepted.load() == 0 && m_accountExpired.load() == 0;
     BatchJobsDone(unfinished || m_jobStoppedByPause.load() != 0 || m_paused.load() != 0 ? 1 : 0);
 }
 
@@ -1193,9 +1193,10 @@ int CRestoreManager::Util_UpdateUI(const CRestoreDownloadInfo& info)
 {
     Util_SumRunningShares();
     // The current file's share: its package bytes scaled to its own size, never beyond it.
-    uint64_t currentDone = info.m_nStatus == DOWNLOAD_STATUS_COMPLETED ? info.m_dwFileSizeAsSent : 0;
-    const bool ended = info.m_nStatus != DOWNLOAD_STATUS_STARTING &&
-                       info.m_nStatus != DOWNLOAD_STATUS_RUNNING;
+    uint64_t currentDone =
+        info.m_nStatus == DOWNLOAD_STATUS_COMPLETED ? info.m_dwFileSizeAsSent : 0;
+    const bool ended =
+        info.m_nStatus != DOWNLOAD_STATUS_STARTING && info.m_nStatus != DOWNLOAD_STATUS_RUNNING;
     for (auto running = m_runningShares.begin(); running != m_runningShares.end(); ++running) {
         if (running->jobId != info.m_dwJobID)
             continue;

@@ -6,8 +6,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -432,6 +432,6 @@ class CRestoreManager
     std::atomic<bool> m_startQueued{false}; // set and taken under m_startLock
     std::mutex m_commandQueueLock;
     std::vector<PendingCommand> m_pendingCommands; // m_commandQueueLock
-    uint32_t m_cmdThread = 0;                // m_commandQueueLock
-    bool m_cmdThreadRunning = false;         // m_commandQueueLock
+    uint32_t m_cmdThread = 0;                      // m_commandQueueLock
+    bool m_cmdThreadRunning = false;               // m_commandQueueLock
 };

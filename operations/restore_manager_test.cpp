@@ -168,8 +168,8 @@ TEST(RestoreManagerTest, ProgressReportsAreThinnedAndTheEndStillCountsEveryFile)
     const std::vector<uint32_t> ids = rig.transfer.Order();
     ASSERT_EQ(ids.size(), 3u);
     for (uint32_t id : ids) {
-        for (int32_t status : {DOWNLOAD_STATUS_STARTING, DOWNLOAD_STATUS_RUNNING,
-                               DOWNLOAD_STATUS_RUNNING}) {
+        for (int32_t status :
+             {DOWNLOAD_STATUS_STARTING, DOWNLOAD_STATUS_RUNNING, DOWNLOAD_STATUS_RUNNING}) {
             CDownloadJob job = rig.transfer.Job(id);
             job.m_nStatus = status;
             rig.manager->RestoreJobCallBack(job);

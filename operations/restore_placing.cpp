@@ -17,9 +17,9 @@
 
 #include "operations/file_access.h"
 #include "operations/package_entry_reader.h"
-#include "server/restore_folder.h"
 #include "platform/fd_io.h"
 #include "platform/utf16.h"
+#include "server/restore_folder.h"
 
 using velmo::platform::ToUtf16;
 using velmo::platform::ToUtf8;
@@ -100,7 +100,8 @@ bool TargetHoldsFile(int folder, const std::string& targetName, const PlacingReq
 // What a stopped run left under the new file's name: a new file not yet in place, whole or not,
 // which goes; or, once the target holds the restored file, the old file exchanged out of its
 // place before it reached the trash, which goes there now (a trash info written for it
-// meanwhile is taken over).
+// meanwhile is taken over). An old file the same as the restored one goes there too: the
+// placing it stopped trashes whatever it replaces, and its info may be waiting for it.
 void ClearLeftover(int folder, const std::string& partName, const std::string& targetName,
                    const PlacingRequest& request)
 {
@@ -109,7 +110,6 @@ void ClearLeftover(int folder, const std::string& partName, const std::string& t
     if (fstatat(folder, partName.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
         return;
     if (S_ISREG(info.st_mode) && TargetHoldsFile(folder, targetName, request) &&
-        FileDigest(folder, partName) != request.signature &&
         Util_MoveToOwnersTrash(folder, partName, ToUtf8(request.targetPath), request.homeOf))
         return;
     unlinkat(folder, partName.c_str(), 0);
@@ -118,8 +118,8 @@ void ClearLeftover(int folder, const std::string& partName, const std::string& t
 // Makes the new file under its name; never through a link.
 OwnedFd CreatePartFile(int folder, const std::string& name)
 {
-    return OwnedFd(openat(folder, name.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    return OwnedFd(
+        openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
 }
 
 // A package of one transfer block at most is read whole, and its own file, once moved aside,
@@ -307,8 +307,8 @@ int PutInPlace(int folder, const std::string& newName, const std::string& target
 {
     struct stat old {
     };
-    const bool replacing = fstatat(folder, targetName.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
-                           S_ISREG(old.st_mode);
+    const bool replacing =
+        fstatat(folder, targetName.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
     const std::string originalPath = ToUtf8(targetPath);
     Util_ReachPlacingPoint(PlacingPoint::BeforeExchange);
     if (replacing) {
@@ -386,8 +386,8 @@ int BeginUnpack(UnpackWork& work)
         return kPlacingPackageUnusable;
 
     work.newName = partName;
-    if (!work.whole.empty() && renameat2(folder, work.tempName.c_str(), folder,
-                                         partName.c_str(), RENAME_NOREPLACE) == 0) {
+    if (!work.whole.empty() &&
+        renameat2(folder, work.tempName.c_str(), folder, partName.c_str(), RENAME_NOREPLACE) == 0) {
         work.packageGone = true;
         work.out = std::move(work.package);
         // Written over from the start, its tail cut after: emptying it first freed its blocks

@@ -1,8 +1,8 @@
 #include "operations/restore_placing.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,9 +15,9 @@
 #include <sstream>
 #include <thread>
 
-#include "server/restore_folder.h"
 #include "operations/restore_manager_test_support.h"
 #include "platform/utf16.h"
+#include "server/restore_folder.h"
 
 namespace fs = std::filesystem;
 using velmo::platform::ToUtf16;
@@ -88,8 +88,9 @@ TEST_F(RestorePlacingTest, ReplacedFileKeepsItsAccessAndGoesToTheTrash)
         const std::string target = m_root.Write("dest/report.txt", "newer, never backed up");
         ASSERT_EQ(chown(target.c_str(), 12345, 23456), 0);
         ASSERT_EQ(chmod(target.c_str(), mode), 0);
-        EXPECT_EQ(Util_PlaceRestoredFile(Request(Package("report.txt", "restored\n"), "restored\n")),
-                  kPlacingDone);
+        EXPECT_EQ(
+            Util_PlaceRestoredFile(Request(Package("report.txt", "restored\n"), "restored\n")),
+            kPlacingDone);
         EXPECT_EQ(ReadAll(target), "restored\n");
         struct stat info {
         };
@@ -179,40 +180,42 @@ void StopThere(PlacingPoint point)
 }
 
 // A file placed by a run that stopped at any point, then placed again by the resume (which
-// fetched the file again): the target holds the restored file, the old one is in the trash once
-// with its info, and nothing else is left in the folder or the trash.
+// fetched the file again): the target holds the restored file, the old one (changed, or the same
+// as the restored one) is in the trash once with its info, and nothing else is left in the
+// folder or the trash.
 TEST_F(RestorePlacingTest, AStopAtAnyPointIsResumedWithNothingLostOrDoneTwice)
 {
     const std::string trash = m_root.Path() + "/.local/share/Trash";
-    for (const PlacingPoint point : {PlacingPoint::BeforeExchange, PlacingPoint::Exchanged,
-                                     PlacingPoint::TrashInfoWritten, PlacingPoint::Placed}) {
-        SCOPED_TRACE(static_cast<int>(point));
-        fs::remove_all(m_root.Path() + "/.local");
-        fs::remove_all(m_dest);
-        fs::create_directories(m_dest);
-        m_root.Write("dest/report.txt", "old copy\n");
-        const PlacingRequest first = Request(Package("report.txt", "restored\n"), "restored\n");
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            g_stopAt = point;
-            Util_SetPlacingPointHook(StopThere);
-            Util_PlaceRestoredFile(first);
-            _exit(1); // the point was never reached
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (const std::string old : {"old copy\n", "restored\n"})
+        for (const PlacingPoint point : {PlacingPoint::BeforeExchange, PlacingPoint::Exchanged,
+                                         PlacingPoint::TrashInfoWritten, PlacingPoint::Placed}) {
+            SCOPED_TRACE(old + " at " + std::to_string(static_cast<int>(point)));
+            fs::remove_all(m_root.Path() + "/.local");
+            fs::remove_all(m_dest);
+            fs::create_directories(m_dest);
+            m_root.Write("dest/report.txt", old);
+            const PlacingRequest first = Request(Package("report.txt", "restored\n"), "restored\n");
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                g_stopAt = point;
+                Util_SetPlacingPointHook(StopThere);
+                Util_PlaceRestoredFile(first);
+                _exit(1); // the point was never reached
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-        PlacingRequest again = Request(Package("report.txt", "restored\n"), "restored\n");
-        again.resumed = true;
-        EXPECT_EQ(Util_PlaceRestoredFile(again), kPlacingDone);
-        EXPECT_EQ(ReadAll(m_dest + "/report.txt"), "restored\n");
-        EXPECT_EQ(Names(m_dest), std::vector<std::string>{"report.txt"});
-        EXPECT_EQ(Names(trash + "/files"), std::vector<std::string>{"report.txt"});
-        EXPECT_EQ(ReadAll(trash + "/files/report.txt"), "old copy\n");
-        EXPECT_EQ(Names(trash + "/info"), std::vector<std::string>{"report.txt.trashinfo"});
-    }
+            PlacingRequest again = Request(Package("report.txt", "restored\n"), "restored\n");
+            again.resumed = true;
+            EXPECT_EQ(Util_PlaceRestoredFile(again), kPlacingDone);
+            EXPECT_EQ(ReadAll(m_dest + "/report.txt"), "restored\n");
+            EXPECT_EQ(Names(m_dest), std::vector<std::string>{"report.txt"});
+            EXPECT_EQ(Names(trash + "/files"), std::vector<std::string>{"report.txt"});
+            EXPECT_EQ(ReadAll(trash + "/files/report.txt"), old);
+            EXPECT_EQ(Names(trash + "/info"), std::vector<std::string>{"report.txt.trashinfo"});
+        }
 }
 
 // Files changed, deleted and unchanged since their backup are placed by runs killed at random
@@ -229,12 +232,10 @@ TEST_F(RestorePlacingTest, RunsKilledAtRandomMomentsLoseNothingAndTrashNothingTw
     std::string large(3 * 1024 * 1024, '\0');
     for (char& c : large)
         c = static_cast<char>(random());
-    std::vector<File> files = {{"a.txt", "old a\n", "new a\n", {}},
-                               {"b.bin", "old b\n", large, {}},
-                               {"c.txt", "", "new c\n", {}},
-                               {"d.bin", "", large.substr(1), {}},
-                               {"e.txt", "same e\n", "same e\n", {}},
-                               {"f.txt", "old f\n", std::string(30000, 'f'), {}}};
+    std::vector<File> files = {
+        {"a.txt", "old a\n", "new a\n", {}},   {"b.bin", "old b\n", large, {}},
+        {"c.txt", "", "new c\n", {}},          {"d.bin", "", large.substr(1), {}},
+        {"e.txt", "same e\n", "same e\n", {}}, {"f.txt", "old f\n", std::string(30000, 'f'), {}}};
     for (File& file : files) {
         file.package = m_root.Path() + "/" + file.name + ".zip";
         fs::rename(Package(file.name, file.restored), file.package);
@@ -382,8 +383,8 @@ TEST_F(RestorePlacingTest, LongNamesAlikeAtTheStartGetNewFilesOfTheirOwn)
     const std::string names[] = {stem + "1.txt", stem + "2.txt"};
     PlacingRequest requests[2];
     for (int i = 0; i < 2; ++i) {
-        requests[i] = Request(Package(names[i], "content " + names[i]), "content " + names[i],
-                              names[i]);
+        requests[i] =
+            Request(Package(names[i], "content " + names[i]), "content " + names[i], names[i]);
         const std::string temp = m_dest + "/" + std::to_string(i) + ".0000abcd.Velmo";
         fs::rename(m_dest + "/report_txt.0000abcd.Velmo", temp);
         requests[i].tempPath = ToUtf16(temp);
@@ -663,9 +664,11 @@ TEST_F(RestorePlacingTest, TwoPackagesUnpackedTogetherFailOrSucceedEachAlone)
         bool noRequest = false;                      // the first is asked without a request
     } cases[] = {
         {"both good", {kPlacingDone, kPlacingDone}, [](PlacingRequest&) {}},
-        {"wrong password", {kPlacingPackageUnusable, kPlacingDone},
+        {"wrong password",
+         {kPlacingPackageUnusable, kPlacingDone},
          [](PlacingRequest& r) { r.zipPassword = u"other"; }},
-        {"md5 mismatch", {kPlacingMd5Failed, kPlacingDone},
+        {"md5 mismatch",
+         {kPlacingMd5Failed, kPlacingDone},
          [](PlacingRequest& r) { r.signature = u"0123456789abcdef0123456789abcdef"; }},
         {"no request", {kPlacingPackageUnusable, kPlacingDone}, [](PlacingRequest&) {}, true},
     };
@@ -735,7 +738,6 @@ TEST(RestoreFolderTest, FoldersAreMadeWithoutFollowingLinks)
     EXPECT_TRUE(fs::is_directory(root.Path() + "/gone/sel/d"));
 }
 
-
 // A batch of files ready to be put in place, with the syncs they see recorded.
 class PlacingBatchTest : public RestorePlacingTest
 {
@@ -803,9 +805,11 @@ TEST_F(PlacingBatchTest, OneSyncCoversTheBatchBeforeAnyFileIsPlaced)
     EXPECT_TRUE(synced.empty());
     Util_PutBatchInPlace(m_batch);
     EXPECT_EQ(m_batch.results, std::vector<int>(5, kPlacingDone));
-    const std::map<std::string, std::string> after{
-        {"a.txt", "new a\n"}, {"b.txt", std::string(100000, 'b')}, {"c.txt", "new c\n"},
-        {"d.txt", "new d\n"}, {"e.txt", "new e\n"}};
+    const std::map<std::string, std::string> after{{"a.txt", "new a\n"},
+                                                   {"b.txt", std::string(100000, 'b')},
+                                                   {"c.txt", "new c\n"},
+                                                   {"d.txt", "new d\n"},
+                                                   {"e.txt", "new e\n"}};
     EXPECT_EQ(Targets(), after);
 
     PlacingBatch none;
