@@ -3,11 +3,15 @@
 # through the real VelmoService over its bus against the loopback server (started as
 # scripts/run.sh does), each restored file compared byte for byte, with restic on the same
 # trees as the yardstick, the two run alternately. Prints wall time, CPU time and peak memory of
-# each side and the ratios. Not run by the tests.
+# each side and the ratios, then for each tree, side and work the time, files/s, peak memory and
+# bytes written (see "Bytes written" below). Not run by the tests.
 #
 #   bench/whole_backup.sh [options]
 #     --scale F      tree size factor (1 = about 780 MB in 11,560 files; 0.02 for a quick run)
 #     --small N      files in the small-file tree (default 20000; 0 to skip it)
+#     --sweep "N ..." a small-file tree of each size, files of 1-8 KB (default "1000 10000";
+#                    "full" for "1000 10000 100000 1000000"; "" to skip)
+#     --large-gib G  a tree of one file of G GiB (default 0.25; 0 to skip)
 #     --rounds N     alternated rounds per side (default 3)
 #     --work DIR     scratch folder (default a new one under /tmp; removed at the end)
 #     --build DIR    build folder with VelmoService (default build/normal)
@@ -18,12 +22,14 @@
 #                    default rate of 1 MiB/s, which then paces every transfer)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-scale=1 small=20000 rounds=3 work="" build="$root/build/normal" restic_on=1 perf_on=0
-bandwidth=2147483647
+scale=1 small=20000 sweep="1000 10000" large_gib=0.25 rounds=3 work="" build="$root/build/normal"
+restic_on=1 perf_on=0 bandwidth=2147483647
 while [ $# -gt 0 ]; do
     case "$1" in
         --scale) scale="$2"; shift 2 ;;
         --small) small="$2"; shift 2 ;;
+        --sweep) sweep="$2"; shift 2 ;;
+        --large-gib) large_gib="$2"; shift 2 ;;
         --rounds) rounds="$2"; shift 2 ;;
         --work) work="$2"; shift 2 ;;
         --build) build="$2"; shift 2 ;;
@@ -33,6 +39,11 @@ while [ $# -gt 0 ]; do
         *) echo "unknown option $1" >&2; exit 2 ;;
     esac
 done
+[ "$sweep" = full ] && sweep="1000 10000 100000 1000000"
+for n in $sweep; do
+    [[ "$n" =~ ^[0-9]+$ ]] || { echo "--sweep takes file counts, not $n" >&2; exit 2; }
+done
+[[ "$large_gib" =~ ^[0-9]*\.?[0-9]+$ ]] || { echo "--large-gib takes a number" >&2; exit 2; }
 keep_work=1
 if [ -z "$work" ]; then
     work="$(mktemp -d /tmp/velmo-whole-bench.XXXXXX)"
@@ -53,9 +64,10 @@ fi
 
 # ---- the trees: seeded, half of the bytes text, half random ----
 make_trees() {
-    python3 - "$work" "$scale" "$small" <<'PY'
+    python3 - "$work" "$scale" "$small" "$large_gib" $sweep <<'PY'
 import os, random, sys
 work, scale, small = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
+large_gib, sweep = float(sys.argv[4]), [int(n) for n in sys.argv[5:]]
 rnd = random.Random(20261214)
 words = b"backup the of restore file and server a version folder to in schedule is".split()
 prose = b" ".join(rnd.choice(words) + (b"\n" if rnd.random() < 0.08 else b"") for _ in range(400000))
@@ -82,6 +94,17 @@ if scale > 0: tree(os.path.join(work, "ref"), [
 ])
 if small > 0:
     tree(os.path.join(work, "small"), [(small, "f/s", "small.", 1024, 8192, "m")])
+for n in sweep:
+    tree(os.path.join(work, f"sweep{n}"), [(n, "f/s", "small.", 1024, 8192, "m")])
+if large_gib > 0:
+    # Random bytes, as a video or a disk image: nothing for the packing to shrink.
+    size, left = int(large_gib * (1 << 30)), int(large_gib * (1 << 30))
+    os.makedirs(os.path.join(work, "large"), exist_ok=True)
+    with open(os.path.join(work, "large", "large.bin"), "wb") as f:
+        while left > 0:
+            f.write(rnd.randbytes(min(left, 8 << 20)))
+            left -= min(left, 8 << 20)
+    print(f"{work}/large: 1 file, {size / 1e6:.1f} MB")
 PY
 }
 
@@ -169,6 +192,15 @@ work_disk="$(lsblk -no PKNAME "$(df --output=source "$work" | tail -1)" 2>/dev/n
 [ -n "$work_disk" ] || work_disk="$(basename "$(df --output=source "$work" | tail -1)")"
 sectors_written() { awk -v d="$work_disk" '$3 == d { n = $10 } END { printf "%.0f\n", n }' /proc/diskstats; }
 dirty_mb() { awk '/^Dirty:/ { printf "%.0f", $2 / 1024 }' /proc/meminfo; }
+# Bytes written, two ways. "own": what the process itself wrote towards the disk, write_bytes of
+# /proc/<pid>/io (the service and the server apart; restic: its rusage block outputs, the same
+# count), charged as the pages are dirtied, whether or not they reach the disk before the end.
+# "disk": sectors written to the work folder's whole disk during the operation, by anyone: the
+# side's own data that reached the disk, the journal commits its syncs cause, whatever else a
+# sync of a whole file system forces out, and other programs' writeback (noise on a busy
+# machine).
+io_written() { awk '/^write_bytes:/ { print $2 }' "/proc/$1/io"; }
+mb_of() { echo "scale=2; ($1) / 1000000" | bc -l; } # bytes -> MB
 disk_note() { # $1 label, $2 sectors before, $3 dirty MB before
     echo "$1: $(( ($(sectors_written) - $2) * 512 / 1000000 )) MB written to $work_disk ($3 MB dirty before)" >&2
 }
@@ -178,27 +210,35 @@ disk_note() { # $1 label, $2 sectors before, $3 dirty MB before
 # no operation pays for another's writes. Each side still pays for the syncs it makes itself.
 settle() { sync; }
 
-# One measured operation of the service: prints "wall cpu peak server-cpu server-peak".
+# One measured operation of the service: prints "wall cpu peak server-cpu server-peak
+# own-MB server-own-MB disk-MB".
 velmo_op() {
     settle
     echo 5 > "/proc/$svc_pid/clear_refs"; echo 5 > "/proc/$server_pid/clear_refs"
-    local c0 s0 t0 t1
-    c0="$(cpu_of "$svc_pid")"; s0="$(cpu_of "$server_pid")"; t0="$(now)"
+    local c0 s0 t0 t1 w0 v0 d0
+    c0="$(cpu_of "$svc_pid")"; s0="$(cpu_of "$server_pid")"
+    v0="$(io_written "$svc_pid")"; w0="$(io_written "$server_pid")"; d0="$(sectors_written)"
+    t0="$(now)"
     "$driver" "$@" >&2 || { echo "velmo $1 failed" >&2; exit 1; }
     t1="$(now)"
     # Two decimals: bc alone prints "93.843191326" and ".41".
-    printf '%.2f %.2f %s %.2f %s\n' "$(echo "$t1 - $t0" | bc -l)" \
+    printf '%.2f %.2f %s %.2f %s %.2f %.2f %.2f\n' "$(echo "$t1 - $t0" | bc -l)" \
         "$(echo "$(cpu_of "$svc_pid") - $c0" | bc -l)" "$(peak_of "$svc_pid")" \
-        "$(echo "$(cpu_of "$server_pid") - $s0" | bc -l)" "$(peak_of "$server_pid")"
+        "$(echo "$(cpu_of "$server_pid") - $s0" | bc -l)" "$(peak_of "$server_pid")" \
+        "$(mb_of "$(io_written "$svc_pid") - $v0")" "$(mb_of "$(io_written "$server_pid") - $w0")" \
+        "$(mb_of "($(sectors_written) - $d0) * 512")"
 }
 
-# One measured restic command: prints "wall cpu peak".
+# One measured restic command: prints "wall cpu peak own-MB disk-MB".
 restic_op() {
-    local out="$work/restic-time"
+    local out="$work/restic-time" d0
     settle
+    d0="$(sectors_written)"
     RESTIC_PASSWORD=bench RESTIC_REPOSITORY="$work/restic-repo" \
-        /usr/bin/time -f "%e %U %S %M" -o "$out" restic --quiet "$@" >/dev/null
-    awk '{ printf "%s %s %.1f\n", $1, $2 + $3, $4 / 1024 }' "$out"
+        /usr/bin/time -f "%e %U %S %M %O" -o "$out" restic --quiet "$@" >/dev/null
+    # %O counts 512-byte blocks of write_bytes.
+    awk -v disk="$(( ($(sectors_written) - d0) * 512 ))" \
+        '{ printf "%s %s %.1f %.2f %.2f\n", $1, $2 + $3, $4 / 1024, $5 * 512 / 1e6, disk / 1e6 }' "$out"
 }
 
 check_restored() { # $1 tree, $2 restored copy of it
@@ -244,6 +284,8 @@ make_trees >&2
 trees=()
 [ "$(echo "$scale > 0" | bc -l)" = 1 ] && trees+=(ref)
 [ "$small" -gt 0 ] && trees+=(small)
+for n in $sweep; do trees+=("sweep$n"); done
+[ "$(echo "$large_gib > 0" | bc -l)" = 1 ] && trees+=(large)
 for round in $(seq 1 "$rounds"); do
     for t in "${trees[@]}"; do
         echo "round $round: $t" >&2
@@ -292,5 +334,39 @@ for t in "${trees[@]}"; do
         if [ "$op" = backup ]; then
             printf '%-10s velmo first backup: %.0f files/s\n' "$t" "$(echo "$n / $vw" | bc -l)"
         fi
+    done
+done
+
+# ---- each tree, side and work: time, files/s, peak memory, bytes written ----
+per_s() { # $1 amount, $2 seconds -> amount per second, 0 when no time was measured
+    if [ "$(echo "$2 > 0" | bc -l)" = 1 ]; then echo "$1 / $2" | bc -l; else echo 0; fi
+}
+bytes_of() { find "$work/$1" -type f -printf '%s\n' | awk '{ n += $1 } END { printf "%.0f\n", n }'; }
+echo
+echo "Written MB: own = write_bytes of /proc/<pid>/io (velmo: service + loopback server; restic:"
+echo "its rusage block outputs), charged as pages are dirtied; disk = sectors written to $work_disk"
+echo "during the work by anyone, with what the side's syncs force out (the journal, and with a"
+echo "whole-file-system sync other programs' data) and other programs' writeback. Medians."
+printf '%-13s %-9s %-6s %9s %10s %9s %9s %9s %17s %9s\n' "tree" "work" "side" "wall s" "files/s" \
+    "MB/s" "peak MB" "srv peak" "own MB (svc+srv)" "disk MB"
+for t in "${trees[@]}"; do
+    n="$(files_of "$t")"; b="$(bytes_of "$t")"
+    for op in backup unchanged restore; do
+        for side in velmo restic; do
+            key="$side $t $op"
+            [ -n "${results[$key]:-}" ] || continue
+            w="$(column_of "$key" 1 | median)"
+            if [ "$side" = velmo ]; then
+                svc="$(column_of "$key" 6 | median)"; srv="$(column_of "$key" 7 | median)"
+                own="$(printf '%.1f (%.1f+%.1f)' "$(echo "$svc + $srv" | bc -l)" "$svc" "$srv")"
+                disk="$(column_of "$key" 8 | median)"; speak="$(column_of "$key" 5 | median)"
+            else
+                own="$(printf '%.1f' "$(column_of "$key" 4 | median)")"
+                disk="$(column_of "$key" 5 | median)"; speak="-"
+            fi
+            printf '%-13s %-9s %-6s %9.2f %10.1f %9.1f %9.1f %9s %17s %9.1f\n' "$t" "$op" "$side" "$w" \
+                "$(per_s "$n" "$w")" "$(per_s "$b / 1000000" "$w")" \
+                "$(column_of "$key" 3 | median)" "$speak" "$own" "$disk"
+        done
     done
 done

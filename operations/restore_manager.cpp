@@ -908,13 +908,15 @@ unsigned CRestoreManager::PlacingBatchThreadFunc(void* manager)
 
 void CRestoreManager::RunPlacingBatchThread()
 {
-    // One sync makes a batch's data durable and the names of the batch before it, which is
-    // reported only then: each file once it is in place and durable, in the order added.
+    // One round of syncs makes a batch's data durable and the names of the batch before it,
+    // which is reported only then: each file once it is in place and durable, in the order
+    // added.
     std::vector<std::unique_ptr<RestoreReport>> placed, next;
     PlacingBatch placedFiles;
     const auto moreWaiting = [this] { return m_placingQueue.Count() != 0; };
     for (;;) {
-        // With files placed, a sync is due at once; it takes along what is unpacked by then.
+        // With files placed, their folders' syncs are due at once; they take along what is
+        // unpacked by then.
         const bool open = m_placingBatches.Take(next, moreWaiting, placed.empty());
         if (!open && placed.empty())
             break;

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -652,6 +654,22 @@ std::vector<ListedFile> NumberedFiles(int count)
 
 constexpr size_t kWindow = CRestoreManager::kWakeJobCount + 1;
 
+// Restores count numbered files, each downloaded as soon as it is asked for, to the batch's end.
+void RestoreAllAtOnce(RestoreRig& rig, size_t count)
+{
+    rig.WriteList(NumberedFiles(static_cast<int>(count)), ToUtf16(rig.Destination()));
+    ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
+    for (uint32_t id : rig.transfer.Order())
+        rig.Complete(id);
+    ASSERT_TRUE(rig.WaitForState(0));
+}
+
+// The name of the file an open descriptor stands for.
+std::string NameOfFd(int fd)
+{
+    return fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).filename().string();
+}
+
 // A long list goes out in a window: 101 jobs of the batch in flight at most, the next one when a
 // finished job leaves 100 or fewer, in the list's order, and the batch ends after its last file.
 TEST(RestoreManagerTest, ALongListGoesOutInAWindowInListOrder)
@@ -684,15 +702,15 @@ TEST(RestoreManagerTest, ALongListGoesOutInAWindowInListOrder)
     EXPECT_EQ(stats.m_dwFailedCount, 250u);
 }
 
-// Placed files share their syncs: a batch's data are durable before any of its files is in
-// place, and a file counts as restored only once a later sync made its name durable.
-TEST(RestoreManagerTest, PlacedFilesShareSyncsAndCountOnlyOnceDurable)
+// Placed files share their folder's sync: each file's data are durable, by its own sync, before
+// it is in place, and a file counts as restored only once a later sync made its name durable.
+TEST(RestoreManagerTest, PlacedFilesShareFolderSyncsAndCountOnlyOnceDurable)
 {
     constexpr size_t kFiles = 12;
     RestoreRig* rig = nullptr;
-    std::set<std::string> dataSynced;  // new files there at a sync, by target name
-    std::set<std::string> namesSynced; // targets in place at a sync
-    size_t syncs = 0;
+    std::map<std::string, int> dataSynced; // syncs of each new file, by target name
+    std::set<std::string> namesSynced;     // targets in place at a folder's sync
+    size_t syncs = 0, folderSyncs = 0;
     const auto newFiles = [&] {
         std::set<std::string> names;
         for (const auto& entry : fs::directory_iterator(rig->Destination() + "/f")) {
@@ -703,7 +721,7 @@ TEST(RestoreManagerTest, PlacedFilesShareSyncsAndCountOnlyOnceDurable)
         return names;
     };
     // Any sync: files in place must have had their data synced before; then what it covers.
-    const auto sync = [&](const std::set<std::string>& newData, bool names) {
+    const auto sync = [&](const std::string& newData, bool names) {
         // Every file counted so far had its name made durable by an earlier sync.
         EXPECT_LE(rig->manager->GetStatisticsSnapshot().m_dwCompletedCount, namesSynced.size());
         for (const auto& entry : fs::directory_iterator(rig->Destination() + "/f")) {
@@ -715,9 +733,10 @@ TEST(RestoreManagerTest, PlacedFilesShareSyncsAndCountOnlyOnceDurable)
             if (names)
                 namesSynced.insert(name);
         }
-        dataSynced.insert(newData.begin(), newData.end());
+        if (!newData.empty())
+            ++dataSynced[newData];
         // The first sync holds on until the other files are unpacked (their new files are there,
-        // and a moment more to hand them on): they share the next syncs.
+        // and a moment more to hand them on): they share the next folder syncs.
         if (syncs++ == 0) {
             EXPECT_TRUE(WaitUntil([&] { return newFiles().size() == kFiles; }));
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -725,27 +744,76 @@ TEST(RestoreManagerTest, PlacedFilesShareSyncsAndCountOnlyOnceDurable)
         return 0;
     };
     PlacingSyncs placing;
-    placing.fileSystem = [&](int) { return sync(newFiles(), true); };
     placing.file = [&](int fd) {
-        const std::string name =
-            fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).filename().string();
-        if (name == "f") // the folder
-            return sync({}, true);
-        return sync({name.substr(1, name.find(".txt.") + 3)}, false);
+        const std::string name = NameOfFd(fd);
+        return sync(name.substr(1, name.find(".txt.") + 3), false);
+    };
+    placing.folder = [&](int) {
+        ++folderSyncs;
+        return sync({}, true);
     };
     RestoreRig restore(0, placing);
     rig = &restore;
-    restore.WriteList(NumberedFiles(kFiles), ToUtf16(restore.Destination()));
-    ASSERT_EQ(restore.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
-    for (uint32_t id : restore.transfer.Order())
-        restore.Complete(id);
-    ASSERT_TRUE(restore.WaitForState(0));
+    ASSERT_NO_FATAL_FAILURE(RestoreAllAtOnce(restore, kFiles));
     EXPECT_EQ(restore.manager->GetStatisticsSnapshot().m_dwCompletedCount, kFiles);
     EXPECT_EQ(namesSynced.size(), kFiles);
-    // The first file's own, one for the data of the rest and its name, their folder's; a file
-    // handed on late costs one more.
-    EXPECT_LT(syncs, kFiles / 2);
+    EXPECT_EQ(dataSynced.size(), kFiles);
+    for (const auto& [name, count] : dataSynced)
+        EXPECT_EQ(count, 1) << name;
+    // The first file's folder, then one for the rest; a file handed on late costs one more.
+    EXPECT_LT(folderSyncs, kFiles / 2);
     EXPECT_EQ(ReadAll(restore.Destination() + "/f/011.txt"), "x");
+}
+
+// A sync that fails fails the files it was to make durable: a file's own, that file; its
+// folder's, the files placed there since its last sync. They count as failed, as their history
+// rows say, and none counts as restored.
+TEST(RestoreManagerTest, AFailedSyncCountsItsFilesFailed)
+{
+    constexpr size_t kFiles = 12;
+    for (const bool folderFails : {false, true}) {
+        SCOPED_TRACE(folderFails);
+        RestoreRig* rig = nullptr;
+        std::set<std::string> failed; // targets whose sync failed
+        std::mutex lock;
+        PlacingSyncs placing;
+        placing.file = [&](int fd) {
+            const std::string name = NameOfFd(fd);
+            if (folderFails || name.rfind(".003.txt.", 0) != 0)
+                return 0;
+            std::lock_guard<std::mutex> guard(lock);
+            failed.insert("003.txt");
+            errno = EIO;
+            return -1;
+        };
+        placing.folder = [&](int) {
+            std::lock_guard<std::mutex> guard(lock);
+            if (!folderFails || !failed.empty())
+                return 0;
+            // The first folder sync fails: all that is in place is its batch's.
+            for (const auto& entry : fs::directory_iterator(rig->Destination() + "/f"))
+                if (entry.path().filename().string()[0] != '.')
+                    failed.insert(entry.path().filename().string());
+            errno = EIO;
+            return -1;
+        };
+        RestoreRig restore(0, placing);
+        rig = &restore;
+        ASSERT_NO_FATAL_FAILURE(RestoreAllAtOnce(restore, kFiles));
+        ASSERT_FALSE(failed.empty());
+        const RESTOREOPSTATISTICS stats = restore.manager->GetStatisticsSnapshot();
+        EXPECT_EQ(stats.m_dwFailedCount, failed.size());
+        EXPECT_EQ(stats.m_dwCompletedCount, kFiles - failed.size());
+        const std::vector<CSummaryFileData> rows = restore.Summaries();
+        ASSERT_EQ(rows.size(), 1u);
+        std::set<std::string> failedRows;
+        for (const CHistoryFileData& row : restore.Details(rows[0].m_strTimeKey))
+            if (row.m_dwResultCode != 0)
+                failedRows.insert(ToUtf8(row.m_strFileName));
+        EXPECT_EQ(failedRows, failed);
+        // A file's failed sync leaves its old file (here none); a folder's leaves them placed.
+        EXPECT_EQ(fs::exists(restore.Destination() + "/f/003.txt"), folderFails);
+    }
 }
 
 // Syncs of placed files that hold on until released: downloaded files wait to be placed.

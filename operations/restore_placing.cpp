@@ -4,14 +4,12 @@
 #include <openssl/evp.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <cerrno>
 #include <map>
 #include <memory>
-#include <set>
 #include <string_view>
 #include <vector>
 
@@ -181,6 +179,7 @@ struct UnpackWork {
     const PlacingRequest* request = nullptr;
     OwnedFd folder; // the package's and the target's
     dev_t device = 0;
+    ino_t folderInode = 0;
     std::string tempName;
     std::string targetName;
     OwnedFd package;
@@ -348,6 +347,7 @@ int BeginUnpack(UnpackWork& work)
         return kPlacingPackageUnusable;
     }
     work.device = folderInfo.st_dev;
+    work.folderInode = folderInfo.st_ino;
     std::u16string targetFolder;
     if (!Util_SplitFilePath(request.targetPath, targetFolder, work.targetName) ||
         targetFolder != tempFolder || work.targetName == work.tempName)
@@ -444,50 +444,22 @@ int EndUnpack(UnpackWork& work, UnpackedFile& unpacked)
     }
     unpacked.folder = std::move(work.folder);
     unpacked.device = work.device;
+    unpacked.folderInode = work.folderInode;
     unpacked.targetName = std::move(work.targetName);
     unpacked.targetPath = work.request->targetPath;
     unpacked.homeOf = work.request->homeOf;
     return kPlacingDone;
 }
 
-// Whether a sync of the whole file system makes the files on it durable as their own fsync
-// would: the local file systems whose sync writes and commits everything. Elsewhere (FUSE,
-// network file systems) only each file's own sync asks the far side to keep it.
-bool FileSystemSyncCoversFiles(int fd)
-{
-    struct statfs info {
-    };
-    if (fstatfs(fd, &info) != 0)
-        return false;
-    switch (static_cast<unsigned long>(info.f_type)) {
-    case 0xEF53:     // ext2, ext3, ext4
-    case 0x58465342: // xfs
-    case 0x9123683E: // btrfs
-    case 0xF2F52010: // f2fs
-    case 0x01021994: // tmpfs
-        return true;
-    default:
-        return false;
-    }
-}
-
-// Up to this many files and folders to sync on one file system are synced each on its own.
-constexpr size_t kFewSyncs = 4;
-
 int SyncWith(const std::function<int(int)>& sync, int (*system)(int), int fd)
 {
     return sync ? sync(fd) : system(fd);
 }
 
-// The file systems of a batch's files that are still on their way, by their index; with
-// newFilesOnly, only those with a new file (one found in place has no data to sync).
-void AddByDevice(std::map<dev_t, std::vector<size_t>>& groups, const PlacingBatch& batch,
-                 bool newFilesOnly)
+// What a file whose sync failed with error reports: as a write that failed with it.
+int SyncFailure(int error)
 {
-    for (size_t i = 0; i < batch.files.size(); ++i)
-        if ((i >= batch.results.size() || batch.results[i] == kPlacingDone) &&
-            !(newFilesOnly && batch.files[i]->inPlace))
-            groups[batch.files[i]->device].push_back(i);
+    return IsNoSpace(error) ? kPlacingNoSpace : kPlacingPackageUnusable;
 }
 
 } // namespace
@@ -526,46 +498,39 @@ void Util_UnpackRestoredFiles(const PlacingRequest* const requests[],
     }
 }
 
-void Util_SyncPlacingBatch(PlacingBatch& unpacked, const PlacingBatch& placed,
+void Util_SyncPlacingBatch(PlacingBatch& unpacked, PlacingBatch& placed,
                            const PlacingSyncs& syncs)
 {
+    // Only the batch's own files and folders: a sync of the whole file system would also write
+    // whatever other programs left to be written there.
     unpacked.results.resize(unpacked.files.size(), kPlacingDone);
-    std::map<dev_t, std::vector<size_t>> newData, newNames;
-    AddByDevice(newData, unpacked, true);
-    AddByDevice(newNames, placed, false);
-    std::set<dev_t> devices;
-    for (const auto& group : newData)
-        devices.insert(group.first);
-    for (const auto& group : newNames)
-        devices.insert(group.first);
-    const std::function<int(int)> folderSync = [&syncs](int fd) {
-        return SyncWith(syncs.file, ::fsync, fd);
-    };
-    for (const dev_t device : devices) {
-        const std::vector<size_t>& data = newData[device];
-        // The placed files' folders, each once.
-        std::map<ino_t, int> folders;
-        for (size_t i : newNames[device]) {
-            const int folder = placed.files[i]->folder.Get();
-            struct stat info {
-            };
-            if (fstat(folder, &info) != 0)
-                info.st_ino = 0;
-            folders.emplace(info.st_ino, folder);
-        }
-        // A few syncs of our own cost less than one of the whole file system, which also writes
-        // whatever else waits to be written there.
-        const int any =
-            data.empty() ? folders.begin()->second : unpacked.files[data.front()]->folder.Get();
-        if (data.size() + folders.size() > kFewSyncs && FileSystemSyncCoversFiles(any) &&
-            SyncWith(syncs.fileSystem, ::syncfs, any) == 0)
+    for (size_t i = 0; i < unpacked.files.size(); ++i) {
+        const UnpackedFile& file = *unpacked.files[i];
+        if (unpacked.results[i] != kPlacingDone || file.inPlace)
             continue;
-        // Each new file's own sync, which also tells which one failed, and each folder's.
-        for (size_t i : data)
-            if (SyncWith(syncs.file, ::fsync, unpacked.files[i]->file.Get()) != 0)
-                unpacked.results[i] = IsNoSpace(errno) ? kPlacingNoSpace : kPlacingPackageUnusable;
-        for (const auto& folder : folders)
-            SyncFolderShared(folder.second, folderSync);
+        // Its writing began as it was unpacked: the wait is mostly for what is left.
+        if (SyncWith(syncs.file, ::fsync, file.file.Get()) != 0)
+            unpacked.results[i] = SyncFailure(errno);
+    }
+
+    // Each folder the placed files were renamed in, once; a folder whose sync fails fails
+    // every file placed in it, which then is not counted as restored.
+    placed.results.resize(placed.files.size(), kPlacingDone);
+    std::map<std::pair<dev_t, ino_t>, std::vector<size_t>> folders;
+    for (size_t i = 0; i < placed.files.size(); ++i)
+        if (placed.results[i] == kPlacingDone)
+            folders[{placed.files[i]->device, placed.files[i]->folderInode}].push_back(i);
+    for (const auto& folder : folders) {
+        int error = 0;
+        const auto sync = [&](int fd) {
+            const int result = SyncWith(syncs.folder, ::fsync, fd);
+            error = result == 0 ? 0 : errno;
+            return result;
+        };
+        if (SyncFolderShared(placed.files[folder.second.front()]->folder.Get(), sync))
+            continue;
+        for (size_t i : folder.second)
+            placed.results[i] = SyncFailure(error);
     }
 }
 
@@ -588,10 +553,9 @@ void Util_PutBatchInPlace(PlacingBatch& batch)
 
 int Util_PlaceUnpackedFile(UnpackedFile& unpacked, const PlacingSyncs& syncs)
 {
-    PlacingBatch batch{{&unpacked}, {}};
-    Util_SyncPlacingBatch(batch, {}, syncs);
+    PlacingBatch batch{{&unpacked}, {}}, none;
+    Util_SyncPlacingBatch(batch, none, syncs);
     Util_PutBatchInPlace(batch);
-    PlacingBatch none;
     Util_SyncPlacingBatch(none, batch, syncs);
     return batch.results.front();
 }

@@ -34,6 +34,7 @@ struct UnpackedFile {
     OwnedFd folder;            // the target's folder
     OwnedFd file;              // the new file, kept open for its sync
     dev_t device = 0;          // the folder's file system
+    ino_t folderInode = 0;     // and the folder there
     std::string newName;       // the new file's name in the folder
     std::string targetName;    // the target's name in the folder
     std::u16string targetPath; // as the user knows it, for the trash
@@ -43,13 +44,11 @@ struct UnpackedFile {
     bool inPlace = false;
 };
 
-// How a batch's writes are made durable; empty members use the system calls. Tests count them.
+// How a batch's writes are made durable; empty members use the system calls (fsync), which
+// return 0, or -1 with errno. Tests count them.
 struct PlacingSyncs {
-    // Everything written to the file system of the descriptor (syncfs): 0, or -1 with errno.
-    // Used only on file systems whose own sync makes files as durable as fsync does.
-    std::function<int(int)> fileSystem;
-    // One file or folder (fsync): 0, or -1 with errno.
-    std::function<int(int)> file;
+    std::function<int(int)> file;   // a new file's data
+    std::function<int(int)> folder; // a folder's names
 };
 
 // Unpacks the package's single entry into a new file beside the target and checks its size and
@@ -75,12 +74,12 @@ struct PlacingBatch {
     std::vector<int> results; // missing ones count as kPlacingDone
 };
 
-// Makes the data of the unpacked batch durable, and with them the names of the files that the
-// batch before it put in place (placed, those still kPlacingDone): where more than a few files
-// and folders are to be synced, one sync of each file system covers both, on file systems whose
-// sync is enough. Otherwise, or when that sync fails, each new file is synced on its own, so a
-// file whose sync fails fails alone (its result says why), and so is each placed file's folder.
-void Util_SyncPlacingBatch(PlacingBatch& unpacked, const PlacingBatch& placed,
+// Makes the data of the unpacked batch durable, each new file by its own sync, and with them
+// the names of the files that the batch before it put in place (placed, those still
+// kPlacingDone), by one sync of each of their folders. Nothing else on the file system is
+// written. A file whose sync fails fails alone, and a folder's failed sync fails the files
+// placed in it; their results say why, as a failed write would.
+void Util_SyncPlacingBatch(PlacingBatch& unpacked, PlacingBatch& placed,
                            const PlacingSyncs& syncs = {});
 
 // Puts each file of the batch whose data are durable (still kPlacingDone) in place: exchanged

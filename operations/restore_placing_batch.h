@@ -11,10 +11,10 @@
 #include <vector>
 
 // Gathers unpacked files into batches that are made durable and put in place together, so many
-// small files share one sync. The placing threads add the files they unpacked; one taker takes
-// a batch once it holds maxFiles files or maxBytes bytes, once its oldest file has waited
-// maxWait, or at once when no other file is being unpacked or waits to be: a lone file is never
-// held back for company that is not coming. While one batch is synced the next gathers.
+// small files share their folders' syncs. The placing threads add the files they unpacked; one
+// taker takes a batch once it holds maxFiles files or maxBytes bytes, once its oldest file has
+// waited maxWait, or at once when no other file is being unpacked or waits to be: a lone file is
+// never held back for company that is not coming. While one batch is synced the next gathers.
 template <typename T> class PlacingBatchGather
 {
   public:

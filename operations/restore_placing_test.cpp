@@ -1,5 +1,6 @@
 #include "operations/restore_placing.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,11 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -747,6 +751,7 @@ class PlacingBatchTest : public RestorePlacingTest
     {
         if (!old.empty())
             m_root.Write("dest/" + name, old);
+        fs::create_directories(fs::path(m_dest + "/" + name).parent_path());
         PlacingRequest request = Request(Package(name, content), content, name);
         const std::string temp = m_dest + "/" + name + ".0000abcd.Velmo";
         fs::rename(m_dest + "/report_txt.0000abcd.Velmo", temp);
@@ -756,12 +761,14 @@ class PlacingBatchTest : public RestorePlacingTest
         m_batch.files.push_back(m_files.back().get());
     }
 
-    // What each target holds now, by name.
+    // What each target holds now, by its path below the destination.
     std::map<std::string, std::string> Targets()
     {
         std::map<std::string, std::string> held;
-        for (const auto& file : m_files)
-            held[file->targetName] = ReadAll(m_dest + "/" + file->targetName);
+        for (const auto& file : m_files) {
+            const std::string path = ToUtf8(file->targetPath);
+            held[path.substr(m_dest.size() + 1)] = ReadAll(path);
+        }
         return held;
     }
 
@@ -773,110 +780,134 @@ class PlacingBatchTest : public RestorePlacingTest
 
     std::vector<std::unique_ptr<UnpackedFile>> m_files;
     PlacingBatch m_batch;
+    PlacingBatch m_none;
 };
 
-// The batch's data are made durable by one sync before any file is put in place; the next sync
-// makes their names durable, here one folder's own sync. Until the first, every target holds
-// what it held.
-TEST_F(PlacingBatchTest, OneSyncCoversTheBatchBeforeAnyFileIsPlaced)
+// Calls of the whole file system's syncs anywhere in this program, which then go on as asked.
+std::atomic<int> g_fileSystemSyncs{0};
+
+} // namespace
+
+extern "C" int syncfs(int fd) noexcept
 {
-    Unpack("a.txt", "new a\n", "old a\n");
-    Unpack("b.txt", std::string(100000, 'b'), "");
-    Unpack("c.txt", "new c\n", "old c\n");
-    Unpack("d.txt", "new d\n", "");
-    Unpack("e.txt", "new e\n", "");
-    const std::map<std::string, std::string> before = Targets();
-    std::vector<std::map<std::string, std::string>> seen; // the targets at each sync
-    PlacingSyncs syncs;
-    syncs.fileSystem = [&](int) {
-        seen.push_back(Targets());
-        return 0;
-    };
-    std::vector<std::string> synced;
-    syncs.file = [&](int fd) {
-        synced.push_back(NameOf(fd));
-        seen.push_back(Targets());
-        return 0;
-    };
-
-    Util_SyncPlacingBatch(m_batch, {}, syncs);
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0], before);
-    EXPECT_TRUE(synced.empty());
-    Util_PutBatchInPlace(m_batch);
-    EXPECT_EQ(m_batch.results, std::vector<int>(5, kPlacingDone));
-    const std::map<std::string, std::string> after{{"a.txt", "new a\n"},
-                                                   {"b.txt", std::string(100000, 'b')},
-                                                   {"c.txt", "new c\n"},
-                                                   {"d.txt", "new d\n"},
-                                                   {"e.txt", "new e\n"}};
-    EXPECT_EQ(Targets(), after);
-
-    PlacingBatch none;
-    Util_SyncPlacingBatch(none, m_batch, syncs);
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[1], after);
-    EXPECT_EQ(synced, std::vector<std::string>{"dest"});
-    EXPECT_EQ(Names(m_dest),
-              (std::vector<std::string>{"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}));
+    ++g_fileSystemSyncs;
+    static const auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "syncfs"));
+    return real(fd);
 }
 
-// When the whole file system's sync fails, each file is synced on its own: the one whose sync
-// fails (here for lack of space) fails alone and keeps the old file; the others are placed. A
-// batch of a few files is synced file by file from the start.
-TEST_F(PlacingBatchTest, AFileWhoseSyncFailsFailsAloneAndTheOthersArePlaced)
+extern "C" void sync() noexcept
 {
-    for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"})
-        Unpack(name, std::string("new ") + name, std::string("old ") + name);
-    int fileSystemSyncs = 0;
+    ++g_fileSystemSyncs;
+    static const auto real = reinterpret_cast<void (*)()>(dlsym(RTLD_NEXT, "sync"));
+    real();
+}
+
+namespace
+{
+
+// A batch's own files are synced, each once, before any of them is put in place; the next
+// sync makes their names durable by one sync of each of their folders, once they are in place.
+// Nothing else on the file system is synced: that would write other programs' data too.
+TEST_F(PlacingBatchTest, OnlyTheBatchsOwnFilesAndFoldersAreSynced)
+{
+    const std::vector<std::string> folders{"f0", "f1", "f2"};
+    std::map<std::string, std::string> after;
+    for (int i = 0; i < 10; ++i) {
+        const std::string name = folders[i % 3] + "/" + std::to_string(i) + ".txt";
+        Unpack(name, "new " + name, i % 2 == 0 ? "old " + name : "");
+        after[name] = "new " + name;
+    }
+    const std::map<std::string, std::string> before = Targets();
+    std::multiset<std::string> files, folderNames;
+    using Snapshots = std::vector<std::map<std::string, std::string>>;
+    Snapshots seen; // the targets at each sync
     PlacingSyncs syncs;
-    syncs.fileSystem = [&](int) {
-        ++fileSystemSyncs;
-        errno = EIO;
-        return -1;
-    };
-    std::vector<std::string> synced;
     syncs.file = [&](int fd) {
-        const std::string name = NameOf(fd);
-        synced.push_back(name);
-        // No file is placed before the new files' own syncs.
-        if (name != "dest" && m_files.size() == 5) {
-            EXPECT_EQ(ReadAll(m_dest + "/a.txt"), "old a.txt") << name;
-        }
-        if (name.rfind(".b.txt.", 0) == 0) {
-            errno = ENOSPC;
-            return -1;
-        }
+        files.insert(NameOf(fd));
+        seen.push_back(Targets());
         return 0;
     };
-    Util_SyncPlacingBatch(m_batch, {}, syncs);
-    Util_PutBatchInPlace(m_batch);
-    EXPECT_EQ(fileSystemSyncs, 1);
-    EXPECT_EQ(m_batch.results, (std::vector<int>{kPlacingDone, kPlacingNoSpace, kPlacingDone,
-                                                 kPlacingDone, kPlacingDone}));
-    EXPECT_EQ(synced.size(), 5u);
-    EXPECT_EQ(ReadAll(m_dest + "/a.txt"), "new a.txt");
-    EXPECT_EQ(ReadAll(m_dest + "/b.txt"), "old b.txt");
-    EXPECT_EQ(ReadAll(m_dest + "/e.txt"), "new e.txt");
-    // The names: the folder's own sync, once for the four placed files.
-    synced.clear();
-    PlacingBatch none;
-    Util_SyncPlacingBatch(none, m_batch, syncs);
-    EXPECT_EQ(synced, std::vector<std::string>{"dest"});
-    EXPECT_EQ(Names(m_dest),
-              (std::vector<std::string>{"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}));
+    syncs.folder = [&](int fd) {
+        folderNames.insert(NameOf(fd));
+        seen.push_back(Targets());
+        return 0;
+    };
+    const int fileSystemSyncs = g_fileSystemSyncs.load();
 
-    // Two files: their own syncs, without the file system's.
+    Util_SyncPlacingBatch(m_batch, m_none, syncs);
+    std::multiset<std::string> newFiles;
+    for (const auto& file : m_files)
+        newFiles.insert(file->newName);
+    EXPECT_EQ(files, newFiles);
+    EXPECT_TRUE(folderNames.empty());
+    EXPECT_EQ(seen, Snapshots(10, before));
+    Util_PutBatchInPlace(m_batch);
+    EXPECT_EQ(m_batch.results, std::vector<int>(10, kPlacingDone));
+    EXPECT_EQ(Targets(), after);
+
+    seen.clear();
+    files.clear();
+    Util_SyncPlacingBatch(m_none, m_batch, syncs);
+    EXPECT_TRUE(files.empty());
+    EXPECT_EQ(folderNames, std::multiset<std::string>(folders.begin(), folders.end()));
+    EXPECT_EQ(seen, Snapshots(3, after));
+    EXPECT_EQ(m_batch.results, std::vector<int>(10, kPlacingDone));
+    EXPECT_EQ(g_fileSystemSyncs.load(), fileSystemSyncs);
+
+    // The system's own syncs do the same.
     m_files.clear();
     m_batch = {};
-    Unpack("f.txt", "new f", "old f");
-    Unpack("g.txt", "new g", "");
-    synced.clear();
-    Util_SyncPlacingBatch(m_batch, {}, syncs);
+    Unpack("f0/last.txt", "last", "");
+    EXPECT_EQ(Util_PlaceUnpackedFile(*m_files.back()), kPlacingDone);
+    EXPECT_EQ(ReadAll(m_dest + "/f0/last.txt"), "last");
+    EXPECT_EQ(g_fileSystemSyncs.load(), fileSystemSyncs);
+}
+
+// A file whose sync fails fails alone and keeps the old file, its result as a write failing
+// with that error would give; the others are placed. A folder whose sync fails fails the files
+// placed in it: none of them counts as restored.
+TEST_F(PlacingBatchTest, AFailedSyncFailsOnlyTheFilesItCovers)
+{
+    for (const char* name :
+         {"f0/a.txt", "f0/b.txt", "f0/c.txt", "f1/d.txt", "f1/e.txt", "f2/f.txt"})
+        Unpack(name, std::string("new ") + name, std::string("old ") + name);
+    const std::map<std::string, int> failing{{".b.txt.velmo-restore.part", ENOSPC},
+                                             {".c.txt.velmo-restore.part", EIO},
+                                             {".d.txt.velmo-restore.part", EDQUOT},
+                                             {"f1", EIO},
+                                             {"f2", ENOSPC}};
+    PlacingSyncs syncs;
+    const auto sync = [&](int fd) {
+        const auto failure = failing.find(NameOf(fd));
+        if (failure == failing.end())
+            return 0;
+        errno = failure->second;
+        return -1;
+    };
+    syncs.file = sync;
+    syncs.folder = sync;
+    Util_SyncPlacingBatch(m_batch, m_none, syncs);
+    EXPECT_EQ(m_batch.results,
+              (std::vector<int>{kPlacingDone, kPlacingNoSpace, kPlacingPackageUnusable,
+                                kPlacingNoSpace, kPlacingDone, kPlacingDone}));
     Util_PutBatchInPlace(m_batch);
-    EXPECT_EQ(fileSystemSyncs, 1);
-    EXPECT_EQ(synced.size(), 2u);
-    EXPECT_EQ(ReadAll(m_dest + "/f.txt"), "new f");
+    const std::map<std::string, std::string> placed{
+        {"f0/a.txt", "new f0/a.txt"}, {"f0/b.txt", "old f0/b.txt"}, {"f0/c.txt", "old f0/c.txt"},
+        {"f1/d.txt", "old f1/d.txt"}, {"f1/e.txt", "new f1/e.txt"}, {"f2/f.txt", "new f2/f.txt"}};
+    EXPECT_EQ(Targets(), placed);
+    // No new file is left beside a target.
+    EXPECT_EQ(Names(m_dest + "/f0"), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+    EXPECT_EQ(Names(m_dest + "/f1"), (std::vector<std::string>{"d.txt", "e.txt"}));
+
+    Util_SyncPlacingBatch(m_none, m_batch, syncs);
+    EXPECT_EQ(m_batch.results,
+              (std::vector<int>{kPlacingDone, kPlacingNoSpace, kPlacingPackageUnusable,
+                                kPlacingNoSpace, kPlacingPackageUnusable, kPlacingNoSpace}));
+    // A file placed on its own reports its folder's failure too.
+    m_files.clear();
+    m_batch = {};
+    Unpack("f1/g.txt", "new g", "");
+    EXPECT_EQ(Util_PlaceUnpackedFile(*m_files.back(), syncs), kPlacingPackageUnusable);
 }
 
 // A file unpacked but not placed (a stop) leaves nothing behind.
