@@ -175,6 +175,8 @@ TEST_F(RestorePlacingTest, OutsideTheHomeTheTopFoldersTrashTakesIt)
 }
 
 PlacingPoint g_stopAt = PlacingPoint::BeforeExchange;
+// Ends the process at its first write into a trash info, as a kill there would.
+std::atomic<bool> g_stopAtTrashInfoWrite{false};
 
 // Ends the process at the chosen point, as a kill would: nothing after it runs.
 void StopThere(PlacingPoint point)
@@ -220,6 +222,33 @@ TEST_F(RestorePlacingTest, AStopAtAnyPointIsResumedWithNothingLostOrDoneTwice)
             EXPECT_EQ(ReadAll(trash + "/files/report.txt"), old);
             EXPECT_EQ(Names(trash + "/info"), std::vector<std::string>{"report.txt.trashinfo"});
         }
+}
+
+// A stop while the trash info is written leaves no info under its name: the resume's info takes
+// the name, and the old file goes in under it, as if nothing had stopped.
+TEST_F(RestorePlacingTest, AStopWhileTheTrashInfoIsWrittenLeavesNoShortInfo)
+{
+    const std::string trash = m_root.Path() + "/.local/share/Trash";
+    m_root.Write("dest/report.txt", "old copy\n");
+    const PlacingRequest first = Request(Package("report.txt", "restored\n"), "restored\n");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        g_stopAtTrashInfoWrite = true;
+        Util_PlaceRestoredFile(first);
+        _exit(1); // no info was written
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    PlacingRequest again = Request(Package("report.txt", "restored\n"), "restored\n");
+    again.resumed = true;
+    EXPECT_EQ(Util_PlaceRestoredFile(again), kPlacingDone);
+    EXPECT_EQ(ReadAll(m_dest + "/report.txt"), "restored\n");
+    EXPECT_EQ(Names(trash + "/files"), std::vector<std::string>{"report.txt"});
+    EXPECT_EQ(ReadAll(trash + "/files/report.txt"), "old copy\n");
+    EXPECT_EQ(Names(trash + "/info"), std::vector<std::string>{"report.txt.trashinfo"});
 }
 
 // Files changed, deleted and unchanged since their backup are placed by runs killed at random
@@ -787,6 +816,21 @@ class PlacingBatchTest : public RestorePlacingTest
 std::atomic<int> g_fileSystemSyncs{0};
 
 } // namespace
+
+extern "C" ssize_t write(int fd, const void* data, size_t size)
+{
+    static const auto real =
+        reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(dlsym(RTLD_NEXT, "write"));
+    if (g_stopAtTrashInfoWrite.load(std::memory_order_relaxed)) {
+        char path[4096];
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t length = readlink(link.c_str(), path, sizeof path - 1);
+        if (length > 0 && std::string(path, static_cast<size_t>(length)).find("/Trash/info/") !=
+                              std::string::npos)
+            _exit(0);
+    }
+    return real(fd, data, size);
+}
 
 extern "C" int syncfs(int fd) noexcept
 {

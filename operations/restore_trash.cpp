@@ -128,6 +128,40 @@ bool InfoAwaitsItsFile(int info, int files, const std::string& infoName,
            text.find(pathLine) != std::string::npos;
 }
 
+bool WriteInfo(int fd, const std::string& text, uid_t uid, gid_t gid)
+{
+    return velmo::platform::WriteAll(fd, text.data(), text.size()) && fchown(fd, uid, gid) == 0 &&
+           fsync(fd) == 0;
+}
+
+// Makes the info under its name, whole or not at all: written unnamed, then linked, which fails
+// with EEXIST when the name is taken. 0, or the errno. Where the file system makes no unnamed
+// files it is made under its name at once, and a stop while it is written leaves it short.
+int MakeInfo(int info, const std::string& infoName, const std::string& text, uid_t uid, gid_t gid)
+{
+    OwnedFd unnamed(openat(info, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (unnamed.Valid()) {
+        if (!WriteInfo(unnamed.Get(), text, uid, gid))
+            return errno != 0 ? errno : EIO;
+        const std::string self = "/proc/self/fd/" + std::to_string(unnamed.Get());
+        return linkat(AT_FDCWD, self.c_str(), info, infoName.c_str(), AT_SYMLINK_FOLLOW) == 0
+                   ? 0
+                   : errno;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        return errno;
+    OwnedFd named(
+        openat(info, infoName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!named.Valid())
+        return errno;
+    if (!WriteInfo(named.Get(), text, uid, gid)) {
+        const int error = errno != 0 ? errno : EIO;
+        unlinkat(info, infoName.c_str(), 0);
+        return error;
+    }
+    return 0;
+}
+
 // Moves name of the folder into the trash as the file the info path names. The info file comes
 // first, made exclusively: that reserves the name against every other program that trashes
 // files, whose move may replace what is under that name. A stop before the move leaves the info
@@ -151,28 +185,22 @@ bool TrashInto(int trash, int folder, const std::string& name, const std::string
     for (unsigned attempt = 0; attempt < 1000; ++attempt) {
         const std::string trashName = TrashName(shownName, attempt);
         const std::string infoName = trashName + ".trashinfo";
-        OwnedFd infoFile(openat(info.Get(), infoName.c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!infoFile.Valid()) {
-            if (errno != EEXIST)
-                return false;
+        const int made = MakeInfo(info.Get(), infoName, text, uid, gid);
+        if (made == EEXIST) {
             if (InfoAwaitsItsFile(info.Get(), files.Get(), infoName, trashName, pathLine) &&
-                renameat2(folder, name.c_str(), files.Get(), trashName.c_str(),
-                          RENAME_NOREPLACE) == 0)
+                renameat2(folder, name.c_str(), files.Get(), trashName.c_str(), RENAME_NOREPLACE) ==
+                    0)
                 return true;
             continue;
         }
-        const bool written = velmo::platform::WriteAll(infoFile.Get(), text.data(), text.size()) &&
-                             fchown(infoFile.Get(), uid, gid) == 0 && fsync(infoFile.Get()) == 0;
-        infoFile.Reset();
-        if (written)
-            Util_ReachPlacingPoint(PlacingPoint::TrashInfoWritten);
-        if (written && renameat2(folder, name.c_str(), files.Get(), trashName.c_str(),
-                                 RENAME_NOREPLACE) == 0)
+        if (made != 0)
+            return false;
+        Util_ReachPlacingPoint(PlacingPoint::TrashInfoWritten);
+        if (renameat2(folder, name.c_str(), files.Get(), trashName.c_str(), RENAME_NOREPLACE) == 0)
             return true;
         const int error = errno;
         unlinkat(info.Get(), infoName.c_str(), 0);
-        if (!written || error != EEXIST)
+        if (error != EEXIST)
             return false;
     }
     return false;
@@ -238,10 +266,10 @@ bool Util_MoveToOwnersTrash(int folder, const std::string& name, const std::stri
         const std::string realHome = homeFd.Valid() ? RealPathOf(homeFd.Get()) : std::string();
         if (!realHome.empty() && IsBelow(realFolder, realHome)) {
             OwnedFd local = OpenOwnersFolder(homeFd.Get(), ".local", uid, gid, false);
-            OwnedFd share = local.Valid() ? OpenOwnersFolder(local.Get(), "share", uid, gid, false)
-                                          : OwnedFd();
-            OwnedFd trash = share.Valid() ? OpenOwnersFolder(share.Get(), "Trash", uid, gid, true)
-                                          : OwnedFd();
+            OwnedFd share =
+                local.Valid() ? OpenOwnersFolder(local.Get(), "share", uid, gid, false) : OwnedFd();
+            OwnedFd trash =
+                share.Valid() ? OpenOwnersFolder(share.Get(), "Trash", uid, gid, true) : OwnedFd();
             if (trash.Valid() && TrashInto(trash.Get(), folder, name, originalPath, uid, gid))
                 return true;
         }
@@ -251,8 +279,7 @@ bool Util_MoveToOwnersTrash(int folder, const std::string& name, const std::stri
     OwnedFd top = TopFolderOf(realFolder, file.st_dev, topPath);
     if (!top.Valid())
         return false;
-    OwnedFd trash =
-        OpenOwnersFolder(top.Get(), ".Trash-" + std::to_string(uid), uid, gid, true);
+    OwnedFd trash = OpenOwnersFolder(top.Get(), ".Trash-" + std::to_string(uid), uid, gid, true);
     if (!trash.Valid())
         return false;
     // Below a top folder the path is kept relative to it, so the trash still works when the
