@@ -211,8 +211,8 @@ TEST_F(PersistTest, KillAtAnyStepOfABatchStillResumes)
         const char* step;
         uint32_t records, successes;
     };
-    for (const Case& kill : {Case{kStepResumeItemsFlushed, 2, 1},
-                             Case{kStepResumeItemHalfWritten, 3, 1}}) {
+    for (const Case& kill :
+         {Case{kStepResumeItemsFlushed, 2, 1}, Case{kStepResumeItemHalfWritten, 3, 1}}) {
         SCOPED_TRACE(kill.step);
         Restarted();
         ASSERT_EQ(persist_->CreateBackupPersistFile(), 1);
@@ -306,8 +306,12 @@ TEST_F(PersistTest, ABatchStoresRecordsThenItemsThenCountsThenRegistry)
     ASSERT_EQ(persist_->WriteBackupPersistHeader(StartedHeader()), 1);
     const auto disk = [this] {
         const Bytes file = ReadFile(Data("backup_persist.dat"));
-        DiskCounts c{Dword(kBackupKey, "BackupRecordCount"), Dword(kBackupKey, "BackupSuccessCount"),
-                     0, 0, 0, 0};
+        DiskCounts c{Dword(kBackupKey, "BackupRecordCount"),
+                     Dword(kBackupKey, "BackupSuccessCount"),
+                     0,
+                     0,
+                     0,
+                     0};
         // Block 0: seven status fields (4 numbers, 4 texts), three u32 and a u64, then the counts.
         FramedBlock block{};
         std::copy(file.begin(), file.begin() + 2048, block.begin());
@@ -351,12 +355,10 @@ TEST_F(PersistTest, ABatchStoresRecordsThenItemsThenCountsThenRegistry)
     ASSERT_EQ(WriteItem(u"/bb", -1), 1);
     SetWriteStepHook(nullptr);
 
-    EXPECT_EQ(g_order, (std::vector<std::string>{"records", kStepResumeItemsFlushed,
-                                                 kStepResumeItemHalfWritten, "records",
-                                                 kStepResumeItemsFlushed,
-                                                 kStepResumeItemHalfWritten, "records",
-                                                 kStepResumeItemsFlushed,
-                                                 kStepResumeItemHalfWritten}));
+    EXPECT_EQ(g_order, (std::vector<std::string>{
+                           "records", kStepResumeItemsFlushed, kStepResumeItemHalfWritten,
+                           "records", kStepResumeItemsFlushed, kStepResumeItemHalfWritten,
+                           "records", kStepResumeItemsFlushed, kStepResumeItemHalfWritten}));
     // At every point the registry counts no more than block 0, and block 0 no more than the
     // items on disk.
     for (const DiskCounts& c : seen) {
@@ -460,6 +462,11 @@ TEST_F(PersistTest, RestoreListOfThreeWithOneFinishedGivesTwoJobs)
         job.m_nStoredBlockIndex = index;
         ASSERT_EQ(persist_->WriteRestorePersistItem(job), 1);
     }
+    // A stop came between a's item and the header that counts it: the header counts b's
+    // record, not a's success.
+    header.RestoreRecordCount = 1;
+    header.RestoreSuccessCount = 0;
+    ASSERT_EQ(persist_->WriteRestorePersistHeader(header), 1);
     // The list as the desktop program writes it: the last chosen file first; a file listed
     // twice keeps its first entry.
     const std::string list = Data("total_restore_persist.dat");
@@ -499,6 +506,8 @@ TEST_F(PersistTest, RestoreListOfThreeWithOneFinishedGivesTwoJobs)
         EXPECT_EQ(persist_->Values().RestoreDestinationPath, u"D:\\R");
         EXPECT_EQ(persist_->Values().RecordCount, 1u);
         EXPECT_EQ(persist_->Values().SuccessCount, 1u);
+        EXPECT_EQ(persist_->Values().SuccessSize, 100u);
+        EXPECT_EQ(persist_->Values().SuccessZipSize, 80u);
     }
     int32_t index = 7;
     EXPECT_EQ(persist_->FindRestorePersistItem(u"C:\\a", index), 2);

@@ -307,9 +307,9 @@ CSimpleFile* PersistManager::KeptResumeFile(std::unique_ptr<CSimpleFile>& kept,
     if (kept && kept->IsOpen())
         return kept.get();
     auto file = std::make_unique<CSimpleFile>();
-    const bool opened = create ? OpenResumeFile(*file, path)
-                               : Util_PathExists(path) &&
-                                     file->Open(CSimpleFile::kModeReadWrite, path);
+    const bool opened =
+        create ? OpenResumeFile(*file, path)
+               : Util_PathExists(path) && file->Open(CSimpleFile::kModeReadWrite, path);
     if (!opened)
         return nullptr;
     kept = std::move(file);
@@ -417,8 +417,7 @@ int PersistManager::WriteBackupPersistHeader(const CBackupPersistHeader& header)
     if (m_backupItemsPending && m_hooks.beforeBackupSync)
         m_hooks.beforeBackupSync();
     FramedBlock block;
-    if (!BuildBackupHeader(block) || !file.Flush() || !WriteBlock(file, 0, block) ||
-        !file.Flush())
+    if (!BuildBackupHeader(block) || !file.Flush() || !WriteBlock(file, 0, block) || !file.Flush())
         return 0;
     m_lastBackupFlush = std::chrono::steady_clock::now();
     m_backupItemsPending = false;
@@ -750,20 +749,32 @@ int PersistManager::GetRestoreListEntries(const std::string& listPath,
                                   return a.sourcePath == b.sourcePath;
                               }),
                   entries.end());
-    // Finished files go; the others continue from their stored block.
+    // Finished files go; the others continue from their stored block. The successes are counted
+    // from the items themselves: a stop between an item and the header that counts it leaves the
+    // header's count behind.
+    uint32_t successCount = 0;
+    uint64_t successSize = 0, successZipSize = 0;
     entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                 [this](RestoreListEntry& entry) {
+                                 [&](RestoreListEntry& entry) {
                                      auto item = m_restoreItems.find(entry.sourcePath);
                                      if (item == m_restoreItems.end())
                                          return false;
-                                     if (item->second.m_nStoredBlockIndex ==
-                                             kPersistIndexFinished ||
-                                         item->second.m_nStoredBlockIndex == kPersistIndexFailed)
+                                     const int32_t index = item->second.m_nStoredBlockIndex;
+                                     if (index == kPersistIndexFinished) {
+                                         ++successCount;
+                                         successSize += entry.fileSize;
+                                         successZipSize += entry.packageSize;
                                          return true;
-                                     entry.storedBlockIndex = item->second.m_nStoredBlockIndex;
+                                     }
+                                     if (index == kPersistIndexFailed)
+                                         return true;
+                                     entry.storedBlockIndex = index;
                                      return false;
                                  }),
                   entries.end());
+    m_values.SuccessCount = successCount;
+    m_values.SuccessSize = successSize;
+    m_values.SuccessZipSize = successZipSize;
     entries.shrink_to_fit();
     return 1;
 }
