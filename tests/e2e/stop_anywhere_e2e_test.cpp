@@ -6,11 +6,10 @@
 // folder, nothing was placed twice, and the trash holds exactly the copies the last restore
 // replaced, each with its ".trashinfo".
 //
-// It runs by hand: VELMO_E2E_STOP_ANYWHERE=short runs the short form (122 files, 9 stops, under
-// a minute), =full the full one (2,000 small and a dozen 1-3 MiB files, 24 stops); it takes
-// minutes. A restore to former places that a stop interrupts can still end "finished" with
-// files left unplaced, so it stays out of the test run until that is mended. Each run prints
-// its seed, and VELMO_E2E_STOP_SEED=<seed> replays it.
+// The test run takes the short form (122 files, 9 stops, under a minute);
+// VELMO_E2E_STOP_ANYWHERE=full runs the full one (2,000 small and a dozen 1-3 MiB files, 24
+// stops), which takes minutes. Each run prints its seed, and VELMO_E2E_STOP_SEED=<seed> replays
+// its tree, moments and signals.
 
 #include <signal.h>
 #include <sys/mman.h>
@@ -198,8 +197,6 @@ class StopAnywhere : public ::testing::Test
     void SetUp() override
     {
         const char* const asked = std::getenv("VELMO_E2E_STOP_ANYWHERE");
-        if (asked == nullptr || (std::string(asked) != "short" && std::string(asked) != "full"))
-            GTEST_SKIP() << "VELMO_E2E_STOP_ANYWHERE=short or =full runs it";
         ASSERT_TRUE(m_bus.Running());
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", m_bus.Address().c_str(), 1);
         fs::create_directories(m_folder / "program");
