@@ -347,11 +347,11 @@ TEST(ZipPackage, APackageAfterOneGivenUpHalfwayHoldsOnlyItsOwnFile)
     const std::string data = folder.Path() + "/data";
     // Letters at random: deflated to about half, so the writer reads many pieces.
     std::mt19937 random(3);
-    std::string letters(1 << 20, 'a');
+    std::string letters(4 << 20, 'a');
     for (char& c : letters)
         c = static_cast<char>('a' + random() % 16);
     const std::string big = folder.Write("in/big.txt", letters);
-    AbortAfter halfway(8);
+    AbortAfter halfway(3);
     EXPECT_NE(ZipFileWithPassword(data, u"big.txt", ToUtf16(big), u"pw", halfway).value,
               kZipSucceeded);
     // The package was written at its own name: given up, it is gone.
