@@ -48,16 +48,19 @@ struct PackageCipherKeys {
     }
 
     // Enciphers length bytes in place.
-    void Encipher(uint8_t* bytes, size_t length)
+    void Encipher(uint8_t* bytes, size_t length) { Encipher(bytes, bytes, length); }
+
+    // Enciphers length bytes of plain into out (the same place, or one apart from it).
+    void Encipher(const uint8_t* plain, uint8_t* out, size_t length)
     {
         const z_crc_t* table = get_crc_table();
         uint32_t a = k0;
         uint32_t b = k1;
         uint32_t c = k2;
         for (size_t i = 0; i < length; ++i) {
-            const uint8_t plain = bytes[i];
-            bytes[i] = static_cast<uint8_t>(plain ^ PackageKeyStream(c));
-            UpdatePackageKeys(a, b, c, plain, table);
+            const uint8_t byte = plain[i];
+            out[i] = static_cast<uint8_t>(byte ^ PackageKeyStream(c));
+            UpdatePackageKeys(a, b, c, byte, table);
         }
         k0 = a;
         k1 = b;

@@ -10,11 +10,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <thread>
 #include <vector>
 
 #include "foundation/file_util.h"
@@ -153,6 +156,8 @@ struct PackSource {
     uint64_t deflatedSize = 0;  // deflate only: the entry's size once finished
     size_t wholeHanded = 0;     // whole only: deflated bytes handed to the writer
     bool changed = false;
+    // The caller digests the bytes read (on another thread) and sets the signature itself.
+    bool digestedElsewhere = false;
     uint64_t bytesRead = 0;
     struct stat opened {
     };
@@ -251,8 +256,12 @@ zip_int64_t ReadPlain(PackSource& source, void* data, zip_uint64_t length)
         return -1;
     }
     if (got > 0) {
-        EVP_DigestUpdate(source.digest, data, static_cast<size_t>(got));
+        if (!source.digestedElsewhere)
+            EVP_DigestUpdate(source.digest, data, static_cast<size_t>(got));
         source.bytesRead += static_cast<uint64_t>(got);
+    } else if (source.digestedElsewhere && !source.complete) {
+        source.changed = SourceChanged(source);
+        source.complete = true;
     } else if (!source.complete) {
         source.changed = SourceChanged(source);
         unsigned char md[EVP_MAX_MD_SIZE];
@@ -710,6 +719,89 @@ void DosTimeOf(time_t when, uint16_t& dosTime, uint16_t& dosDate)
         static_cast<uint16_t>((local.tm_hour << 11) + (local.tm_min << 5) + (local.tm_sec >> 1));
 }
 
+// Stored files from this size on are digested on a thread of their own while the writer
+// enciphers: the MD5 and the CRC together cost about half as much as the cipher.
+constexpr uint64_t kDigestAsideFrom = 8 * 1024 * 1024;
+
+// The MD5 and CRC-32 of the pieces handed to it, taken on its own thread, one piece at a time.
+// A piece's bytes stay untouched until the next Add or Finish returns.
+class DigestAside
+{
+  public:
+    DigestAside() : m_digest(EVP_MD_CTX_new())
+    {
+        m_ok = m_digest != nullptr && EVP_DigestInit_ex(m_digest, EVP_md5(), nullptr) == 1;
+        m_thread = std::thread([this] { Loop(); });
+    }
+    ~DigestAside()
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_quit = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+        EVP_MD_CTX_free(m_digest);
+    }
+    DigestAside(const DigestAside&) = delete;
+    DigestAside& operator=(const DigestAside&) = delete;
+
+    // Waits for the piece before to be digested, then hands this one over.
+    void Add(const unsigned char* data, size_t length)
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        m_wake.wait(guard, [this] { return m_data == nullptr; });
+        m_data = data;
+        m_length = length;
+        guard.unlock();
+        m_wake.notify_all();
+    }
+
+    // Waits for the last piece; false when the digest failed.
+    bool Finish(std::u16string& signature, uLong& crc)
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        m_wake.wait(guard, [this] { return m_data == nullptr; });
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned mdLength = 0;
+        if (!m_ok || EVP_DigestFinal_ex(m_digest, md, &mdLength) != 1)
+            return false;
+        signature = Util_DigestText(md, mdLength);
+        crc = m_crc;
+        return true;
+    }
+
+  private:
+    void Loop()
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        for (;;) {
+            m_wake.wait(guard, [this] { return m_quit || m_data != nullptr; });
+            if (m_data == nullptr)
+                return;
+            const unsigned char* data = m_data;
+            const size_t length = m_length;
+            guard.unlock();
+            if (m_ok)
+                m_ok = EVP_DigestUpdate(m_digest, data, length) == 1;
+            m_crc = crc32(m_crc, data, static_cast<uInt>(length));
+            guard.lock();
+            m_data = nullptr;
+            m_wake.notify_all();
+        }
+    }
+
+    EVP_MD_CTX* m_digest;
+    bool m_ok = false;          // the digest's thread only, after the start
+    uLong m_crc = crc32(0, nullptr, 0); // likewise
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    const unsigned char* m_data = nullptr; // the piece being digested, null when none
+    size_t m_length = 0;
+    bool m_quit = false;
+    std::thread m_thread;
+};
+
 // Packs the source into a new file at packagePath; false (the file removed) when it cannot be
 // read or written, the source changed, or the progress asked to give up.
 bool WriteDirectPackage(PackSource& source, const std::string& packagePath, const std::string& name,
@@ -747,6 +839,18 @@ bool WriteDirectPackage(PackSource& source, const std::string& packagePath, cons
     uLong crc = crc32(0, nullptr, 0);
     uint64_t packed = kCipherHeaderSize;
     long long written = 0;
+    // A large stored file is read into two pieces in turn: one is digested while the other
+    // is enciphered into the package bytes.
+    // The pieces outlive the digest's thread.
+    std::vector<unsigned char> pieces[2];
+    std::unique_ptr<DigestAside> aside;
+    size_t piece = 0;
+    if (!source.deflate && static_cast<uint64_t>(source.opened.st_size) >= kDigestAsideFrom) {
+        aside = std::make_unique<DigestAside>();
+        source.digestedElsewhere = true;
+        pieces[0].resize(kPackageChunk);
+        pieces[1].resize(kPackageChunk);
+    }
     bool ok = PackSourceCallback(&source, nullptr, 0, ZIP_SOURCE_OPEN) == 0;
     while (ok) {
         if (progress.QueryAbort() != 0) {
@@ -760,14 +864,30 @@ bool WriteDirectPackage(PackSource& source, const std::string& packagePath, cons
             if (!ok)
                 break;
         }
-        const zip_int64_t got =
-            PackSourceCallback(&source, bytes.data() + used, bytes.size() - used, ZIP_SOURCE_READ);
+        unsigned char* fresh = bytes.data() + used;
+        const size_t room = bytes.size() - used;
+        if (aside) {
+            const zip_int64_t got = PackSourceCallback(&source, pieces[piece].data(),
+                                                       std::min(room, kPackageChunk),
+                                                       ZIP_SOURCE_READ);
+            if (got <= 0) {
+                ok = got == 0;
+                break;
+            }
+            const size_t count = static_cast<size_t>(got);
+            aside->Add(pieces[piece].data(), count);
+            keys.Encipher(pieces[piece].data(), fresh, count);
+            piece ^= 1;
+            used += count;
+            packed += count;
+            continue;
+        }
+        const zip_int64_t got = PackSourceCallback(&source, fresh, room, ZIP_SOURCE_READ);
         if (got < 0) {
             ok = false;
         } else if (got == 0) {
             break;
         } else {
-            unsigned char* fresh = bytes.data() + used;
             const size_t count = static_cast<size_t>(got);
             if (!source.deflate)
                 crc = crc32(crc, fresh, static_cast<uInt>(count));
@@ -776,6 +896,8 @@ bool WriteDirectPackage(PackSource& source, const std::string& packagePath, cons
             packed += count;
         }
     }
+    if (aside && !aside->Finish(source.signature, crc))
+        ok = false;
     ok = ok && source.complete && !source.changed && (!source.deflate || source.finished) &&
          packed <= 0xffffffffull && source.bytesRead <= 0xffffffffull;
     if (ok) {
