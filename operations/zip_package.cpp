@@ -10,18 +10,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <thread>
 #include <vector>
 
 #include "foundation/file_util.h"
 #include "foundation/kept_zlib_stream.h"
+#include "operations/aside_worker.h"
 #include "operations/file_access.h"
 #include "operations/package_cipher.h"
 #include "platform/fd_io.h"
@@ -723,85 +721,6 @@ void DosTimeOf(time_t when, uint16_t& dosTime, uint16_t& dosDate)
 // enciphers: the MD5 and the CRC together cost about half as much as the cipher.
 constexpr uint64_t kDigestAsideFrom = 8 * 1024 * 1024;
 
-// The MD5 and CRC-32 of the pieces handed to it, taken on its own thread, one piece at a time.
-// A piece's bytes stay untouched until the next Add or Finish returns.
-class DigestAside
-{
-  public:
-    DigestAside() : m_digest(EVP_MD_CTX_new())
-    {
-        m_ok = m_digest != nullptr && EVP_DigestInit_ex(m_digest, EVP_md5(), nullptr) == 1;
-        m_thread = std::thread([this] { Loop(); });
-    }
-    ~DigestAside()
-    {
-        {
-            std::lock_guard<std::mutex> guard(m_lock);
-            m_quit = true;
-        }
-        m_wake.notify_all();
-        m_thread.join();
-        EVP_MD_CTX_free(m_digest);
-    }
-    DigestAside(const DigestAside&) = delete;
-    DigestAside& operator=(const DigestAside&) = delete;
-
-    // Waits for the piece before to be digested, then hands this one over.
-    void Add(const unsigned char* data, size_t length)
-    {
-        std::unique_lock<std::mutex> guard(m_lock);
-        m_wake.wait(guard, [this] { return m_data == nullptr; });
-        m_data = data;
-        m_length = length;
-        guard.unlock();
-        m_wake.notify_all();
-    }
-
-    // Waits for the last piece; false when the digest failed.
-    bool Finish(std::u16string& signature, uLong& crc)
-    {
-        std::unique_lock<std::mutex> guard(m_lock);
-        m_wake.wait(guard, [this] { return m_data == nullptr; });
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned mdLength = 0;
-        if (!m_ok || EVP_DigestFinal_ex(m_digest, md, &mdLength) != 1)
-            return false;
-        signature = Util_DigestText(md, mdLength);
-        crc = m_crc;
-        return true;
-    }
-
-  private:
-    void Loop()
-    {
-        std::unique_lock<std::mutex> guard(m_lock);
-        for (;;) {
-            m_wake.wait(guard, [this] { return m_quit || m_data != nullptr; });
-            if (m_data == nullptr)
-                return;
-            const unsigned char* data = m_data;
-            const size_t length = m_length;
-            guard.unlock();
-            if (m_ok)
-                m_ok = EVP_DigestUpdate(m_digest, data, length) == 1;
-            m_crc = crc32(m_crc, data, static_cast<uInt>(length));
-            guard.lock();
-            m_data = nullptr;
-            m_wake.notify_all();
-        }
-    }
-
-    EVP_MD_CTX* m_digest;
-    bool m_ok = false;          // the digest's thread only, after the start
-    uLong m_crc = crc32(0, nullptr, 0); // likewise
-    std::mutex m_lock;
-    std::condition_variable m_wake;
-    const unsigned char* m_data = nullptr; // the piece being digested, null when none
-    size_t m_length = 0;
-    bool m_quit = false;
-    std::thread m_thread;
-};
-
 // Packs the source into a new file at packagePath; false (the file removed) when it cannot be
 // read or written, the source changed, or the progress asked to give up.
 bool WriteDirectPackage(PackSource& source, const std::string& packagePath, const std::string& name,
@@ -841,12 +760,20 @@ bool WriteDirectPackage(PackSource& source, const std::string& packagePath, cons
     long long written = 0;
     // A large stored file is read into two pieces in turn: one is digested while the other
     // is enciphered into the package bytes.
-    // The pieces outlive the digest's thread.
+    // The pieces and the digest outlive the digest's thread.
     std::vector<unsigned char> pieces[2];
-    std::unique_ptr<DigestAside> aside;
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> digest(nullptr, EVP_MD_CTX_free);
+    bool digested = true;
+    uLong asideCrc = crc32(0, nullptr, 0);
+    std::unique_ptr<AsideWorker> aside;
     size_t piece = 0;
     if (!source.deflate && static_cast<uint64_t>(source.opened.st_size) >= kDigestAsideFrom) {
-        aside = std::make_unique<DigestAside>();
+        digest.reset(EVP_MD_CTX_new());
+        digested = digest && EVP_DigestInit_ex(digest.get(), EVP_md5(), nullptr) == 1;
+        aside = std::make_unique<AsideWorker>([&](const unsigned char* data, size_t length) {
+            digested = digested && EVP_DigestUpdate(digest.get(), data, length) == 1;
+            asideCrc = crc32(asideCrc, data, static_cast<uInt>(length));
+        });
         source.digestedElsewhere = true;
         pieces[0].resize(kPackageChunk);
         pieces[1].resize(kPackageChunk);
@@ -896,8 +823,16 @@ bool WriteDirectPackage(PackSource& source, const std::string& packagePath, cons
             packed += count;
         }
     }
-    if (aside && !aside->Finish(source.signature, crc))
-        ok = false;
+    if (aside) {
+        aside->Wait();
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned mdLength = 0;
+        if (digested && EVP_DigestFinal_ex(digest.get(), md, &mdLength) == 1)
+            source.signature = Util_DigestText(md, mdLength);
+        else
+            ok = false;
+        crc = asideCrc;
+    }
     ok = ok && source.complete && !source.changed && (!source.deflate || source.finished) &&
          packed <= 0xffffffffull && source.bytesRead <= 0xffffffffull;
     if (ok) {
