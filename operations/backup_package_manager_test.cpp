@@ -249,33 +249,45 @@ class Appender
     std::thread m_thread;
 };
 
+// Either way a large file is packed (deflated, or stored with its digest taken on a thread of
+// its own), its digest is that of the bytes packed, as md5sum and Python's hashlib give it.
 TEST(ZipPackage, AFileThatChangesWhileReadGivesNoPackageAndTheNextPassDescribesItsBytes)
 {
-    TempFolder folder;
-    const std::string data = folder.Path() + "/data";
-    const std::string source = folder.Write("in/app.log", Content(16 << 20, 5));
-    MyZipProgress progress;
-    {
-        Appender growing(source);
-        const ZipPackageResult changed =
+    std::mt19937 random(21);
+    std::string noise(16 << 20, '\0');
+    for (char& c : noise)
+        c = static_cast<char>(random());
+    for (const std::string& content : {Content(16 << 20, 5), noise}) {
+        TempFolder folder;
+        const std::string data = folder.Path() + "/data";
+        const std::string source = folder.Write("in/app.log", content);
+        MyZipProgress progress;
+        {
+            Appender growing(source);
+            const ZipPackageResult changed =
+                ZipFileWithPassword(data, u"app.log", ToUtf16(source), u"pw", progress);
+            EXPECT_EQ(changed.value, kZipSourceChanged);
+            EXPECT_TRUE(changed.packagePath.empty());
+            EXPECT_TRUE(std::filesystem::is_empty(data));
+        }
+        const ZipPackageResult packed =
             ZipFileWithPassword(data, u"app.log", ToUtf16(source), u"pw", progress);
-        EXPECT_EQ(changed.value, kZipSourceChanged);
-        EXPECT_TRUE(changed.packagePath.empty());
-        EXPECT_TRUE(std::filesystem::is_empty(data));
+        ASSERT_EQ(packed.value, kZipSucceeded);
+        EXPECT_EQ(packed.sourceSize, std::filesystem::file_size(source));
+        EXPECT_GT(packed.sourceSize, 16u << 20);
+        EXPECT_EQ(ToUtf8(packed.signature), Md5sum(source));
+        EXPECT_EQ(CommandOutput("python3 -c 'import hashlib, sys; print(hashlib.md5(open(sys.argv[1], "
+                                "\"rb\").read()).hexdigest(), end=\"\")' '" +
+                                source + "'"),
+                  ToUtf8(packed.signature));
+        EXPECT_EQ(CommandOutput("unzip -p -P pw '" + ToUtf8(packed.packagePath) + "' | md5sum")
+                      .substr(0, 32),
+                  Md5sum(source));
+        struct stat info {
+        };
+        ASSERT_EQ(stat(source.c_str(), &info), 0);
+        EXPECT_EQ(packed.sourceModifyTime, info.st_mtim.tv_sec);
     }
-    const ZipPackageResult packed =
-        ZipFileWithPassword(data, u"app.log", ToUtf16(source), u"pw", progress);
-    ASSERT_EQ(packed.value, kZipSucceeded);
-    EXPECT_EQ(packed.sourceSize, std::filesystem::file_size(source));
-    EXPECT_GT(packed.sourceSize, 16u << 20);
-    EXPECT_EQ(ToUtf8(packed.signature), Md5sum(source));
-    EXPECT_EQ(
-        CommandOutput("unzip -p -P pw '" + ToUtf8(packed.packagePath) + "' | md5sum").substr(0, 32),
-        Md5sum(source));
-    struct stat info {
-    };
-    ASSERT_EQ(stat(source.c_str(), &info), 0);
-    EXPECT_EQ(packed.sourceModifyTime, info.st_mtim.tv_sec);
 }
 
 TEST(ZipPackage, AnAbortMakesTheWriteFail)
@@ -347,11 +359,11 @@ TEST(ZipPackage, APackageAfterOneGivenUpHalfwayHoldsOnlyItsOwnFile)
     const std::string data = folder.Path() + "/data";
     // Letters at random: deflated to about half, so the writer reads many pieces.
     std::mt19937 random(3);
-    std::string letters(1 << 20, 'a');
+    std::string letters(4 << 20, 'a');
     for (char& c : letters)
         c = static_cast<char>('a' + random() % 16);
     const std::string big = folder.Write("in/big.txt", letters);
-    AbortAfter halfway(8);
+    AbortAfter halfway(3);
     EXPECT_NE(ZipFileWithPassword(data, u"big.txt", ToUtf16(big), u"pw", halfway).value,
               kZipSucceeded);
     // The package was written at its own name: given up, it is gone.

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "foundation/kept_zlib_stream.h"
+#include "operations/package_cipher.h"
 
 namespace
 {
@@ -40,26 +41,6 @@ bool CheckByteMatches(uint8_t check, const zip_stat_t& stat)
     return (stat.valid & (ZIP_STAT_CRC | ZIP_STAT_MTIME)) == 0;
 }
 
-// The traditional cipher's keys moved on by one plain byte.
-inline void UpdateKeys(uint32_t& k0, uint32_t& k1, uint32_t& k2, uint8_t plain,
-                       const z_crc_t* table)
-{
-    k0 = static_cast<uint32_t>(table[(k0 ^ plain) & 0xff]) ^ (k0 >> 8);
-    k1 = (k1 + (k0 & 0xff)) * 134775813u + 1;
-    k2 = static_cast<uint32_t>(table[(k2 ^ (k1 >> 24)) & 0xff]) ^ (k2 >> 8);
-}
-
-// One byte deciphered, the keys moved on by it. The keys are the caller's locals, so that they
-// stay in registers over a whole run.
-inline uint8_t DecipherStep(uint32_t& k0, uint32_t& k1, uint32_t& k2, uint8_t cipher,
-                            const z_crc_t* table)
-{
-    const uint32_t t = (k2 | 2) & 0xffff;
-    const uint8_t plain = static_cast<uint8_t>(cipher ^ ((t * (t ^ 1)) >> 8));
-    UpdateKeys(k0, k1, k2, plain, table);
-    return plain;
-}
-
 // Two inflate streams per thread, one for each entry of a pair being read; a third reader open
 // at once in the thread gets a stream of its own.
 struct ThreadInflaters {
@@ -89,7 +70,7 @@ z_stream* PackageEntryReader::TakeInflateStream()
 
 void PackageEntryReader::Keys::Update(uint8_t plain)
 {
-    UpdateKeys(k0, k1, k2, plain, get_crc_table());
+    UpdatePackageKeys(k0, k1, k2, plain, get_crc_table());
 }
 
 void PackageEntryReader::Keys::Decipher(uint8_t* bytes, size_t length)
@@ -99,7 +80,7 @@ void PackageEntryReader::Keys::Decipher(uint8_t* bytes, size_t length)
     uint32_t b = k1;
     uint32_t c = k2;
     for (size_t i = 0; i < length; ++i)
-        bytes[i] = DecipherStep(a, b, c, bytes[i], table);
+        bytes[i] = DecipherPackageByte(a, b, c, bytes[i], table);
     k0 = a;
     k1 = b;
     k2 = c;
@@ -119,8 +100,8 @@ void PackageEntryReader::Keys::DecipherBoth(Keys& first, uint8_t* firstBytes, si
     uint32_t z = second.k2;
     const size_t both = std::min(firstLength, secondLength);
     for (size_t i = 0; i < both; ++i) {
-        firstBytes[i] = DecipherStep(a, b, c, firstBytes[i], table);
-        secondBytes[i] = DecipherStep(x, y, z, secondBytes[i], table);
+        firstBytes[i] = DecipherPackageByte(a, b, c, firstBytes[i], table);
+        secondBytes[i] = DecipherPackageByte(x, y, z, secondBytes[i], table);
     }
     first.k0 = a;
     first.k1 = b;

@@ -7,12 +7,14 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <memory>
 #include <string_view>
 #include <vector>
 
+#include "operations/aside_worker.h"
 #include "operations/file_access.h"
 #include "operations/package_entry_reader.h"
 #include "platform/fd_io.h"
@@ -203,10 +205,71 @@ struct UnpackWork {
     std::u16string digest;
 };
 
+// An entry alone from this size on is written and digested aside while the next piece is
+// deciphered: its cipher cannot be interleaved with another entry's.
+constexpr uint64_t kCopyAsideFrom = 8 * 1024 * 1024;
+constexpr size_t kCopyAsidePiece = 256 * 1024;
+
+// Writes one entry into its new file as CopyEntries does, each piece written and digested on
+// another thread while the next one is read.
+void CopyEntryAside(UnpackWork& work)
+{
+    std::unique_ptr<EVP_MD_CTX, DigestFree> digest(EVP_MD_CTX_new());
+    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_md5(), nullptr) != 1)
+        return;
+    std::vector<char> pieces[2] = {std::vector<char>(kCopyAsidePiece),
+                                   std::vector<char>(kCopyAsidePiece)};
+    std::atomic<bool> failed{false};
+    int writeError = 0; // the aside thread's until it is waited for
+    bool whole = false;
+    {
+        AsideWorker aside([&](const unsigned char* data, size_t length) {
+            if (failed.load())
+                return;
+            if (!velmo::platform::WriteAll(work.out.Get(), data, length)) {
+                writeError = errno;
+                failed = true;
+            } else if (EVP_DigestUpdate(digest.get(), data, length) != 1) {
+                failed = true;
+            }
+        });
+        uint64_t written = 0;
+        size_t which = 0;
+        while (!failed.load()) {
+            // One byte more than declared still fits a read, so a longer entry shows.
+            const uint64_t room = work.entrySize - written + 1;
+            const size_t ask = room < kCopyAsidePiece ? static_cast<size_t>(room) : kCopyAsidePiece;
+            const int64_t got = work.entry.Read(pieces[which].data(), ask);
+            if (got == 0 && written == work.entrySize) {
+                whole = true;
+                break;
+            }
+            if (got <= 0 || written + static_cast<uint64_t>(got) > work.entrySize)
+                break;
+            written += static_cast<uint64_t>(got);
+            aside.Add(reinterpret_cast<const unsigned char*>(pieces[which].data()),
+                      static_cast<size_t>(got));
+            which ^= 1;
+        }
+        aside.Wait();
+    }
+    work.writeError = writeError;
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    if (whole && !failed.load() && EVP_DigestFinal_ex(digest.get(), md, &length) == 1) {
+        work.digest = Util_DigestText(md, length);
+        work.copied = true;
+    }
+}
+
 // Writes each entry into its new file: exactly its size, digested as it goes. Two entries are
 // read together, their deciphering interleaved.
 void CopyEntries(UnpackWork* const works[], size_t count)
 {
+    if (count == 1 && works[0]->entrySize >= kCopyAsideFrom) {
+        CopyEntryAside(*works[0]);
+        return;
+    }
     struct Copy {
         UnpackWork* work = nullptr;
         std::unique_ptr<EVP_MD_CTX, DigestFree> digest;

@@ -456,53 +456,82 @@ TEST(RestorePlacingSizeTest, ListSizeIsTheEntrySizesLow32Bits)
 }
 
 // Every failure leaves the old file byte-identical and nothing else behind.
+// A small file, and a large one whose piece is written and digested while the next is read.
 TEST_F(RestorePlacingTest, FailuresLeaveTheOldFileAndNothingElse)
 {
-    const std::string content = "the backed-up version\n";
-    struct Case {
-        const char* what;
-        int expected;
-        std::function<void(PlacingRequest&)> change;
-    };
-    const std::vector<Case> cases = {
-        {"wrong password", kPlacingPackageUnusable,
-         [](PlacingRequest& r) { r.zipPassword = u"other"; }},
-        {"truncated package", kPlacingPackageUnusable,
-         [](PlacingRequest& r) {
-             const std::string path = velmo::platform::ToUtf8(r.tempPath);
-             std::string bytes = ReadAll(path);
-             bytes.resize(bytes.size() / 2);
-             std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-         }},
-        {"missing package", kPlacingPackageUnusable,
-         [](PlacingRequest& r) { fs::remove(velmo::platform::ToUtf8(r.tempPath)); }},
-        {"md5 mismatch", kPlacingMd5Failed,
-         [](PlacingRequest& r) { r.signature = u"0123456789abcdef0123456789abcdef"; }},
-        {"upper-case signature", kPlacingMd5Failed,
-         [](PlacingRequest& r) {
-             for (char16_t& c : r.signature)
-                 if (c >= u'a' && c <= u'f')
-                     c = static_cast<char16_t>(c - u'a' + u'A');
-         }},
-        {"empty signature", kPlacingMd5Failed, [](PlacingRequest& r) { r.signature.clear(); }},
-        {"declared size above the list's", kPlacingPackageUnusable,
-         [](PlacingRequest& r) { r.fileSize -= 1; }},
-        {"declared size below the list's", kPlacingPackageUnusable,
-         [](PlacingRequest& r) { r.fileSize += 1; }},
-        {"temporary path in another folder", kPlacingPackageUnusable,
-         [this](PlacingRequest& r) { r.targetPath = ToUtf16(m_root.Path() + "/src/report.txt"); }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string target = m_root.Write("dest/report.txt", "old contents");
-        PlacingRequest request = Request(Package("report.txt", content), content);
-        c.change(request);
-        EXPECT_EQ(Util_PlaceRestoredFile(request), c.expected);
-        EXPECT_EQ(ReadAll(target), "old contents");
-        if (std::string(c.what) != "temporary path in another folder") {
-            EXPECT_EQ(Names(m_dest), std::vector<std::string>{"report.txt"});
+    std::mt19937 random(5);
+    std::string large(9 << 20, '\0');
+    for (char& c : large)
+        c = static_cast<char>(random());
+    for (const std::string& content : {std::string("the backed-up version\n"), large}) {
+        SCOPED_TRACE(content.size());
+        struct Case {
+            const char* what;
+            int expected;
+            std::function<void(PlacingRequest&)> change;
+        };
+        const std::vector<Case> cases = {
+            {"wrong password", kPlacingPackageUnusable,
+             [](PlacingRequest& r) { r.zipPassword = u"other"; }},
+            {"truncated package", kPlacingPackageUnusable,
+             [](PlacingRequest& r) {
+                 const std::string path = velmo::platform::ToUtf8(r.tempPath);
+                 std::string bytes = ReadAll(path);
+                 bytes.resize(bytes.size() / 2);
+                 std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+             }},
+            {"missing package", kPlacingPackageUnusable,
+             [](PlacingRequest& r) { fs::remove(velmo::platform::ToUtf8(r.tempPath)); }},
+            {"a byte of the entry's data changed", kPlacingPackageUnusable,
+             [](PlacingRequest& r) {
+                 const std::string path = velmo::platform::ToUtf8(r.tempPath);
+                 std::string bytes = ReadAll(path);
+                 const auto at = [&bytes](size_t i, size_t n) {
+                     uint32_t value = 0;
+                     for (size_t k = n; k-- > 0;)
+                         value = (value << 8) | static_cast<unsigned char>(bytes[i + k]);
+                     return value;
+                 };
+                 // Halfway into the data behind the local header and the 12-byte cipher header.
+                 const size_t data = 30 + at(26, 2) + at(28, 2) + 12;
+                 const size_t middle = data + (at(18, 4) - 12) / 2;
+                 bytes[middle] = static_cast<char>(bytes[middle] ^ 0x40);
+                 std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+             }},
+            {"md5 mismatch", kPlacingMd5Failed,
+             [](PlacingRequest& r) { r.signature = u"0123456789abcdef0123456789abcdef"; }},
+            {"upper-case signature", kPlacingMd5Failed,
+             [](PlacingRequest& r) {
+                 for (char16_t& c : r.signature)
+                     if (c >= u'a' && c <= u'f')
+                         c = static_cast<char16_t>(c - u'a' + u'A');
+             }},
+            {"empty signature", kPlacingMd5Failed, [](PlacingRequest& r) { r.signature.clear(); }},
+            {"declared size above the list's", kPlacingPackageUnusable,
+             [](PlacingRequest& r) { r.fileSize -= 1; }},
+            {"declared size below the list's", kPlacingPackageUnusable,
+             [](PlacingRequest& r) { r.fileSize += 1; }},
+            {"temporary path in another folder", kPlacingPackageUnusable,
+             [this](PlacingRequest& r) {
+                 r.targetPath = ToUtf16(m_root.Path() + "/src/report.txt");
+             }},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            const std::string target = m_root.Write("dest/report.txt", "old contents");
+            PlacingRequest request = Request(Package("report.txt", content), content);
+            c.change(request);
+            EXPECT_EQ(Util_PlaceRestoredFile(request), c.expected);
+            EXPECT_EQ(ReadAll(target), "old contents");
+            if (std::string(c.what) != "temporary path in another folder") {
+                EXPECT_EQ(Names(m_dest), std::vector<std::string>{"report.txt"});
+            }
+            EXPECT_TRUE(ReadAll(m_root.Path() + "/src/report.txt") == content);
         }
-        EXPECT_EQ(ReadAll(m_root.Path() + "/src/report.txt"), content);
+        const std::string target = m_root.Write("dest/report.txt", "old contents");
+        EXPECT_EQ(Util_PlaceRestoredFile(Request(Package("report.txt", content), content)),
+                  kPlacingDone);
+        EXPECT_TRUE(ReadAll(target) == content);
     }
 }
 

@@ -14,15 +14,20 @@
 #include <ctime>
 #include <memory>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <vector>
 
 #include "foundation/file_util.h"
 #include "foundation/kept_zlib_stream.h"
+#include "operations/aside_worker.h"
 #include "operations/file_access.h"
+#include "operations/package_cipher.h"
+#include "platform/fd_io.h"
 #include "platform/utf16.h"
 
 using velmo::platform::ToUtf16;
 using velmo::platform::ToUtf8;
+using velmo::platform::WriteAllAt;
 
 namespace
 {
@@ -107,6 +112,8 @@ class ThreadDeflater
             m_whole.reset(libdeflate_alloc_compressor(kDeflateLevel));
         return m_whole.get();
     }
+    // The package bytes on their way to the disk: kPackageChunk and room for the headers.
+    std::vector<unsigned char>& PackageBytes() { return m_packageBytes; }
     std::vector<unsigned char>& WholeInput() { return m_wholeInput; }
     std::vector<unsigned char>& WholeOutput() { return m_wholeOutput; }
     void TrimWholeBuffers()
@@ -121,6 +128,7 @@ class ThreadDeflater
     KeptDeflateStream m_probe{1, MAX_WBITS, kDeflateMemLevel};
     std::vector<unsigned char> m_buffer = std::vector<unsigned char>(kReadChunk);
     std::vector<unsigned char> m_probeOutput;
+    std::vector<unsigned char> m_packageBytes;
     std::unique_ptr<libdeflate_compressor, CompressorFree> m_whole;
     std::vector<unsigned char> m_wholeInput;
     std::vector<unsigned char> m_wholeOutput;
@@ -146,6 +154,8 @@ struct PackSource {
     uint64_t deflatedSize = 0;  // deflate only: the entry's size once finished
     size_t wholeHanded = 0;     // whole only: deflated bytes handed to the writer
     bool changed = false;
+    // The caller digests the bytes read (on another thread) and sets the signature itself.
+    bool digestedElsewhere = false;
     uint64_t bytesRead = 0;
     struct stat opened {
     };
@@ -244,8 +254,12 @@ zip_int64_t ReadPlain(PackSource& source, void* data, zip_uint64_t length)
         return -1;
     }
     if (got > 0) {
-        EVP_DigestUpdate(source.digest, data, static_cast<size_t>(got));
+        if (!source.digestedElsewhere)
+            EVP_DigestUpdate(source.digest, data, static_cast<size_t>(got));
         source.bytesRead += static_cast<uint64_t>(got);
+    } else if (source.digestedElsewhere && !source.complete) {
+        source.changed = SourceChanged(source);
+        source.complete = true;
     } else if (!source.complete) {
         source.changed = SourceChanged(source);
         unsigned char md[EVP_MAX_MD_SIZE];
@@ -585,6 +599,267 @@ bool LooksIncompressible(int fd, const struct stat& info)
     return packed > kIncompressibleShare * static_cast<double>(kProbeSize);
 }
 
+// ---- a package written here ----
+//
+// A package whose entry fits the 32-bit sizes is written here in the layout libzip gives it
+// (one entry, traditional cipher, the CRC and sizes in a trailing descriptor and in the local
+// header written again at the end): libzip reads its source 8 KiB at a time and enciphers with
+// two calls into zlib per byte, which made the cipher most of a large file's packing.
+
+// Sources up to this size are written here; their entry stays within 32 bits even when
+// deflate grows it. Larger ones need the 64-bit extension and go through libzip.
+constexpr uint64_t kDirectUpTo = 0xffffffffull - (64ull << 20);
+// Bytes read, enciphered and written at a time.
+constexpr size_t kPackageChunk = 256 * 1024;
+constexpr size_t kCipherHeaderSize = 12;
+
+void Put16(unsigned char*& at, uint32_t value)
+{
+    *at++ = static_cast<unsigned char>(value & 0xff);
+    *at++ = static_cast<unsigned char>((value >> 8) & 0xff);
+}
+
+void Put32(unsigned char*& at, uint32_t value)
+{
+    Put16(at, value & 0xffff);
+    Put16(at, value >> 16);
+}
+
+struct EntryFields {
+    uint16_t flags = 0;
+    uint16_t method = 0;
+    uint16_t dosTime = 0;
+    uint16_t dosDate = 0;
+    uint32_t crc = 0;
+    uint32_t packedSize = 0;
+    uint32_t size = 0;
+};
+
+// The fields from the version needed on, as the local and the central header share them.
+void PutSharedFields(unsigned char*& at, const EntryFields& entry, const std::string& name)
+{
+    Put16(at, 20); // version needed: deflate and the traditional cipher
+    Put16(at, entry.flags);
+    Put16(at, entry.method);
+    Put16(at, entry.dosTime);
+    Put16(at, entry.dosDate);
+    Put32(at, entry.crc);
+    Put32(at, entry.packedSize);
+    Put32(at, entry.size);
+    Put16(at, static_cast<uint32_t>(name.size()));
+    Put16(at, 0); // extra field
+}
+
+size_t LocalHeaderSize(const std::string& name)
+{
+    return 30 + name.size();
+}
+
+void PutLocalHeader(unsigned char* at, const EntryFields& entry, const std::string& name)
+{
+    Put32(at, 0x04034b50);
+    PutSharedFields(at, entry, name);
+    std::memcpy(at, name.data(), name.size());
+}
+
+// The descriptor, the central record and the end record; returns the bytes put.
+size_t PutTrailer(unsigned char* at, const EntryFields& entry, const std::string& name)
+{
+    unsigned char* const start = at;
+    Put32(at, 0x08074b50);
+    Put32(at, entry.crc);
+    Put32(at, entry.packedSize);
+    Put32(at, entry.size);
+    const uint32_t centralAt = static_cast<uint32_t>(LocalHeaderSize(name) + entry.packedSize + 16);
+    unsigned char* const central = at;
+    Put32(at, 0x02014b50);
+    Put16(at, 0x033f); // made on Unix by version 6.3
+    PutSharedFields(at, entry, name);
+    Put16(at, 0);              // comment
+    Put16(at, 0);              // disk
+    Put16(at, 0);              // internal attributes
+    Put32(at, 0100666u << 16); // external attributes: a regular file, mode 0666
+    Put32(at, 0);              // the local header's offset
+    std::memcpy(at, name.data(), name.size());
+    at += name.size();
+    const uint32_t centralSize = static_cast<uint32_t>(at - central);
+    Put32(at, 0x06054b50);
+    Put32(at, 0); // this disk, the central directory's disk
+    Put16(at, 1);
+    Put16(at, 1);
+    Put32(at, centralSize);
+    Put32(at, centralAt);
+    Put16(at, 0); // comment
+    return static_cast<size_t>(at - start);
+}
+
+size_t TrailerSize(const std::string& name)
+{
+    return 16 + 46 + name.size() + 22;
+}
+
+// The DOS time and date libzip gives an entry: local time, years before 1980 as 1980,
+// 1980-01-01 00:00 when the time cannot be turned.
+void DosTimeOf(time_t when, uint16_t& dosTime, uint16_t& dosDate)
+{
+    struct tm local {
+    };
+    if (localtime_r(&when, &local) == nullptr) {
+        dosDate = (1 << 5) + 1;
+        dosTime = 0;
+        return;
+    }
+    if (local.tm_year < 80)
+        local.tm_year = 80;
+    dosDate = static_cast<uint16_t>(((local.tm_year + 1900 - 1980) << 9) +
+                                    ((local.tm_mon + 1) << 5) + local.tm_mday);
+    dosTime =
+        static_cast<uint16_t>((local.tm_hour << 11) + (local.tm_min << 5) + (local.tm_sec >> 1));
+}
+
+// Stored files from this size on are digested on a thread of their own while the writer
+// enciphers: the MD5 and the CRC together cost about half as much as the cipher.
+constexpr uint64_t kDigestAsideFrom = 8 * 1024 * 1024;
+
+// Packs the source into a new file at packagePath; false (the file removed) when it cannot be
+// read or written, the source changed, or the progress asked to give up.
+bool WriteDirectPackage(PackSource& source, const std::string& packagePath, const std::string& name,
+                        const std::string& password, MyZipProgress& progress)
+{
+    const int fd = ::open(packagePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    EntryFields entry;
+    // UTF-8 flag only for a name beyond ASCII, as libzip sets it.
+    const bool ascii = std::all_of(name.begin(), name.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    entry.flags = ascii ? 0x0009 : 0x0809;
+    entry.method = source.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE;
+    DosTimeOf(source.opened.st_mtime, entry.dosTime, entry.dosDate);
+
+    std::vector<unsigned char>& bytes = t_deflater.PackageBytes();
+    const size_t headerSize = LocalHeaderSize(name);
+    bytes.resize(std::max(kPackageChunk, headerSize + kCipherHeaderSize + TrailerSize(name)));
+    // The local header goes in again at the end, with the CRC and sizes.
+    PutLocalHeader(bytes.data(), entry, name);
+    size_t used = headerSize;
+    // With the CRC not known before the data, the check byte is the DOS time's high byte.
+    PackageCipherKeys keys(password);
+    unsigned char* cipherHeader = bytes.data() + used;
+    if (RAND_bytes(cipherHeader, static_cast<int>(kCipherHeaderSize - 1)) != 1) {
+        ::close(fd);
+        ::unlink(packagePath.c_str());
+        return false;
+    }
+    cipherHeader[kCipherHeaderSize - 1] = static_cast<unsigned char>(entry.dosTime >> 8);
+    keys.Encipher(cipherHeader, kCipherHeaderSize);
+    used += kCipherHeaderSize;
+
+    uLong crc = crc32(0, nullptr, 0);
+    uint64_t packed = kCipherHeaderSize;
+    long long written = 0;
+    // A large stored file is read into two pieces in turn: one is digested while the other
+    // is enciphered into the package bytes.
+    // The pieces and the digest outlive the digest's thread.
+    std::vector<unsigned char> pieces[2];
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> digest(nullptr, EVP_MD_CTX_free);
+    bool digested = true;
+    uLong asideCrc = crc32(0, nullptr, 0);
+    std::unique_ptr<AsideWorker> aside;
+    size_t piece = 0;
+    if (!source.deflate && static_cast<uint64_t>(source.opened.st_size) >= kDigestAsideFrom) {
+        digest.reset(EVP_MD_CTX_new());
+        digested = digest && EVP_DigestInit_ex(digest.get(), EVP_md5(), nullptr) == 1;
+        aside = std::make_unique<AsideWorker>([&](const unsigned char* data, size_t length) {
+            digested = digested && EVP_DigestUpdate(digest.get(), data, length) == 1;
+            asideCrc = crc32(asideCrc, data, static_cast<uInt>(length));
+        });
+        source.digestedElsewhere = true;
+        pieces[0].resize(kPackageChunk);
+        pieces[1].resize(kPackageChunk);
+    }
+    bool ok = PackSourceCallback(&source, nullptr, 0, ZIP_SOURCE_OPEN) == 0;
+    while (ok) {
+        if (progress.QueryAbort() != 0) {
+            ok = false;
+            break;
+        }
+        if (used == bytes.size()) {
+            ok = WriteAllAt(fd, bytes.data(), used, written);
+            written += static_cast<long long>(used);
+            used = 0;
+            if (!ok)
+                break;
+        }
+        unsigned char* fresh = bytes.data() + used;
+        const size_t room = bytes.size() - used;
+        if (aside) {
+            const zip_int64_t got = PackSourceCallback(&source, pieces[piece].data(),
+                                                       std::min(room, kPackageChunk),
+                                                       ZIP_SOURCE_READ);
+            if (got <= 0) {
+                ok = got == 0;
+                break;
+            }
+            const size_t count = static_cast<size_t>(got);
+            aside->Add(pieces[piece].data(), count);
+            keys.Encipher(pieces[piece].data(), fresh, count);
+            piece ^= 1;
+            used += count;
+            packed += count;
+            continue;
+        }
+        const zip_int64_t got = PackSourceCallback(&source, fresh, room, ZIP_SOURCE_READ);
+        if (got < 0) {
+            ok = false;
+        } else if (got == 0) {
+            break;
+        } else {
+            const size_t count = static_cast<size_t>(got);
+            if (!source.deflate)
+                crc = crc32(crc, fresh, static_cast<uInt>(count));
+            keys.Encipher(fresh, count);
+            used += count;
+            packed += count;
+        }
+    }
+    if (aside) {
+        aside->Wait();
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned mdLength = 0;
+        if (digested && EVP_DigestFinal_ex(digest.get(), md, &mdLength) == 1)
+            source.signature = Util_DigestText(md, mdLength);
+        else
+            ok = false;
+        crc = asideCrc;
+    }
+    ok = ok && source.complete && !source.changed && (!source.deflate || source.finished) &&
+         packed <= 0xffffffffull && source.bytesRead <= 0xffffffffull;
+    if (ok) {
+        entry.crc = static_cast<uint32_t>(source.deflate ? source.crc : crc);
+        entry.packedSize = static_cast<uint32_t>(packed);
+        entry.size = static_cast<uint32_t>(source.bytesRead);
+        if (bytes.size() - used < TrailerSize(name)) {
+            ok = WriteAllAt(fd, bytes.data(), used, written);
+            written += static_cast<long long>(used);
+            used = 0;
+        }
+    }
+    if (ok) {
+        used += PutTrailer(bytes.data() + used, entry, name);
+        ok = WriteAllAt(fd, bytes.data(), used, written);
+        PutLocalHeader(bytes.data(), entry, name);
+        ok = ok && WriteAllAt(fd, bytes.data(), headerSize, 0);
+    }
+    PackSourceCallback(&source, nullptr, 0, ZIP_SOURCE_CLOSE);
+    ok = ::close(fd) == 0 && ok;
+    if (!ok)
+        ::unlink(packagePath.c_str());
+    if (bytes.capacity() > 2 * kPackageChunk)
+        std::vector<unsigned char>().swap(bytes);
+    return ok;
+}
+
 int CancelCallback(zip_t*, void* state)
 {
     return static_cast<MyZipProgress*>(state)->QueryAbort();
@@ -601,6 +876,32 @@ int WriteFailure(const std::u16string& fullPath, const std::string& top)
         return kZipOtherFailure;
     ::close(fd);
     return IsFileFreeToRead(path, top) ? kZipOtherFailure : kZipFileInUse;
+}
+
+// The result once the package was written (or not).
+ZipPackageResult& Finish(ZipPackageResult& result, const PackSource& source, bool written,
+                         const std::u16string& fullPath)
+{
+    const std::string packagePath = ToUtf8(result.packagePath);
+    if (!written || !source.complete || source.changed) {
+        ::unlink(packagePath.c_str());
+        result.value = source.changed ? kZipSourceChanged : WriteFailure(fullPath, source.top);
+        result.packagePath.clear();
+        return result;
+    }
+    struct stat info {
+    };
+    if (::lstat(packagePath.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        result.value = kZipFileInUse;
+        result.packagePath.clear();
+        return result;
+    }
+    result.signature = source.signature;
+    result.packageSize = static_cast<uint64_t>(info.st_size);
+    result.sourceSize = source.bytesRead;
+    result.sourceModifyTime = static_cast<int64_t>(source.opened.st_mtim.tv_sec);
+    result.value = kZipSucceeded;
+    return result;
 }
 
 } // namespace
@@ -675,6 +976,16 @@ ZipPackageResult ZipFileWithPassword(const std::string& dataFolder, const std::u
     const bool store = source.opened.st_size == 0 || LooksIncompressible(source.fd, source.opened);
     source.deflate = !store;
 
+    const std::string entryName = ToUtf8(fileName);
+    const std::string password = ToUtf8(zipPassword);
+    if (static_cast<uint64_t>(source.opened.st_size) <= kDirectUpTo) {
+        source.digest = EVP_MD_CTX_new();
+        const bool written = source.digest != nullptr &&
+                             WriteDirectPackage(source, packagePath, entryName, password, progress);
+        t_deflater.TrimWholeBuffers();
+        return Finish(result, source, written, fullPath);
+    }
+
     PackageOutput output;
     output.path = packagePath;
     zip_t* archive = OpenPackage(output);
@@ -686,8 +997,6 @@ ZipPackageResult ZipFileWithPassword(const std::string& dataFolder, const std::u
     zip_source_t* zipSource = source.digest != nullptr
                                   ? zip_source_function(archive, PackSourceCallback, &source)
                                   : nullptr;
-    const std::string entryName = ToUtf8(fileName);
-    const std::string password = ToUtf8(zipPassword);
     zip_int64_t index = -1;
     if (zipSource != nullptr) {
         index = zip_file_add(archive, entryName.c_str(), zipSource, ZIP_FL_ENC_UTF_8);
@@ -709,25 +1018,7 @@ ZipPackageResult ZipFileWithPassword(const std::string& dataFolder, const std::u
     if (archive != nullptr)
         zip_discard(archive);
     t_deflater.TrimWholeBuffers();
-    if (!written || !source.complete || source.changed) {
-        ::unlink(packagePath.c_str());
-        result.value = source.changed ? kZipSourceChanged : WriteFailure(fullPath, source.top);
-        result.packagePath.clear();
-        return result;
-    }
-    struct stat info {
-    };
-    if (::lstat(packagePath.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        result.value = kZipFileInUse;
-        result.packagePath.clear();
-        return result;
-    }
-    result.signature = source.signature;
-    result.packageSize = static_cast<uint64_t>(info.st_size);
-    result.sourceSize = source.bytesRead;
-    result.sourceModifyTime = static_cast<int64_t>(source.opened.st_mtim.tv_sec);
-    result.value = kZipSucceeded;
-    return result;
+    return Finish(result, source, written, fullPath);
 }
 
 void Util_DeleteTempZipFiles(const std::string& folder)

@@ -22,6 +22,22 @@ bool WriteAll(int fd, const void* data, std::size_t size)
     return true;
 }
 
+bool WriteAllAt(int fd, const void* data, std::size_t size, long long offset)
+{
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        offset += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 bool ReadAllAt(int fd, void* data, std::size_t size, long long offset)
 {
     char* p = static_cast<char*>(data);

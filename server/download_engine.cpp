@@ -301,7 +301,8 @@ void CDownloadTask::Stop()
 {
     m_bStop = true;
     m_socket.BreakOff();
-    m_laneSocket.BreakOff();
+    for (CTCPSocket& socket : m_laneSockets)
+        socket.BreakOff();
     m_wake.Set();
 }
 
@@ -340,8 +341,8 @@ void CDownloadTask::DownloadTaskThreadFunc(const std::shared_ptr<CDownloadTask>&
     }
     const int32_t result = task->Run();
     task->m_socket.Close();
-    // Nothing of the lane is left running when the task records or reports.
-    task->EndSecondLane();
+    // Nothing of the lanes is left running when the task records or reports.
+    task->EndLanes();
     // A download that stops short keeps what it wrote for its resume.
     if (result != DOWNLOADTASK_RESULT_SUCCESS)
         task->RecordWritten();
@@ -380,8 +381,8 @@ int32_t CDownloadTask::WrittenPrefix()
 void CDownloadTask::RecordWritten()
 {
     DownloadRun& run = *m_run;
-    // With two lanes a later block may be written before an earlier one; a resume skips every
-    // block up to the record, so the record never passes a gap.
+    // With several lanes a later block may be written before an earlier one; a resume skips
+    // every block up to the record, so the record never passes a gap.
     const int32_t index = WrittenPrefix();
     m_lastRecord = std::chrono::steady_clock::now();
     if (index <= m_nRecorded || !run.links.storeRestoreJobs)
@@ -425,14 +426,15 @@ int32_t CDownloadTask::FetchBlock(int32_t index, CTCPSocket& socket)
          &replyBytes});
     if (noSpace && m_run->links.setNoEnoughSpace)
         m_run->links.setNoEnoughSpace();
-    // The exchange paced itself at the file's rate; with two lanes each takes half of it.
+    // The exchange paced itself at the file's rate; with n lanes running each takes an n-th.
     uint32_t piece = 0;
     uint32_t rate = 0;
-    if (result == DOWNLOAD_BLOCK_RESULT_SUCCESS_NOT_LAST && !m_laneEnded.IsSet() &&
+    const uint64_t lanes = 1 + m_lanesRunning.load();
+    if (result == DOWNLOAD_BLOCK_RESULT_SUCCESS_NOT_LAST && lanes > 1 &&
         Util_GetDownloadRate(piece, rate, TransferDirection::Download) == 1 && rate != 0) {
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - began);
-        const int64_t pause = ThrottlePauseMs(2 * uint64_t{replyBytes}, rate, elapsed.count());
+        const int64_t pause = ThrottlePauseMs(lanes * replyBytes, rate, elapsed.count());
         if (pause > 0)
             WaitWoken(m_wake, static_cast<uint32_t>(pause));
     }
@@ -472,51 +474,63 @@ int32_t CDownloadTask::NextBlock()
 {
     for (;;) {
         // Read first: a lane that ended gave its block back before.
-        const bool laneEnded = m_laneEnded.IsSet();
+        const bool lanesEnded = m_laneEnded.IsSet();
         {
             std::lock_guard<std::mutex> lock(m_laneLock);
-            if (m_laneReturned >= 0)
-                return std::exchange(m_laneReturned, -1);
+            if (!m_laneReturned.empty()) {
+                const int32_t returned = m_laneReturned.back();
+                m_laneReturned.pop_back();
+                return returned;
+            }
         }
         const int32_t next = m_run->blockFile.GetNextPendingBlock();
-        if (next >= 0 || laneEnded)
+        if (next >= 0 || lanesEnded)
             return next;
-        // The lane's last block may yet come back.
-        if (!WaitLaneEnded())
+        // A lane's last block may yet come back.
+        if (!WaitLanesEnded())
             return -1;
     }
 }
 
-bool CDownloadTask::WaitLaneEnded()
+bool CDownloadTask::WaitLanesEnded()
 {
-    // The lane's exchange is bounded by the request time-out; a stop breaks it off at once.
+    // A lane's exchange is bounded by the request time-out; a stop breaks it off at once.
     while (!m_laneEnded.WaitFor(100)) {
         if (Stopping()) {
             m_laneStop = true;
-            m_laneSocket.BreakOff();
+            for (CTCPSocket& socket : m_laneSockets)
+                socket.BreakOff();
         }
     }
     return !Stopping();
 }
 
-void CDownloadTask::StartSecondLane(int32_t next)
+void CDownloadTask::StartLanes(int32_t next)
 {
     DownloadRun& run = *m_run;
-    if (m_laneStarted || run.runners == nullptr || Stopping() ||
-        run.blockFile.GetBlockCount() - static_cast<uint32_t>(next) < kSecondLaneMinBlocks)
+    if (m_lanesStarted || run.runners == nullptr || Stopping())
         return;
-    m_laneStarted = true;
+    const uint32_t left = run.blockFile.GetBlockCount() - static_cast<uint32_t>(next);
+    const uint32_t lanes = std::min(kMaxExtraLanes, left / kBlocksPerLane);
+    if (lanes == 0)
+        return;
+    m_lanesStarted = true;
     m_laneEnded.Reset();
+    m_lanesRunning = lanes;
     auto self = shared_from_this();
-    if (!run.runners->Run([self] { self->RunSecondLane(); }))
-        m_laneEnded.Set();
+    for (size_t lane = 0; lane < lanes; ++lane) {
+        if (!run.runners->Run([self, lane] { self->RunLane(lane); }) &&
+            m_lanesRunning.fetch_sub(1) == 1)
+            m_laneEnded.Set();
+    }
 }
 
-void CDownloadTask::RunSecondLane()
+void CDownloadTask::RunLane(size_t lane)
 {
     DownloadRun& run = *m_run;
+    CTCPSocket& socket = m_laneSockets[lane];
     const CHTTPRequestTarget target = DownloadTargetOf(run.request);
-    bool kept = run.connections != nullptr && run.connections->Take(target, m_laneSocket);
+    bool kept = run.connections != nullptr && run.connections->Take(target, socket);
     bool drained = false;
     while (!m_laneStop.load() && !Stopping()) {
         const int32_t index = run.blockFile.GetNextPendingBlock();
@@ -526,37 +540,39 @@ void CDownloadTask::RunSecondLane()
         }
         int32_t result = DOWNLOAD_BLOCK_RESULT_FAILURE_UNKNOWN;
         for (;;) {
-            if (!m_laneSocket.IsConnected() &&
-                !CUploadTask::ConnectOnce(target, m_laneSocket, run.settings.connectTimeOutMs))
+            if (!socket.IsConnected() &&
+                !CUploadTask::ConnectOnce(target, socket, run.settings.connectTimeOutMs))
                 break;
-            result = FetchBlock(index, m_laneSocket);
+            result = FetchBlock(index, socket);
             // A kept connection the server closed meanwhile is replaced once, at once.
             if (result != DOWNLOAD_BLOCK_RESULT_FAILURE_UNKNOWN || !kept || Stopping())
                 break;
             kept = false;
-            m_laneSocket.Close();
+            socket.Close();
         }
         kept = false;
         if (result != DOWNLOAD_BLOCK_RESULT_SUCCESS_NOT_LAST) {
             // The task fetches it again and deals with whatever failed.
             std::lock_guard<std::mutex> lock(m_laneLock);
-            m_laneReturned = index;
+            m_laneReturned.push_back(index);
             break;
         }
     }
-    if (drained && !Stopping() && run.connections != nullptr && m_laneSocket.IsConnected())
-        run.connections->Give(target, m_laneSocket);
-    m_laneSocket.Close();
-    m_laneEnded.Set();
+    if (drained && !Stopping() && run.connections != nullptr && socket.IsConnected())
+        run.connections->Give(target, socket);
+    socket.Close();
+    if (m_lanesRunning.fetch_sub(1) == 1)
+        m_laneEnded.Set();
 }
 
-void CDownloadTask::EndSecondLane()
+void CDownloadTask::EndLanes()
 {
     m_laneStop = true;
-    m_laneSocket.BreakOff();
+    for (CTCPSocket& socket : m_laneSockets)
+        socket.BreakOff();
     while (!m_laneEnded.WaitFor(60000)) {
         velmo::platform::ReportEvent("Velmo Backup Service", velmo::platform::EventType::Warning,
-                                     "Download task: still waiting for its second lane to end");
+                                     "Download task: still waiting for its lanes to end");
     }
 }
 
@@ -608,7 +624,7 @@ int32_t CDownloadTask::Run()
                 return whole ? DOWNLOADTASK_RESULT_SUCCESS : DOWNLOADTASK_RESULT_FAILURE;
             }
             m_nCurrentBlock = next;
-            StartSecondLane(next);
+            StartLanes(next);
             if (std::chrono::steady_clock::now() - m_lastRecord >= recordEvery)
                 RecordWritten();
             break;

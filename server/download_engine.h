@@ -111,11 +111,11 @@ class CDownloadAdmin;
 // stops short), its progress told to the job's owner now and then, and one DOWNLOADTASK_RESULT
 // for its admin at the end.
 //
-// A large file has a second block in flight: once the first block came, a second lane on
-// another runner thread and connection takes blocks from the same cursor, so one file's round
-// trips overlap. The lane only fetches and writes; a block it cannot fetch goes back to the
-// task, which handles every failure as before. A record names only blocks written without a
-// gap before them, and the lane has ended before the task reports.
+// A large file has up to four blocks in flight: once the first block came, up to three more
+// lanes, each on its own runner thread and connection, take blocks from the same cursor, so
+// one file's round trips overlap. A lane only fetches and writes; a block it cannot fetch goes
+// back to the task, which handles every failure as before. A record names only blocks written
+// without a gap before them, and every lane has ended before the task reports.
 //
 // The task shares the run (block file, job access, links) with its admin. An admin that gave
 // the task up (its stop timed out) is no longer called: the task then ends on its own and
@@ -142,15 +142,17 @@ class CDownloadTask : public std::enable_shared_from_this<CDownloadTask>
     // Waits until the task has ended on its thread (never on that thread itself).
     void Join();
 
-    // Blocks still to come after the current one for a file to get its second lane.
-    static constexpr uint32_t kSecondLaneMinBlocks = 4;
+    // Lanes beside the task's own, and the blocks still to come after the current one for
+    // each of them.
+    static constexpr uint32_t kMaxExtraLanes = 3;
+    static constexpr uint32_t kBlocksPerLane = 4;
 
   private:
     static void DownloadTaskThreadFunc(const std::shared_ptr<CDownloadTask>& task);
     int32_t Run();
     int32_t Util_DownloadCurrentBlock();
     // One block's exchange over socket, written and counted in the job; the result of
-    // Util_ExchangeBlock. While the second lane runs, each lane keeps to half the file's rate.
+    // Util_ExchangeBlock. While other lanes run, the lanes share the file's rate evenly.
     int32_t FetchBlock(int32_t index, CTCPSocket& socket);
     bool Backoff(uint32_t& failures);
     bool Stopping() const;
@@ -163,12 +165,12 @@ class CDownloadTask : public std::enable_shared_from_this<CDownloadTask>
     // The next block for the task: one its lane gave back, else the next pending one; with
     // none left, waits for a running lane to end and looks again. -1 when none is left.
     int32_t NextBlock();
-    // Starts the second lane when the file is large enough and it has not run yet.
-    void StartSecondLane(int32_t next);
-    void RunSecondLane();
-    // Stops a running lane and waits for it to end.
-    void EndSecondLane();
-    bool WaitLaneEnded();
+    // Starts the extra lanes once, as many as the blocks left call for.
+    void StartLanes(int32_t next);
+    void RunLane(size_t lane);
+    // Stops the running lanes and waits for them to end.
+    void EndLanes();
+    bool WaitLanesEnded();
 
     std::shared_ptr<DownloadRun> m_run;
     CDownloadAdmin* const m_preparer;
@@ -182,14 +184,16 @@ class CDownloadTask : public std::enable_shared_from_this<CDownloadTask>
     CEvent m_exited{CEvent::ResetMode::Manual, false};
     std::atomic<bool> m_bStarted{false};
 
-    // The second lane: its connection, its stop flag, whether it ran, its end, and a block it
-    // took but did not write (-1 none, under m_laneLock).
-    CTCPSocket m_laneSocket;
+    // The extra lanes: their connections, their stop flag, whether they were started, how many
+    // run (the event set when none does), and the blocks they took but did not write (under
+    // m_laneLock).
+    CTCPSocket m_laneSockets[kMaxExtraLanes];
     std::atomic<bool> m_laneStop{false};
-    bool m_laneStarted = false;
+    bool m_lanesStarted = false;
+    std::atomic<uint32_t> m_lanesRunning{0};
     CEvent m_laneEnded{CEvent::ResetMode::Manual, true};
     std::mutex m_laneLock;
-    int32_t m_laneReturned = -1;
+    std::vector<int32_t> m_laneReturned;
 };
 
 // Runs one restore download for the transfer engine: works out and creates the target folder,

@@ -778,10 +778,10 @@ TEST_F(DownloadServerTest, AHeldStartHoldsUpNoOtherDownload)
     EXPECT_EQ(m_reports[heldId], 1);
 }
 
-// A large file has two blocks in flight, on two connections: its round trips overlap. Every
-// record names only blocks that are all in the file, though the two lanes write out of order,
-// and the file arrives whole, also when the server cuts a reply off on either lane.
-TEST_F(DownloadServerTest, ALargeFileFetchesTwoBlocksAtOnceAndRecordsNoGap)
+// A large file has four blocks in flight, on four connections: its round trips overlap. Every
+// record names only blocks that are all in the file, though the lanes write out of order, and
+// the file arrives whole, also when the server cuts a reply off on any lane.
+TEST_F(DownloadServerTest, ALargeFileFetchesFourBlocksAtOnceAndRecordsNoGap)
 {
     const std::string package = RandomBytes(16 * 40960 + 9, 15);
     SeedPackage("/home/bo/large.iso", "v1", package);
@@ -805,9 +805,9 @@ TEST_F(DownloadServerTest, ALargeFileFetchesTwoBlocksAtOnceAndRecordsNoGap)
     Enqueue(MakeJob("/home/bo/large.iso", "v1", package.size(), temp));
     ASSERT_EQ(WaitFinal(0), kCompleted);
     EXPECT_TRUE(ReadFile(temp) == package);
-    EXPECT_EQ(relay.Accepted(), 2);
+    EXPECT_EQ(relay.Accepted(), 4);
 
-    // The faults come once both lanes run.
+    // The faults come once the lanes run.
     for (const char* fault : {"211:drop=16:count=2", "211:code=0:count=2"}) {
         SCOPED_TRACE(fault);
         m_server->Server().Faults().SetBlockDelayMs(10);
@@ -825,7 +825,65 @@ TEST_F(DownloadServerTest, ALargeFileFetchesTwoBlocksAtOnceAndRecordsNoGap)
     EXPECT_TRUE(gaps.empty()) << gaps.front();
 }
 
-// The two lanes of a file share the file's rate: a paced download takes at least its bytes
+// A file on four lanes stopped halfway: each record it left names only blocks already in the
+// file, so a resume from the last record makes the file whole even when every byte after that
+// record was lost (the lanes' later blocks were never synced).
+TEST_F(DownloadServerTest, AFileOnFourLanesStoppedAndResumedComesOutWhole)
+{
+    const std::string package = RandomBytes(24 * 40960 + 5, 17);
+    SeedPackage("/home/bo/four-lanes.iso", "v1", package);
+    const std::string temp = m_folder.File("four-lanes.Velmo");
+    std::vector<std::string> gaps;
+    m_links.resumeRecordMs = 0; // a record after every block
+    m_links.storeRestoreJobs = [&](uint32_t, const std::u16string&, int32_t index,
+                                   const CDownloadJob&) {
+        const size_t prefix = static_cast<size_t>(index + 1) * 40960;
+        const bool whole = ReadFile(temp).substr(0, prefix) == package.substr(0, prefix);
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!whole)
+            gaps.push_back("record " + std::to_string(index));
+        m_stored.push_back(index);
+        return 1;
+    };
+    CountingRelay relay(m_server->Server().HttpPort());
+    ASSERT_GT(relay.Port(), 0);
+    m_runningDownloads = 1;
+    StartManager(LoopbackHost(relay.Port()));
+    m_server->Server().Faults().SetBlockDelayMs(30);
+    const uint32_t id = Enqueue(MakeJob("/home/bo/four-lanes.iso", "v1", package.size(), temp));
+    for (int i = 0; i < 20000 && Written(id) < 8 * 40960; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(m_manager->BreakDownloadJob(id));
+    EXPECT_EQ(WaitFinal(0), (Final{DOWNLOAD_STATUS_STOPPED, kJobResultPaused, 1}));
+    EXPECT_EQ(relay.Accepted(), 4);
+    // The stop records what was written without a gap.
+    const std::vector<int32_t> before = Stored();
+    ASSERT_FALSE(before.empty());
+    ASSERT_LT(before.back(), 23);
+
+    // Everything after the last record is lost.
+    std::string onDisk = ReadFile(temp);
+    const size_t kept = static_cast<size_t>(before.back() + 1) * 40960;
+    ASSERT_GE(onDisk.size(), kept);
+    std::fill(onDisk.begin() + static_cast<std::ptrdiff_t>(kept), onDisk.end(), '\0');
+    std::ofstream(temp, std::ios::binary | std::ios::trunc) << onDisk;
+
+    ClearStored();
+    m_server->Server().Faults().SetBlockDelayMs(2);
+    CDownloadJob again = MakeJob("/home/bo/four-lanes.iso", "v1", package.size(), temp);
+    again.m_nStoredBlockIndex = before.back();
+    again.m_dwResumeFlag = 1;
+    Enqueue(again);
+    ASSERT_EQ(WaitFinal(1), kCompleted);
+    EXPECT_TRUE(ReadFile(temp) == package);
+    const std::vector<int32_t> after = Stored();
+    EXPECT_TRUE(std::is_sorted(after.begin(), after.end()));
+    m_manager.reset();
+    std::lock_guard<std::mutex> guard(m_lock);
+    EXPECT_TRUE(gaps.empty()) << gaps.front();
+}
+
+// The lanes of a file share the file's rate: a paced download takes at least its bytes
 // over that rate, as one lane alone does.
 TEST_F(DownloadServerTest, ALargeFilesLanesKeepTheFilesRate)
 {
