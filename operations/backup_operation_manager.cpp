@@ -131,6 +131,12 @@ int CBackupOperationManager::UploadUnchangedList(std::vector<CUnchangedFileEntry
                 return m_unchangedListDone || m_shutDown || m_uploadAdmin.GetStopFlag();
             });
             result = m_unchangedListDone && m_unchangedListResult != 0 ? 1 : 0;
+            // A stop broke the send off: the step stays, so the resumed run sends the list, and
+            // the point is not closed without its unchanged files.
+            if (!m_unchangedListDone) {
+                ++m_unchangedSequence;
+                return 0;
+            }
         }
         ++m_unchangedSequence; // a completion from now on is not awaited
     }

@@ -272,6 +272,9 @@ TEST_F(RunReportsTest, AStopEndsTheWaitAndALateCompletionIsIgnored)
     manager->SetStopFlag(true);
     ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(result.get(), 0);
+    // The list was not sent: the resumed run sends it.
+    EXPECT_EQ(manager->GetBackupSteps(), 1);
+    EXPECT_LT(StoredSteps(), 2u);
     CONAccessResults late;
     late.m_resultCode = 3;
     network.held(&late);
