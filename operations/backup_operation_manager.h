@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "catalogue/folder_manager.h"
@@ -345,6 +346,11 @@ class CBackupOperationManager : public BackupRun
     // The end decision was taken for this run; the scan's end and the last file result may
     // both reach it.
     std::atomic<bool> m_runEnded{false};
+    // From a start's preparation until it has asked for its scan: the scan state is still the
+    // last scan's then, and its late end must not end the new run. Only the asking thread's own
+    // check passes meanwhile (a scan with no folder ends inside the asking call).
+    std::atomic<bool> m_scanNotAskedYet{false};
+    std::atomic<std::thread::id> m_scanAsker{};
     std::atomic<bool> m_serviceStopping{false};
 
     CBlockingQueue<CBackupFileInfoItem> m_resultQueue{kResultQueueMax};

@@ -110,6 +110,8 @@ int CBackupOperationManager::IsAllFilesHandled()
 
 void CBackupOperationManager::EndCheck()
 {
+    if (m_scanNotAskedYet && m_scanAsker.load() != std::this_thread::get_id())
+        return;
     if (IsAllFilesHandled() != 1)
         return;
     BackupOpChoose();
