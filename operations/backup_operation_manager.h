@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "catalogue/folder_manager.h"
+#include "catalogue/history_manager.h"
 #include "catalogue/key_lists.h"
 #include "catalogue/run_records.h"
 #include "catalogue/transfer_job.h"
@@ -364,10 +365,7 @@ class CBackupOperationManager : public BackupRun
     // The scan's latest count is not in the resume values yet (the persist lock was busy).
     std::atomic<bool> m_scanningCountPending{false};
     CECMutex m_historyLock;
-    // The segment whose run rows m_historyRows holds: folder and name of each file the run's
-    // history shows backed up. Under the history lock.
-    std::u16string m_historyRowsKey;
-    std::set<std::pair<std::u16string, std::u16string>> m_historyRows;
+    HistoryRunRows m_historyRows{1}; // history lock
     CECMutex m_commandLock;
     CECMutex m_pauseEndLock;
     CECMutex m_cancelEndLock;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/history_manager.h"
 #include "catalogue/persist_manager.h"
 #include "catalogue/run_records.h"
 #include "catalogue/transfer_job.h"
@@ -376,11 +377,8 @@ class CRestoreManager
     CECMutex m_statisticsLock;
     std::u16string m_startTimeText; // m_startLock or m_commandLock
     std::u16string m_summaryKey;
-    // The segment whose run rows m_historyRows holds: folder and name of each file the run's
-    // history shows restored. Under m_historyRowsLock.
     CECMutex m_historyRowsLock;
-    std::u16string m_historyRowsKey;
-    std::set<std::pair<std::u16string, std::u16string>> m_historyRows;
+    HistoryRunRows m_historyRows{0}; // m_historyRowsLock
     std::u16string m_oneFolderRoot;
     // Folders the batch made (root, first made folder): those its files never filled go at its
     // end, so a refused file leaves no empty folder behind. Written as jobs go out, read at the
