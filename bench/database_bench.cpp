@@ -1,6 +1,8 @@
 // The all-backup table as a scan meets it: loading a table of 100,000 files into memory, and
-// 100,000 look-ups of known and unknown paths. Reports the peak resident memory as well.
+// 100,000 look-ups of known and unknown paths. Reports the peak resident memory and the heap
+// bytes the loaded table keeps per file as well.
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cstdlib>
@@ -82,14 +84,19 @@ TableFixture& Fixture()
 void BM_LoadAllBackupTable(benchmark::State& state)
 {
     Fixture();
+    double heldPerFile = 0;
     for (auto _ : state) {
+        const size_t before = mallinfo2().uordblks;
         CDataBase db;
         benchmark::DoNotOptimize(db.LoadAllBackUpFilesDBDataFromDisk());
         state.PauseTiming();
+        heldPerFile = static_cast<double>(mallinfo2().uordblks - before) / kFiles;
         db.CloseAllBackUpFilesDB();
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * kFiles);
+    // What the loaded table keeps on the heap per file (its index of known paths, mostly).
+    state.counters["heap_B_per_file"] = heldPerFile;
     state.counters["peak_rss_MiB"] = PeakResidentMiB();
 }
 BENCHMARK(BM_LoadAllBackupTable)->Unit(benchmark::kMillisecond)->Iterations(3);

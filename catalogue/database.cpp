@@ -18,6 +18,11 @@ namespace
 
 using Guard = std::lock_guard<CECMutex>;
 
+KnownFileIndex::Fields KnownFrom(const CDBBackUpFileInfo& info)
+{
+    return {info.m_strZipPassword, info.m_strSignature, info.m_strVersionValue};
+}
+
 constexpr uint32_t kWriterPollMs = 500;
 constexpr std::chrono::milliseconds kWriterFlushInterval{1000};
 constexpr uint32_t kReloadPauseMs = 50;
@@ -208,7 +213,7 @@ int CDataBase::ShutDown()
         DiscardQueue("the service stopped before it could be stored");
         {
             Guard writer(m_writerLock);
-            m_allBackUpMap.clear();
+            m_allBackUpMap.Clear();
         }
         CloseTablesLocked();
     }
@@ -264,7 +269,7 @@ int CDataBase::ClearAllDBFiles()
     RaiseStop();
     {
         Guard writer(m_writerLock);
-        m_allBackUpMap.clear();
+        m_allBackUpMap.Clear();
     }
     // A wipe drops what was queued on purpose: it belongs to the machine being replaced.
     DiscardQueue(nullptr);
@@ -480,11 +485,10 @@ int CDataBase::InsertOneFiletoAllBackUpFiles(const CDBBackUpFileInfo& info)
         bool known = false;
         {
             Guard writer(m_writerLock);
-            auto it = m_allBackUpMap.find(info.m_strFullPath);
-            if (it != m_allBackUpMap.end()) {
+            if (const std::optional<uint32_t> id = m_allBackUpMap.FindId(info.m_strFullPath)) {
                 known = true;
-                stored.m_dwBackupFileID = it->second.id;
-                it->second = KnownFrom(stored);
+                stored.m_dwBackupFileID = *id;
+                m_allBackUpMap.Replace(stored.m_strFullPath, KnownFrom(stored));
             } else {
                 // Ids continue after the largest one in use, so an earlier failed insert or a
                 // record missing from the map can never make two paths share an id.
@@ -494,7 +498,8 @@ int CDataBase::InsertOneFiletoAllBackUpFiles(const CDBBackUpFileInfo& info)
                 if (auto* header = m_pAllBackUpTable->GetHeader())
                     header->m_dwNextRecordID = static_cast<uint32_t>(
                         std::min<uint64_t>(m_ullNextBackUpFileID, UINT32_MAX));
-                m_allBackUpMap.emplace(stored.m_strFullPath, KnownFrom(stored));
+                m_allBackUpMap.Add(stored.m_strFullPath, stored.m_dwBackupFileID,
+                                   KnownFrom(stored));
             }
         }
         CDBBackUpFileRecord row;
@@ -528,7 +533,7 @@ int CDataBase::LoadAllBackUpFilesDBDataFromDisk()
     }
     {
         Guard writer(m_writerLock);
-        m_allBackUpMap.clear();
+        m_allBackUpMap.Clear();
     }
     RemoveTruncatedAllBackUpTable();
     auto table = std::make_unique<CGGDBFile>();
@@ -545,8 +550,8 @@ int CDataBase::LoadAllBackUpFilesDBDataFromDisk()
                 return false;
             std::unique_ptr<CDBBackUpFileInfo> info = row.TakeInfo();
             Guard writer(m_writerLock);
-            std::u16string path = std::move(info->m_strFullPath);
-            m_allBackUpMap.emplace(std::move(path), KnownFrom(std::move(*info))); // the first holds
+            // The first record of a path holds.
+            m_allBackUpMap.Add(info->m_strFullPath, info->m_dwBackupFileID, KnownFrom(*info));
             return true;
         });
         // Ids go on after the largest in use, never from the number of entries.
@@ -554,7 +559,7 @@ int CDataBase::LoadAllBackUpFilesDBDataFromDisk()
     } catch (...) {
         table->Close(1);
         Guard writer(m_writerLock);
-        m_allBackUpMap.clear();
+        m_allBackUpMap.Clear();
         return 0;
     }
     m_pAllBackUpTable = std::move(table);
@@ -590,7 +595,7 @@ void CDataBase::CloseAllBackUpFilesDB()
         m_pAllBackUpTable.reset();
     }
     Guard writer(m_writerLock);
-    m_allBackUpMap.clear();
+    m_allBackUpMap.Clear();
 }
 
 void CDataBase::FlushAllBackUpFilesDB()
@@ -608,20 +613,16 @@ int CDataBase::GetBackUpFileInfo(const std::u16string& fullPath, std::u16string&
     zipPassword.clear();
     signature.clear();
     versionValue.clear();
-    Guard writer(m_writerLock);
-    auto it = m_allBackUpMap.find(fullPath);
-    if (it == m_allBackUpMap.end())
-        return 0;
-    zipPassword = it->second.zipPassword;
-    signature = it->second.signature;
-    versionValue = it->second.versionValue;
+    KnownFileIndex::Fields fields;
+    {
+        Guard writer(m_writerLock);
+        if (!m_allBackUpMap.Get(fullPath, fields))
+            return 0;
+    }
+    zipPassword = std::move(fields.zipPassword);
+    signature = std::move(fields.signature);
+    versionValue = std::move(fields.versionValue);
     return 1;
-}
-
-CDataBase::KnownFile CDataBase::KnownFrom(CDBBackUpFileInfo info)
-{
-    return {info.m_dwBackupFileID, std::move(info.m_strZipPassword), std::move(info.m_strSignature),
-            std::move(info.m_strVersionValue)};
 }
 
 int CDataBase::LookUpUnchangedFile(const std::vector<CBackupFileInfoItem>&)

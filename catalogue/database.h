@@ -11,6 +11,7 @@
 
 #include "catalogue/database_writer_queue.h"
 #include "catalogue/db_tables.h"
+#include "catalogue/known_files.h"
 #include "catalogue/memory_catalogue.h"
 #include "catalogue/record_file.h"
 #include "catalogue/run_records.h"
@@ -175,17 +176,6 @@ class CDataBase
     static unsigned HandleReloadFilesDBThreadFunc(void* argument);
 
   private:
-    // What the scan and the writer read of a stored file; the path is the key, and the rest of
-    // the record lives only in the table (one entry per file backed up: kept small).
-    struct KnownFile {
-        uint32_t id = 0;
-        std::u16string zipPassword;
-        std::u16string signature;
-        std::u16string versionValue;
-    };
-    using BackUpFileMap = std::map<std::u16string, KnownFile>;
-    static KnownFile KnownFrom(CDBBackUpFileInfo info);
-
     DataBaseLinks CopyLinks();
     std::string DBFilesFolder() const;
     bool EnsureDBFilesFolder() const;
@@ -245,7 +235,9 @@ class CDataBase
     std::unique_ptr<CGGDBFile> m_pFolderTable;
     std::unique_ptr<CGGDBFile> m_pFilesTable;
     uint64_t m_ullNextBackUpFileID = 1; // tables lock: the id the next new path gets
-    BackUpFileMap m_allBackUpMap;       // writer lock
+    // What the scan and the writer read of each stored file; the rest of the record lives
+    // only in the table.
+    KnownFileIndex m_allBackUpMap; // writer lock
     CDBFileTableSetting m_catalogue;    // catalogue lock
     // The server's folder list of each restore point asked for, by machine and time.
     std::map<std::pair<std::u16string, uint64_t>, std::vector<CDBFolderInfo>>

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -82,6 +84,17 @@ class CloseOnExit
   private:
     CSimpleFile& m_file;
 };
+
+// The fields of a detail block after its record and summary ids.
+void ReadDetailFields(FramedBlockReader& r, CHistoryFileData& detail)
+{
+    r.Text(detail.m_strFolder);
+    r.Text(detail.m_strFileName);
+    r.U64(detail.m_ullFileSize);
+    r.Text(detail.m_strTime);
+    r.U32(detail.m_dwResultCode);
+    r.U32(detail.m_dwKind);
+}
 
 bool ReadBlockAt(CSimpleFile& file, uint64_t offset, FramedBlock& block)
 {
@@ -396,12 +409,7 @@ int32_t CHistoryManager::ReadDetails(const std::u16string& timeKey, uint32_t bac
                 continue;
             CHistoryFileData detail;
             detail.m_dwRecordID = recordID;
-            r.Text(detail.m_strFolder);
-            r.Text(detail.m_strFileName);
-            r.U64(detail.m_ullFileSize);
-            r.Text(detail.m_strTime);
-            r.U32(detail.m_dwResultCode);
-            r.U32(detail.m_dwKind);
+            ReadDetailFields(r, detail);
             if (!r.Ok() || detail.m_strTime.empty()) {
                 m_file.Close();
                 ClearAllHistory();
@@ -417,6 +425,33 @@ int32_t CHistoryManager::ReadDetails(const std::u16string& timeKey, uint32_t bac
             details.push_back(std::move(detail));
     }
     return static_cast<int32_t>(details.size());
+}
+
+bool CHistoryManager::DetailIsOf(uint32_t backupFlag, uint32_t recordID,
+                                  const std::u16string& folder, const std::u16string& fileName)
+{
+    std::lock_guard<CECMutex> fileGuard(m_fileLock);
+    m_file.Close();
+    if (recordID == 0 || !m_file.Open(CSimpleFile::kModeReadWrite,
+                                      HistoryFile(backupFlag != 0 ? kBackupFile : kRestoreFile)))
+        return false;
+    CloseOnExit closer(m_file);
+    FramedBlock block;
+    if (!ReadBlockAt(m_file, (uint64_t{recordID} - 1) * kFramedBlockSize, block))
+        return false;
+    FramedBlockReader r(block);
+    uint32_t storedID = 0;
+    uint32_t summaryID = 0;
+    r.U32(storedID);
+    r.U32(summaryID);
+    CHistoryFileData detail;
+    ReadDetailFields(r, detail);
+    if (!r.Ok() || storedID != recordID || detail.m_strFileName != fileName)
+        return false;
+    // A folder too long for the record was written by its end.
+    return detail.m_strFolder == folder ||
+           (folder.size() > kShownFolderUnits &&
+            detail.m_strFolder == u"\u2026" + folder.substr(folder.size() - kShownFolderUnits));
 }
 
 std::optional<CSummaryFileData> CHistoryManager::FindSummaryData(const std::u16string& timeKey)
@@ -615,4 +650,69 @@ void CHistoryManager::RunQueries()
     }
     working.clear();
     m_endSemaphore.Signal();
+}
+
+// ---- the done rows of a run ----
+
+uint64_t HistoryRunRows::HashOf(const std::u16string& folder, const std::u16string& fileName)
+{
+    const uint64_t a = std::hash<std::u16string_view>{}(folder);
+    const uint64_t b = std::hash<std::u16string_view>{}(fileName);
+    return a ^ (b + 0x9E3779B97F4A7C15ull + (a << 6) + (a >> 2));
+}
+
+void HistoryRunRows::Place(uint64_t hash, uint32_t recordID)
+{
+    if ((m_count + 1) * 4 > m_records.size() * 3) {
+        std::vector<uint64_t> hashes(std::max<size_t>(64, m_records.size() * 2));
+        std::vector<uint32_t> records(hashes.size());
+        hashes.swap(m_hashes);
+        records.swap(m_records);
+        m_count = 0;
+        for (size_t i = 0; i < records.size(); ++i) {
+            if (records[i] != 0)
+                Place(hashes[i], records[i]);
+        }
+    }
+    const size_t mask = m_records.size() - 1;
+    size_t at = hash & mask;
+    while (m_records[at] != 0)
+        at = (at + 1) & mask;
+    m_hashes[at] = hash;
+    m_records[at] = recordID;
+    ++m_count;
+}
+
+bool HistoryRunRows::Holds(CHistoryManager& history, const std::u16string& timeKey,
+                           const std::u16string& folder, const std::u16string& fileName)
+{
+    if (timeKey != m_timeKey) {
+        m_timeKey = timeKey;
+        std::vector<uint64_t>().swap(m_hashes);
+        std::vector<uint32_t>().swap(m_records);
+        m_count = 0;
+        std::vector<CHistoryFileData> earlier;
+        history.ReadDetailData(timeKey, m_backupFlag, 0, earlier);
+        for (const CHistoryFileData& row : earlier) {
+            if (row.m_dwResultCode == 0)
+                Add(row.m_strFolder, row.m_strFileName, row.m_dwRecordID);
+        }
+    }
+    if (m_records.empty())
+        return false;
+    const uint64_t hash = m_hash(folder, fileName);
+    const size_t mask = m_records.size() - 1;
+    for (size_t at = hash & mask; m_records[at] != 0; at = (at + 1) & mask) {
+        if (m_hashes[at] == hash &&
+            history.DetailIsOf(m_backupFlag, m_records[at], folder, fileName))
+            return true;
+    }
+    return false;
+}
+
+void HistoryRunRows::Add(const std::u16string& folder, const std::u16string& fileName,
+                         uint32_t recordID)
+{
+    if (recordID != 0)
+        Place(m_hash(folder, fileName), recordID);
 }

@@ -80,6 +80,11 @@ class CHistoryManager
     int32_t ReadDetailData(const std::u16string& timeKey, uint32_t backupFlag,
                            uint32_t finishedOnly, std::vector<CHistoryFileData>& details);
 
+    // True when the detail record recordID holds that folder (or the end of it the record
+    // keeps of a long one) and file name; false also when it cannot be read.
+    bool DetailIsOf(uint32_t backupFlag, uint32_t recordID, const std::u16string& folder,
+                    const std::u16string& fileName);
+
     // A copy of the summary kept for the key. A changed copy goes back with WriteSummaryData
     // in modify mode, which replaces the kept one.
     std::optional<CSummaryFileData> FindSummaryData(const std::u16string& timeKey);
@@ -148,4 +153,41 @@ class CHistoryManager
     std::atomic<uint32_t> m_queryThreadID{0};
     // A query thread that outlived its stop; waited for before a new start and at destruction.
     std::atomic<uint32_t> m_lingeringThreadID{0};
+};
+
+// The files a run's history shows done, so that a file keeps one row: a stop between a file's
+// row and its finished resume item makes the resumed run handle the file again. Per file it
+// keeps a 64-bit hash of folder and name with the row's record id; a hash met again is checked
+// against the row read back, so two files whose hashes meet both keep their rows (the cost of
+// such a meeting is one record read).
+class HistoryRunRows
+{
+  public:
+    // How folder and name are hashed; tests put in one that makes every file collide.
+    using RowHash = uint64_t (*)(const std::u16string& folder, const std::u16string& fileName);
+
+    // backupFlag as CHistoryManager takes it: non-zero for backup rows.
+    explicit HistoryRunRows(uint32_t backupFlag, RowHash hash = nullptr)
+        : m_backupFlag(backupFlag), m_hash(hash != nullptr ? hash : HashOf)
+    {
+    }
+
+    // True when the run of the segment timeKey already has a done row of this file. The run's
+    // rows are read once per segment, on its first question.
+    bool Holds(CHistoryManager& history, const std::u16string& timeKey,
+               const std::u16string& folder, const std::u16string& fileName);
+    // A done row just written for the segment asked about last.
+    void Add(const std::u16string& folder, const std::u16string& fileName, uint32_t recordID);
+
+  private:
+    static uint64_t HashOf(const std::u16string& folder, const std::u16string& fileName);
+    void Place(uint64_t hash, uint32_t recordID);
+
+    const uint32_t m_backupFlag;
+    const RowHash m_hash;
+    std::u16string m_timeKey;
+    // Open addressing over a power of two, at most 3/4 used; a record id of 0 marks a free slot.
+    std::vector<uint64_t> m_hashes;
+    std::vector<uint32_t> m_records;
+    size_t m_count = 0;
 };

@@ -456,3 +456,34 @@ TEST_F(HistoryTest, StartWaitsOutAThreadAnEarlierStopGaveUpOn)
 }
 
 } // namespace
+
+uint64_t SameRowHash(const std::u16string&, const std::u16string&)
+{
+    return 42;
+}
+
+// Every file's hash is the same: each is told apart by its row read back, so no file loses its
+// row. The run's rows of an earlier segment count, and a long folder kept by its end is found.
+TEST_F(HistoryTest, RunRowsTellApartFilesWhoseHashesMeet)
+{
+    WriteSegment(Summary(0, u"A", u"run", 0, 0), 10, 2, true); // f0 and f1 in /home/ann
+    WriteSegment(Summary(0, u"B", u"run", 0, 0), 10, 0, true);
+    CHistoryManager& h = History();
+    const uint32_t segment = h.FindSummaryData(u"B")->m_dwSummaryID;
+    for (HistoryRunRows::RowHash hash : {HistoryRunRows::RowHash{nullptr}, &SameRowHash}) {
+        HistoryRunRows rows(1, hash);
+        EXPECT_TRUE(rows.Holds(h, u"B", u"/home/ann", u"f0"));
+        EXPECT_TRUE(rows.Holds(h, u"B", u"/home/ann", u"f1"));
+        EXPECT_FALSE(rows.Holds(h, u"B", u"/home/bob", u"f0"));
+
+        CHistoryFileData row = Detail(u"f2");
+        row.m_strFolder = u"/home/" + std::u16string(1000, u'd');
+        ASSERT_FALSE(rows.Holds(h, u"B", row.m_strFolder, row.m_strFileName));
+        const int32_t record = h.WriteDetailData(segment, 1, row);
+        ASSERT_GT(record, 0);
+        rows.Add(row.m_strFolder, row.m_strFileName, static_cast<uint32_t>(record));
+        EXPECT_TRUE(rows.Holds(h, u"B", row.m_strFolder, row.m_strFileName));
+        EXPECT_FALSE(rows.Holds(h, u"B", row.m_strFolder + u"x", row.m_strFileName));
+        EXPECT_FALSE(rows.Holds(h, u"B", u"/home/ann", u"f2"));
+    }
+}

@@ -165,9 +165,26 @@ void PersistManager::DestroyInstance()
     }
 }
 
-PersistManager::PersistManager(std::string dataFolder, std::string registryPath)
-    : m_dataFolder(std::move(dataFolder)), m_registryPath(std::move(registryPath))
+namespace
 {
+
+uint64_t DefaultPathHash(std::u16string_view path)
+{
+    return std::hash<std::u16string_view>{}(path);
+}
+
+} // namespace
+
+PersistManager::PersistManager(std::string dataFolder, std::string registryPath)
+    : m_dataFolder(std::move(dataFolder)), m_registryPath(std::move(registryPath)),
+      m_pathHash(DefaultPathHash)
+{
+}
+
+void PersistManager::SetPathHash(PathHash hash)
+{
+    std::lock_guard<CECMutex> guard(m_lock);
+    m_pathHash = hash;
 }
 
 PersistManager::~PersistManager()
@@ -425,7 +442,7 @@ void PersistManager::ClearAllPersistData()
 {
     std::lock_guard<CECMutex> guard(m_lock);
     m_values = CResumeValues();
-    m_backupItems.clear();
+    m_backupItems.Clear();
     m_restoreItems.clear();
     ResetRegister();
     DeleteBackupPersistFile();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "catalogue/resume_files.h"
@@ -183,7 +184,45 @@ class PersistManager
     // never reads a list at a path another program names.
     std::string RestoreListPath() const;
 
+    // How item paths are hashed for the item table; tests put in one that makes paths collide.
+    using PathHash = uint64_t (*)(std::u16string_view path);
+    void SetPathHash(PathHash hash);
+
   private:
+    // What memory keeps of each backup item of the run: its path's hash, its block in the
+    // resume file and its persist index, 16 bytes. Everything else, the path too, is read back
+    // from the block, so a run of a million files holds no copy of the file's contents. Paths
+    // whose hashes meet are told apart by the paths their blocks hold.
+    class BackupItemTable
+    {
+      public:
+        struct Mark {
+            uint64_t hash = 0;
+            uint32_t block = 0; // 0: a free slot (block 0 is the header's)
+            int32_t persistIndex = 0;
+        };
+        // The mark of the item whose block isPath accepts among those of this hash; null if none.
+        template <typename IsPath> Mark* Find(uint64_t hash, IsPath&& isPath)
+        {
+            if (m_slots.empty())
+                return nullptr;
+            const size_t mask = m_slots.size() - 1;
+            for (size_t at = hash & mask; m_slots[at].block != 0; at = (at + 1) & mask) {
+                if (m_slots[at].hash == hash && isPath(m_slots[at].block))
+                    return &m_slots[at];
+            }
+            return nullptr;
+        }
+        void Add(const Mark& mark);
+        void Clear();
+        size_t Size() const { return m_count; }
+
+      private:
+        void Place(const Mark& mark);
+        std::vector<Mark> m_slots; // open addressing, a power of two, at most 3/4 used
+        size_t m_count = 0;
+    };
+
     class RegistryBatch;
 
     void ReadStatusValues(RegistryBatch& batch);
@@ -217,13 +256,17 @@ class PersistManager
     void CloseBackupFile();
     void CloseRestoreFile();
     uint64_t CurrentDoneSize(const std::function<uint64_t()>& source) const;
+    // The mark of path's item; item receives the block's fields when the path matches.
+    BackupItemTable::Mark* FindBackupMark(CSimpleFile& file, const std::u16string& path,
+                                          CBackupFileInfoItem* item = nullptr);
 
     const std::string m_dataFolder;
     const std::string m_registryPath;
     CECMutex m_lock; // the persist lock
     CResumeValues m_values;
     PersistOperationHooks m_hooks;
-    std::map<std::u16string, CBackupFileInfoItem> m_backupItems;
+    BackupItemTable m_backupItems;
+    PathHash m_pathHash;
     std::unique_ptr<CSimpleFile> m_backupFile;  // under the persist lock
     std::unique_ptr<CSimpleFile> m_restoreFile; // under the persist lock
     // Of each restore item only what the merge and the next write need: the file holds the rest.

@@ -183,6 +183,60 @@ TEST_F(PersistTest, ChangedAndNewFilesKeepTheirBlocksAcrossAResume)
     EXPECT_EQ(c.m_nPersistIndex, 3);
 }
 
+TEST_F(PersistTest, ItemsAreToldApartByTheirBlocksWhenTheirPathsHashAlike)
+{
+    // Memory keeps a hash of each item's path; the block it points at holds the path itself.
+    // Every path hashes alike here, and each still finds only its own item, in this run and
+    // in the resumed one.
+    const auto oneHash = [](std::u16string_view) -> uint64_t { return 7; };
+    persist_->SetPathHash(oneHash);
+    ASSERT_EQ(persist_->CreateBackupPersistFile(), 1);
+    ASSERT_EQ(persist_->WriteBackupPersistHeader(StartedHeader()), 1);
+    for (const char16_t* path : {u"/a", u"/b", u"/c"})
+        ASSERT_EQ(WriteItem(path, -1), 1);
+    ASSERT_EQ(WriteItem(u"/a", -2), 1);
+    // A later write of a file's item takes its block, and its fields come back from there.
+    ASSERT_EQ(persist_->WriteBackupPersistItem(u"/b", u"md5", 1000, 11, 2, u"/pkg2", u"pw2", u"-1",
+                                               u"up2", 400, 0),
+              1);
+    ASSERT_EQ(fs::file_size(Data("backup_persist.dat")), 4 * 2048u);
+
+    const auto expectItems = [this] {
+        CBackupFileInfoItem a, b, c, d;
+        a.m_strFullPath = u"/a";
+        b.m_strFullPath = u"/b";
+        c.m_strFullPath = u"/c";
+        d.m_strFullPath = u"/d";
+        EXPECT_EQ(persist_->FindBackupPersistItem(a), 2);
+        ASSERT_EQ(persist_->FindBackupPersistItem(b), 1);
+        EXPECT_EQ(b.m_nPersistIndex, 2);
+        EXPECT_EQ(b.m_strPackagePath, u"/pkg2");
+        EXPECT_EQ(b.m_strZipPassword, u"pw2");
+        EXPECT_EQ(b.m_strUploadText, u"up2");
+        EXPECT_EQ(b.m_dwUploadTag, 11u);
+        ASSERT_EQ(persist_->FindBackupPersistItem(c), 1);
+        EXPECT_EQ(c.m_nPersistIndex, -1);
+        EXPECT_EQ(c.m_strPackagePath, u"/pkg/c");
+        EXPECT_EQ(persist_->FindBackupPersistItem(d), 0);
+    };
+    expectItems();
+    persist_->WriteBackupRegister();
+
+    Restarted();
+    persist_->SetPathHash(oneHash);
+    CBackupPersistHeader header;
+    ASSERT_EQ(persist_->GetBackupPersistFile(header), 1);
+    EXPECT_EQ(header.BackupRecordCount, 3u);
+    EXPECT_EQ(header.BackupSuccessCount, 1u);
+    expectItems();
+    // A file seen again in the resumed run is neither counted again nor given a new block.
+    ASSERT_EQ(WriteItem(u"/c", -1), 1);
+    ASSERT_EQ(WriteItem(u"/d", -1), 1);
+    persist_->WriteBackupRegister();
+    EXPECT_EQ(fs::file_size(Data("backup_persist.dat")), 5 * 2048u);
+    EXPECT_EQ(Dword(kBackupKey, "BackupRecordCount"), 4u);
+}
+
 TEST_F(PersistTest, ResumeIsRefusedWhenItemsRunShortOfTheRecordCount)
 {
     ASSERT_EQ(persist_->CreateBackupPersistFile(), 1);

@@ -218,53 +218,37 @@ void ReadRestoreHeader(FramedBlockReader& r, CResumeValues& v)
     ReadCounterFields(r, v);
 }
 
-const std::u16string& ItemKey(const CBackupFileInfoItem& item)
-{
-    return item.m_strFullPath;
-}
-const std::u16string& ItemKey(const CDownloadJob& job)
-{
-    return job.m_strSourcePath;
-}
-
-// What memory keeps of an item read: a backup item whole, of a restore item its mark.
-CBackupFileInfoItem KeptItem(CBackupFileInfoItem&& item)
-{
-    return std::move(item);
-}
-PersistManager::RestoreItemMark KeptItem(CDownloadJob&& job)
-{
-    return {job.m_nStoredBlockIndex, job.m_dwResumeBlock};
-}
-
-// Loads block 0 into the resume values ("CurrentStatus" is not in the file) and the items into
-// the map. Items of changed files are not counted in the header, so every block is read to the
-// end of the file, and an item's block is its place in the file; a path already read keeps its
-// first item. 0 when the header cannot be read or fewer items than the header counts are there.
-template <typename Item, typename Kept>
-int ReadResumeFile(CSimpleFile& file, void (*readHeader)(FramedBlockReader&, CResumeValues&),
-                   bool (*parseItem)(const FramedBlock&, Item&), CResumeValues& values,
-                   std::map<std::u16string, Kept>& items)
+// Loads block 0 into the resume values ("CurrentStatus" is not in the file); false when it
+// cannot be read.
+bool ReadResumeHeader(CSimpleFile& file, void (*readHeader)(FramedBlockReader&, CResumeValues&),
+                      CResumeValues& values)
 {
     FramedBlock block;
     if (!ReadBlock(file, 0, block))
-        return 0;
+        return false;
     CResumeValues read = values;
     FramedBlockReader header(block);
     readHeader(header, read);
     if (!header.Ok())
-        return 0;
+        return false;
     values = std::move(read);
+    return true;
+}
 
+// Hands every item of the file to keep with its block. Items of changed files are not counted
+// in the header, so every block is read to the end of the file, and an item's block is its
+// place in the file.
+template <typename Item, typename Keep>
+void ReadResumeItems(CSimpleFile& file, bool (*parseItem)(const FramedBlock&, Item&), Keep&& keep)
+{
+    FramedBlock block;
     for (uint32_t k = 1; ReadBlock(file, k, block); ++k) {
         Item item;
         if (!parseItem(block, item))
             continue;
         item.m_dwResumeBlock = k;
-        std::u16string key = ItemKey(item);
-        items.emplace(std::move(key), KeptItem(std::move(item)));
+        keep(std::move(item));
     }
-    return items.size() >= values.RecordCount ? 1 : 0;
 }
 
 // A counter that the registry cut to its low 32 bits takes the file's full value back when the
@@ -455,6 +439,51 @@ void PersistManager::SyncPendingBackupItems()
     }
 }
 
+void PersistManager::BackupItemTable::Add(const Mark& mark)
+{
+    if ((m_count + 1) * 4 > m_slots.size() * 3) {
+        std::vector<Mark> old(std::max<size_t>(64, m_slots.size() * 2));
+        old.swap(m_slots);
+        for (const Mark& kept : old) {
+            if (kept.block != 0)
+                Place(kept);
+        }
+    }
+    Place(mark);
+    ++m_count;
+}
+
+void PersistManager::BackupItemTable::Place(const Mark& mark)
+{
+    const size_t mask = m_slots.size() - 1;
+    size_t at = mark.hash & mask;
+    while (m_slots[at].block != 0)
+        at = (at + 1) & mask;
+    m_slots[at] = mark;
+}
+
+void PersistManager::BackupItemTable::Clear()
+{
+    m_slots = {};
+    m_count = 0;
+}
+
+PersistManager::BackupItemTable::Mark*
+PersistManager::FindBackupMark(CSimpleFile& file, const std::u16string& path,
+                               CBackupFileInfoItem* item)
+{
+    return m_backupItems.Find(m_pathHash(path), [&](uint32_t blockIndex) {
+        FramedBlock block;
+        CBackupFileInfoItem stored;
+        if (!ReadBlock(file, blockIndex, block) || !ParseBackupItem(block, stored) ||
+            stored.m_strFullPath != path)
+            return false;
+        if (item != nullptr)
+            *item = std::move(stored);
+        return true;
+    });
+}
+
 int PersistManager::WriteBackupPersistItem(
     const std::u16string& fullPath, const std::u16string& signature, uint64_t fileSize,
     uint32_t uploadTag, int32_t persistIndex, const std::u16string& packagePath,
@@ -466,8 +495,8 @@ int PersistManager::WriteBackupPersistItem(
     if (kept == nullptr)
         return 0;
     CSimpleFile& file = *kept;
-    auto found = m_backupItems.find(fullPath);
-    const bool known = found != m_backupItems.end();
+    BackupItemTable::Mark* found = FindBackupMark(file, fullPath);
+    const bool known = found != nullptr;
 
     m_values.CurrentDoneFileSize = CurrentDoneSize(m_hooks.backupCurrentZipSize);
     if (initialised == 1 && versionValue == u"-1" && !known) {
@@ -490,13 +519,13 @@ int PersistManager::WriteBackupPersistItem(
     item.m_strZipPassword = zipPassword;
     item.m_strVersionValue = versionValue;
     item.m_strUploadText = uploadText;
-    item.m_dwResumeBlock = known ? found->second.m_dwResumeBlock : NextItemBlock(file);
+    const uint32_t itemBlockIndex = known ? found->block : NextItemBlock(file);
     FramedBlock itemBlock;
     const bool itemBuilt = BuildBackupItem(item, itemBlock);
 
     // Only the item now; block 0 and the registry follow with the next batch's flush, so a
     // file costs no flush of its own and no registry rewrite.
-    if (itemBuilt && !WriteBlock(file, item.m_dwResumeBlock, itemBlock))
+    if (itemBuilt && !WriteBlock(file, itemBlockIndex, itemBlock))
         return 0;
     m_backupItemsPending = true;
     if (std::chrono::steady_clock::now() - m_lastBackupFlush >= m_backupSyncInterval)
@@ -505,9 +534,9 @@ int PersistManager::WriteBackupPersistItem(
         return 0;
 
     if (known)
-        found->second.m_nPersistIndex = persistIndex;
+        found->persistIndex = persistIndex;
     else
-        m_backupItems.emplace(fullPath, std::move(item));
+        m_backupItems.Add({m_pathHash(fullPath), itemBlockIndex, persistIndex});
     return 1;
 }
 
@@ -521,25 +550,29 @@ int PersistManager::ReadBackupPersistFile()
     // Items of this run still waiting: block 0 first takes their counts.
     if (m_backupItemsPending)
         SyncBackupFile(file);
-    m_backupItems.clear();
-    const int read =
-        ReadResumeFile(file, ReadBackupHeader, ParseBackupItem, m_values, m_backupItems);
+    m_backupItems.Clear();
+    if (!ReadResumeHeader(file, ReadBackupHeader, m_values))
+        return 0;
     // A killed process leaves its last items in the file without block 0's count of them. The
     // resumed run skips every finished file, so its successes are those the items show, or the
-    // run's end counters would miss them.
+    // run's end counters would miss them. A path already read keeps its first item.
     uint32_t finished = 0;
     uint64_t finishedSize = 0;
-    for (const auto& [path, item] : m_backupItems) {
+    ReadResumeItems(file, ParseBackupItem, [&](CBackupFileInfoItem&& item) {
+        if (FindBackupMark(file, item.m_strFullPath) != nullptr)
+            return;
+        m_backupItems.Add(
+            {m_pathHash(item.m_strFullPath), item.m_dwResumeBlock, item.m_nPersistIndex});
         if (item.m_nPersistIndex == kPersistIndexFinished) {
             ++finished;
             finishedSize += item.m_ullFileSize;
         }
-    }
+    });
     if (finished > m_values.SuccessCount) {
         m_values.SuccessCount = finished;
         m_values.SuccessSize = std::max(m_values.SuccessSize, finishedSize);
     }
-    return read;
+    return m_backupItems.Size() >= m_values.RecordCount ? 1 : 0;
 }
 
 int PersistManager::GetBackupPersistFile(CBackupPersistHeader& header)
@@ -556,7 +589,7 @@ int PersistManager::GetBackupPersistFile(CBackupPersistHeader& header)
     // its counts may exceed the registry's, never fall short, and its items must cover them.
     const bool accepted = m_values.RecordCount >= header.BackupRecordCount &&
                           m_values.SuccessCount >= header.BackupSuccessCount &&
-                          m_values.RecordCount <= m_backupItems.size();
+                          m_values.RecordCount <= m_backupItems.Size();
     if (!accepted) {
         ReadBackupRegister();
         if (m_hooks.resumeDataDamaged)
@@ -572,17 +605,20 @@ int PersistManager::GetBackupPersistFile(CBackupPersistHeader& header)
 int PersistManager::FindBackupPersistItem(CBackupFileInfoItem& item)
 {
     std::lock_guard<CECMutex> guard(m_lock);
-    auto found = m_backupItems.find(item.m_strFullPath);
-    if (found == m_backupItems.end())
+    CSimpleFile* file = m_backupItems.Size() != 0 ? BackupFile() : nullptr;
+    if (file == nullptr)
         return 0;
-    const CBackupFileInfoItem& stored = found->second;
-    if (stored.m_nPersistIndex == kPersistIndexFinished)
+    CBackupFileInfoItem stored;
+    const BackupItemTable::Mark* found = FindBackupMark(*file, item.m_strFullPath, &stored);
+    if (found == nullptr)
+        return 0;
+    if (found->persistIndex == kPersistIndexFinished)
         return 2;
-    item.m_nPersistIndex = stored.m_nPersistIndex;
-    item.m_strPackagePath = stored.m_strPackagePath;
-    item.m_strZipPassword = stored.m_strZipPassword;
-    item.m_strVersionValue = stored.m_strVersionValue;
-    item.m_strUploadText = stored.m_strUploadText;
+    item.m_nPersistIndex = found->persistIndex;
+    item.m_strPackagePath = std::move(stored.m_strPackagePath);
+    item.m_strZipPassword = std::move(stored.m_strZipPassword);
+    item.m_strVersionValue = std::move(stored.m_strVersionValue);
+    item.m_strUploadText = std::move(stored.m_strUploadText);
     item.m_dwUploadTag = stored.m_dwUploadTag;
     item.m_ullFileSize = stored.m_ullFileSize;
     return 1;
@@ -666,7 +702,14 @@ int PersistManager::ReadRestorePersistFile()
     if (!OpenResumeFile(file, RestorePersistPath()))
         return 0;
     m_restoreItems.clear();
-    return ReadResumeFile(file, ReadRestoreHeader, ParseRestoreItem, m_values, m_restoreItems);
+    if (!ReadResumeHeader(file, ReadRestoreHeader, m_values))
+        return 0;
+    // A path already read keeps its first item.
+    ReadResumeItems(file, ParseRestoreItem, [this](CDownloadJob&& job) {
+        m_restoreItems.emplace(std::move(job.m_strSourcePath),
+                               RestoreItemMark{job.m_nStoredBlockIndex, job.m_dwResumeBlock});
+    });
+    return m_restoreItems.size() >= m_values.RecordCount ? 1 : 0;
 }
 
 int PersistManager::GetRestorePersistFile(const std::string& listPath,

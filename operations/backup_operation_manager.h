@@ -11,9 +11,11 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "catalogue/folder_manager.h"
+#include "catalogue/history_manager.h"
 #include "catalogue/key_lists.h"
 #include "catalogue/run_records.h"
 #include "catalogue/transfer_job.h"
@@ -345,6 +347,11 @@ class CBackupOperationManager : public BackupRun
     // The end decision was taken for this run; the scan's end and the last file result may
     // both reach it.
     std::atomic<bool> m_runEnded{false};
+    // From a start's preparation until it has asked for its scan: the scan state is still the
+    // last scan's then, and its late end must not end the new run. Only the asking thread's own
+    // check passes meanwhile (a scan with no folder ends inside the asking call).
+    std::atomic<bool> m_scanNotAskedYet{false};
+    std::atomic<std::thread::id> m_scanAsker{};
     std::atomic<bool> m_serviceStopping{false};
 
     CBlockingQueue<CBackupFileInfoItem> m_resultQueue{kResultQueueMax};
@@ -358,10 +365,7 @@ class CBackupOperationManager : public BackupRun
     // The scan's latest count is not in the resume values yet (the persist lock was busy).
     std::atomic<bool> m_scanningCountPending{false};
     CECMutex m_historyLock;
-    // The segment whose run rows m_historyRows holds: folder and name of each file the run's
-    // history shows backed up. Under the history lock.
-    std::u16string m_historyRowsKey;
-    std::set<std::pair<std::u16string, std::u16string>> m_historyRows;
+    HistoryRunRows m_historyRows{1}; // history lock
     CECMutex m_commandLock;
     CECMutex m_pauseEndLock;
     CECMutex m_cancelEndLock;

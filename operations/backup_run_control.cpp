@@ -359,10 +359,15 @@ int CBackupOperationManager::StartBackupOperation()
     Call(m_stages.readThrottleSettings);
     BackupOpStart();
     if (m_resumeDataInconsistent) {
+        m_scanNotAskedYet = false;
         BackupOpChoose();
         return 0;
     }
-    if (!m_stages.startScanning || m_stages.startScanning() != 1) {
+    m_scanAsker = std::this_thread::get_id();
+    const bool scanning = m_stages.startScanning && m_stages.startScanning() == 1;
+    m_scanAsker = std::thread::id();
+    m_scanNotAskedYet = false;
+    if (!scanning) {
         // A busy scanner: the state goes back to what it was instead of hanging at 1.
         if (GetBackupStatus() == BACKUP_STARTING)
             SetState(previous);
@@ -371,6 +376,8 @@ int CBackupOperationManager::StartBackupOperation()
     Call(m_stages.resumePackaging);
     SetState(BACKUP_STARTED);
     SetState(BACKUP_RUNNING);
+    // The new scan may have ended while its end was held back.
+    EndCheck();
     return 1;
 }
 
@@ -420,6 +427,7 @@ int CBackupOperationManager::BackupOpStart()
         m_cancelRequested = false;
         m_pauseRequested = false;
         m_runEnded = false;
+        m_scanNotAskedYet = true;
         const int32_t state = m_backupStatus;
         ResetFolderStatusForNewRun();
         m_backupStatus = state; // the reset leaves the announced state alone

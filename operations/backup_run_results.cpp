@@ -110,6 +110,8 @@ int CBackupOperationManager::IsAllFilesHandled()
 
 void CBackupOperationManager::EndCheck()
 {
+    if (m_scanNotAskedYet && m_scanAsker.load() != std::this_thread::get_id())
+        return;
     if (IsAllFilesHandled() != 1)
         return;
     BackupOpChoose();
@@ -317,23 +319,17 @@ void CBackupOperationManager::WriteToHistoryFile(const CBackupFileInfoItem& item
     detail.m_dwKind = m_backupSchedule == 1 ? 1 : 0;
     // A stop between a file's row and its finished resume item makes the resumed run send the
     // file again: the run's rows are read once per segment, and a file backed up keeps one row.
-    const std::u16string key = TimeText(m_startTime);
-    if (key != m_historyRowsKey) {
-        m_historyRowsKey = key;
-        m_historyRows.clear();
-        std::vector<CHistoryFileData> earlier;
-        history.ReadDetailData(key, 1, 0, earlier);
-        for (CHistoryFileData& row : earlier) {
-            if (row.m_dwResultCode == 0)
-                m_historyRows.emplace(std::move(row.m_strFolder), std::move(row.m_strFileName));
-        }
-    }
     if (detail.m_dwResultCode == 0 &&
-        !m_historyRows.emplace(detail.m_strFolder, detail.m_strFileName).second)
+        m_historyRows.Holds(history, TimeText(m_startTime), detail.m_strFolder,
+                            detail.m_strFileName))
         return;
     summary->m_dwElapsed = m_startTick;
     // The summary counts only the rows the history holds.
-    const bool written = history.WriteDetailData(summary->m_dwSummaryID, 1, detail) >= 0;
+    const int32_t record = history.WriteDetailData(summary->m_dwSummaryID, 1, detail);
+    const bool written = record >= 0;
+    if (written && detail.m_dwResultCode == 0)
+        m_historyRows.Add(detail.m_strFolder, detail.m_strFileName,
+                          static_cast<uint32_t>(record));
     ++summary->m_dwFileCount;
     if (written)
         ++summary->m_dwDetailCount;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <thread>
@@ -105,6 +106,10 @@ class BackupRunTest : public ::testing::Test
             ++stopsDone;
         };
         stages.scanState = [this] { return scanState.load(); };
+        stages.loginSession = [this](uint32_t&, std::u16string&) {
+            if (duringLogin)
+                duringLogin();
+        };
         stages.restoreState = [this] { return restoreState.load(); };
         stages.scheduleWait = [this] { ++scheduleWaits; };
         stages.clearCatalogue = [this] { ++catalogueClears; };
@@ -204,6 +209,8 @@ class BackupRunTest : public ::testing::Test
     std::mutex reportLock;
     std::vector<uint16_t> reports;
     std::vector<std::thread> scanEnds;
+    // Runs while a start prepares its run, before it asks for its scan.
+    std::function<void()> duringLogin;
 };
 
 TEST_F(BackupRunTest, CommandsAreTakenOnlyInTheStatesThatAllowThem)
@@ -631,6 +638,45 @@ TEST_F(BackupRunTest, AFileRecordedBeforeAStopIsNotRecordedAgainByTheResumedRun)
     ASSERT_TRUE(last.has_value());
     EXPECT_EQ(last->m_dwStatus, 3u);
     EXPECT_EQ(last->m_dwDetailCount, 1u) << "the resumed segment recorded only b";
+}
+
+// The stopped scan's end may reach the run only while the next segment is being prepared
+// (its thread was slow): the run it ends is over, and the new segment waits for its own scan.
+TEST_F(BackupRunTest, ALateEndOfThePausedRunsScanDoesNotEndTheResumedRun)
+{
+    StartRun();
+    ASSERT_EQ(run->PauseBackupOperation(), 1);
+    ASSERT_TRUE(WaitUntil([&] { return run->GetBackupStatus() == BACKUP_PAUSED; }));
+    JoinScanEnds();
+    std::thread lateEnd;
+    duringLogin = [&] {
+        std::promise<void> ended;
+        std::future<void> endSeen = ended.get_future();
+        lateEnd = std::thread([&, ended = std::move(ended)]() mutable {
+            run->ScanningDoneNotify();
+            ended.set_value();
+        });
+        // Ended or held by the start's command lock (the fault): either way on with the start.
+        endSeen.wait_for(std::chrono::seconds(2));
+    };
+
+    ASSERT_EQ(run->StartBackupOperation(), 1);
+    lateEnd.join();
+    duringLogin = nullptr;
+    EXPECT_EQ(run->GetBackupStatus(), BACKUP_RUNNING) << "the resumed run ended before its scan";
+
+    run->SetStartTime(kRestorePoint + 60);
+    run->SetBackupFolderInfo();
+    ASSERT_EQ(run->AddOneBackupFile(File("a")), 1);
+    run->ReportBackupInfo(Outcome(File("a"), 0));
+    ASSERT_TRUE(WaitUntil([&] { return run->BackupTableSize() == 0; }));
+    scanState = kScanDone;
+    run->ScanningDoneNotify();
+    ASSERT_TRUE(WaitUntil([&] { return run->GetBackupStatus() == BACKUP_STANDING_BY; }));
+    EXPECT_EQ(Reports(), std::vector<uint16_t>{PROTOCOL_ID_BACKINGUPDONE});
+    const auto last = history.FindSummaryData(u"2026-01-01 00:01:00");
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->m_dwDetailCount, 1u);
 }
 
 // An upload may hold the resume lock across its durable writes: the scan hands its files on

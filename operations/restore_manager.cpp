@@ -1245,28 +1245,21 @@ int CRestoreManager::Util_UpdateUI(const CRestoreDownloadInfo& info)
     std::optional<CSummaryFileData> summary = history.FindSummaryData(m_summaryKey);
     if (!summary)
         return 1;
+    int32_t record = -1;
     {
         // A stop between a file's row and its finished resume item makes the resumed run place
-        // or find the file again: the run's rows are read once per segment, and a file
-        // restored keeps one row.
+        // or find the file again, and a file restored keeps one row. A file's row is looked
+        // for and written under one hold, so two results of one file cannot both write.
         std::lock_guard<CECMutex> rows(m_historyRowsLock);
-        if (summary->m_strTimeKey != m_historyRowsKey) {
-            m_historyRowsKey = summary->m_strTimeKey;
-            m_historyRows.clear();
-            std::vector<CHistoryFileData> earlier;
-            history.ReadDetailData(m_historyRowsKey, 0, 0, earlier);
-            for (CHistoryFileData& detail : earlier) {
-                if (detail.m_dwResultCode == 0)
-                    m_historyRows.emplace(std::move(detail.m_strFolder),
-                                          std::move(detail.m_strFileName));
-            }
-        }
-        if (row.m_dwResultCode == 0 &&
-            !m_historyRows.emplace(row.m_strFolder, row.m_strFileName).second)
+        if (row.m_dwResultCode == 0 && m_historyRows.Holds(history, summary->m_strTimeKey,
+                                                           row.m_strFolder, row.m_strFileName))
             return 1;
+        record = history.WriteDetailData(summary->m_dwSummaryID, 0, row);
+        if (record >= 0 && row.m_dwResultCode == 0)
+            m_historyRows.Add(row.m_strFolder, row.m_strFileName, static_cast<uint32_t>(record));
     }
     // The summary counts only the rows the history holds.
-    const bool written = history.WriteDetailData(summary->m_dwSummaryID, 0, row) >= 0;
+    const bool written = record >= 0;
     ++summary->m_dwFileCount;
     if (written)
         ++summary->m_dwDetailCount;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/history_manager.h"
 #include "catalogue/persist_manager.h"
 #include "catalogue/run_records.h"
 #include "catalogue/transfer_job.h"
@@ -387,11 +388,8 @@ class CRestoreManager
     // The batch's end row was written before a stop: the end does not write it again.
     bool m_endRowWritten = false; // m_startLock or m_commandLock
     std::atomic<bool> m_serviceStopping{false};
-    // The segment whose run rows m_historyRows holds: folder and name of each file the run's
-    // history shows restored. Under m_historyRowsLock.
     CECMutex m_historyRowsLock;
-    std::u16string m_historyRowsKey;
-    std::set<std::pair<std::u16string, std::u16string>> m_historyRows;
+    HistoryRunRows m_historyRows{0}; // m_historyRowsLock
     std::u16string m_oneFolderRoot;
     // Folders the batch made (root, first made folder): those its files never filled go at its
     // end, so a refused file leaves no empty folder behind. Written as jobs go out, read at the
