@@ -94,6 +94,9 @@ struct PhaseFigures {
     double seconds = 0;
     uint32_t complete = 0, failed = 0, total = 0; // end counters as the service showed them
     bool countersSeen = false;
+    // The run ended between the last look and the stop: the service started again has nothing
+    // to show, and the history alone tells the end.
+    bool endedBeforeTheStop = false;
 };
 
 // One row of the history as the control interface gives it.
@@ -459,8 +462,10 @@ class StopAnywhere : public ::testing::Test
             ASSERT_GE(resume, 0);
             startedAt = Clock::now();
             sample();
-            if (finished())
+            if (finished()) {
+                figures.endedBeforeTheStop = !figures.countersSeen;
                 break; // it ended before the stop came
+            }
             if (resume != expectedResume) {
                 // Nothing to resume: the stop came before the run had recorded itself. A
                 // restore's start was accepted before the stop, so the service lost it.
@@ -485,8 +490,9 @@ class StopAnywhere : public ::testing::Test
         Report(phase, figures, before);
         ASSERT_TRUE(ended) << NameOf(phase) << " never ended";
         // A finished backup clears its counters: a last stretch that ends before the first look
-        // shows none, and its history row alone tells its end.
-        if (phase == Phase::Backup && !figures.countersSeen)
+        // shows none, and its history row alone tells its end; so does a run that ended just
+        // before its last stop.
+        if (!figures.countersSeen && (phase == Phase::Backup || figures.endedBeforeTheStop))
             return;
         EXPECT_TRUE(figures.countersSeen) << NameOf(phase) << ": no counters were shown";
         EXPECT_EQ(figures.complete, files) << NameOf(phase) << ": complete files at the end";
