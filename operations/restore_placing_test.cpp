@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <random>
@@ -185,17 +186,24 @@ void StopThere(PlacingPoint point)
         _exit(0);
 }
 
-// A file placed by a run that stopped at any point, then placed again by the resume (which
-// fetched the file again): the target holds the restored file, the old one (changed, or the same
-// as the restored one) is in the trash once with its info, and nothing else is left in the
-// folder or the trash.
+// A file placed by a run that stopped at any point (a placing point, or while its trash info is
+// written), then placed again by the resume (which fetched the file again): the target holds the
+// restored file, the old one (changed, or the same as the restored one) is in the trash once with
+// its info, and nothing else is left in the folder or the trash.
 TEST_F(RestorePlacingTest, AStopAtAnyPointIsResumedWithNothingLostOrDoneTwice)
 {
     const std::string trash = m_root.Path() + "/.local/share/Trash";
+    std::vector<std::pair<std::string, std::function<void()>>> stops;
+    for (const PlacingPoint point : {PlacingPoint::BeforeExchange, PlacingPoint::Exchanged,
+                                     PlacingPoint::TrashInfoWritten, PlacingPoint::Placed})
+        stops.emplace_back(std::to_string(static_cast<int>(point)), [point] {
+            g_stopAt = point;
+            Util_SetPlacingPointHook(StopThere);
+        });
+    stops.emplace_back("the info's write", [] { g_stopAtTrashInfoWrite = true; });
     for (const std::string old : {"old copy\n", "restored\n"})
-        for (const PlacingPoint point : {PlacingPoint::BeforeExchange, PlacingPoint::Exchanged,
-                                         PlacingPoint::TrashInfoWritten, PlacingPoint::Placed}) {
-            SCOPED_TRACE(old + " at " + std::to_string(static_cast<int>(point)));
+        for (const auto& [where, arm] : stops) {
+            SCOPED_TRACE(old + " at " + where);
             fs::remove_all(m_root.Path() + "/.local");
             fs::remove_all(m_dest);
             fs::create_directories(m_dest);
@@ -204,10 +212,9 @@ TEST_F(RestorePlacingTest, AStopAtAnyPointIsResumedWithNothingLostOrDoneTwice)
             const pid_t child = fork();
             ASSERT_GE(child, 0);
             if (child == 0) {
-                g_stopAt = point;
-                Util_SetPlacingPointHook(StopThere);
+                arm();
                 Util_PlaceRestoredFile(first);
-                _exit(1); // the point was never reached
+                _exit(1); // the stop was never reached
             }
             int status = 0;
             ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -222,33 +229,6 @@ TEST_F(RestorePlacingTest, AStopAtAnyPointIsResumedWithNothingLostOrDoneTwice)
             EXPECT_EQ(ReadAll(trash + "/files/report.txt"), old);
             EXPECT_EQ(Names(trash + "/info"), std::vector<std::string>{"report.txt.trashinfo"});
         }
-}
-
-// A stop while the trash info is written leaves no info under its name: the resume's info takes
-// the name, and the old file goes in under it, as if nothing had stopped.
-TEST_F(RestorePlacingTest, AStopWhileTheTrashInfoIsWrittenLeavesNoShortInfo)
-{
-    const std::string trash = m_root.Path() + "/.local/share/Trash";
-    m_root.Write("dest/report.txt", "old copy\n");
-    const PlacingRequest first = Request(Package("report.txt", "restored\n"), "restored\n");
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        g_stopAtTrashInfoWrite = true;
-        Util_PlaceRestoredFile(first);
-        _exit(1); // no info was written
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-
-    PlacingRequest again = Request(Package("report.txt", "restored\n"), "restored\n");
-    again.resumed = true;
-    EXPECT_EQ(Util_PlaceRestoredFile(again), kPlacingDone);
-    EXPECT_EQ(ReadAll(m_dest + "/report.txt"), "restored\n");
-    EXPECT_EQ(Names(trash + "/files"), std::vector<std::string>{"report.txt"});
-    EXPECT_EQ(ReadAll(trash + "/files/report.txt"), "old copy\n");
-    EXPECT_EQ(Names(trash + "/info"), std::vector<std::string>{"report.txt.trashinfo"});
 }
 
 // Files changed, deleted and unchanged since their backup are placed by runs killed at random
