@@ -90,6 +90,18 @@ void* PointerQueue::Dequeue()
     return m_list.RemoveHead();
 }
 
+bool PointerQueue::DequeueAll(std::vector<void*>& items)
+{
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_wake.wait(lock, [this] { return !m_list.IsEmpty() || m_bClosed; });
+    if (m_list.IsEmpty())
+        return false;
+    items.reserve(items.size() + m_list.Count());
+    while (void* item = m_list.RemoveHead())
+        items.push_back(item);
+    return true;
+}
+
 void* PointerQueue::TryDequeue()
 {
     std::lock_guard<std::mutex> lock(m_lock);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "foundation/pointer_list.h"
 
@@ -40,6 +41,9 @@ class PointerQueue
     // The oldest item; blocks while the queue is empty and not closed; null once closed and
     // empty.
     void* Dequeue();
+    // Every queued item, oldest first, appended to items in one lock round; blocks while the
+    // queue is empty and not closed. False, with nothing taken, once closed and empty.
+    bool DequeueAll(std::vector<void*>& items);
     // The oldest item, or null at once when the queue is empty.
     void* TryDequeue();
     // Unlinks the first queued node holding the item, without freeing it. False when absent.
@@ -86,6 +90,17 @@ template <typename T> class CBlockingQueue
     }
     // The oldest item; blocks while empty and open; null once closed.
     std::unique_ptr<T> Dequeue() { return std::unique_ptr<T>(static_cast<T*>(m_queue.Dequeue())); }
+    // Everything queued, oldest first, appended to items: the reader wakes once for a run of
+    // results rather than once per result. Blocks while empty and open; false once closed.
+    bool DequeueAll(std::vector<std::unique_ptr<T>>& items)
+    {
+        std::vector<void*> taken;
+        if (!m_queue.DequeueAll(taken))
+            return false;
+        for (void* item : taken)
+            items.emplace_back(static_cast<T*>(item));
+        return true;
+    }
     // The oldest item, or null at once when none is queued.
     std::unique_ptr<T> TryDequeue()
     {

@@ -158,6 +158,42 @@ TEST(DispatchingQueue, OwningDeleterRunsOnClose)
     EXPECT_EQ(deleted, 1);
 }
 
+TEST(BlockingQueue, DequeueAllTakesTheWholeRunInOrderAndEndsOnlyWhenClosedAndEmpty)
+{
+    std::atomic<int> deleted{0};
+    CBlockingQueue<Item> queue;
+    ASSERT_TRUE(queue.Open(2000));
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_TRUE(queue.Append(std::make_unique<Item>(i, &deleted)));
+    std::vector<std::unique_ptr<Item>> items;
+    items.push_back(std::make_unique<Item>(0, &deleted)); // kept: the run is appended
+    ASSERT_TRUE(queue.DequeueAll(items));
+    ASSERT_EQ(items.size(), 4u);
+    for (int i = 0; i <= 3; ++i)
+        EXPECT_EQ(items[i]->value, i);
+    EXPECT_EQ(queue.Count(), 0u);
+
+    // An empty queue blocks the reader until an append or the close.
+    auto reader = std::async(std::launch::async, [&queue] {
+        std::vector<std::unique_ptr<Item>> run;
+        const bool taken = queue.DequeueAll(run);
+        return std::make_pair(taken, run.size());
+    });
+    EXPECT_EQ(reader.wait_for(50ms), std::future_status::timeout);
+    ASSERT_TRUE(queue.Append(std::make_unique<Item>(9, &deleted)));
+    ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(reader.get(), std::make_pair(true, size_t{1}));
+
+    auto closed = std::async(std::launch::async, [&queue] {
+        std::vector<std::unique_ptr<Item>> run;
+        return queue.DequeueAll(run);
+    });
+    EXPECT_EQ(closed.wait_for(50ms), std::future_status::timeout);
+    queue.Close();
+    ASSERT_EQ(closed.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(closed.get());
+}
+
 TEST(BlockingQueue, ManyProducersOneReader)
 {
     constexpr int kProducers = 4;

@@ -191,11 +191,14 @@ unsigned CBackupOperationManager::HandleBackupInfoThreadFunc(void* argument)
 
 int CBackupOperationManager::RunHandleBackupInfo()
 {
+    // One wake-up for every run of results queued meanwhile, each handled in the order it came.
+    std::vector<std::unique_ptr<CBackupFileInfoItem>> items;
     for (;;) {
-        std::unique_ptr<CBackupFileInfoItem> item = m_resultQueue.Dequeue();
-        if (!item)
+        items.clear();
+        if (!m_resultQueue.DequeueAll(items))
             return 1;
-        HandleResult(*item);
+        for (const auto& item : items)
+            HandleResult(*item);
     }
 }
 

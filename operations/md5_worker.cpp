@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <openssl/evp.h>
@@ -61,23 +62,31 @@ bool CMD5::StartUp(unsigned workers)
 }
 
 uint64_t CMD5::RequestMD5(const std::u16string& path, CompletionRoutine routine,
-                          const std::u16string& topFolder)
+                          const std::u16string& topFolder, uint64_t sizeHint)
 {
     Request request;
     request.path = path;
     request.topFolder = topFolder;
     request.routine = std::move(routine);
+    request.sizeHint = sizeHint;
     uint64_t sequence;
+    bool wake;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         if (m_quit)
             return 0;
         request.sequence = sequence = m_nextSequence++;
         request.abortEpoch = m_abortEpoch;
+        const bool large = sizeHint > kSmallFileBytes;
         m_requests.push_back(std::move(request));
+        // A sleeping worker is woken for the first request queued (or any large file); the
+        // worker that takes a run wakes the next one for whatever it left, and a worker awake
+        // looks at the queue before it sleeps.
+        wake = m_waiting > 0 && (large || m_requests.size() == 1);
     }
     // Outside the lock: the woken worker takes it at once instead of blocking on it.
-    m_wake.notify_one();
+    if (wake)
+        m_wake.notify_one();
     return sequence;
 }
 
@@ -114,23 +123,53 @@ unsigned CMD5::MD5ThreadFunc(void* argument)
     return 0;
 }
 
+void CMD5::TakeBatch(std::vector<Request>& batch)
+{
+    uint64_t bytes = 0;
+    while (!m_requests.empty() && batch.size() < kBatchFiles) {
+        const Request& next = m_requests.front();
+        const bool small = next.sizeHint <= kSmallFileBytes;
+        if (!batch.empty() && (!small || bytes + next.sizeHint > kBatchBytes))
+            break;
+        bytes += small ? next.sizeHint : kBatchBytes;
+        batch.push_back(std::move(m_requests.front()));
+        m_requests.pop_front();
+        if (!small)
+            break; // a large file alone: its answer is not held back by others
+    }
+}
+
 void CMD5::Run()
 {
+    std::vector<Request> batch;
+    std::vector<std::u16string> digests;
+    std::vector<char> abortedFlags;
     for (;;) {
-        Request request;
+        batch.clear();
         {
             std::unique_lock<std::mutex> guard(m_lock);
+            ++m_waiting;
             m_wake.wait(guard, [this] { return m_quit || !m_requests.empty(); });
+            --m_waiting;
             if (m_requests.empty())
                 break;
-            request = std::move(m_requests.front());
-            m_requests.pop_front();
+            TakeBatch(batch);
+            // More left than this worker took: another sleeping worker takes the rest.
+            if (!m_requests.empty() && m_waiting > 0)
+                m_wake.notify_one();
         }
-        bool aborted = false;
-        const std::u16string digest =
-            Digest(request.path, request.topFolder, request.abortEpoch, &aborted);
-        if (request.routine)
-            request.routine(request.sequence, digest, aborted);
+        digests.assign(batch.size(), std::u16string());
+        abortedFlags.assign(batch.size(), 0);
+        for (size_t i = 0; i < batch.size(); ++i) {
+            bool aborted = false;
+            digests[i] = Digest(batch[i].path, batch[i].topFolder, batch[i].abortEpoch, &aborted);
+            abortedFlags[i] = aborted ? 1 : 0;
+        }
+        // The run's answers go together: the requester wakes once for them.
+        for (size_t i = 0; i < batch.size(); ++i) {
+            if (batch[i].routine)
+                batch[i].routine(batch[i].sequence, digests[i], abortedFlags[i] != 0);
+        }
     }
     std::lock_guard<std::mutex> guard(m_lock);
     --m_running;

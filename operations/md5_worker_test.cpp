@@ -181,4 +181,100 @@ TEST_F(Md5Test, AbortSetDuringAComputationEndsItAfterOneMoreRead)
     EXPECT_EQ(ToUtf8(digest), Md5sum(path));
 }
 
+TEST_F(Md5Test, SmallFilesAreDigestedInRunsAnsweredTogetherAndAnAbortEndsTheRestOfARun)
+{
+    // One worker, held in the first file's read while five more small files are queued: it
+    // then takes the five as one run and answers them once all are read, in request order.
+    std::vector<std::string> paths;
+    for (int i = 0; i < 6; ++i)
+        paths.push_back(Write("s" + std::to_string(i), 10 + static_cast<size_t>(i)));
+    CMD5 md5;
+    ASSERT_TRUE(md5.StartUp(1));
+    std::mutex lock;
+    std::condition_variable changed;
+    bool holding = true;
+    bool held = false;
+    int reads = 0;
+    int abortAtRead = 0; // 0: no abort
+    md5.SetReadFunction([&](int fd, void* buffer, size_t count) -> ssize_t {
+        std::unique_lock<std::mutex> guard(lock);
+        held = true;
+        changed.notify_all();
+        changed.wait(guard, [&] { return !holding; });
+        if (++reads == abortAtRead)
+            md5.Abort();
+        return ::read(fd, buffer, count);
+    });
+    struct Answer {
+        uint64_t sequence;
+        std::string digest;
+        bool aborted;
+        int readsBefore;
+    };
+    std::vector<Answer> answers;
+    std::vector<uint64_t> sequences;
+    auto ask = [&](const std::string& path) {
+        sequences.push_back(md5.RequestMD5(
+            ToUtf16(path),
+            [&](uint64_t s, const std::u16string& digest, bool aborted) {
+                std::lock_guard<std::mutex> guard(lock);
+                answers.push_back({s, ToUtf8(digest), aborted, reads});
+                changed.notify_all();
+                return 1;
+            },
+            u"/", 10));
+    };
+    auto release = [&](size_t answered) {
+        std::unique_lock<std::mutex> guard(lock);
+        holding = false;
+        changed.notify_all();
+        return changed.wait_for(guard, std::chrono::seconds(20),
+                                [&] { return answers.size() == answered; });
+    };
+    ask(paths[0]);
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(20), [&] { return held; }));
+    }
+    for (int i = 1; i < 6; ++i)
+        ask(paths[i]);
+    ASSERT_TRUE(release(6));
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(answers[i].sequence, sequences[i]);
+        EXPECT_EQ(answers[i].digest, Md5sum(paths[i])) << i;
+        EXPECT_FALSE(answers[i].aborted);
+    }
+    // Two reads a file (its bytes, then the end): the run's first answer came after all of it.
+    EXPECT_EQ(answers[1].readsBefore, 12);
+
+    // The same run with an abort during its second file: that file and the rest of the run
+    // are answered as aborted; the first, digested whole before it, keeps its digest.
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        holding = true;
+        held = false;
+        reads = 0;
+        abortAtRead = 4;
+        answers.clear();
+    }
+    sequences.clear();
+    ask(paths[0]);
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(20), [&] { return held; }));
+    }
+    for (int i = 1; i < 6; ++i)
+        ask(paths[i]);
+    ASSERT_TRUE(release(6));
+    EXPECT_FALSE(answers[0].aborted);
+    EXPECT_EQ(answers[1].digest, Md5sum(paths[1]));
+    EXPECT_FALSE(answers[1].aborted);
+    for (int i = 2; i < 6; ++i) {
+        EXPECT_EQ(answers[i].sequence, sequences[i]);
+        EXPECT_TRUE(answers[i].aborted) << i;
+        EXPECT_EQ(answers[i].digest, "") << i;
+    }
+    md5.ShutDown();
+}
+
 } // namespace

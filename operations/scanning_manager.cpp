@@ -373,7 +373,8 @@ void CScanningManager::ProcessEveryoneFiles(const std::u16string& filterText,
                 continue;
             }
             PendingFile file;
-            file.digestSequence = RequestDigest(item.m_strFullPath, folder.m_strFolderPath);
+            file.digestSequence =
+                RequestDigest(item.m_strFullPath, folder.m_strFolderPath, item.m_ullFileSize);
             if (file.digestSequence == 0) {
                 ended = true; // the workers are shut down: no digest will come
                 break;
@@ -417,7 +418,7 @@ void CScanningManager::Abandon(const std::deque<PendingFile>& pending)
 }
 
 uint64_t CScanningManager::RequestDigest(const std::u16string& path,
-                                         const std::u16string& topFolder)
+                                         const std::u16string& topFolder, uint64_t size)
 {
     // The slot exists before a worker can answer, so no answer is lost.
     std::lock_guard<std::mutex> guard(m_waitLock);
@@ -427,7 +428,7 @@ uint64_t CScanningManager::RequestDigest(const std::u16string& path,
             // An aborted digest is no digest of the file: the stop that caused it ends the wait.
             return aborted ? 1 : MD5CallBack(s, digest);
         },
-        topFolder);
+        topFolder, size);
     if (sequence != 0)
         m_digests.emplace(sequence, std::nullopt);
     return sequence;

@@ -171,7 +171,9 @@ class CScanningManager
     // Forgets the digests and answers still awaited: late ones are dropped.
     void Abandon(const std::deque<PendingFile>& pending);
     int EnqueuwBackUpJobs(const CBackupFileInfoItem& item);
-    uint64_t RequestDigest(const std::u16string& path, const std::u16string& topFolder);
+    // size: the listed size, which lets the digest workers take small files in runs.
+    uint64_t RequestDigest(const std::u16string& path, const std::u16string& topFolder,
+                           uint64_t size);
     bool StopOrQuit(); // sets the scan state 3 when true
     void ResetScan();
     // Waits up to ms, woken early by shut-down (and by a stop when wakeOnStop); true when the

@@ -15,9 +15,9 @@
 #include "platform/config_utils.h"
 #include "platform/event_log.h"
 #include "platform/locations.h"
+#include "platform/registry_read_cache.h"
 #include "platform/utf16.h"
 #include "server/login_manager.h"
-#include "platform/registry_read_cache.h"
 #include "server/transfer_manager.h"
 
 using velmo::platform::EventType;
@@ -332,62 +332,76 @@ bool CBackupUploadManager::WaitHandOver(uint32_t key)
     return !StopRequested();
 }
 
+bool CBackupUploadManager::WaitForNetwork(unsigned& seed)
+{
+    while (m_links.networkConnected && !m_links.networkConnected()) {
+        const uint32_t units = static_cast<uint32_t>(rand_r(&seed)) % kNetworkWaitUnits;
+        if (m_stop.WaitFor(units * m_links.networkWaitUnitMs) || StopRequested())
+            return false; // "receive shut down command"
+    }
+    return true;
+}
+
 int CBackupUploadManager::RunHandleBackupInfo()
 {
     unsigned seed = static_cast<unsigned>(std::time(nullptr));
+    // The results are taken in runs: one wake-up and one flush of the log for every run of
+    // finished uploads, each result still handled in the order it came.
+    std::vector<std::unique_ptr<CBackupUploadInfo>> batch;
     for (;;) {
-        if (m_links.networkConnected && !m_links.networkConnected()) {
-            const uint32_t units = static_cast<uint32_t>(rand_r(&seed)) % kNetworkWaitUnits;
-            if (m_stop.WaitFor(units * m_links.networkWaitUnitMs) || StopRequested())
-                return 1; // "receive shut down command"
-            continue;
-        }
-        std::unique_ptr<CBackupUploadInfo> info = m_resultQueue.Dequeue();
-        if (!info || StopRequested())
+        if (!WaitForNetwork(seed))
             return 1;
-        if (!info->m_strProfile.empty() && info->m_strProfile != m_strLastProfile)
-            m_strLastProfile = info->m_strProfile;
-        if (!WaitHandOver(info->m_dwJobKey))
+        batch.clear();
+        if (!m_resultQueue.DequeueAll(batch) || StopRequested())
             return 1;
-        if (info->m_dwSkipMark == 1) {
-            Util_UnregisterBackupJob(info->m_dwJobKey);
-            continue;
-        }
-        const std::string path = ToUtf8(info->m_strFilePath);
-        switch (info->m_nStatus) {
-        case DOWNLOAD_STATUS_FAILED:
-            Util_ReportBackupInfo(*info);
-            Util_UnregisterBackupJob(info->m_dwJobKey);
-            std::printf("The file %s upload failure", path.c_str());
-            Util_ReleaseCheck();
-            break;
-        case DOWNLOAD_STATUS_COMPLETED:
-            // The record is queued before the run hears of the file, so the file's "finished"
-            // resume mark can never be flushed ahead of it.
-            Util_UpdateBackupDB(*info);
-            // The server holds every block: the package is of no further use (a resumed run
-            // that misses it packs the file afresh). Going now keeps the data folder to the
-            // packages in flight and leaves the run's end nothing to sweep.
-            Util_DeleteFile(info->m_strPackagePath);
-            Util_ReportBackupInfo(*info);
-            Util_WriteSpaceValues();
-            Util_UnregisterBackupJob(info->m_dwJobKey);
-            std::printf("The file %s upload complete\n", path.c_str());
-            Util_ReadAccountValues();
-            Util_ReleaseCheck();
-            break;
-        case DOWNLOAD_STATUS_STARTING:
-        case DOWNLOAD_STATUS_RUNNING:
-        case DOWNLOAD_STATUS_STOPPED:
-            Util_ReportBackupInfo(*info);
-            // A package never recorded for resumption is of no further use.
-            if (info->m_nPersistIndex == kPersistIndexNew)
+        for (size_t at = 0; at < batch.size(); ++at) {
+            if (at > 0 && (!WaitForNetwork(seed) || StopRequested()))
+                return 1;
+            CBackupUploadInfo* info = batch[at].get();
+            if (!info->m_strProfile.empty() && info->m_strProfile != m_strLastProfile)
+                m_strLastProfile = info->m_strProfile;
+            if (!WaitHandOver(info->m_dwJobKey))
+                return 1;
+            if (info->m_dwSkipMark == 1) {
+                Util_UnregisterBackupJob(info->m_dwJobKey);
+                continue; // the next result of the run
+            }
+            const std::string path = ToUtf8(info->m_strFilePath);
+            switch (info->m_nStatus) {
+            case DOWNLOAD_STATUS_FAILED:
+                Util_ReportBackupInfo(*info);
+                Util_UnregisterBackupJob(info->m_dwJobKey);
+                std::printf("The file %s upload failure", path.c_str());
+                Util_ReleaseCheck();
+                break;
+            case DOWNLOAD_STATUS_COMPLETED:
+                // The record is queued before the run hears of the file, so the file's "finished"
+                // resume mark can never be flushed ahead of it.
+                Util_UpdateBackupDB(*info);
+                // The server holds every block: the package is of no further use (a resumed run
+                // that misses it packs the file afresh). Going now keeps the data folder to the
+                // packages in flight and leaves the run's end nothing to sweep.
                 Util_DeleteFile(info->m_strPackagePath);
-            Util_UnregisterBackupJob(info->m_dwJobKey);
-            Util_ReleaseCheck();
-            break;
-        default:
-            break; // "Get the invalid upload state"
+                Util_ReportBackupInfo(*info);
+                Util_WriteSpaceValues();
+                Util_UnregisterBackupJob(info->m_dwJobKey);
+                std::printf("The file %s upload complete\n", path.c_str());
+                Util_ReadAccountValues();
+                Util_ReleaseCheck();
+                break;
+            case DOWNLOAD_STATUS_STARTING:
+            case DOWNLOAD_STATUS_RUNNING:
+            case DOWNLOAD_STATUS_STOPPED:
+                Util_ReportBackupInfo(*info);
+                // A package never recorded for resumption is of no further use.
+                if (info->m_nPersistIndex == kPersistIndexNew)
+                    Util_DeleteFile(info->m_strPackagePath);
+                Util_UnregisterBackupJob(info->m_dwJobKey);
+                Util_ReleaseCheck();
+                break;
+            default:
+                break; // "Get the invalid upload state"
+            }
         }
         std::fflush(stdout);
     }

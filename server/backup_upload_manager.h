@@ -139,6 +139,8 @@ class CBackupUploadManager
     static unsigned HandleBackupInfoThreadFunc(void* manager);
     int RunHandleBackupInfo();
     bool WaitHandOver(uint32_t key);
+    // Waits while the network is down, in pauses a stop ends; false on the stop.
+    bool WaitForNetwork(unsigned& seed);
     void Util_ReleaseCheck();
     void Util_ReleasePackaging();
     int Util_UnregisterBackupJob(uint32_t key);

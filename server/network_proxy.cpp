@@ -154,25 +154,39 @@ unsigned CVELMOOnlineNetworkProxy::OnlineNetworkProxyThreadFunc(void* argument)
 
 void CVELMOOnlineNetworkProxy::Run()
 {
+    // Everything queued is taken in one lock round and sent oldest first: the scan's signature
+    // asks come in runs, and the thread wakes once for a run.
+    std::deque<std::unique_ptr<CNetworkProxyRequest>> run;
     for (;;) {
-        std::unique_ptr<CNetworkProxyRequest> request;
+        bool shutDown;
         {
             std::lock_guard<CECMutex> lock(m_listLock);
-            if (m_shutDown)
-                break;
-            if (!m_requests.empty()) {
-                request = std::move(m_requests.front());
-                m_requests.pop_front();
-            }
+            shutDown = m_shutDown;
+            if (!shutDown)
+                run.swap(m_requests);
         }
-        if (!request) {
+        if (shutDown)
+            break;
+        if (run.empty()) {
             // Set by every setter and by the shut-down; reset before the queue is looked at
             // again, so no request queued meanwhile waits unseen.
             m_dataNotify.Wait();
             m_dataNotify.Reset();
             continue;
         }
-        Send(*request);
+        while (!run.empty()) {
+            std::unique_ptr<CNetworkProxyRequest> request = std::move(run.front());
+            run.pop_front();
+            bool stopping;
+            {
+                std::lock_guard<CECMutex> lock(m_listLock);
+                stopping = m_shutDown;
+            }
+            if (stopping)
+                Drop(*request); // a shut-down sends no more of the run
+            else
+                Send(*request);
+        }
     }
     // Requests still queued are never sent; their requesters hear so.
     for (;;) {
