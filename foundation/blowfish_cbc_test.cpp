@@ -89,7 +89,7 @@ Bytes Encipher(const BlowfishCbc& cipher, const std::uint8_t (&iv)[8], const Byt
 
 // Published vectors: Schneier's ECB set (one block from a zero IV is ECB) and Eric Young's
 // CBC vector with a 16-byte key.
-TEST(BlowfishCbc, PublishedVectors)
+TEST(BlowfishRounds, PublishedVectors)
 {
     const std::uint8_t zero[8] = {};
     struct Case {
@@ -120,7 +120,7 @@ TEST(BlowfishCbc, PublishedVectors)
 
 // Deciphering runs four blocks at a time: every count of blocks left over, a transfer body's
 // size, in place and apart.
-TEST(BlowfishCbc, DeciphersAsOpensslForEveryRemainder)
+TEST(BlowfishRounds, DeciphersAsOpensslForEveryRemainder)
 {
     const BlowfishCbc cipher(kKey);
     for (const std::size_t blocks : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 9u, 11u, 5123u}) {
@@ -137,7 +137,7 @@ TEST(BlowfishCbc, DeciphersAsOpensslForEveryRemainder)
 
 // Separate streams side by side, each of its own length, taken on in several steps: every
 // stream's bytes are OpenSSL's for that stream alone.
-TEST(BlowfishCbc, EnciphersStreamsSideBySideAsOpenssl)
+TEST(BlowfishRounds, EnciphersStreamsSideBySideAsOpenssl)
 {
     const BlowfishCbc cipher(kKey);
     for (const std::size_t count : {1u, 2u, 3u, 4u, 6u}) {
@@ -171,7 +171,7 @@ TEST(BlowfishCbc, EnciphersStreamsSideBySideAsOpenssl)
 }
 
 // The openssl command itself agrees: a body not a multiple of four blocks long.
-TEST(BlowfishCbc, MatchesOpensslCommand)
+TEST(BlowfishRounds, MatchesOpensslCommand)
 {
     const Bytes plain = Pattern(8 * 13, 3);
     const auto dir = std::filesystem::temp_directory_path();
@@ -198,7 +198,7 @@ TEST(BlowfishCbc, MatchesOpensslCommand)
 }
 
 // A thread's kept schedule follows the key it is asked for.
-TEST(BlowfishCbc, ThreadScheduleFollowsTheKey)
+TEST(BlowfishRounds, ThreadScheduleFollowsTheKey)
 {
     const Bytes plain = Pattern(64, 9);
     Bytes other = kKey;
