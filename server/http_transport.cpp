@@ -357,20 +357,22 @@ int32_t CNetTransport::MakeHTTPRequestWithTimeOut(CEvent* stop, std::u16string& 
     return EndExchange(socket, ReadTextReply(reply, target, socket, header, limit));
 }
 
-int32_t CNetTransport::MakeHTTPRequestWithTimeOut(
-    CEvent* stop, std::vector<uint8_t>& reply, const CHTTPRequestTarget& target, CTCPSocket& socket,
-    uint32_t timeOutMs, const uint8_t* request, size_t requestLength, int connectFlagA,
-    int connectFlagB, const std::u16string& filePath, UploadExchangeAdmin* admin,
-    TransferDirection direction)
+namespace
 {
+
+// A transfer-manager exchange whose cipher text of bodyLength bytes appendBody writes behind
+// the head; whileWaiting, when given, runs between the request's send and its reply.
+template <typename AppendBody>
+int32_t TransferExchange(CEvent* stop, std::vector<uint8_t>& reply,
+                         const CHTTPRequestTarget& target, CTCPSocket& socket, uint32_t timeOutMs,
+                         size_t bodyLength, AppendBody appendBody, int connectFlagA,
+                         int connectFlagB, const std::u16string& filePath,
+                         UploadExchangeAdmin* admin, TransferDirection direction,
+                         const std::function<void()>* whileWaiting)
+{
+    using Transport = CNetTransport;
     auto stopped = [admin] { return admin != nullptr && admin->GetStopFlag(); };
     const int sendWait = SendWaitSeconds(timeOutMs);
-
-    if (request == nullptr || requestLength == 0 || !Util_IsPayloadKeySecret(target.sessionSecret))
-        return NET_ERROR_UNKNOWN;
-    const std::optional<size_t> bodyLength = Util_EncryptedPayloadLength(requestLength);
-    if (!bodyLength)
-        return NET_ERROR_UNKNOWN;
     if (stopped())
         return NET_ERROR_SERVICE_STOP;
     const std::u16string cookie =
@@ -382,20 +384,19 @@ int32_t CNetTransport::MakeHTTPRequestWithTimeOut(
     if (stopped())
         return NET_ERROR_SERVICE_STOP;
     const std::string head =
-        Util_BuildHTTPRequestHeader(port, *bodyLength, cookie, target.path, host);
+        Transport::Util_BuildHTTPRequestHeader(port, bodyLength, cookie, target.path, host);
     if (stopped())
         return NET_ERROR_SERVICE_STOP;
-    if (head.empty() || head.size() >= kRequestBufferSize)
+    if (head.empty() || head.size() >= Transport::kRequestBufferSize)
         return NET_ERROR_UNKNOWN;
     // A transfer body (at most 102,400 bytes) goes out in one write with its head: the server
     // then wakes once per request instead of once for the head and again for the body. The
-    // body is enciphered straight behind the head, in a buffer the thread keeps for its next
-    // request: a block's bytes are neither copied once more nor given fresh pages each time.
+    // body is enciphered straight behind the head (or put there, enciphered beforehand), in a
+    // buffer the thread keeps for its next request: no fresh pages for every block.
     thread_local std::string t_request;
     std::string& header = t_request;
     header.assign(head);
-    if (!Util_AppendEncryptedPayload(target.sessionSecret,
-                                     std::span<const uint8_t>(request, requestLength), header))
+    if (!appendBody(header))
         return NET_ERROR_UNKNOWN;
 
     const bool connect =
@@ -407,19 +408,24 @@ int32_t CNetTransport::MakeHTTPRequestWithTimeOut(
     // From here on the request is on its way: a failure closes the connection.
     if (stopped())
         return NET_ERROR_SERVICE_STOP;
-    if (!CompleteSendThrottledWithTimeOut(header.size(), sendWait, filePath, socket,
-                                          reinterpret_cast<const uint8_t*>(header.data()),
-                                          direction))
+    if (!Transport::CompleteSendThrottledWithTimeOut(
+            header.size(), sendWait, filePath, socket,
+            reinterpret_cast<const uint8_t*>(header.data()), direction))
         return EndExchange(socket, NET_ERROR_POST_FAILURE);
     if (stopped())
         return EndExchange(socket, NET_ERROR_SERVICE_STOP);
+    if (whileWaiting != nullptr && *whileWaiting) {
+        (*whileWaiting)();
+        if (stopped())
+            return EndExchange(socket, NET_ERROR_SERVICE_STOP);
+    }
 
     if (stopped())
         return EndExchange(socket, NET_ERROR_SERVICE_STOP);
     SocketPacer& pacer = DefaultSocketPacer();
     const ReplyLimit limit(timeOutMs, stop, admin);
     const int64_t t1 = pacer.NowMs();
-    const int32_t replyHeader = Util_KeepCookie(socket, admin, limit, filePath);
+    const int32_t replyHeader = Transport::Util_KeepCookie(socket, admin, limit, filePath);
     if (stopped())
         return EndExchange(socket, NET_ERROR_SERVICE_STOP);
     const int64_t t2 = pacer.NowMs();
@@ -430,13 +436,14 @@ int32_t CNetTransport::MakeHTTPRequestWithTimeOut(
         return EndExchange(socket, result);
     };
     if (replyHeader >= 1) {
-        Util_GetReplyContentInto(admin, socket, static_cast<size_t>(replyHeader), limit, reply);
+        Transport::Util_GetReplyContentInto(admin, socket, static_cast<size_t>(replyHeader), limit,
+                                            reply);
         if (stopped())
             return failed(NET_ERROR_SERVICE_STOP);
         if (reply.size() < static_cast<size_t>(replyHeader))
             return failed(NET_ERROR_REPLY_FAILURE); // cut short: not a reply
     } else if (replyHeader == HTTP_REPLY_CHUNKED) {
-        reply = Util_GetReplyContentInChunkedMode(admin, socket, limit);
+        reply = Transport::Util_GetReplyContentInChunkedMode(admin, socket, limit);
     } else {
         return failed(NET_ERROR_REPLY_FAILURE);
     }
@@ -449,6 +456,46 @@ int32_t CNetTransport::MakeHTTPRequestWithTimeOut(
     if (stopped())
         return failed(NET_ERROR_SERVICE_STOP);
     if (direction == TransferDirection::Download)
-        Util_ThrottleReceive(t2 - t1, reply.size(), direction, pacer, &socket);
+        Transport::Util_ThrottleReceive(t2 - t1, reply.size(), direction, pacer, &socket);
     return NET_SUCCESS;
+}
+
+} // namespace
+
+int32_t CNetTransport::MakeHTTPRequestWithTimeOut(
+    CEvent* stop, std::vector<uint8_t>& reply, const CHTTPRequestTarget& target, CTCPSocket& socket,
+    uint32_t timeOutMs, const uint8_t* request, size_t requestLength, int connectFlagA,
+    int connectFlagB, const std::u16string& filePath, UploadExchangeAdmin* admin,
+    TransferDirection direction)
+{
+    if (request == nullptr || requestLength == 0 || !Util_IsPayloadKeySecret(target.sessionSecret))
+        return NET_ERROR_UNKNOWN;
+    const std::optional<size_t> bodyLength = Util_EncryptedPayloadLength(requestLength);
+    if (!bodyLength)
+        return NET_ERROR_UNKNOWN;
+    const std::span<const uint8_t> plain(request, requestLength);
+    return TransferExchange(
+        stop, reply, target, socket, timeOutMs, *bodyLength,
+        [&](std::string& out) {
+            return Util_AppendEncryptedPayload(target.sessionSecret, plain, out);
+        },
+        connectFlagA, connectFlagB, filePath, admin, direction, nullptr);
+}
+
+int32_t CNetTransport::MakeEncipheredRequestWithTimeOut(
+    CEvent* stop, std::vector<uint8_t>& reply, const CHTTPRequestTarget& target, CTCPSocket& socket,
+    uint32_t timeOutMs, std::span<const uint8_t> cipherBody, const std::u16string& filePath,
+    UploadExchangeAdmin* admin, TransferDirection direction,
+    const std::function<void()>& whileWaiting)
+{
+    if (cipherBody.empty() || cipherBody.size() > kMaxTransferBody ||
+        cipherBody.size() % 8 != 0 || !Util_IsPayloadKeySecret(target.sessionSecret))
+        return NET_ERROR_UNKNOWN;
+    return TransferExchange(
+        stop, reply, target, socket, timeOutMs, cipherBody.size(),
+        [&](std::string& out) {
+            out.append(reinterpret_cast<const char*>(cipherBody.data()), cipherBody.size());
+            return true;
+        },
+        0, 0, filePath, admin, direction, &whileWaiting);
 }

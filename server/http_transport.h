@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,15 @@ class CNetTransport
                                               int connectFlagB, const std::u16string& filePath,
                                               UploadExchangeAdmin* admin,
                                               TransferDirection direction);
+    // The same with a body enciphered beforehand (Util_EncryptPayload's bytes, at most
+    // 102,400) over the socket's connection as it is (flags 0, 0), running whileWaiting once
+    // the request is sent and before its reply is read: the caller's next work overlaps the
+    // server's. whileWaiting neither touches the socket nor counts against the time-out.
+    static int32_t MakeEncipheredRequestWithTimeOut(
+        CEvent* stop, std::vector<uint8_t>& reply, const CHTTPRequestTarget& target,
+        CTCPSocket& socket, uint32_t timeOutMs, std::span<const uint8_t> cipherBody,
+        const std::u16string& filePath, UploadExchangeAdmin* admin, TransferDirection direction,
+        const std::function<void()>& whileWaiting);
 
     // ---- Connecting ----
 

@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include "foundation/base64.h"
+#include "foundation/blowfish_cbc.h"
 #include "foundation/kept_zlib_stream.h"
 #include "platform/utf16.h"
 #include "server/protocol_values.h"
@@ -147,6 +148,12 @@ std::optional<std::size_t> RunBlowfishInto(std::u16string_view secret,
         return std::nullopt;
     if (input.size() > static_cast<std::size_t>(INT32_MAX) - kBlockLength)
         return std::nullopt;
+    if (!encrypt) {
+        // CBC deciphering has every block's input at hand: four blocks interleaved run at
+        // about two and a half times OpenSSL's speed.
+        ThreadBlowfishCbc(*key).Decipher(kIv, input.data(), input.size(), out);
+        return input.size();
+    }
     EVP_CIPHER_CTX* ctx = ContextFor(*key, encrypt);
     if (ctx == nullptr)
         return std::nullopt;
@@ -196,6 +203,16 @@ std::string_view AsText(const ByteVector& bytes)
 bool Util_IsPayloadKeySecret(std::u16string_view sessionSecret)
 {
     return KeyFromSecret(sessionSecret).has_value();
+}
+
+std::optional<std::array<std::uint8_t, 16>> PayloadKeyOf(std::u16string_view sessionSecret)
+{
+    return KeyFromSecret(sessionSecret);
+}
+
+const std::uint8_t (&PayloadIv())[8]
+{
+    return kIv;
 }
 
 std::optional<ByteVector> BlowfishCbcEncrypt(std::u16string_view sessionSecret,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -78,6 +79,11 @@ std::optional<std::size_t> Util_EncryptedPayloadLength(std::size_t plainLength);
 // requests); false, with out as it was, where Util_EncryptPayload gives nothing.
 bool Util_AppendEncryptedPayload(std::u16string_view sessionSecret,
                                  std::span<const std::uint8_t> plain, std::string& out);
+// The Blowfish key the session secret gives (its first 16 characters' ASCII), or nothing
+// where every transform fails; with PayloadIv, what enciphers a body outside these functions.
+std::optional<std::array<std::uint8_t, 16>> PayloadKeyOf(std::u16string_view sessionSecret);
+// The fixed IV every message starts from.
+const std::uint8_t (&PayloadIv())[8];
 // Util_DecryptPayload over the bytes themselves; false (bytes undefined) where it gives nothing.
 bool Util_DecryptPayloadInPlace(std::u16string_view sessionSecret, ByteVector& bytes);
 

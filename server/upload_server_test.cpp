@@ -598,6 +598,20 @@ TEST_F(UploadServerTest, StoppedUploadResumesAfterTheStoredBlock)
     const std::vector<StoredRecord> before = Stored();
     const StoredRecord last = before.back();
     ASSERT_GE(last.index, 3);
+    // Blocks read and enciphered ahead were dropped unsent: the server holds the recorded ones
+    // and at most the one in flight at the stop.
+    {
+        testserver::BackupStore& store = m_server->Server().Store();
+        std::lock_guard<std::mutex> lock(store.Mutex());
+        const auto uploads = store.UploadsOf(kGuid);
+        ASSERT_EQ(uploads.size(), 1u);
+        const std::vector<bool>& received = uploads[0]->received;
+        for (size_t block = 0; block < received.size(); ++block) {
+            EXPECT_EQ(received[block], block <= static_cast<size_t>(last.index) ||
+                                           (received[block] && block == size_t(last.index) + 1))
+                << block;
+        }
+    }
 
     // A new run picks the upload up where the resume record left it.
     {

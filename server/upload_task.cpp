@@ -12,8 +12,10 @@
 #include "server/protocol_ids.h"
 #include "server/task_runners.h"
 #include "server/transfer_connections.h"
+#include "server/payload_transform.h"
 #include "server/transfer_results.h"
 #include "server/upload_admin.h"
+#include "server/upload_ahead.h"
 
 namespace
 {
@@ -151,6 +153,18 @@ int32_t CUploadTask::Run()
         return UPLOADTASK_RESULT_FAILURE;
     const TransferSettings& settings = m_pAdmin->Settings();
     const CHTTPRequestTarget target = TargetOf(slot->job, slot->job.m_strServerName);
+    // A secret that keys nothing makes every exchange fail as before; its bodies are made all
+    // the same.
+    m_ahead = std::make_unique<UploadAhead>(
+        PayloadKeyOf(target.sessionSecret).value_or(std::array<uint8_t, 16>{}),
+        [this, slot, &settings](int32_t index, std::vector<uint8_t>& body) {
+            COnlineStorageAccessProtocol protocol(settings.protocolEnvironment);
+            COTMOutputPayload payload;
+            return protocol.EncodePayload_OTM(slot->job, *m_pBlockFile, index,
+                                              PROTOCOL_ID_UPLOADBLOCK, payload) == 1 &&
+                   payload.SerializeInto(body);
+        },
+        [this] { return m_pBlockFile->GetNextPendingBlock(); });
     uint32_t failures = 0;
     auto gaveUp = [this] {
         return m_bStop ? UPLOADTASK_RESULT_CANCELLED : UPLOADTASK_RESULT_EXCEED_MAXRETRIES;
@@ -234,7 +248,7 @@ int32_t CUploadTask::Run()
 
 bool CUploadTask::Util_SelectNextBlock()
 {
-    const int32_t next = m_pBlockFile->GetNextPendingBlock();
+    const int32_t next = m_ahead ? m_ahead->Next() : m_pBlockFile->GetNextPendingBlock();
     if (next < 0)
         return false;
     m_nBlockIndex = next;
@@ -264,21 +278,21 @@ int32_t CUploadTask::Util_UploadCurrentBlock(const CHTTPRequestTarget& target)
     };
 
     COnlineStorageAccessProtocol protocol(settings.protocolEnvironment);
-    COTMOutputPayload payload;
-    if (protocol.EncodePayload_OTM(job, *m_pBlockFile, m_nBlockIndex, PROTOCOL_ID_UPLOADBLOCK,
-                                   payload) != 1)
-        return UPLOAD_BLOCK_RESULT_READ_ERROR;
-    // The body's room stays with the thread for the next block, of this file or the next.
-    thread_local std::vector<uint8_t> t_body;
-    if (!payload.SerializeInto(t_body))
+    const std::vector<uint8_t>* body = m_ahead->Body(m_nBlockIndex);
+    if (body == nullptr)
         return UPLOAD_BLOCK_RESULT_READ_ERROR;
     if (m_bStop)
         return UPLOAD_BLOCK_RESULT_STOP;
 
     std::vector<uint8_t> reply;
-    const int32_t sent = CNetTransport::MakeHTTPRequestWithTimeOut(
-        nullptr, reply, target, m_socket, settings.requestTimeOutMs, t_body.data(), t_body.size(),
-        0, 0, job.m_strFilePath, m_pAdmin, TransferDirection::Upload);
+    // Sent only when the server answered the block before; the next ones are made while it
+    // has this one (a stop drops them unsent).
+    const int32_t sent = CNetTransport::MakeEncipheredRequestWithTimeOut(
+        nullptr, reply, target, m_socket, settings.requestTimeOutMs, *body, job.m_strFilePath,
+        m_pAdmin, TransferDirection::Upload, [this] {
+            if (!m_bStop)
+                m_ahead->WorkAhead();
+        });
     m_bTransportFailed = sent != NET_SUCCESS;
     if (sent == NET_ERROR_SERVICE_STOP)
         return UPLOAD_BLOCK_RESULT_STOP;

@@ -14,11 +14,13 @@
 class CBinaryBlock;
 class CBlockArrayFile;
 class CUploadAdmin;
+class UploadAhead;
 
 // Sends one upload job's package block by block on one of the engine's upload task threads,
 // "UploadTaskThreadFunc" (kept for the next task):
 // first (when started so) the admin's checks and creation, then one UploadBlock request per
-// block over one kept-alive connection (taken from the engine's kept connections when one
+// block (the next blocks read and enciphered while the server has the current one) over one
+// kept-alive connection (taken from the engine's kept connections when one
 // waits there, and left there after the last block), retrying a failed block after a growing
 // pause on a new connection, recording every acknowledged block for resumption, and ending
 // with one UPLOADTASK_RESULT reported to its admin.
@@ -74,6 +76,8 @@ class CUploadTask
     CUploadAdmin* m_pAdmin = nullptr;
     CBlockArrayFile* m_pBlockFile = nullptr;
     int32_t m_nBlockIndex = -1;
+    // The next blocks' bodies, made while the current block is with the server (the run's).
+    std::unique_ptr<UploadAhead> m_ahead;
     CTCPSocket m_socket;
     // The connection was a kept one and has not carried a block yet; its request failed.
     bool m_bKeptConnection = false;

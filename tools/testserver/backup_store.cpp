@@ -151,8 +151,7 @@ bool BackupStore::Load(std::string* error, const std::string& accountsFile)
         std::ifstream blocks(UploadPath(id, ".blocks"));
         uint32_t index = 0;
         while (blocks >> index) {
-            if (index < u.totalBlocks)
-                u.received[index] = true;
+            u.MarkReceived(index);
         }
     }
     // Files of uploads the state does not hold (dropped, finished, or lost with a torn record)
@@ -453,7 +452,7 @@ Upload& BackupStore::NewUpload(std::string_view machineGuid, FileVersion version
     upload.machineGuid = machineGuid;
     upload.version = std::move(version);
     upload.totalBlocks = totalBlocks;
-    upload.received.assign(totalBlocks, false);
+    upload.ResetReceived(totalBlocks);
     // No files of its own yet (Load cleared what the state does not hold), and known to have no
     // notes file: a one-block upload then makes and deletes none.
     uploadFiles_[upload.id] = std::make_shared<UploadFiles>(UploadPath(upload.id, ".part"),
@@ -541,7 +540,7 @@ bool BackupStore::WriteBlock(Upload& upload, uint32_t index, std::string_view by
     std::scoped_lock lock(files->mutex);
     if (WriteBlock(*files, index, bytes, !last) != BlockWrite::Written)
         return false;
-    upload.received[index] = true;
+    upload.MarkReceived(index);
     return true;
 }
 

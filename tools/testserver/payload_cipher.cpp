@@ -1,6 +1,3 @@
-// OpenSSL's own Blowfish key schedule is only reachable through its older interface.
-#define OPENSSL_SUPPRESS_DEPRECATED
-
 #include "tools/testserver/payload_cipher.h"
 
 #include <algorithm>
@@ -8,11 +5,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 
-#include <openssl/blowfish.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 #include <zlib.h>
+
+#include "foundation/blowfish_cbc.h"
 
 namespace testserver
 {
@@ -20,6 +19,8 @@ namespace
 {
 
 constexpr size_t kKeyLength = 16;
+constexpr uint8_t kIv[BlowfishCbc::kBlockLength] = {'9', '0', '2', '4', '6', '1', '3', '5'};
+static_assert(kPayloadIv.size() == sizeof(kIv));
 
 // Blowfish lives in the legacy provider; a private library context keeps that choice away
 // from whatever else in the process uses OpenSSL.
@@ -67,7 +68,7 @@ using Context = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
 
 // One keyed enciphering context per thread: setting a Blowfish key up costs about as much as
 // enciphering 4 KB, and a connection's requests all use the same session key. Deciphering runs
-// its own rounds (below).
+// the shared interleaved rounds (below).
 EVP_CIPHER_CTX* EncipherContext(std::string_view key)
 {
     thread_local Context context;
@@ -100,116 +101,19 @@ EVP_CIPHER_CTX* EncipherContext(std::string_view key)
     return ready ? context.get() : nullptr;
 }
 
-uint32_t ReadBigEndian(const unsigned char* bytes)
-{
-    return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
-           static_cast<uint32_t>(bytes[2]) << 8 | static_cast<uint32_t>(bytes[3]);
-}
-
-void WriteBigEndian(unsigned char* bytes, uint32_t value)
-{
-    bytes[0] = static_cast<unsigned char>(value >> 24);
-    bytes[1] = static_cast<unsigned char>(value >> 16);
-    bytes[2] = static_cast<unsigned char>(value >> 8);
-    bytes[3] = static_cast<unsigned char>(value);
-}
-
-// The keyed schedule of the thread's last deciphering key (OpenSSL's key schedule).
-const BF_KEY& DecipherSchedule(std::string_view key)
-{
-    thread_local BF_KEY schedule;
-    thread_local std::string scheduled;
-    if (scheduled != key) {
-        BF_set_key(&schedule, static_cast<int>(key.size()),
-                   reinterpret_cast<const unsigned char*>(key.data()));
-        scheduled.assign(key);
-    }
-    return schedule;
-}
-
-constexpr size_t kLanes = 4;
-
-uint32_t Round(const BF_LONG* s, uint32_t x)
-{
-    return ((s[x >> 24] + s[256 + ((x >> 16) & 0xff)]) ^ s[512 + ((x >> 8) & 0xff)]) +
-           s[768 + (x & 0xff)];
-}
-
-// Blowfish's rounds backwards over four blocks at once. A block's sixteen rounds each wait on
-// four table lookups of the round before; CBC deciphering has every block's input at hand, so
-// four blocks interleaved keep the processor busy: about two and a half times OpenSSL's speed,
-// which leaves the cores to the client in the benchmarks. The lanes are plain locals so that
-// they stay in registers.
-void DecipherLanes(const BF_KEY& schedule, uint32_t (&left)[kLanes], uint32_t (&right)[kLanes])
-{
-    const BF_LONG* p = schedule.P;
-    const BF_LONG* s = schedule.S;
-    uint32_t l0 = left[0] ^ p[17];
-    uint32_t l1 = left[1] ^ p[17];
-    uint32_t l2 = left[2] ^ p[17];
-    uint32_t l3 = left[3] ^ p[17];
-    uint32_t r0 = right[0];
-    uint32_t r1 = right[1];
-    uint32_t r2 = right[2];
-    uint32_t r3 = right[3];
-    for (int round = 16; round >= 2; round -= 2) {
-        r0 ^= Round(s, l0) ^ p[round];
-        r1 ^= Round(s, l1) ^ p[round];
-        r2 ^= Round(s, l2) ^ p[round];
-        r3 ^= Round(s, l3) ^ p[round];
-        l0 ^= Round(s, r0) ^ p[round - 1];
-        l1 ^= Round(s, r1) ^ p[round - 1];
-        l2 ^= Round(s, r2) ^ p[round - 1];
-        l3 ^= Round(s, r3) ^ p[round - 1];
-    }
-    left[0] = r0 ^ p[0];
-    left[1] = r1 ^ p[0];
-    left[2] = r2 ^ p[0];
-    left[3] = r3 ^ p[0];
-    right[0] = l0;
-    right[1] = l1;
-    right[2] = l2;
-    right[3] = l3;
-}
-
-// CBC deciphering of whole blocks; `out` may be `in`. Every ciphertext block a group needs is
-// read before the group writes.
-void DecipherCbc(std::string_view key, const unsigned char* in, size_t size, unsigned char* out)
-{
-    const BF_KEY& schedule = DecipherSchedule(key);
-    const auto* iv = reinterpret_cast<const unsigned char*>(kPayloadIv.data());
-    uint32_t chainLeft = ReadBigEndian(iv);
-    uint32_t chainRight = ReadBigEndian(iv + 4);
-    size_t at = 0;
-    while (at < size) {
-        const size_t lanes = std::min(kLanes, (size - at) / 8);
-        uint32_t left[kLanes] = {};
-        uint32_t right[kLanes] = {};
-        for (size_t lane = 0; lane < lanes; ++lane) {
-            left[lane] = ReadBigEndian(in + at + 8 * lane);
-            right[lane] = ReadBigEndian(in + at + 8 * lane + 4);
-        }
-        const uint32_t cipherLeft[kLanes] = {left[0], left[1], left[2], left[3]};
-        const uint32_t cipherRight[kLanes] = {right[0], right[1], right[2], right[3]};
-        DecipherLanes(schedule, left, right);
-        for (size_t lane = 0; lane < lanes; ++lane) {
-            WriteBigEndian(out + at + 8 * lane, left[lane] ^ chainLeft);
-            WriteBigEndian(out + at + 8 * lane + 4, right[lane] ^ chainRight);
-            chainLeft = cipherLeft[lane];
-            chainRight = cipherRight[lane];
-        }
-        at += 8 * lanes;
-    }
-}
-
 // Runs the cipher over whole blocks; `out` may be `in` (the cipher then works in place).
 bool RunBlowfish(std::string_view secret, const char* in, size_t size, char* out, bool encrypt)
 {
     if (secret.size() < kKeyLength || size % 8 != 0 || size > INT_MAX)
         return false;
     if (!encrypt) {
-        DecipherCbc(secret.substr(0, kKeyLength), reinterpret_cast<const unsigned char*>(in), size,
-                    reinterpret_cast<unsigned char*>(out));
+        // Deciphering has every block's input at hand and runs four blocks interleaved (about
+        // two and a half times OpenSSL's speed), which leaves the cores to the client in the
+        // benchmarks.
+        const auto* key = reinterpret_cast<const uint8_t*>(secret.data());
+        ThreadBlowfishCbc(std::span<const uint8_t, kKeyLength>(key, kKeyLength))
+            .Decipher(kIv, reinterpret_cast<const uint8_t*>(in), size,
+                      reinterpret_cast<uint8_t*>(out));
         return true;
     }
     EVP_CIPHER_CTX* context = EncipherContext(secret.substr(0, kKeyLength));

@@ -6,7 +6,9 @@
 
 // The body transforms of the backup protocol, the server's side of them: raw deflate, standard
 // Base64 and Blowfish-CBC with zero padding and the protocol's fixed IV. Kept apart from the
-// client's code on purpose, so that a mistake on one side shows up as a failed exchange.
+// client's code on purpose, so that a mistake on one side shows up as a failed exchange; only
+// the interleaved Blowfish rounds are shared (foundation/blowfish_cbc.h, held to OpenSSL's
+// bytes by its tests), and enciphering here stays OpenSSL's.
 namespace testserver
 {
 

@@ -152,7 +152,7 @@ Upload GetUpload(pugi::xml_node node)
     u.machineGuid = node.attribute("machine").value();
     u.totalBlocks = node.attribute("blocks").as_uint();
     u.version = GetVersion(node.child("version"));
-    u.received.assign(u.totalBlocks, false);
+    u.ResetReceived(u.totalBlocks);
     return u;
 }
 

@@ -5,9 +5,18 @@
 namespace testserver
 {
 
-uint32_t Upload::ReceivedCount() const
+void Upload::ResetReceived(uint32_t blocks)
 {
-    return static_cast<uint32_t>(std::count(received.begin(), received.end(), true));
+    received.assign(blocks, false);
+    receivedCount = 0;
+}
+
+void Upload::MarkReceived(uint32_t index)
+{
+    if (index < received.size() && !received[index]) {
+        received[index] = true;
+        ++receivedCount;
+    }
 }
 
 bool Upload::CompletedBy(uint32_t index) const

@@ -50,10 +50,17 @@ struct Upload {
     std::string machineGuid;
     FileVersion version; // what the finished upload becomes
     uint32_t totalBlocks = 0;
-    std::vector<bool> received; // kept in uploads/<id>.blocks, not in the saved state
-    uint32_t ReceivedCount() const;
+    // Kept in uploads/<id>.blocks, not in the saved state. Changed only through ResetReceived
+    // and MarkReceived, which keep the count: a large upload asks for it at every block.
+    std::vector<bool> received;
+    void ResetReceived(uint32_t blocks);
+    void MarkReceived(uint32_t index);
+    uint32_t ReceivedCount() const { return receivedCount; }
     // True when that block is the only one still missing.
     bool CompletedBy(uint32_t index) const;
+
+  private:
+    uint32_t receivedCount = 0;
 };
 
 struct Machine {

@@ -165,7 +165,7 @@ TransferBody StoreUploadBlock(const Call& call, const BlockToWrite& block,
         return call.Result(kStartAgain);
     if (written != BackupStore::BlockWrite::Written)
         return call.Result(0);
-    upload->received[block.index] = true;
+    upload->MarkReceived(block.index);
     if (upload->ReceivedCount() < upload->totalBlocks)
         return call.Result(kBlockStored);
 

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <vector>
+
+#include "foundation/blowfish_cbc.h"
+
+// The request bodies of an upload's next blocks, read and enciphered on the task's thread
+// while the block before them is with the server, so the client's work and the server's
+// overlap. Blocks are taken in the order the selector names them, which is the order they are
+// sent in; nothing prepared here has been sent, so a stop simply drops it.
+//
+// Enciphering one CBC stream is serial, but the bodies of separate requests are separate
+// streams: they are enciphered four side by side, a quarter of such a batch in each wait, so
+// that one batch is ready as the one before it has gone out.
+class UploadAhead
+{
+  public:
+    // One block's plain request body; false when the block cannot be read or framed.
+    using Framer = std::function<bool(int32_t index, std::vector<std::uint8_t>& body)>;
+    // The next block to send, or -1 when none is left.
+    using Selector = std::function<int32_t()>;
+
+    UploadAhead(std::array<std::uint8_t, 16> key, Framer framer, Selector selector);
+
+    // The cipher text of the block to send now (Util_EncryptPayload's bytes): what was
+    // prepared for it, or made now. Null when the block cannot be read or framed. Valid until
+    // the next call.
+    const std::vector<std::uint8_t>* Body(int32_t index);
+    // While Body's block is in flight: the bodies of the blocks after it.
+    void WorkAhead();
+    // Body's block was acknowledged: the block after it, or -1 when none is left.
+    int32_t Next();
+    // Blocks taken beyond the current one.
+    std::size_t Ahead() const { return m_entries.empty() ? 0 : m_entries.size() - 1; }
+
+  private:
+    struct Entry {
+        int32_t index = -1;
+        bool framed = false;
+        std::vector<std::uint8_t> body; // plain, zero-padded, enciphered where it lies
+        std::size_t done = 0;           // cipher blocks made
+        BlowfishCbc::Stream stream;
+        bool Ready() const { return framed && done * BlowfishCbc::kBlockLength == body.size(); }
+    };
+
+    bool Frame(Entry& entry);
+    // Enciphers up to `budget` blocks of each unfinished entry, side by side.
+    void Advance(std::size_t budget);
+
+    const std::array<std::uint8_t, 16> m_key;
+    Framer m_framer;
+    Selector m_selector;
+    std::deque<Entry> m_entries; // the current block first, then the blocks taken after it
+    bool m_exhausted = false;    // the selector named no block further
+    std::size_t m_slice = 0;     // blocks of each stream enciphered per wait
+};
