@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "catalogue/restore_entry_list.h"
 #include "catalogue/resume_files.h"
 #include "catalogue/run_records.h"
 #include "catalogue/transfer_job.h"
@@ -148,22 +149,12 @@ class PersistManager
     int WriteRestorePersistHeader(const CRestorePersistHeader& header);
     int WriteRestorePersistItem(const CDownloadJob& job);
     int ReadRestorePersistFile();
-    // One file of a restore list as a batch keeps it until its job is made: only what the job
-    // takes (RestoreJobOf), so a long list costs little while it waits.
-    struct RestoreListEntry {
-        std::u16string sourcePath;
-        std::u16string requestVersionValue;
-        uint32_t fileSize = 0;
-        std::u16string signature;
-        std::u16string zipPassword;
-        uint32_t packageSize = 0;
-        int32_t storedBlockIndex = -1;
-    };
+    using RestoreListEntry = ::RestoreListEntry;
     // Reads the restore list at listPath and merges it with the restore items into jobs,
     // ordered by source path; finished files are left out.
     int GetRestorePersistFile(const std::string& listPath, std::vector<CDownloadJob>& jobs);
     // The same merge as entries; nothing of the list stays in memory here.
-    int GetRestoreListEntries(const std::string& listPath, std::vector<RestoreListEntry>& entries);
+    int GetRestoreListEntries(const std::string& listPath, RestoreEntryList& entries);
     // The download job of an entry; its texts are moved out of it.
     static CDownloadJob RestoreJobOf(RestoreListEntry&& entry);
     // A restore item as memory keeps it.

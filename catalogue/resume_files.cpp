@@ -715,22 +715,22 @@ int PersistManager::ReadRestorePersistFile()
 int PersistManager::GetRestorePersistFile(const std::string& listPath,
                                           std::vector<CDownloadJob>& jobs)
 {
-    std::vector<RestoreListEntry> entries;
+    RestoreEntryList entries;
     const int result = GetRestoreListEntries(listPath, entries);
     jobs.clear();
     if (result == 0)
         return 0;
-    jobs.reserve(entries.size());
-    for (RestoreListEntry& entry : entries)
-        jobs.push_back(RestoreJobOf(std::move(entry)));
+    jobs.reserve(entries.Size());
+    for (size_t i = 0; i < entries.Size(); ++i)
+        jobs.push_back(RestoreJobOf(entries.At(i)));
     return 1;
 }
 
 int PersistManager::GetRestoreListEntries(const std::string& listPath,
-                                          std::vector<RestoreListEntry>& entries)
+                                          RestoreEntryList& entries)
 {
     std::lock_guard<CECMutex> guard(m_lock);
-    entries.clear();
+    entries.Clear();
     ReadRestorePersistFile();
 
     m_listPath = listPath;
@@ -756,13 +756,10 @@ int PersistManager::GetRestoreListEntries(const std::string& listPath,
     m_values.RestoreTotalSize = 0;
 
     // The count comes from the file: the reads, not the count, bound the loop.
-    uint64_t listSize = 0;
-    list.GetSize(listSize);
-    entries.reserve(static_cast<size_t>(std::min<uint64_t>(count, listSize / kFramedBlockSize)));
     std::u16string lastModifyTime; // read, never handed on
     for (uint64_t k = 1; k <= count; ++k) {
         if (!ReadBlock(list, k, block)) {
-            entries.clear();
+            entries.Clear();
             return 0;
         }
         RestoreListEntry entry;
@@ -775,50 +772,39 @@ int PersistManager::GetRestoreListEntries(const std::string& listPath,
         r.Text(entry.zipPassword);
         r.U32(entry.packageSize);
         if (!r.Ok()) {
-            entries.clear();
+            entries.Clear();
             return 0;
         }
         m_values.RestoreTotalSize += entry.fileSize;
-        entries.push_back(std::move(entry));
+        entries.Add(entry);
     }
 
     // By source path; a path listed twice keeps its first entry.
-    const auto byPath = [](const RestoreListEntry& a, const RestoreListEntry& b) {
-        return a.sourcePath < b.sourcePath;
-    };
-    std::stable_sort(entries.begin(), entries.end(), byPath);
-    entries.erase(std::unique(entries.begin(), entries.end(),
-                              [](const RestoreListEntry& a, const RestoreListEntry& b) {
-                                  return a.sourcePath == b.sourcePath;
-                              }),
-                  entries.end());
+    entries.SortByPathKeepingFirst();
     // Finished files go; the others continue from their stored block. The successes are counted
     // from the items themselves: a stop between an item and the header that counts it leaves the
     // header's count behind.
     uint32_t successCount = 0;
     uint64_t successSize = 0, successZipSize = 0;
-    entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                 [&](RestoreListEntry& entry) {
-                                     auto item = m_restoreItems.find(entry.sourcePath);
-                                     if (item == m_restoreItems.end())
-                                         return false;
-                                     const int32_t index = item->second.m_nStoredBlockIndex;
-                                     if (index == kPersistIndexFinished) {
-                                         ++successCount;
-                                         successSize += entry.fileSize;
-                                         successZipSize += entry.packageSize;
-                                         return true;
-                                     }
-                                     if (index == kPersistIndexFailed)
-                                         return true;
-                                     entry.storedBlockIndex = index;
-                                     return false;
-                                 }),
-                  entries.end());
+    entries.KeepIf([&](RestoreListEntry& entry) {
+        auto item = m_restoreItems.find(entry.sourcePath);
+        if (item == m_restoreItems.end())
+            return true;
+        const int32_t index = item->second.m_nStoredBlockIndex;
+        if (index == kPersistIndexFinished) {
+            ++successCount;
+            successSize += entry.fileSize;
+            successZipSize += entry.packageSize;
+            return false;
+        }
+        if (index == kPersistIndexFailed)
+            return false;
+        entry.storedBlockIndex = index;
+        return true;
+    });
     m_values.SuccessCount = successCount;
     m_values.SuccessSize = successSize;
     m_values.SuccessZipSize = successZipSize;
-    entries.shrink_to_fit();
     return 1;
 }
 
