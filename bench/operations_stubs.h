@@ -21,7 +21,7 @@ class NoRun : public BackupRun
     }
     void ScanningDoneNotify() override {}
     void SetBackupFolderInfo() override {}
-    int UploadUnchangedList(std::vector<CUnchangedFileEntry>, uint64_t) override
+    int UploadUnchangedList(UnchangedFileList, uint64_t) override
     {
         return 1;
     }

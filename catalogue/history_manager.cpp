@@ -329,9 +329,42 @@ int32_t CHistoryManager::ReadDetailData(const std::u16string& timeKey, uint32_t 
     return ReadDetails(timeKey, backupFlag, finishedOnly, details, nullptr);
 }
 
+int32_t CHistoryManager::VisitDetailData(const std::u16string& timeKey, uint32_t backupFlag,
+                                         uint32_t finishedOnly,
+                                         const std::function<void(CHistoryFileData&)>& visit)
+{
+    return ScanDetails(timeKey, backupFlag, finishedOnly, nullptr,
+                       [&](size_t, CHistoryFileData& detail) { visit(detail); });
+}
+
 int32_t CHistoryManager::ReadDetails(const std::u16string& timeKey, uint32_t backupFlag,
                                      uint32_t finishedOnly, std::vector<CHistoryFileData>& details,
                                      const std::atomic<bool>* stop)
+{
+    details.clear();
+    // Each segment's records in file order, the segments in the summaries' order.
+    std::vector<std::vector<CHistoryFileData>> bySegment;
+    const int32_t read =
+        ScanDetails(timeKey, backupFlag, finishedOnly, stop,
+                    [&](size_t segment, CHistoryFileData& detail) {
+                        if (bySegment.size() <= segment)
+                            bySegment.resize(segment + 1);
+                        bySegment[segment].push_back(std::move(detail));
+                    });
+    if (read <= 0)
+        return read;
+    details.reserve(static_cast<size_t>(read));
+    for (std::vector<CHistoryFileData>& records : bySegment) {
+        for (CHistoryFileData& detail : records)
+            details.push_back(std::move(detail));
+    }
+    return read;
+}
+
+int32_t CHistoryManager::ScanDetails(
+    const std::u16string& timeKey, uint32_t backupFlag, uint32_t finishedOnly,
+    const std::atomic<bool>* stop,
+    const std::function<void(size_t segment, CHistoryFileData& detail)>& take)
 {
     // One segment of the run: its details lie in blocks [first, end) and carry its id.
     struct Segment {
@@ -339,7 +372,7 @@ int32_t CHistoryManager::ReadDetails(const std::u16string& timeKey, uint32_t bac
         uint64_t first = 0;
         uint64_t end = 0;
         uint32_t wanted = 0;
-        std::vector<CHistoryFileData> records;
+        uint32_t taken = 0;
     };
 
     std::lock_guard<CECMutex> fileGuard(m_fileLock);
@@ -355,7 +388,6 @@ int32_t CHistoryManager::ReadDetails(const std::u16string& timeKey, uint32_t bac
         return -1;
     const std::u16string runKey = asked->second.m_strRunKey;
     const uint32_t status = asked->second.m_dwStatus;
-    details.clear();
 
     if (status == 1 || status == 2 || (finishedOnly != 0 && status == 0))
         return 0;
@@ -382,11 +414,13 @@ int32_t CHistoryManager::ReadDetails(const std::u16string& timeKey, uint32_t bac
         byId.emplace(segment.id, segments.size());
         if (segment.first < segment.end)
             ranges.emplace_back(segment.first, segment.end);
-        segments.push_back(std::move(segment));
+        segments.push_back(segment);
     }
     std::sort(ranges.begin(), ranges.end());
 
     FramedBlock block;
+    CHistoryFileData detail;
+    int32_t count = 0;
     uint64_t next = 0; // blocks before it were read already
     for (const auto& [rangeFirst, rangeEnd] : ranges) {
         for (uint64_t k = std::max(rangeFirst, next); k < rangeEnd; ++k) {
@@ -405,9 +439,9 @@ int32_t CHistoryManager::ReadDetails(const std::u16string& timeKey, uint32_t bac
             if (auto found = byId.find(summaryID); r.Ok() && found != byId.end())
                 owner = &segments[found->second];
             if (r.Ok() && (owner == nullptr || k < owner->first || k >= owner->end ||
-                           owner->records.size() >= owner->wanted))
+                           owner->taken >= owner->wanted))
                 continue;
-            CHistoryFileData detail;
+            detail = CHistoryFileData();
             detail.m_dwRecordID = recordID;
             ReadDetailFields(r, detail);
             if (!r.Ok() || detail.m_strTime.empty()) {
@@ -416,15 +450,13 @@ int32_t CHistoryManager::ReadDetails(const std::u16string& timeKey, uint32_t bac
                 ReportCorruption();
                 return -1;
             }
-            owner->records.push_back(std::move(detail));
+            ++owner->taken;
+            ++count;
+            take(static_cast<size_t>(owner - segments.data()), detail);
         }
         next = std::max(next, rangeEnd);
     }
-    for (Segment& segment : segments) {
-        for (CHistoryFileData& detail : segment.records)
-            details.push_back(std::move(detail));
-    }
-    return static_cast<int32_t>(details.size());
+    return count;
 }
 
 bool CHistoryManager::DetailIsOf(uint32_t backupFlag, uint32_t recordID,
@@ -691,11 +723,16 @@ bool HistoryRunRows::Holds(CHistoryManager& history, const std::u16string& timeK
         std::vector<uint64_t>().swap(m_hashes);
         std::vector<uint32_t>().swap(m_records);
         m_count = 0;
-        std::vector<CHistoryFileData> earlier;
-        history.ReadDetailData(timeKey, m_backupFlag, 0, earlier);
-        for (const CHistoryFileData& row : earlier) {
-            if (row.m_dwResultCode == 0)
-                Add(row.m_strFolder, row.m_strFileName, row.m_dwRecordID);
+        // Row by row: a large run's rows are never all in memory at once.
+        const int32_t read =
+            history.VisitDetailData(timeKey, m_backupFlag, 0, [this](const CHistoryFileData& row) {
+                if (row.m_dwResultCode == 0)
+                    Add(row.m_strFolder, row.m_strFileName, row.m_dwRecordID);
+            });
+        if (read < 0) { // as an empty read: the rows placed before the failure do not count
+            std::vector<uint64_t>().swap(m_hashes);
+            std::vector<uint32_t>().swap(m_records);
+            m_count = 0;
         }
     }
     if (m_records.empty())

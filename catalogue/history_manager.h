@@ -79,6 +79,12 @@ class CHistoryManager
     // The details of the run that the summary belongs to. Result: their number, -1 on failure.
     int32_t ReadDetailData(const std::u16string& timeKey, uint32_t backupFlag,
                            uint32_t finishedOnly, std::vector<CHistoryFileData>& details);
+    // The same details handed to visit one at a time in the file's order, so a large run's
+    // rows are never all in memory at once. Result as ReadDetailData; a read that fails (-1)
+    // may have visited some first.
+    int32_t VisitDetailData(const std::u16string& timeKey, uint32_t backupFlag,
+                            uint32_t finishedOnly,
+                            const std::function<void(CHistoryFileData&)>& visit);
 
     // True when the detail record recordID holds that folder (or the end of it the record
     // keeps of a long one) and file name; false also when it cannot be read.
@@ -120,6 +126,10 @@ class CHistoryManager
     // ReadDetailData that also ends (with -1) once stop is set, between two blocks.
     int32_t ReadDetails(const std::u16string& timeKey, uint32_t backupFlag, uint32_t finishedOnly,
                         std::vector<CHistoryFileData>& details, const std::atomic<bool>* stop);
+    // Reads the run's details, giving each to take with the index of its segment.
+    int32_t ScanDetails(const std::u16string& timeKey, uint32_t backupFlag, uint32_t finishedOnly,
+                        const std::atomic<bool>* stop,
+                        const std::function<void(size_t segment, CHistoryFileData& detail)>& take);
     int64_t FindSummaryFilePos(const std::u16string& timeKey);
     uint32_t CountRecords(const char* fileName);
     std::string HistoryFile(const char* fileName) const;

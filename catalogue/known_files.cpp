@@ -5,8 +5,18 @@
 #include <cstring>
 #include <functional>
 
+#include "catalogue/compact_text.h"
+
 namespace
 {
+
+using compact_text::HexBytes;
+using compact_text::HexText;
+
+std::string KeyOf(std::u16string_view path)
+{
+    return compact_text::Utf8Of(path);
+}
 
 // Entry::packed: the password's index in the low 24 bits, then the forms.
 constexpr uint32_t kPasswordMask = 0x00FFFFFF;
@@ -27,74 +37,6 @@ constexpr size_t kLargestKeyChunk = size_t{1} << 20;
 uint64_t DefaultHash(std::string_view key)
 {
     return std::hash<std::string_view>{}(key);
-}
-
-// UTF-8 of the path, lone surrogates included (as their 3-byte forms), so two different paths
-// never meet in one key.
-std::string KeyOf(std::u16string_view path)
-{
-    std::string key;
-    key.reserve(path.size() + path.size() / 4);
-    for (size_t i = 0; i < path.size(); ++i) {
-        uint32_t c = path[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < path.size() && path[i + 1] >= 0xDC00 &&
-            path[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (path[i + 1] - 0xDC00);
-            ++i;
-        }
-        if (c < 0x80) {
-            key.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            key.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            key.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            key.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            key.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            key.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            key.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            key.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            key.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            key.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return key;
-}
-
-int HexValue(char16_t c, bool upper)
-{
-    if (c >= u'0' && c <= u'9')
-        return c - u'0';
-    const char16_t a = upper ? u'A' : u'a';
-    if (c >= a && c <= a + 5)
-        return c - a + 10;
-    return -1;
-}
-
-// The 16 bytes of a 32-digit hex text of one letter case; false for any other text.
-bool HexBytes(std::u16string_view text, bool upper, uint8_t (&bytes)[16])
-{
-    if (text.size() != 32)
-        return false;
-    for (size_t i = 0; i < 16; ++i) {
-        const int high = HexValue(text[2 * i], upper);
-        const int low = HexValue(text[2 * i + 1], upper);
-        if (high < 0 || low < 0)
-            return false;
-        bytes[i] = static_cast<uint8_t>(high << 4 | low);
-    }
-    return true;
-}
-
-std::u16string HexText(const uint8_t (&bytes)[16], bool upper)
-{
-    const char16_t* digits = upper ? u"0123456789ABCDEF" : u"0123456789abcdef";
-    std::u16string text(32, u'0');
-    for (size_t i = 0; i < 16; ++i) {
-        text[2 * i] = digits[bytes[i] >> 4];
-        text[2 * i + 1] = digits[bytes[i] & 0x0F];
-    }
-    return text;
 }
 
 // The number whose decimal text (as std::to_string writes it) the version is.

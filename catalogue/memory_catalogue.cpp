@@ -57,27 +57,28 @@ void CTimestampDBTable::ClearFolders()
     Guard lock(m_lock);
     for (auto it = m_folders.begin(); it != m_folders.end(); it = m_folders.erase(it))
         it->second->ClearFiles();
-    m_files.clear();
+    m_files.Clear();
 }
 
 std::vector<CDBFileInfo> CTimestampDBTable::TakeFiles()
 {
     Guard lock(m_lock);
     std::vector<CDBFileInfo> files;
-    files.swap(m_files);
+    m_files.Copy(files, 0, UINT64_MAX);
+    m_files.Clear();
     return files;
 }
 
 void CTimestampDBTable::AddFile(const CDBFileInfo& file)
 {
     Guard lock(m_lock);
-    m_files.push_back(file);
+    m_files.Add(file);
 }
 
 void CTimestampDBTable::AddFile(CDBFileInfo&& file)
 {
     Guard lock(m_lock);
-    m_files.push_back(std::move(file));
+    m_files.Add(file);
 }
 
 CFolderDBTable* CTimestampDBTable::FindFolder(const std::u16string& folderKey)
@@ -130,27 +131,19 @@ size_t CTimestampDBTable::GetFolderCount()
 size_t CTimestampDBTable::GetFileCount()
 {
     Guard lock(m_lock);
-    return m_files.size();
+    return m_files.Size();
 }
 
 size_t CTimestampDBTable::CopyFiles(std::vector<CDBFileInfo>& out)
 {
     Guard lock(m_lock);
-    out = m_files;
-    return out.size();
+    return m_files.Copy(out, 0, UINT64_MAX);
 }
 
 size_t CTimestampDBTable::CopyFiles(std::vector<CDBFileInfo>& out, uint64_t first, uint64_t count)
 {
     Guard lock(m_lock);
-    out.clear();
-    if (first >= m_files.size())
-        return 0;
-    const auto begin = m_files.begin() + static_cast<std::ptrdiff_t>(first);
-    const auto end = begin + static_cast<std::ptrdiff_t>(std::min<uint64_t>(
-                                 count, m_files.size() - static_cast<size_t>(first)));
-    out.assign(begin, end);
-    return out.size();
+    return m_files.Copy(out, first, count);
 }
 
 // ---- CMachineDBTable ----

@@ -9,6 +9,7 @@
 
 #include "catalogue/db_tables.h"
 #include "catalogue/key_lists.h"
+#include "catalogue/point_file_list.h"
 #include "foundation/sync.h"
 
 // The service's picture of what the backup server holds: machines, their restore points, and
@@ -74,7 +75,7 @@ class CTimestampDBTable
     CECMutex m_lock;
     CDBTimeStampInfo m_info;
     std::map<std::u16string, std::unique_ptr<CFolderDBTable>> m_folders;
-    std::vector<CDBFileInfo> m_files;
+    PointFileList m_files;
 };
 
 // One machine of the account with its restore points, ascending by time stamp.

@@ -443,7 +443,7 @@ void PersistManager::ClearAllPersistData()
     std::lock_guard<CECMutex> guard(m_lock);
     m_values = CResumeValues();
     m_backupItems.Clear();
-    m_restoreItems.clear();
+    m_restoreItems.Clear();
     ResetRegister();
     DeleteBackupPersistFile();
     DeleteRestorePersistFile();

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "catalogue/restore_entry_list.h"
 #include "catalogue/resume_files.h"
 #include "catalogue/run_records.h"
 #include "catalogue/transfer_job.h"
@@ -148,29 +149,14 @@ class PersistManager
     int WriteRestorePersistHeader(const CRestorePersistHeader& header);
     int WriteRestorePersistItem(const CDownloadJob& job);
     int ReadRestorePersistFile();
-    // One file of a restore list as a batch keeps it until its job is made: only what the job
-    // takes (RestoreJobOf), so a long list costs little while it waits.
-    struct RestoreListEntry {
-        std::u16string sourcePath;
-        std::u16string requestVersionValue;
-        uint32_t fileSize = 0;
-        std::u16string signature;
-        std::u16string zipPassword;
-        uint32_t packageSize = 0;
-        int32_t storedBlockIndex = -1;
-    };
+    using RestoreListEntry = ::RestoreListEntry;
     // Reads the restore list at listPath and merges it with the restore items into jobs,
     // ordered by source path; finished files are left out.
     int GetRestorePersistFile(const std::string& listPath, std::vector<CDownloadJob>& jobs);
     // The same merge as entries; nothing of the list stays in memory here.
-    int GetRestoreListEntries(const std::string& listPath, std::vector<RestoreListEntry>& entries);
+    int GetRestoreListEntries(const std::string& listPath, RestoreEntryList& entries);
     // The download job of an entry; its texts are moved out of it.
     static CDownloadJob RestoreJobOf(RestoreListEntry&& entry);
-    // A restore item as memory keeps it.
-    struct RestoreItemMark {
-        int32_t m_nStoredBlockIndex = -1;
-        uint32_t m_dwResumeBlock = 0; // the item's block in the resume file
-    };
     // 0 no item, 2 the item is finished (placed or failed for good), 1 found (index = its
     // stored block index).
     int FindRestorePersistItem(const std::u16string& sourcePath, int32_t& index);
@@ -189,11 +175,11 @@ class PersistManager
     void SetPathHash(PathHash hash);
 
   private:
-    // What memory keeps of each backup item of the run: its path's hash, its block in the
-    // resume file and its persist index, 16 bytes. Everything else, the path too, is read back
+    // What memory keeps of each backup or restore item of the run: its path's hash, its block
+    // in the resume file and its persist (stored block) index, 16 bytes. Everything else, the path too, is read back
     // from the block, so a run of a million files holds no copy of the file's contents. Paths
     // whose hashes meet are told apart by the paths their blocks hold.
-    class BackupItemTable
+    class ItemTable
     {
       public:
         struct Mark {
@@ -215,6 +201,13 @@ class PersistManager
         }
         void Add(const Mark& mark);
         void Clear();
+        template <typename Visit> void ForEach(Visit&& visit) const
+        {
+            for (const Mark& mark : m_slots) {
+                if (mark.block != 0)
+                    visit(mark);
+            }
+        }
         size_t Size() const { return m_count; }
 
       private:
@@ -257,20 +250,21 @@ class PersistManager
     void CloseRestoreFile();
     uint64_t CurrentDoneSize(const std::function<uint64_t()>& source) const;
     // The mark of path's item; item receives the block's fields when the path matches.
-    BackupItemTable::Mark* FindBackupMark(CSimpleFile& file, const std::u16string& path,
+    ItemTable::Mark* FindBackupMark(CSimpleFile& file, const std::u16string& path,
                                           CBackupFileInfoItem* item = nullptr);
+    ItemTable::Mark* FindRestoreMark(CSimpleFile& file, const std::u16string& sourcePath);
 
     const std::string m_dataFolder;
     const std::string m_registryPath;
     CECMutex m_lock; // the persist lock
     CResumeValues m_values;
     PersistOperationHooks m_hooks;
-    BackupItemTable m_backupItems;
+    ItemTable m_backupItems;
     PathHash m_pathHash;
     std::unique_ptr<CSimpleFile> m_backupFile;  // under the persist lock
     std::unique_ptr<CSimpleFile> m_restoreFile; // under the persist lock
     // Of each restore item only what the merge and the next write need: the file holds the rest.
-    std::map<std::u16string, RestoreItemMark> m_restoreItems;
+    ItemTable m_restoreItems;
     std::string m_listPath;
     std::chrono::steady_clock::time_point m_lastBackupFlush;
     std::chrono::milliseconds m_backupSyncInterval = kResumeFlushInterval;

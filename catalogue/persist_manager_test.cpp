@@ -488,6 +488,52 @@ TEST_F(PersistTest, RestoreItemsFollowTheFileThroughANewRunAndADelete)
     EXPECT_FALSE(fs::exists(Data("restore_persist.dat")));
 }
 
+TEST_F(PersistTest, RestoreItemsAreToldApartByTheirBlocksWhenTheirPathsHashAlike)
+{
+    // As the backup's: memory keeps a hash and the block; the block holds the path.
+    const auto oneHash = [](std::u16string_view) -> uint64_t { return 7; };
+    persist_->SetPathHash(oneHash);
+    ASSERT_EQ(persist_->CreateRestorePersistFile(), 1);
+    ASSERT_EQ(persist_->WriteRestorePersistHeader(StartedHeader()), 1);
+    const auto write = [this](const char16_t* path, int32_t index) {
+        CDownloadJob job;
+        job.m_strSourcePath = path;
+        job.m_dwFileSize = 50;
+        job.m_dwFileSizeAsSent = 60;
+        job.m_nStoredBlockIndex = index;
+        return persist_->WriteRestorePersistItem(job);
+    };
+    for (const char16_t* path : {u"/a", u"/b", u"/c", u"/d"})
+        ASSERT_EQ(write(path, 0), 1);
+    ASSERT_EQ(write(u"/a", 3), 1); // its own block again
+    ASSERT_EQ(write(u"/c", kPersistIndexFinished), 1);
+    ASSERT_EQ(write(u"/d", kPersistIndexFailed), 1);
+    EXPECT_EQ(fs::file_size(Data("restore_persist.dat")), 5 * 2048u);
+
+    const auto expectItems = [this] {
+        int32_t index = -9;
+        EXPECT_EQ(persist_->FindRestorePersistItem(u"/a", index), 1);
+        EXPECT_EQ(index, 3);
+        EXPECT_EQ(persist_->FindRestorePersistItem(u"/b", index), 1);
+        EXPECT_EQ(index, 0);
+        EXPECT_EQ(persist_->FindRestorePersistItem(u"/c", index), 2);
+        EXPECT_EQ(persist_->FindRestorePersistItem(u"/d", index), 2);
+        EXPECT_EQ(persist_->FindRestorePersistItem(u"/e", index), 0);
+        EXPECT_EQ(persist_->RestoreFailedCount(), 1u);
+    };
+    expectItems();
+    Restarted();
+    persist_->SetPathHash(oneHash);
+    EXPECT_EQ(persist_->ReadRestorePersistFile(), 1);
+    expectItems();
+    ASSERT_EQ(write(u"/b", 5), 1);
+    ASSERT_EQ(write(u"/e", 0), 1);
+    EXPECT_EQ(fs::file_size(Data("restore_persist.dat")), 6 * 2048u);
+    int32_t index = -9;
+    EXPECT_EQ(persist_->FindRestorePersistItem(u"/b", index), 1);
+    EXPECT_EQ(index, 5);
+}
+
 TEST_F(PersistTest, FailedWritesReportFailure)
 {
     // A full disk: every write of the file fails.

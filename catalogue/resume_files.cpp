@@ -367,7 +367,7 @@ int PersistManager::CreateRestorePersistFile()
 {
     std::lock_guard<CECMutex> guard(m_lock);
     CloseRestoreFile();
-    m_restoreItems.clear(); // a new file holds none of them
+    m_restoreItems.Clear(); // a new file holds none of them
     return CreateEmpty(m_dataFolder, RestorePersistPath());
 }
 
@@ -439,7 +439,7 @@ void PersistManager::SyncPendingBackupItems()
     }
 }
 
-void PersistManager::BackupItemTable::Add(const Mark& mark)
+void PersistManager::ItemTable::Add(const Mark& mark)
 {
     if ((m_count + 1) * 4 > m_slots.size() * 3) {
         std::vector<Mark> old(std::max<size_t>(64, m_slots.size() * 2));
@@ -453,7 +453,7 @@ void PersistManager::BackupItemTable::Add(const Mark& mark)
     ++m_count;
 }
 
-void PersistManager::BackupItemTable::Place(const Mark& mark)
+void PersistManager::ItemTable::Place(const Mark& mark)
 {
     const size_t mask = m_slots.size() - 1;
     size_t at = mark.hash & mask;
@@ -462,13 +462,13 @@ void PersistManager::BackupItemTable::Place(const Mark& mark)
     m_slots[at] = mark;
 }
 
-void PersistManager::BackupItemTable::Clear()
+void PersistManager::ItemTable::Clear()
 {
     m_slots = {};
     m_count = 0;
 }
 
-PersistManager::BackupItemTable::Mark*
+PersistManager::ItemTable::Mark*
 PersistManager::FindBackupMark(CSimpleFile& file, const std::u16string& path,
                                CBackupFileInfoItem* item)
 {
@@ -484,6 +484,17 @@ PersistManager::FindBackupMark(CSimpleFile& file, const std::u16string& path,
     });
 }
 
+PersistManager::ItemTable::Mark* PersistManager::FindRestoreMark(CSimpleFile& file,
+                                                                 const std::u16string& sourcePath)
+{
+    return m_restoreItems.Find(m_pathHash(sourcePath), [&](uint32_t blockIndex) {
+        FramedBlock block;
+        CDownloadJob stored;
+        return ReadBlock(file, blockIndex, block) && ParseRestoreItem(block, stored) &&
+               stored.m_strSourcePath == sourcePath;
+    });
+}
+
 int PersistManager::WriteBackupPersistItem(
     const std::u16string& fullPath, const std::u16string& signature, uint64_t fileSize,
     uint32_t uploadTag, int32_t persistIndex, const std::u16string& packagePath,
@@ -495,7 +506,7 @@ int PersistManager::WriteBackupPersistItem(
     if (kept == nullptr)
         return 0;
     CSimpleFile& file = *kept;
-    BackupItemTable::Mark* found = FindBackupMark(file, fullPath);
+    ItemTable::Mark* found = FindBackupMark(file, fullPath);
     const bool known = found != nullptr;
 
     m_values.CurrentDoneFileSize = CurrentDoneSize(m_hooks.backupCurrentZipSize);
@@ -609,7 +620,7 @@ int PersistManager::FindBackupPersistItem(CBackupFileInfoItem& item)
     if (file == nullptr)
         return 0;
     CBackupFileInfoItem stored;
-    const BackupItemTable::Mark* found = FindBackupMark(*file, item.m_strFullPath, &stored);
+    const ItemTable::Mark* found = FindBackupMark(*file, item.m_strFullPath, &stored);
     if (found == nullptr)
         return 0;
     if (found->persistIndex == kPersistIndexFinished)
@@ -663,9 +674,9 @@ int PersistManager::WriteRestorePersistItem(const CDownloadJob& job)
     FramedBlock headerBlock;
     if (!BuildRestoreHeader(headerBlock))
         return 0;
-    auto found = m_restoreItems.find(job.m_strSourcePath);
-    const bool known = found != m_restoreItems.end();
-    const uint32_t resumeBlock = known ? found->second.m_dwResumeBlock : NextItemBlock(file);
+    ItemTable::Mark* found = FindRestoreMark(file, job.m_strSourcePath);
+    const bool known = found != nullptr;
+    const uint32_t resumeBlock = known ? found->block : NextItemBlock(file);
     FramedBlock itemBlock;
     const bool itemBuilt = BuildRestoreItem(job, itemBlock);
     // The item before the header that counts it.
@@ -676,7 +687,7 @@ int PersistManager::WriteRestorePersistItem(const CDownloadJob& job)
     // A record taken back (its file's package is written anew from an earlier block) is on the
     // disk before those blocks are: the one it replaces names blocks that are no longer there.
     const bool takenBack = known && job.m_nStoredBlockIndex >= kPersistIndexInit &&
-                           job.m_nStoredBlockIndex < found->second.m_nStoredBlockIndex;
+                           job.m_nStoredBlockIndex < found->persistIndex;
     if (takenBack && itemBuilt) {
         if (!file.Flush())
             return 0;
@@ -688,10 +699,9 @@ int PersistManager::WriteRestorePersistItem(const CDownloadJob& job)
         return 0;
 
     if (known)
-        found->second.m_nStoredBlockIndex = job.m_nStoredBlockIndex;
+        found->persistIndex = job.m_nStoredBlockIndex;
     else
-        m_restoreItems.emplace(job.m_strSourcePath,
-                               RestoreItemMark{job.m_nStoredBlockIndex, resumeBlock});
+        m_restoreItems.Add({m_pathHash(job.m_strSourcePath), resumeBlock, job.m_nStoredBlockIndex});
     return 1;
 }
 
@@ -701,36 +711,38 @@ int PersistManager::ReadRestorePersistFile()
     CSimpleFile file;
     if (!OpenResumeFile(file, RestorePersistPath()))
         return 0;
-    m_restoreItems.clear();
+    m_restoreItems.Clear();
     if (!ReadResumeHeader(file, ReadRestoreHeader, m_values))
         return 0;
     // A path already read keeps its first item.
-    ReadResumeItems(file, ParseRestoreItem, [this](CDownloadJob&& job) {
-        m_restoreItems.emplace(std::move(job.m_strSourcePath),
-                               RestoreItemMark{job.m_nStoredBlockIndex, job.m_dwResumeBlock});
+    ReadResumeItems(file, ParseRestoreItem, [&](CDownloadJob&& job) {
+        if (FindRestoreMark(file, job.m_strSourcePath) != nullptr)
+            return;
+        m_restoreItems.Add(
+            {m_pathHash(job.m_strSourcePath), job.m_dwResumeBlock, job.m_nStoredBlockIndex});
     });
-    return m_restoreItems.size() >= m_values.RecordCount ? 1 : 0;
+    return m_restoreItems.Size() >= m_values.RecordCount ? 1 : 0;
 }
 
 int PersistManager::GetRestorePersistFile(const std::string& listPath,
                                           std::vector<CDownloadJob>& jobs)
 {
-    std::vector<RestoreListEntry> entries;
+    RestoreEntryList entries;
     const int result = GetRestoreListEntries(listPath, entries);
     jobs.clear();
     if (result == 0)
         return 0;
-    jobs.reserve(entries.size());
-    for (RestoreListEntry& entry : entries)
-        jobs.push_back(RestoreJobOf(std::move(entry)));
+    jobs.reserve(entries.Size());
+    for (size_t i = 0; i < entries.Size(); ++i)
+        jobs.push_back(RestoreJobOf(entries.At(i)));
     return 1;
 }
 
 int PersistManager::GetRestoreListEntries(const std::string& listPath,
-                                          std::vector<RestoreListEntry>& entries)
+                                          RestoreEntryList& entries)
 {
     std::lock_guard<CECMutex> guard(m_lock);
-    entries.clear();
+    entries.Clear();
     ReadRestorePersistFile();
 
     m_listPath = listPath;
@@ -756,13 +768,10 @@ int PersistManager::GetRestoreListEntries(const std::string& listPath,
     m_values.RestoreTotalSize = 0;
 
     // The count comes from the file: the reads, not the count, bound the loop.
-    uint64_t listSize = 0;
-    list.GetSize(listSize);
-    entries.reserve(static_cast<size_t>(std::min<uint64_t>(count, listSize / kFramedBlockSize)));
     std::u16string lastModifyTime; // read, never handed on
     for (uint64_t k = 1; k <= count; ++k) {
         if (!ReadBlock(list, k, block)) {
-            entries.clear();
+            entries.Clear();
             return 0;
         }
         RestoreListEntry entry;
@@ -775,50 +784,43 @@ int PersistManager::GetRestoreListEntries(const std::string& listPath,
         r.Text(entry.zipPassword);
         r.U32(entry.packageSize);
         if (!r.Ok()) {
-            entries.clear();
+            entries.Clear();
             return 0;
         }
         m_values.RestoreTotalSize += entry.fileSize;
-        entries.push_back(std::move(entry));
+        entries.Add(entry);
     }
 
     // By source path; a path listed twice keeps its first entry.
-    const auto byPath = [](const RestoreListEntry& a, const RestoreListEntry& b) {
-        return a.sourcePath < b.sourcePath;
-    };
-    std::stable_sort(entries.begin(), entries.end(), byPath);
-    entries.erase(std::unique(entries.begin(), entries.end(),
-                              [](const RestoreListEntry& a, const RestoreListEntry& b) {
-                                  return a.sourcePath == b.sourcePath;
-                              }),
-                  entries.end());
+    entries.SortByPathKeepingFirst();
     // Finished files go; the others continue from their stored block. The successes are counted
     // from the items themselves: a stop between an item and the header that counts it leaves the
     // header's count behind.
     uint32_t successCount = 0;
     uint64_t successSize = 0, successZipSize = 0;
-    entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                 [&](RestoreListEntry& entry) {
-                                     auto item = m_restoreItems.find(entry.sourcePath);
-                                     if (item == m_restoreItems.end())
-                                         return false;
-                                     const int32_t index = item->second.m_nStoredBlockIndex;
-                                     if (index == kPersistIndexFinished) {
-                                         ++successCount;
-                                         successSize += entry.fileSize;
-                                         successZipSize += entry.packageSize;
-                                         return true;
-                                     }
-                                     if (index == kPersistIndexFailed)
-                                         return true;
-                                     entry.storedBlockIndex = index;
-                                     return false;
-                                 }),
-                  entries.end());
+    CSimpleFile* items = m_restoreItems.Size() > 0
+                             ? KeptResumeFile(m_restoreFile, RestorePersistPath(), false)
+                             : nullptr;
+    entries.KeepIf([&](RestoreListEntry& entry) {
+        const ItemTable::Mark* item =
+            items != nullptr ? FindRestoreMark(*items, entry.sourcePath) : nullptr;
+        if (item == nullptr)
+            return true;
+        const int32_t index = item->persistIndex;
+        if (index == kPersistIndexFinished) {
+            ++successCount;
+            successSize += entry.fileSize;
+            successZipSize += entry.packageSize;
+            return false;
+        }
+        if (index == kPersistIndexFailed)
+            return false;
+        entry.storedBlockIndex = index;
+        return true;
+    });
     m_values.SuccessCount = successCount;
     m_values.SuccessSize = successSize;
     m_values.SuccessZipSize = successZipSize;
-    entries.shrink_to_fit();
     return 1;
 }
 
@@ -839,21 +841,25 @@ CDownloadJob PersistManager::RestoreJobOf(RestoreListEntry&& entry)
 int PersistManager::FindRestorePersistItem(const std::u16string& sourcePath, int32_t& index)
 {
     std::lock_guard<CECMutex> guard(m_lock);
-    auto found = m_restoreItems.find(sourcePath);
-    if (found == m_restoreItems.end())
+    if (m_restoreItems.Size() == 0)
         return 0;
-    if (found->second.m_nStoredBlockIndex == kPersistIndexFinished ||
-        found->second.m_nStoredBlockIndex == kPersistIndexFailed)
+    CSimpleFile* file = KeptResumeFile(m_restoreFile, RestorePersistPath(), false);
+    const ItemTable::Mark* found = file != nullptr ? FindRestoreMark(*file, sourcePath) : nullptr;
+    if (found == nullptr)
+        return 0;
+    if (found->persistIndex == kPersistIndexFinished || found->persistIndex == kPersistIndexFailed)
         return 2;
-    index = found->second.m_nStoredBlockIndex;
+    index = found->persistIndex;
     return 1;
 }
 
 uint32_t PersistManager::RestoreFailedCount()
 {
     std::lock_guard<CECMutex> guard(m_lock);
-    return static_cast<uint32_t>(
-        std::count_if(m_restoreItems.begin(), m_restoreItems.end(), [](const auto& item) {
-            return item.second.m_nStoredBlockIndex == kPersistIndexFailed;
-        }));
+    uint32_t failed = 0;
+    m_restoreItems.ForEach([&failed](const ItemTable::Mark& mark) {
+        if (mark.persistIndex == kPersistIndexFailed)
+            ++failed;
+    });
+    return failed;
 }

@@ -98,11 +98,11 @@ void CBackupOperationManager::SetBackupFolderInfo()
     history.WriteSummaryData(row, CHistoryManager::kWriteInsert);
 }
 
-int CBackupOperationManager::UploadUnchangedList(std::vector<CUnchangedFileEntry> files,
+int CBackupOperationManager::UploadUnchangedList(UnchangedFileList files,
                                                  uint64_t restorePointTime)
 {
     int result = 1;
-    if (GetBackupSteps() < 2 && !files.empty()) {
+    if (GetBackupSteps() < 2 && !files.Empty()) {
         result = 0;
         uint64_t sequence;
         {
@@ -115,7 +115,7 @@ int CBackupOperationManager::UploadUnchangedList(std::vector<CUnchangedFileEntry
         const std::u16string guid = m_links.localMachineGUID ? m_links.localMachineGUID() : u"";
         const bool built = Util_BuildUnchangedListXml(files, restorePointTime, guid, text) == 1;
         // The document holds all they say; they would only sit beside it for the whole send.
-        std::vector<CUnchangedFileEntry>().swap(files);
+        files.Clear();
         const bool asked = built && m_links.network != nullptr &&
                            m_links.network->RequestUnchangedList(
                                std::move(text), static_cast<uint32_t>(restorePointTime),

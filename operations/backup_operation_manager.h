@@ -246,7 +246,7 @@ class CBackupOperationManager : public BackupRun
     void SetBackupFolderInfo() override;
     // Step 2: sends the list once per run (not at step 2 or for an empty list); the step
     // becomes 2 and is stored whatever the outcome. 1 sent or nothing to send, 0 failed.
-    int UploadUnchangedList(std::vector<CUnchangedFileEntry> files,
+    int UploadUnchangedList(UnchangedFileList files,
                             uint64_t restorePointTime) override;
     // Completion of message 106 for the request numbered sequence; a late one is ignored.
     int UploadUnchangedListCallBack(uint64_t sequence, CONAccessResults* results);

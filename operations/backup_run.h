@@ -24,7 +24,7 @@ class BackupRun
     virtual void SetBackupFolderInfo() = 0;
     // The run's step 2: 1 sent or nothing to send, 0 failed. The entries are handed over, so
     // they can go as soon as the list's document is made.
-    virtual int UploadUnchangedList(std::vector<CUnchangedFileEntry> files,
+    virtual int UploadUnchangedList(UnchangedFileList files,
                                     uint64_t restorePointTime) = 0;
 
     virtual int32_t GetBackupSteps() = 0;

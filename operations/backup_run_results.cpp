@@ -370,11 +370,12 @@ void CBackupOperationManager::WriteSummaryHistroy(const std::u16string& timeKey,
     } else if (endKind == 2) {
         summary->m_dwStatus = 1;
     } else if (endKind == 3) {
-        std::vector<CHistoryFileData> details;
-        history.ReadDetailData(key, 1, 0, details);
+        // Row by row: a run of a million files is not read into memory to find one failure.
         bool failed = false;
-        for (const CHistoryFileData& detail : details)
-            failed = failed || detail.m_dwResultCode != 0;
+        if (history.VisitDetailData(key, 1, 0, [&failed](const CHistoryFileData& detail) {
+                failed = failed || detail.m_dwResultCode != 0;
+            }) < 0)
+            failed = false; // an unreadable history counts no failure, as an empty one
         summary->m_dwStatus = failed ? 4 : 3;
     }
     summary->m_dwElapsed = startTick;

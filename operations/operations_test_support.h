@@ -156,10 +156,10 @@ class FakeBackupRun : public BackupRun
         std::lock_guard<std::mutex> guard(m_lock);
         ++folderInfoSet;
     }
-    int UploadUnchangedList(std::vector<CUnchangedFileEntry> files, uint64_t) override
+    int UploadUnchangedList(UnchangedFileList files, uint64_t) override
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        unchanged = std::move(files);
+        unchanged = files.ToVector();
         ++unchangedUploads;
         return 1;
     }

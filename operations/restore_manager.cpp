@@ -494,13 +494,13 @@ uint32_t CRestoreManager::Util_Start(std::u16string machineGuid, std::u16string 
     }
 
     // The list stays as entries; each becomes a job only when it is handed out.
-    std::vector<PersistManager::RestoreListEntry> entries;
+    RestoreEntryList entries;
     if (persist.GetRestoreListEntries(persist.RestoreListPath(), entries) == 0)
         return FailStart(true);
     // A resume may find every file recorded: the stop came before the batch's end, which is
     // still to be made.
-    const bool endOnly = resuming && entries.empty();
-    if (entries.empty() && !resuming) {
+    const bool endOnly = resuming && entries.Empty();
+    if (entries.Empty() && !resuming) {
         SetPauseFlag(0);
         return FailStart(true);
     }
@@ -587,8 +587,7 @@ uint32_t CRestoreManager::Util_Start(std::u16string machineGuid, std::u16string 
 
     // Files that could only be placed outside their target are counted now, before anything
     // runs; the others keep their order.
-    size_t kept = 0;
-    for (PersistManager::RestoreListEntry& entry : entries) {
+    entries.KeepIf([&](PersistManager::RestoreListEntry& entry) {
         const RestorePaths paths =
             Util_RestorePathsOf(entry.sourcePath, destination, oneFolder, selected);
         if (!paths.Valid() ||
@@ -598,15 +597,12 @@ uint32_t CRestoreManager::Util_Start(std::u16string machineGuid, std::u16string 
             refused.m_dwErrorCode = 11;
             ++m_batchFailedCount;
             Util_UpdateUI(refused);
-            continue;
+            return false;
         }
         if (resuming)
             Util_ClearLeftoverOf(entry, paths);
-        if (&entries[kept] != &entry)
-            entries[kept] = std::move(entry);
-        ++kept;
-    }
-    entries.resize(kept);
+        return true;
+    });
 
     // The jobs go out in a window: a job is made and handed out only while the batch has room
     // in flight, so a long list holds no more than the window of jobs at once. While the start
@@ -622,9 +618,8 @@ uint32_t CRestoreManager::Util_Start(std::u16string machineGuid, std::u16string 
     bool running = false;
     size_t handedOut = 0;
     MadeFolders madeFolders;
-    for (; handedOut < entries.size(); ++handedOut) {
-        CDownloadJob job =
-            Util_PrepareJob(std::move(entries[handedOut]), selected, overwrite, madeFolders);
+    for (; handedOut < entries.Size(); ++handedOut) {
+        CDownloadJob job = Util_PrepareJob(entries.At(handedOut), selected, overwrite, madeFolders);
         if (!Util_HandOutJob(job, handedOut == 0 ? 1 : 0))
             break;
         if (!running) {
@@ -638,9 +633,9 @@ uint32_t CRestoreManager::Util_Start(std::u16string machineGuid, std::u16string 
         }
     }
     m_infoGate.Set();
-    const auto notHandedOut = static_cast<uint32_t>(entries.size() - handedOut);
-    const bool nothingToFetch = entries.empty();
-    std::vector<PersistManager::RestoreListEntry>().swap(entries);
+    const auto notHandedOut = static_cast<uint32_t>(entries.Size() - handedOut);
+    const bool nothingToFetch = entries.Empty();
+    entries.Clear();
     if (!running) {
         // Nothing of the batch is in flight: no hand-out end to wait for.
         {
@@ -1389,11 +1384,12 @@ void CRestoreManager::Util_OverWriteSummaryHistroy(uint32_t outcome)
     } else if (outcome == kOutcomePaused) {
         row->m_dwStatus = 1;
     } else if (outcome == kOutcomeCompleted) {
-        std::vector<CHistoryFileData> details;
-        history.ReadDetailData(m_summaryKey, 0, 0, details);
+        // Row by row: a run of a million files is not read into memory to find one failure.
         bool failed = false;
-        for (const CHistoryFileData& detail : details)
-            failed = failed || detail.m_dwResultCode != 0;
+        if (history.VisitDetailData(m_summaryKey, 0, 0, [&failed](const CHistoryFileData& detail) {
+                failed = failed || detail.m_dwResultCode != 0;
+            }) < 0)
+            failed = false; // an unreadable history counts no failure, as an empty one
         row->m_dwStatus = failed ? 4 : 3;
     }
     row->m_dwElapsed = m_restoreStartTick.load();

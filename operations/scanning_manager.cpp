@@ -165,10 +165,10 @@ ScanCounts CScanningManager::GetScanCounts()
     return m_counts;
 }
 
-std::vector<CUnchangedFileEntry> CScanningManager::TakeUnchangedFiles()
+UnchangedFileList CScanningManager::TakeUnchangedFiles()
 {
-    std::vector<CUnchangedFileEntry> files;
-    files.swap(m_unchanged);
+    UnchangedFileList files = std::move(m_unchanged);
+    m_unchanged.Clear();
     return files;
 }
 
@@ -178,8 +178,7 @@ void CScanningManager::ResetScan()
         std::lock_guard<CECMutex> guard(m_countsLock);
         m_counts = ScanCounts{};
     }
-    m_unchanged.clear();
-    m_unchanged.shrink_to_fit();
+    m_unchanged.Clear();
     std::lock_guard<std::mutex> guard(m_waitLock);
     m_digests.clear();
     m_signatures.clear();
@@ -295,8 +294,7 @@ void CScanningManager::Run()
             m_scanState = kScanDone;
         }
         m_run.ScanningDoneNotify();
-        m_unchanged.clear();
-        m_unchanged.shrink_to_fit();
+        m_unchanged.Clear();
         {
             std::lock_guard<std::mutex> guard(m_waitLock);
             m_digests.clear();
@@ -558,7 +556,7 @@ void CScanningManager::Decide(PendingFile& file)
     } else if (file.resume == 1 || file.changed) {
         queue = useSessionPassword = true;
     } else {
-        m_unchanged.push_back({item.m_strFullPath, item.m_strVersionValue, item.m_strFolderGUID});
+        m_unchanged.Add(item.m_strFullPath, item.m_strVersionValue, item.m_strFolderGUID);
         std::lock_guard<CECMutex> guard(m_countsLock);
         ++m_counts.unchanged;
     }

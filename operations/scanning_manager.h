@@ -132,7 +132,7 @@ class CScanningManager
     int SendTimeStampAndFolder(const std::vector<CBackupFolderInfo>& folders);
     void ProcessEveryoneFiles(const std::u16string& filterText, const CBackupFolderInfo& folder,
                               FolderListing& listing);
-    std::vector<CUnchangedFileEntry> TakeUnchangedFiles();
+    UnchangedFileList TakeUnchangedFiles();
     // The MD5 workers (tests replace their reads).
     CMD5& Md5Worker() { return m_md5; }
 
@@ -215,7 +215,7 @@ class CScanningManager
 
     CECMutex m_countsLock;
     ScanCounts m_counts;
-    std::vector<CUnchangedFileEntry> m_unchanged; // scan thread only
+    UnchangedFileList m_unchanged; // scan thread only
     std::u16string m_listingMachineGUID;          // scan thread only: this machine's, per listing
 
     uint32_t m_threadId = 0;

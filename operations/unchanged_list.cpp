@@ -74,7 +74,7 @@ void PathBytes(const std::u16string& path, std::vector<uint8_t>& bytes)
 }
 
 template <typename Out>
-void WriteDocument(Out& out, const std::vector<CUnchangedFileEntry>& files,
+void WriteDocument(Out& out, const UnchangedFileList& files,
                    const std::u16string& time, const std::u16string& machineGUID)
 {
     out.Append("<?xml version='1.0'?>\r\n<qvp version='1.0'>\r\n<BUS>\r\n");
@@ -82,7 +82,8 @@ void WriteDocument(Out& out, const std::vector<CUnchangedFileEntry>& files,
     AddElement(out, "backuptime", time);
     out.Append("<filelist>\r\n");
     std::vector<uint8_t> bytes;
-    for (const CUnchangedFileEntry& file : files) {
+    for (size_t i = 0; i < files.Size(); ++i) {
+        const CUnchangedFileEntry file = files.At(i);
         out.Append("<file>\r\n<filefullpath>");
         PathBytes(file.m_strFullPath, bytes);
         out.AppendPathBase64(bytes);
@@ -94,11 +95,12 @@ void WriteDocument(Out& out, const std::vector<CUnchangedFileEntry>& files,
     out.Append("</filelist>\r\n</BUS>\r\n</qvp>");
 }
 
-bool SentAsTheyAre(const std::vector<CUnchangedFileEntry>& files, const std::u16string& guid)
+bool SentAsTheyAre(const UnchangedFileList& files, const std::u16string& guid)
 {
     if (!IsWellFormed(guid))
         return false;
-    for (const CUnchangedFileEntry& file : files) {
+    for (size_t i = 0; i < files.Size(); ++i) {
+        const CUnchangedFileEntry file = files.At(i);
         if (!IsWellFormed(file.m_strVersionValue) || !IsWellFormed(file.m_strFolderGUID))
             return false;
     }
@@ -107,12 +109,61 @@ bool SentAsTheyAre(const std::vector<CUnchangedFileEntry>& files, const std::u16
 
 } // namespace
 
-int Util_BuildUnchangedListXml(const std::vector<CUnchangedFileEntry>& files,
+UnchangedFileList::UnchangedFileList(const std::vector<CUnchangedFileEntry>& files)
+{
+    for (const CUnchangedFileEntry& file : files)
+        Add(file.m_strFullPath, file.m_strVersionValue, file.m_strFolderGUID);
+}
+
+UnchangedFileList::UnchangedFileList(std::initializer_list<CUnchangedFileEntry> files)
+{
+    for (const CUnchangedFileEntry& file : files)
+        Add(file.m_strFullPath, file.m_strVersionValue, file.m_strFolderGUID);
+}
+
+void UnchangedFileList::Add(const std::u16string& fullPath, const std::u16string& versionValue,
+                            const std::u16string& folderGUID)
+{
+    std::string record;
+    record.reserve(8 + fullPath.size());
+    compact_text::PutText(record, fullPath);
+    m_shared.Put(record, versionValue);
+    m_shared.Put(record, folderGUID);
+    m_places.push_back(m_bytes.Append(record));
+}
+
+CUnchangedFileEntry UnchangedFileList::At(size_t index) const
+{
+    const uint8_t* at = m_bytes.At(m_places[index]);
+    CUnchangedFileEntry file;
+    file.m_strFullPath = compact_text::Text(at);
+    file.m_strVersionValue = m_shared.Get(at);
+    file.m_strFolderGUID = m_shared.Get(at);
+    return file;
+}
+
+std::vector<CUnchangedFileEntry> UnchangedFileList::ToVector() const
+{
+    std::vector<CUnchangedFileEntry> files;
+    files.reserve(Size());
+    for (size_t i = 0; i < Size(); ++i)
+        files.push_back(At(i));
+    return files;
+}
+
+void UnchangedFileList::Clear()
+{
+    m_bytes.Clear();
+    decltype(m_places)().swap(m_places);
+    m_shared.Clear();
+}
+
+int Util_BuildUnchangedListXml(const UnchangedFileList& files,
                                uint64_t restorePointTime, const std::u16string& machineGUID,
                                std::string& text)
 {
     text.clear();
-    if (files.empty()) {
+    if (files.Empty()) {
         text = "</qvp>";
         return 1;
     }

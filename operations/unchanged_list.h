@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
+
+#include "catalogue/compact_text.h"
 
 // One file of a scan whose content equals its stored signature: what the unchanged-file list
 // sends of it.
@@ -10,6 +13,34 @@ struct CUnchangedFileEntry {
     std::u16string m_strFullPath;
     std::u16string m_strVersionValue;
     std::u16string m_strFolderGUID;
+};
+
+// A scan's unchanged files until the list is sent: a re-run of a million unchanged files keeps
+// each as one packed record (the path as UTF-8, the version and folder id as indexes into the
+// distinct ones) and makes it whole again only while the document is written. Every value reads
+// back exactly.
+class UnchangedFileList
+{
+  public:
+    UnchangedFileList() = default;
+    UnchangedFileList(const std::vector<CUnchangedFileEntry>& files);
+    UnchangedFileList(std::initializer_list<CUnchangedFileEntry> files);
+    UnchangedFileList(UnchangedFileList&&) = default;
+    UnchangedFileList& operator=(UnchangedFileList&&) = default;
+
+    void Add(const std::u16string& fullPath, const std::u16string& versionValue,
+             const std::u16string& folderGUID);
+    size_t Size() const { return m_places.size(); }
+    bool Empty() const { return m_places.empty(); }
+    CUnchangedFileEntry At(size_t index) const;
+    std::vector<CUnchangedFileEntry> ToVector() const;
+    // Forgets every file and gives the memory back.
+    void Clear();
+
+  private:
+    compact_text::PackedRecords m_bytes;
+    std::vector<uint64_t> m_places;
+    compact_text::SharedTexts m_shared;
 };
 
 // The unchanged-file list document: the two header lines, then
@@ -20,6 +51,6 @@ struct CUnchangedFileEntry {
 // as the Base64 of its UTF-16LE bytes; the time is "%Y-%m-%d %H:%M:%S". An empty list gives
 // "</qvp>" alone. Returns 1; 0 (text empty) when the time cannot be written or a text to be
 // sent as it is (the GUID, a version value or folder id) is not well-formed UTF-16.
-int Util_BuildUnchangedListXml(const std::vector<CUnchangedFileEntry>& files,
+int Util_BuildUnchangedListXml(const UnchangedFileList& files,
                                uint64_t restorePointTime, const std::u16string& machineGUID,
                                std::string& text);
