@@ -702,9 +702,21 @@ TEST_F(StopAnywhere, BackupAndRestoresLoseNothingToStops)
                     ++missing;
                 continue;
             }
-            wrong += std::none_of(found->second.begin(), found->second.end(), [&](const auto& n) {
-                return e2e::ReadText(trash + "/files/" + n) == copy.second;
-            });
+            if (std::none_of(found->second.begin(), found->second.end(), [&](const auto& n) {
+                    return e2e::ReadText(trash + "/files/" + n) == copy.second;
+                })) {
+                // What was trashed instead says which step put it there.
+                ++wrong;
+                std::string held;
+                for (const std::string& n : found->second) {
+                    const std::string text = e2e::ReadText(trash + "/files/" + n);
+                    held += " " + n + " (" + std::to_string(text.size()) + " bytes" +
+                            (text == originals[copy.first] ? ", the backed-up version" : "") + ")";
+                }
+                ADD_FAILURE() << copy.first << ": " << copy.second.size() << " bytes replaced"
+                              << (copy.second == originals[copy.first] ? " (unchanged)" : "")
+                              << ", the trash holds" << held;
+            }
             if (found->second.size() > 1)
                 twice.push_back(copy.first);
             trashedAs.erase(found);
