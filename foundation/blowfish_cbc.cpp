@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include <openssl/blowfish.h>
 #include <openssl/crypto.h>
@@ -41,20 +42,20 @@ inline void EncipherLanes(const std::uint32_t* p, const std::uint32_t* s, std::u
 {
     std::uint32_t l[N];
     std::uint32_t r[N];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (std::size_t i = 0; i < N; ++i) {
         l[i] = left[i] ^ p[0];
         r[i] = right[i];
     }
     for (int round = 1; round <= 15; round += 2) {
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (std::size_t i = 0; i < N; ++i)
             r[i] ^= Round(s, l[i]) ^ p[round];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (std::size_t i = 0; i < N; ++i)
             l[i] ^= Round(s, r[i]) ^ p[round + 1];
     }
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (std::size_t i = 0; i < N; ++i) {
         left[i] = r[i] ^ p[17];
         right[i] = l[i];
@@ -68,20 +69,20 @@ inline void DecipherLanes(const std::uint32_t* p, const std::uint32_t* s, std::u
 {
     std::uint32_t l[N];
     std::uint32_t r[N];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (std::size_t i = 0; i < N; ++i) {
         l[i] = left[i] ^ p[17];
         r[i] = right[i];
     }
     for (int round = 16; round >= 2; round -= 2) {
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (std::size_t i = 0; i < N; ++i)
             r[i] ^= Round(s, l[i]) ^ p[round];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (std::size_t i = 0; i < N; ++i)
             l[i] ^= Round(s, r[i]) ^ p[round - 1];
     }
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (std::size_t i = 0; i < N; ++i) {
         left[i] = r[i] ^ p[0];
         right[i] = l[i];
@@ -95,13 +96,13 @@ void EncipherStreams(const std::uint32_t* p, const std::uint32_t* s, BlowfishCbc
     for (std::size_t block = 0; block < blocks; ++block) {
         std::uint32_t left[N];
         std::uint32_t right[N];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (std::size_t i = 0; i < N; ++i) {
             left[i] = ReadBigEndian(streams[i].in) ^ streams[i].chainLeft;
             right[i] = ReadBigEndian(streams[i].in + 4) ^ streams[i].chainRight;
         }
         EncipherLanes<N>(p, s, left, right);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (std::size_t i = 0; i < N; ++i) {
             WriteBigEndian(streams[i].out, left[i]);
             WriteBigEndian(streams[i].out + 4, right[i]);
@@ -113,8 +114,8 @@ void EncipherStreams(const std::uint32_t* p, const std::uint32_t* s, BlowfishCbc
     }
 }
 
-// CBC deciphering of `count` blocks (at most four) whose cipher text is read before any of
-// them is written, so out may be in.
+// CBC deciphering of N blocks (at most eight) whose cipher text is read before any of them is
+// written, so out may be in.
 template <std::size_t N>
 void DecipherGroup(const std::uint32_t* p, const std::uint32_t* s, const std::uint8_t* in,
                    std::uint8_t* out, std::uint32_t& chainLeft, std::uint32_t& chainRight)
@@ -123,19 +124,33 @@ void DecipherGroup(const std::uint32_t* p, const std::uint32_t* s, const std::ui
     std::uint32_t right[N];
     std::uint32_t cipherLeft[N];
     std::uint32_t cipherRight[N];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (std::size_t i = 0; i < N; ++i) {
         left[i] = cipherLeft[i] = ReadBigEndian(in + 8 * i);
         right[i] = cipherRight[i] = ReadBigEndian(in + 8 * i + 4);
     }
     DecipherLanes<N>(p, s, left, right);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (std::size_t i = 0; i < N; ++i) {
         WriteBigEndian(out + 8 * i, left[i] ^ chainLeft);
         WriteBigEndian(out + 8 * i + 4, right[i] ^ chainRight);
         chainLeft = cipherLeft[i];
         chainRight = cipherRight[i];
     }
+}
+
+// Blocks deciphered side by side: four leave the rounds waiting on their table lookups, eight
+// keep the processor's arithmetic busy (about 1.5 times the speed on the machines measured).
+constexpr std::size_t kGroup = 8;
+static_assert(BlowfishCbc::kMaxStreams == kGroup);
+
+// Runs run.template operator()<N>() for N = count, 1 to kGroup lanes; nothing for 0.
+template <typename Run>
+void ByLaneCount(std::size_t count, Run&& run)
+{
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        ((count == I + 1 ? (run.template operator()<I + 1>(), 0) : 0), ...);
+    }(std::make_index_sequence<kGroup>());
 }
 
 } // namespace
@@ -164,41 +179,20 @@ void BlowfishCbc::Decipher(const std::uint8_t (&iv)[kBlockLength], const std::ui
     std::uint32_t chainRight = ReadBigEndian(iv + 4);
     const std::size_t blocks = size / kBlockLength;
     std::size_t at = 0;
-    for (; at + 4 <= blocks; at += 4)
-        DecipherGroup<4>(p, s, in + 8 * at, out + 8 * at, chainLeft, chainRight);
-    switch (blocks - at) {
-    case 3:
-        DecipherGroup<3>(p, s, in + 8 * at, out + 8 * at, chainLeft, chainRight);
-        break;
-    case 2:
-        DecipherGroup<2>(p, s, in + 8 * at, out + 8 * at, chainLeft, chainRight);
-        break;
-    case 1:
-        DecipherGroup<1>(p, s, in + 8 * at, out + 8 * at, chainLeft, chainRight);
-        break;
-    default:
-        break;
-    }
+    for (; at + kGroup <= blocks; at += kGroup)
+        DecipherGroup<kGroup>(p, s, in + 8 * at, out + 8 * at, chainLeft, chainRight);
+    ByLaneCount(blocks - at, [&]<std::size_t N>() {
+        DecipherGroup<N>(p, s, in + 8 * at, out + 8 * at, chainLeft, chainRight);
+    });
 }
 
 void BlowfishCbc::Encipher(std::span<Stream> streams, std::size_t blocks) const
 {
     for (std::size_t at = 0; at < streams.size(); at += kMaxStreams) {
         Stream* group = streams.data() + at;
-        switch (std::min(kMaxStreams, streams.size() - at)) {
-        case 4:
-            EncipherStreams<4>(p_.data(), s_.data(), group, blocks);
-            break;
-        case 3:
-            EncipherStreams<3>(p_.data(), s_.data(), group, blocks);
-            break;
-        case 2:
-            EncipherStreams<2>(p_.data(), s_.data(), group, blocks);
-            break;
-        default:
-            EncipherStreams<1>(p_.data(), s_.data(), group, blocks);
-            break;
-        }
+        ByLaneCount(std::min(kMaxStreams, streams.size() - at), [&]<std::size_t N>() {
+            EncipherStreams<N>(p_.data(), s_.data(), group, blocks);
+        });
     }
 }
 

@@ -8,14 +8,14 @@
 // Blowfish in CBC mode over whole 8-byte blocks, several blocks in flight at once. A block's
 // sixteen rounds each wait on four table lookups of the round before, so one block at a time
 // leaves the processor mostly idle: CBC deciphering has every block's input at hand and runs
-// four of them interleaved, and enciphering, serial within one stream, runs up to four
+// eight of them interleaved, and enciphering, serial within one stream, runs up to eight
 // separate streams side by side. Both give exactly OpenSSL's BF-CBC bytes (its key schedule is
 // used as it stands).
 class BlowfishCbc
 {
   public:
     static constexpr std::size_t kBlockLength = 8;
-    static constexpr std::size_t kMaxStreams = 4;
+    static constexpr std::size_t kMaxStreams = 8;
 
     // One CBC stream being enciphered: in and out move on by whole blocks, the chain holds
     // the last cipher block (the IV before the first).

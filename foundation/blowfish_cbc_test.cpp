@@ -118,12 +118,12 @@ TEST(BlowfishRounds, PublishedVectors)
     EXPECT_EQ(back, plain);
 }
 
-// Deciphering runs four blocks at a time: every count of blocks left over, a transfer body's
+// Deciphering runs eight blocks at a time: every count of blocks left over, a transfer body's
 // size, in place and apart.
 TEST(BlowfishRounds, DeciphersAsOpensslForEveryRemainder)
 {
     const BlowfishCbc cipher(kKey);
-    for (const std::size_t blocks : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 9u, 11u, 5123u}) {
+    for (const std::size_t blocks : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 11u, 15u, 16u, 5123u, 5127u}) {
         const Bytes plain = Pattern(8 * blocks, static_cast<unsigned>(blocks));
         const Bytes sealed = OpensslCbc(kKey, kIv, plain, true);
         Bytes apart(sealed.size());
@@ -140,7 +140,7 @@ TEST(BlowfishRounds, DeciphersAsOpensslForEveryRemainder)
 TEST(BlowfishRounds, EnciphersStreamsSideBySideAsOpenssl)
 {
     const BlowfishCbc cipher(kKey);
-    for (const std::size_t count : {1u, 2u, 3u, 4u, 6u}) {
+    for (const std::size_t count : {1u, 2u, 3u, 4u, 6u, 8u, 11u}) {
         std::vector<Bytes> plains;
         std::vector<Bytes> outs;
         std::vector<BlowfishCbc::Stream> streams;

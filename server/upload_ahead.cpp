@@ -8,8 +8,12 @@
 namespace
 {
 
-// Bodies taken beyond the current one: one batch of side-by-side streams.
-constexpr std::size_t kBatch = BlowfishCbc::kMaxStreams;
+// Bodies taken beyond the current one: one for each of the side-by-side streams. Each wait
+// takes one more and enciphers an eighth of a body in each stream, so every wait costs about
+// one block's reading and enciphering, and a body taken is ready by its turn.
+constexpr std::size_t kAhead = BlowfishCbc::kMaxStreams;
+// Bodies taken in one wait: more than the one sent, so that the look-ahead fills up.
+constexpr std::size_t kTakenPerWait = 2;
 
 } // namespace
 
@@ -30,6 +34,7 @@ bool UploadAhead::Frame(Entry& entry)
     // Zero padding to whole blocks, as Util_EncryptPayload pads.
     entry.body.resize(*Util_EncryptedPayloadLength(entry.body.size()), 0);
     entry.stream = BlowfishCbc::StreamFrom(PayloadIv(), entry.body.data(), entry.body.data());
+    m_slice = std::max(m_slice, (entry.Blocks() + kAhead - 1) / kAhead);
     return true;
 }
 
@@ -37,18 +42,18 @@ void UploadAhead::Advance(std::size_t budget)
 {
     const BlowfishCbc& cipher = ThreadBlowfishCbc(m_key);
     while (budget > 0) {
-        std::array<Entry*, kBatch> lanes{};
+        std::array<Entry*, BlowfishCbc::kMaxStreams> lanes{};
         std::size_t count = 0;
         std::size_t step = budget;
         for (Entry& entry : m_entries) {
-            if (!entry.framed || entry.Ready() || count == kBatch)
+            if (!entry.framed || entry.Ready() || count == lanes.size())
                 continue;
             lanes[count++] = &entry;
-            step = std::min(step, entry.body.size() / BlowfishCbc::kBlockLength - entry.done);
+            step = std::min(step, entry.Blocks() - entry.done);
         }
         if (count == 0)
             return;
-        std::array<BlowfishCbc::Stream, kBatch> streams;
+        std::array<BlowfishCbc::Stream, BlowfishCbc::kMaxStreams> streams;
         for (std::size_t i = 0; i < count; ++i)
             streams[i] = lanes[i]->stream;
         cipher.Encipher(std::span<BlowfishCbc::Stream>(streams.data(), count), step);
@@ -73,40 +78,38 @@ const std::vector<std::uint8_t>* UploadAhead::Body(int32_t index)
     // A block that could not be read ahead is tried again now, as if it had not been tried.
     if (!current.framed && !Frame(current))
         return nullptr;
-    if (!current.Ready())
-        Advance(SIZE_MAX); // its batch with it: the streams run side by side anyway
+    Finish(current);
     return &current.body;
+}
+
+void UploadAhead::Finish(const Entry& entry)
+{
+    // The streams behind it go on side by side as far: the lanes run anyway.
+    if (entry.framed && !entry.Ready())
+        Advance(entry.Blocks() - entry.done);
 }
 
 void UploadAhead::WorkAhead()
 {
     if (m_entries.empty())
         return;
-    const bool readyAhead = std::any_of(m_entries.begin() + 1, m_entries.end(),
-                                        [](const Entry& e) { return e.Ready(); });
-    const bool unfinished = std::any_of(m_entries.begin() + 1, m_entries.end(), [](const Entry& e) {
-        return e.framed && !e.Ready();
-    });
-    // A block retried several times does not pile up more than one batch behind it.
-    if (!unfinished && !m_exhausted && Ahead() < kBatch) {
-        // A new batch, framed now and enciphered a quarter in each wait from here on.
-        std::size_t longest = 0;
-        for (std::size_t taken = 0; taken < kBatch; ++taken) {
-            const int32_t next = m_selector();
-            if (next < 0) {
-                m_exhausted = true;
-                break;
-            }
-            m_entries.push_back(Entry{});
-            m_entries.back().index = next;
-            if (Frame(m_entries.back()))
-                longest = std::max(longest, m_entries.back().body.size());
+    // Bounded however often a block is sent again.
+    for (std::size_t taken = 0; taken < kTakenPerWait && !m_exhausted && Ahead() < kAhead;
+         ++taken) {
+        const int32_t next = m_selector();
+        if (next < 0) {
+            m_exhausted = true;
+            break;
         }
-        m_slice = (longest / BlowfishCbc::kBlockLength + kBatch - 1) / kBatch;
+        m_entries.push_back(Entry{});
+        m_entries.back().index = next;
+        Frame(m_entries.back());
     }
-    // With nothing ready behind the current block, the next send would wait for the batch:
-    // it is finished now, while the server has the current block.
-    Advance(readyAhead ? m_slice : SIZE_MAX);
+    Advance(m_slice);
+    // The next send must not wait for its body: it is finished now, while the server has the
+    // current block (only while the look-ahead fills up, or after a block was sent again).
+    if (m_entries.size() > 1)
+        Finish(m_entries[1]);
 }
 
 int32_t UploadAhead::Next()

@@ -15,8 +15,9 @@
 // sent in; nothing prepared here has been sent, so a stop simply drops it.
 //
 // Enciphering one CBC stream is serial, but the bodies of separate requests are separate
-// streams: they are enciphered four side by side, a quarter of such a batch in each wait, so
-// that one batch is ready as the one before it has gone out.
+// streams: up to eight bodies are taken ahead, one more in each wait, and each wait enciphers
+// an eighth of a body in every one of them side by side, so each is ready by its turn and no
+// wait does much more than one block's work.
 class UploadAhead
 {
   public:
@@ -45,17 +46,20 @@ class UploadAhead
         std::vector<std::uint8_t> body; // plain, zero-padded, enciphered where it lies
         std::size_t done = 0;           // cipher blocks made
         BlowfishCbc::Stream stream;
-        bool Ready() const { return framed && done * BlowfishCbc::kBlockLength == body.size(); }
+        std::size_t Blocks() const { return body.size() / BlowfishCbc::kBlockLength; }
+        bool Ready() const { return framed && done == Blocks(); }
     };
 
     bool Frame(Entry& entry);
     // Enciphers up to `budget` blocks of each unfinished entry, side by side.
     void Advance(std::size_t budget);
+    // Enciphers the entry to its end, the entries beside it as far.
+    void Finish(const Entry& entry);
 
     const std::array<std::uint8_t, 16> m_key;
     Framer m_framer;
     Selector m_selector;
     std::deque<Entry> m_entries; // the current block first, then the blocks taken after it
     bool m_exhausted = false;    // the selector named no block further
-    std::size_t m_slice = 0;     // blocks of each stream enciphered per wait
+    std::size_t m_slice = 0;     // blocks of each stream enciphered per wait: an eighth of a body
 };

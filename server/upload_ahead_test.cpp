@@ -53,10 +53,11 @@ struct FakeFile {
 };
 
 // Every body is the client's OpenSSL cipher text of that block alone, in the selector's order,
-// whether it was made ahead (four streams side by side, a quarter at a time) or on the spot.
+// whether it was made ahead (up to eight streams side by side, an eighth at a time) or on the
+// spot.
 TEST(UploadAhead, BodiesAreThePayloadCipherTextInOrder)
 {
-    for (const int32_t blocks : {1, 2, 5, 11}) {
+    for (const int32_t blocks : {1, 2, 5, 11, 30}) {
         SCOPED_TRACE(blocks);
         FakeFile file;
         file.blocks = blocks;
@@ -69,7 +70,7 @@ TEST(UploadAhead, BodiesAreThePayloadCipherTextInOrder)
             EXPECT_EQ(*body, *Util_EncryptPayload(kSecret, file.Plain(index))) << index;
             sent.push_back(index);
             ahead.WorkAhead();
-            EXPECT_LE(ahead.Ahead(), 7u);
+            EXPECT_LE(ahead.Ahead(), BlowfishCbc::kMaxStreams);
             index = ahead.Next();
         }
         std::vector<int32_t> all(static_cast<std::size_t>(blocks));
@@ -98,7 +99,7 @@ TEST(UploadAhead, RetriesAndUnreadableBlocks)
         ASSERT_NE(ahead.Body(first), nullptr);
         EXPECT_EQ(*ahead.Body(first), body0);
         ahead.WorkAhead();
-        EXPECT_LE(ahead.Ahead(), 7u);
+        EXPECT_LE(ahead.Ahead(), BlowfishCbc::kMaxStreams);
     }
     int32_t index = ahead.Next();
     EXPECT_EQ(index, 1);
