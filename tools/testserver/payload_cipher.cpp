@@ -107,8 +107,8 @@ bool RunBlowfish(std::string_view secret, const char* in, size_t size, char* out
     if (secret.size() < kKeyLength || size % 8 != 0 || size > INT_MAX)
         return false;
     if (!encrypt) {
-        // Deciphering has every block's input at hand and runs four blocks interleaved (about
-        // two and a half times OpenSSL's speed), which leaves the cores to the client in the
+        // Deciphering has every block's input at hand and runs eight blocks interleaved (about
+        // three times OpenSSL's speed), which leaves the cores to the client in the
         // benchmarks.
         const auto* key = reinterpret_cast<const uint8_t*>(secret.data());
         ThreadBlowfishCbc(std::span<const uint8_t, kKeyLength>(key, kKeyLength))
