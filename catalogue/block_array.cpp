@@ -192,6 +192,38 @@ bool CBlockArrayFile::Open(uint32_t dwFileSize, const std::string& path, int32_t
     return true;
 }
 
+bool CBlockArrayFile::OpenInMemory(std::shared_ptr<std::vector<uint8_t>> buffer)
+{
+    std::lock_guard lock(m_lock);
+    if (m_dwOpen != 0 || !buffer || buffer->empty() || buffer->size() > kMaxBlockFileSize) {
+        m_lastError = "no memory to receive the file in";
+        return false;
+    }
+    m_memory = std::move(buffer);
+    m_dwMode = kModeWrite;
+    m_dwOpen = 1;
+    m_nCursor = 0;
+    SetGeometry(m_memory->size());
+    TakeStatuses(nullptr);
+    m_lastError.clear();
+    return true;
+}
+
+bool CBlockArrayFile::InMemory()
+{
+    std::lock_guard lock(m_lock);
+    return m_memory != nullptr;
+}
+
+std::shared_ptr<std::vector<uint8_t>> CBlockArrayFile::TakeMemory()
+{
+    std::lock_guard lock(m_lock);
+    std::shared_ptr<std::vector<uint8_t>> memory = std::move(m_memory);
+    m_memory.reset();
+    CloseLocked();
+    return memory;
+}
+
 bool CBlockArrayFile::WriteSideFile()
 {
     std::vector<uint8_t> image = m_statuses.Serialize();
@@ -204,6 +236,7 @@ void CBlockArrayFile::CloseLocked()
         return;
     // No sync of the data here: every block that needs to last was synced as it was written.
     m_dataFile.Close();
+    m_memory.reset();
     if (m_dwSideFileOn != 0) {
         m_sideFile.Flush();
         m_sideFile.Close();
@@ -274,11 +307,15 @@ bool CBlockArrayFile::WriteBlock(uint32_t index, const uint8_t* data, uint32_t l
     if (index >= m_dwBlockCount ||
         length > (index + 1 == m_dwBlockCount ? m_dwLastBlockSize : kTransferBlockSize))
         return false;
-    if (!m_dataFile.WriteAt(uint64_t{index} * kTransferBlockSize, data, length) ||
-        (sync && !m_dataFile.FlushData()))
+    if (m_memory) {
+        if (length > 0)
+            std::memcpy(m_memory->data() + uint64_t{index} * kTransferBlockSize, data, length);
+    } else if (!m_dataFile.WriteAt(uint64_t{index} * kTransferBlockSize, data, length) ||
+               (sync && !m_dataFile.FlushData())) {
         return false;
+    }
     m_statuses.SetBlockDone(index);
-    if (m_dwSideFileOn != 0 && !WriteSideFile())
+    if (m_dwSideFileOn != 0 && !m_memory && !WriteSideFile())
         return false;
     return true;
 }
@@ -286,7 +323,7 @@ bool CBlockArrayFile::WriteBlock(uint32_t index, const uint8_t* data, uint32_t l
 bool CBlockArrayFile::SyncData()
 {
     std::lock_guard lock(m_lock);
-    return m_dwMode == kModeWrite && m_dataFile.FlushData();
+    return m_dwMode == kModeWrite && !m_memory && m_dataFile.FlushData();
 }
 
 void CBlockArrayFile::SetBlockDone(uint32_t index)
@@ -294,7 +331,7 @@ void CBlockArrayFile::SetBlockDone(uint32_t index)
     // Taken here as well, so a worker handing out blocks never races the owner's mark.
     std::lock_guard lock(m_lock);
     m_statuses.SetBlockDone(index);
-    if (m_dwSideFileOn != 0 && m_dwOpen != 0)
+    if (m_dwSideFileOn != 0 && m_dwOpen != 0 && !m_memory)
         WriteSideFile();
 }
 
@@ -313,6 +350,8 @@ void CBlockArrayFile::SetCursor(int32_t cursor)
 uint64_t CBlockArrayFile::GetFileLength()
 {
     std::lock_guard lock(m_lock);
+    if (m_memory)
+        return m_memory->size();
     uint64_t length = 0;
     if (m_dwOpen == 0 || !m_dataFile.GetSize(length))
         return 0;

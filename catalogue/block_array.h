@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -71,6 +72,14 @@ class CBlockArrayFile
     bool Open(uint32_t dwFileSize, const std::string& path, int32_t resume, CBlockArray* statuses,
               int folderFd = AT_FDCWD);
 
+    // Receives a download into buffer, whose size is the file's, in place of a file: nothing
+    // reaches the disk, so SyncData is false and no resume record may name its blocks. Every
+    // block starts pending. buffer must not be empty.
+    bool OpenInMemory(std::shared_ptr<std::vector<uint8_t>> buffer);
+    bool InMemory();
+    // The bytes received in memory, given up (null when not held in memory); closes the file.
+    std::shared_ptr<std::vector<uint8_t>> TakeMemory();
+
     void Close();
 
     // Next pending block from the cursor, marked in progress; -1 when none is left.
@@ -83,7 +92,7 @@ class CBlockArrayFile
     // first, so that a record naming the block may follow.
     bool WriteBlock(uint32_t index, const uint8_t* data, uint32_t length, bool sync = true);
     // Brings the blocks written so far to the disk, so that a record naming them may follow.
-    // False when not open for writing or the sync failed.
+    // False when not open for writing, held in memory, or the sync failed.
     bool SyncData();
     // Takes no lock: called by the thread that owns the block file.
     void SetBlockDone(uint32_t index);
@@ -119,6 +128,7 @@ class CBlockArrayFile
     std::mutex m_lock;
     uint32_t m_dwOpen = 0;
     CSimpleFile m_dataFile;
+    std::shared_ptr<std::vector<uint8_t>> m_memory; // the download held in memory, or none
     int32_t m_nCursor = -1;
     uint32_t m_dwBlockCount = 0;
     uint32_t m_dwLastBlockSize = 0;

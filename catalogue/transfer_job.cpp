@@ -51,7 +51,7 @@ CRestoreDownloadInfo::CRestoreDownloadInfo(const CDownloadJob& job)
       m_strRestoreRoot(job.m_strRestoreRoot), m_dwJobID(job.m_dwJobID),
       m_ullAssetSize(job.m_ullAssetSize), m_dwOverwrite(job.m_dwOverwrite),
       m_dwBrokenByPause(job.m_dwBrokenByPause), m_dwResumeFlag(job.m_dwResumeFlag),
-      m_dwUpdateFlag(job.m_dwUpdateFlag)
+      m_dwUpdateFlag(job.m_dwUpdateFlag), m_package(job.m_package)
 {
 }
 

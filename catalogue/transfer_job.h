@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "catalogue/block_array.h"
 
@@ -86,6 +88,9 @@ struct CDownloadJob : CTransferJob {
     uint32_t m_dwPathTooLong = 0;
     uint32_t m_dwOpenFailure = 0;
     uint32_t m_dwResumeBlock = 0; // block of the job's item in the restore resume file
+    // A small package received into memory, set when its download completes: placing unpacks it
+    // from here, and its temporary file was never made. Never stored.
+    std::shared_ptr<const std::vector<uint8_t>> m_package;
 };
 
 // A u32 that copy construction takes along and assignment of the holder leaves as it was.
@@ -215,6 +220,7 @@ struct CRestoreDownloadInfo {
     uint32_t m_dwBrokenByPause = 0;
     uint32_t m_dwResumeFlag = 0;
     uint32_t m_dwUpdateFlag = 0;
+    std::shared_ptr<const std::vector<uint8_t>> m_package; // the job's, see CDownloadJob
 };
 
 // A path split into drive ("C:" or empty), directory (with its trailing separator), file name

@@ -881,6 +881,9 @@ void CRestoreManager::RunPlacingThread()
         Util_UnpackRestoredFiles(asked, files, results, count);
         for (size_t i = 0; i < count; ++i) {
             std::unique_ptr<RestoreReport>& report = reports[i];
+            // A package held in memory is done with: its room goes to the next downloads.
+            report->m_package.reset();
+            requests[i].package.reset();
             if (results[i] != kPlacingDone) {
                 report->unpacked.reset();
                 report->placing = results[i];
@@ -1081,6 +1084,7 @@ int CRestoreManager::Util_DealWithTempFile(CRestoreDownloadInfo& info)
 {
     UnpackedFile unpacked;
     int result = Util_UnpackTempFile(info, unpacked);
+    info.m_package.reset();
     if (result == kPlacingDone)
         result = Util_PlaceUnpackedFile(unpacked, m_links.placingSyncs);
     return Util_FinishPlacing(info, result);
@@ -1099,6 +1103,7 @@ bool CRestoreManager::Util_PlacingRequestOf(CRestoreDownloadInfo& info, PlacingR
     request.tempPath = paths.temp;
     request.signature = info.m_strSignature;
     request.zipPassword = info.m_strZipPassword;
+    request.package = info.m_package;
     request.fileSize = info.m_dwFileSizeAsSent;
     request.resumed = m_resumedRun.load();
     info.m_strTargetPath = paths.target;

@@ -392,6 +392,8 @@ int PutInPlace(int folder, const std::string& newName, const std::string& target
                : kPlacingPackageUnusable;
 }
 
+int OpenEntry(UnpackWork& work, const std::string& partName);
+
 // Opens the package and its entry and makes the new file; kPlacingDone, or the failure with
 // nothing left to undo but the package.
 int BeginUnpack(UnpackWork& work)
@@ -425,6 +427,12 @@ int BeginUnpack(UnpackWork& work)
         work.inPlace = true;
         return kPlacingDone;
     }
+    if (request.package) {
+        // Received into memory: no package file was made, none is to be removed.
+        work.packageGone = true;
+        work.archive.reset(OpenArchiveInMemory(*request.package));
+        return OpenEntry(work, partName);
+    }
     work.package = OwnedFd(openat(folder, work.tempName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     struct stat& info = work.info;
     if (!work.package.Valid() || fstat(work.package.Get(), &info) != 0 || !S_ISREG(info.st_mode))
@@ -441,6 +449,15 @@ int BeginUnpack(UnpackWork& work)
         if (work.archive)
             work.package.Release(); // the archive closes it now
     }
+    return OpenEntry(work, partName);
+}
+
+// Opens the package's entry and makes the new file under partName: the package's own file,
+// moved aside, when it was read whole, else a new one.
+int OpenEntry(UnpackWork& work, const std::string& partName)
+{
+    const PlacingRequest& request = *work.request;
+    const int folder = work.folder.Get();
     if (!work.archive)
         return kPlacingPackageUnusable;
     if (!SingleEntryFits(work.archive.get(), request.fileSize, work.entrySize))

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ struct PlacingRequest {
     std::u16string root;       // where the walks start (RestorePaths::root)
     std::u16string targetPath; // absolute, as the start planned it
     std::u16string tempPath;   // the downloaded package, in the same folder
+    // The package's bytes when it was received into memory: then no file lies at tempPath.
+    std::shared_ptr<const std::vector<uint8_t>> package;
     std::u16string signature;  // expected MD5, 32 lower-case hex digits
     std::u16string zipPassword;
     uint32_t fileSize = 0; // the list's file size (its low 32 bits)

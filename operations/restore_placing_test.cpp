@@ -691,6 +691,63 @@ TEST_F(RestorePlacingTest, ASmallPackagesOwnFileBecomesTheRestoredFile)
     EXPECT_EQ(Names(m_dest), std::vector<std::string>{"report.txt"});
 }
 
+// A package received into memory is unpacked from there: no package file is read, made or
+// removed, and a failure leaves nothing behind either. Two such packages go together as well.
+TEST_F(RestorePlacingTest, APackageHeldInMemoryIsPlacedWithoutAFile)
+{
+    const std::string content = "restored from memory\n";
+    const struct {
+        const char* name;
+        std::string password;
+        bool signatureRight;
+        int expected;
+    } cases[] = {{"placed", "pw", true, kPlacingDone},
+                 {"wrong password", "other", true, kPlacingPackageUnusable},
+                 {"wrong digest", "pw", false, kPlacingMd5Failed}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(m_dest + "/report.txt");
+        PlacingRequest request = Request(Package("report.txt", content, c.password), content);
+        const std::string temp = velmo::platform::ToUtf8(request.tempPath);
+        const std::string bytes = ReadAll(temp);
+        fs::remove(temp);
+        request.package = std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end());
+        if (!c.signatureRight)
+            request.signature = u"00000000000000000000000000000000";
+        EXPECT_EQ(Util_PlaceRestoredFile(request), c.expected);
+        if (c.expected == kPlacingDone) {
+            EXPECT_EQ(ReadAll(m_dest + "/report.txt"), content);
+            EXPECT_EQ(Names(m_dest), std::vector<std::string>{"report.txt"});
+        } else {
+            EXPECT_EQ(Names(m_dest), std::vector<std::string>{});
+        }
+    }
+
+    fs::remove(m_dest + "/report.txt");
+    PlacingRequest requests[2];
+    const std::string contents[2] = {"first\n", std::string(50000, 'z')};
+    for (int i = 0; i < 2; ++i) {
+        const std::string name = i == 0 ? "one.txt" : "two.txt";
+        requests[i] = Request(Package(name, contents[i]), contents[i], name);
+        const std::string bytes = ReadAll(velmo::platform::ToUtf8(requests[i].tempPath));
+        fs::remove(velmo::platform::ToUtf8(requests[i].tempPath));
+        requests[i].package =
+            std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end());
+    }
+    const PlacingRequest* asked[] = {&requests[0], &requests[1]};
+    UnpackedFile files[2];
+    UnpackedFile* unpacked[] = {&files[0], &files[1]};
+    int results[2] = {-1, -1};
+    Util_UnpackRestoredFiles(asked, unpacked, results, 2);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(results[i], kPlacingDone) << i;
+        EXPECT_EQ(Util_PlaceUnpackedFile(files[i]), kPlacingDone) << i;
+    }
+    EXPECT_EQ(ReadAll(m_dest + "/one.txt"), contents[0]);
+    EXPECT_EQ(ReadAll(m_dest + "/two.txt"), contents[1]);
+    EXPECT_EQ(Names(m_dest), (std::vector<std::string>{"one.txt", "two.txt"}));
+}
+
 // Two packages unpacked together each give their own file; one that fails leaves the other be.
 // One without a request (its paths not valid) fails and keeps its package.
 TEST_F(RestorePlacingTest, TwoPackagesUnpackedTogetherFailOrSucceedEachAlone)

@@ -125,6 +125,35 @@ constexpr size_t kKeptReplyBytes = 2 * kMaxTransferBody;
 
 // ---- Helpers ----
 
+namespace
+{
+std::atomic<uint64_t> g_packageMemoryHeld{0};
+} // namespace
+
+std::shared_ptr<std::vector<uint8_t>> Util_PackageMemory(uint32_t size)
+{
+    uint64_t held = g_packageMemoryHeld.load();
+    do {
+        if (size == 0 || held + size > kPackagesInMemoryBudget)
+            return nullptr;
+    } while (!g_packageMemoryHeld.compare_exchange_weak(held, held + size));
+    try {
+        return std::shared_ptr<std::vector<uint8_t>>(new std::vector<uint8_t>(size),
+                                                     [size](std::vector<uint8_t>* bytes) {
+                                                         delete bytes;
+                                                         g_packageMemoryHeld -= size;
+                                                     });
+    } catch (const std::bad_alloc&) {
+        g_packageMemoryHeld -= size;
+        return nullptr;
+    }
+}
+
+uint64_t Util_PackageMemoryHeld()
+{
+    return g_packageMemoryHeld.load();
+}
+
 bool Util_IsSafeLocalPath(std::u16string_view path)
 {
     if (path.empty() || path[0] != u'/' || path.find(u'\0') != std::u16string_view::npos)
@@ -820,13 +849,29 @@ int32_t CDownloadAdmin::Util_Prepare()
         // for now, the file lands in the folder just reached.
         openPath = tempName;
     }
+    // A small package is received into memory and never made on the disk: one written there
+    // would be written again as the file, and the disk would see both. A stop before it is
+    // placed fetches it again; a package an earlier run left goes now, so nothing names it.
+    // Anything but a regular file under the package's name is refused as the file's open
+    // refuses it.
+    std::shared_ptr<std::vector<uint8_t>> memory;
+    if (!update && folder.Valid() && job.m_dwFileSize <= kPackageInMemoryMost) {
+        struct stat left {
+        };
+        const bool found =
+            fstatat(folder.Get(), openPath.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!found || S_ISREG(left.st_mode))
+            memory = Util_PackageMemory(job.m_dwFileSize);
+        if (memory && found)
+            unlinkat(folder.Get(), openPath.c_str(), 0);
+    }
     // A record and given statuses name blocks on the disk only while the package is there at
-    // its full length: one that is gone (placing takes a package away as it unpacks it) or of
-    // another length holds none of them, so the file is fetched from its first block, and the
-    // record says so before the package is made anew.
+    // its full length: one that is gone (placing takes a package away as it unpacks it), of
+    // another length or received into memory holds none of them, so the file is fetched from
+    // its first block, and the record says so before the package is made anew.
     int64_t stored = job.m_nStoredBlockIndex;
     if (pathsSafe && (update || folder.Valid()) &&
-        !PackageWhole(update ? AT_FDCWD : folder.Get(), openPath, job.m_dwFileSize)) {
+        (memory || !PackageWhole(update ? AT_FDCWD : folder.Get(), openPath, job.m_dwFileSize))) {
         statuses.RemoveAll();
         if (stored >= 0) {
             stored = -1;
@@ -836,9 +881,14 @@ int32_t CDownloadAdmin::Util_Prepare()
             m_slot->job.m_nStoredBlockIndex = -1;
         }
     }
-    if (!pathsSafe || (!update && !folder.Valid()) ||
-        !run.blockFile.Open(job.m_dwFileSize, openPath, static_cast<int32_t>(job.m_dwResumeFlag),
-                            &statuses, update ? AT_FDCWD : folder.Get())) {
+    bool opened = pathsSafe && (update || folder.Valid());
+    if (opened && memory)
+        opened = run.blockFile.OpenInMemory(std::move(memory));
+    else if (opened)
+        opened = run.blockFile.Open(job.m_dwFileSize, openPath,
+                                    static_cast<int32_t>(job.m_dwResumeFlag), &statuses,
+                                    update ? AT_FDCWD : folder.Get());
+    if (!opened) {
         if (!update && job.m_strTargetFolder.empty() && m_links.setNoPermissionToWrite)
             m_links.setNoPermissionToWrite();
         SetJobFlag(&CDownloadJob::m_dwOpenFailure);
@@ -895,6 +945,11 @@ bool CDownloadAdmin::DownloadTaskDone(int32_t result, CDownloadTask& task)
             return false;
         m_nResult = MergeDownloadResult(m_nResult, result);
         merged = m_nResult;
+    }
+    // A package received whole into memory goes to placing with the job's end.
+    if (merged == DOWNLOADTASK_RESULT_SUCCESS && m_run->blockFile.InMemory()) {
+        std::shared_ptr<const std::vector<uint8_t>> package = m_run->blockFile.TakeMemory();
+        m_run->WithJob([&](CDownloadJob& job) { job.m_package = std::move(package); });
     }
     m_run->blockFile.Close();
     Report(merged);

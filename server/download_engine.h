@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "catalogue/block_array.h"
 #include "catalogue/transfer_job.h"
@@ -67,6 +68,18 @@ struct RestoreDownloadLinks {
     // How often a running download tells its owner its progress (0: after every block).
     uint32_t progressCallMs = 500;
 };
+
+// A restore package of at most this many bytes (one block) is received into memory and placed
+// from there: written to the disk first, its bytes would be written again as the file.
+inline constexpr uint32_t kPackageInMemoryMost = kTransferBlockSize;
+// The most bytes of such packages held at once, received or waiting for placing; beyond it a
+// package goes to its temporary file as a large one does.
+inline constexpr uint64_t kPackagesInMemoryBudget = 16u << 20;
+// A buffer of size bytes for a package received into memory, counted in the budget until its
+// last holder lets it go; null when the budget has no room.
+std::shared_ptr<std::vector<uint8_t>> Util_PackageMemory(uint32_t size);
+// Bytes of such buffers held now.
+uint64_t Util_PackageMemoryHeld();
 
 // An absolute POSIX path none of whose components is empty, "." or "..".
 bool Util_IsSafeLocalPath(std::u16string_view path);

@@ -31,11 +31,18 @@ using signin_test::SharedCas;
 using signin_test::TempFolder;
 using transfer_test::Final;
 using velmo::platform::ToUtf16;
+namespace fs = std::filesystem;
 
 constexpr char kEmail[] = "ed@example.com";
 constexpr char kGuid[] = "2E3F4A5B-6C7D-4E8F-9A0B-1C2D3E4F5A6B";
 constexpr auto kBound = std::chrono::seconds(20);
 const Final kCompleted{DOWNLOAD_STATUS_COMPLETED, kJobResultSuccess, 0};
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 struct Outcome {
     Final final;
@@ -132,8 +139,10 @@ class RoundTripTest : public ::testing::Test
         return future.get();
     }
 
+    // received: the package as it came, from memory or from its temporary file.
     Final Download(const std::string& name, const std::u16string& version, size_t packageSize,
-                   uint64_t originalSize, const std::string& temp)
+                   uint64_t originalSize, const std::string& temp, std::string& received,
+                   bool& inMemory)
     {
         CDownloadJob job;
         job.m_strSourcePath = ToUtf16("/home/ed/" + name);
@@ -144,16 +153,22 @@ class RoundTripTest : public ::testing::Test
         job.m_dwFileSizeAsSent = static_cast<uint32_t>(originalSize);
         job.m_strTempPath = ToUtf16(temp); // back in place: anywhere below "/"
         auto done = std::make_shared<std::promise<Final>>();
-        job.m_pDownloadCallBackFunc = [done](CDownloadJob& j) {
-            if (transfer_test::IsFinal(j.m_nStatus))
+        auto package = std::make_shared<std::shared_ptr<const std::vector<uint8_t>>>();
+        job.m_pDownloadCallBackFunc = [done, package](CDownloadJob& j) {
+            if (transfer_test::IsFinal(j.m_nStatus)) {
+                *package = j.m_package;
                 done->set_value({j.m_nStatus, j.m_nResultKind, j.m_dwErrorCode});
+            }
             return 1;
         };
         EXPECT_EQ(m_manager->EnQueueMultiDownloadJobs(job, 0), 1);
         auto future = done->get_future();
         if (future.wait_for(kBound) != std::future_status::ready)
             return {};
-        return future.get();
+        const Final final = future.get();
+        inMemory = *package != nullptr;
+        received = inMemory ? std::string((*package)->begin(), (*package)->end()) : ReadFile(temp);
+        return final;
     }
 
     void AddFault(const std::string& rule)
@@ -192,12 +207,6 @@ std::string RandomBytes(size_t size, uint32_t seed)
     for (char& c : bytes)
         c = static_cast<char>(random());
     return bytes;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 TEST_F(RoundTripTest, PackagesSurviveUploadAndDownloadByteIdentical)
@@ -273,8 +282,14 @@ TEST_F(RoundTripTest, PackagesSurviveUploadAndDownloadByteIdentical)
         for (const Package& p : packages) {
             SCOPED_TRACE(p.name + " blocks-in-data=" + form);
             const std::string temp = m_folder.File("back-" + std::string(form) + "-" + p.name);
-            EXPECT_EQ(Download(p.name, p.version, p.size, p.originalSize, temp), kCompleted);
-            EXPECT_TRUE(ReadFile(temp) == p.bytes);
+            std::string received;
+            bool inMemory = false;
+            EXPECT_EQ(Download(p.name, p.version, p.size, p.originalSize, temp, received, inMemory),
+                      kCompleted);
+            EXPECT_TRUE(received == p.bytes);
+            // A package of one block comes in memory and is never made on the disk.
+            EXPECT_EQ(inMemory, p.size <= kPackageInMemoryMost);
+            EXPECT_EQ(fs::exists(temp), !inMemory);
         }
     }
 }

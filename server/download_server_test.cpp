@@ -158,15 +158,26 @@ class DownloadServerTest : public ::testing::Test
         job.m_strTargetFolder = ToUtf16(targetFolder);
         auto done = std::make_shared<std::promise<Final>>();
         m_finals.push_back(done->get_future());
-        job.m_pDownloadCallBackFunc = [done, this](CDownloadJob& j) {
+        auto package = std::make_shared<std::shared_ptr<const std::vector<uint8_t>>>();
+        m_packages.push_back(package);
+        job.m_pDownloadCallBackFunc = [done, package, this](CDownloadJob& j) {
             if (transfer_test::IsFinal(j.m_nStatus)) {
                 std::lock_guard<std::mutex> guard(m_lock);
                 ++m_reports[j.m_dwJobID];
+                *package = j.m_package;
                 done->set_value({j.m_nStatus, j.m_nResultKind, j.m_dwErrorCode});
             }
             return 1;
         };
         return job;
+    }
+
+    // The package a finished job received into memory; empty when it went to its file.
+    std::string InMemory(size_t which)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        const auto& package = *m_packages.at(which);
+        return package ? std::string(package->begin(), package->end()) : std::string();
     }
 
     uint32_t Enqueue(CDownloadJob job)
@@ -243,6 +254,7 @@ class DownloadServerTest : public ::testing::Test
     std::vector<uint32_t> m_storedSizes;
     std::map<uint32_t, int> m_reports;
     std::vector<std::future<Final>> m_finals;
+    std::vector<std::shared_ptr<std::shared_ptr<const std::vector<uint8_t>>>> m_packages;
     std::atomic<bool> m_oneFolder{false};
     std::atomic<int> m_pathTooLong{0};
     std::atomic<int> m_noPermission{0};
@@ -464,7 +476,7 @@ TEST_F(DownloadServerTest, PathsThatAreUnsafeOrTooLongAreRefusedWithNothingCreat
         Enqueue(MakeJob(c.source, "v1", package.size(), c.temp, c.target));
         EXPECT_EQ(WaitFinal(which), c.expected);
         if (c.expected == kCompleted) {
-            EXPECT_TRUE(ReadFile(c.temp) == package);
+            EXPECT_TRUE(InMemory(which) == package);
         }
         ++which;
     }
@@ -475,11 +487,51 @@ TEST_F(DownloadServerTest, PathsThatAreUnsafeOrTooLongAreRefusedWithNothingCreat
     EXPECT_FALSE(fs::exists(m_folder.File("escape.Velmo")));
     EXPECT_FALSE(fs::exists(m_folder.File("x.Velmo")));
     EXPECT_FALSE(fs::exists(m_folder.File("w.Velmo")));
-    // Only the file that fits was made; no folder of the deep one.
+    // Only the folder of the file that fits was made (its small package came in memory); no
+    // folder of the deep one.
     std::vector<std::string> made;
     for (const auto& entry : fs::directory_iterator(base + "/home/bo"))
         made.push_back(entry.path().filename().string());
-    EXPECT_EQ(made, std::vector<std::string>{fs::path(cases[0].temp).filename().string()});
+    EXPECT_EQ(made, std::vector<std::string>{});
+}
+
+// A package of one block comes in memory: no temporary file is made (one an earlier run left
+// goes), and no record names a block of it, since none is on the disk. With the memory for such
+// packages spent, it goes to its file as a large one does.
+TEST_F(DownloadServerTest, ASmallPackageComesInMemoryWithNoFileAndNoRecordOfItsBlocks)
+{
+    const std::string package = RandomBytes(5000, 21);
+    SeedPackage("/home/bo/small.txt", "v1", package);
+    StartManager();
+    const std::string temp = m_folder.File("small_txt.Velmo");
+    std::ofstream(temp, std::ios::binary) << RandomBytes(5000, 22); // an earlier run's
+    CDownloadJob job = MakeJob("/home/bo/small.txt", "v1", package.size(), temp);
+    job.m_nStoredBlockIndex = 0;
+    job.m_dwResumeFlag = 1;
+    Enqueue(job);
+    ASSERT_EQ(WaitFinal(0), kCompleted);
+    EXPECT_TRUE(InMemory(0) == package);
+    EXPECT_FALSE(fs::exists(temp));
+    EXPECT_EQ(Stored(), std::vector<int32_t>{-1}) << "the earlier record taken back, no other";
+
+    ClearStored();
+    std::vector<std::shared_ptr<std::vector<uint8_t>>> spent;
+    while (auto held = Util_PackageMemory(kPackageInMemoryMost))
+        spent.push_back(std::move(held));
+    if (auto rest = Util_PackageMemory(
+            static_cast<uint32_t>(kPackagesInMemoryBudget - Util_PackageMemoryHeld())))
+        spent.push_back(std::move(rest));
+    Enqueue(MakeJob("/home/bo/small.txt", "v1", package.size(), temp));
+    ASSERT_EQ(WaitFinal(1), kCompleted);
+    EXPECT_TRUE(InMemory(1).empty());
+    EXPECT_TRUE(ReadFile(temp) == package);
+    // The memory goes back to the budget with its last holder.
+    const uint64_t held = Util_PackageMemoryHeld();
+    uint64_t freed = 0;
+    for (const auto& bytes : spent)
+        freed += bytes->size();
+    spent.clear();
+    EXPECT_EQ(Util_PackageMemoryHeld(), held - freed);
 }
 
 // A folder on the way swapped for a link after the batch planned the file: neither the folders

@@ -73,6 +73,8 @@ void CallBack(DownloadJobSlot& slot)
     {
         std::lock_guard<std::mutex> lock(slot.jobLock);
         copy = slot.job;
+        // A package received into memory goes to the owner alone: the slot may outlive it.
+        slot.job.m_package.reset();
     }
     if (copy.m_pDownloadCallBackFunc)
         copy.m_pDownloadCallBackFunc(copy);
