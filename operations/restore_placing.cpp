@@ -7,8 +7,10 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string_view>
@@ -97,11 +99,44 @@ bool TargetHoldsFile(int folder, const std::string& targetName, const PlacingReq
            FileDigest(folder, targetName) == request.signature;
 }
 
+// Whether the file under name is a new one whose writing a stop cut short: still the service's
+// own with the mode it was made with (it takes the replaced file's only once written whole), and
+// shorter than the target, holding the target's first bytes.
+bool IsCutShortCopyOfTarget(int folder, const std::string& name, const std::string& targetName,
+                            const struct stat& info)
+{
+    struct stat target {
+    };
+    const off_t size = info.st_size;
+    if (info.st_uid != geteuid() || (info.st_mode & 07777) != 0600 || info.st_nlink != 1 ||
+        fstatat(folder, targetName.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0 ||
+        size >= target.st_size)
+        return false;
+    OwnedFd part(openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    OwnedFd whole(
+        openat(folder, targetName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!part.Valid() || !whole.Valid())
+        return false;
+    std::vector<char> a(65536), b(65536);
+    for (off_t at = 0; at < size;) {
+        const size_t want = static_cast<size_t>(std::min<off_t>(size - at, 65536));
+        if (!velmo::platform::ReadAllAt(part.Get(), a.data(), want, at) ||
+            !velmo::platform::ReadAllAt(whole.Get(), b.data(), want, at) ||
+            std::memcmp(a.data(), b.data(), want) != 0)
+            return false;
+        at += static_cast<off_t>(want);
+    }
+    return true;
+}
+
 // What a stopped run left under the new file's name: a new file not yet in place, whole or not,
 // which goes; or, once the target holds the restored file, the old file exchanged out of its
 // place before it reached the trash, which goes there now (a trash info written for it
 // meanwhile is taken over). An old file the same as the restored one goes there too: the
-// placing it stopped trashes whatever it replaces, and its info may be waiting for it.
+// placing it stopped trashes whatever it replaces, and its info may be waiting for it. A file
+// that is only the first part of the target is a new one cut short beside a target that held
+// the file from the start: trashing it would put a broken copy in the owner's trash under the
+// file's name.
 void ClearLeftover(int folder, const std::string& partName, const std::string& targetName,
                    const PlacingRequest& request)
 {
@@ -110,6 +145,7 @@ void ClearLeftover(int folder, const std::string& partName, const std::string& t
     if (fstatat(folder, partName.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
         return;
     if (S_ISREG(info.st_mode) && TargetHoldsFile(folder, targetName, request) &&
+        !IsCutShortCopyOfTarget(folder, partName, targetName, info) &&
         Util_MoveToOwnersTrash(folder, partName, ToUtf8(request.targetPath), request.homeOf))
         return;
     unlinkat(folder, partName.c_str(), 0);

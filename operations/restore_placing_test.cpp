@@ -349,18 +349,36 @@ TEST_F(RestorePlacingTest, RunsKilledAtRandomMomentsLoseNothingAndTrashNothingTw
 
 // A new file left half written beside its target by a run that stopped has a name derived from
 // the target's, and goes when the file is placed again, resumed or not.
+// A target the same as the restored file from the start does not make a half-written new file
+// beside it an old copy for the trash.
 TEST_F(RestorePlacingTest, AHalfWrittenFileOfAnEarlierRunIsRemoved)
 {
-    for (const bool resumed : {false, true}) {
-        SCOPED_TRACE(resumed);
-        m_root.Write("dest/report.txt", "old copy\n");
-        m_root.Write("dest/.report.txt.velmo-restore.part", "resto");
-        PlacingRequest request = Request(Package("report.txt", "restored\n"), "restored\n");
-        request.resumed = resumed;
-        EXPECT_EQ(Util_PlaceRestoredFile(request), kPlacingDone);
-        EXPECT_EQ(ReadAll(m_dest + "/report.txt"), "restored\n");
-        EXPECT_EQ(Names(m_dest), std::vector<std::string>{"report.txt"});
-    }
+    const std::string trash = m_root.Path() + "/.local/share/Trash";
+    for (const std::string target : {"old copy\n", "restored\n"})
+        for (const std::string part : {"resto", ""})
+            for (const bool resumed : {false, true}) {
+                SCOPED_TRACE(target + "|" + part + "|" + (resumed ? "resumed" : "first"));
+                fs::remove_all(trash);
+                m_root.Write("dest/report.txt", target);
+                const std::string left =
+                    m_root.Write("dest/.report.txt.velmo-restore.part", part);
+                ASSERT_EQ(chmod(left.c_str(), 0600), 0);
+                PlacingRequest request =
+                    Request(Package("report.txt", "restored\n"), "restored\n");
+                request.resumed = resumed;
+                EXPECT_EQ(Util_PlaceRestoredFile(request), kPlacingDone);
+                EXPECT_EQ(ReadAll(m_dest + "/report.txt"), "restored\n");
+                EXPECT_EQ(Names(m_dest), std::vector<std::string>{"report.txt"});
+                std::vector<std::string> held;
+                if (fs::exists(trash + "/files"))
+                    for (const std::string& name : Names(trash + "/files"))
+                        held.push_back(ReadAll(trash + "/files/" + name));
+                // Only an unresumed run replaces, and so trashes, the target it found.
+                if (resumed && target == "restored\n")
+                    EXPECT_TRUE(held.empty());
+                else
+                    EXPECT_EQ(held, std::vector<std::string>{target});
+            }
 }
 
 // On a resume a target that already holds the file (by its digest) was put in place by the run
