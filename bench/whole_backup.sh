@@ -17,13 +17,16 @@
 #     --build DIR    build folder with VelmoService (default build/normal)
 #     --no-restic    only the service
 #     --perf         record the service and the server under perf (perf-*.data in the work dir)
+#     --first-only   only the service's first backup of each tree (for profiling; no restore check)
+#     --strace       count the service's and the server's system calls during each first backup
+#                    (strace -c -f, strace-*.txt in the work dir); it slows both severalfold
 #     --bandwidth N  bytes per second the server grants the account at sign-in (default the
 #                    largest it can name: a loopback link has no limit; 0 leaves the client at its
 #                    default rate of 1 MiB/s, which then paces every transfer)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 scale=1 small=20000 sweep="1000 10000" large_gib=0.25 rounds=3 work="" build="$root/build/normal"
-restic_on=1 perf_on=0 bandwidth=2147483647
+restic_on=1 perf_on=0 first_only=0 strace_on=0 bandwidth=2147483647
 while [ $# -gt 0 ]; do
     case "$1" in
         --scale) scale="$2"; shift 2 ;;
@@ -35,6 +38,8 @@ while [ $# -gt 0 ]; do
         --build) build="$2"; shift 2 ;;
         --no-restic) restic_on=0; shift ;;
         --perf) perf_on=1; shift ;;
+        --first-only) first_only=1; shift ;;
+        --strace) strace_on=1; shift ;;
         --bandwidth) bandwidth="$2"; shift 2 ;;
         *) echo "unknown option $1" >&2; exit 2 ;;
     esac
@@ -248,10 +253,26 @@ check_restored() { # $1 tree, $2 restored copy of it
 declare -A results
 record() { results["$1"]+="$2;"; }
 
+# Voluntary context switches of the service's threads so far (threads that ended are not counted).
+switches_of() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^voluntary_ctxt_switches:/ { n += $2 } END { print n + 0 }'; }
+
 velmo_round() { # $1 tree name
-    local tree="$work/$1" run="$work/velmo-run-$1"
+    local tree="$work/$1" run="$work/velmo-run-$1" traces=() s0
     start_velmo "$run"
+    if [ "$strace_on" = 1 ]; then
+        strace -c -f -o "$work/strace-service-$1.txt" -p "$svc_pid" 2>/dev/null & traces+=($!)
+        strace -c -f -o "$work/strace-server-$1.txt" -p "$server_pid" 2>/dev/null & traces+=($!)
+        sleep 1
+    fi
+    s0="$(switches_of "$svc_pid")"
     record "velmo $1 backup" "$(velmo_op backup "$tree")"
+    echo "velmo $1 backup: $(( $(switches_of "$svc_pid") - s0 )) voluntary context switches of the service" >&2
+    for pid in "${traces[@]}"; do kill -INT "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+    if [ "$first_only" = 1 ]; then
+        stop_all
+        [ "$perf_on" = 1 ] || [ "$strace_on" = 1 ] || rm -rf "$run"
+        return
+    fi
     record "velmo $1 unchanged" "$(velmo_op backup "$tree")"
     rm -rf "$work/restored"; mkdir -p "$work/restored"
     local w0 d0; w0="$(sectors_written)"; d0="$(dirty_mb)"
@@ -320,6 +341,7 @@ echo
 for t in "${trees[@]}"; do
     n="$(files_of "$t")"
     for op in backup unchanged restore; do
+        [ -n "${results[velmo $t $op]:-}" ] || continue
         vw="$(column_of "velmo $t $op" 1 | median)"
         line="$(printf '%-10s %-10s velmo median %8.2f s wall, %8.2f CPU-s, %7.1f MB peak' "$t" "$op" \
             "$vw" "$(column_of "velmo $t $op" 2 | median)" "$(column_of "velmo $t $op" 3 | median)")"
