@@ -111,14 +111,13 @@ int CBackupOperationManager::UploadUnchangedList(UnchangedFileList files,
             m_unchangedListDone = false;
             sequence = ++m_unchangedSequence;
         }
-        std::string text;
         const std::u16string guid = m_links.localMachineGUID ? m_links.localMachineGUID() : u"";
-        const bool built = Util_BuildUnchangedListXml(files, restorePointTime, guid, text) == 1;
-        // The document holds all they say; they would only sit beside it for the whole send.
-        files.Clear();
-        const bool asked = built && m_links.network != nullptr &&
+        // The document takes the files over and is written as it is sent.
+        UnchangedListStream document =
+            Util_UnchangedListDocument(std::move(files), restorePointTime, guid);
+        const bool asked = document != nullptr && m_links.network != nullptr &&
                            m_links.network->RequestUnchangedList(
-                               std::move(text), static_cast<uint32_t>(restorePointTime),
+                               std::move(document), static_cast<uint32_t>(restorePointTime),
                                [this, sequence](CONAccessResults* results) {
                                    return UploadUnchangedListCallBack(sequence, results);
                                },

@@ -38,10 +38,10 @@ class RunReportNetwork
   public:
     virtual ~RunReportNetwork() = default;
     // Sends the unchanged-file list document (UTF-8, message 106) with the low 32 bits of the
-    // restore-point time; the document is handed over whole (a list of many files is not held
-    // twice). The completion runs once with the outcome. False when the request was refused:
-    // no completion follows.
-    virtual bool RequestUnchangedList(std::string listXml, uint32_t restorePointTimeLow,
+    // restore-point time; the document is written as its blocks are sent and the request
+    // shares it. The completion runs once with the outcome. False when the request was
+    // refused: no completion follows.
+    virtual bool RequestUnchangedList(UnchangedListStream list, uint32_t restorePointTimeLow,
                                       std::function<int(CONAccessResults*)> completion,
                                       uint32_t timeOutMs) = 0;
 };

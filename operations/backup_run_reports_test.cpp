@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "catalogue/block_array.h"
@@ -49,6 +51,17 @@ std::string ShapeOf(const std::string& text)
     const pugi::xml_parse_result parsed = document.load_string(text.c_str());
     EXPECT_TRUE(parsed) << parsed.description() << "\n" << text;
     return Shape(document);
+}
+
+// A document written as it is sent, read in reads of chunk bytes.
+std::string ReadWhole(const UnchangedListSource& source, size_t chunk)
+{
+    std::string text;
+    std::vector<uint8_t> buffer(chunk);
+    const auto reader = source.Open();
+    for (size_t n; (n = reader->Read(buffer.data(), chunk)) != 0;)
+        text.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+    return text;
 }
 
 TEST(UnchangedList, TwoFilesGiveTheDocumentTheServerReads)
@@ -117,16 +130,86 @@ TEST(UnchangedList, TwoFilesGiveTheDocumentTheServerReads)
     EXPECT_NE(text.find("<filefullpath>LwBhAADY</filefullpath>"), std::string::npos) << text;
 }
 
+// A list whose document spans many blocks: paths outside ASCII, one with a lone UTF-16 half,
+// backslashes and one path longer than a block; markup and non-ASCII in the texts sent as they
+// are.
+UnchangedFileList ManyFiles()
+{
+    UnchangedFileList files;
+    const std::u16string lone(1, u'\xDC00');
+    for (int i = 0; i < 3000; ++i) {
+        const std::u16string n = ToUtf16(std::to_string(i));
+        std::u16string path = u"/home/ann/d\u00e9j\u00e0\\\U0001F600/" + n + u".txt";
+        if (i == 1234)
+            path += lone;
+        if (i == 2000)
+            path = u"/long/" + std::u16string(12000, u'\u4e2d');
+        files.Add(path, u"v" + ToUtf16(std::to_string(i % 7)) + u"&\u20ac",
+                  u"F<" + ToUtf16(std::to_string(i % 3)) + u">");
+    }
+    return files;
+}
+
+TEST(UnchangedList, TheDocumentWrittenAsItIsSentIsTheWholeOneInEveryBlock)
+{
+    std::string whole;
+    ASSERT_EQ(Util_BuildUnchangedListXml(ManyFiles(), kBackupTime, u"GUID-9", whole), 1);
+    // Python: base64 of "/home/ann/d\u00e9j\u00e0/\U0001F600/1234.txt\udc00" as UTF-16LE
+    // (surrogatepass): the backslash sent as "/", the lone half as its own two bytes.
+    ASSERT_NE(
+        whole.find("<filefullpath>LwBoAG8AbQBlAC8AYQBuAG4ALwBkAOkAagDgAC8APdgA3i8AMQAyADMANAAu"
+                   "AHQAeAB0AADc</filefullpath>"),
+        std::string::npos);
+    const UnchangedListStream source =
+        Util_UnchangedListDocument(ManyFiles(), kBackupTime, u"GUID-9");
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(source->Size(), whole.size());
+    for (size_t chunk : {size_t{1}, size_t{7}, size_t{10240}, whole.size() + 5})
+        EXPECT_EQ(ReadWhole(*source, chunk), whole) << chunk;
+
+    CBlockPayload streamed;
+    CBlockPayload held;
+    ASSERT_TRUE(streamed.SetSource(source));
+    ASSERT_TRUE(held.SetText(std::make_shared<const std::string>(whole)));
+    ASSERT_GT(held.GetBlockCount(), 50);
+    EXPECT_EQ(streamed.GetLength(), held.GetLength());
+    EXPECT_EQ(streamed.GetBlockCount(), held.GetBlockCount());
+    EXPECT_EQ(streamed.GetLastBlockSize(), held.GetLastBlockSize());
+    auto same = [&](std::int32_t i) {
+        const auto a = streamed.GetBlock(i);
+        const auto b = held.GetBlock(i);
+        return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    };
+    // In order with each block asked twice, as a failed send does; then an earlier block, a
+    // skipped one and the last (ending in the zero byte).
+    for (std::int32_t i = 0; i < held.GetBlockCount(); ++i)
+        EXPECT_TRUE(same(i) && same(i)) << i;
+    const std::int32_t last = held.GetBlockCount() - 1;
+    for (std::int32_t i : {3, 1, 9, last, 0})
+        EXPECT_TRUE(same(i)) << i;
+    EXPECT_EQ(streamed.GetBlock(last).back(), 0);
+    EXPECT_TRUE(streamed.GetBlock(last + 1).empty());
+    EXPECT_TRUE(streamed.GetData().empty());
+
+    // What the whole build refuses, this refuses; the empty list is "</qvp>".
+    EXPECT_EQ(Util_UnchangedListDocument({{u"/a", u"1", u"F"}}, kBackupTime,
+                                         std::u16string(1, u'\xD800')),
+              nullptr);
+    const UnchangedListStream empty = Util_UnchangedListDocument({}, kBackupTime, u"G");
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(ReadWhole(*empty, 3), "</qvp>");
+}
+
 // The network manager's side of message 106, answering as told.
 class FakeReportNetwork : public RunReportNetwork
 {
   public:
-    bool RequestUnchangedList(std::string listXml, uint32_t timeLow,
+    bool RequestUnchangedList(UnchangedListStream list, uint32_t timeLow,
                               std::function<int(CONAccessResults*)> completion,
                               uint32_t timeOutMs) override
     {
         ++requests;
-        lastXml = listXml;
+        lastXml = list != nullptr ? ReadWhole(*list, 4096) : std::string();
         lastTimeLow = timeLow;
         lastTimeOut = timeOutMs;
         if (refuse)
@@ -412,16 +495,21 @@ TEST_F(DoneReportTest, TheUnchangedListReachesTheServerThroughTheNetworkManager)
     links.persist = &persist;
     links.history = &history;
     manager = std::make_unique<CBackupOperationManager>(events, links);
-    const std::vector<CUnchangedFileEntry> files = {{u"/home/ann/a.txt", u"1", u"F-1"},
-                                                    {u"/home/ann/\u00e9t\u00e9.txt", u"2", u"F-1"}};
-    EXPECT_EQ(manager->UploadUnchangedList(files, kBackupTime), 1);
+    std::string whole;
+    ASSERT_EQ(Util_BuildUnchangedListXml(ManyFiles(), kBackupTime, guid, whole), 1);
+    EXPECT_EQ(manager->UploadUnchangedList(ManyFiles(), kBackupTime), 1);
     EXPECT_EQ(manager->GetBackupSteps(), 2);
     {
         testserver::BackupStore& store = server->Server().Store();
         std::lock_guard<std::mutex> guard(store.Mutex());
         const Machine* machine = store.FindMachine(ToUtf8(guid));
         ASSERT_NE(machine, nullptr);
-        EXPECT_EQ(machine->unchangedLists.size(), 1u);
+        ASSERT_EQ(machine->unchangedLists.size(), 1u);
+        std::ifstream in(store.Folder() / "unchanged" / machine->unchangedLists.back(),
+                         std::ios::binary);
+        std::stringstream stored;
+        stored << in.rdbuf();
+        EXPECT_TRUE(stored.str() == whole) << stored.str().size() << " bytes, not " << whole.size();
     }
     manager.reset();
     networkManager.Stop();

@@ -24,12 +24,12 @@ void ProxyScanNetwork::CloseScanSockets()
     m_manager.Util_CloseScanSockets();
 }
 
-bool ManagerRunReportNetwork::RequestUnchangedList(std::string listXml,
+bool ManagerRunReportNetwork::RequestUnchangedList(UnchangedListStream list,
                                                    uint32_t restorePointTimeLow,
                                                    std::function<int(CONAccessResults*)> completion,
                                                    uint32_t timeOutMs)
 {
-    return m_manager.RequestMessage(MESSAGE_UPLOADUNCHANGEDLIST, std::move(listXml), restorePointTimeLow,
-                                    std::move(completion), 0u,
+    return m_manager.RequestMessage(MESSAGE_UPLOADUNCHANGEDLIST, std::move(list),
+                                    restorePointTimeLow, std::move(completion), 0u,
                                     static_cast<int32_t>(timeOutMs)) != 0;
 }

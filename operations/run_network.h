@@ -32,7 +32,7 @@ class ManagerRunReportNetwork : public RunReportNetwork
 {
   public:
     explicit ManagerRunReportNetwork(COnlineNetworkManager& manager) : m_manager(manager) {}
-    bool RequestUnchangedList(std::string listXml, uint32_t restorePointTimeLow,
+    bool RequestUnchangedList(UnchangedListStream list, uint32_t restorePointTimeLow,
                               std::function<int(CONAccessResults*)> completion,
                               uint32_t timeOutMs) override;
 

@@ -1,5 +1,6 @@
 #include "operations/unchanged_list.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "foundation/base64.h"
@@ -74,25 +75,38 @@ void PathBytes(const std::u16string& path, std::vector<uint8_t>& bytes)
 }
 
 template <typename Out>
-void WriteDocument(Out& out, const UnchangedFileList& files,
-                   const std::u16string& time, const std::u16string& machineGUID)
+void WriteHead(Out& out, const std::u16string& time, const std::u16string& machineGUID)
 {
     out.Append("<?xml version='1.0'?>\r\n<qvp version='1.0'>\r\n<BUS>\r\n");
     AddElement(out, "BUSGUID", machineGUID);
     AddElement(out, "backuptime", time);
     out.Append("<filelist>\r\n");
+}
+
+// bytes is reused from file to file.
+template <typename Out>
+void WriteFile(Out& out, const CUnchangedFileEntry& file, std::vector<uint8_t>& bytes)
+{
+    out.Append("<file>\r\n<filefullpath>");
+    PathBytes(file.m_strFullPath, bytes);
+    out.AppendPathBase64(bytes);
+    out.Append("</filefullpath>\r\n");
+    AddElement(out, "version-value", file.m_strVersionValue);
+    AddElement(out, "folder-id", file.m_strFolderGUID);
+    out.Append("</file>\r\n");
+}
+
+constexpr std::string_view kTail = "</filelist>\r\n</BUS>\r\n</qvp>";
+
+template <typename Out>
+void WriteDocument(Out& out, const UnchangedFileList& files, const std::u16string& time,
+                   const std::u16string& machineGUID)
+{
+    WriteHead(out, time, machineGUID);
     std::vector<uint8_t> bytes;
-    for (size_t i = 0; i < files.Size(); ++i) {
-        const CUnchangedFileEntry file = files.At(i);
-        out.Append("<file>\r\n<filefullpath>");
-        PathBytes(file.m_strFullPath, bytes);
-        out.AppendPathBase64(bytes);
-        out.Append("</filefullpath>\r\n");
-        AddElement(out, "version-value", file.m_strVersionValue);
-        AddElement(out, "folder-id", file.m_strFolderGUID);
-        out.Append("</file>\r\n");
-    }
-    out.Append("</filelist>\r\n</BUS>\r\n</qvp>");
+    for (size_t i = 0; i < files.Size(); ++i)
+        WriteFile(out, files.At(i), bytes);
+    out.Append(kTail);
 }
 
 bool SentAsTheyAre(const UnchangedFileList& files, const std::u16string& guid)
@@ -106,6 +120,105 @@ bool SentAsTheyAre(const UnchangedFileList& files, const std::u16string& guid)
     }
     return true;
 }
+
+// A text held whole: the empty list's.
+class TextSource : public UnchangedListSource
+{
+  public:
+    explicit TextSource(std::string text) : m_text(std::move(text)) {}
+    uint64_t Size() const override { return m_text.size(); }
+    std::unique_ptr<Reader> Open() const override
+    {
+        struct TextReader : Reader {
+            std::string_view rest;
+            size_t Read(uint8_t* out, size_t size) override
+            {
+                const size_t n = std::min(size, rest.size());
+                std::copy_n(rest.data(), n, out);
+                rest.remove_prefix(n);
+                return n;
+            }
+        };
+        auto reader = std::make_unique<TextReader>();
+        reader->rest = m_text;
+        return reader;
+    }
+
+  private:
+    const std::string m_text;
+};
+
+class ListSource : public UnchangedListSource
+{
+  public:
+    ListSource(UnchangedFileList files, std::u16string time, std::u16string machineGUID)
+        : m_files(std::move(files)), m_time(std::move(time)), m_guid(std::move(machineGUID))
+    {
+        LengthCounter counter;
+        WriteDocument(counter, m_files, m_time, m_guid);
+        m_size = counter.length;
+    }
+    uint64_t Size() const override { return m_size; }
+    std::unique_ptr<Reader> Open() const override { return std::make_unique<ListReader>(*this); }
+
+  private:
+    // Writes the document a few files at a time into a small text it hands out from.
+    class ListReader : public Reader
+    {
+      public:
+        explicit ListReader(const ListSource& source) : m_source(source)
+        {
+            DocumentText out{m_chunk, {}};
+            WriteHead(out, m_source.m_time, m_source.m_guid);
+        }
+        size_t Read(uint8_t* out, size_t size) override
+        {
+            size_t written = 0;
+            while (written < size) {
+                if (m_at == m_chunk.size() && !Next())
+                    break;
+                const size_t n = std::min(size - written, m_chunk.size() - m_at);
+                std::copy_n(m_chunk.data() + m_at, n, out + written);
+                m_at += n;
+                written += n;
+            }
+            return written;
+        }
+
+      private:
+        static constexpr size_t kChunkBytes = 8192;
+
+        bool Next()
+        {
+            const UnchangedFileList& files = m_source.m_files;
+            if (m_file > files.Size())
+                return false;
+            m_chunk.clear();
+            m_at = 0;
+            DocumentText out{m_chunk, std::move(m_base64)};
+            while (m_file < files.Size() && m_chunk.size() < kChunkBytes)
+                WriteFile(out, files.At(m_file++), m_bytes);
+            if (m_file == files.Size() && m_chunk.size() < kChunkBytes) {
+                out.Append(kTail);
+                ++m_file;
+            }
+            m_base64 = std::move(out.base64);
+            return true;
+        }
+
+        const ListSource& m_source;
+        std::string m_chunk;
+        size_t m_at = 0;
+        size_t m_file = 0; // the next file to write; past the last once the tail is written
+        std::string m_base64;
+        std::vector<uint8_t> m_bytes;
+    };
+
+    const UnchangedFileList m_files;
+    const std::u16string m_time;
+    const std::u16string m_guid;
+    uint64_t m_size = 0;
+};
 
 } // namespace
 
@@ -176,4 +289,15 @@ int Util_BuildUnchangedListXml(const UnchangedFileList& files,
     DocumentText out{text, {}};
     WriteDocument(out, files, *time, machineGUID);
     return 1;
+}
+
+UnchangedListStream Util_UnchangedListDocument(UnchangedFileList files, uint64_t restorePointTime,
+                                               const std::u16string& machineGUID)
+{
+    if (files.Empty())
+        return std::make_shared<const TextSource>("</qvp>");
+    const auto time = Util_FormatTimeText(static_cast<int64_t>(restorePointTime));
+    if (!time || !SentAsTheyAre(files, machineGUID))
+        return nullptr;
+    return std::make_shared<const ListSource>(std::move(files), *time, machineGUID);
 }

@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "catalogue/compact_text.h"
+#include "server/network_records.h"
 
 // One file of a scan whose content equals its stored signature: what the unchanged-file list
 // sends of it.
@@ -54,3 +56,9 @@ class UnchangedFileList
 int Util_BuildUnchangedListXml(const UnchangedFileList& files,
                                uint64_t restorePointTime, const std::u16string& machineGUID,
                                std::string& text);
+
+// The same document, written as it is sent: it takes the list over and holds no text of it
+// but the few files a reader has in hand, so a list of a million files is never also held as
+// hundreds of megabytes of text. Null where Util_BuildUnchangedListXml gives 0.
+UnchangedListStream Util_UnchangedListDocument(UnchangedFileList files, uint64_t restorePointTime,
+                                               const std::u16string& machineGUID);

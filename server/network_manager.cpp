@@ -60,15 +60,14 @@ class Arguments
   public:
     explicit Arguments(const ServiceRequest& request) : m_request(request) {}
 
-    // The shared document itself, without a copy; null (the message refused) when absent.
-    UnchangedListDocument Document(std::size_t i)
+    // The shared document itself, without a copy, into the payload; false (the message
+    // refused) when absent or not sendable.
+    bool Document(std::size_t i, CBlockPayload& payload)
     {
+        if (const auto* source = m_request.Arg<UnchangedListStream>(i))
+            return m_ok = payload.SetSource(*source) && m_ok;
         const auto* document = m_request.Arg<UnchangedListDocument>(i);
-        if (document == nullptr || *document == nullptr) {
-            m_ok = false;
-            return nullptr;
-        }
-        return *document;
+        return m_ok = document != nullptr && payload.SetText(*document) && m_ok;
     }
     bool Text(std::size_t i, std::u16string& out)
     {
@@ -127,8 +126,7 @@ class Arguments
 };
 
 // Fills the record from the message's arguments; false when they do not fit the message.
-bool FillRecord(std::uint32_t message, const ServiceRequest& request, CONMRequest& record,
-                UnchangedListDocument& unchangedList)
+bool FillRecord(std::uint32_t message, const ServiceRequest& request, CONMRequest& record)
 {
     Arguments args(request);
     const std::size_t at = COnlineNetworkManager::CallbackPosition(message);
@@ -152,7 +150,8 @@ bool FillRecord(std::uint32_t message, const ServiceRequest& request, CONMReques
         break;
     case MESSAGE_UPLOADUNCHANGEDLIST: {
         std::uint32_t backupTime = 0;
-        unchangedList = args.Document(0);
+        // Shared with the request: a list of many files is not copied again.
+        args.Document(0, record.m_blockPayload);
         args.UInt32(1, backupTime);
         record.m_time = backupTime; // the low half; the high half is 0
         break;
@@ -515,12 +514,7 @@ int COnlineNetworkManager::Service_Handler(std::uint32_t requester, const Servic
         return refuse();
     record.m_strMachineGuid = m_environment != nullptr ? m_environment->LocalMachineGuid() : u"";
 
-    // Shared with the request: a list of many files is not copied again.
-    UnchangedListDocument unchangedList;
-    if (!FillRecord(message, request, record, unchangedList))
-        return refuse();
-    if (message == MESSAGE_UPLOADUNCHANGEDLIST &&
-        !record.m_blockPayload.SetText(std::move(unchangedList)))
+    if (!FillRecord(message, request, record))
         return refuse();
     record.m_blockIndex = 0;
 

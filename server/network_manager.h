@@ -176,7 +176,7 @@ class COnlineNetworkManager : public Service
         }
     }
     // Callables become the shared once-routine, integers int64_t, texts std::u16string, a
-    // UTF-8 document a shared one.
+    // UTF-8 document a shared one, a document written as it is sent its shared source.
     template <typename T>
     static auto Normalized(T&& value, const std::shared_ptr<NetworkCallbackOnce>& once)
     {
@@ -187,6 +187,9 @@ class COnlineNetworkManager : public Service
             return std::u16string(value == nullptr ? u"" : value);
         else if constexpr (std::is_same_v<D, std::string>)
             return UnchangedListDocument(std::make_shared<const std::string>(std::forward<T>(value)));
+        else if constexpr (std::is_convertible_v<D, UnchangedListStream> &&
+                           !std::is_same_v<D, std::nullptr_t>)
+            return UnchangedListStream(std::forward<T>(value));
         else if constexpr (std::is_same_v<D, bool>)
             return static_cast<std::int64_t>(value ? 1 : 0);
         else if constexpr (std::is_integral_v<D> || std::is_enum_v<D>)

@@ -3,9 +3,11 @@
 
 #include "server/network_manager.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -220,6 +222,47 @@ TEST_F(NetworkManagerTest, UnchangedListSurvivesNineFailedSendsButNotTen)
     m_session.AddFault("219:refuse=500:count=10");
     EXPECT_EQ(Run(MESSAGE_UPLOADUNCHANGEDLIST, text, static_cast<uint32_t>(kBackupTime)).code,
               RESULT_FAILURE);
+}
+
+// A document written as it is sent, a few bytes at a time; counts its readers.
+class DribbledSource : public UnchangedListSource
+{
+  public:
+    explicit DribbledSource(std::string text) : m_text(std::move(text)) {}
+    uint64_t Size() const override { return m_text.size(); }
+    std::unique_ptr<Reader> Open() const override
+    {
+        struct Dribble : Reader {
+            std::string_view rest;
+            size_t Read(uint8_t* out, size_t size) override
+            {
+                const size_t n = std::min({size, rest.size(), size_t{7}});
+                std::copy_n(rest.data(), n, out);
+                rest.remove_prefix(n);
+                return n;
+            }
+        };
+        ++opened;
+        auto reader = std::make_unique<Dribble>();
+        reader->rest = m_text;
+        return reader;
+    }
+    mutable std::atomic<int> opened{0};
+
+  private:
+    const std::string m_text;
+};
+
+TEST_F(NetworkManagerTest, UnchangedListWrittenAsItIsSentResendsAFailedBlockAsItWas)
+{
+    const std::string text = UnchangedListText();
+    // The first block's first two sends fail; it goes again without the document read anew.
+    m_session.AddFault("219:refuse=500:count=2");
+    const auto source = std::make_shared<const DribbledSource>(text);
+    EXPECT_EQ(Run(MESSAGE_UPLOADUNCHANGEDLIST, source, static_cast<uint32_t>(kBackupTime)).code,
+              RESULT_SUCCESS);
+    EXPECT_EQ(StoredUnchangedList(m_session), text);
+    EXPECT_EQ(source->opened, 1);
 }
 
 TEST_F(NetworkManagerTest, UnchangedListOfADeletedComputerGivesItsCode)

@@ -68,8 +68,31 @@ struct CTimeStampItem {
 // request that sends it, so that a list of many files is never copied.
 using UnchangedListDocument = std::shared_ptr<const std::string>;
 
+// An unchanged-file list document written as it is sent: a list of a million files would be
+// hundreds of megabytes as one text. Its length is known before the first block goes out, its
+// bytes come in order from a reader, and every reader gives the same bytes: well-formed UTF-8.
+class UnchangedListSource
+{
+  public:
+    class Reader
+    {
+      public:
+        virtual ~Reader() = default;
+        // Writes the next bytes of the document, up to size; fewer only at its end.
+        virtual std::size_t Read(std::uint8_t* out, std::size_t size) = 0;
+    };
+
+    virtual ~UnchangedListSource() = default;
+    // Bytes of the document, without a zero byte.
+    virtual std::uint64_t Size() const = 0;
+    // A reader from the document's first byte.
+    virtual std::unique_ptr<Reader> Open() const = 0;
+};
+using UnchangedListStream = std::shared_ptr<const UnchangedListSource>;
+
 // The UTF-8 form of an unchanged-file list, its terminating zero byte included, handed out in
-// blocks of 10240 bytes (the last one shorter).
+// blocks of 10240 bytes (the last one shorter). Held as one text, or written block by block from
+// a source as the blocks are asked for in order (an earlier block again is written anew).
 class CBlockPayload
 {
   public:
@@ -83,11 +106,15 @@ class CBlockPayload
     // (and holds nothing, length 0) when it is null, not well-formed UTF-8 or would not fit the
     // 32-bit length.
     bool SetText(UnchangedListDocument text);
+    // Takes a document written as it is sent. Returns false (and holds nothing, length 0) when
+    // it is null or would not fit the 32-bit length.
+    bool SetSource(UnchangedListStream source);
 
     // 0 for an index at or beyond the block count (negative included), the last block's size
     // for the last index, else 10240.
     std::int32_t GetBlockSize(std::int32_t index) const;
-    // The bytes of block index; empty where GetBlockSize is 0.
+    // The bytes of block index; empty where GetBlockSize is 0. Those of a source stay valid
+    // until the next call.
     std::span<const std::uint8_t> GetBlock(std::int32_t index) const;
     // The next block index to hand out, advancing; -1 when all were handed out.
     std::int32_t GetNextBlockIndex();
@@ -95,12 +122,21 @@ class CBlockPayload
     std::uint32_t GetLength() const { return m_length; }
     std::int32_t GetBlockCount() const { return m_blockCount; }
     std::int32_t GetLastBlockSize() const { return m_lastBlockSize; }
+    // The whole text with its zero byte; empty when the payload is written from a source.
     std::span<const std::uint8_t> GetData() const;
 
   private:
     void Load(UnchangedListDocument text, std::uint32_t length);
+    std::span<const std::uint8_t> WrittenBlock(std::int32_t index, std::int32_t size) const;
 
     UnchangedListDocument m_text;
+    UnchangedListStream m_source;
+    // The block last written from the source and the reader that goes on after it; the
+    // record is used by one worker at a time.
+    mutable std::unique_ptr<UnchangedListSource::Reader> m_reader;
+    mutable std::int32_t m_readerBlock = 0; // the block m_reader writes next
+    mutable std::int32_t m_heldBlock = -1;
+    mutable std::vector<std::uint8_t> m_block;
     std::uint32_t m_length = 0;
     std::int32_t m_blockCount = 0;
     std::int32_t m_lastBlockSize = 0;
