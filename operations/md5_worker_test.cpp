@@ -231,14 +231,20 @@ TEST_F(Md5Test, SmallFilesAreDigestedInRunsAnsweredTogetherAndAnAbortEndsTheRest
         return changed.wait_for(guard, std::chrono::seconds(20),
                                 [&] { return answers.size() == answered; });
     };
-    ask(paths[0]);
-    {
-        std::unique_lock<std::mutex> guard(lock);
-        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(20), [&] { return held; }));
-    }
-    for (int i = 1; i < 6; ++i)
-        ask(paths[i]);
-    ASSERT_TRUE(release(6));
+    // The first file is held at its first read while the other five queue behind it, so all
+    // six make one run; then all are let go and answered.
+    auto askRunOfSix = [&] {
+        ask(paths[0]);
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            if (!changed.wait_for(guard, std::chrono::seconds(20), [&] { return held; }))
+                return false;
+        }
+        for (int i = 1; i < 6; ++i)
+            ask(paths[i]);
+        return release(6);
+    };
+    ASSERT_TRUE(askRunOfSix());
     for (int i = 0; i < 6; ++i) {
         EXPECT_EQ(answers[i].sequence, sequences[i]);
         EXPECT_EQ(answers[i].digest, Md5sum(paths[i])) << i;
@@ -247,8 +253,8 @@ TEST_F(Md5Test, SmallFilesAreDigestedInRunsAnsweredTogetherAndAnAbortEndsTheRest
     // Two reads a file (its bytes, then the end): the run's first answer came after all of it.
     EXPECT_EQ(answers[1].readsBefore, 12);
 
-    // The same run with an abort during its second file: that file and the rest of the run
-    // are answered as aborted; the first, digested whole before it, keeps its digest.
+    // The same run with an abort at the second file's last read: the rest of the run is
+    // answered as aborted; the two files read whole before it keep their digests.
     {
         std::lock_guard<std::mutex> guard(lock);
         holding = true;
@@ -258,14 +264,7 @@ TEST_F(Md5Test, SmallFilesAreDigestedInRunsAnsweredTogetherAndAnAbortEndsTheRest
         answers.clear();
     }
     sequences.clear();
-    ask(paths[0]);
-    {
-        std::unique_lock<std::mutex> guard(lock);
-        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(20), [&] { return held; }));
-    }
-    for (int i = 1; i < 6; ++i)
-        ask(paths[i]);
-    ASSERT_TRUE(release(6));
+    ASSERT_TRUE(askRunOfSix());
     EXPECT_FALSE(answers[0].aborted);
     EXPECT_EQ(answers[1].digest, Md5sum(paths[1]));
     EXPECT_FALSE(answers[1].aborted);

@@ -849,9 +849,9 @@ int32_t CDownloadAdmin::Util_Prepare()
         // for now, the file lands in the folder just reached.
         openPath = tempName;
     }
-    // A small package is received into memory and never made on the disk: one written there
-    // would be written again as the file, and the disk would see both. A stop before it is
-    // placed fetches it again; a package an earlier run left goes now, so nothing names it.
+    // A small package is received into memory and never made on the disk: a file made, synced,
+    // renamed and removed for each small file costs more than the file itself. A stop before it
+    // is placed fetches it again; a package an earlier run left goes now, so nothing names it.
     // Anything but a regular file under the package's name is refused as the file's open
     // refuses it.
     std::shared_ptr<std::vector<uint8_t>> memory;

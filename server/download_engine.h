@@ -70,7 +70,7 @@ struct RestoreDownloadLinks {
 };
 
 // A restore package of at most this many bytes (one block) is received into memory and placed
-// from there: written to the disk first, its bytes would be written again as the file.
+// from there, with no temporary file made and removed for it.
 inline constexpr uint32_t kPackageInMemoryMost = kTransferBlockSize;
 // The most bytes of such packages held at once, received or waiting for placing; beyond it a
 // package goes to its temporary file as a large one does.
