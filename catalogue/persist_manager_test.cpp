@@ -160,6 +160,7 @@ TEST_F(PersistTest, ChangedAndNewFilesKeepTheirBlocksAcrossAResume)
         EXPECT_EQ(persist_->FindBackupPersistItem(item), e.result);
         if (e.result == 1) {
             EXPECT_EQ(item.m_nPersistIndex, e.index);
+            EXPECT_EQ(item.m_strSignature, u"md5"); // the kept package's
             EXPECT_EQ(item.m_strPackagePath, u"/pkg" + e.path);
             EXPECT_EQ(item.m_dwUploadTag, 9u);
         }
@@ -181,6 +182,23 @@ TEST_F(PersistTest, ChangedAndNewFilesKeepTheirBlocksAcrossAResume)
     c.m_strFullPath = u"/c";
     EXPECT_EQ(persist_->FindBackupPersistItem(c), 1);
     EXPECT_EQ(c.m_nPersistIndex, 3);
+
+    // An item without a signature is an empty field, and reads back as one.
+    ASSERT_EQ(persist_->WriteBackupPersistItem(u"/e", u"", 1000, 9, -1, u"/pkg/e", u"pw", u"-1",
+                                               u"up", 400, 1),
+              1);
+    persist_->WriteBackupRegister();
+    EXPECT_EQ(BlockOf(ReadFile(Data("backup_persist.dat")), 5),
+              Block({FText(u"/e"), FText(u""), F64(1000), F32(9), F32(0xFFFFFFFF),
+                     FText(u"/pkg/e"), FText(u"pw"), FText(u"-1"), FText(u"up")}));
+    Restarted();
+    ASSERT_EQ(persist_->GetBackupPersistFile(header), 1);
+    CBackupFileInfoItem e;
+    e.m_strFullPath = u"/e";
+    e.m_strSignature = u"listed";
+    ASSERT_EQ(persist_->FindBackupPersistItem(e), 1);
+    EXPECT_EQ(e.m_strSignature, u"");
+    EXPECT_EQ(e.m_strPackagePath, u"/pkg/e");
 }
 
 TEST_F(PersistTest, ItemsAreToldApartByTheirBlocksWhenTheirPathsHashAlike)

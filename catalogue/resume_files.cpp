@@ -626,6 +626,8 @@ int PersistManager::FindBackupPersistItem(CBackupFileInfoItem& item)
     if (found->persistIndex == kPersistIndexFinished)
         return 2;
     item.m_nPersistIndex = found->persistIndex;
+    // The signature the kept package is uploaded under.
+    item.m_strSignature = std::move(stored.m_strSignature);
     item.m_strPackagePath = std::move(stored.m_strPackagePath);
     item.m_strZipPassword = std::move(stored.m_strZipPassword);
     item.m_strVersionValue = std::move(stored.m_strVersionValue);

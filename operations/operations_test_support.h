@@ -65,6 +65,15 @@ class TempFolder
     std::string m_path;
 };
 
+// The path an open descriptor names (empty when it names none): for read hooks that watch
+// which files are read.
+inline std::string PathOfDescriptor(int fd)
+{
+    std::error_code error;
+    const auto path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+    return error ? std::string() : path.string();
+}
+
 // md5sum's digest of a file, read at test time.
 inline std::string Md5sum(const std::string& path)
 {

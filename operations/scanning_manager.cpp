@@ -340,8 +340,8 @@ void CScanningManager::ProcessEveryoneFiles(const std::u16string& filterText,
     const bool skipLocked = !m_links.skipLockedFile || m_links.skipLockedFile();
     // Read from the registry store once per listing, not once per asked file.
     m_listingMachineGUID = m_links.localMachineGUID ? m_links.localMachineGUID() : u"";
-    // Files between their digest request and their decision, in listing order: the MD5 workers
-    // and the server work on all of them at once, the decisions are taken from the front.
+    // Files between their listing and their decision, in listing order: the server and the MD5
+    // workers work on all of them at once, the decisions are taken from the front.
     std::deque<PendingFile> pending;
     const size_t window = m_lookAhead + kSignatureAsks;
     size_t next = 0;
@@ -371,20 +371,23 @@ void CScanningManager::ProcessEveryoneFiles(const std::u16string& filterText,
                 continue;
             }
             PendingFile file;
-            file.digestSequence =
-                RequestDigest(item.m_strFullPath, folder.m_strFolderPath, item.m_ullFileSize);
-            if (file.digestSequence == 0) {
+            file.item = std::move(item);
+            pending.push_back(std::move(file));
+            if (!LookUp(pending.back())) {
                 ended = true; // the workers are shut down: no digest will come
                 break;
             }
-            file.item = std::move(item);
-            pending.push_back(std::move(file));
         }
         if (ended || StopOrQuit())
             break;
         bool moved = false;
-        for (PendingFile& file : pending)
-            moved = Advance(file, asks) || moved;
+        for (PendingFile& file : pending) {
+            moved = Advance(file, asks, ended) || moved;
+            if (ended)
+                break;
+        }
+        if (ended)
+            break;
         while (!pending.empty() && pending.front().stage == PendingFile::Stage::Decided) {
             Decide(pending.front());
             pending.pop_front();
@@ -409,7 +412,8 @@ void CScanningManager::Abandon(const std::deque<PendingFile>& pending)
 {
     std::lock_guard<std::mutex> guard(m_waitLock);
     for (const PendingFile& file : pending) {
-        m_digests.erase(file.digestSequence);
+        if (file.digestSequence != 0)
+            m_digests.erase(file.digestSequence);
         if (file.askSequence != 0)
             m_signatures.erase(file.askSequence);
     }
@@ -447,23 +451,53 @@ int CScanningManager::MD5CallBack(uint64_t sequence, const std::u16string& diges
     return 1;
 }
 
-bool CScanningManager::Advance(PendingFile& file, size_t& asksInFlight)
+bool CScanningManager::LookUp(PendingFile& file)
+{
+    CBackupFileInfoItem& item = file.item;
+    file.resume = m_links.findResumeItem ? m_links.findResumeItem(item) : 0;
+    if (file.resume == 2) {
+        file.stage = PendingFile::Stage::Decided;
+        return true;
+    }
+    if (file.resume == 1) {
+        // The resume item keeps the server's upload id as its tag: the upload goes on under it.
+        item.m_dwUploadID = item.m_dwUploadTag;
+        // Begun files go again whatever their content. The item's signature is the digest of
+        // the package it kept, which is what that package's upload sends; only an item without
+        // one takes the file's digest, as it always did.
+        if (!item.m_strSignature.empty()) {
+            file.stage = PendingFile::Stage::Decided;
+            return true;
+        }
+        return WantDigest(file, u"");
+    }
+    std::u16string stored;
+    if (m_links.lookUpCatalogue && m_links.lookUpCatalogue(item.m_strFullPath, item.m_strZipPassword,
+                                                           stored, item.m_strVersionValue) == 1) {
+        if (!stored.empty())
+            return WantDigest(file, std::move(stored));
+        file.changed = true; // no signature to compare: a digest would decide nothing
+        file.stage = PendingFile::Stage::Decided;
+        return true;
+    }
+    file.stage = PendingFile::Stage::Ask; // the server is asked
+    return true;
+}
+
+bool CScanningManager::WantDigest(PendingFile& file, std::u16string stored)
+{
+    const CBackupFileInfoItem& item = file.item;
+    file.stored = std::move(stored);
+    file.digestSequence =
+        RequestDigest(item.m_strFullPath, item.m_strSelectedFolder, item.m_ullFileSize);
+    file.stage = PendingFile::Stage::Digest;
+    return file.digestSequence != 0;
+}
+
+bool CScanningManager::Advance(PendingFile& file, size_t& asksInFlight, bool& ended)
 {
     using Stage = PendingFile::Stage;
     bool moved = false;
-    if (file.stage == Stage::Digest) {
-        std::optional<std::u16string> digest;
-        {
-            std::lock_guard<std::mutex> guard(m_waitLock);
-            const auto slot = m_digests.find(file.digestSequence);
-            if (slot == m_digests.end() || !slot->second)
-                return false;
-            digest = std::move(slot->second);
-            m_digests.erase(slot);
-        }
-        TakeDigest(file, std::move(*digest));
-        moved = true;
-    }
     if (file.stage == Stage::Ask && asksInFlight < kSignatureAsks) {
         if (AskSignature(file)) {
             ++asksInFlight;
@@ -484,15 +518,35 @@ bool CScanningManager::Advance(PendingFile& file, size_t& asksInFlight)
             found = std::move(slot->second.found);
             m_signatures.erase(slot);
         }
+        file.askSequence = 0;
         --asksInFlight;
-        std::u16string stored;
+        moved = true;
         if (found) {
-            stored = found->m_strSignature;
             file.item.m_strZipPassword = found->m_strZipPassword;
             file.item.m_strVersionValue = found->m_strVersionValue;
         }
-        file.changed = stored != file.item.m_strSignature;
-        file.stage = Stage::Decided;
+        if (found && !found->m_strSignature.empty()) {
+            if (!WantDigest(file, std::move(found->m_strSignature))) {
+                ended = true;
+                return moved;
+            }
+        } else {
+            file.changed = true; // new to the server: its packing digests it
+            file.stage = Stage::Decided;
+        }
+    }
+    if (file.stage == Stage::Digest) {
+        std::optional<std::u16string> digest;
+        {
+            std::lock_guard<std::mutex> guard(m_waitLock);
+            const auto slot = m_digests.find(file.digestSequence);
+            if (slot == m_digests.end() || !slot->second)
+                return moved;
+            digest = std::move(slot->second);
+            m_digests.erase(slot);
+        }
+        file.digestSequence = 0;
+        TakeDigest(file, std::move(*digest));
         moved = true;
     }
     return moved;
@@ -500,22 +554,10 @@ bool CScanningManager::Advance(PendingFile& file, size_t& asksInFlight)
 
 void CScanningManager::TakeDigest(PendingFile& file, std::u16string digest)
 {
-    CBackupFileInfoItem& item = file.item;
-    item.m_strSignature = std::move(digest);
-    file.resume = m_links.findResumeItem ? m_links.findResumeItem(item) : 0;
-    // The resume item keeps the server's upload id as its tag: the upload goes on under it.
-    if (file.resume == 1)
-        item.m_dwUploadID = item.m_dwUploadTag;
+    file.digestFailed = digest.empty();
+    file.changed = file.stored != digest;
+    file.item.m_strSignature = std::move(digest);
     file.stage = PendingFile::Stage::Decided;
-    if (file.resume == 1 || file.resume == 2 || item.m_strSignature.empty())
-        return;
-    std::u16string stored;
-    if (m_links.lookUpCatalogue && m_links.lookUpCatalogue(item.m_strFullPath, item.m_strZipPassword,
-                                                           stored, item.m_strVersionValue) == 1) {
-        file.changed = stored != item.m_strSignature;
-        return;
-    }
-    file.stage = PendingFile::Stage::Ask; // the server is asked
 }
 
 bool CScanningManager::AskSignature(PendingFile& file)
@@ -549,7 +591,8 @@ void CScanningManager::Decide(PendingFile& file)
     if (file.resume == 2) {
         std::lock_guard<CECMutex> guard(m_countsLock);
         ++m_counts.repeated;
-    } else if (item.m_strSignature.empty()) {
+    } else if (file.digestFailed) {
+        // Its packing reads it again and reports the file when that read fails too.
         std::lock_guard<CECMutex> guard(m_countsLock);
         ++m_counts.noDigest;
         queue = true;

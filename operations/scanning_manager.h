@@ -76,20 +76,24 @@ inline constexpr uint32_t kScanDone = 3;
 struct ScanCounts {
     uint32_t scanned = 0;   // decided (every outcome below but the filtered)
     uint32_t queued = 0;    // handed to the run for backup
-    uint32_t noDigest = 0;  // unreadable: queued with an empty signature
+    uint32_t noDigest = 0;  // a known file whose digest failed: queued, its packing reports it
     uint32_t repeated = 0;  // finished earlier in this resumed run
     uint32_t unchanged = 0; // equal to the stored signature
     uint32_t filtered = 0;  // left out by type, selection, locked test or an unreadable name
 };
 
 // The first stage of a backup run: sends the restore point and the folder list, walks the
-// selected folders, filters the files, takes each digest from the MD5 workers and decides
-// against the resume state, the catalogue and the server which files to back up; at the end
-// it has the unchanged-file list sent and reports the end of scanning.
+// selected folders, filters the files and decides which files to back up. Each file is looked
+// up by path in the resume state, then the catalogue, then the server; only a file one of them
+// holds a signature for is digested by the MD5 workers and compared. A file none of them knows
+// goes to the packing undigested: the packing digests what it packs, and that digest is what
+// its upload sends. At the end it has the unchanged-file list sent and reports the end of
+// scanning.
 //
-// Threads: "ScannningManager::Scanning Thread" and the MD5 workers. The digests of a bounded
-// look-ahead of listed files are taken in parallel, and so are the server's signature answers
-// (at most kSignatureAsks asked at a time); files are decided and handed on in listing order.
+// Threads: "ScannningManager::Scanning Thread" and the MD5 workers. The server's signature
+// answers for a bounded look-ahead of listed files are awaited together (at most
+// kSignatureAsks asked at a time), and so are their digests; files are decided and handed on
+// in listing order.
 //
 // Lock order: the state lock, then the wait lock; neither is held across a call out of this
 // class (network, catalogue, run, packaging).
@@ -139,16 +143,19 @@ class CScanningManager
     static unsigned ScanThreadFunc(void* argument);
 
   private:
-    // A listed file on its way to a decision: digest, then resume state and catalogue, then,
-    // for a file neither knows, the server's answer.
+    // A listed file on its way to a decision: the resume state and the catalogue by path, for
+    // a file neither knows the server's answer, then the digest when there is a signature to
+    // compare it with.
     struct PendingFile {
-        enum class Stage { Digest, Ask, Asked, Decided };
+        enum class Stage { Ask, Asked, Digest, Decided };
         CBackupFileInfoItem item;
+        std::u16string stored; // the signature the digest is compared with
         uint64_t digestSequence = 0;
         uint64_t askSequence = 0;
-        Stage stage = Stage::Digest;
+        Stage stage = Stage::Ask;
         int resume = 0;
-        bool changed = false; // differs from the stored signature (a new run's file)
+        bool changed = false;      // new, or differs from the stored signature
+        bool digestFailed = false; // a digest was taken and the file could not be read
     };
     // A signature answer: none yet, or what the server knew of the path.
     struct SignatureReply {
@@ -160,9 +167,15 @@ class CScanningManager
     void ScanFolders(const std::vector<CBackupFolderInfo>& folders);
     void ListAndProcess(const std::u16string& path, const std::u16string& filter,
                         const CBackupFolderInfo& folder);
-    // Moves one file on as far as its answers allow; true when it moved.
-    bool Advance(PendingFile& file, size_t& asksInFlight);
-    // Takes the digest (with the resume state and the catalogue) into the file.
+    // The resume state and the catalogue, by path: sets the file's first stage. False when a
+    // digest was wanted and the MD5 workers are shut down.
+    bool LookUp(PendingFile& file);
+    // Moves one file on as far as its answers allow; true when it moved. ended: the MD5
+    // workers are shut down, no digest will come.
+    bool Advance(PendingFile& file, size_t& asksInFlight, bool& ended);
+    // Asks for the digest to compare with stored; false when the workers are shut down.
+    bool WantDigest(PendingFile& file, std::u16string stored);
+    // Compares the digest with the stored signature.
     void TakeDigest(PendingFile& file, std::u16string digest);
     // Sends the file's signature query; false when it was refused (no answer will come).
     bool AskSignature(PendingFile& file);

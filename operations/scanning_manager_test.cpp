@@ -252,7 +252,7 @@ TEST_F(ScanTest, WalkTakesRegularFilesOfTheFolderAndItsMappedSubfoldersOnly)
     for (const CBackupFileInfoItem& item : run.Added()) {
         EXPECT_EQ(item.m_strFolderGUID, u"F-1");
         EXPECT_EQ(item.m_ullRunTimestamp, run.restorePointTime.load());
-        EXPECT_EQ(ToUtf8(item.m_strSignature), Md5sum(ToUtf8(item.m_strFullPath)));
+        EXPECT_TRUE(item.m_strSignature.empty()) << "a new file is digested by its packing";
     }
 }
 
@@ -328,56 +328,77 @@ TEST_F(ScanTest, TypeFilterAndLockedFilesAreLeftOut)
     close(fd);
 }
 
-TEST_F(ScanTest, ChangeDetectionTable)
+TEST_F(ScanTest, OnlyAFileWithASignatureToCompareIsDigested)
 {
-    // One file per case: c_<resume>_<digest>_<known>.
-    const std::string root = tree.Path() + "/root";
+    // One file per case; the scan's digest reads are watched, and fail for "unreadable" files.
+    enum Outcome { Queued, Unchanged, Repeated };
     struct Case {
-        int resume;
-        std::string digest; // empty, equal, different
-        std::string known;  // catalogue, server, neither
+        const char* name;
+        int resume;            // what the resume state answers
+        const char16_t* kept;  // the resume item's signature
+        const char* known;     // catalogue, server or neither
+        const char* stored;    // the record's signature: equal, different or none
+        bool digested;         // the scan reads the file
+        Outcome outcome;
+        const char16_t* password;
+        const char* signature; // of the queued item: md5, kept or empty
     };
-    std::vector<Case> cases;
-    for (int resume : {0, 1, 2})
-        for (const char* digest : {"empty", "equal", "different"})
-            for (const char* known : {"catalogue", "server", "neither"})
-                cases.push_back({resume, digest, known});
-    std::map<std::u16string, Case> byPath;
+    const Case cases[] = {
+        {"new", 0, u"", "neither", "none", false, Queued, u"sessionpw", "empty"},
+        {"new_unreadable", 0, u"", "neither", "none", false, Queued, u"sessionpw", "empty"},
+        {"catalogue_same", 0, u"", "catalogue", "equal", true, Unchanged, u"", ""},
+        {"catalogue_changed", 0, u"", "catalogue", "different", true, Queued, u"storedpw", "md5"},
+        {"catalogue_unsigned", 0, u"", "catalogue", "none", false, Queued, u"storedpw", "empty"},
+        {"catalogue_unreadable", 0, u"", "catalogue", "different", true, Queued, u"storedpw",
+         "empty"},
+        {"server_same", 0, u"", "server", "equal", true, Unchanged, u"", ""},
+        {"server_changed", 0, u"", "server", "different", true, Queued, u"serverpw", "md5"},
+        {"server_unreadable", 0, u"", "server", "equal", true, Queued, u"serverpw", "empty"},
+        {"begun", 1, u"keptsig", "catalogue", "equal", false, Queued, u"resumepw", "kept"},
+        {"begun_unsigned", 1, u"", "server", "equal", true, Queued, u"resumepw", "md5"},
+        {"finished", 2, u"", "catalogue", "different", false, Repeated, u"", ""},
+    };
+    const std::string root = tree.Path() + "/root";
+    std::map<std::u16string, const Case*> byPath;
     for (const Case& c : cases) {
-        const std::string name =
-            "c_" + std::to_string(c.resume) + "_" + c.digest + "_" + c.known + ".txt";
-        const std::string path = tree.Write("root/" + name, "content of " + name);
-        const std::u16string stored =
-            c.digest == "equal" ? ToUtf16(Md5sum(path)) : std::u16string(u"0123456789abcdef");
-        if (c.known == "catalogue")
-            catalogue[ToUtf16(path)] = stored;
-        if (c.known == "server") {
+        const std::string path = tree.Write("root/" + std::string(c.name) + ".txt",
+                                            "content of " + std::string(c.name));
+        const std::string stored = std::string(c.stored) == "equal"       ? Md5sum(path)
+                                   : std::string(c.stored) == "different" ? "0123456789abcdef"
+                                                                          : "";
+        if (std::string(c.known) == "catalogue")
+            catalogue[ToUtf16(path)] = ToUtf16(stored);
+        if (std::string(c.known) == "server") {
             CFileItem item;
             item.m_strFileFullPath = ToUtf16(path);
-            item.m_strSignature = stored;
+            item.m_strSignature = ToUtf16(stored);
             item.m_strZipPassword = u"serverpw";
             item.m_strVersionValue = u"9";
             network.server[ToUtf16(path)] = item;
         }
-        byPath[ToUtf16(path)] = c;
+        byPath[ToUtf16(path)] = &c;
     }
     links.findResumeItem = [&](CBackupFileInfoItem& item) {
-        const int resume = byPath.at(item.m_strFullPath).resume;
-        if (resume == 1) {
+        const Case& c = *byPath.at(item.m_strFullPath);
+        if (c.resume == 1) {
+            item.m_strSignature = c.kept;
             item.m_strZipPassword = u"resumepw";
             item.m_nPersistIndex = 3;
             item.m_dwUploadTag = 77; // the server's upload id, as the resume item keeps it
         }
-        return resume;
+        return c.resume;
     };
     folders = {WholeFolder(root)};
     CScanningManager scan(run, network, events, links);
-    // Reads of the "empty" files fail, so their digest is empty.
-    scan.Md5Worker().SetReadFunction([](int fd, void* buffer, size_t count) -> ssize_t {
-        char link[64];
-        char target[4096] = {};
-        snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
-        if (readlink(link, target, sizeof(target) - 1) > 0 && strstr(target, "_empty_")) {
+    std::mutex readLock;
+    std::set<std::string> read;
+    scan.Md5Worker().SetReadFunction([&](int fd, void* buffer, size_t count) -> ssize_t {
+        const std::string path = PathOfDescriptor(fd);
+        {
+            std::lock_guard<std::mutex> guard(readLock);
+            read.insert(path);
+        }
+        if (path.find("_unreadable") != std::string::npos) {
             errno = EIO;
             return -1;
         }
@@ -393,45 +414,32 @@ TEST_F(ScanTest, ChangeDetectionTable)
     std::set<std::u16string> unchanged;
     for (const CUnchangedFileEntry& entry : run.unchanged)
         unchanged.insert(entry.m_strFullPath);
-    int repeated = 0;
+    std::set<std::u16string> askedPaths(network.asked.begin(), network.asked.end());
     for (const auto& [path, c] : byPath) {
-        SCOPED_TRACE(ToUtf8(path));
-        if (c.resume == 2) {
-            EXPECT_EQ(queued.count(path) + unchanged.count(path), 0u);
-            ++repeated;
+        SCOPED_TRACE(c->name);
+        EXPECT_EQ(read.count(ToUtf8(path)), c->digested ? 1u : 0u);
+        EXPECT_EQ(askedPaths.count(path),
+                  c->resume == 0 && std::string(c->known) != "catalogue" ? 1u : 0u);
+        EXPECT_EQ(unchanged.count(path), c->outcome == Unchanged ? 1u : 0u);
+        ASSERT_EQ(queued.count(path), c->outcome == Queued ? 1u : 0u);
+        if (c->outcome != Queued)
             continue;
-        }
-        if (c.resume == 0 && c.digest == "equal" && c.known != "neither") {
-            EXPECT_EQ(unchanged.count(path), 1u);
-            EXPECT_EQ(queued.count(path), 0u);
-            continue;
-        }
-        ASSERT_EQ(queued.count(path), 1u);
         const CBackupFileInfoItem& item = queued[path];
-        std::u16string password;
-        if (c.resume == 1)
-            password = u"resumepw";
-        else if (c.digest == "empty")
-            password = u""; // never compared, nothing supplies one
-        else if (c.known == "catalogue")
-            password = u"storedpw";
-        else if (c.known == "server")
-            password = u"serverpw";
-        else
-            password = u"sessionpw";
-        EXPECT_EQ(item.m_strZipPassword, password);
-        EXPECT_EQ(item.m_strSignature.empty(), c.digest == "empty");
-        EXPECT_EQ(item.m_dwUploadID, c.resume == 1 ? 77u : 0u) << "the upload resumes under its id";
+        EXPECT_EQ(item.m_strZipPassword, c->password);
+        const std::string signature = c->signature;
+        EXPECT_EQ(ToUtf8(item.m_strSignature), signature == "md5"    ? Md5sum(ToUtf8(path))
+                                               : signature == "kept" ? "keptsig"
+                                                                     : "");
+        EXPECT_EQ(item.m_dwUploadID, c->resume == 1 ? 77u : 0u) << "the upload resumes under its id";
     }
     const ScanCounts counts = scan.GetScanCounts();
-    EXPECT_EQ(counts.repeated, static_cast<uint32_t>(repeated));
-    EXPECT_EQ(counts.noDigest, 6u);
-    EXPECT_EQ(counts.scanned, 27u);
+    EXPECT_EQ(counts.scanned, std::size(cases));
+    EXPECT_EQ(counts.repeated, 1u);
     EXPECT_EQ(counts.unchanged, 2u);
-    // Only new-run files unknown to the catalogue with a digest were asked for.
-    EXPECT_EQ(network.asked.size(), 4u);
+    EXPECT_EQ(counts.queued, std::size(cases) - 3);
+    EXPECT_EQ(counts.noDigest, 2u); // the known files that could not be read
     std::lock_guard<std::mutex> guard(lock);
-    EXPECT_EQ(fedToCatalogue.size(), 2u); // the server's answers go to the catalogue
+    EXPECT_EQ(fedToCatalogue.size(), 3u); // the server's answers go to the catalogue
 }
 
 TEST_F(ScanTest, AReplyForAnotherPathCountsAsUnknown)

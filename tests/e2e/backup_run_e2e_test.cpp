@@ -172,6 +172,55 @@ TEST_F(BackupRunE2E, FirstRunUnchangedRunAndOneEditedFile)
     EXPECT_EQ(LastSummaryState(), 3u);
 }
 
+// A new file is digested once, by its packing, and that digest is the signature its upload
+// sends; the next run asks the server, digests the file and finds it unchanged.
+TEST_F(BackupRunE2E, ANewFileIsDigestedByItsPackingAloneAndTheNextRunFindsItUnchanged)
+{
+    std::set<std::string> paths;
+    for (const auto& [name, content] :
+         std::map<std::string, std::string>{{"a.txt", "alpha"},
+                                            {"b.bin", RandomBytes(300000)},
+                                            {"sub/c.txt", std::string(5000, 'c')}})
+        paths.insert(tree.Write(name, content));
+    std::mutex lock;
+    std::set<std::string> scanRead;
+    parts->scanning->Md5Worker().SetReadFunction([&](int fd, void* buffer, size_t count) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            scanRead.insert(PathOfDescriptor(fd));
+        }
+        return ::read(fd, buffer, count);
+    });
+
+    EXPECT_EQ(RunOnce(), (std::vector<int32_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(parts->scanning->GetScanCounts().queued, paths.size());
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_TRUE(scanRead.empty()) << "the scan digested a file no record knows";
+    }
+    const std::vector<testserver::FileVersion> versions = Versions();
+    ASSERT_EQ(versions.size(), paths.size());
+    for (const testserver::FileVersion& version : versions) {
+        SCOPED_TRACE(version.path);
+        const auto path = std::find_if(paths.begin(), paths.end(), [&](const std::string& p) {
+            return version.path.size() >= p.size() &&
+                   version.path.compare(version.path.size() - p.size(), p.size(), p) == 0;
+        });
+        ASSERT_NE(path, paths.end());
+        EXPECT_EQ(version.signature, Md5sum(*path));
+        EXPECT_EQ(PythonZipDigest(version), "1 " + Md5sum(*path));
+    }
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100)); // a new restore point
+    EXPECT_EQ(RunOnce(), (std::vector<int32_t>{1, 2, 3, 4, 5}));
+    const ScanCounts counts = parts->scanning->GetScanCounts();
+    EXPECT_EQ(counts.unchanged, paths.size());
+    EXPECT_EQ(counts.queued, 0u);
+    EXPECT_EQ(Versions().size(), paths.size());
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(scanRead, paths) << "a file the server knows is digested to compare";
+}
+
 // A file deleted between two runs is not in the second run's restore point, which the
 // server builds from what the run uploaded and what its unchanged-file list names.
 TEST_F(BackupRunE2E, AFileDeletedBetweenRunsLeavesTheNewestRestorePoint)
@@ -249,11 +298,13 @@ TEST_F(BackupRunE2E, PauseDuringALargeUploadThenResume)
     }
     EXPECT_EQ(openAtPause, 1u) << "the large file was half sent";
 
+    // The file changes while the run is paused: the kept package still holds what it read.
+    const std::string large = tree.Write("large.bin", RandomBytes(2 * 1024 * 1024, 8));
     session.Faults().SetBlockDelayMs(0);
     const std::vector<int32_t> resumed = RunOnce();
     ASSERT_FALSE(resumed.empty());
     EXPECT_EQ(resumed.back(), 5);
-    const std::vector<testserver::FileVersion> versions = Versions();
+    std::vector<testserver::FileVersion> versions = Versions();
     EXPECT_EQ(versions.size(), 4u) << "no file has a second version";
     {
         // The half-sent upload went on where it stopped: no upload is left open.
@@ -261,6 +312,30 @@ TEST_F(BackupRunE2E, PauseDuringALargeUploadThenResume)
         EXPECT_TRUE(session.Store().UploadsOf(session.MachineGuidUtf8()).empty());
     }
     EXPECT_TRUE(ResumeDataCleared());
+    // It went under the signature of what it holds, so the next run sees the change.
+    const auto largeVersion = [&] {
+        const auto found = std::find_if(versions.rbegin(), versions.rend(), [&](const auto& v) {
+            return v.path.size() > 9 && v.path.compare(v.path.size() - 9, 9, "large.bin") == 0;
+        });
+        return found != versions.rend() ? *found : testserver::FileVersion{};
+    };
+    EXPECT_EQ(PythonZipDigest(largeVersion()), "1 " + largeVersion().signature);
+    {
+        std::lock_guard<std::mutex> guard(parts->catalogueLock);
+        ASSERT_FALSE(parts->catalogueRows.empty());
+        const CDBBackUpFileInfo& row = parts->catalogueRows.back();
+        EXPECT_EQ(ToUtf8(row.m_strFullPath), large);
+        EXPECT_EQ(ToUtf8(row.m_strSignature), largeVersion().signature)
+            << "the catalogue would take the changed file for backed up";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const std::vector<int32_t> next = RunOnce();
+    ASSERT_FALSE(next.empty());
+    EXPECT_EQ(next.back(), 5);
+    versions = Versions();
+    EXPECT_EQ(versions.size(), 5u);
+    EXPECT_EQ(largeVersion().signature, Md5sum(large));
+    EXPECT_EQ(PythonZipDigest(largeVersion()), "1 " + Md5sum(large));
 }
 
 TEST_F(BackupRunE2E, CancelDuringARun)

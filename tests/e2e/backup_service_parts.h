@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "catalogue/history_manager.h"
@@ -139,6 +140,11 @@ class BackupServiceParts
         uploadLinks.localMachineGuid = [guid] { return guid; };
         uploadLinks.dataFolder = dataFolder;
         uploadLinks.networkWaitUnitMs = 5;
+        uploadLinks.enqueueBackUpFile = [this](const CDBBackUpFileInfo& row) {
+            std::lock_guard<std::mutex> guard(catalogueLock);
+            catalogueRows.push_back(row);
+            return 1;
+        };
         upload = std::make_unique<CBackupUploadManager>(uploadLinks);
 
         ScanLinks scanLinks;
@@ -214,6 +220,9 @@ class BackupServiceParts
     CHistoryManager history;
     PlentyOfDisk disk;
     std::atomic<int> catalogueClears{0};
+    // What the uploads gave the catalogue, in order (nothing reads it back).
+    std::mutex catalogueLock;
+    std::vector<CDBBackUpFileInfo> catalogueRows;
     std::unique_ptr<COnlineNetworkManager> network;
     std::unique_ptr<CVELMOOnlineNetworkProxy> proxy;
     std::unique_ptr<ProxyScanNetwork> scanNetwork;
