@@ -178,7 +178,8 @@ void CScanningManager::ResetScan()
         std::lock_guard<CECMutex> guard(m_countsLock);
         m_counts = ScanCounts{};
     }
-    m_unchanged.Clear();
+    // The unchanged list is the scan thread's, which may still be ending a stopped scan: it
+    // empties the list when it takes the start.
     std::lock_guard<std::mutex> guard(m_waitLock);
     m_digests.clear();
     m_signatures.clear();
@@ -266,6 +267,7 @@ void CScanningManager::Run()
             folders = m_folderInfos;
         }
         m_resumeRefused = false;
+        m_unchanged.Clear();
         const int sent = SendTimeStampAndFolder(folders);
         if (IsQuit()) {
             m_run.ScanningDoneNotify();
