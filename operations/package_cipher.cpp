@@ -23,6 +23,9 @@
 namespace
 {
 
+#if defined(__x86_64__)
+#define VELMO_CIPHER_SPLIT 1
+
 constexpr uint32_t kMultiplier = 134775813u;
 constexpr size_t kRuns = 8;
 constexpr size_t kRunBytes = 4096;
@@ -35,7 +38,7 @@ uint32_t MoveCrcState(uint32_t state, const uint8_t* bytes, size_t length)
     return ~libdeflate_crc32(~state, bytes, length);
 }
 
-uint32_t MultiplierPower(size_t n)
+constexpr uint32_t MultiplierPower(size_t n)
 {
     uint32_t power = 1;
     for (size_t i = 0; i < n; ++i)
@@ -60,9 +63,6 @@ Scratch& ThreadScratch()
         scratch = std::make_unique<Scratch>();
     return *scratch;
 }
-
-#if defined(__x86_64__)
-#define VELMO_CIPHER_SPLIT 1
 
 // Step-major bytes to run-major, 8 steps at a time.
 __attribute__((target("avx2"))) void StepsToRuns(const uint8_t* bySteps, uint8_t* byRuns)
@@ -149,7 +149,7 @@ __attribute__((target("avx2"))) void EncipherBlock(const uint8_t* plain, uint8_t
                                                    uint32_t& k1, uint32_t& k2, const z_crc_t* table,
                                                    Scratch& scratch)
 {
-    static const uint32_t runPower = MultiplierPower(kRunBytes);
+    constexpr uint32_t runPower = MultiplierPower(kRunBytes);
 
     // k0 along each run from its start; its low bytes kept step-major.
     uint32_t a[kRuns];
