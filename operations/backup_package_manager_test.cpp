@@ -52,11 +52,18 @@ TEST(ZipPackage, OutsideToolsOpenThePackagesAndFindTheFileUnderItsName)
                                                                {"one.bin", 1},
                                                                {"block.bin", 40960},
                                                                {"big.dat", 100000},
-                                                               {"Zürich résumé 東京.txt", 5000}};
+                                                               {"Zürich résumé 東京.txt", 5000},
+                                                               {"noise.bin", 600 * 1024}};
     int seed = 0;
     for (const auto& [name, size] : files) {
         SCOPED_TRACE(name);
-        const std::string content = Content(size, ++seed);
+        std::string content = Content(size, ++seed);
+        if (name == "noise.bin") {
+            // Stored, not deflated: enciphered in whole blocks as it is read.
+            std::mt19937 random(54);
+            for (char& c : content)
+                c = static_cast<char>(random());
+        }
         const std::string source = folder.Write("src/" + name, content);
         const ZipPackageResult packed =
             ZipFileWithPassword(data, ToUtf16(name), ToUtf16(source), u"pässwörd-1", progress);

@@ -6,9 +6,10 @@
 #include <cstdint>
 #include <string>
 
-// The traditional zip cipher, one byte at a time with the keys in the caller's registers: each
-// byte's key depends on the byte before it. The CRC table is zlib's; a call into zlib for every
-// byte (as libzip's own cipher makes two) costs several times the step itself.
+// The traditional zip cipher. Deciphering goes one byte at a time with the keys in the caller's
+// registers: each byte's key depends on the plain byte before it. The CRC table is zlib's; a call
+// into zlib for every byte (as libzip's own cipher makes two) costs several times the step itself.
+// Enciphering a long stretch works on several runs of it side by side (package_cipher.cpp).
 
 // The keys moved on by one plain byte.
 inline void UpdatePackageKeys(uint32_t& k0, uint32_t& k1, uint32_t& k2, uint8_t plain,
@@ -53,6 +54,15 @@ struct PackageCipherKeys {
     // Enciphers length bytes of plain into out (the same place, or one apart from it).
     void Encipher(const uint8_t* plain, uint8_t* out, size_t length)
     {
+        if (length >= kSplitFrom)
+            EncipherSplit(plain, out, length);
+        else
+            EncipherSerial(plain, out, length);
+    }
+
+    // Byte after byte: every key waits on the one before, about 8 cycles a byte.
+    void EncipherSerial(const uint8_t* plain, uint8_t* out, size_t length)
+    {
         const z_crc_t* table = get_crc_table();
         uint32_t a = k0;
         uint32_t b = k1;
@@ -66,4 +76,9 @@ struct PackageCipherKeys {
         k1 = b;
         k2 = c;
     }
+
+    // The same bytes and keys as EncipherSerial, about twice as fast: blocks of 32 KiB in runs
+    // side by side, the rest serially. It needs AVX2; without it all goes serially.
+    static constexpr size_t kSplitFrom = 32 * 1024;
+    void EncipherSplit(const uint8_t* plain, uint8_t* out, size_t length);
 };
