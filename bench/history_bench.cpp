@@ -35,8 +35,8 @@ void FileRows(benchmark::State& state)
         detail.m_ullFileSize = 4096;
         uint32_t file = 0;
         for (auto _ : state) {
-            detail.m_strFileName = u"notes-" + std::u16string(1, char16_t(u'a' + file % 26)) +
-                                   u".txt";
+            detail.m_strFileName =
+                u"notes-" + std::u16string(1, char16_t(u'a' + file % 26)) + u".txt";
             if (history.WriteDetailData(summary.m_dwSummaryID, 1, detail) < 0)
                 state.SkipWithError("detail row not written");
             ++summary.m_dwFileCount;

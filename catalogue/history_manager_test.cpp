@@ -295,7 +295,8 @@ TEST_F(HistoryTest, RowsWrittenThroughTheKeptFilesAreTheFilesByName)
         s.m_dwFileCount = id;
         s.m_dwElapsed = tick_;
         ASSERT_NE(h.WriteSummaryData(s, CHistoryManager::kWriteModify), -1);
-        EXPECT_EQ(ReadFile(File("Summary.dat")), SummaryBlock(1, u"A", u"run", 0, 0, id, 0, 0, 0, 0));
+        EXPECT_EQ(ReadFile(File("Summary.dat")),
+                  SummaryBlock(1, u"A", u"run", 0, 0, id, 0, 0, 0, 0));
     }
 
     // Torn by another writer: the next row goes over the torn block.
