@@ -167,7 +167,7 @@ int CHistoryManager::Initialize()
     return ReadSummaryData(scratch) == -1 ? 0 : 1;
 }
 
-int64_t CHistoryManager::FindSummaryFilePos(const std::u16string& timeKey)
+int64_t CHistoryManager::FindSummaryFilePos(CSimpleFile& file, const std::u16string& timeKey)
 {
     std::lock_guard<CECMutex> fileGuard(m_fileLock);
     std::lock_guard<CECMutex> mapGuard(m_mapLock);
@@ -177,7 +177,7 @@ int64_t CHistoryManager::FindSummaryFilePos(const std::u16string& timeKey)
     const int64_t offset = (int64_t{found->second.m_dwSummaryID} - 1) * kFramedBlockSize;
     FramedBlock block;
     CSummaryFileData stored;
-    if (!ReadBlockAt(m_file, offset, block) || !ParseSummaryBlock(block, stored))
+    if (!ReadBlockAt(file, offset, block) || !ParseSummaryBlock(block, stored))
         return -1;
     if (stored.m_dwSummaryID != found->second.m_dwSummaryID || stored.m_strTimeKey != timeKey)
         return -1;
@@ -196,11 +196,11 @@ int32_t CHistoryManager::WriteSummaryData(CSummaryFileData& record, uint32_t mod
 
     std::lock_guard<CECMutex> fileGuard(m_fileLock);
     std::lock_guard<CECMutex> mapGuard(m_mapLock);
-    if (!m_file.Open(CSimpleFile::kModeReadWrite, HistoryFile(kSummaryFile)))
+    uint64_t fileSize = 0;
+    if (!OpenKept(m_summaryOut, kSummaryFile, fileSize))
         return -1;
-    CloseOnExit closer(m_file);
 
-    const int64_t existing = FindSummaryFilePos(record.m_strTimeKey);
+    const int64_t existing = FindSummaryFilePos(m_summaryOut, record.m_strTimeKey);
     if ((mode == kWriteInsert && existing != -1) || (mode == kWriteModify && existing == -1))
         return -1;
     // A new record goes to the block of its own id, never to the end of the file.
@@ -208,15 +208,15 @@ int32_t CHistoryManager::WriteSummaryData(CSummaryFileData& record, uint32_t mod
         return -1;
     // ... and only to the block right after the whole ones: a stale id would overwrite another
     // segment's summary, a too large one would leave a gap that reads back as corrupt history.
-    uint64_t fileSize = 0;
-    if (existing == -1 && (!m_file.GetSize(fileSize) ||
-                           uint64_t{record.m_dwSummaryID} - 1 != fileSize / kFramedBlockSize))
+    if (existing == -1 && uint64_t{record.m_dwSummaryID} - 1 != fileSize / kFramedBlockSize)
         return -1;
     const uint64_t offset = existing != -1
                                 ? uint64_t(existing)
                                 : (uint64_t{record.m_dwSummaryID} - 1) * kFramedBlockSize;
-    if (!m_file.WriteAt(offset, block.data(), block.size()))
+    if (!m_summaryOut.WriteAt(offset, block.data(), block.size())) {
+        m_summaryOut.Close();
         return -1;
+    }
 
     // The kept copy follows every write, so a holder's changes reach it.
     m_summaryMap.insert_or_assign(record.m_strTimeKey, record);
@@ -236,8 +236,12 @@ int32_t CHistoryManager::WriteDetailData(uint32_t summaryId, uint32_t backupFlag
     if (last == m_summaryMap.end() || last->second.m_dwSummaryID != summaryId)
         return -1;
 
-    const uint32_t recordID =
-        (backupFlag != 0 ? GetBackupRecordCount() : GetRestoreRecordCount()) + 1;
+    CSimpleFile& out = backupFlag != 0 ? m_backupOut : m_restoreOut;
+    uint64_t fileSize = 0;
+    if (!OpenKept(out, backupFlag != 0 ? kBackupFile : kRestoreFile, fileSize))
+        return -1;
+    // After the whole records: a torn last block is written over.
+    const uint32_t recordID = static_cast<uint32_t>(fileSize / kFramedBlockSize) + 1;
     FramedBlock block;
     if (!BuildDetailBlock(recordID, summaryId, detail, block)) {
         // A folder too long for the record (a path past the limits) is shown by its end, so
@@ -250,12 +254,10 @@ int32_t CHistoryManager::WriteDetailData(uint32_t summaryId, uint32_t backupFlag
         if (!BuildDetailBlock(recordID, summaryId, shortened, block))
             return -1;
     }
-    if (!m_file.Open(CSimpleFile::kModeReadWrite,
-                     HistoryFile(backupFlag != 0 ? kBackupFile : kRestoreFile)))
+    if (!out.WriteAt((uint64_t{recordID} - 1) * kFramedBlockSize, block.data(), block.size())) {
+        out.Close();
         return -1;
-    CloseOnExit closer(m_file);
-    if (!m_file.WriteAt((uint64_t{recordID} - 1) * kFramedBlockSize, block.data(), block.size()))
-        return -1;
+    }
     return static_cast<int32_t>(recordID);
 }
 
@@ -511,6 +513,28 @@ uint32_t CHistoryManager::CountRecords(const char* fileName)
     return static_cast<uint32_t>(size / kFramedBlockSize);
 }
 
+bool CHistoryManager::OpenKept(CSimpleFile& file, const char* fileName, uint64_t& size)
+{
+    bool linked = false;
+    if (file.IsOpen() && file.GetSize(size, &linked) && linked)
+        return true;
+    // A file removed under the service is made again by name, as an open for each write did.
+    if (!file.Open(CSimpleFile::kModeReadWrite, HistoryFile(fileName)))
+        return false;
+    if (!file.GetSize(size)) {
+        file.Close();
+        return false;
+    }
+    return true;
+}
+
+void CHistoryManager::CloseKept()
+{
+    m_summaryOut.Close();
+    m_backupOut.Close();
+    m_restoreOut.Close();
+}
+
 uint32_t CHistoryManager::GetSummaryRecordCount()
 {
     std::lock_guard<CECMutex> fileGuard(m_fileLock);
@@ -538,6 +562,7 @@ void CHistoryManager::ClearAllHistory()
 {
     std::lock_guard<CECMutex> fileGuard(m_fileLock);
     m_file.Close();
+    CloseKept();
     for (const char* name : {kSummaryFile, kBackupFile, kRestoreFile})
         ::unlink(HistoryFile(name).c_str());
     ClearSummaryMap();

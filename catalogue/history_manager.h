@@ -130,7 +130,11 @@ class CHistoryManager
     int32_t ScanDetails(const std::u16string& timeKey, uint32_t backupFlag, uint32_t finishedOnly,
                         const std::atomic<bool>* stop,
                         const std::function<void(size_t segment, CHistoryFileData& detail)>& take);
-    int64_t FindSummaryFilePos(const std::u16string& timeKey);
+    int64_t FindSummaryFilePos(CSimpleFile& file, const std::u16string& timeKey);
+    // The kept write handle of a history file, opened when it is not open or its file lost
+    // its name (then it is made anew by name); size gets the file's size. Under the file lock.
+    bool OpenKept(CSimpleFile& file, const char* fileName, uint64_t& size);
+    void CloseKept();
     uint32_t CountRecords(const char* fileName);
     std::string HistoryFile(const char* fileName) const;
     void ReportCorruption();
@@ -142,8 +146,15 @@ class CHistoryManager
     std::function<void()> m_detailReadHook;
     const uint32_t m_stopBoundMs;
 
-    CECMutex m_fileLock; // guards m_file and every record access
+    CECMutex m_fileLock; // guards m_file, the kept handles and every record access
     CSimpleFile m_file;
+    // Every finished file writes a detail row and its summary: these stay open across a run's
+    // files, where an open and close of each (and two looks at the detail file's size by name)
+    // cost more than the writes. Nothing here is synced, so keeping them open changes nothing
+    // of what reaches the disk. Reads and clears go by name through m_file.
+    CSimpleFile m_summaryOut;
+    CSimpleFile m_backupOut;
+    CSimpleFile m_restoreOut;
     uint32_t m_nextSummaryID = 0;
 
     CECMutex m_mapLock; // guards the summary map and the last summary key

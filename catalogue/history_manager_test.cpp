@@ -278,6 +278,51 @@ TEST_F(HistoryTest, TornLastBlockShiftsNoLaterRecord)
     EXPECT_EQ(details[0].m_dwRecordID, 4u);
 }
 
+// The detail and summary files stay open between rows: each row must still be in the file as
+// its name shows it, and a change made to the file by name (torn by another writer, removed)
+// must be seen by the next row as an open for every row saw it.
+TEST_F(HistoryTest, RowsWrittenThroughTheKeptFilesAreTheFilesByName)
+{
+    CHistoryManager& h = History();
+    CSummaryFileData s = Summary(h.GetSummaryRecordCount(), u"A", u"run", 0, 0);
+    ASSERT_NE(h.WriteSummaryData(s, CHistoryManager::kWriteInsert), -1);
+    Bytes expected;
+    for (uint32_t id : {1u, 2u}) {
+        ASSERT_EQ(h.WriteDetailData(1, 1, Detail(u"f" + std::u16string(1, u'0' + id))), int(id));
+        const Bytes block = DetailBlock(id, 1, u"f" + std::u16string(1, u'0' + id));
+        expected.insert(expected.end(), block.begin(), block.end());
+        EXPECT_EQ(ReadFile(File("Backup.dat")), expected);
+        s.m_dwFileCount = id;
+        s.m_dwElapsed = tick_;
+        ASSERT_NE(h.WriteSummaryData(s, CHistoryManager::kWriteModify), -1);
+        EXPECT_EQ(ReadFile(File("Summary.dat")),
+                  SummaryBlock(1, u"A", u"run", 0, 0, id, 0, 0, 0, 0));
+    }
+
+    // Torn by another writer: the next row goes over the torn block.
+    Bytes torn = expected;
+    torn.resize(torn.size() + 700, 0x41);
+    WriteFile(File("Backup.dat"), torn);
+    ASSERT_EQ(h.WriteDetailData(1, 1, Detail(u"f3")), 3);
+    const Bytes third = DetailBlock(3, 1, u"f3");
+    expected.insert(expected.end(), third.begin(), third.end());
+    EXPECT_EQ(ReadFile(File("Backup.dat")), expected);
+
+    // Removed by name: the next row starts the file again, as before.
+    fs::remove(File("Backup.dat"));
+    ASSERT_EQ(h.WriteDetailData(1, 1, Detail(u"f4")), 1);
+    EXPECT_EQ(ReadFile(File("Backup.dat")), DetailBlock(1, 1, u"f4"));
+
+    // Cleared: the next run's rows go to new files.
+    h.ClearAllHistory();
+    s = Summary(h.GetSummaryRecordCount(), u"B", u"run-b", 0, 0);
+    ASSERT_EQ(s.m_dwSummaryID, 1u);
+    ASSERT_NE(h.WriteSummaryData(s, CHistoryManager::kWriteInsert), -1);
+    ASSERT_EQ(h.WriteDetailData(1, 0, Detail(u"r1")), 1);
+    EXPECT_EQ(ReadFile(File("Restore.dat")), DetailBlock(1, 1, u"r1"));
+    EXPECT_EQ(fs::file_size(File("Summary.dat")), 2048u);
+}
+
 TEST_F(HistoryTest, CorruptRecordsDeleteTheHistory)
 {
     int reports = 0;

@@ -212,13 +212,15 @@ bool CSimpleFile::WriteAt(uint64_t offset, const void* data, size_t n)
     return WriteFully(m_fd, data, n, static_cast<int64_t>(offset));
 }
 
-bool CSimpleFile::GetSize(uint64_t& size) const
+bool CSimpleFile::GetSize(uint64_t& size, bool* linked) const
 {
     struct stat st {
     };
     if (m_fd < 0 || fstat(m_fd, &st) != 0)
         return false;
     size = static_cast<uint64_t>(st.st_size);
+    if (linked != nullptr)
+        *linked = st.st_nlink > 0;
     return true;
 }
 

@@ -62,8 +62,9 @@ class CSimpleFile
     // (less than n only at the end, 0 at or past it); -1 on an error, when closed or when the
     // mode cannot read.
     int64_t ReadAtMost(uint64_t offset, void* buffer, size_t n);
-    // Current size of the open file. False when closed.
-    bool GetSize(uint64_t& size) const;
+    // Current size of the open file. False when closed. linked, when given, is set to whether
+    // a name still leads to the file (false once every name of it was removed).
+    bool GetSize(uint64_t& size, bool* linked = nullptr) const;
     // Cuts the file to the given size. False when closed or the call fails.
     bool Truncate(uint64_t size);
     // Pushes written data to the disk. False when closed or the call fails.

@@ -36,10 +36,16 @@ std::string UpdateDir()
 
 std::string ProgramDir()
 {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    std::string fallback = ec ? std::string(".") : exe.parent_path().string();
-    return FromEnv("VELMO_PROGRAM_DIR", fallback);
+    if (const char* set = std::getenv("VELMO_PROGRAM_DIR"); set != nullptr && set[0] != '\0')
+        return set;
+    // The folder the program was started from, looked up once (a folder moved later is not
+    // followed): the options are looked at through it for every file a backup packs.
+    static const std::string started = [] {
+        std::error_code ec;
+        const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+        return ec ? std::string(".") : exe.parent_path().string();
+    }();
+    return started;
 }
 
 std::string RegistryFile()

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "platform/config_utils.h"
 #include "platform/locations.h"
 
@@ -19,9 +21,16 @@ RegistryReadCache& RegistryReadCache::Shared()
 
 bool RegistryReadCache::Look(Identity& identity) const
 {
-    struct stat st {};
-    if (::stat(m_path().c_str(), &st) != 0)
-        return false;
+    struct stat st {
+    };
+    if (::stat(m_path().c_str(), &st) != 0) {
+        // A missing file is a state of its own: its values are the defaults until it appears.
+        if (errno != ENOENT)
+            return false;
+        identity = Identity{};
+        identity.missing = true;
+        return true;
+    }
     identity.device = st.st_dev;
     identity.inode = st.st_ino;
     identity.size = st.st_size;

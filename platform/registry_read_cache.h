@@ -10,8 +10,9 @@
 // String values of the registry store as its file last held them, for values read once per
 // file of a backup (machine id, account space). A value is read again once the store's file
 // was rewritten: every write renames a new file into place, so the file's identity (inode,
-// size, change and modification times) changes with it. A store that cannot be looked at is
-// read every time.
+// size, change and modification times) changes with it. A missing file counts as one more
+// identity (its values the defaults until it appears); a store that cannot be looked at for
+// another reason is read every time.
 //
 // Threads: any; one lock guards the values and is held across a read (a local file, never the
 // network).
@@ -36,6 +37,7 @@ class RegistryReadCache
         int64_t size = 0;
         int64_t changedNs = 0;
         int64_t modifiedNs = 0;
+        bool missing = false;
         bool operator==(const Identity&) const = default;
     };
     bool Look(Identity& identity) const;

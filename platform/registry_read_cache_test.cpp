@@ -1,5 +1,6 @@
 // Registry values read once per change of the store's file.
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -32,10 +33,10 @@ TEST(RegistryReadCache, ReadsAgainOnlyAfterTheStoreWasRewritten)
                                 return ReadRegString(store, name, key);
                             });
 
-    // No store yet: nothing to know it by, so every call reads.
+    // No store yet: its values are the defaults, read once, until it appears.
     EXPECT_EQ(cache.String(u"Usedspace", kKey), u"");
     EXPECT_EQ(cache.String(u"Usedspace", kKey), u"");
-    EXPECT_EQ(reads, 2);
+    EXPECT_EQ(reads, std::filesystem::exists(path) ? 2 : 1);
 
     ASSERT_EQ(WriteRegString(store, u"100", u"Usedspace", kKey), 1);
     ASSERT_EQ(WriteRegString(store, u"900", u"Totalspace", kKey), 1);
@@ -55,6 +56,40 @@ TEST(RegistryReadCache, ReadsAgainOnlyAfterTheStoreWasRewritten)
     std::filesystem::remove(path);
     EXPECT_EQ(cache.String(u"Usedspace", kKey), u"");
     std::filesystem::remove(path); // the read made the key again
+}
+
+// The options file is looked at for every file a backup packs; a missing one must not cost a
+// read each time, and must count from the moment it appears.
+TEST(RegistryReadCache, AMissingFileIsReadOnceAndSeenWhenItAppears)
+{
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("velmo-optcache-" + std::to_string(::getpid())))
+            .string();
+    std::filesystem::remove(path);
+    int reads = 0;
+    RegistryReadCache cache([path] { return path; },
+                            [&](std::u16string_view, std::u16string_view fallback) {
+                                ++reads;
+                                if (!std::filesystem::exists(path))
+                                    return std::u16string(fallback);
+                                return std::u16string(u"TRUE");
+                            });
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(cache.String(u"BckupOpenFile", u"FALSE"), u"FALSE");
+    EXPECT_EQ(reads, 1);
+
+    {
+        std::FILE* made = std::fopen(path.c_str(), "w");
+        ASSERT_NE(made, nullptr);
+        std::fclose(made);
+    }
+    EXPECT_EQ(cache.String(u"BckupOpenFile", u"FALSE"), u"TRUE");
+    EXPECT_EQ(cache.String(u"BckupOpenFile", u"FALSE"), u"TRUE");
+    EXPECT_EQ(reads, 2);
+
+    std::filesystem::remove(path);
+    EXPECT_EQ(cache.String(u"BckupOpenFile", u"FALSE"), u"FALSE");
+    EXPECT_EQ(reads, 3);
 }
 
 } // namespace
