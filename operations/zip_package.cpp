@@ -148,7 +148,7 @@ struct PackSource {
     bool whole = false; // deflate only: read whole and deflated in one call (this pass)
     EVP_MD_CTX* digest = nullptr;
     z_stream* stream = nullptr; // deflate only, not whole
-    uLong crc = 0;              // deflate only: CRC-32 of the bytes read
+    uint32_t crc = 0;           // deflate only: CRC-32 of the bytes read
     bool complete = false;      // every byte read and digested
     bool finished = false;      // deflate only: every deflated byte handed to the writer
     uint64_t deflatedSize = 0;  // deflate only: the entry's size once finished
@@ -214,7 +214,7 @@ bool OpenPass(PackSource& source)
     source.changed = false;
     source.bytesRead = 0;
     source.signature.clear();
-    source.crc = crc32(0, nullptr, 0);
+    source.crc = 0;
     source.deflatedSize = 0;
     source.wholeHanded = 0;
     source.whole = source.deflate && source.opened.st_size <= kWholeDeflateUpTo;
@@ -284,7 +284,7 @@ zip_int64_t ReadDeflated(PackSource& source, void* data, zip_uint64_t length)
             const zip_int64_t got = ReadPlain(source, buffer, kReadChunk);
             if (got < 0)
                 return -1;
-            source.crc = crc32(source.crc, buffer, static_cast<uInt>(got));
+            source.crc = libdeflate_crc32(source.crc, buffer, static_cast<size_t>(got));
             stream.next_in = buffer;
             stream.avail_in = static_cast<uInt>(got);
         }
@@ -318,7 +318,7 @@ zip_int64_t ReadDeflatedWhole(PackSource& source, void* data, zip_uint64_t lengt
                 break;
             have += static_cast<size_t>(got);
         }
-        source.crc = crc32(source.crc, bytes.data(), static_cast<uInt>(have));
+        source.crc = libdeflate_crc32(source.crc, bytes.data(), have);
         libdeflate_compressor* compressor = t_deflater.Whole();
         if (compressor == nullptr) {
             zip_error_set(&source.error, ZIP_ER_MEMORY, 0);
@@ -755,7 +755,7 @@ bool WriteDirectPackage(PackSource& source, const std::string& packagePath, cons
     keys.Encipher(cipherHeader, kCipherHeaderSize);
     used += kCipherHeaderSize;
 
-    uLong crc = crc32(0, nullptr, 0);
+    uint32_t crc = 0;
     uint64_t packed = kCipherHeaderSize;
     long long written = 0;
     // A large stored file is read into two pieces in turn: one is digested while the other
@@ -764,7 +764,7 @@ bool WriteDirectPackage(PackSource& source, const std::string& packagePath, cons
     std::vector<unsigned char> pieces[2];
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> digest(nullptr, EVP_MD_CTX_free);
     bool digested = true;
-    uLong asideCrc = crc32(0, nullptr, 0);
+    uint32_t asideCrc = 0;
     std::unique_ptr<AsideWorker> aside;
     size_t piece = 0;
     if (!source.deflate && static_cast<uint64_t>(source.opened.st_size) >= kDigestAsideFrom) {
@@ -772,7 +772,7 @@ bool WriteDirectPackage(PackSource& source, const std::string& packagePath, cons
         digested = digest && EVP_DigestInit_ex(digest.get(), EVP_md5(), nullptr) == 1;
         aside = std::make_unique<AsideWorker>([&](const unsigned char* data, size_t length) {
             digested = digested && EVP_DigestUpdate(digest.get(), data, length) == 1;
-            asideCrc = crc32(asideCrc, data, static_cast<uInt>(length));
+            asideCrc = libdeflate_crc32(asideCrc, data, length);
         });
         source.digestedElsewhere = true;
         pieces[0].resize(kPackageChunk);
@@ -817,7 +817,7 @@ bool WriteDirectPackage(PackSource& source, const std::string& packagePath, cons
         } else {
             const size_t count = static_cast<size_t>(got);
             if (!source.deflate)
-                crc = crc32(crc, fresh, static_cast<uInt>(count));
+                crc = libdeflate_crc32(crc, fresh, count);
             keys.Encipher(fresh, count);
             used += count;
             packed += count;
@@ -836,7 +836,7 @@ bool WriteDirectPackage(PackSource& source, const std::string& packagePath, cons
     ok = ok && source.complete && !source.changed && (!source.deflate || source.finished) &&
          packed <= 0xffffffffull && source.bytesRead <= 0xffffffffull;
     if (ok) {
-        entry.crc = static_cast<uint32_t>(source.deflate ? source.crc : crc);
+        entry.crc = source.deflate ? source.crc : crc;
         entry.packedSize = static_cast<uint32_t>(packed);
         entry.size = static_cast<uint32_t>(source.bytesRead);
         if (bytes.size() - used < TrailerSize(name)) {

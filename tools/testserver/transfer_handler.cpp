@@ -1,7 +1,7 @@
 #include <cctype>
 #include <cstdlib>
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include "tools/testserver/payload_cipher.h"
 #include "tools/testserver/protocol_handlers.h"
@@ -344,8 +344,7 @@ TransferBody HandleTransferRequest(BackupStore& store, int32_t sessionId,
     // Every upload's blocks pass the one lock below: their CRC is not worked out under it.
     const uint32_t dataCrc =
         request.protocolId == 205
-            ? static_cast<uint32_t>(crc32_z(crc32(0L, Z_NULL, 0),
-                                            reinterpret_cast<const Bytef*>(data.data()), data.size()))
+            ? libdeflate_crc32(0, data.data(), data.size())
             : 0;
     // Runs `answer` with the request's session under the store's lock; the expired answer when
     // the session is unknown, ended or expired.
