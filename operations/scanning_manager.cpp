@@ -70,6 +70,14 @@ int CScanningManager::StartUp(unsigned md5Workers)
 int CScanningManager::StartScanningBackupFiles()
 {
     {
+        // A stopped walk marks the scan done as it sees the stop, before it has left the folders:
+        // cleared at once, the stop flag would let it go on with the old walk.
+        std::unique_lock<std::mutex> guard(m_waitLock);
+        if (!m_waitWake.wait_for(guard, std::chrono::milliseconds(kStoppedWalkWaitMs),
+                                 [this] { return m_quit || !m_inFolders || !m_stop; }))
+            return 0;
+    }
+    {
         std::lock_guard<CECMutex> state(m_stateLock);
         if (m_scanState != kScanIdle && m_scanState != kScanDone)
             return 0;
@@ -287,6 +295,10 @@ void CScanningManager::Run()
             if (m_links.closeCatalogue)
                 m_links.closeCatalogue();
         }
+        {
+            std::lock_guard<std::mutex> guard(m_waitLock);
+            m_inFolders = true;
+        }
         ScanFolders(folders);
         if (!IsQuit()) {
             m_run.UploadUnchangedList(TakeUnchangedFiles(), m_run.GetRestorePointTime());
@@ -295,6 +307,11 @@ void CScanningManager::Run()
             std::lock_guard<CECMutex> state(m_stateLock);
             m_scanState = kScanDone;
         }
+        {
+            std::lock_guard<std::mutex> guard(m_waitLock);
+            m_inFolders = false;
+        }
+        m_waitWake.notify_all();
         m_run.ScanningDoneNotify();
         m_unchanged.Clear();
         {

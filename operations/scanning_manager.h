@@ -102,6 +102,8 @@ class CScanningManager
   public:
     static constexpr uint32_t kShutDownWaitMs = 1000;
     static constexpr uint32_t kFolderReplyWaitMs = 30000;
+    // How long a start waits for a stopped walk to leave the folders before it counts as busy.
+    static constexpr uint32_t kStoppedWalkWaitMs = 10000;
     // Signature queries in flight at once: below the network manager's ten workers, so other
     // messages still find one.
     static constexpr size_t kSignatureAsks = 8;
@@ -217,6 +219,9 @@ class CScanningManager
     std::mutex m_waitLock;
     std::condition_variable m_waitWake;
     bool m_startPending = false;
+    // The scan thread is walking the folders or ending that walk: a stopped walk still checks the
+    // stop flag on its way out, so a start must not clear it before then.
+    bool m_inFolders = false;
     bool m_threadEnded = true;
     uint64_t m_folderSequence = 0;
     bool m_folderReplied = false;

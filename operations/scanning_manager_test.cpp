@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "operations/file_filter.h"
 #include "operations/folder_listing.h"
@@ -591,6 +592,47 @@ TEST_F(ScanTest, StopEndsTheSignatureWaitsHandsNothingOnOutOfOrderAndIgnoresLate
     for (const CBackupFileInfoItem& item : run.Added())
         added.push_back(item.m_strFullPath);
     EXPECT_EQ(added, ListingOrder(root));
+}
+
+// A stopped walk marks the scan done as soon as it sees the stop, before it has left the
+// folders. The run can end right then, and the user's next start come: the old walk must not go
+// on with its remaining folders under the new run, nor mark that run's scan done.
+TEST_F(ScanTest, AStartRightAfterAStopWaitsForTheStoppedWalkToLeaveItsFolders)
+{
+    tree.Write("a/one.txt", "1");
+    tree.Write("b/two.txt", "2");
+    CBackupFolderInfo second = WholeFolder(tree.Path() + "/b");
+    second.m_strGUID = u"F-2";
+    folders = {WholeFolder(tree.Path() + "/a"), second};
+    CScanningManager* scanning = nullptr;
+    std::thread starter;
+    std::atomic<int> started{-1};
+    std::map<std::string, int> lookUps;
+    links.findResumeItem = [&](CBackupFileInfoItem& item) {
+        const std::string name = std::filesystem::path(ToUtf8(item.m_strFullPath)).filename();
+        if (++lookUps[name] == 1 && name == "one.txt") {
+            // The stop lands and the walk has seen it; the user starts again at once.
+            scanning->Stop();
+            scanning->IsQuit();
+            starter = std::thread([&] { started = scanning->StartScanningBackupFiles(); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        return 0;
+    };
+    CScanningManager scan(run, network, events, links);
+    scanning = &scan;
+    ASSERT_EQ(scan.StartUp(2), 1);
+    ASSERT_EQ(scan.StartScanningBackupFiles(), 1);
+    ASSERT_TRUE(run.WaitForScanDone(2));
+    starter.join();
+    EXPECT_EQ(started.load(), 1);
+    EXPECT_EQ(lookUps["one.txt"], 2);
+    EXPECT_EQ(lookUps["two.txt"], 1) << "the stopped walk went on into the next folder";
+    std::vector<std::string> added;
+    for (const CBackupFileInfoItem& item : run.Added())
+        added.push_back(std::filesystem::path(ToUtf8(item.m_strFullPath)).filename());
+    EXPECT_EQ(added, (std::vector<std::string>{"one.txt", "two.txt"}));
+    EXPECT_EQ(scan.GetScanState(), kScanDone);
 }
 
 TEST_F(ScanTest, NothingToScanRaisesCaseOneAndEndsAtOnce)
