@@ -33,10 +33,12 @@ TEST(RegistryReadCache, ReadsAgainOnlyAfterTheStoreWasRewritten)
                                 return ReadRegString(store, name, key);
                             });
 
-    // No store yet: its values are the defaults, read once, until it appears.
+    // No store yet: the first read makes the key, so the store's file appears and the second
+    // call, seeing a new file, reads again.
     EXPECT_EQ(cache.String(u"Usedspace", kKey), u"");
     EXPECT_EQ(cache.String(u"Usedspace", kKey), u"");
-    EXPECT_EQ(reads, std::filesystem::exists(path) ? 2 : 1);
+    EXPECT_EQ(reads, 2);
+    EXPECT_TRUE(std::filesystem::exists(path));
 
     ASSERT_EQ(WriteRegString(store, u"100", u"Usedspace", kKey), 1);
     ASSERT_EQ(WriteRegString(store, u"900", u"Totalspace", kKey), 1);

@@ -203,8 +203,7 @@ TEST_F(BackupRunE2E, ANewFileIsDigestedByItsPackingAloneAndTheNextRunFindsItUnch
     for (const testserver::FileVersion& version : versions) {
         SCOPED_TRACE(version.path);
         const auto path = std::find_if(paths.begin(), paths.end(), [&](const std::string& p) {
-            return version.path.size() >= p.size() &&
-                   version.path.compare(version.path.size() - p.size(), p.size(), p) == 0;
+            return version.path.ends_with(p);
         });
         ASSERT_NE(path, paths.end());
         EXPECT_EQ(version.signature, Md5sum(*path));
@@ -315,7 +314,7 @@ TEST_F(BackupRunE2E, PauseDuringALargeUploadThenResume)
     // It went under the signature of what it holds, so the next run sees the change.
     const auto largeVersion = [&] {
         const auto found = std::find_if(versions.rbegin(), versions.rend(), [&](const auto& v) {
-            return v.path.size() > 9 && v.path.compare(v.path.size() - 9, 9, "large.bin") == 0;
+            return v.path.ends_with("/large.bin");
         });
         return found != versions.rend() ? *found : testserver::FileVersion{};
     };
