@@ -443,6 +443,46 @@ TEST_F(RestorePlacingTest, AStopAtAnyPointIsResumedWithNothingLostOrDoneTwice)
         }
 }
 
+// As above with the file's name taken in the trash by an earlier item: the run that stopped
+// reserved another name for the old copy, and the resume finds that one again and fills it.
+TEST_F(RestorePlacingTest, AStopIsResumedUnderTheNameItReservedWhenTheOwnNameWasTaken)
+{
+    const std::string trash = m_root.Path() + "/.local/share/Trash";
+    const std::string earlier = "[Trash Info]\nPath=/elsewhere/report.txt\n"
+                                "DeletionDate=2020-01-01T00:00:00\n";
+    for (const PlacingPoint point : {PlacingPoint::Exchanged, PlacingPoint::TrashInfoWritten}) {
+        SCOPED_TRACE(static_cast<int>(point));
+        fs::remove_all(m_root.Path() + "/.local");
+        fs::create_directories(trash + "/files");
+        fs::create_directories(trash + "/info");
+        std::ofstream(trash + "/files/report.txt") << "earlier\n";
+        std::ofstream(trash + "/info/report.txt.trashinfo") << earlier;
+        m_root.Write("dest/report.txt", "old copy\n");
+        const PlacingRequest first = Request(Package("report.txt", "restored\n"), "restored\n");
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            g_stopAt = point;
+            Util_SetPlacingPointHook(StopThere);
+            Util_PlaceRestoredFile(first);
+            _exit(1); // the stop was never reached
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+        PlacingRequest again = Request(Package("report.txt", "restored\n"), "restored\n");
+        again.resumed = true;
+        EXPECT_EQ(Util_PlaceRestoredFile(again), kPlacingDone);
+        EXPECT_EQ(ReadAll(m_dest + "/report.txt"), "restored\n");
+        EXPECT_EQ(Names(m_dest), std::vector<std::string>{"report.txt"});
+        const std::map<std::string, std::vector<std::string>> held{
+            {"/elsewhere/report.txt", {"earlier\n"}}, {m_dest + "/report.txt", {"old copy\n"}}};
+        EXPECT_EQ(TrashedByPath(trash), held);
+        EXPECT_EQ(ReadAll(trash + "/info/report.txt.trashinfo"), earlier);
+    }
+}
+
 // A home trash whose folders lie on another file system than the file cannot take it: the file
 // goes to the trash at its own file system's top. An info a stopped run wrote into the home
 // trash before it found that out goes when the resume puts the file there, so no entry without
