@@ -23,10 +23,15 @@
 #     --bandwidth N  bytes per second the server grants the account at sign-in (default the
 #                    largest it can name: a loopback link has no limit; 0 leaves the client at its
 #                    default rate of 1 MiB/s, which then paces every transfer)
+#     --former-places N  also a restore to former places over changed copies, whose old copies go
+#                    to the trash, of a tree of N files all named "copyright" and of one of N
+#                    files each named apart (1-8 KB each, a folder each; default 0: skipped);
+#                    each restored file and the trash (each changed copy once, with its info)
+#                    checked; prints both times and their ratio
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 scale=1 small=20000 sweep="1000 10000" large_gib=0.25 rounds=3 work="" build="$root/build/normal"
-restic_on=1 perf_on=0 first_only=0 strace_on=0 bandwidth=2147483647
+restic_on=1 perf_on=0 first_only=0 strace_on=0 bandwidth=2147483647 former=0
 while [ $# -gt 0 ]; do
     case "$1" in
         --scale) scale="$2"; shift 2 ;;
@@ -41,6 +46,7 @@ while [ $# -gt 0 ]; do
         --first-only) first_only=1; shift ;;
         --strace) strace_on=1; shift ;;
         --bandwidth) bandwidth="$2"; shift 2 ;;
+        --former-places) former="$2"; shift 2 ;;
         *) echo "unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -49,6 +55,7 @@ for n in $sweep; do
     [[ "$n" =~ ^[0-9]+$ ]] || { echo "--sweep takes file counts, not $n" >&2; exit 2; }
 done
 [[ "$large_gib" =~ ^[0-9]*\.?[0-9]+$ ]] || { echo "--large-gib takes a number" >&2; exit 2; }
+[[ "$former" =~ ^[0-9]+$ ]] || { echo "--former-places takes a file count" >&2; exit 2; }
 keep_work=1
 if [ -z "$work" ]; then
     work="$(mktemp -d /tmp/velmo-whole-bench.XXXXXX)"
@@ -69,10 +76,11 @@ fi
 
 # ---- the trees: seeded, half of the bytes text, half random ----
 make_trees() {
-    python3 - "$work" "$scale" "$small" "$large_gib" $sweep <<'PY'
+    python3 - "$work" "$scale" "$small" "$large_gib" "$former" $sweep <<'PY'
 import os, random, sys
 work, scale, small = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
-large_gib, sweep = float(sys.argv[4]), [int(n) for n in sys.argv[5:]]
+large_gib, former = float(sys.argv[4]), int(sys.argv[5])
+sweep = [int(n) for n in sys.argv[6:]]
 rnd = random.Random(20261214)
 words = b"backup the of restore file and server a version folder to in schedule is".split()
 prose = b" ".join(rnd.choice(words) + (b"\n" if rnd.random() < 0.08 else b"") for _ in range(400000))
@@ -110,6 +118,14 @@ if large_gib > 0:
             f.write(rnd.randbytes(min(left, 8 << 20)))
             left -= min(left, 8 << 20)
     print(f"{work}/large: 1 file, {size / 1e6:.1f} MB")
+# A folder each: many files of one name, as packages' copyright files, and as many named apart.
+for top, same in (("samename", True), ("distinct", False)):
+    if former <= 0:
+        break
+    for i in range(former):
+        data = text(rnd.randint(1024, 8192))
+        write(os.path.join(work, top, "p" + str(i), "copyright" if same else f"file{i}.txt"), data)
+    print(f"{work}/{top}: {former} files")
 PY
 }
 
@@ -131,7 +147,7 @@ trap cleanup EXIT
 
 start_velmo() { # $1: run folder (fresh)
     local run="$1"
-    rm -rf "$run"; mkdir -p "$run/data" "$run/program" "$run/bus"; chmod 700 "$run"
+    rm -rf "$run"; mkdir -p "$run/data" "$run/program" "$run/bus" "$run/home"; chmod 700 "$run"
     [ -f "$work/tls/server.pem" ] || "$root/tools/testserver/make-test-ca.sh" "$work/tls" >/dev/null 2>&1
     printf '[account]\nemail = bench@velmo.test\npassword = bench horse\nbandwidth = %s\n' \
         "$bandwidth" > "$work/accounts.conf"
@@ -166,7 +182,7 @@ CONF
     for _ in $(seq 1 200); do [ -S "$run/bus/socket" ] && break; sleep 0.05; done
     export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$run/bus/socket"
     VELMO_DATA_DIR="$run/service" VELMO_PROGRAM_DIR="$run/program" VELMO_REGISTRY="$run/registry" \
-    VELMO_EVENTLOG="$run/events.log" VELMO_CA_FILE="$work/tls/ca.pem" \
+    VELMO_EVENTLOG="$run/events.log" VELMO_CA_FILE="$work/tls/ca.pem" VELMO_TRASH_HOME="$run/home" \
         "$service_exe" -debug > "$run/service.out" 2>&1 &
     svc_pid=$!
     for _ in $(seq 1 400); do
@@ -285,6 +301,50 @@ velmo_round() { # $1 tree name
     [ "$perf_on" = 1 ] || rm -rf "$run"
 }
 
+# Checks a restore to former places of tree $1 over changed copies: each file as $2 (a copy of it
+# before the change) holds it, and the trash of $3 holds each changed copy once, with its info.
+check_former_places() {
+    python3 - "$1" "$2" "$3" <<'PY'
+import os, sys, urllib.parse
+tree, orig, trash = sys.argv[1:4]
+wrong, expected = 0, {}
+for folder, _, names in os.walk(orig):
+    for name in names:
+        before = open(os.path.join(folder, name), "rb").read()
+        path = os.path.join(tree, os.path.relpath(os.path.join(folder, name), orig))
+        wrong += open(path, "rb").read() != before
+        expected[path] = [before + b"changed\n"]
+held, files = {}, set(os.listdir(os.path.join(trash, "files")))
+infos = os.listdir(os.path.join(trash, "info"))
+for info in infos:
+    name = info[: -len(".trashinfo")]
+    lines = open(os.path.join(trash, "info", info)).read().splitlines()
+    path = urllib.parse.unquote([l for l in lines if l.startswith("Path=")][0][5:])
+    if name in files:
+        held.setdefault(path, []).append(open(os.path.join(trash, "files", name), "rb").read())
+wrong_trash = sum(held.get(path) != copy for path, copy in expected.items())
+print(f"{len(expected)} files: {wrong} restored wrong; trash: {len(files)} files, {len(infos)} infos, "
+      f"{wrong_trash} changed copies not there once")
+sys.exit(1 if wrong or wrong_trash or len(files) != len(expected) or len(infos) != len(expected) else 0)
+PY
+}
+
+velmo_former_round() { # $1 tree name
+    local tree="$work/$1" run="$work/velmo-run-$1"
+    start_velmo "$run"
+    "$driver" backup "$tree" || { echo "velmo $1 backup failed" >&2; exit 1; }
+    rm -rf "$work/original"; cp -a "$tree" "$work/original"
+    find "$tree" -type f -exec sh -c 'for f; do echo changed >> "$f"; done' sh {} +
+    record "velmo $1 former" "$(velmo_op restore "")"
+    local verdict status=0
+    verdict="$(check_former_places "$tree" "$work/original" "$run/home/.local/share/Trash")" || status=$?
+    echo "velmo $1 restore to former places: $verdict" >&2
+    [ "$status" = 0 ] || { echo "the restore to former places went wrong" >&2; exit 1; }
+    stop_all
+    rm -rf "$tree"; mv "$work/original" "$tree"
+    rm -rf "$run"
+}
+
 restic_round() { # $1 tree name
     local tree="$work/$1"
     rm -rf "$work/restic-repo"
@@ -317,6 +377,15 @@ for round in $(seq 1 "$rounds"); do
         fi
     done
 done
+
+if [ "$former" -gt 0 ]; then
+    for round in $(seq 1 "$rounds"); do
+        for t in samename distinct; do
+            echo "round $round: $t, to former places" >&2
+            velmo_former_round "$t"
+        done
+    done
+fi
 
 # ---- the figures: each run, the median of each side, the ratios ----
 median() { tr ' ' '\n' | sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
@@ -358,6 +427,17 @@ for t in "${trees[@]}"; do
         fi
     done
 done
+
+if [ "$former" -gt 0 ]; then
+    echo
+    for t in samename distinct; do
+        printf '%-10s former places: wall s %s| median %.2f s, %.0f files/s\n' "$t" \
+            "$(column_of "velmo $t former" 1)" "$(column_of "velmo $t former" 1 | median)" \
+            "$(echo "$former / $(column_of "velmo $t former" 1 | median)" | bc -l)"
+    done
+    printf 'one name against names apart: wall ratio %.2f\n' \
+        "$(echo "$(column_of "velmo samename former" 1 | median) / $(column_of "velmo distinct former" 1 | median)" | bc -l)"
+fi
 
 # ---- each tree, side and work: time, files/s, peak memory, bytes written ----
 per_s() { # $1 amount, $2 seconds -> amount per second, 0 when no time was measured

@@ -12,10 +12,11 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -38,6 +39,33 @@ std::vector<std::string> Names(const std::string& folder)
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// Syncs of trash info files, counted while asked (see fsync below).
+std::atomic<bool> g_countTrashInfoSyncs{false};
+std::atomic<int> g_trashInfoSyncs{0};
+
+// What a trash holds, by the original path each info names: the contents of the files under
+// that path, sorted. Every info has its file and every file its info.
+std::map<std::string, std::vector<std::string>> TrashedByPath(const std::string& trash)
+{
+    std::map<std::string, std::vector<std::string>> held;
+    if (!fs::exists(trash))
+        return held;
+    const std::vector<std::string> files = Names(trash + "/files");
+    const std::vector<std::string> infos = Names(trash + "/info");
+    EXPECT_EQ(files.size(), infos.size());
+    for (const std::string& info : infos) {
+        const std::string name = info.substr(0, info.size() - std::string(".trashinfo").size());
+        EXPECT_TRUE(fs::exists(trash + "/files/" + name)) << info;
+        const std::string text = ReadAll(trash + "/info/" + info);
+        const size_t path = text.find("\nPath=") + 6;
+        held[text.substr(path, text.find('\n', path) - path)].push_back(
+            ReadAll(trash + "/files/" + name));
+    }
+    for (auto& [path, contents] : held)
+        std::sort(contents.begin(), contents.end());
+    return held;
 }
 
 class RestorePlacingTest : public ::testing::Test
@@ -79,8 +107,48 @@ class RestorePlacingTest : public ::testing::Test
         return request;
     }
 
+    // Places content at target (absolute, below root) from a package held in memory, over
+    // whatever is there, a replaced file going to the trash of the home homeOf gives.
+    int PlaceFromMemory(const std::string& root, const std::string& target,
+                        const std::string& content, const std::string& home, bool resumed = false)
+    {
+        auto& made = m_packages[content];
+        if (!made.bytes) {
+            const std::string bytes = ReadAll(Package("file", content));
+            made.bytes = std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end());
+            made.signature = ToUtf16(Md5sum(m_root.Write("src/md5", content)));
+        }
+        PlacingRequest request;
+        request.root = ToUtf16(root);
+        request.targetPath = ToUtf16(target);
+        request.tempPath = ToUtf16(fs::path(target).parent_path().string() + "/f.0000abcd.Velmo");
+        request.package = made.bytes;
+        request.signature = made.signature;
+        request.zipPassword = u"pw";
+        request.fileSize = static_cast<uint32_t>(content.size());
+        request.homeOf = [home](uint32_t) { return home; };
+        request.resumed = resumed;
+        return Util_PlaceRestoredFile(request);
+    }
+
+    // A file system of its own at top, so that the trashes a test fills stay in it; null where
+    // none can be mounted.
+    static std::unique_ptr<TmpfsMount> MountVolume(const std::string& top, const std::string& size)
+    {
+        fs::create_directories(top);
+        auto mounted = std::make_unique<TmpfsMount>(top, size);
+        return mounted->Mounted() ? std::move(mounted) : nullptr;
+    }
+
     TempFolder m_root;
     std::string m_dest;
+
+  private:
+    struct MadePackage {
+        std::shared_ptr<const std::vector<uint8_t>> bytes;
+        std::u16string signature;
+    };
+    std::map<std::string, MadePackage> m_packages;
 };
 
 // The replaced file's owner, group and mode carry over, and the replaced file waits in its
@@ -115,14 +183,16 @@ TEST_F(RestorePlacingTest, ReplacedFileKeepsItsAccessAndGoesToTheTrash)
         EXPECT_EQ(info.st_uid, 12345u);
         EXPECT_EQ(info.st_mode & 07777, 0700u);
     }
-    // A second replacement does not overwrite the first one in the trash.
+    // A second replacement does not overwrite the first one in the trash: it goes under a name
+    // of its own, with its own info.
     m_root.Write("dest/report.txt", "second");
     EXPECT_EQ(Util_PlaceRestoredFile(Request(Package("report.txt", "third\n"), "third\n")),
               kPlacingDone);
     const std::string trash = m_root.Path() + "/.local/share/Trash";
     EXPECT_EQ(ReadAll(trash + "/files/report.txt"), "newer, never backed up");
-    EXPECT_EQ(ReadAll(trash + "/files/report.txt.2"), "second");
-    EXPECT_TRUE(fs::exists(trash + "/info/report.txt.2.trashinfo"));
+    const std::map<std::string, std::vector<std::string>> held{
+        {m_dest + "/report.txt", {"newer, never backed up", "second"}}};
+    EXPECT_EQ(TrashedByPath(trash), held);
 }
 
 // A new file takes the owner and group of its folder and the folder's read and write bits.
@@ -173,6 +243,148 @@ TEST_F(RestorePlacingTest, OutsideTheHomeTheTopFoldersTrashTakesIt)
               kPlacingDone);
     EXPECT_EQ(ReadAll(target), "newer\n");
     EXPECT_EQ(Names(m_dest), std::vector<std::string>{"report.txt"});
+}
+
+// Files of one name replaced in many folders each go to the trash once with their info, and
+// each costs one info written and synced, as a name met for the first time does: 300 files
+// named alike and 1,200 of another name. A trash that holds the name many times over (its
+// numbered forms up to 1,000, and the name the file's own inode number would give it) still
+// takes one more at that cost.
+TEST_F(RestorePlacingTest, ManyFilesOfOneNameEachTakeOneInfoWhateverTheTrashHolds)
+{
+    const std::string top = m_root.Path() + "/volume";
+    const std::unique_ptr<TmpfsMount> mounted = MountVolume(top, "512m");
+    if (!mounted)
+        GTEST_SKIP() << "cannot mount a file system here";
+    const std::string home = top + "/home";
+    const std::string trash = home + "/.local/share/Trash";
+    fs::create_directories(home);
+    const std::string restored = "restored\n";
+
+    std::map<std::string, std::vector<std::string>> expected; // original path -> old copy
+    for (const auto& [name, count] : std::vector<std::pair<std::string, int>>{
+             {"copyright", 300}, {"changelog.Debian.gz", 1200}})
+        for (int i = 0; i < count; ++i) {
+            const std::string target = home + "/pkg/" + std::to_string(i) + "/" + name;
+            fs::create_directories(fs::path(target).parent_path());
+            std::ofstream(target) << "old " << i << " of " << name << "\n";
+            expected[target] = {ReadAll(target)};
+        }
+    g_trashInfoSyncs = 0;
+    g_countTrashInfoSyncs = true;
+    int failed = 0;
+    for (const auto& [target, old] : expected)
+        failed += PlaceFromMemory(top, target, restored, home) != kPlacingDone;
+    g_countTrashInfoSyncs = false;
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(g_trashInfoSyncs.load(), 1500);
+    const std::map<std::string, std::vector<std::string>> held = TrashedByPath(trash);
+    EXPECT_EQ(held.size(), expected.size());
+    int wrong = 0;
+    std::string example;
+    for (const auto& [target, old] : expected) {
+        const auto found = held.find(target);
+        if (found == held.end() || found->second != old || ReadAll(target) != restored) {
+            example = target;
+            ++wrong;
+        }
+    }
+    EXPECT_EQ(wrong, 0) << "e.g. " << example;
+
+    const std::string target = home + "/docs/README.md";
+    fs::create_directories(home + "/docs");
+    std::ofstream(target) << "old readme\n";
+    struct stat info {
+    };
+    ASSERT_EQ(stat(target.c_str(), &info), 0);
+    char inode[32];
+    std::snprintf(inode, sizeof inode, "%llx", static_cast<unsigned long long>(info.st_ino));
+    std::set<std::string> taken{"README.md", std::string("README.md.") + inode};
+    for (int n = 2; n <= 1000; ++n)
+        taken.insert("README.md." + std::to_string(n));
+    for (const std::string& name : taken) {
+        std::ofstream(trash + "/files/" + name) << "held before\n";
+        std::ofstream(trash + "/info/" + name + ".trashinfo")
+            << "[Trash Info]\nPath=/elsewhere/README.md\nDeletionDate=2020-01-01T00:00:00\n";
+    }
+    g_trashInfoSyncs = 0;
+    g_countTrashInfoSyncs = true;
+    EXPECT_EQ(PlaceFromMemory(top, target, restored, home), kPlacingDone);
+    g_countTrashInfoSyncs = false;
+    EXPECT_EQ(g_trashInfoSyncs.load(), 1);
+    EXPECT_EQ(ReadAll(target), restored);
+    EXPECT_EQ(TrashedByPath(trash)[target], std::vector<std::string>{"old readme\n"});
+    EXPECT_EQ(Names(trash + "/files").size(), 1500 + taken.size() + 1);
+}
+
+// The home trash takes a replaced file from anywhere on the home's file system, from outside
+// the home too; only a file on another file system goes to ".Trash-<uid>" at that one's top,
+// its path kept relative to the top. The info is the trash format's, byte for byte, the path
+// percent-encoded (golden text made by hand).
+TEST_F(RestorePlacingTest, TheHomeTrashTakesEveryFileOnTheHomesFileSystem)
+{
+    const std::string top = m_root.Path() + "/volume";
+    const std::unique_ptr<TmpfsMount> mounted = MountVolume(top, "16m");
+    if (!mounted)
+        GTEST_SKIP() << "cannot mount a file system here";
+    const std::string name = "Gr\xC3\xBC\xC3\x9F"
+                             "e 100%.txt";
+    const std::string encoded = "Gr%C3%BC%C3%9Fe%20100%25.txt";
+    const std::string homeHere = top + "/home";
+    const std::string homeElsewhere = m_root.Path() + "/home"; // on the disk, not the volume
+    fs::create_directories(homeHere);
+    fs::create_directories(homeElsewhere);
+    const struct {
+        const char* what;
+        std::string folder, home, trash, path;
+    } cases[] = {
+        {"below the home", homeHere + "/docs", homeHere, homeHere + "/.local/share/Trash",
+         top + "/home/docs/" + encoded},
+        {"outside the home", top + "/srv/site", homeHere, homeHere + "/.local/share/Trash",
+         top + "/srv/site/" + encoded},
+        {"the home on another file system", top + "/srv/site", homeElsewhere,
+         top + "/.Trash-" + std::to_string(geteuid()), "srv/site/" + encoded},
+    };
+    const auto now = [] {
+        const std::time_t t = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&t, &local);
+        char text[32];
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+        return std::string(text);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& trash : {homeHere + "/.local", homeElsewhere + "/.local",
+                                         top + "/.Trash-" + std::to_string(geteuid())})
+            fs::remove_all(trash);
+        fs::create_directories(c.folder);
+        const std::string target = c.folder + "/" + name;
+        std::ofstream(target) << "old\n";
+        const std::string before = now();
+        ASSERT_EQ(PlaceFromMemory(top, target, "new\n", c.home), kPlacingDone);
+        const std::string after = now();
+        EXPECT_EQ(ReadAll(target), "new\n");
+        ASSERT_TRUE(fs::exists(c.trash + "/files")) << "not in the trash expected";
+        EXPECT_EQ(Names(c.trash + "/files"), std::vector<std::string>{name});
+        EXPECT_EQ(ReadAll(c.trash + "/files/" + name), "old\n");
+        const std::string text = ReadAll(c.trash + "/info/" + name + ".trashinfo");
+        const std::string head = "[Trash Info]\nPath=" + c.path + "\nDeletionDate=";
+        ASSERT_EQ(text.substr(0, head.size()), head);
+        const std::string date = text.substr(head.size());
+        EXPECT_TRUE(
+            std::regex_match(date, std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\n")))
+            << date;
+        EXPECT_TRUE(date.substr(0, 19) >= before && date.substr(0, 19) <= after) << date;
+        // No other trash took anything.
+        size_t trashes = 0;
+        for (const std::string& trash :
+             {homeHere + "/.local/share/Trash", homeElsewhere + "/.local/share/Trash",
+              top + "/.Trash-" + std::to_string(geteuid())})
+            trashes += fs::exists(trash);
+        EXPECT_EQ(trashes, 1u);
+        fs::remove(target);
+    }
 }
 
 PlacingPoint g_stopAt = PlacingPoint::BeforeExchange;
@@ -229,6 +441,96 @@ TEST_F(RestorePlacingTest, AStopAtAnyPointIsResumedWithNothingLostOrDoneTwice)
             EXPECT_EQ(ReadAll(trash + "/files/report.txt"), old);
             EXPECT_EQ(Names(trash + "/info"), std::vector<std::string>{"report.txt.trashinfo"});
         }
+}
+
+// As above with the file's name taken in the trash by an earlier item: the run that stopped
+// reserved another name for the old copy, and the resume finds that one again and fills it.
+TEST_F(RestorePlacingTest, AStopIsResumedUnderTheNameItReservedWhenTheOwnNameWasTaken)
+{
+    const std::string trash = m_root.Path() + "/.local/share/Trash";
+    const std::string earlier = "[Trash Info]\nPath=/elsewhere/report.txt\n"
+                                "DeletionDate=2020-01-01T00:00:00\n";
+    for (const PlacingPoint point : {PlacingPoint::Exchanged, PlacingPoint::TrashInfoWritten}) {
+        SCOPED_TRACE(static_cast<int>(point));
+        fs::remove_all(m_root.Path() + "/.local");
+        fs::create_directories(trash + "/files");
+        fs::create_directories(trash + "/info");
+        std::ofstream(trash + "/files/report.txt") << "earlier\n";
+        std::ofstream(trash + "/info/report.txt.trashinfo") << earlier;
+        m_root.Write("dest/report.txt", "old copy\n");
+        const PlacingRequest first = Request(Package("report.txt", "restored\n"), "restored\n");
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            g_stopAt = point;
+            Util_SetPlacingPointHook(StopThere);
+            Util_PlaceRestoredFile(first);
+            _exit(1); // the stop was never reached
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+        PlacingRequest again = Request(Package("report.txt", "restored\n"), "restored\n");
+        again.resumed = true;
+        EXPECT_EQ(Util_PlaceRestoredFile(again), kPlacingDone);
+        EXPECT_EQ(ReadAll(m_dest + "/report.txt"), "restored\n");
+        EXPECT_EQ(Names(m_dest), std::vector<std::string>{"report.txt"});
+        const std::map<std::string, std::vector<std::string>> held{
+            {"/elsewhere/report.txt", {"earlier\n"}}, {m_dest + "/report.txt", {"old copy\n"}}};
+        EXPECT_EQ(TrashedByPath(trash), held);
+        EXPECT_EQ(ReadAll(trash + "/info/report.txt.trashinfo"), earlier);
+    }
+}
+
+// A home trash whose folders lie on another file system than the file cannot take it: the file
+// goes to the trash at its own file system's top. An info a stopped run wrote into the home
+// trash before it found that out goes when the resume puts the file there, so no entry without
+// its file is left behind; a run that is not stopped leaves none either.
+TEST_F(RestorePlacingTest, AnInfoLeftInATrashTheFileCannotReachGoesWhenTheFileGoesElsewhere)
+{
+    const std::string top = m_root.Path() + "/volume";
+    const std::unique_ptr<TmpfsMount> mounted = MountVolume(top, "16m");
+    if (!mounted)
+        GTEST_SKIP() << "cannot mount a file system here";
+    const std::string home = top + "/home";
+    fs::create_directories(home + "/.local");
+    const TmpfsMount local(home + "/.local", "16m");
+    ASSERT_TRUE(local.Mounted());
+    const std::string homeTrash = home + "/.local/share/Trash";
+    const std::string topTrash = top + "/.Trash-" + std::to_string(geteuid());
+    const std::string target = home + "/docs/report.txt";
+    fs::create_directories(home + "/docs");
+    for (const bool stopped : {true, false}) {
+        SCOPED_TRACE(stopped ? "stopped after the info" : "not stopped");
+        fs::remove_all(homeTrash);
+        fs::remove_all(topTrash);
+        std::ofstream(target) << "old copy\n";
+        if (stopped) {
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                g_stopAt = PlacingPoint::TrashInfoWritten;
+                Util_SetPlacingPointHook(StopThere);
+                PlaceFromMemory(top, target, "restored\n", home);
+                _exit(1); // the stop was never reached
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            ASSERT_EQ(Names(homeTrash + "/info"), std::vector<std::string>{"report.txt.trashinfo"});
+        }
+        EXPECT_EQ(PlaceFromMemory(top, target, "restored\n", home, stopped), kPlacingDone);
+        EXPECT_EQ(ReadAll(target), "restored\n");
+        EXPECT_EQ(Names(home + "/docs"), std::vector<std::string>{"report.txt"});
+        const std::map<std::string, std::vector<std::string>> held{
+            {"home/docs/report.txt", {"old copy\n"}}};
+        EXPECT_EQ(TrashedByPath(topTrash), held);
+        EXPECT_TRUE(TrashedByPath(homeTrash).empty());
+        if (fs::exists(homeTrash)) {
+            EXPECT_EQ(Names(homeTrash + "/info"), std::vector<std::string>{});
+        }
+    }
 }
 
 // Files changed, deleted and unchanged since their backup are placed by runs killed at random
@@ -914,6 +1216,17 @@ extern "C" ssize_t write(int fd, const void* data, size_t size)
             _exit(0);
     }
     return real(fd, data, size);
+}
+
+extern "C" int fsync(int fd)
+{
+    static const auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+    if (g_countTrashInfoSyncs.load(std::memory_order_relaxed)) {
+        const std::string path = PathOfDescriptor(fd);
+        if (path.find("Trash") != std::string::npos && path.find("/info/") != std::string::npos)
+            ++g_trashInfoSyncs;
+    }
+    return real(fd);
 }
 
 extern "C" int syncfs(int fd) noexcept

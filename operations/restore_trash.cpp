@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <vector>
 
@@ -41,13 +43,6 @@ std::string RealPathOf(int fd)
     if (length <= 0 || static_cast<size_t>(length) >= sizeof buffer || buffer[0] != '/')
         return {};
     return std::string(buffer, static_cast<size_t>(length));
-}
-
-bool IsBelow(const std::string& path, const std::string& folder)
-{
-    if (folder == "/")
-        return true;
-    return path == folder || path.rfind(folder + "/", 0) == 0;
 }
 
 // Opens name below parent, making it (0700, the owner's) when missing. A trash folder that
@@ -93,11 +88,10 @@ std::string EscapePath(const std::string& path)
     return out;
 }
 
-// The name in the trash: the file's own, with ".2", ".3" ... on a clash, cut (at a whole
-// character) so that its ".trashinfo" still fits the name limit.
-std::string TrashName(const std::string& name, unsigned attempt)
+// The name in the trash: the file's own with the suffix, cut (at a whole character) so that
+// its ".trashinfo" still fits the name limit.
+std::string TrashName(const std::string& name, const std::string& suffix)
 {
-    const std::string suffix = attempt == 0 ? "" : "." + std::to_string(attempt + 1);
     const size_t room = kNameMax - std::string(".trashinfo").size() - suffix.size();
     std::string base = name;
     if (base.size() > room) {
@@ -107,6 +101,29 @@ std::string TrashName(const std::string& name, unsigned attempt)
         base.resize(cut);
     }
     return base + suffix;
+}
+
+// Names tried in the trash for one file, whatever the trash holds: a name that thousands of
+// files share (README.md, copyright) must cost no more than one met for the first time.
+constexpr unsigned kTrashNameAttempts = 10;
+
+// The suffix of the attempt's name: none; then the file's inode number, which no other live
+// file of the file system has, and which a resume finds again for the same file; then, should
+// even that be taken, random ones.
+std::string TrashSuffix(unsigned attempt, ino_t inode)
+{
+    char text[40];
+    if (attempt == 0)
+        return {};
+    if (attempt == 1) {
+        std::snprintf(text, sizeof text, ".%llx", static_cast<unsigned long long>(inode));
+        return text;
+    }
+    uint32_t random = 0;
+    if (getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+        random = static_cast<uint32_t>(std::time(nullptr)) * 2654435761u + attempt;
+    std::snprintf(text, sizeof text, ".%llx.%08x", static_cast<unsigned long long>(inode), random);
+    return text;
 }
 
 // Whether the trash's info file names the path and stands alone: a run that stopped between
@@ -134,41 +151,70 @@ bool WriteInfo(int fd, const std::string& text, uid_t uid, gid_t gid)
            fsync(fd) == 0;
 }
 
-// Makes the info under its name, whole or not at all: written unnamed, then linked, which fails
-// with EEXIST when the name is taken. 0, or the errno. Where the file system makes no unnamed
-// files it is made under its name at once, and a stop while it is written leaves it short.
-int MakeInfo(int info, const std::string& infoName, const std::string& text, uid_t uid, gid_t gid)
+// A file's info, written and synced once and then given the first free name: only the name
+// that is used costs a write and a sync.
+class PendingInfo
 {
-    OwnedFd unnamed(openat(info, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-    if (unnamed.Valid()) {
-        if (!WriteInfo(unnamed.Get(), text, uid, gid))
-            return errno != 0 ? errno : EIO;
-        const std::string self = "/proc/self/fd/" + std::to_string(unnamed.Get());
-        return linkat(AT_FDCWD, self.c_str(), info, infoName.c_str(), AT_SYMLINK_FOLLOW) == 0
-                   ? 0
-                   : errno;
+  public:
+    PendingInfo(int info, const std::string& text, uid_t uid, gid_t gid)
+        : m_info(info), m_text(text), m_uid(uid), m_gid(gid)
+    {
     }
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-        return errno;
-    OwnedFd named(
-        openat(info, infoName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!named.Valid())
-        return errno;
-    if (!WriteInfo(named.Get(), text, uid, gid)) {
-        const int error = errno != 0 ? errno : EIO;
-        unlinkat(info, infoName.c_str(), 0);
-        return error;
+
+    // Makes the info under infoName, whole or not at all: written unnamed, then linked, which
+    // fails with EEXIST when the name is taken. 0, or the errno. Where the file system makes no
+    // unnamed files it is made under its name at once, and a stop while it is written leaves it
+    // short.
+    int MakeAs(const std::string& infoName)
+    {
+        if (!m_unnamed.Valid() && m_unnamedWorks) {
+            m_unnamed.Reset(openat(m_info, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+            if (!m_unnamed.Valid()) {
+                if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+                    return errno;
+                m_unnamedWorks = false;
+            } else if (!WriteInfo(m_unnamed.Get(), m_text, m_uid, m_gid)) {
+                m_unnamed.Reset();
+                return errno != 0 ? errno : EIO;
+            }
+        }
+        if (m_unnamed.Valid()) {
+            const std::string self = "/proc/self/fd/" + std::to_string(m_unnamed.Get());
+            if (linkat(AT_FDCWD, self.c_str(), m_info, infoName.c_str(), AT_SYMLINK_FOLLOW) != 0)
+                return errno;
+            // Linked once, it cannot be linked again after its name goes: the next name, if one
+            // is needed, gets a new one.
+            m_unnamed.Reset();
+            return 0;
+        }
+        OwnedFd named(openat(m_info, infoName.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!named.Valid())
+            return errno;
+        if (!WriteInfo(named.Get(), m_text, m_uid, m_gid)) {
+            const int error = errno != 0 ? errno : EIO;
+            unlinkat(m_info, infoName.c_str(), 0);
+            return error;
+        }
+        return 0;
     }
-    return 0;
-}
+
+  private:
+    int m_info;
+    const std::string& m_text;
+    uid_t m_uid;
+    gid_t m_gid;
+    OwnedFd m_unnamed;
+    bool m_unnamedWorks = true;
+};
 
 // Moves name of the folder into the trash as the file the info path names. The info file comes
 // first, made exclusively: that reserves the name against every other program that trashes
 // files, whose move may replace what is under that name. A stop before the move leaves the info
 // alone, and the file at its name in the folder, where the resume finds it: the info is then
-// taken over, the file moved in under it.
+// taken over, the file moved in under it, or removed when the file cannot come to this trash.
 bool TrashInto(int trash, int folder, const std::string& name, const std::string& infoPath,
-               uid_t uid, gid_t gid)
+               ino_t inode, uid_t uid, gid_t gid)
 {
     const std::string shownName = infoPath.substr(infoPath.rfind('/') + 1);
     OwnedFd files = OpenOwnersFolder(trash, "files", uid, gid, true);
@@ -182,15 +228,27 @@ bool TrashInto(int trash, int folder, const std::string& name, const std::string
     std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
     const std::string pathLine = "\nPath=" + EscapePath(infoPath) + "\n";
     const std::string text = "[Trash Info]" + pathLine + "DeletionDate=" + date + "\n";
-    for (unsigned attempt = 0; attempt < 1000; ++attempt) {
-        const std::string trashName = TrashName(shownName, attempt);
+    PendingInfo pending(info.Get(), text, uid, gid);
+    for (unsigned attempt = 0; attempt < kTrashNameAttempts; ++attempt) {
+        const std::string trashName = TrashName(shownName, TrashSuffix(attempt, inode));
         const std::string infoName = trashName + ".trashinfo";
-        const int made = MakeInfo(info.Get(), infoName, text, uid, gid);
+        // A name whose info is there is taken; only a free one is written for.
+        struct stat held {
+        };
+        const int made = fstatat(info.Get(), infoName.c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0
+                             ? EEXIST
+                             : pending.MakeAs(infoName);
         if (made == EEXIST) {
-            if (InfoAwaitsItsFile(info.Get(), files.Get(), infoName, trashName, pathLine) &&
-                renameat2(folder, name.c_str(), files.Get(), trashName.c_str(), RENAME_NOREPLACE) ==
-                    0)
-                return true;
+            if (InfoAwaitsItsFile(info.Get(), files.Get(), infoName, trashName, pathLine)) {
+                if (renameat2(folder, name.c_str(), files.Get(), trashName.c_str(),
+                              RENAME_NOREPLACE) == 0)
+                    return true;
+                // Not to this trash (another file system): the info would stay without it.
+                if (errno != EEXIST) {
+                    unlinkat(info.Get(), infoName.c_str(), 0);
+                    return false;
+                }
+            }
             continue;
         }
         if (made != 0)
@@ -260,17 +318,22 @@ bool Util_MoveToOwnersTrash(int folder, const std::string& name, const std::stri
     if (realFolder.empty())
         return false;
 
+    // The home trash takes every file of the home's file system, wherever it lies there; a top
+    // folder's trash only those of other file systems.
     const std::string home = homeOf ? homeOf(uid) : HomeFromPasswd(uid);
     if (!home.empty() && home[0] == '/') {
         OwnedFd homeFd(open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        const std::string realHome = homeFd.Valid() ? RealPathOf(homeFd.Get()) : std::string();
-        if (!realHome.empty() && IsBelow(realFolder, realHome)) {
+        struct stat homeInfo {
+        };
+        if (homeFd.Valid() && fstat(homeFd.Get(), &homeInfo) == 0 &&
+            homeInfo.st_dev == file.st_dev) {
             OwnedFd local = OpenOwnersFolder(homeFd.Get(), ".local", uid, gid, false);
             OwnedFd share =
                 local.Valid() ? OpenOwnersFolder(local.Get(), "share", uid, gid, false) : OwnedFd();
             OwnedFd trash =
                 share.Valid() ? OpenOwnersFolder(share.Get(), "Trash", uid, gid, true) : OwnedFd();
-            if (trash.Valid() && TrashInto(trash.Get(), folder, name, originalPath, uid, gid))
+            if (trash.Valid() &&
+                TrashInto(trash.Get(), folder, name, originalPath, file.st_ino, uid, gid))
                 return true;
         }
     }
@@ -287,5 +350,5 @@ bool Util_MoveToOwnersTrash(int folder, const std::string& name, const std::stri
     const std::string shownName = originalPath.substr(originalPath.rfind('/') + 1);
     const std::string full = (realFolder == "/" ? "" : realFolder) + "/" + shownName;
     const std::string relative = topPath == "/" ? full.substr(1) : full.substr(topPath.size() + 1);
-    return TrashInto(trash.Get(), folder, name, relative, uid, gid);
+    return TrashInto(trash.Get(), folder, name, relative, file.st_ino, uid, gid);
 }

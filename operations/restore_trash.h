@@ -8,13 +8,15 @@
 using TrashHomeLookup = std::function<std::string(uint32_t uid)>;
 
 // Moves the regular file name of the open folder into its owner's trash, where desktop file
-// managers look for it: the home trash "~owner/.local/share/Trash" when the folder
-// lies under the owner's home, else ".Trash-<uid>" in the top folder of its file system; each
-// with "files/" holding the file and "info/" its ".trashinfo" (original path, deletion time).
-// Folders made on the way belong to the owner, mode 0700; no link is followed and a trash
-// folder owned by anyone else is not used. originalPath is the file's absolute path as the
-// user knows it; the file keeps that path's last name in the trash whatever its name in the
-// folder now. True when the file is in the trash; false leaves it where it was.
+// managers look for it: the home trash "~owner/.local/share/Trash" when the file lies on the
+// home's file system (anywhere on it), else ".Trash-<uid>" in the top folder of its own file
+// system; each with "files/" holding the file and "info/" its ".trashinfo" (original path,
+// deletion time). Folders made on the way belong to the owner, mode 0700; no link is followed
+// and a trash folder owned by anyone else is not used. originalPath is the file's absolute path
+// as the user knows it; the file keeps that path's last name in the trash whatever its name in
+// the folder now, with a short suffix when the trash holds that name already (a few names
+// tried at most, one info written). True when the file is in the trash; false leaves it where
+// it was.
 bool Util_MoveToOwnersTrash(int folder, const std::string& name, const std::string& originalPath,
                             const TrashHomeLookup& homeOf);
 
