@@ -60,7 +60,7 @@ class CVELMOListCtrl : public QTreeWidget
     void ShareWidth(std::initializer_list<int> longColumns,
                     std::initializer_list<std::pair<int, QString>> widestValues = {},
                     std::initializer_list<std::pair<int, QStringList>> wholeUpTo = {});
-    // Rows measured: a long list's first rows show what its values need.
+    // Rows measured at most, the first put in: a long list shows what those need.
     static constexpr size_t kMeasuredRows = 1000;
 
     int SortMode() const { return m_nSortMode; }
