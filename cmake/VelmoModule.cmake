@@ -199,6 +199,19 @@ function(velmo_zone_tests test)
     endforeach()
 endfunction()
 
+# Runs a Qt test (or the named functions of it) again at display scale 2, as a high-density
+# screen shows the windows, with the test's environment otherwise; pictures it saves there carry
+# "_x2" in their names.
+#
+#   velmo_scale_tests(pages_pages_screenshot_test)
+function(velmo_scale_tests test)
+    get_test_property(${test} ENVIRONMENT environment)
+    get_test_property(${test} TIMEOUT timeout)
+    list(APPEND environment "QT_SCALE_FACTOR=2")
+    add_test(NAME ${test}_scale2 COMMAND ${test} ${ARGN})
+    set_tests_properties(${test}_scale2 PROPERTIES ENVIRONMENT "${environment}" TIMEOUT ${timeout})
+endfunction()
+
 # A Qt test program is one file that includes its own "<name>.moc": moc runs on that file
 # directly instead of through the automatic moc step, which costs every program a CMake run,
 # a scan and a compile of its own.

@@ -215,9 +215,9 @@ void CVELMOBUSetsPageDlg::InitFileList()
                             {&busetstext::IDS_FILE_TYPE, 100},
                             {&busetstext::IDS_FILE_DATE, 131}},
                            {2});
-    // Names and folders come first and keep both ends readable when cut; the type takes what
-    // they leave; sizes and dates show whole.
-    m_fileList->ShareWidth({0, 1, 3}, {{4, kWidestTimeText}}, {3});
+    // Sizes, types and dates show whole; names and folders share the rest and keep both ends
+    // readable when cut.
+    m_fileList->ShareWidth({0, 1}, {{4, kWidestTimeText}});
     m_fileList->setTextElideMode(Qt::ElideMiddle);
     m_fileList->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_fileList->HeaderCtrl()->SetCheckBoxMode(CVELMOHeaderCtrl::kModeFiles, this);
@@ -371,6 +371,9 @@ void CVELMOBUSetsPageDlg::RefreshFolderList()
         if (!path.ends_with(u'/'))
             path += u'/';
         item->setText(3, Q(path));
+        // The whole name and path where a long folder name makes their columns cut them.
+        item->setToolTip(0, item->text(0));
+        item->setToolTip(3, item->text(3));
         if (record.m_dwCheckFlag <= 2)
             item->setCheckState(0, CheckOf(static_cast<int>(record.m_dwCheckFlag)));
         item->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
@@ -633,9 +636,9 @@ void CVELMOBUSetsPageDlg::OnFilesBatch(int generation, const std::vector<FileRow
         auto* item = new QTreeWidgetItem(QStringList{Q(row.name), Q(row.folder), Q(row.sizeText),
                                                      Q(row.typeName), Q(row.dateText)});
         item->setIcon(0, IconFor(row.name));
-        // The whole folder and type where their columns cut them.
+        // The whole name and folder where their columns cut them.
+        item->setToolTip(0, item->text(0));
         item->setToolTip(1, item->text(1));
-        item->setToolTip(3, item->text(3));
         item->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
         item->setCheckState(0, row.checked ? Qt::Checked : Qt::Unchecked);
         item->setData(0, kFileIndexRole, qulonglong(m_listing.rows.size()));

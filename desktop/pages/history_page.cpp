@@ -106,9 +106,13 @@ CVELMOHisPageDlg::CVELMOHisPageDlg(CVELMOGUIApp& app, QWidget* parent)
                           {&pagetext::IDS_DETIAL_TIME, 120},
                           {&pagetext::IDS_DETIAL_RESULT, 110}},
                          {2});
-    // Sizes and times show whole; names, paths and results share the rest, names and paths cut
-    // in the middle where they must be, results at their end, and all whole in their tips.
-    m_detail->ShareWidth({0, 1, 4}, {{3, kWidestTimeText}});
+    // Sizes, times and the usual results show whole; names, paths and the longer failures
+    // share the rest, names and paths cut in the middle where they must be, failures at their
+    // end, and all whole in their tips.
+    QStringList usualResults;
+    for (const std::u16string& result : UsualDetailResults())
+        usualResults << Q(result);
+    m_detail->ShareWidth({0, 1, 4}, {{3, kWidestTimeText}}, {{4, usualResults}});
     m_detail->setTextElideMode(Qt::ElideMiddle);
     m_detail->setItemDelegateForColumn(4, new HistoryResultDelegate(m_detail));
     m_clear = new QPushButton(UiQText(pagetext::IDC_BTN_HIS_CHEAR), this);
@@ -287,8 +291,6 @@ void CVELMOHisPageDlg::FillSummaryList(const std::vector<CSummaryFileData>& runs
     for (QTreeWidgetItem* row : rows)
         m_summary->addTopLevelItem(row);
     m_summary->SortByColumn(false, 0);
-    m_summary->header()->setSortIndicatorShown(true);
-    m_summary->header()->setSortIndicator(0, Qt::DescendingOrder);
     QTreeWidgetItem* first = m_summary->topLevelItem(0);
     m_summary->setCurrentItem(first);
     m_strRunKey.clear();

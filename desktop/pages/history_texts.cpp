@@ -144,4 +144,17 @@ std::array<std::u16string, 5> DetailRowTexts(const CHistoryFileData& file)
     return cells;
 }
 
+std::vector<std::u16string> UsualDetailResults()
+{
+    std::vector<std::u16string> results;
+    for (const UiTextEntry* kind : {&pagetext::IDS_DETAIL_BACKUP, &pagetext::IDS_DETAIL_SECHEDULE,
+                                    &pagetext::IDS_DETAIL_RESTORE})
+        for (const UiTextEntry* result :
+             {&pagetext::IDS_DETAIL_RESULT_SUCCEEDED, &pagetext::IDS_DETAIL_RESULT_FAILED,
+              &pagetext::IDS_DETAIL_RESULT_TERMINATION, &pagetext::IDS_DETAIL_RESULT_DISCARD,
+              &pagetext::IDS_DETAIL_RESULT_EXCEPTION, &pagetext::IDS_DETAIL_RESULT_CANCELLED})
+            results.push_back(UiText(*kind) + UiText(*result));
+    return results;
+}
+
 } // namespace velmo::desktop

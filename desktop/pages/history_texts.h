@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "catalogue/run_records.h"
 
@@ -18,6 +19,9 @@ std::u16string HmsText(uint64_t seconds);
 std::array<std::u16string, 6> SummaryRowTexts(const CSummaryFileData& run);
 // File Name, Path, Size, Backup / Restore Time, Result.
 std::array<std::u16string, 5> DetailRowTexts(const CHistoryFileData& file);
+// The results a detail row usually shows, one word after the run's kind ("Restore:Success"):
+// the detail list shows them whole, the longer failures where there is room.
+std::vector<std::u16string> UsualDetailResults();
 // Whether a run of that kind asks for a backup's details (backups and scheduled backups).
 inline int IsBackupKind(uint32_t kind)
 {

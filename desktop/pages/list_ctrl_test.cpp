@@ -1,6 +1,7 @@
 // The report list: how header clicks sort, which kind each column compares as, blocked rows
 // that keep their flag and their owner's values through a sort, and how the columns share the
 // list's width as rows come and go.
+#include <algorithm>
 #include <cstdlib>
 
 #include <QtTest/QtTest>
@@ -60,31 +61,60 @@ class ListCtrlTest : public QObject
         QCOMPARE(Column(list, 1), (QStringList{"a!", "b!", "c!"}));
     }
 
-    // A click on a caption sorts every list that sorts: the backup-set files, the restore
-    // files, the history runs and their details.
-    void aClickOnACaptionSorts()
+    // A click on a caption sorts every list that sorts, under the sort mark: the backup-set
+    // files, the restore points and files, the history runs and their details. The selected
+    // rows and the current one stay so.
+    void aClickOnACaptionSortsUnderTheMark()
     {
-        for (const int mode :
-             {CVELMOListCtrl::kModeBackupFiles, CVELMOListCtrl::kModeRestoreLower,
-              CVELMOListCtrl::kModeHistorySummary, CVELMOListCtrl::kModeHistoryDetail}) {
+        // Each with a column that sorts as text.
+        const std::pair<int, int> lists[] = {{CVELMOListCtrl::kModeBackupFiles, 1},
+                                             {CVELMOListCtrl::kModeRestoreUpper, 4},
+                                             {CVELMOListCtrl::kModeRestoreLower, 1},
+                                             {CVELMOListCtrl::kModeHistorySummary, 1},
+                                             {CVELMOListCtrl::kModeHistoryDetail, 1}};
+        for (const auto& [mode, column] : lists) {
             CVELMOListCtrl list(mode);
+            list.setSelectionMode(QAbstractItemView::ExtendedSelection);
             list.resize(500, 200);
-            Fill(list, {"b", "c", "a"});
-            list.header()->setSortIndicatorShown(mode == CVELMOListCtrl::kModeHistorySummary);
+            Fill(list, {"b", "d", "c", "a"});
             list.show();
             QVERIFY(QTest::qWaitForWindowExposed(&list));
+            QTreeWidgetItem* b = list.topLevelItem(0);
+            QTreeWidgetItem* c = list.topLevelItem(2);
+            list.setCurrentItem(c);
+            b->setSelected(true);
             QHeaderView* header = list.header();
-            const QPoint caption(header->sectionViewportPosition(1) + header->sectionSize(1) / 2,
+            const QPoint caption(header->sectionViewportPosition(column) +
+                                     header->sectionSize(column) / 2,
                                  header->height() / 2);
             QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, caption);
-            QCOMPARE(list.SortColumn(), 1);
-            QCOMPARE(Column(list, 1), (QStringList{"a!", "b!", "c!"}));
+            QCOMPARE(list.SortColumn(), column);
+            QCOMPARE(Column(list, 0), (QStringList{"a", "b", "c", "d"}));
+            QVERIFY(header->isSortIndicatorShown());
+            QCOMPARE(header->sortIndicatorSection(), column);
+            QCOMPARE(header->sortIndicatorOrder(), Qt::AscendingOrder);
             QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, caption);
-            QCOMPARE(Column(list, 1), (QStringList{"c!", "b!", "a!"}));
-            if (header->isSortIndicatorShown()) { // the mark follows the sort
-                QCOMPARE(header->sortIndicatorSection(), 1);
-                QCOMPARE(header->sortIndicatorOrder(), Qt::DescendingOrder);
-            }
+            QCOMPARE(Column(list, 0), (QStringList{"d", "c", "b", "a"}));
+            QCOMPARE(header->sortIndicatorSection(), column);
+            QCOMPARE(header->sortIndicatorOrder(), Qt::DescendingOrder);
+            QCOMPARE(list.currentItem(), c);
+            QList<QTreeWidgetItem*> selected = list.selectedItems();
+            std::sort(selected.begin(), selected.end(), [&](auto* x, auto* y) {
+                return list.indexOfTopLevelItem(x) < list.indexOfTopLevelItem(y);
+            });
+            QCOMPARE(selected, (QList<QTreeWidgetItem*>{c, b}));
+
+            // Emptied and filled again, the list shows no mark, and the next click sorts
+            // ascending, whatever the last sort was.
+            QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, caption);
+            QVERIFY(list.SortAscending());
+            list.clear();
+            QCOMPARE(header->sortIndicatorSection(), -1);
+            Fill(list, {"b", "a"});
+            QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, caption);
+            QCOMPARE(Column(list, 0), (QStringList{"a", "b"}));
+            QCOMPARE(header->sortIndicatorSection(), column);
+            QCOMPARE(header->sortIndicatorOrder(), Qt::AscendingOrder);
         }
     }
 
@@ -128,7 +158,7 @@ class ListCtrlTest : public QObject
         QVERIFY(std::abs(list.columnWidth(1) - 2 * list.columnWidth(0)) <= 2);
 
         // The name and the size show whole; the path and the result share what is left beyond
-        // their captions, in the proportions laid out.
+        // their captions alike.
         const QFontMetrics metrics(list.font());
         const QString name = "a-rather-long-name-of-a-file.txt";
         const QString size = "123,456,789 KB";
@@ -136,25 +166,51 @@ class ListCtrlTest : public QObject
             QStringList{name, QString("/folder").repeated(40), size, QString("why ").repeated(40)});
         list.addTopLevelItem(row);
         QCOMPARE(TotalWidth(list), width);
-        QVERIFY(list.columnWidth(0) >= metrics.horizontalAdvance(name));
         QVERIFY(list.columnWidth(2) >= metrics.horizontalAdvance(size));
         const auto beyondCaption = [&](int c) {
             return list.columnWidth(c) - list.HeaderCtrl()->CaptionWidth(c);
         };
-        QVERIFY(std::abs(beyondCaption(1) - 2 * beyondCaption(3)) <= 2);
+        QVERIFY(list.columnWidth(0) >= metrics.horizontalAdvance(name));
+        QVERIFY(std::abs(beyondCaption(1) - beyondCaption(3)) <= 1);
 
         // Emptied, the list forgets its values.
         list.clear();
         QCOMPARE(TotalWidth(list), width);
         QVERIFY(std::abs(list.columnWidth(1) - 2 * list.columnWidth(0)) <= 2);
 
-        // A short result shows whole and leaves the path the rest.
+        // A short result and the name show whole and leave the path the rest.
         list.addTopLevelItem(new QTreeWidgetItem(
             QStringList{name, QString("/folder").repeated(40), size, "Success"}));
         QCOMPARE(TotalWidth(list), width);
         QVERIFY(list.columnWidth(3) >= metrics.horizontalAdvance("Success"));
         QVERIFY(list.columnWidth(3) < metrics.horizontalAdvance("Success") + 40);
+        QVERIFY(list.columnWidth(0) >= metrics.horizontalAdvance(name));
         QVERIFY(list.columnWidth(1) > 2 * list.columnWidth(3));
+
+        // A row that goes takes its widths along, and a changed cell is measured again: the
+        // columns are as a list that only ever held the rows left would lay them out.
+        const auto widths = [](const CVELMOListCtrl& of) {
+            QList<int> all;
+            for (int c = 0; c < of.columnCount(); ++c)
+                all << of.columnWidth(c);
+            return all;
+        };
+        auto* shortRow = new QTreeWidgetItem(QStringList{"a.txt", "/home", "1 KB", "Success"});
+        list.addTopLevelItem(shortRow);
+        delete list.topLevelItem(0);
+        shortRow->setText(3, "Failure");
+        CVELMOListCtrl fresh(CVELMOListCtrl::kModeRestoreLower);
+        fresh.setColumnCount(4);
+        fresh.setHeaderLabels({"Name", "Path", "Size", "Result"});
+        for (int c = 0; c < 4; ++c)
+            fresh.setColumnWidth(c, laidOut[c]);
+        fresh.resize(620, 200);
+        fresh.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&fresh));
+        fresh.ShareWidth({0, 1, 3});
+        fresh.addTopLevelItem(
+            new QTreeWidgetItem(QStringList{"a.txt", "/home", "1 KB", "Failure"}));
+        QCOMPARE(widths(list), widths(fresh));
     }
 
     void columnKinds_data()

@@ -18,6 +18,7 @@
 #include <QtWidgets/QStyleOptionViewItem>
 
 #include "desktop/pages/gg_progress_bar.h"
+#include "desktop/pages/list_cell_probe.h"
 #include "desktop/pages/restore_files_fake.h"
 #include "desktop/pages/velmo_list_ctrl.h"
 #include "desktop/pages/velmo_pages.h"
@@ -31,40 +32,14 @@ using namespace velmo::desktop;
 namespace
 {
 
+// At scale 2 the pictures carry "_x2" in their names.
 void Save(QWidget& widget, const QString& name)
 {
     QDir().mkpath(VELMO_PAGES_BINARY_DIR "/screenshots");
-    QVERIFY(widget.grab().save(QStringLiteral(VELMO_PAGES_BINARY_DIR "/screenshots/") + name));
-}
-
-// The share of the cell's text that shows, 1 when whole: the style lays the cell out at its
-// place in the list (check box, icon, margins) and the text gets what is left of it.
-double ShownShare(const CVELMOListCtrl& list, int row, int column)
-{
-    const QTreeWidgetItem* item = list.topLevelItem(row);
-    QStyleOptionViewItem option;
-    option.initFrom(list.viewport());
-    option.font = list.font();
-    option.text = item->text(column);
-    option.rect = list.visualItemRect(item);
-    option.rect.setLeft(list.header()->sectionViewportPosition(column));
-    option.rect.setWidth(list.columnWidth(column));
-    option.features = QStyleOptionViewItem::HasDisplay;
-    if (item->data(column, Qt::CheckStateRole).isValid())
-        option.features |= QStyleOptionViewItem::HasCheckIndicator;
-    if (!item->icon(column).isNull()) {
-        option.features |= QStyleOptionViewItem::HasDecoration;
-        const int icon = list.style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, &list);
-        option.decorationSize = list.iconSize().isValid() ? list.iconSize() : QSize(icon, icon);
-    }
-    option.displayAlignment = item->textAlignment(column) != 0
-                                  ? Qt::Alignment(item->textAlignment(column))
-                                  : Qt::AlignLeft | Qt::AlignVCenter;
-    const QRect text = list.style()->subElementRect(QStyle::SE_ItemViewItemText, &option, &list);
-    const int margin =
-        list.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &list) + 1;
-    const int needed = QFontMetrics(list.font()).horizontalAdvance(option.text);
-    return needed <= text.width() - 2 * margin ? 1.0 : double(text.width() - 2 * margin) / needed;
+    QString file = name;
+    if (widget.devicePixelRatioF() > 1.5)
+        file.insert(file.lastIndexOf('.'), QStringLiteral("_x2"));
+    QVERIFY(widget.grab().save(QStringLiteral(VELMO_PAGES_BINARY_DIR "/screenshots/") + file));
 }
 
 // The text a cell is drawn with, cut as its column cuts it: the cell's own delegate paints it
@@ -133,6 +108,37 @@ void ExpectWhole(const CVELMOListCtrl& list, std::initializer_list<int> columns,
                      qPrintable(QString("%1: %2").arg(list.topLevelItem(row)->text(c)).arg(shown)));
         }
     }
+}
+
+void WriteFile(const QString& path, int size)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(size, 'x'));
+    file.flush();
+    // One fixed time, so the picture is the same on every run.
+    file.setFileTime(QDateTime(QDate(2024, 3, 1), QTime(9, 15), Qt::UTC),
+                     QFileDevice::FileModificationTime);
+}
+
+// One computer, "workstation", with two restore points of |files| files each, the newer last.
+std::shared_ptr<RestoreFilesService> WorkstationOfTwoPoints(WindowsHarness& h, uint32_t files)
+{
+    auto service = std::make_shared<RestoreFilesService>();
+    h.service = service;
+    service->regStrings[u"SOFTWARE\\Velmo\\Config\\UserName"] = u"someone@example.com";
+    service->SetMachines({{u"workstation", u"{6F1C2A9E-3B4D-4E5F-8A7B-9C0D1E2F3A4B}"}});
+    CDBTimeStampInfo older;
+    older.m_ullTimeStamp = 1709284500; // 2024-03-01 09:15:00 UTC
+    older.m_dwFileNumber = files;
+    older.m_ullFileSize = 5ull << 30;
+    CDBTimeStampInfo newer = older;
+    newer.m_ullTimeStamp = 1709460012;
+    newer.m_ullFileSize = 123456789;
+    service->SetTimestamps({older, newer});
+    service->fileSize = 2400000;
+    return service;
 }
 
 // The main window with the real pages, showing the given page, for the body to run in.
@@ -206,18 +212,8 @@ class PagesScreenshotTest : public QObject
             {"Documents/notes/ideas.txt", 3100},       {"Documents/scan-0042.png", 2411724},
             {"Documents/quarterly-review.potx", 88000}, {"Pictures/beach.jpg", 3524171},
             {"Pictures/hills.jpg", 2980004},           {"Projects/report/main.tex", 40960}};
-        for (const auto& [name, size] : files) {
-            const QString path = d + "/" + name;
-            QDir().mkpath(QFileInfo(path).path());
-            QFile file(path);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write(QByteArray(size, 'x'));
-            file.flush();
-            // One fixed time, so the picture is the same on every run.
-            file.setFileTime(QDateTime(QDate(2024, 3, 1), QTime(9, 15), Qt::UTC),
-                             QFileDevice::FileModificationTime);
-            file.close();
-        }
+        for (const auto& [name, size] : files)
+            WriteFile(d + "/" + name, size);
         std::vector<CBackupFolderInfo> records(3);
         const char16_t* names[] = {u"My Documents", u"My Pictures", u"Projects"};
         const char* paths[] = {"Documents", "Pictures", "Projects"};
@@ -253,8 +249,9 @@ class PagesScreenshotTest : public QObject
             page.FileList().SortByColumn(true, 0);
             Save(window, "backup_sets.png");
             ExpectWhole(page.FolderList(), {0, 1, 2, 3});
-            // Names and folders come before the type, which is read in its tip where cut.
-            ExpectWhole(page.FileList(), {0, 2, 4}, {3});
+            // Sizes, types and dates whole first; names and folders share the rest and are read
+            // in their tips where cut.
+            ExpectWhole(page.FileList(), {2, 3, 4}, {0, 1});
             window.SwitchPage(3);
             Save(window, "backup_sets_saving.png");
             QTRY_VERIFY_WITH_TIMEOUT(page.SaveIdle(), 10000);
@@ -320,20 +317,7 @@ class PagesScreenshotTest : public QObject
     void restorePage()
     {
         WindowsHarness h;
-        auto service = std::make_shared<RestoreFilesService>();
-        h.service = service;
-        service->regStrings[u"SOFTWARE\\Velmo\\Config\\UserName"] = u"someone@example.com";
-        service->SetMachines({{u"workstation", u"{6F1C2A9E-3B4D-4E5F-8A7B-9C0D1E2F3A4B}"}});
-        CDBTimeStampInfo older;
-        older.m_ullTimeStamp = 1709284500; // 2024-03-01 09:15:00 UTC
-        older.m_dwFileNumber = 5;
-        older.m_ullFileSize = 5ull << 30;
-        CDBTimeStampInfo newer = older;
-        newer.m_ullTimeStamp = 1709460012;
-        newer.m_dwFileNumber = 5;
-        newer.m_ullFileSize = 123456789;
-        service->SetTimestamps({older, newer});
-        service->fileSize = 2400000;
+        auto service = WorkstationOfTwoPoints(h, 5);
         service->paths = {u"/home/someone/Documents/report-2023.odt",
                           u"/home/someone/Documents/Taxes/receipts.pdf",
                           u"/home/someone/Pictures/2023/Summer/beach.jpg",
@@ -377,6 +361,194 @@ class PagesScreenshotTest : public QObject
             static_cast<StatusPageHost&>(pages).EnableRestoreComputers(false);
             QVERIFY(!page.Computers().isEnabled());
             app.m_nOperationState = -1;
+        });
+    }
+
+    // A folder of a 120-character name beside short ones, files of UTF-8 names: the counts,
+    // sizes, types and dates show whole in every view of the page, and so do the short folders'
+    // names and paths; a click on a caption sorts the files under its mark.
+    void backupSetPageWithALongFolderName()
+    {
+        QTemporaryDir dir(QDir::tempPath() + "/v-XXXXXX");
+        const QString d = dir.path();
+        const QString folders[] = {d + QStringLiteral("/Projekt-Übersicht"),
+                                   d + "/" + kLongFolderName, d + "/Fotos 2024"};
+        const std::pair<QString, int> files[][4] = {
+            {{QStringLiteral("0_Größe"), 1536},
+             {QStringLiteral("Größe ä.txt"), 22817},
+             {QStringLiteral("Übersicht.pdf"), 482133},
+             {"Zusammenfassung.odt", 61440}},
+            {{QStringLiteral("0_Größe.txt"), 3100},
+             {"bericht.odt", 88000},
+             {"notes", 40},
+             {QStringLiteral("Фото.jpg"), 2411724}},
+            {{"beach.jpg", 3524171}, {"hills.jpg", 2980004}, {"readme", 10}, {"a.txt", 1}},
+        };
+        std::vector<CBackupFolderInfo> records(3);
+        for (int i = 0; i < 3; ++i) {
+            for (const auto& [name, size] : files[i])
+                WriteFile(folders[i] + "/" + name, size);
+            records[i].m_strName = QFileInfo(folders[i]).fileName().toStdU16String();
+            records[i].m_strGUID = u"{G}";
+            records[i].m_strFolderPath = folders[i].toStdU16String();
+            records[i].m_dwCheckFlag = 2;
+            records[i].m_dwFileCount = 4;
+            records[i].m_ullFileSize = 64932000;
+        }
+
+        WindowsHarness h;
+        h.service->regStrings[u"SOFTWARE\\Velmo\\Config\\UserName"] = u"someone@example.com";
+        h.service->regDwords[u"SOFTWARE\\Velmo\\Config\\First run Flag"] = 1;
+        h.service->SetFolders(records);
+        OnPage(h, 1, [&](CVELMOGUIApp&, VelmoPages& pages, CVELMOGUIDlg& window) {
+            CVELMOBUSetsPageDlg& page = *pages.BackupSetPage();
+            CVELMOListCtrl& list = page.FolderList();
+            for (const int shown : {1, 0}) {
+                // A click on the folder's path lists its files below.
+                const QRect path = list.visualRect(list.model()->index(shown, 3));
+                QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, path.center());
+                QTRY_COMPARE_WITH_TIMEOUT(page.FileList().topLevelItemCount(), 4, 10000);
+                QTRY_COMPARE_WITH_TIMEOUT(page.GetLoadingFlag(), 0, 10000);
+                QTRY_VERIFY_WITH_TIMEOUT(page.FileList().isEnabled(), 10000);
+                Save(window, QString("backup_sets_long_folder_%1.png").arg(shown));
+                ExpectColumnsWhole(list, {1, 2});
+                for (const int row : {0, 2})
+                    for (const int column : {0, 3})
+                        QVERIFY2(ShownShare(list, row, column) == 1.0,
+                                 qPrintable(list.topLevelItem(row)->text(column)));
+                ExpectNoSpareWhileCut(list, {0, 3});
+                // The long folder's path shows its start and its end.
+                const QString drawn = DrawnText(list, 1, 3);
+                QVERIFY2(drawn.size() > 30 && drawn.startsWith(d.left(8)) &&
+                             drawn.endsWith(kLongFolderName.right(3) + "/"),
+                         qPrintable(drawn));
+                ExpectColumnsWhole(page.FileList(), {2, 3, 4});
+                ExpectNoSpareWhileCut(page.FileList(), {0, 1});
+            }
+            ExpectCaptionClicksSortWithTheMark(page.FileList(), 2);
+            QCOMPARE(page.FileList().topLevelItem(0)->text(0), QStringLiteral("Übersicht.pdf"));
+            Save(window, "backup_sets_sorted_by_size.png");
+            // Another folder's files come in the disk's order: no mark.
+            const QRect path = list.visualRect(list.model()->index(2, 3));
+            QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, path.center());
+            QTRY_COMPARE_WITH_TIMEOUT(page.GetLoadingFlag(), 0, 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(page.FileList().topLevelItemCount(), 4, 10000);
+            QCOMPARE(page.FileList().header()->sortIndicatorSection(), -1);
+            ExpectColumnsWhole(page.FileList(), {2, 3, 4});
+        });
+    }
+
+    // A restore run's files of UTF-8 names in a deep folder: sizes, times and the usual result
+    // show whole, and so do the names beside the paths, which take the rest; a click on a
+    // caption sorts the files under its mark.
+    void historyPageWithUtf8Names()
+    {
+        WindowsHarness h;
+        h.service->regStrings[u"SOFTWARE\\Velmo\\Config\\UserName"] = u"someone@example.com";
+        CSummaryFileData run;
+        run.m_strTimeKey = u"2024-03-03 18:40:12";
+        run.m_dwKind = 2;
+        run.m_dwStatus = 3;
+        run.m_dwElapsed = 5000;
+        run.m_dwFileCount = 5;
+        run.m_ullSize = 2411724;
+        h.service->summaries = {run};
+        h.service->summaryCount = 1;
+        const QString names[] = {QStringLiteral("0_Größe"), QStringLiteral("Größe ä.txt"),
+                                 "notes.txt", "big.bin", QStringLiteral("Фото.jpg")};
+        int i = 0;
+        for (const QString& name : names) {
+            CHistoryFileData file;
+            file.m_dwKind = 2;
+            file.m_dwResultCode = i == 3 ? 10 : 0;
+            file.m_strTime = u"2024-03-03 18:40:12";
+            file.m_strFileName = name.toStdU16String();
+            file.m_strFolder =
+                QStringLiteral("/tmp/velmo-e2e-k2YzQp/home/Source files/Projekt-Übersicht/0_Größe")
+                    .toStdU16String();
+            file.m_ullFileSize = 1000 + 40000 * uint64_t(i++);
+            h.service->details.push_back(file);
+        }
+        h.service->detailCount = 5;
+        OnPage(h, 4, [&](CVELMOGUIApp&, VelmoPages& pages, CVELMOGUIDlg& window) {
+            h.Advance(CVELMOHisPageDlg::kFirstFillMs);
+            h.Advance(CVELMOHisPageDlg::kAutoChoiceMs);
+            CVELMOListCtrl& detail = pages.HistoryPage()->Detail();
+            QTRY_COMPARE_WITH_TIMEOUT(detail.topLevelItemCount(), 5, 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(detail.isEnabled(), 10000);
+            Save(window, "history_utf8_names.png");
+            ExpectColumnsWhole(pages.HistoryPage()->Summary(), {0, 1, 2, 3, 4, 5});
+            ExpectColumnsWhole(detail, {0, 2, 3});
+            for (int row = 0; row < 5; ++row)
+                if (detail.topLevelItem(row)->text(4) == "Restore:Success")
+                    QCOMPARE(ShownShare(detail, row, 4), 1.0);
+            ExpectNoSpareWhileCut(detail, {0, 1, 4});
+            ExpectCaptionClicksSortWithTheMark(detail, 2);
+            QCOMPARE(detail.topLevelItem(0)->text(0), names[4]);
+            // The runs keep their own mark.
+            QCOMPARE(pages.HistoryPage()->Summary().header()->sortIndicatorSection(), 0);
+            Save(window, "history_utf8_names_sorted.png");
+        });
+    }
+
+    // Files of UTF-8 names, one in a folder of a 120-character name: sizes, times and versions
+    // show whole, and so do the short paths; names and paths share the rest; a click on a
+    // caption sorts the files under its mark, and sorting the restore points keeps the current
+    // one chosen and highlighted.
+    void restorePageWithUtf8Names()
+    {
+        WindowsHarness h;
+        auto service = WorkstationOfTwoPoints(h, 6);
+        const QString project = QStringLiteral("/home/someone/Projekt-Übersicht/");
+        for (const QString& path :
+             {project + QStringLiteral("0_Größe"), project + QStringLiteral("0_Größe/Größe ä.txt"),
+              project + QStringLiteral("Фото.jpg"),
+              "/home/someone/" + kLongFolderName + "/bericht.odt", QString("/home/someone/notes"),
+              project + "Zusammenfassung.odt"})
+            service->paths.push_back(path.toStdU16String());
+        service->files = int(service->paths.size());
+        OnPage(h, 2, [&](CVELMOGUIApp&, VelmoPages& pages, CVELMOGUIDlg& window) {
+            CVELMORestoreDlg& page = *pages.RestorePage();
+            h.Advance(500);
+            h.Advance(500);
+            CVELMOListCtrl& points = page.RestorePoints();
+            CVELMOListCtrl& files = page.FileList();
+            QCOMPARE(points.topLevelItemCount(), 2);
+            QTRY_COMPARE_WITH_TIMEOUT(files.topLevelItemCount(), service->files, 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(page.RestoreButton().isEnabled(), 10000);
+            Save(window, "restore_utf8_names.png");
+            ExpectColumnsWhole(points, {0, 1, 2, 3, 4});
+            ExpectColumnsWhole(files, {2, 3, 4});
+            for (int row = 0; row < files.topLevelItemCount(); ++row)
+                if (!files.topLevelItem(row)->text(1).contains(kLongFolderName))
+                    QVERIFY2(ShownShare(files, row, 1) == 1.0,
+                             qPrintable(files.topLevelItem(row)->text(1)));
+            ExpectNoSpareWhileCut(files, {0, 1});
+            ExpectCaptionClicksSortWithTheMark(files, 2);
+
+            // The newest point is the current one, on top, chosen and highlighted; sorted by
+            // time it goes below the older one and stays so.
+            QTreeWidgetItem* current = points.topLevelItem(0);
+            QTreeWidgetItem* other = points.topLevelItem(1);
+            QCOMPARE(points.currentItem(), current);
+            QVERIFY(current->isSelected());
+            const QColor highlight = RowColour(points, current);
+            QVERIFY(!LooksAlike(highlight, RowColour(points, other)));
+            ClickCaption(points, 1);
+            QCOMPARE(points.indexOfTopLevelItem(current), 1);
+            QCOMPARE(points.currentItem(), current);
+            QCOMPARE(points.selectedItems(), QList<QTreeWidgetItem*>{current});
+            QVERIFY(LooksAlike(RowColour(points, current), highlight));
+            QVERIFY(!LooksAlike(RowColour(points, other), highlight));
+            QCOMPARE(points.header()->sortIndicatorSection(), 1);
+            QCOMPARE(points.header()->sortIndicatorOrder(), Qt::AscendingOrder);
+            // The radio column never sorts, and its click leaves the mark where it was.
+            ClickCaption(points, 0);
+            QCOMPARE(points.indexOfTopLevelItem(current), 1);
+            QCOMPARE(points.header()->sortIndicatorSection(), 1);
+            QCOMPARE(points.header()->sortIndicatorOrder(), Qt::AscendingOrder);
+            ExpectColumnsWhole(points, {0, 1, 2, 3, 4});
+            Save(window, "restore_points_sorted.png");
         });
     }
 };

@@ -1,12 +1,12 @@
 #include "desktop/pages/velmo_list_ctrl.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <iterator>
 
 #include <QtGui/QMouseEvent>
 #include <QtWidgets/QStyle>
 
+#include "desktop/pages/column_share.h"
 #include "desktop/shell/dialog_units.h"
 #include "desktop/shell/velmo_header_ctrl.h"
 #include "desktop/shell/velmo_sort.h"
@@ -26,6 +26,12 @@ CVELMOListCtrl::CVELMOListCtrl(int sortMode, QWidget* parent)
     m_header->setSectionsClickable(true);
     setSelectionBehavior(QAbstractItemView::SelectRows);
     connect(m_header, &QHeaderView::sectionClicked, this, &CVELMOListCtrl::OnHeaderClick);
+    // Emptied, the list has no order to show; its next sort starts ascending.
+    connect(model(), &QAbstractItemModel::rowsRemoved, this, [this](const QModelIndex& parent) {
+        if (!parent.isValid() && topLevelItemCount() == 0)
+            ForgetSort();
+    });
+    connect(model(), &QAbstractItemModel::modelReset, this, [this] { ForgetSort(); });
 }
 
 CVELMOListCtrl::~CVELMOListCtrl()
@@ -49,154 +55,122 @@ void CVELMOListCtrl::SetColumns(std::initializer_list<std::pair<const UiTextEntr
         m_header->AlignColumnRight(column);
 }
 
-namespace
-{
-
-// Gives each column up to what it asks for, out of |room| in all, in the proportions of its
-// weight: the smaller asks whole, the larger ones cut alike. Answers the room left over.
-int ShareFairly(std::vector<int>& widths, const std::vector<int>& asks,
-                const std::vector<int>& weights, int room)
-{
-    std::vector<size_t> order;
-    int64_t weightLeft = 0;
-    for (size_t c = 0; c < asks.size(); ++c)
-        if (asks[c] > 0) {
-            order.push_back(c);
-            weightLeft += weights[c];
-        }
-    // Served in the order of what each asks per part of its weight.
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        return int64_t(asks[a]) * weights[b] < int64_t(asks[b]) * weights[a];
-    });
-    for (size_t i = 0; i < order.size() && room > 0 && weightLeft > 0; ++i) {
-        const size_t c = order[i];
-        // The last of the cut ones takes the rounding's few pixels.
-        const int share =
-            i + 1 == order.size() ? room : int(int64_t(room) * weights[c] / weightLeft);
-        const int given = std::min(asks[c], share);
-        widths[c] += given;
-        room -= given;
-        weightLeft -= weights[c];
-    }
-    return room;
-}
-
-// Widens the columns to |total| in all, in the proportions given, keeping each at least at its
-// width: a column that needs more than its share keeps its width, the others share the rest.
-void FillInProportion(std::vector<int>& widths, const std::vector<int>& proportions, int total)
-{
-    std::vector<bool> fixed(widths.size(), false);
-    for (bool changed = true; changed;) {
-        changed = false;
-        int64_t left = total, parts = 0;
-        for (size_t c = 0; c < widths.size(); ++c) {
-            if (fixed[c])
-                left -= widths[c];
-            else
-                parts += proportions[c];
-        }
-        if (parts <= 0)
-            return;
-        for (size_t c = 0; c < widths.size(); ++c)
-            if (!fixed[c] && left * proportions[c] / parts < widths[c]) {
-                fixed[c] = true;
-                changed = true;
-            }
-    }
-    int64_t left = total, parts = 0;
-    size_t last = widths.size();
-    for (size_t c = 0; c < widths.size(); ++c) {
-        if (fixed[c]) {
-            left -= widths[c];
-        } else {
-            parts += proportions[c];
-            last = c;
-        }
-    }
-    if (last == widths.size())
-        return;
-    int64_t given = 0;
-    for (size_t c = 0; c < widths.size(); ++c)
-        if (!fixed[c]) {
-            widths[c] = int(left * proportions[c] / parts);
-            given += widths[c];
-        }
-    widths[last] += int(left - given);
-}
-
-} // namespace
-
-void CVELMOListCtrl::ShareWidth(std::initializer_list<int> flexibleColumns,
+void CVELMOListCtrl::ShareWidth(std::initializer_list<int> longColumns,
                                 std::initializer_list<std::pair<int, QString>> widestValues,
-                                std::initializer_list<int> servedLast)
+                                std::initializer_list<std::pair<int, QStringList>> wholeUpTo)
 {
     const QFontMetrics metrics(font());
     // The item's own text margins, as the cells lay their text out.
     const int textMargins =
         2 * (style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1) + 2;
+    const auto widest = [&](const QStringList& texts) {
+        int width = 0;
+        for (const QString& text : texts)
+            width = std::max(width, metrics.horizontalAdvance(text) + textMargins);
+        return width;
+    };
     const bool first = m_sharedColumns.empty();
     m_sharedColumns.clear();
     for (int c = 0; c < columnCount(); ++c) {
-        SharedColumn column{columnWidth(c), 0, 0, false, 1};
-        for (const auto& [index, widest] : widestValues)
+        SharedColumn column{columnWidth(c), 0, false, 0};
+        for (const auto& [index, text] : widestValues)
             if (index == c)
-                column.givenWidest =
-                    std::max(column.givenWidest, metrics.horizontalAdvance(widest) + textMargins);
-        for (const int index : flexibleColumns)
-            column.flexible = column.flexible || index == c;
-        if (flexibleColumns.size() != 0 && *flexibleColumns.begin() == c)
-            column.turn = 0;
-        for (const int index : servedLast)
+                column.least = std::max(column.least, widest({text}));
+        for (const int index : longColumns)
+            column.isLong = column.isLong || index == c;
+        for (const auto& [index, texts] : wholeUpTo)
             if (index == c)
-                column.turn = 2;
+                column.wholeUpTo = std::max(column.wholeUpTo, widest(texts));
         m_sharedColumns.push_back(column);
     }
     if (first) {
         connect(model(), &QAbstractItemModel::rowsInserted, this,
                 [this](const QModelIndex& parent, int from, int to) {
-                    if (!parent.isValid())
-                        MeasureRows(from, to);
+                    if (!parent.isValid() && !m_sorting)
+                        MeasureRows(from, to, 0, columnCount() - 1);
                 });
         connect(model(), &QAbstractItemModel::dataChanged, this,
                 [this](const QModelIndex& from, const QModelIndex& to) {
                     if (!from.parent().isValid())
-                        MeasureRows(from.row(), to.row());
+                        MeasureRows(from.row(), to.row(), from.column(), to.column());
                 });
-        connect(model(), &QAbstractItemModel::rowsRemoved, this, [this] {
-            if (topLevelItemCount() == 0)
-                ForgetValues();
+        connect(model(), &QAbstractItemModel::rowsAboutToBeRemoved, this,
+                [this](const QModelIndex& parent, int from, int to) {
+                    if (parent.isValid() || m_sorting)
+                        return;
+                    bool erased = false;
+                    for (int row = from; row <= to; ++row) {
+                        const auto measured = m_measured.find(topLevelItem(row));
+                        if (measured == m_measured.end())
+                            continue;
+                        for (size_t c = 0; c < measured->second.size(); ++c)
+                            ForgetValue(c, measured->second[c]);
+                        m_measured.erase(measured);
+                        erased = true;
+                    }
+                    if (erased)
+                        FitColumns();
+                });
+        connect(model(), &QAbstractItemModel::modelReset, this, [this] {
+            ForgetValues();
+            FitColumns();
         });
-        connect(model(), &QAbstractItemModel::modelReset, this, [this] { ForgetValues(); });
         // The marked caption needs the mark's room.
         connect(m_header, &QHeaderView::sortIndicatorChanged, this, [this] { FitColumns(); });
     }
     ForgetValues();
-    MeasureRows(0, topLevelItemCount() - 1);
-}
-
-void CVELMOListCtrl::MeasureRows(int first, int last)
-{
-    if (m_sharedColumns.empty())
-        return;
-    last = std::min(last, kMeasuredRows - 1);
-    bool grew = false;
-    for (int row = std::max(first, 0); row <= last; ++row)
-        for (size_t c = 0; c < m_sharedColumns.size(); ++c) {
-            const int width = sizeHintForIndex(model()->index(row, int(c))).width();
-            if (width > m_sharedColumns[c].valuesWidest) {
-                m_sharedColumns[c].valuesWidest = width;
-                grew = true;
-            }
-        }
-    if (grew)
-        FitColumns();
+    MeasureRows(0, topLevelItemCount() - 1, 0, columnCount() - 1);
+    FitColumns();
 }
 
 void CVELMOListCtrl::ForgetValues()
 {
-    for (SharedColumn& column : m_sharedColumns)
-        column.valuesWidest = 0;
-    FitColumns();
+    m_measured.clear();
+    m_sortedValues.assign(m_sharedColumns.size(), {});
+}
+
+void CVELMOListCtrl::ForgetValue(size_t column, int width)
+{
+    std::vector<int>& values = m_sortedValues[column];
+    const auto found = std::lower_bound(values.begin(), values.end(), width);
+    if (found != values.end() && *found == width)
+        values.erase(found);
+}
+
+void CVELMOListCtrl::MeasureRows(int first, int last, int firstColumn, int lastColumn)
+{
+    if (m_sharedColumns.empty())
+        return;
+    const int columns = int(m_sharedColumns.size());
+    firstColumn = std::max(firstColumn, 0);
+    lastColumn = std::min(lastColumn, columns - 1);
+    bool changed = false;
+    for (int row = std::max(first, 0); row <= last; ++row) {
+        const QTreeWidgetItem* item = topLevelItem(row);
+        auto measured = m_measured.find(item);
+        int from = firstColumn, to = lastColumn;
+        if (measured == m_measured.end()) {
+            if (item == nullptr || m_measured.size() >= kMeasuredRows)
+                continue;
+            measured = m_measured.emplace(item, std::vector<int>(size_t(columns), -1)).first;
+            from = 0;
+            to = columns - 1;
+        }
+        for (int c = from; c <= to; ++c) {
+            const int width = sizeHintForIndex(model()->index(row, c)).width();
+            int& kept = measured->second[size_t(c)];
+            if (kept == width)
+                continue;
+            if (kept >= 0)
+                ForgetValue(size_t(c), kept);
+            std::vector<int>& values = m_sortedValues[size_t(c)];
+            values.insert(std::upper_bound(values.begin(), values.end(), width), width);
+            kept = width;
+            changed = true;
+        }
+    }
+    if (changed)
+        FitColumns();
 }
 
 void CVELMOListCtrl::FitColumns()
@@ -207,39 +181,19 @@ void CVELMOListCtrl::FitColumns()
     // columns follow.
     const int available = viewport()->width();
     m_fittedWidth = available;
-    const size_t count = m_sharedColumns.size();
-    std::vector<int> widths(count), captions(count), proportions(count);
-    std::vector<std::vector<int>> asks(3, std::vector<int>(count, 0)); // by turn
-    int room = available;
-    for (size_t c = 0; c < count; ++c) {
+    std::vector<ColumnNeed> needs(m_sharedColumns.size());
+    for (size_t c = 0; c < needs.size(); ++c) {
         const SharedColumn& column = m_sharedColumns[c];
-        captions[c] = m_header->CaptionWidth(int(c));
-        widths[c] = std::max(captions[c], column.givenWidest);
-        if (column.flexible)
-            asks[size_t(column.turn)][c] = std::max(0, column.valuesWidest - widths[c]);
-        else
-            widths[c] = std::max(widths[c], column.valuesWidest);
-        proportions[c] = std::max(1, column.proportion);
-        room -= widths[c];
+        ColumnNeed& need = needs[c];
+        need.caption = m_header->CaptionWidth(int(c));
+        need.least = column.least;
+        need.isLong = column.isLong;
+        need.wholeUpTo = column.wholeUpTo;
+        need.proportion = column.proportion;
+        need.values = m_sortedValues[c];
     }
-    for (const std::vector<int>& turn : asks)
-        if (room > 0)
-            room = ShareFairly(widths, turn, proportions, room);
-    if (room > 0) {
-        FillInProportion(widths, proportions, available);
-    } else if (room < 0) {
-        // Too narrow for the captions and short values: the flexible columns give up to their
-        // captions, in proportion to what they have above them; the rest scrolls sideways.
-        int spare = 0;
-        for (size_t c = 0; c < count; ++c)
-            if (m_sharedColumns[c].flexible)
-                spare += widths[c] - captions[c];
-        const int cut = std::min(-room, spare);
-        for (size_t c = 0; c < count && spare > 0; ++c)
-            if (m_sharedColumns[c].flexible)
-                widths[c] -= int(int64_t(cut) * (widths[c] - captions[c]) / spare);
-    }
-    for (size_t c = 0; c < count; ++c)
+    const std::vector<int> widths = ShareColumnWidths(needs, available);
+    for (size_t c = 0; c < widths.size(); ++c)
         setColumnWidth(int(c), widths[c]);
 }
 
@@ -282,17 +236,34 @@ void CVELMOListCtrl::SortByColumn(bool ascending, int column)
 {
     m_bAscending = ascending;
     m_nSortColumn = column;
-    VelmoSortClass sorter(this, column);
-    sorter.Sort(ascending, SortKind(m_nSortMode, column));
-    // A list that shows a sort mark shows it on the column it is sorted by.
-    if (m_header->isSortIndicatorShown())
-        m_header->setSortIndicator(column, ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
+    {
+        m_sorting = true;
+        VelmoSortClass sorter(this, column);
+        sorter.Sort(ascending, SortKind(m_nSortMode, column));
+        m_sorting = false;
+    }
+    // The list shows the column it is sorted by and the direction.
+    m_header->setSortIndicatorShown(true);
+    m_header->setSortIndicator(column, ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
+}
+
+void CVELMOListCtrl::ForgetSort()
+{
+    if (m_sorting)
+        return;
+    m_nSortColumn = -1;
+    m_bAscending = true;
+    m_header->setSortIndicator(-1, Qt::AscendingOrder);
 }
 
 void CVELMOListCtrl::OnHeaderClick(int column)
 {
-    if (m_nSortMode == kModeRestoreUpper && column == 0)
+    if (m_nSortMode == kModeRestoreUpper && column == 0) {
+        // The header turned its mark at the click: it goes back to the list's sort.
+        m_header->setSortIndicator(m_nSortColumn,
+                                   m_bAscending ? Qt::AscendingOrder : Qt::DescendingOrder);
         return;
+    }
     const bool ascending = column != m_nSortColumn || !m_bAscending;
     SortByColumn(ascending, column);
 }

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <initializer_list>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
 #include <QtWidgets/QTreeWidget>
 
@@ -49,23 +51,23 @@ class CVELMOListCtrl : public QTreeWidget
     void SetColumns(std::initializer_list<std::pair<const UiTextEntry*, int>> columns,
                     std::initializer_list<int> rightColumns);
 
-    // From now on the columns share the list's width, measured from the font: every column
-    // gets what shows its caption, the widest value given for it here and, but for the flexible
-    // columns, its rows' values whole. Then the first flexible column (a name) gets what shows
-    // its values whole, and the others (paths, results) share the rest, each whole where it can
-    // be and the longest cut alike where not; flexible columns also named in |servedLast| (a
-    // type) share only what those leave. Room left over widens the columns in the proportions
-    // of their laid-out widths.
-    void ShareWidth(std::initializer_list<int> flexibleColumns,
+    // From now on the columns share the list's width, measured from the font
+    // (ShareColumnWidths): the long columns (names, paths) share what the others leave, and
+    // every other column shows its rows' values whole, at least as wide as the texts named for
+    // it in |widestValues|. A long column named in |wholeUpTo| shows those of its values whole
+    // that are no wider than the widest text named there (the usual results); only longer ones
+    // are cut.
+    void ShareWidth(std::initializer_list<int> longColumns,
                     std::initializer_list<std::pair<int, QString>> widestValues = {},
-                    std::initializer_list<int> servedLast = {});
-    // Rows measured per fill: a long list's first rows show what its values need.
-    static constexpr int kMeasuredRows = 1000;
+                    std::initializer_list<std::pair<int, QStringList>> wholeUpTo = {});
+    // Rows measured at most, the first put in: a long list shows what those need.
+    static constexpr size_t kMeasuredRows = 1000;
 
     int SortMode() const { return m_nSortMode; }
     CVELMOHeaderCtrl* HeaderCtrl() const { return m_header; }
 
-    // Sorts now and remembers the direction and column for the next header click.
+    // Sorts now, shows the mark on the column and remembers the direction and column for the
+    // next header click; the selected rows stay selected. Emptied, the list forgets its sort.
     void SortByColumn(bool ascending, int column);
     bool SortAscending() const { return m_bAscending; }
     int SortColumn() const { return m_nSortColumn; }
@@ -103,19 +105,27 @@ class CVELMOListCtrl : public QTreeWidget
     CVELMOHeaderCtrl* m_header = nullptr;
     // Set by ShareWidth; empty while the columns keep their own widths.
     struct SharedColumn {
-        int proportion;   // the width the column was laid out with
-        int givenWidest;  // the widest value named for it
-        int valuesWidest; // the widest of its measured rows' cells
-        bool flexible;
-        int turn; // flexible columns: 0 served first, 1 next, 2 last
+        int proportion; // the width the column was laid out with
+        int least;      // the widest text named for it
+        bool isLong;
+        int wholeUpTo;
     };
     std::vector<SharedColumn> m_sharedColumns;
+    // The measured rows' cell widths, by row; rows leave it as they leave the list. The same
+    // widths by column, narrowest first.
+    std::unordered_map<const QTreeWidgetItem*, std::vector<int>> m_measured;
+    std::vector<std::vector<int>> m_sortedValues;
+    // A sort takes the rows out and puts them back: they stay measured, and the list keeps its
+    // sort.
+    bool m_sorting = false;
 
-    // Measures rows [first, last] (those within the first kMeasuredRows) and refits when a
-    // column needs more.
-    void MeasureRows(int first, int last);
-    void ForgetValues();
+    // Measures rows [first, last] and the given columns of them, and refits when a width changed.
+    void MeasureRows(int first, int last, int firstColumn, int lastColumn);
     void FitColumns();
+    void ForgetValues();
+    void ForgetValue(size_t column, int width);
+    // The list was emptied: the mark no longer describes its rows.
+    void ForgetSort();
     int m_fittedWidth = -1;
 };
 

@@ -4,9 +4,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include <QtCore/QDateTime>
+#include <QtCore/QItemSelectionModel>
 #include <QtCore/QRegularExpression>
 #include <QtWidgets/QTreeWidget>
 
@@ -148,16 +150,40 @@ bool VelmoSortClass::Sort(bool ascending, int kind)
     if (m_list == nullptr)
         return false;
     const int param = ascending ? kind : -kind;
-    std::vector<QTreeWidgetItem*> rows;
-    while (m_list->topLevelItemCount() > 0)
-        rows.push_back(m_list->takeTopLevelItem(0));
+    // The rows leave the list and come back in order: the same ones are selected and current
+    // again afterwards.
+    QTreeWidgetItem* current = m_list->currentItem();
+    const QList<QTreeWidgetItem*> selectedRows = m_list->selectedItems();
+    const std::unordered_set<const QTreeWidgetItem*> selected(selectedRows.begin(),
+                                                              selectedRows.end());
+    QList<QTreeWidgetItem*> rows = m_list->invisibleRootItem()->takeChildren();
     const int column = m_column;
     std::stable_sort(rows.begin(), rows.end(), [column, param](auto* a, auto* b) {
         return VelmoSortCompare(a->text(column).toStdU16String(), b->text(column).toStdU16String(),
                                 param) < 0;
     });
-    for (QTreeWidgetItem* row : rows)
-        m_list->addTopLevelItem(row);
+    m_list->addTopLevelItems(rows);
+
+    QAbstractItemModel* model = m_list->model();
+    const int lastColumn = std::max(0, m_list->columnCount() - 1);
+    QItemSelection selection;
+    int currentRow = -1;
+    for (int row = 0, start = -1; row <= rows.size(); ++row) {
+        const bool chosen = row < rows.size() && selected.count(rows[row]) != 0;
+        if (chosen && start < 0)
+            start = row;
+        if (!chosen && start >= 0) {
+            selection.select(model->index(start, 0), model->index(row - 1, lastColumn));
+            start = -1;
+        }
+        if (row < rows.size() && rows[row] == current)
+            currentRow = row;
+    }
+    QItemSelectionModel* selectionModel = m_list->selectionModel();
+    if (currentRow >= 0)
+        selectionModel->setCurrentIndex(model->index(currentRow, 0), QItemSelectionModel::NoUpdate);
+    if (!selection.isEmpty())
+        selectionModel->select(selection, QItemSelectionModel::Select);
     return true;
 }
 

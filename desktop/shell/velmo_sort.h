@@ -18,7 +18,8 @@ int VelmoSortCompare(const std::u16string& a, const std::u16string& b, int param
 // A size text ("1.5 MB", "900 KB", "12 bytes") in kilobytes; "N/A" is -1.
 double SizeTextToKilobytes(const std::u16string& text);
 
-// Sorts the top-level rows of a list by one column; a sorter lives for one sort.
+// Sorts the top-level rows of a list by one column, the selected and current rows kept; a
+// sorter lives for one sort.
 class VelmoSortClass
 {
   public:

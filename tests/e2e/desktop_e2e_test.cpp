@@ -27,6 +27,7 @@
 #include "desktop/pages/busets_page.h"
 #include "desktop/pages/choose_folder_dlg.h"
 #include "desktop/pages/history_page.h"
+#include "desktop/pages/list_cell_probe.h"
 #include "desktop/pages/restore_page.h"
 #include "desktop/pages/restore_select_dlg.h"
 #include "desktop/pages/status_page.h"
@@ -102,11 +103,13 @@ class DesktopE2ETest : public QObject
     // The files backed up, by name under Source().
     std::map<std::string, std::string> m_files;
 
+    // At scale 2 the pictures carry "_x2" in their names.
     void Shot(QWidget& widget, const char* step)
     {
-        const QString path = QStringLiteral(VELMO_E2E_BINARY_DIR "/desktop_e2e_%1_%2.png")
+        const QString path = QStringLiteral(VELMO_E2E_BINARY_DIR "/desktop_e2e_%1_%2%3.png")
                                  .arg(++m_shot, 2, 10, QLatin1Char('0'))
-                                 .arg(QLatin1String(step));
+                                 .arg(QLatin1String(step))
+                                 .arg(widget.devicePixelRatioF() > 1.5 ? "_x2" : "");
         QVERIFY2(widget.grab().save(path), qPrintable(path));
     }
 
@@ -361,6 +364,13 @@ class DesktopE2ETest : public QObject
                           folders.visualRect(pathCell).center());
         QTRY_COMPARE_WITH_TIMEOUT(busets->FileList().topLevelItemCount(), int(m_files.size()),
                                   kStepMs);
+        QTRY_VERIFY_WITH_TIMEOUT(busets->FileList().isEnabled(), kStepMs);
+        // Sizes, types and dates whole beside a folder of a long name; a click on "Size" sorts
+        // the files under its mark.
+        ExpectColumnsWhole(busets->FileList(), {2, 3, 4});
+        ExpectNoSpareWhileCut(busets->FileList(), {0, 1});
+        ExpectCaptionClicksSortWithTheMark(busets->FileList(), 2);
+        QCOMPARE(busets->FileList().topLevelItem(0)->text(0), QStringLiteral("big.bin"));
         Shot(*window, "backup_set_chosen");
 
         QAbstractButton* start = ButtonByText(*window, QStringLiteral("Start Backup"));
@@ -381,6 +391,15 @@ class DesktopE2ETest : public QObject
         const QTreeWidgetItem* newest = history->Summary().topLevelItem(0);
         QCOMPARE(newest->text(5), QStringLiteral("Completed"));
         QCOMPARE(newest->text(3), QString::number(m_files.size()));
+        // The run's files: sizes, times and "Backup:Success" whole, names and paths share the
+        // rest.
+        CVELMOListCtrl& details = history->Detail();
+        QTRY_COMPARE_WITH_TIMEOUT(details.topLevelItemCount(), int(m_files.size()), kStepMs);
+        QTRY_VERIFY_WITH_TIMEOUT(details.isEnabled(), kStepMs);
+        ExpectColumnsWhole(details, {2, 3, 4});
+        QCOMPARE(details.topLevelItem(0)->text(4), QStringLiteral("Backup:Success"));
+        ExpectNoSpareWhileCut(details, {0, 1, 4});
+        ExpectCaptionClicksSortWithTheMark(details, 2);
         Shot(*window, "history");
 
         // The restore page: this computer, its ready point, one file.
@@ -399,6 +418,19 @@ class DesktopE2ETest : public QObject
         CVELMOListCtrl& files = restore->FileList();
         QTRY_COMPARE_WITH_TIMEOUT(files.topLevelItemCount(), int(m_files.size()), kStepMs);
         QTRY_VERIFY_WITH_TIMEOUT(!restore->QueryBusy(), kStepMs);
+        // Sizes, times and versions whole, so are the paths but the long folder's; a click on
+        // a caption sorts under its mark; sorting the points keeps the chosen one highlighted.
+        ExpectColumnsWhole(files, {2, 3, 4});
+        for (int i = 0; i < files.topLevelItemCount(); ++i)
+            if (!files.topLevelItem(i)->text(1).contains(kLongFolderName))
+                QVERIFY2(ShownShare(files, i, 1) == 1.0,
+                         qPrintable(files.topLevelItem(i)->text(1)));
+        ExpectNoSpareWhileCut(files, {0, 1});
+        ExpectCaptionClicksSortWithTheMark(files, 2);
+        ClickCaption(points, 1);
+        QVERIFY(point->isSelected());
+        QCOMPARE(points.currentItem(), point);
+        QCOMPARE(points.header()->sortIndicatorSection(), 1);
         QTreeWidgetItem* row = nullptr;
         for (int i = 0; i < files.topLevelItemCount(); ++i)
             if (files.topLevelItem(i)->text(0) == QStringLiteral("big.bin"))
@@ -452,12 +484,17 @@ class DesktopE2ETest : public QObject
         ::setenv("XDG_RUNTIME_DIR", (m_folder / "runtime").c_str(), 1);
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 
-        m_files = {{"notes.txt", "first line\nsecond line\n"},
-                   {"big.bin", RandomBytes(100000, 7)},
-                   {"Gr\xC3\xBC\xC3\x9F"
-                    "e \xC3\xA4.txt",
-                    "non-ASCII name\n"},
-                   {"sub/inner.txt", "inside a subfolder\n"}};
+        m_files = {
+            {"notes.txt", "first line\nsecond line\n"},
+            {"big.bin", RandomBytes(100000, 7)},
+            {"Gr\xC3\xBC\xC3\x9F"
+             "e \xC3\xA4.txt",
+             "non-ASCII name\n"},
+            {"sub/inner.txt", "inside a subfolder\n"},
+            {"0_Gr\xC3\xB6\xC3\x9F"
+             "e",
+             "no extension\n"},
+            {kLongFolderName.toStdString() + "/bericht.odt", "in a folder of a long name\n"}};
         for (const auto& [name, content] : m_files)
             WriteFile(Source() + "/" + name, content);
 

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <vector>
+
+// How a report list's columns share its width, apart from any window: the short columns (sizes,
+// times, types, versions, counts) show their values whole; the long ones (names, paths) share
+// what is left by what their values need, and are cut only when the list is too narrow for all.
+namespace velmo::desktop
+{
+
+struct ColumnNeed {
+    int caption = 0; // what shows the caption whole, with its check box and sort mark
+    int least = 0;   // the widest text named for the column, whatever its rows hold
+    bool isLong = false;
+    // A long column's values up to this width show whole as a short column's do (the usual
+    // results); the longer ones take only what the other long columns leave. 0: none.
+    int wholeUpTo = 0;
+    std::vector<int> values; // the widths of its measured cells, best narrowest first
+    int proportion = 1;      // its laid-out width: room left over widens it in this proportion
+};
+
+// The columns' widths within |available|. Every column gets at least its caption and its named
+// text, a short column its widest value too. The long columns then get, alike, what shows the
+// same number of their values whole, as many as the room holds, and then further values whole
+// while one fits, the cheapest first; what is left goes to them in equal parts, each up to its
+// widest value (a column that needs less than its part is whole).
+// The longer values of a column with |wholeUpTo| are served the same way after the others.
+// Room to spare widens every column in the proportions laid out. When even the short columns do
+// not fit, the long ones give up room down to their captions and the list scrolls sideways.
+std::vector<int> ShareColumnWidths(const std::vector<ColumnNeed>& columns, int available);
+
+} // namespace velmo::desktop

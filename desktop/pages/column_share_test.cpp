@@ -1,0 +1,116 @@
+// How a list's columns share its width, on widths given by hand: short columns whole first, the
+// long ones alike in the number of values they show whole, the rest in equal parts.
+#include <numeric>
+
+#include <QtTest/QtTest>
+
+#include "desktop/pages/column_share.h"
+
+using namespace velmo::desktop;
+
+namespace
+{
+
+ColumnNeed Short(std::vector<int> values, int caption = 40, int proportion = 100)
+{
+    ColumnNeed need;
+    need.caption = caption;
+    need.values = std::move(values);
+    need.proportion = proportion;
+    return need;
+}
+
+ColumnNeed Long(std::vector<int> values, int caption = 40, int proportion = 100)
+{
+    ColumnNeed need = Short(std::move(values), caption, proportion);
+    need.isLong = true;
+    return need;
+}
+
+} // namespace
+
+class ColumnShareTest : public QObject
+{
+    Q_OBJECT
+
+  private slots:
+    void widthsByHand()
+    {
+        ColumnNeed result = Long({90, 330});
+        result.wholeUpTo = 100;
+        ColumnNeed time = Short({});
+        time.least = 130;
+        ColumnNeed resultInNarrowList = Long({80});
+        resultInNarrowList.wholeUpTo = 90;
+        const struct {
+            const char* name;
+            std::vector<ColumnNeed> columns;
+            int available;
+            std::vector<int> widths;
+        } cases[] = {
+            // Nothing listed: captions, then the laid-out proportions fill the list.
+            {"empty", {Short({}, 40, 100), Long({}, 50, 200)}, 300, {100, 200}},
+            // All whole; the spare room in the laid-out proportions.
+            {"all fit", {Short({30, 50}, 40, 100), Long({80, 120}, 40, 200)}, 400, {133, 267}},
+            // A named widest text holds without a row.
+            {"named time", {Long({}), time}, 300, {150, 150}},
+            // A type ("unknown") stays whole however much the names and folders want.
+            {"short first", {Short({60}), Long({500}), Long({600})}, 400, {60, 170, 170}},
+            // One long folder name: the short folder's name and path still show whole; the long
+            // one is cut in both alike.
+            {"one long row",
+             {Long({110, 780}), Short({60}), Short({70}), Long({210, 880})},
+             760,
+             {265, 60, 70, 365}},
+            // Short names whole beside a path that cannot be: the path takes all the rest.
+            {"name whole, path cut", {Long({60, 58}), Long({500, 520})}, 400, {60, 340}},
+            // Where the next path cannot be whole, the next name still is.
+            {"one more name", {Long({100, 150}), Long({250, 800})}, 430, {150, 280}},
+            // The usual result whole, the longer failure cut; name and path whole.
+            {"usual result",
+             {Long({60}), Long({300}), Short({50}), result},
+             500,
+             {60, 300, 50, 90}},
+            // The longer failure takes what the name and the path leave.
+            {"failure after paths",
+             {Long({60}), Long({200}), Short({50}), result},
+             500,
+             {60, 200, 50, 190}},
+            // Too narrow even for the short column: the long one gives up to its caption.
+            {"too narrow", {Short({100}), resultInNarrowList}, 150, {100, 50}},
+        };
+        for (const auto& c : cases) {
+            const std::vector<int> widths = ShareColumnWidths(c.columns, c.available);
+            QString shown;
+            for (const int width : widths)
+                shown += QString::number(width) + ' ';
+            QVERIFY2(widths == c.widths, qPrintable(QString("%1: %2").arg(c.name, shown)));
+            if (c.widths != std::vector<int>{100, 50}) // all but the one that scrolls fill it
+                QCOMPARE(std::accumulate(widths.begin(), widths.end(), 0), c.available);
+        }
+    }
+
+    // Many rows: the long columns show as many of their values whole as the room allows, the
+    // same number in each, whatever order the rows came in.
+    void manyRowsAlike()
+    {
+        std::vector<int> names, paths;
+        for (int i = 0; i < 100; ++i) {
+            names.push_back(50 + (i * 37) % 100 * 5);  // 50 .. 545
+            paths.push_back(150 + (i * 53) % 100 * 5); // 150 .. 645
+        }
+        const std::vector<int> widths =
+            ShareColumnWidths({Long(names), Short({80}), Long(paths)}, 80 + 40 + 40 + 600);
+        const auto wholeIn = [&](const std::vector<int>& values, int width) {
+            return std::count_if(values.begin(), values.end(), [&](int v) { return v <= width; });
+        };
+        QCOMPARE(widths[1], 80);
+        QCOMPARE(widths[0] + widths[1] + widths[2], 760);
+        // 600 beyond the captions: the 49 narrowest of each (up to 290 and 390) whole.
+        QCOMPARE(wholeIn(names, widths[0]), 49);
+        QCOMPARE(wholeIn(paths, widths[2]), 49);
+    }
+};
+
+QTEST_MAIN(ColumnShareTest)
+#include "column_share_test.moc"
