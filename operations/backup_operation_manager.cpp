@@ -73,6 +73,20 @@ void CBackupOperationManager::StoreSteps(uint32_t steps)
     persist.WriteBackupRegister();
 }
 
+uint64_t CBackupOperationManager::ChooseRestorePointTime(uint64_t now)
+{
+    uint64_t time = m_restorePointTime.load();
+    if (time == 0) {
+        time = now;
+        m_restorePointTime = time;
+    }
+    PersistManager& persist = Persist();
+    std::lock_guard<CECMutex> guard(persist.GetPersistLock());
+    persist.Values().TimeStamp = TimeText(time);
+    persist.WriteBackupRegister();
+    return time;
+}
+
 void CBackupOperationManager::SetBackupFolderInfo()
 {
     {

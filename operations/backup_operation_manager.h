@@ -279,6 +279,7 @@ class CBackupOperationManager : public BackupRun
     void SetBackupSteps(int32_t steps);
     uint64_t GetRestorePointTime() override { return m_restorePointTime.load(); }
     void SetRestorePointTime(uint64_t time) override { m_restorePointTime = time; }
+    uint64_t ChooseRestorePointTime(uint64_t now) override;
     uint64_t GetStartTime() const { return m_startTime.load(); }
     void SetStartTime(uint64_t time) override { m_startTime = time; }
     uint32_t GetBackupSchedule() const { return m_backupSchedule.load(); }

@@ -30,6 +30,10 @@ class BackupRun
     virtual int32_t GetBackupSteps() = 0;
     virtual uint64_t GetRestorePointTime() = 0;
     virtual void SetRestorePointTime(uint64_t time) = 0;
+    // The restore point a run at step 0 sends its folder list for: the one it chose before a
+    // stop, else now; stored for the resume before the list goes out, so that a resumed run
+    // names the same point and leaves no empty one on the server.
+    virtual uint64_t ChooseRestorePointTime(uint64_t now) = 0;
     virtual void SetStartTime(uint64_t time) = 0;
     virtual bool IsResumeDataInconsistent() = 0;
     virtual bool IsFolderFileCorrupt() = 0;
