@@ -22,8 +22,9 @@ class BackupRun
     virtual void ScanningDoneNotify() = 0;
     // The run's step 1: restore point and folder list sent.
     virtual void SetBackupFolderInfo() = 0;
-    // The run's step 2: 1 sent or nothing to send, 0 failed. The entries are handed over, so
-    // they can go as soon as the list's document is made.
+    // The run's step 2: 1 taken by the server or nothing to send; 0 when a stop came first
+    // (the step stays for the resumed run). The entries are handed over, so they can go as
+    // soon as the list's document is made.
     virtual int UploadUnchangedList(UnchangedFileList files,
                                     uint64_t restorePointTime) = 0;
 

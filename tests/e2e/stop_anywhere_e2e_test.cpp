@@ -773,6 +773,14 @@ TEST_F(StopAnywhere, BackupAndRestoresLoseNothingToStops)
 
     // Each backup's restore point is done and lists every file of the tree.
     const std::vector<ServedPoint> points = ServedPoints();
+    {
+        std::ostringstream listing;
+        listing << "stop-anywhere, restore points (time, done, files):";
+        for (const ServedPoint& served : points)
+            listing << " " << served.point.backupTime << " " << served.point.done << " "
+                    << served.files.size() << ";";
+        std::cerr << listing.str() << "\n";
+    }
     for (const ServedPoint& served : points) {
         std::set<std::string> listed;
         for (const testserver::FileVersion& file : served.files)
