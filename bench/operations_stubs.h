@@ -28,6 +28,7 @@ class NoRun : public BackupRun
     int32_t GetBackupSteps() override { return 0; }
     uint64_t GetRestorePointTime() override { return 0; }
     void SetRestorePointTime(uint64_t) override {}
+    uint64_t ChooseRestorePointTime(uint64_t now) override { return now; }
     void SetStartTime(uint64_t) override {}
     bool IsResumeDataInconsistent() override { return false; }
     bool IsFolderFileCorrupt() override { return false; }

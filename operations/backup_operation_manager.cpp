@@ -73,6 +73,20 @@ void CBackupOperationManager::StoreSteps(uint32_t steps)
     persist.WriteBackupRegister();
 }
 
+uint64_t CBackupOperationManager::ChooseRestorePointTime(uint64_t now)
+{
+    uint64_t time = m_restorePointTime.load();
+    if (time == 0) {
+        time = now;
+        m_restorePointTime = time;
+    }
+    PersistManager& persist = Persist();
+    std::lock_guard<CECMutex> guard(persist.GetPersistLock());
+    persist.Values().TimeStamp = TimeText(time);
+    persist.WriteBackupRegister();
+    return time;
+}
+
 void CBackupOperationManager::SetBackupFolderInfo()
 {
     {
@@ -103,41 +117,17 @@ int CBackupOperationManager::UploadUnchangedList(UnchangedFileList files,
 {
     int result = 1;
     if (GetBackupSteps() < 2 && !files.Empty()) {
-        result = 0;
-        uint64_t sequence;
-        {
-            std::lock_guard<std::mutex> guard(m_unchangedLock);
-            m_unchangedListResult = 0;
-            m_unchangedListDone = false;
-            sequence = ++m_unchangedSequence;
-        }
         const std::u16string guid = m_links.localMachineGUID ? m_links.localMachineGUID() : u"";
-        // The document takes the files over and is written as it is sent.
-        UnchangedListStream document =
+        // The document takes the files over and is written anew for every send.
+        const UnchangedListStream document =
             Util_UnchangedListDocument(std::move(files), restorePointTime, guid);
-        const bool asked = document != nullptr && m_links.network != nullptr &&
-                           m_links.network->RequestUnchangedList(
-                               std::move(document), static_cast<uint32_t>(restorePointTime),
-                               [this, sequence](CONAccessResults* results) {
-                                   return UploadUnchangedListCallBack(sequence, results);
-                               },
-                               kUnchangedListTimeOutMs);
-        std::unique_lock<std::mutex> guard(m_unchangedLock);
-        if (asked) {
-            // No limit but a stop, which wakes this wait: the completion comes once for every
-            // accepted request.
-            m_unchangedListEvent.wait(guard, [this] {
-                return m_unchangedListDone || m_shutDown || m_uploadAdmin.GetStopFlag();
-            });
-            result = m_unchangedListDone && m_unchangedListResult != 0 ? 1 : 0;
-            // A stop broke the send off: the step stays, so the resumed run sends the list, and
-            // the point is not closed without its unchanged files.
-            if (!m_unchangedListDone) {
-                ++m_unchangedSequence;
-                return 0;
-            }
+        if (document == nullptr || m_links.network == nullptr) {
+            result = 0; // no send would ever take it
+        } else if (!SendUnchangedListUntilTaken(document, restorePointTime)) {
+            // Stopped before the server took the list: the step stays, so the resumed run
+            // sends it and the point is not closed without its unchanged files.
+            return 0;
         }
-        ++m_unchangedSequence; // a completion from now on is not awaited
     }
     {
         std::lock_guard<CECMutex> guard(m_stateLock);
@@ -145,6 +135,56 @@ int CBackupOperationManager::UploadUnchangedList(UnchangedFileList files,
     }
     StoreSteps(2);
     return result;
+}
+
+bool CBackupOperationManager::UnchangedListStopped()
+{
+    return m_shutDown || m_uploadAdmin.GetStopFlag();
+}
+
+bool CBackupOperationManager::SendUnchangedListUntilTaken(const UnchangedListStream& document,
+                                                          uint64_t restorePointTime)
+{
+    uint32_t pause = 0;
+    for (;;) {
+        uint64_t sequence;
+        {
+            std::lock_guard<std::mutex> guard(m_unchangedLock);
+            if (UnchangedListStopped())
+                return false;
+            m_unchangedListResult = 0;
+            m_unchangedListDone = false;
+            sequence = ++m_unchangedSequence;
+        }
+        const bool asked = m_links.network->RequestUnchangedList(
+            document, static_cast<uint32_t>(restorePointTime),
+            [this, sequence](CONAccessResults* results) {
+                return UploadUnchangedListCallBack(sequence, results);
+            },
+            kUnchangedListTimeOutMs);
+        std::unique_lock<std::mutex> guard(m_unchangedLock);
+        if (asked) {
+            // The completion comes once for every accepted request, also when the network
+            // manager's stop breaks it off; the run's own stop does not wait for it.
+            m_unchangedListEvent.wait(
+                guard, [this] { return m_unchangedListDone || UnchangedListStopped(); });
+        }
+        const bool taken = m_unchangedListDone && m_unchangedListResult != 0;
+        ++m_unchangedSequence; // a completion from now on is not awaited
+        if (taken)
+            return true;
+        // Not taken: a refusal, a failed send or a break-off. Once the service is stopping it
+        // is the stop's; else the list goes again after a pause growing to about a minute.
+        if (m_serviceStopping || UnchangedListStopped())
+            return false;
+        pause = pause == 0 ? m_stages.firstRetryMs
+                           : static_cast<uint32_t>(std::min<uint64_t>(
+                                 uint64_t{pause} * 2, m_stages.unchangedListMaxRetryMs));
+        if (m_unchangedListEvent.wait_for(guard, std::chrono::milliseconds(pause), [this] {
+                return m_serviceStopping || UnchangedListStopped();
+            }))
+            return false;
+    }
 }
 
 int CBackupOperationManager::UploadUnchangedListCallBack(uint64_t sequence,
@@ -173,11 +213,15 @@ int CBackupOperationManager::UploadUnchangedListCallBack(uint64_t sequence,
 void CBackupOperationManager::SetStopFlag(bool stop)
 {
     m_uploadAdmin.SetStopFlag(stop);
-    if (stop) {
-        // Under the lock the wait tests it with, so the wake cannot fall between test and wait.
-        std::lock_guard<std::mutex> guard(m_unchangedLock);
-        m_unchangedListEvent.notify_all();
-    }
+    if (stop)
+        WakeUnchangedListWait();
+}
+
+void CBackupOperationManager::WakeUnchangedListWait()
+{
+    // Under the lock the wait tests with, so the wake cannot fall between test and wait.
+    std::lock_guard<std::mutex> guard(m_unchangedLock);
+    m_unchangedListEvent.notify_all();
 }
 
 void CBackupOperationManager::ShutDownReports()

@@ -129,6 +129,8 @@ struct BackupRunStages {
     // Bounds of the report retries (tests shorten them).
     uint32_t firstRetryMs = 500;
     uint32_t maxRetryMs = 30000;
+    // The unchanged-file list is sent again after a pause from firstRetryMs up to this.
+    uint32_t unchangedListMaxRetryMs = 60000;
     int cancelAttempts = 10;
     uint32_t restartWaitMs = 1000;
     uint32_t expiredWaitMs = 500;
@@ -244,8 +246,11 @@ class CBackupOperationManager : public BackupRun
     // Step 1: the step becomes 1 (kept when higher), the resume state stores step 1 and the
     // restore point, and the run's summary row is inserted into the history.
     void SetBackupFolderInfo() override;
-    // Step 2: sends the list once per run (not at step 2 or for an empty list); the step
-    // becomes 2 and is stored whatever the outcome. 1 sent or nothing to send, 0 failed.
+    // Step 2: sends the list once per run (not at step 2 or for an empty list), again after
+    // each failed send until the server takes it; then the step becomes 2 and is stored. A
+    // stop of the run or the service before that leaves the step, and the resumed run sends
+    // the list. 1 taken or nothing to send; 0 stopped (step kept) or a list that cannot be
+    // written (step 2).
     int UploadUnchangedList(UnchangedFileList files,
                             uint64_t restorePointTime) override;
     // Completion of message 106 for the request numbered sequence; a late one is ignored.
@@ -262,6 +267,7 @@ class CBackupOperationManager : public BackupRun
 
     // Ends the unchanged-list wait and the done report (pause, cancel, shut-down).
     void SetStopFlag(bool stop);
+    void WakeUnchangedListWait();
     // The pause and cancel threads wait for the run's quiet point on their event; the
     // shut-down sets both, and arming one again after the shut-down leaves it set.
     void ReleaseQuietWaits();
@@ -273,6 +279,7 @@ class CBackupOperationManager : public BackupRun
     void SetBackupSteps(int32_t steps);
     uint64_t GetRestorePointTime() override { return m_restorePointTime.load(); }
     void SetRestorePointTime(uint64_t time) override { m_restorePointTime = time; }
+    uint64_t ChooseRestorePointTime(uint64_t now) override;
     uint64_t GetStartTime() const { return m_startTime.load(); }
     void SetStartTime(uint64_t time) override { m_startTime = time; }
     uint32_t GetBackupSchedule() const { return m_backupSchedule.load(); }
@@ -303,6 +310,10 @@ class CBackupOperationManager : public BackupRun
     PersistManager& Persist();
     CHistoryManager& History();
     void StoreSteps(uint32_t steps);
+    // Sends the list until the server takes it (true) or the run or the service stops.
+    bool SendUnchangedListUntilTaken(const UnchangedListStream& document,
+                                     uint64_t restorePointTime);
+    bool UnchangedListStopped();
     uint32_t Tick();
     void ResetRun(bool keepRunInputs);
     void EndCheck();

@@ -22,14 +22,19 @@ class BackupRun
     virtual void ScanningDoneNotify() = 0;
     // The run's step 1: restore point and folder list sent.
     virtual void SetBackupFolderInfo() = 0;
-    // The run's step 2: 1 sent or nothing to send, 0 failed. The entries are handed over, so
-    // they can go as soon as the list's document is made.
+    // The run's step 2: 1 taken by the server or nothing to send; 0 when a stop came first
+    // (the step stays for the resumed run). The entries are handed over, so they can go as
+    // soon as the list's document is made.
     virtual int UploadUnchangedList(UnchangedFileList files,
                                     uint64_t restorePointTime) = 0;
 
     virtual int32_t GetBackupSteps() = 0;
     virtual uint64_t GetRestorePointTime() = 0;
     virtual void SetRestorePointTime(uint64_t time) = 0;
+    // The restore point a run at step 0 sends its folder list for: the one it chose before a
+    // stop, else now; stored for the resume before the list goes out, so that a resumed run
+    // names the same point and leaves no empty one on the server.
+    virtual uint64_t ChooseRestorePointTime(uint64_t now) = 0;
     virtual void SetStartTime(uint64_t time) = 0;
     virtual bool IsResumeDataInconsistent() = 0;
     virtual bool IsFolderFileCorrupt() = 0;

@@ -170,6 +170,8 @@ int CBackupOperationManager::StartUp()
 void CBackupOperationManager::ServiceStopping()
 {
     m_serviceStopping = true;
+    // An unchanged-list send that failed is not tried again.
+    WakeUnchangedListWait();
 }
 
 int CBackupOperationManager::ShutDown()

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include <deque>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -204,21 +205,40 @@ TEST(UnchangedList, TheDocumentWrittenAsItIsSentIsTheWholeOneInEveryBlock)
 class FakeReportNetwork : public RunReportNetwork
 {
   public:
+    // A scripted refusal: like the network manager's, called back with 0 before it returns.
+    static constexpr int32_t kRefused = -1;
+
     bool RequestUnchangedList(UnchangedListStream list, uint32_t timeLow,
                               std::function<int(CONAccessResults*)> completion,
                               uint32_t timeOutMs) override
     {
+        int32_t code = answerCode;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (!script.empty()) {
+                code = script.front();
+                script.pop_front();
+            }
+            documents.push_back(list != nullptr ? ReadWhole(*list, 4096) : std::string());
+            lastXml = documents.back();
+        }
+        if (onRequest)
+            onRequest();
         ++requests;
-        lastXml = list != nullptr ? ReadWhole(*list, 4096) : std::string();
         lastTimeLow = timeLow;
         lastTimeOut = timeOutMs;
         if (refuse)
             return false;
+        if (code == kRefused) {
+            CONAccessResults results;
+            completion(&results);
+            return false;
+        }
         if (hold) {
             held = completion;
             return true;
         }
-        std::thread([completion, code = answerCode] {
+        std::thread([completion, code] {
             CONAccessResults results;
             results.m_resultCode = code;
             completion(&results);
@@ -227,6 +247,9 @@ class FakeReportNetwork : public RunReportNetwork
     }
 
     std::atomic<int> requests{0};
+    std::mutex lock;
+    std::deque<int32_t> script; // the next requests' answers, before answerCode
+    std::vector<std::string> documents;
     std::string lastXml;
     uint32_t lastTimeLow = 0;
     uint32_t lastTimeOut = 0;
@@ -234,6 +257,7 @@ class FakeReportNetwork : public RunReportNetwork
     bool hold = false;
     int32_t answerCode = 1;
     std::function<int(CONAccessResults*)> held;
+    std::function<void()> onRequest; // on the asking thread, before the answer
 };
 
 class RunReportsTest : public ::testing::Test
@@ -249,6 +273,13 @@ class RunReportsTest : public ::testing::Test
         manager = std::make_unique<CBackupOperationManager>(events, links);
         manager->SetRestorePointTime(kBackupTime);
         manager->SetStartTime(kBackupTime + 60);
+    }
+
+    void StoreStepOne()
+    {
+        std::lock_guard<CECMutex> guard(persist.GetPersistLock());
+        persist.Values().BackupSteps = 1;
+        persist.WriteBackupRegister();
     }
 
     uint32_t StoredSteps()
@@ -297,38 +328,102 @@ TEST_F(RunReportsTest, FolderInfoStoresStepOneAndInsertsTheSummaryRow)
     EXPECT_EQ(second->m_dwSummaryID, 2u);
 }
 
-TEST_F(RunReportsTest, UnchangedListOutcomesAllEndAtStepTwo)
+TEST_F(RunReportsTest, ATakenListEndsAtStepTwoAndIsSentOnce)
 {
-    struct Case {
-        const char* name;
-        bool refuse;
-        int32_t code;
-        int result;
-    };
-    const Case cases[] = {
-        {"accepted", false, 1, 1}, {"failed", false, 0, 0}, {"refused", true, 1, 0}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        manager->SetBackupSteps(1);
-        network.refuse = c.refuse;
-        network.answerCode = c.code;
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(manager->UploadUnchangedList(twoFiles, kBackupTime), c.result);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-        EXPECT_EQ(manager->GetBackupSteps(), 2);
-        EXPECT_EQ(StoredSteps(), 2u);
-    }
+    manager->SetBackupSteps(1);
+    EXPECT_EQ(manager->UploadUnchangedList(twoFiles, kBackupTime), 1);
+    EXPECT_EQ(manager->GetBackupSteps(), 2);
+    EXPECT_EQ(StoredSteps(), 2u);
+    EXPECT_EQ(network.requests.load(), 1);
     EXPECT_EQ(network.lastTimeLow, static_cast<uint32_t>(kBackupTime));
     EXPECT_EQ(network.lastTimeOut, 120000u);
     EXPECT_NE(network.lastXml.find("<BUSGUID>GUID-1</BUSGUID>"), std::string::npos);
 
     // At step 2, or with no file, nothing is sent.
-    const int before = network.requests.load();
     EXPECT_EQ(manager->UploadUnchangedList(twoFiles, kBackupTime), 1);
     manager->SetBackupSteps(1);
     EXPECT_EQ(manager->UploadUnchangedList({}, kBackupTime), 1);
-    EXPECT_EQ(network.requests.load(), before);
+    EXPECT_EQ(network.requests.load(), 1);
     EXPECT_EQ(manager->GetBackupSteps(), 2);
+}
+
+// A send that fails (a refusal, a failed or broken-off upload, an answer that is not the
+// server's taking) goes again, the same document each time, until the server takes the list;
+// until then the step stays 1, in memory and stored.
+TEST_F(RunReportsTest, AFailedSendGoesAgainUntilTheServerTakesTheList)
+{
+    BackupRunStages stages;
+    stages.firstRetryMs = 1;
+    stages.unchangedListMaxRetryMs = 4;
+    manager->SetStages(stages);
+    manager->SetBackupSteps(1);
+    StoreStepOne();
+    network.script = {0, FakeReportNetwork::kRefused, 0, 0, 0, 0};
+    network.answerCode = 1;
+    using Steps = std::vector<std::pair<int32_t, uint32_t>>; // in memory, stored
+    Steps steps;                                            // at each request
+    network.onRequest = [&] { steps.emplace_back(manager->GetBackupSteps(), StoredSteps()); };
+    EXPECT_EQ(manager->UploadUnchangedList(twoFiles, kBackupTime), 1);
+    EXPECT_EQ(network.requests.load(), 7);
+    EXPECT_EQ(steps, Steps(7, {1, 1u}));
+    for (const std::string& document : network.documents)
+        EXPECT_EQ(document, network.documents.front());
+    EXPECT_EQ(manager->GetBackupSteps(), 2);
+    EXPECT_EQ(StoredSteps(), 2u);
+    EXPECT_TRUE(events.Specials().empty());
+}
+
+// The send ends with a failure while the run or the service is stopping, as when the network
+// manager's stop refuses the message or breaks it off: the server did not take the list, so the
+// step stays 1 and the resumed run sends it. A failure before the stop is not tried again once
+// the stop comes, however long the pause.
+TEST_F(RunReportsTest, AStopLeavesTheUnsentListToTheResumedRun)
+{
+    enum class When { Before, InThePause };
+    struct Case {
+        const char* name;
+        When when;
+        int32_t answer;
+        std::function<void(CBackupOperationManager&)> stop;
+    };
+    const auto serviceStopping = [](CBackupOperationManager& m) { m.ServiceStopping(); };
+    const Case cases[] = {
+        {"the service stopping, the send broken off", When::Before, 0, serviceStopping},
+        {"the service stopping, the message refused", When::Before, FakeReportNetwork::kRefused,
+         serviceStopping},
+        {"the service stopping in the pause", When::InThePause, 0, serviceStopping},
+        {"a pause or cancel in the pause", When::InThePause, FakeReportNetwork::kRefused,
+         [](CBackupOperationManager& m) { m.SetStopFlag(true); }},
+        {"the shut-down in the pause", When::InThePause, 0,
+         [](CBackupOperationManager& m) { m.ShutDownReports(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager = std::make_unique<CBackupOperationManager>(events, links);
+        BackupRunStages stages;
+        stages.firstRetryMs = 60000; // only the stop ends the pause
+        manager->SetStages(stages);
+        manager->SetBackupSteps(1);
+        StoreStepOne();
+        network.requests = 0;
+        network.answerCode = c.answer;
+        if (c.when == When::Before)
+            c.stop(*manager);
+        std::future<int> result = std::async(std::launch::async, [&] {
+            return manager->UploadUnchangedList(twoFiles, kBackupTime);
+        });
+        if (c.when == When::InThePause) {
+            for (int i = 0; i < 400 && network.requests.load() == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50)); // into the pause
+            c.stop(*manager);
+        }
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(result.get(), 0);
+        EXPECT_EQ(network.requests.load(), 1);
+        EXPECT_EQ(manager->GetBackupSteps(), 1);
+        EXPECT_EQ(StoredSteps(), 1u);
+    }
 }
 
 TEST_F(RunReportsTest, ComputerDeletedClearsTheHistoryAndRaisesCaseTwo)
@@ -513,6 +608,81 @@ TEST_F(DoneReportTest, TheUnchangedListReachesTheServerThroughTheNetworkManager)
     }
     manager.reset();
     networkManager.Stop();
+}
+
+// The service's stop as it comes: the service stopping, then the network manager's stop
+// breaking off the list's send, which reports a failure. The server did not take the list: the
+// step stays 1, and the resumed run (a new process: new managers, the stored step) sends it.
+TEST_F(DoneReportTest, TheNetworkManagersStopLeavesTheListToTheResumedRun)
+{
+    ThreadLib::Init();
+    NetworkManagerSettings settings;
+    settings.serverName = server->SharedHost();
+    settings.unchangedListRetryPauseMs = 5;
+    auto networkManager = std::make_unique<COnlineNetworkManager>(*login, environment.get(), settings);
+    ASSERT_EQ(networkManager->Start(COnlineNetworkManager::kIndexBuckets), 1);
+    auto network = std::make_unique<ManagerRunReportNetwork>(*networkManager);
+    PersistManager persist(folder.Path(), folder.Path() + "/registry-run");
+    CHistoryManager history(folder.Path());
+    links.network = network.get();
+    links.persist = &persist;
+    links.history = &history;
+    manager = std::make_unique<CBackupOperationManager>(events, links);
+    manager->SetBackupSteps(1);
+    {
+        std::lock_guard<CECMutex> guard(persist.GetPersistLock());
+        persist.Values().BackupSteps = 1;
+        persist.WriteBackupRegister();
+    }
+    const auto storedSteps = [&] {
+        PersistManager reread(folder.Path(), folder.Path() + "/registry-run");
+        reread.ReadStatusRegister();
+        reread.ReadBackupRegister();
+        return reread.Values().BackupSteps;
+    };
+    const auto listsHeld = [&] {
+        testserver::BackupStore& store = server->Server().Store();
+        std::lock_guard<std::mutex> guard(store.Mutex());
+        const Machine* machine = store.FindMachine(ToUtf8(guid));
+        return std::make_pair(machine != nullptr ? machine->unchangedLists.size() : 0u,
+                              store.PendingLists().size());
+    };
+
+    // The send runs on this thread, which the thread table knows; the stop comes from another
+    // once the server has taken a block.
+    server->Server().Faults().SetListBlockDelayMs(20);
+    bool began = false;
+    std::thread stop([&] {
+        for (int i = 0; i < 4000 && !began; ++i) {
+            began = listsHeld().second != 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        manager->ServiceStopping();
+        networkManager->Stop();
+    });
+    const int sent = manager->UploadUnchangedList(ManyFiles(), kBackupTime);
+    stop.join();
+    ASSERT_TRUE(began) << "the send never began";
+    EXPECT_EQ(sent, 0);
+    EXPECT_EQ(manager->GetBackupSteps(), 1);
+    EXPECT_EQ(storedSteps(), 1u);
+    EXPECT_EQ(listsHeld().first, 0u);
+    manager.reset();
+    network.reset();
+    networkManager.reset();
+
+    server->Server().Faults().SetListBlockDelayMs(0);
+    COnlineNetworkManager resumedNetworkManager(*login, environment.get(), settings);
+    ASSERT_EQ(resumedNetworkManager.Start(COnlineNetworkManager::kIndexBuckets), 1);
+    ManagerRunReportNetwork resumedNetwork(resumedNetworkManager);
+    links.network = &resumedNetwork;
+    manager = std::make_unique<CBackupOperationManager>(events, links);
+    manager->SetBackupSteps(static_cast<int32_t>(storedSteps()));
+    EXPECT_EQ(manager->UploadUnchangedList(ManyFiles(), kBackupTime), 1);
+    EXPECT_EQ(storedSteps(), 2u);
+    EXPECT_EQ(listsHeld().first, 1u);
+    manager.reset();
+    resumedNetworkManager.Stop();
 }
 
 TEST_F(DoneReportTest, TheServerAcceptsTheCancelReport)

@@ -601,6 +601,31 @@ TEST_F(BackupRunTest, AResumedRunStartsFromItsRecordedSuccesses)
     EXPECT_EQ(persist.FindBackupPersistItem(probe), 2) << "the finished file is skipped";
 }
 
+// The restore point is stored before the folder list goes out: a run stopped before step 1
+// (the server may have stored the list) is resumed by the next process at step 0 with the same
+// point, which it sends its folder list for again; a later choice keeps it.
+TEST_F(BackupRunTest, ARunStoppedBeforeStepOneResumesWithItsRestorePoint)
+{
+    ASSERT_EQ(run->StartUp(), 1);
+    ASSERT_EQ(run->StartBackupOperation(), 1);
+    ASSERT_EQ(run->GetBackupSteps(), 0);
+    EXPECT_EQ(run->ChooseRestorePointTime(kRestorePoint), kRestorePoint);
+    EXPECT_EQ(run->ChooseRestorePointTime(kRestorePoint + 5), kRestorePoint);
+
+    run->ServiceStopping();
+    StopRun();
+    BackupOperationLinks links;
+    links.persist = &persist;
+    links.history = &history;
+    run = std::make_unique<TestableRun>(events, links, Stages());
+    scanState = kScanIdle;
+    ASSERT_EQ(run->StartUp(), 1);
+    ASSERT_EQ(run->StartBackupOperation(), 1);
+    EXPECT_EQ(run->GetBackupSteps(), 0);
+    EXPECT_EQ(run->GetRestorePointTime(), kRestorePoint);
+    EXPECT_EQ(run->ChooseRestorePointTime(kRestorePoint + 60), kRestorePoint);
+}
+
 // A stop may fall between a file's history row and its finished resume item: the resumed run
 // sends the file again, and its history still holds one row for it.
 TEST_F(BackupRunTest, AFileRecordedBeforeAStopIsNotRecordedAgainByTheResumedRun)

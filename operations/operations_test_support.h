@@ -175,6 +175,12 @@ class FakeBackupRun : public BackupRun
     int32_t GetBackupSteps() override { return steps; }
     uint64_t GetRestorePointTime() override { return restorePointTime; }
     void SetRestorePointTime(uint64_t time) override { restorePointTime = time; }
+    uint64_t ChooseRestorePointTime(uint64_t now) override
+    {
+        uint64_t expected = 0;
+        restorePointTime.compare_exchange_strong(expected, now);
+        return restorePointTime;
+    }
     void SetStartTime(uint64_t time) override { startTime = time; }
     bool IsResumeDataInconsistent() override { return inconsistent; }
     bool IsFolderFileCorrupt() override { return folderFileCorrupt; }

@@ -708,7 +708,7 @@ int CScanningManager::SendTimeStampAndFolder(const std::vector<CBackupFolderInfo
         }
         return 1;
     }
-    m_run.SetRestorePointTime(now);
+    const uint64_t restorePointTime = m_run.ChooseRestorePointTime(now);
     bool send = true;
     for (;;) {
         uint64_t sequence = 0;
@@ -720,7 +720,7 @@ int CScanningManager::SendTimeStampAndFolder(const std::vector<CBackupFolderInfo
                 m_folderUploadError = false;
             }
             const bool queued = m_network.UploadBackupFolder(
-                now, folders, [this, sequence](CONAccessResults* results) {
+                restorePointTime, folders, [this, sequence](CONAccessResults* results) {
                     return SendTimeStampAndFolderCallBack(sequence, results);
                 });
             if (!queued) {

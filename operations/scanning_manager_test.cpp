@@ -76,9 +76,13 @@ TEST(FileFilter, TypeRulesByFlagAndName)
 class FakeScanNetwork : public ScanNetwork
 {
   public:
-    bool UploadBackupFolder(uint64_t, const std::vector<CBackupFolderInfo>&,
+    bool UploadBackupFolder(uint64_t restorePointTime, const std::vector<CBackupFolderInfo>&,
                             Completion completion) override
     {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            folderTimes.push_back(restorePointTime);
+        }
         ++folderUploads;
         if (refuseFolder)
             return false;
@@ -144,6 +148,7 @@ class FakeScanNetwork : public ScanNetwork
     std::atomic<bool> refuseFolder{false};
     std::atomic<int32_t> folderCode{1};
     std::atomic<int> folderUploads{0};
+    std::vector<uint64_t> folderTimes; // the restore point of each folder list, under lock
     std::atomic<int> socketCloses{0};
 };
 
@@ -699,6 +704,34 @@ void ScanTest::RunUntilStopped(FakeScanNetwork& network)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(scan.GetScanState(), kScanDone);
     EXPECT_TRUE(packaging.empty());
+    // Every attempt names the one restore point: a list the server stored before its answer
+    // was lost leaves no point of its own.
+    std::lock_guard<std::mutex> guard(network.lock);
+    ASSERT_FALSE(network.folderTimes.empty());
+    EXPECT_EQ(std::set<uint64_t>(network.folderTimes.begin(), network.folderTimes.end()).size(),
+              1u);
+    EXPECT_EQ(network.folderTimes.front(), run.restorePointTime.load());
+}
+
+// A run stopped at step 0 may have had its folder list stored by the server: resumed, it
+// sends the list for the restore point it chose then, and its files go to that point.
+TEST_F(ScanTest, ARunResumedAtStepZeroSendsItsFolderListForItsOwnRestorePoint)
+{
+    tree.Write("root/a.txt", "a");
+    folders = {WholeFolder(tree.Path() + "/root")};
+    run.steps = 0;
+    run.restorePointTime = 12345;
+    CScanningManager scan(run, network, events, links);
+    ASSERT_EQ(scan.StartUp(1), 1);
+    ASSERT_EQ(scan.StartScanningBackupFiles(), 1);
+    ASSERT_TRUE(run.WaitForScanDone());
+    {
+        std::lock_guard<std::mutex> guard(network.lock);
+        EXPECT_EQ(network.folderTimes, std::vector<uint64_t>{12345});
+    }
+    EXPECT_EQ(run.restorePointTime.load(), 12345u);
+    ASSERT_EQ(packaging.size(), 1u);
+    EXPECT_EQ(packaging[0].m_ullRunTimestamp, 12345u);
 }
 
 } // namespace

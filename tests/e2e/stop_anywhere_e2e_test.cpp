@@ -1,13 +1,15 @@
 // The real VelmoService stopped at random moments, by SIGTERM and by SIGKILL, during a first
-// backup, a restore into a chosen folder and a restore to former places over a changed tree.
-// After each stop the service is started again and signed in, and the interrupted run resumes
-// by itself. At the end every file is byte for byte what it should be, the counters and the
-// history of each run are true, no temporary file is left in a user folder or in the data
-// folder, nothing was placed twice, and the trash holds exactly the copies the last restore
-// replaced, each with its ".trashinfo".
+// backup, a second backup of the tree with a few files changed (most of its stops while its
+// unchanged-file list is being sent), a restore of the second restore point into a chosen
+// folder and a restore of the first one to former places over a changed tree. After each stop
+// the service is started again and signed in, and the interrupted run resumes by itself. At
+// the end every restore point lists every file, every file is byte for byte what it should be,
+// the counters and the history of each run are true, no temporary file is left in a user
+// folder or in the data folder, nothing was placed twice, and the trash holds exactly the
+// copies the last restore replaced, each with its ".trashinfo".
 //
-// The test run takes the short form (122 files, 9 stops, under a minute);
-// VELMO_E2E_STOP_ANYWHERE=full runs the full one (2,000 small and a dozen 1-3 MiB files, 24
+// The test run takes the short form (122 files, 12 stops, under a minute);
+// VELMO_E2E_STOP_ANYWHERE=full runs the full one (3,000 small and a dozen 1-3 MiB files, 32
 // stops), which takes minutes. Each run prints its seed, and VELMO_E2E_STOP_SEED=<seed> replays
 // its tree, moments and signals.
 
@@ -61,23 +63,34 @@ struct Form {
     int stopsPerPhase;
     int bandwidth; // bytes per second: each run lasts long enough for its stops
     std::chrono::seconds phaseBound; // one run's last stretch, on a loaded machine
+    int changedFiles;     // by the second backup
+    int listBlockDelayMs; // the server's, per unchanged-list block: the send lasts a while
 };
 // The short form keeps well under a minute on a loaded two-core machine.
-constexpr Form kShort{"short", 120, 2, 1 << 20, 3 << 19, 3, 3000000, std::chrono::seconds(120)};
-constexpr Form kFull{"full", 2000, 12, 1 << 20, 3 << 20, 8, 8000000, std::chrono::seconds(900)};
+constexpr Form kShort{"short", 120, 2, 1 << 20, 3 << 19, 3, 3000000, std::chrono::seconds(120),
+                      6, 150};
+constexpr Form kFull{"full", 3000, 12, 1 << 20, 3 << 20, 8, 8000000, std::chrono::seconds(900),
+                     40, 20};
 
-enum class Phase { Backup, RestoreToFolder, RestoreToFormerPlaces };
+enum class Phase { Backup, SecondBackup, RestoreToFolder, RestoreToFormerPlaces };
+constexpr int kPhases = 4;
 const char* NameOf(Phase phase)
 {
     switch (phase) {
     case Phase::Backup:
         return "first backup";
+    case Phase::SecondBackup:
+        return "second backup";
     case Phase::RestoreToFolder:
         return "restore to a chosen folder";
     case Phase::RestoreToFormerPlaces:
         return "restore to former places";
     }
     return "";
+}
+bool IsBackup(Phase phase)
+{
+    return phase == Phase::Backup || phase == Phase::SecondBackup;
 }
 
 struct TreeFile {
@@ -150,13 +163,15 @@ int SealedFile(const Bytes& bytes)
     return fd;
 }
 
-template <typename Predicate> bool WaitUntil(Predicate predicate, Clock::duration bound)
+template <typename Predicate>
+bool WaitUntil(Predicate predicate, Clock::duration bound,
+               Clock::duration poll = std::chrono::milliseconds(50))
 {
     const auto end = Clock::now() + bound;
     while (!predicate()) {
         if (Clock::now() > end)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(poll);
     }
     return true;
 }
@@ -303,7 +318,7 @@ class StopAnywhere : public ::testing::Test
     {
         for (const Segment& segment : Segments())
             if (before.count(segment.key) == 0 && (segment.status == 3 || segment.status == 4) &&
-                (segment.kind == 2) == (phase != Phase::Backup))
+                (segment.kind == 2) == !IsBackup(phase))
                 return true;
         return false;
     }
@@ -311,7 +326,7 @@ class StopAnywhere : public ::testing::Test
     // The progress counters of the phase's kind: complete, failed, total files.
     std::optional<std::tuple<uint32_t, uint32_t, uint32_t>> Counters(Phase phase)
     {
-        const bool backup = phase == Phase::Backup;
+        const bool backup = IsBackup(phase);
         const auto [hr, blob, a, b, c] = m_client->NotifyProgressCartInfo(backup ? 0 : 1);
         if (hr != S_OK)
             return std::nullopt;
@@ -381,15 +396,95 @@ class StopAnywhere : public ::testing::Test
         return files;
     }
 
+    // Each restore point of this computer as the server holds it, with the files it lists.
+    struct ServedPoint {
+        testserver::RestorePoint point;
+        std::vector<testserver::FileVersion> files;
+    };
+    std::vector<ServedPoint> ServedPoints()
+    {
+        testserver::BackupStore& store = m_server->Server().Store();
+        std::lock_guard<std::mutex> guard(store.Mutex());
+        std::vector<ServedPoint> points;
+        for (const testserver::Machine* machine : store.MachinesOf(kEmail))
+            for (const testserver::RestorePoint& point : machine->restorePoints) {
+                ServedPoint served{point, {}};
+                if (const auto key = testserver::TimeKey(point.backupTime))
+                    for (const testserver::FileVersion* file :
+                         store.FilesOfRestorePoint(*machine, *key))
+                        served.files.push_back(*file);
+                points.push_back(std::move(served));
+            }
+        return points;
+    }
+
+    // The unchanged-file lists the server took, and the one arriving: its blocks taken and
+    // its block count (0 and 0 when none arrives).
+    struct ListSend {
+        size_t taken = 0;
+        int received = 0, total = 0;
+    };
+    ListSend ListSendState()
+    {
+        testserver::BackupStore& store = m_server->Server().Store();
+        std::lock_guard<std::mutex> guard(store.Mutex());
+        ListSend state;
+        for (const testserver::Machine* machine : store.MachinesOf(kEmail))
+            state.taken += machine->unchangedLists.size();
+        for (const auto& [key, pending] : store.PendingLists())
+            if (pending.nextIndex > state.received)
+                state = {state.taken, pending.nextIndex, pending.totalBlocks};
+        return state;
+    }
+    // A stopped service's half-sent list stays on the server until the next send begins
+    // anew; forgotten here, so the next stop waits for the next send.
+    void ForgetHalfSentLists()
+    {
+        testserver::BackupStore& store = m_server->Server().Store();
+        std::lock_guard<std::mutex> guard(store.Mutex());
+        store.PendingLists().clear();
+    }
+
+    // Waits for a moment of the unchanged-list send: while a random block of it is on its way,
+    // or just as the server took the whole list; what it was.
+    std::string WaitForListMoment(const std::function<bool()>& finished)
+    {
+        const size_t takenBefore = ListSendState().taken;
+        const auto taken = [&] { return ListSendState().taken > takenBefore; };
+        const auto poll = std::chrono::milliseconds(2);
+        if (m_random() % 4 == 0) {
+            WaitUntil([&] { return taken() || finished(); }, m_form.phaseBound, poll);
+            return "as the server took the unchanged-file list";
+        }
+        ListSend state;
+        WaitUntil(
+            [&] {
+                state = ListSendState();
+                return state.received > 0 || taken() || finished();
+            },
+            m_form.phaseBound, poll);
+        if (state.received == 0)
+            return "the unchanged-file list taken before its first block was seen";
+        const int block = static_cast<int>(Between(1, std::max(1, state.total - 1)));
+        WaitUntil([&] { return ListSendState().received >= block || taken() || finished(); },
+                  m_form.phaseBound, poll);
+        std::this_thread::sleep_for(std::chrono::milliseconds(
+            Between(0, static_cast<size_t>(m_form.listBlockDelayMs))));
+        return "unchanged-file list block " + std::to_string(block) + " of " +
+               std::to_string(state.total);
+    }
+
     void StartBackup()
     {
         ASSERT_EQ(m_client->AddNewFolder(0, TreeFolderList(m_folder / "tree")), S_OK);
         ASSERT_EQ(std::get<0>(m_client->StartBackUp(0, 0, 0)), S_OK);
     }
-    void StartRestore(const std::string& destination)
+    // Restores the files a restore point lists, into destination or back (empty).
+    void StartRestore(const std::string& destination,
+                      const std::vector<testserver::FileVersion>& files)
     {
         std::string guid;
-        const std::vector<testserver::FileVersion> files = ServedFiles(guid);
+        ServedFiles(guid);
         ASSERT_EQ(files.size(), m_files.size());
         if (!destination.empty())
             fs::create_directories(destination);
@@ -408,8 +503,10 @@ class StopAnywhere : public ::testing::Test
     }
 
     // Runs one phase through its stops: each at a random moment (a random number of its files
-    // done, or a random time after a start), by SIGTERM or SIGKILL at random; then to its end.
-    void RunPhase(Phase phase, const std::function<void()>& start, PhaseFigures& figures)
+    // done, a moment of the second backup's unchanged-file list, or a random time after a
+    // start), by SIGTERM or SIGKILL at random; then to its end. files: the files of its run.
+    void RunPhase(Phase phase, const std::function<void()>& start, PhaseFigures& figures,
+                  uint32_t files)
     {
         const auto began = Clock::now();
         const std::set<std::string> before = SegmentKeys();
@@ -423,15 +520,17 @@ class StopAnywhere : public ::testing::Test
             }
             return counters ? std::get<0>(*counters) : 0u;
         };
-        const int expectedResume = phase == Phase::Backup ? 1 : 2;
-        const uint32_t files = static_cast<uint32_t>(m_files.size());
+        const int expectedResume = IsBackup(phase) ? 1 : 2;
         start();
         if (testing::Test::HasFatalFailure())
             return;
         auto startedAt = Clock::now();
         for (int stop = 0; stop < m_form.stopsPerPhase; ++stop) {
             std::string moment;
-            if (m_random() % 4 == 0) {
+            const uint64_t kind = m_random() % 4;
+            if (phase == Phase::SecondBackup && kind != 0) {
+                moment = WaitForListMoment(finished);
+            } else if (phase == Phase::SecondBackup || kind == 0) {
                 const auto delay = std::chrono::milliseconds(Between(0, 1500));
                 WaitUntil(
                     [&] {
@@ -457,6 +556,7 @@ class StopAnywhere : public ::testing::Test
             (signal == SIGTERM ? figures.term : figures.kill)++;
             figures.moments.push_back(std::string(signal == SIGTERM ? "TERM " : "KILL ") + moment);
             Stop(signal);
+            ForgetHalfSentLists();
             figures.countersSeen = false;
             const int resume = StartSignedIn();
             ASSERT_GE(resume, 0);
@@ -470,7 +570,7 @@ class StopAnywhere : public ::testing::Test
                 // Nothing to resume: the stop came before the run had recorded itself. A
                 // restore's start was accepted before the stop, so the service lost it.
                 figures.lostStarts++;
-                if (phase != Phase::Backup)
+                if (!IsBackup(phase))
                     ADD_FAILURE() << NameOf(phase) << ": after stop " << stop + 1
                                   << " the sign-in had nothing to resume (kind " << resume << ")";
                 start();
@@ -492,7 +592,7 @@ class StopAnywhere : public ::testing::Test
         // A finished backup clears its counters: a last stretch that ends before the first look
         // shows none, and its history row alone tells its end; so does a run that ended just
         // before its last stop.
-        if (!figures.countersSeen && (phase == Phase::Backup || figures.endedBeforeTheStop))
+        if (!figures.countersSeen && (IsBackup(phase) || figures.endedBeforeTheStop))
             return;
         EXPECT_TRUE(figures.countersSeen) << NameOf(phase) << ": no counters were shown";
         EXPECT_EQ(figures.complete, files) << NameOf(phase) << ": complete files at the end";
@@ -519,16 +619,18 @@ class StopAnywhere : public ::testing::Test
 
     // The history of one phase: its segments (each start or resume to its stop or end), the
     // last one finished with no failed file and counting the whole run (a resumed run goes on
-    // from the counts it had), and each file listed exactly once, successfully.
-    void ExpectHistory(Phase phase, const std::vector<Segment>& segments)
+    // from the counts it had), and each file of the run (names) listed exactly once,
+    // successfully; no other.
+    void ExpectHistory(Phase phase, const std::vector<Segment>& segments,
+                       const std::set<std::string>& names)
     {
         SCOPED_TRACE(NameOf(phase));
         ASSERT_FALSE(segments.empty());
         std::map<std::string, int> listed;
         for (const Segment& segment : segments) {
-            EXPECT_EQ(segment.kind, phase == Phase::Backup ? 0u : 2u) << segment.key;
+            EXPECT_EQ(segment.kind, IsBackup(phase) ? 0u : 2u) << segment.key;
             const auto [hr, mask, count, details] = UntilAnswered(
-                [&] { return m_client->QueryHistoryDetail(segment.key, phase == Phase::Backup); });
+                [&] { return m_client->QueryHistoryDetail(segment.key, IsBackup(phase)); });
             EXPECT_EQ(hr, S_OK) << segment.key;
             for (const auto& detail : details) {
                 ++listed[std::get<1>(detail)];
@@ -539,16 +641,16 @@ class StopAnywhere : public ::testing::Test
         for (size_t i = 0; i + 1 < segments.size(); ++i)
             EXPECT_TRUE(segments[i].status == 0 || segments[i].status == 1)
                 << segments[i].key << " status " << segments[i].status;
-        EXPECT_EQ(segments.back().fileCount, m_files.size()) << "files the run counts";
+        EXPECT_EQ(segments.back().fileCount, names.size()) << "files the run counts";
         size_t missing = 0, twice = 0;
-        for (const TreeFile& file : m_files) {
-            const int n = listed.count(file.name) ? listed.at(file.name) : 0;
+        for (const std::string& name : names) {
+            const int n = listed.count(name) ? listed.at(name) : 0;
             missing += n == 0;
             twice += n > 1;
         }
         EXPECT_EQ(missing, 0u) << "files with no history row";
         EXPECT_EQ(twice, 0u) << "files with more than one history row";
-        EXPECT_EQ(listed.size(), m_files.size() - missing) << "history rows of other files";
+        EXPECT_EQ(listed.size(), names.size() - missing) << "history rows of other files";
     }
 
     // Every file of files byte for byte under root (prefixed to each path), and nothing else.
@@ -613,14 +715,25 @@ TEST_F(StopAnywhere, BackupAndRestoresLoseNothingToStops)
     const auto began = Clock::now();
     MakeTree();
     ASSERT_EQ(StartSignedIn(), 0);
-    PhaseFigures figures[3];
-    std::set<std::string> keysAfter[3];
+    PhaseFigures figures[kPhases];
+    std::set<std::string> keysAfter[kPhases];
+    const uint32_t treeFiles = static_cast<uint32_t>(m_files.size());
+    std::set<std::string> allNames;
+    for (const TreeFile& file : m_files)
+        allNames.insert(file.name);
+    // Each path's content as each backup took it.
+    const auto contents = [&] {
+        std::map<std::string, std::string> byPath;
+        for (const TreeFile& file : m_files)
+            byPath[file.path] = file.content;
+        return byPath;
+    };
 
     // 1. The first backup. Two refused done reports keep the finished run's counters in view.
     auto fault = testserver::ParseFaultRule("206:refuse=503:count=2", nullptr);
     ASSERT_TRUE(fault.has_value());
     m_server->Server().Faults().Add(*fault);
-    RunPhase(Phase::Backup, [&] { StartBackup(); }, figures[0]);
+    RunPhase(Phase::Backup, [&] { StartBackup(); }, figures[0], treeFiles);
     ASSERT_FALSE(HasFatalFailure());
     keysAfter[0] = SegmentKeys();
     {
@@ -636,19 +749,63 @@ TEST_F(StopAnywhere, BackupAndRestoresLoseNothingToStops)
         EXPECT_TRUE(unsent.empty()) << unsent.size() << " tree files the server has no version of, e.g. "
                                     << unsent.front();
     }
+    const std::map<std::string, std::string> firstContents = contents();
 
-    // 2. Everything into a chosen folder.
-    const std::string restored = m_folder / "restored";
-    RunPhase(Phase::RestoreToFolder, [&] { StartRestore(restored); }, figures[1]);
+    // 2. A few files changed, the rest as they were: the second backup sends the changed ones
+    // and names the others in its unchanged-file list, whose blocks the server takes slowly, so
+    // that the stops find the list on its way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100)); // a restore point of its own
+    std::set<std::string> changedNames;
+    while (changedNames.size() < static_cast<size_t>(m_form.changedFiles)) {
+        TreeFile& file = m_files[Between(0, m_files.size() - 1)];
+        if (!changedNames.insert(file.name).second)
+            continue;
+        file.content = "second " + RandomContent(Between(0, 20000));
+        std::ofstream(file.path, std::ios::binary | std::ios::trunc) << file.content;
+    }
+    m_server->Server().Faults().SetListBlockDelayMs(m_form.listBlockDelayMs);
+    RunPhase(Phase::SecondBackup, [&] { StartBackup(); }, figures[1],
+             static_cast<uint32_t>(changedNames.size()));
+    m_server->Server().Faults().SetListBlockDelayMs(0);
     ASSERT_FALSE(HasFatalFailure());
     keysAfter[1] = SegmentKeys();
-    std::map<std::string, std::string> originals;
-    for (const TreeFile& file : m_files)
-        originals[file.path] = file.content;
-    ExpectExactly(restored, originals, "the chosen folder");
+    const std::map<std::string, std::string> secondContents = contents();
 
-    // 3. A third of the tree deleted, a third changed; everything back to its former place.
-    // Each file still there is replaced, and its copy goes to the trash.
+    // Each backup's restore point is done and lists every file of the tree.
+    const std::vector<ServedPoint> points = ServedPoints();
+    {
+        std::ostringstream listing;
+        listing << "stop-anywhere, restore points (time, done, files):";
+        for (const ServedPoint& served : points)
+            listing << " " << served.point.backupTime << " " << served.point.done << " "
+                    << served.files.size() << ";";
+        std::cerr << listing.str() << "\n";
+    }
+    for (const ServedPoint& served : points) {
+        std::set<std::string> listed;
+        for (const testserver::FileVersion& file : served.files)
+            listed.insert(file.path);
+        size_t missing = 0;
+        for (const TreeFile& file : m_files)
+            missing += listed.count(file.path) == 0;
+        EXPECT_TRUE(served.point.done) << "the restore point " << served.point.backupTime;
+        EXPECT_EQ(missing, 0u) << "the restore point " << served.point.backupTime << " lists "
+                               << served.files.size() << " files of " << m_files.size();
+        EXPECT_EQ(listed.size(), m_files.size()) << served.point.backupTime;
+    }
+    ASSERT_EQ(points.size(), 2u) << "restore points on the server";
+
+    // 3. The second restore point into a chosen folder.
+    const std::string restored = m_folder / "restored";
+    RunPhase(Phase::RestoreToFolder, [&] { StartRestore(restored, points[1].files); },
+             figures[2], treeFiles);
+    ASSERT_FALSE(HasFatalFailure());
+    keysAfter[2] = SegmentKeys();
+    ExpectExactly(restored, secondContents, "the chosen folder");
+
+    // 4. A third of the tree deleted, a third changed; the first restore point back to its
+    // former places. Each file still there is replaced, and its copy goes to the trash.
+    const std::map<std::string, std::string>& originals = firstContents;
     std::vector<size_t> order(m_files.size());
     for (size_t i = 0; i < order.size(); ++i)
         order[i] = i;
@@ -667,11 +824,12 @@ TEST_F(StopAnywhere, BackupAndRestoresLoseNothingToStops)
         }
         replaced[file.name] = {file.path, content};
     }
-    RunPhase(Phase::RestoreToFormerPlaces, [&] { StartRestore(""); }, figures[2]);
+    RunPhase(Phase::RestoreToFormerPlaces, [&] { StartRestore("", points[0].files); }, figures[3],
+             treeFiles);
     ASSERT_FALSE(HasFatalFailure());
-    keysAfter[2] = SegmentKeys();
+    keysAfter[3] = SegmentKeys();
     ExpectExactly("", originals, "the tree");
-    ExpectExactly(restored, originals, "the chosen folder, untouched since");
+    ExpectExactly(restored, secondContents, "the chosen folder, untouched since");
 
     // The trash: exactly the replaced copies, each once, each with its description.
     {
@@ -698,7 +856,7 @@ TEST_F(StopAnywhere, BackupAndRestoresLoseNothingToStops)
             if (found == trashedAs.end()) {
                 // A resumed restore cannot tell a file it placed before the stop from one that
                 // was the same from the start: it leaves both, and trashes neither.
-                if (copy.second != originals[copy.first])
+                if (copy.second != originals.at(copy.first))
                     ++missing;
                 continue;
             }
@@ -711,10 +869,10 @@ TEST_F(StopAnywhere, BackupAndRestoresLoseNothingToStops)
                 for (const std::string& n : found->second) {
                     const std::string text = e2e::ReadText(trash + "/files/" + n);
                     held += " " + n + " (" + std::to_string(text.size()) + " bytes" +
-                            (text == originals[copy.first] ? ", the backed-up version" : "") + ")";
+                            (text == originals.at(copy.first) ? ", the backed-up version" : "") + ")";
                 }
                 ADD_FAILURE() << copy.first << ": " << copy.second.size() << " bytes replaced"
-                              << (copy.second == originals[copy.first] ? " (unchanged)" : "")
+                              << (copy.second == originals.at(copy.first) ? " (unchanged)" : "")
                               << ", the trash holds" << held;
             }
             if (found->second.size() > 1)
@@ -735,17 +893,19 @@ TEST_F(StopAnywhere, BackupAndRestoresLoseNothingToStops)
     }
 
     // The history: each phase's segments, counters and files.
-    std::vector<Segment> phaseSegments[3];
+    std::vector<Segment> phaseSegments[kPhases];
     for (const Segment& segment : Segments())
-        for (int p = 0; p < 3; ++p)
+        for (int p = 0; p < kPhases; ++p)
             if (keysAfter[p].count(segment.key) && (p == 0 || !keysAfter[p - 1].count(segment.key))) {
                 phaseSegments[p].push_back(segment);
                 break;
             }
-    for (int p = 0; p < 3; ++p) {
+    for (int p = 0; p < kPhases; ++p) {
         std::sort(phaseSegments[p].begin(), phaseSegments[p].end(),
                   [](const Segment& a, const Segment& b) { return a.id < b.id; });
-        ExpectHistory(static_cast<Phase>(p), phaseSegments[p]);
+        const Phase phase = static_cast<Phase>(p);
+        ExpectHistory(phase, phaseSegments[p],
+                      phase == Phase::SecondBackup ? changedNames : allNames);
     }
 
     // Nothing of the runs left in the data folder, and nothing to resume after a restart.

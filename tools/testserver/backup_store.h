@@ -38,6 +38,7 @@ inline constexpr uint32_t kBlockSize = 40960;
 struct PendingList {
     std::string text;
     int nextIndex = 0;
+    int totalBlocks = 0; // as the last block taken gave it
 };
 
 // An open upload's block file and notes, kept open from block to block so that a block costs

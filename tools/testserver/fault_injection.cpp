@@ -125,4 +125,16 @@ int FaultInjector::BlockDelayMs() const
     return blockDelayMs_;
 }
 
+void FaultInjector::SetListBlockDelayMs(int ms)
+{
+    std::scoped_lock lock(mutex_);
+    listBlockDelayMs_ = ms < 0 ? 0 : ms;
+}
+
+int FaultInjector::ListBlockDelayMs() const
+{
+    std::scoped_lock lock(mutex_);
+    return listBlockDelayMs_;
+}
+
 } // namespace testserver

@@ -40,11 +40,15 @@ class FaultInjector
     // Milliseconds to wait before answering each block of an upload or download.
     void SetBlockDelayMs(int ms);
     int BlockDelayMs() const;
+    // Milliseconds to wait before answering each block of an unchanged-file list.
+    void SetListBlockDelayMs(int ms);
+    int ListBlockDelayMs() const;
 
   private:
     mutable std::mutex mutex_;
     std::vector<FaultRule> rules_;
     int blockDelayMs_ = 0;
+    int listBlockDelayMs_ = 0;
 };
 
 } // namespace testserver

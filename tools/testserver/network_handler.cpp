@@ -195,6 +195,7 @@ std::string UnchangedList(const Call& call)
         return blockReply(kFailed); // a block went missing: the client starts again
     pending.text += *payload;
     pending.nextIndex++;
+    pending.totalBlocks = static_cast<int>(total);
     if (index + 1 < total)
         return blockReply(1);
     std::string text = std::move(pending.text);

@@ -34,6 +34,7 @@ const char* Usage()
            "Prints one line 'velmo-testserver http-port=N https-port=M [port=P]' once\n"
            "listening.\n"
            "Control requests (loopback): POST /control?fault=SPEC | block-delay-ms=N |\n"
+           "  list-block-delay-ms=N (each unchanged-file list block) |\n"
            "  expire-sessions=1 | chunked=0|1 | blocks-in-data=0|1 | clear=1   (values "
            "URL-encoded: '=' is %3D)\n";
 }

@@ -363,6 +363,11 @@ class TestServer::Impl
             return Refusal(400, error);
         if (parsed->protocolId < 213 || parsed->protocolId > 225)
             return Refusal(400, "not a network-manager request");
+        if (parsed->protocolId == 219) {
+            const int delay = faults_.ListBlockDelayMs();
+            if (delay > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        }
         Answer answer;
         answer.fault = withFaults ? TakeNetworkFault(*parsed) : std::nullopt;
         if (answer.fault && answer.fault->kind == FaultRule::Kind::Refuse)
@@ -449,6 +454,8 @@ class TestServer::Impl
                 faults_.Add(*rule);
             } else if (key == "block-delay-ms") {
                 faults_.SetBlockDelayMs(std::atoi(value.c_str()));
+            } else if (key == "list-block-delay-ms") {
+                faults_.SetListBlockDelayMs(std::atoi(value.c_str()));
             } else if (key == "expire-sessions") {
                 std::scoped_lock lock(store_.Mutex());
                 store_.ExpireAllSessions();
