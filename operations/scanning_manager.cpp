@@ -355,14 +355,14 @@ void CScanningManager::ListAndProcess(const std::u16string& path, const std::u16
         // nothing to back up; a selected folder is expected to be there.
         const int error = listing.openError;
         if (selected || (error != ENOENT && error != ENOTDIR && error != ELOOP))
-            RefuseFolder(path,
-                         selected ? "the selected folder cannot be opened"
-                                  : "the folder cannot be opened",
-                         error);
+            RefusePath(path, 0,
+                       selected ? "the selected folder cannot be opened"
+                                : "the folder cannot be opened",
+                       error);
         return;
     }
     if (listing.readError != 0)
-        RefuseFolder(path, "the folder could not be read to its end", listing.readError);
+        RefusePath(path, 0, "the folder could not be read to its end", listing.readError);
     std::u16string parent = path;
     while (parent.size() > 1 && parent.back() == u'/')
         parent.pop_back();
@@ -403,17 +403,18 @@ void CScanningManager::Refuse(RefusedEntry entry)
     m_run.ReportRefusedEntry(entry);
 }
 
-void CScanningManager::RefuseFolder(const std::u16string& path, const std::string& what, int error)
+void CScanningManager::RefusePath(const std::u16string& path, uint64_t size,
+                                  const std::string& what, int error)
 {
     std::u16string trimmed = path;
     while (trimmed.size() > 1 && trimmed.back() == u'/')
         trimmed.pop_back();
     const size_t cut = trimmed.find_last_of(u'/');
     if (cut == std::u16string::npos || trimmed.size() == 1) {
-        Refuse(RefusedForError(u"", trimmed, 0, what, error));
+        Refuse(RefusedForError(u"", trimmed, size, what, error));
         return;
     }
-    Refuse(RefusedForError(cut == 0 ? u"/" : trimmed.substr(0, cut), trimmed.substr(cut + 1), 0,
+    Refuse(RefusedForError(cut == 0 ? u"/" : trimmed.substr(0, cut), trimmed.substr(cut + 1), size,
                            what, error));
 }
 
@@ -462,12 +463,9 @@ void CScanningManager::ProcessEveryoneFiles(const std::u16string& filterText,
             if (check != 0) {
                 // Removed, or swapped for a link or something else, since it was listed: there
                 // is nothing of it to back up. Any other failure is reported.
-                if (check != ENOENT && check != ENOTDIR && check != ELOOP) {
-                    const size_t cut = item.m_strFullPath.find_last_of(u'/');
-                    Refuse(RefusedForError(item.m_strFullPath.substr(0, cut == 0 ? 1 : cut),
-                                           item.m_strFullPath.substr(cut + 1), item.m_ullFileSize,
-                                           "the file cannot be opened", check));
-                }
+                if (check != ENOENT && check != ENOTDIR && check != ELOOP)
+                    RefusePath(item.m_strFullPath, item.m_ullFileSize, "the file cannot be opened",
+                               check);
                 continue;
             }
             PendingFile file;

@@ -173,8 +173,9 @@ class CScanningManager
     // Reports an entry the walk leaves out for a reason not the user's, unless the scan is
     // being stopped.
     void Refuse(RefusedEntry entry);
-    // The folder at path as a refused entry (named in its parent).
-    void RefuseFolder(const std::u16string& path, const std::string& what, int error);
+    // The file or folder at path as a refused entry, named in its parent; what failed with
+    // error (an errno).
+    void RefusePath(const std::u16string& path, uint64_t size, const std::string& what, int error);
     // The resume state and the catalogue, by path: sets the file's first stage. False when a
     // digest was wanted and the MD5 workers are shut down.
     bool LookUp(PendingFile& file);
