@@ -19,6 +19,7 @@ class NoRun : public BackupRun
         ++failed;
         return 1;
     }
+    void ReportRefusedEntry(const RefusedEntry&) override { ++failed; }
     void ScanningDoneNotify() override {}
     void SetBackupFolderInfo() override {}
     int UploadUnchangedList(UnchangedFileList, uint64_t) override
@@ -36,6 +37,6 @@ class NoRun : public BackupRun
     void SetFolderInfos(const std::vector<CBackupFolderInfo>&) override {}
     void SetDiskSpaceLow(bool) override {}
 
-    std::atomic<size_t> failed{0}; // files packaging reported instead of handing on
+    std::atomic<size_t> failed{0}; // files reported instead of handed on
 };
 

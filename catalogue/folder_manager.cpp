@@ -15,6 +15,7 @@
 #include <pugixml.hpp>
 
 #include "platform/atomic_file.h"
+#include "platform/path_beneath.h"
 #include "platform/utf16.h"
 
 using velmo::platform::IsWellFormed;
@@ -324,6 +325,12 @@ struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
+// A descriptor closed when it goes.
+struct ClosedOnExit {
+    int fd;
+    ~ClosedOnExit() { ::close(fd); }
+};
+
 } // namespace
 
 bool BuildFolderXml(const std::vector<CBackupFolderInfo>& folders, std::string& document,
@@ -396,18 +403,31 @@ size_t CFolderManager::GetBackupFolderList(std::vector<CBackupFolderInfo>& out)
 void CFolderManager::RecreateSubfolderList(const std::u16string& path, CBackupFolderInfo& result,
                                            const CBackupFolderInfo& stored)
 {
+    // The selected folder is opened as the user named it; every folder found below it is
+    // reached from it, one name at a time when need be, without following a link: a folder
+    // deeper than a path the kernel takes whole (PATH_MAX) is walked as well.
+    const int topFd = velmo::platform::OpenDirFollowingTop(ToUtf8(path));
+    if (topFd < 0)
+        return;
+    const ClosedOnExit top{topFd};
+    struct Pending {
+        std::u16string path;
+        std::string below; // the path below the selected folder, "" for the folder itself
+    };
     // A stack of folders still to list, not the call stack: depth costs heap only.
-    std::vector<std::u16string> pending{path};
+    std::vector<Pending> pending{{path, ""}};
     std::set<std::pair<dev_t, ino_t>> visited;
-    bool top = true;
     while (!pending.empty()) {
-        const std::u16string folder = std::move(pending.back());
+        const Pending folder = std::move(pending.back());
         pending.pop_back();
-        // The selected folder is opened as the user named it; every folder found below it is
-        // opened without following a link.
-        int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (top ? 0 : O_NOFOLLOW);
-        top = false;
-        int fd = ::open(ToUtf8(folder).c_str(), flags);
+        int fd = -1;
+        if (folder.below.empty()) {
+            fd = ::fcntl(topFd, F_DUPFD_CLOEXEC, 0);
+        } else {
+            fd = velmo::platform::OpenBeneathAtOnce(topFd, folder.below, O_RDONLY | O_DIRECTORY);
+            if (fd < 0)
+                fd = velmo::platform::OpenDirBeneath(topFd, folder.below);
+        }
         if (fd < 0)
             continue;
         struct stat st {
@@ -425,14 +445,17 @@ void CFolderManager::RecreateSubfolderList(const std::u16string& path, CBackupFo
             const std::string_view name(entry->d_name);
             if (name == "." || name == ".." || !IsDirectoryEntry(dir.get(), *entry))
                 continue;
-            // A name that is not UTF-8 has no UTF-16 text to record it under.
+            // A name that is not UTF-8 has no UTF-16 text to record it under; the scan's
+            // listing of this folder names it.
             if (!IsWellFormedUtf8(name))
                 continue;
-            std::u16string child = JoinPath(folder, ToUtf16(name));
+            std::u16string child = JoinPath(folder.path, ToUtf16(name));
             if (stored.m_subfolders.count(child) != 0)
                 continue;
             result.InsertSubfolder(child, 1);
-            pending.push_back(std::move(child));
+            std::string below =
+                folder.below.empty() ? std::string(name) : folder.below + "/" + std::string(name);
+            pending.push_back({std::move(child), std::move(below)});
         }
     }
 }

@@ -1,11 +1,14 @@
 #include "catalogue/folder_manager.h"
 
+#include <climits>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -317,6 +320,35 @@ TEST(FolderWalk, SkipsExcludedSubtreesAndNeverFollowsLinks)
     CBackupFolderInfo result;
     CFolderManager::RecreateSubfolderList(root + u"/B/", result, CBackupFolderInfo{});
     EXPECT_EQ((std::map<std::u16string, uint32_t>{{root + u"/B/C", 1}}), result.m_subfolders);
+}
+
+// A tree deeper than a path the kernel takes whole: every folder of it is in the map, so the
+// scan, which reaches each from the selected folder a name at a time, lists them all.
+TEST(FolderWalk, ReachesFoldersPastThePathLimit)
+{
+    TempFolder dir;
+    const std::string name(200, 'n');
+    constexpr int kDepth = 25; // over 5000 bytes below the folder
+    std::vector<int> levels{::open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    ASSERT_GE(levels.back(), 0);
+    std::u16string deepest = dir.Path().u16string();
+    for (int depth = 0; depth < kDepth; ++depth) {
+        ASSERT_EQ(::mkdirat(levels.back(), name.c_str(), 0755), 0);
+        levels.push_back(::openat(levels.back(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_GE(levels.back(), 0);
+        deepest += u"/" + std::u16string(name.begin(), name.end());
+    }
+    ASSERT_GT(deepest.size(), size_t{PATH_MAX});
+    CBackupFolderInfo result;
+    CFolderManager::RecreateSubfolderList(dir.Path().u16string(), result, CBackupFolderInfo{});
+    EXPECT_EQ(result.m_subfolders.size(), size_t{kDepth});
+    EXPECT_EQ(result.m_subfolders.count(deepest), 1u);
+    // Removed from the bottom up: a path this long cannot be removed by its name.
+    for (size_t k = levels.size() - 1; k > 0; --k) {
+        ::close(levels[k]);
+        EXPECT_EQ(::unlinkat(levels[k - 1], name.c_str(), AT_REMOVEDIR), 0);
+    }
+    ::close(levels[0]);
 }
 
 // Run under ThreadSanitizer: the walk works on copies while the list is replaced and saved.

@@ -200,6 +200,8 @@ class CBackupOperationManager : public BackupRun
     // ---- file results ----
     int AddOneBackupFile(const CBackupFileInfoItem& item) override;
     int ReportPackageInfo(const CBackupFileInfoItem& item) override;
+    // Counted in the run's total and failed, with its history row and event-log line.
+    void ReportRefusedEntry(const RefusedEntry& entry) override;
     int ReportBackupInfo(const CBackupFileInfoItem& item);
     int RemoveOneBackupFile(std::u16string fullPath);
     int StoreBackupJobs(const CUploadJob& job, int index, int blockSize,
@@ -318,6 +320,10 @@ class CBackupOperationManager : public BackupRun
     void ResetRun(bool keepRunInputs);
     void EndCheck();
     void HandleResult(const CBackupFileInfoItem& item);
+    // Appends a detail row to the run's summary and writes the summary back, under the history
+    // lock; the row's record id, or -1 when the history could not hold it.
+    int32_t AppendHistoryRow(CHistoryManager& history, CSummaryFileData& summary,
+                             const CHistoryFileData& detail);
     void StopFeedingStages();
     void BreakOffExchanges();
     // The done (206) or cancel (208) exchange.

@@ -5,6 +5,7 @@
 
 #include "catalogue/folder_manager.h"
 #include "catalogue/run_records.h"
+#include "operations/refused_entry.h"
 #include "operations/unchanged_list.h"
 
 // What the scan and the packaging need of the backup run (the backup operation manager): the
@@ -18,6 +19,9 @@ class BackupRun
     virtual int AddOneBackupFile(const CBackupFileInfoItem& item) = 0;
     // A file packaging could not hand on, with its failed flag and error code.
     virtual int ReportPackageInfo(const CBackupFileInfoItem& item) = 0;
+    // A file or folder the run leaves out for a reason the user did not choose: recorded at
+    // once (history row, failed count, event log), before the call returns.
+    virtual void ReportRefusedEntry(const RefusedEntry& entry) = 0;
     // The scan has ended (or could not start).
     virtual void ScanningDoneNotify() = 0;
     // The run's step 1: restore point and folder list sent.

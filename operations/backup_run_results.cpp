@@ -326,18 +326,45 @@ void CBackupOperationManager::WriteToHistoryFile(const CBackupFileInfoItem& item
         m_historyRows.Holds(history, TimeText(m_startTime), detail.m_strFolder,
                             detail.m_strFileName))
         return;
-    summary->m_dwElapsed = m_startTick;
-    // The summary counts only the rows the history holds.
-    const int32_t record = history.WriteDetailData(summary->m_dwSummaryID, 1, detail);
-    const bool written = record >= 0;
-    if (written && detail.m_dwResultCode == 0)
+    const int32_t record = AppendHistoryRow(history, *summary, detail);
+    if (record >= 0 && detail.m_dwResultCode == 0)
         m_historyRows.Add(detail.m_strFolder, detail.m_strFileName,
                           static_cast<uint32_t>(record));
-    ++summary->m_dwFileCount;
-    if (written)
-        ++summary->m_dwDetailCount;
-    summary->m_ullSize += item.m_ullFileSize;
-    history.WriteSummaryData(*summary, CHistoryManager::kWriteModify);
+}
+
+int32_t CBackupOperationManager::AppendHistoryRow(CHistoryManager& history,
+                                                  CSummaryFileData& summary,
+                                                  const CHistoryFileData& detail)
+{
+    summary.m_dwElapsed = m_startTick;
+    // The summary counts only the rows the history holds.
+    const int32_t record = history.WriteDetailData(summary.m_dwSummaryID, 1, detail);
+    ++summary.m_dwFileCount;
+    if (record >= 0)
+        ++summary.m_dwDetailCount;
+    summary.m_ullSize += detail.m_ullFileSize;
+    history.WriteSummaryData(summary, CHistoryManager::kWriteModify);
+    return record;
+}
+
+void CBackupOperationManager::ReportRefusedEntry(const RefusedEntry& entry)
+{
+    {
+        // In the total too, so completed and failed together never pass it. Its size is not
+        // added: those bytes are never taken up, and the run's progress would not reach its end.
+        std::lock_guard<CECMutex> guard(m_statisticsLock);
+        ++m_statistics.m_dwTotalCount;
+        ++m_statistics.m_dwFailedCount;
+    }
+    {
+        std::lock_guard<CECMutex> guard(m_historyLock);
+        CHistoryManager& history = History();
+        std::optional<CSummaryFileData> summary = history.FindSummaryData(TimeText(m_startTime));
+        if (summary)
+            AppendHistoryRow(history, *summary,
+                             RefusedEntryRow(entry, UtcNowText(), m_backupSchedule == 1 ? 1 : 0));
+    }
+    m_events.EventRecord(RefusedEntryEventText(entry), OperationEvents::kEventWarning);
 }
 
 void CBackupOperationManager::WriteSummaryHistroy(const std::u16string& timeKey, uint32_t startTick,

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "catalogue/history_manager.h"
@@ -18,6 +20,7 @@
 #include "operations/file_filter.h"
 #include "operations/operations_test_support.h"
 #include "operations/scanning_manager.h"
+#include "platform/utf16.h"
 #include "server/protocol_ids.h"
 
 namespace
@@ -369,6 +372,54 @@ TEST_F(BackupRunTest, EachOutcomeCountsRecordsAndLeavesTheTableAsItShould)
         EXPECT_EQ(persist.FindBackupPersistItem(probe), c.resumeItem);
     }
     EXPECT_EQ(run->GetBackupStatus(), BACKUP_RUNNING) << "the scan still runs";
+}
+
+// An entry the scan leaves out for a reason of its own is a failed row of the run, with the
+// name as shown and the code for its reason, counted failed and in the total, and named in the
+// event log; the run that backed everything else up ends incomplete.
+TEST_F(BackupRunTest, ARefusedEntryIsAFailedRowAndTheRunEndsIncomplete)
+{
+    StartRun();
+    ASSERT_EQ(run->AddOneBackupFile(File("a.txt")), 1);
+    run->ReportRefusedEntry(
+        {u"/data", u"caf\\xE9.txt", 5, kRefusedResultFailure, "its name is not UTF-8"});
+    run->ReportRefusedEntry(
+        RefusedForError(u"/data", u"deep", 0, "the folder cannot be opened", ENAMETOOLONG));
+    run->ReportRefusedEntry(
+        RefusedForError(u"/data", u"closed", 0, "the folder cannot be opened", EACCES));
+    const BACKUPOPSTATISTICS s = run->WatchCurrentStatistics();
+    EXPECT_EQ(s.m_dwTotalCount, 4u);
+    EXPECT_EQ(s.m_dwFailedCount, 3u);
+    EXPECT_EQ(s.m_ullTotalSize, 100u) << "a refused entry's bytes are never taken up";
+    std::vector<CHistoryFileData> rows;
+    history.ReadDetailData(u"2026-01-01 00:00:00", 1, 0, rows);
+    std::set<std::string> shown;
+    for (const CHistoryFileData& row : rows)
+        shown.insert(velmo::platform::ToUtf8(row.m_strFolder + u"|" + row.m_strFileName) + "|" +
+                     std::to_string(row.m_ullFileSize) + "|" + std::to_string(row.m_dwResultCode) +
+                     "|" + std::to_string(row.m_dwKind));
+    EXPECT_EQ(shown, (std::set<std::string>{"/data|caf\\xE9.txt|5|1|0", "/data|deep|0|10|0",
+                                            "/data|closed|0|1|0"}));
+    std::vector<std::string> records;
+    for (const std::string& e : events.Take())
+        if (e.rfind("record Not backed up", 0) == 0)
+            records.push_back(e);
+    EXPECT_EQ(records,
+              (std::vector<std::string>{
+                  "record Not backed up: /data/caf\\xE9.txt: its name is not UTF-8",
+                  "record Not backed up: /data/deep: the folder cannot be opened: File name too "
+                  "long",
+                  "record Not backed up: /data/closed: the folder cannot be opened: Permission "
+                  "denied"}));
+
+    run->ReportBackupInfo(Outcome(File("a.txt"), 0));
+    scanState = kScanDone;
+    run->ScanningDoneNotify();
+    ASSERT_TRUE(WaitUntil([&] { return run->GetBackupStatus() == BACKUP_STANDING_BY; }));
+    EXPECT_EQ(StatusText(), "1,2,3,4,5");
+    EXPECT_EQ(Summary().m_dwStatus, 4u);
+    EXPECT_EQ(Summary().m_dwFileCount, 4u);
+    EXPECT_EQ(Summary().m_ullSize, 105u);
 }
 
 TEST_F(BackupRunTest, TheEndDecisionFollowsTheRunsMarks)

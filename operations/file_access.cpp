@@ -67,19 +67,25 @@ int OpenRegularFileForRead(const std::string& path, const std::string& top)
 {
     const std::string base = top.empty() ? "/" : top;
     std::string rel;
-    if (!PathBelowTop(base, path, rel) || rel.empty())
+    if (!PathBelowTop(base, path, rel) || rel.empty()) {
+        errno = EINVAL;
         return -1;
+    }
     const int topFd = velmo::platform::OpenDirFollowingTop(base);
     if (topFd < 0)
         return -1;
     const int fd = velmo::platform::OpenFileBeneath(topFd, rel, O_RDONLY | O_NONBLOCK);
+    const int saved = errno;
     ::close(topFd);
-    if (fd < 0)
+    if (fd < 0) {
+        errno = saved;
         return -1;
+    }
     struct stat info {
     };
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
+        errno = ELOOP; // swapped for something else since it was listed, as a link is
         return -1;
     }
     return fd;
@@ -87,12 +93,17 @@ int OpenRegularFileForRead(const std::string& path, const std::string& top)
 
 bool IsFileFreeToRead(const std::string& path, const std::string& top)
 {
+    return CheckFileFreeToRead(path, top) == 0;
+}
+
+int CheckFileFreeToRead(const std::string& path, const std::string& top)
+{
     const int fd = OpenRegularFileForRead(path, top);
     if (fd < 0)
-        return false;
+        return errno;
     const bool free = IsFreeToRead(fd);
     ::close(fd);
-    return free;
+    return free ? 0 : EWOULDBLOCK;
 }
 
 bool IsFreeToRead(int fd)

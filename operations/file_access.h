@@ -18,13 +18,17 @@ int OpenFolderBelowTop(const std::string& top, const std::string& path);
 
 // Opens a regular file for reading below top without following a link or blocking on a FIFO:
 // the file is checked after opening, so one swapped for a link or FIFO after it was listed is
-// neither followed nor read. The descriptor (close-on-exec) or -1.
+// neither followed nor read. The descriptor (close-on-exec) or -1 with errno set (ELOOP for a
+// link or anything not a regular file).
 int OpenRegularFileForRead(const std::string& path, const std::string& top = "/");
 
 // The locked-file test: true when a non-blocking exclusive flock on the file succeeds (it is
 // released at once), so no other program holds a lock on it. False for anything not a regular
 // file or that cannot be opened.
 bool IsFileFreeToRead(const std::string& path, const std::string& top = "/");
+// The same test with its reason: 0 free, EWOULDBLOCK when another program holds a lock on the
+// file, ELOOP when it is a link or no longer a regular file, else the errno of its open.
+int CheckFileFreeToRead(const std::string& path, const std::string& top = "/");
 // The same test on a file already open.
 bool IsFreeToRead(int fd);
 

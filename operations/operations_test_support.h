@@ -154,6 +154,11 @@ class FakeBackupRun : public BackupRun
         m_wake.notify_all();
         return 1;
     }
+    void ReportRefusedEntry(const RefusedEntry& entry) override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        refused.push_back(entry);
+    }
     void ScanningDoneNotify() override
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -218,9 +223,15 @@ class FakeBackupRun : public BackupRun
         std::lock_guard<std::mutex> guard(m_lock);
         return added;
     }
+    std::vector<RefusedEntry> Refused()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return refused;
+    }
 
     std::vector<CBackupFileInfoItem> added;
     std::vector<CBackupFileInfoItem> reports;
+    std::vector<RefusedEntry> refused;
     std::vector<CUnchangedFileEntry> unchanged;
     std::vector<CBackupFolderInfo> folderInfos;
     int scanDone = 0;

@@ -1,5 +1,6 @@
 #include "operations/scanning_manager.h"
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -346,16 +347,81 @@ void CScanningManager::ListAndProcess(const std::u16string& path, const std::u16
     // The subfolder map was made at the run's start; any folder in it may since have been
     // swapped for a link, so each is reached again from the selected folder.
     FolderListing listing;
-    EnumerateFolderFiles(
-        folder.m_strFolderPath, path, m_run.GetRestorePointTime(), [this] { return IsQuit() != 0; },
-        listing);
+    const bool selected = path == folder.m_strFolderPath;
+    if (!EnumerateFolderFiles(
+            folder.m_strFolderPath, path, m_run.GetRestorePointTime(),
+            [this] { return IsQuit() != 0; }, listing)) {
+        // A subfolder removed, or swapped for a file or a link, since the map was made holds
+        // nothing to back up; a selected folder is expected to be there.
+        const int error = listing.openError;
+        if (selected || (error != ENOENT && error != ENOTDIR && error != ELOOP))
+            RefusePath(path, 0,
+                       selected ? "the selected folder cannot be opened"
+                                : "the folder cannot be opened",
+                       error);
+        return;
+    }
+    if (listing.readError != 0)
+        RefusePath(path, 0, "the folder could not be read to its end", listing.readError);
+    std::u16string parent = path;
+    while (parent.size() > 1 && parent.back() == u'/')
+        parent.pop_back();
+    uint32_t filtered = 0;
+    for (const LeftOutEntry& entry : listing.leftOut) {
+        // What the user's filter or choice of files leaves out is not missed.
+        const std::u16string fullPath = (parent == u"/" ? parent : parent + u'/') + entry.name;
+        if ((!entry.folder && IsFilteredByType(folder.m_dwFilterRuleFlag, filter, fullPath)) ||
+            (folder.m_dwCheckFlag == kFolderPartly && folder.m_unCheckFiles.count(fullPath) == 0)) {
+            ++filtered;
+            continue;
+        }
+        if (entry.error != 0)
+            Refuse(RefusedForError(parent, entry.name, entry.size,
+                                   entry.folder ? "the folder's status cannot be read"
+                                                : "its status cannot be read",
+                                   entry.error));
+        else
+            Refuse({parent, entry.name, entry.size, kRefusedResultFailure,
+                    entry.folder ? "the folder's name is not UTF-8; nothing in it is backed up"
+                                 : "its name is not UTF-8"});
+    }
+    {
+        std::lock_guard<CECMutex> guard(m_countsLock);
+        m_counts.filtered += filtered;
+    }
     ProcessEveryoneFiles(filter, folder, listing);
+}
+
+void CScanningManager::Refuse(RefusedEntry entry)
+{
+    if (StopOrQuit())
+        return;
+    {
+        std::lock_guard<CECMutex> guard(m_countsLock);
+        ++m_counts.refused;
+    }
+    m_run.ReportRefusedEntry(entry);
+}
+
+void CScanningManager::RefusePath(const std::u16string& path, uint64_t size,
+                                  const std::string& what, int error)
+{
+    std::u16string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == u'/')
+        trimmed.pop_back();
+    const size_t cut = trimmed.find_last_of(u'/');
+    if (cut == std::u16string::npos || trimmed.size() == 1) {
+        Refuse(RefusedForError(u"", trimmed, size, what, error));
+        return;
+    }
+    Refuse(RefusedForError(cut == 0 ? u"/" : trimmed.substr(0, cut), trimmed.substr(cut + 1), size,
+                           what, error));
 }
 
 void CScanningManager::ProcessEveryoneFiles(const std::u16string& filterText,
                                             const CBackupFolderInfo& folder, FolderListing& listing)
 {
-    uint32_t filtered = listing.unreadableNames;
+    uint32_t filtered = 0;
     const bool skipLocked = !m_links.skipLockedFile || m_links.skipLockedFile();
     // Read from the registry store once per listing, not once per asked file.
     m_listingMachineGUID = m_links.localMachineGUID ? m_links.localMachineGUID() : u"";
@@ -382,11 +448,24 @@ void CScanningManager::ProcessEveryoneFiles(const std::u16string& filterText,
             item.m_strSelectedFolder = folder.m_strFolderPath;
             if (IsFilteredByType(folder.m_dwFilterRuleFlag, filterText, item.m_strFullPath) ||
                 (folder.m_dwCheckFlag == kFolderPartly &&
-                 folder.m_unCheckFiles.count(item.m_strFullPath) == 0) ||
-                (skipLocked &&
-                 !IsFileFreeToRead(velmo::platform::ToUtf8(item.m_strFullPath),
-                                   velmo::platform::ToUtf8(folder.m_strFolderPath)))) {
+                 folder.m_unCheckFiles.count(item.m_strFullPath) == 0)) {
                 ++filtered;
+                continue;
+            }
+            const int check =
+                skipLocked ? CheckFileFreeToRead(velmo::platform::ToUtf8(item.m_strFullPath),
+                                                 velmo::platform::ToUtf8(folder.m_strFolderPath))
+                           : 0;
+            if (check == EWOULDBLOCK) {
+                ++filtered; // in use by another program: the option leaves it out
+                continue;
+            }
+            if (check != 0) {
+                // Removed, or swapped for a link or something else, since it was listed: there
+                // is nothing of it to back up. Any other failure is reported.
+                if (check != ENOENT && check != ENOTDIR && check != ELOOP)
+                    RefusePath(item.m_strFullPath, item.m_ullFileSize, "the file cannot be opened",
+                               check);
                 continue;
             }
             PendingFile file;

@@ -79,7 +79,8 @@ struct ScanCounts {
     uint32_t noDigest = 0;  // a known file whose digest failed: queued, its packing reports it
     uint32_t repeated = 0;  // finished earlier in this resumed run
     uint32_t unchanged = 0; // equal to the stored signature
-    uint32_t filtered = 0;  // left out by type, selection, locked test or an unreadable name
+    uint32_t filtered = 0;  // left out by the user's choice: type, selection, locked test
+    uint32_t refused = 0;   // left out for another reason, each reported to the run
 };
 
 // The first stage of a backup run: sends the restore point and the folder list, walks the
@@ -169,6 +170,12 @@ class CScanningManager
     void ScanFolders(const std::vector<CBackupFolderInfo>& folders);
     void ListAndProcess(const std::u16string& path, const std::u16string& filter,
                         const CBackupFolderInfo& folder);
+    // Reports an entry the walk leaves out for a reason not the user's, unless the scan is
+    // being stopped.
+    void Refuse(RefusedEntry entry);
+    // The file or folder at path as a refused entry, named in its parent; what failed with
+    // error (an errno).
+    void RefusePath(const std::u16string& path, uint64_t size, const std::string& what, int error);
     // The resume state and the catalogue, by path: sets the file's first stage. False when a
     // digest was wanted and the MD5 workers are shut down.
     bool LookUp(PendingFile& file);

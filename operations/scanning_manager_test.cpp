@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "catalogue/folder_manager.h"
 #include "operations/file_filter.h"
 #include "operations/folder_listing.h"
 #include "operations/operations_test_support.h"
@@ -197,6 +199,30 @@ class ScanTest : public ::testing::Test
 
     void RunUntilStopped(FakeScanNetwork& network);
 
+    // What the run heard of each refused entry: its folder below the tree, name, size, result
+    // code and reason.
+    std::set<std::string> RefusedRows()
+    {
+        std::set<std::string> rows;
+        const std::u16string top = ToUtf16(tree.Path() + "/");
+        for (const RefusedEntry& e : run.Refused()) {
+            std::u16string folder = e.folder;
+            if (folder.rfind(top, 0) == 0)
+                folder = folder.substr(top.size());
+            rows.insert(ToUtf8(folder) + "|" + ToUtf8(e.name) + "|" + std::to_string(e.size) + "|" +
+                        std::to_string(e.resultCode) + "|" + e.reason);
+        }
+        return rows;
+    }
+
+    // Runs one scan of the folders to its end.
+    void ScanOnce(CScanningManager& scan, int count = 1)
+    {
+        ASSERT_EQ(scan.StartUp(2), 1);
+        ASSERT_EQ(scan.StartScanningBackupFiles(), 1);
+        ASSERT_TRUE(run.WaitForScanDone(count));
+    }
+
     std::set<std::string> PackagedNames()
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -250,7 +276,10 @@ TEST_F(ScanTest, WalkTakesRegularFilesOfTheFolderAndItsMappedSubfoldersOnly)
     const ScanCounts counts = scan.GetScanCounts();
     EXPECT_EQ(counts.queued, 3u);
     EXPECT_EQ(counts.scanned, 3u);
-    EXPECT_EQ(counts.filtered, 2u); // the non-UTF-8 name and the unchosen file
+    EXPECT_EQ(counts.filtered, 1u); // the unchosen file
+    EXPECT_EQ(counts.refused, 1u);  // the name that is not UTF-8
+    EXPECT_EQ(RefusedRows(),
+              (std::set<std::string>{"root|bad\\xFF name|1|1|its name is not UTF-8"}));
     EXPECT_EQ(scan.GetScanState(), kScanDone);
     EXPECT_EQ(run.folderInfoSet, 1);
     EXPECT_EQ(network.folderUploads.load(), 1);
@@ -332,6 +361,129 @@ TEST_F(ScanTest, TypeFilterAndLockedFilesAreLeftOut)
     ASSERT_TRUE(run.WaitForScanDone(2));
     EXPECT_EQ(second.GetScanCounts().queued, 3u);
     close(fd);
+}
+
+// Names that are not UTF-8 have no text in the records or on the server's side: each file and
+// each folder so named is reported to the run once (a folder not once per file it holds), and
+// the valid names beside them are scanned as before. The user's own choices still leave such an
+// entry out unreported. The subfolder map comes from the folder selection's own walk.
+TEST_F(ScanTest, NamesThatAreNotUtf8AreReportedOnceEachBesideTheValidOnes)
+{
+    const std::string root = tree.Path() + "/root";
+    tree.Write("root/a.txt", "1");
+    tree.Write("root/caf\xe9.txt", "latin");
+    for (const char* name : {"1.txt", "2.txt", "3.txt", "4.txt"})
+        tree.Write(std::string("root/d\xe9j\xe0/") + name, name);
+    tree.Write("root/d\xe9j\xe0/inner/5.txt", "5");
+    tree.Write("root/sub/b.txt", "22");
+    tree.Write("root/sub/\xff.doc", "333");
+    links.backupFolderList = [this](std::vector<CBackupFolderInfo>& out) {
+        CFolderManager selection;
+        EXPECT_TRUE(selection.SetFolderList(folders));
+        return selection.GetBackupFolderList(out);
+    };
+    const std::string latin = "root|caf\\xE9.txt|5|1|its name is not UTF-8";
+    const std::string folder =
+        "root|d\\xE9j\\xE0|0|1|the folder's name is not UTF-8; nothing in it is backed up";
+    const std::string doc = "root/sub|\\xFF.doc|3|1|its name is not UTF-8";
+    const struct Case {
+        const char* name;
+        uint32_t filterFlag;
+        const char16_t* rule;
+        bool partly;
+        std::set<std::string> packaged;
+        std::set<std::string> refused;
+        uint32_t filtered;
+    } cases[] = {
+        {"whole", kFilterNone, u"", false, {"a.txt", "b.txt"}, {latin, folder, doc}, 0},
+        {"only txt", kFilterOnlyListed, u"(*.txt)", false, {"a.txt", "b.txt"}, {latin, folder}, 1},
+        {"all but txt", kFilterAllButListed, u"(*.txt)", false, {}, {folder, doc}, 3},
+        {"partly", kFilterNone, u"", true, {"a.txt"}, {}, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run.refused.clear();
+        packaging.clear();
+        CBackupFolderInfo selected = WholeFolder(root);
+        selected.m_dwFilterRuleFlag = c.filterFlag;
+        selected.m_strFilterRule = c.rule;
+        if (c.partly) {
+            selected.m_dwCheckFlag = kFolderPartly;
+            selected.InsertUnCheckFile(ToUtf16(root + "/a.txt"));
+        }
+        folders = {selected};
+        CScanningManager scan(run, network, events, links);
+        ScanOnce(scan, static_cast<int>(&c - cases) + 1);
+        EXPECT_EQ(PackagedNames(), c.packaged);
+        EXPECT_EQ(RefusedRows(), c.refused);
+        EXPECT_EQ(scan.GetScanCounts().refused, c.refused.size());
+        EXPECT_EQ(scan.GetScanCounts().filtered, c.filtered);
+    }
+}
+
+// What the scan cannot open or read, running without the rights to: a file, a folder (one row,
+// whatever it holds) and the entries of a folder that can be read but not searched. Each is
+// reported with its reason; the rest is scanned. Run with a file-system user other than root's
+// (setfsuid also drops the capabilities that pass permission checks), which the scan's threads
+// take over from the thread that starts them.
+TEST_F(ScanTest, WhatTheScanCannotOpenOrReadIsReportedWithItsReason)
+{
+    const std::string root = tree.Path() + "/root";
+    tree.Write("root/a.txt", "1");
+    const std::string secret = tree.Write("root/secret.txt", "secret");
+    tree.Write("root/closed/x.txt", "x");
+    tree.Write("root/closed/inner/y.txt", "y");
+    tree.Write("root/blind/f.txt", "f");
+    tree.Write("root/open/o.txt", "o");
+    ASSERT_EQ(chmod(tree.Path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    ASSERT_EQ(chmod((root + "/closed").c_str(), 0700), 0);
+    ASSERT_EQ(chmod((root + "/blind").c_str(), 0744), 0); // listed, not searched
+    links.backupFolderList = [this](std::vector<CBackupFolderInfo>& out) {
+        CFolderManager selection;
+        EXPECT_TRUE(selection.SetFolderList(folders));
+        return selection.GetBackupFolderList(out);
+    };
+    folders = {WholeFolder(root)};
+
+    const int rootFsuid = setfsuid(12345);
+    const int probe = open(secret.c_str(), O_RDONLY | O_CLOEXEC);
+    if (probe >= 0) {
+        close(probe);
+        setfsuid(static_cast<uid_t>(rootFsuid));
+        GTEST_SKIP() << "the file-system user did not change";
+    }
+    CScanningManager scan(run, network, events, links);
+    ScanOnce(scan);
+    setfsuid(static_cast<uid_t>(rootFsuid));
+    EXPECT_EQ(PackagedNames(), (std::set<std::string>{"a.txt", "o.txt"}));
+    EXPECT_EQ(RefusedRows(),
+              (std::set<std::string>{
+                  "root|secret.txt|6|1|the file cannot be opened: Permission denied",
+                  "root|closed|0|1|the folder cannot be opened: Permission denied",
+                  "root/blind|f.txt|0|1|its status cannot be read: Permission denied"}));
+    EXPECT_EQ(scan.GetScanCounts().filtered, 0u);
+}
+
+// A selected folder that is not there is reported; a subfolder removed since the run made its
+// map, or swapped for a file, held nothing left to back up.
+TEST_F(ScanTest, AMissingSelectedFolderIsReportedAndASubfolderGoneSinceTheMapIsNot)
+{
+    const std::string root = tree.Path() + "/root";
+    tree.Write("root/a.txt", "1");
+    tree.Write("root/now-a-file", "2");
+    CBackupFolderInfo present = WholeFolder(root);
+    present.InsertSubfolder(ToUtf16(root + "/vanished"), 1);
+    present.InsertSubfolder(ToUtf16(root + "/now-a-file"), 1);
+    CBackupFolderInfo missing = WholeFolder(tree.Path() + "/unplugged/photos");
+    missing.m_strGUID = u"F-2";
+    folders = {missing, present};
+    CScanningManager scan(run, network, events, links);
+    ScanOnce(scan);
+    EXPECT_EQ(PackagedNames(), (std::set<std::string>{"a.txt", "now-a-file"}));
+    EXPECT_EQ(RefusedRows(),
+              (std::set<std::string>{"unplugged|photos|0|1|the selected folder cannot be "
+                                     "opened: No such file or directory"}));
 }
 
 TEST_F(ScanTest, OnlyAFileWithASignatureToCompareIsDigested)

@@ -128,4 +128,27 @@ bool IsWellFormedUtf8(std::string_view text)
     return ok;
 }
 
+std::u16string ToUtf16Shown(std::string_view bytes)
+{
+    static constexpr char16_t kHex[] = u"0123456789ABCDEF";
+    std::u16string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        std::size_t next = i;
+        bool ok = true;
+        const char32_t cp = NextUtf8(bytes, next, ok);
+        if (ok) {
+            AppendUtf16(out, cp);
+            i = next;
+            continue;
+        }
+        // One byte at a time: the bytes after a bad lead byte may start a character of their own.
+        const auto byte = static_cast<uint8_t>(bytes[i++]);
+        out += u"\\x";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0x0F];
+    }
+    return out;
+}
+
 } // namespace velmo::platform

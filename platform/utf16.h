@@ -14,4 +14,9 @@ std::u16string ToUtf16(std::string_view text);
 bool IsWellFormed(std::u16string_view text);
 bool IsWellFormedUtf8(std::string_view text);
 
+// A file-system name for people to read, never to be turned back into a name: its UTF-8
+// characters as they are and every byte that is not part of one as "\xHH" (upper-case hex),
+// so "caf\xE9.txt" for the Latin-1 bytes of that name.
+std::u16string ToUtf16Shown(std::string_view bytes);
+
 } // namespace velmo::platform

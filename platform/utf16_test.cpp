@@ -36,5 +36,26 @@ TEST(Utf16, IllFormedInputBecomesReplacement)
     EXPECT_FALSE(IsWellFormed(lone));
 }
 
+TEST(Utf16, ShownNameEscapesEachByteThatIsNotPartOfACharacter)
+{
+    const struct Case {
+        std::string bytes;
+        std::u16string shown;
+    } cases[] = {
+        {"caf\xE9.txt", u"caf\\xE9.txt"},              // Latin-1
+        {"caf\xC3\xA9.txt", u"caf\u00e9.txt"},         // the same name in UTF-8
+        {"\xC3", u"\\xC3"},                            // truncated at the end
+        {"\xC3x", u"\\xC3x"},                          // truncated before a character
+        {"\xC0\xAF", u"\\xC0\\xAF"},                   // overlong '/'
+        {"\xED\xA0\x80", u"\\xED\\xA0\\x80"},          // encoded surrogate
+        {"\xE2\x82\xE2\x82\xAC", u"\\xE2\\x82\u20ac"}, // a cut sequence, then a whole one
+        {"\xF0\x9F\x98\x80\xFF", u"\U0001F600\\xFF"},  // a pair, then an invalid byte
+        {"a\\xE9", u"a\\xE9"},                         // a name spelling the escape
+        {"", u""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ToUtf16Shown(c.bytes), c.shown) << ToUtf8(c.shown);
+}
+
 } // namespace
 } // namespace velmo::platform

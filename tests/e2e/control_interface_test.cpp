@@ -526,7 +526,7 @@ CPropertyBag ListOf(const Bytes& blob)
 }
 
 struct BackupProgress {
-    uint32_t files = 0, completed = 0;
+    uint32_t files = 0, completed = 0, failed = 0;
     uint64_t total = 0, done = 0;
 };
 
@@ -539,9 +539,29 @@ BackupProgress ReadBackupProgress(ControlClient& client)
     const CPropertyBag list = ListOf(blob);
     list.GetU32(u"TOTALBACKUPFILECOUNT", progress.files);
     list.GetU32(u"TOTALBACKUPCOMPLETEFILECOUNT", progress.completed);
+    list.GetU32(u"TOTALBACKUPFAILEDFILECOUNT", progress.failed);
     list.GetU64(u"TOTALBANCKUPFILESIZE", progress.total);
     list.GetU64(u"TOTALBANKUPDONEFILESIZE", progress.done);
     return progress;
+}
+
+// One run's summary as ReadSummaryHisData gives it: field 1 its key, 2 its kind, 8 its end state.
+using SummaryRow = sdbus::Struct<uint32_t, std::string, uint32_t, uint32_t, uint64_t, uint32_t,
+                                 uint32_t, uint32_t, uint32_t>;
+
+// The summaries once done finds them as wanted (within the bound); the last read either way.
+std::vector<SummaryRow>
+SummariesOnce(ControlClient& client,
+              const std::function<bool(const std::vector<SummaryRow>&)>& done)
+{
+    std::vector<SummaryRow> summaries;
+    EXPECT_TRUE(WaitUntil([&] {
+        const auto [hr, count, rows] = client.ReadSummaryHisData();
+        summaries = rows;
+        return hr == S_OK && done(rows);
+    })) << summaries.size()
+        << " summaries";
+    return summaries;
 }
 
 // The restore list of the files of one served page, back to their former places, record by
@@ -714,15 +734,10 @@ TEST_F(ControlInterfaceTest, ATreeIsBackedUpAndRestoredThroughTheInterface)
         EXPECT_TRUE(e2e::ReadText(path) == content) << path;
 
     // Both runs in the history, each with its files.
-    using Summary = sdbus::Struct<uint32_t, std::string, uint32_t, uint32_t, uint64_t, uint32_t,
-                                  uint32_t, uint32_t, uint32_t>;
-    std::vector<Summary> summaries;
-    EXPECT_TRUE(WaitUntil([&] {
-        const auto [hr, count, rows] = client->ReadSummaryHisData();
-        summaries = rows;
-        return hr == S_OK && rows.size() == 2 && std::get<8>(rows[0]) == 3 &&
-               std::get<8>(rows[1]) == 3;
-    })) << summaries.size() << " summaries";
+    const std::vector<SummaryRow> summaries =
+        SummariesOnce(*client, [](const std::vector<SummaryRow>& rows) {
+            return rows.size() == 2 && std::get<8>(rows[0]) == 3 && std::get<8>(rows[1]) == 3;
+        });
     ASSERT_EQ(summaries.size(), 2u);
     EXPECT_EQ(std::get<2>(summaries[0]), kRunKindBackupByUser);
     EXPECT_EQ(std::get<2>(summaries[1]), kRunKindRestore);
@@ -747,6 +762,85 @@ TEST_F(ControlInterfaceTest, ATreeIsBackedUpAndRestoredThroughTheInterface)
     EXPECT_EQ(std::get<0>(none), S_OK);
     EXPECT_EQ(std::get<2>(none), 0);
     EXPECT_TRUE(std::get<3>(none).empty());
+    StopService();
+}
+
+// A Latin-1 file name and a folder so named holding four files cannot be carried by the
+// records or the server: each is one failed row of the run, shown with its undecodable bytes
+// escaped, counted failed and named in the event log, and the run ends incomplete. The files
+// with valid names beside them are backed up and come back whole.
+TEST_F(ControlInterfaceTest, NamesThatAreNotUtf8AreReportedAndTheRestComesBackWhole)
+{
+    auto client = StartSignedIn();
+    ASSERT_TRUE(client);
+    const std::string tree = m_folder / "tree";
+    const std::map<std::string, std::string> valid = {{tree + "/good.txt", "good"},
+                                                      {tree + "/sub/inner.txt", "inner"}};
+    std::filesystem::create_directories(tree + "/sub");
+    for (const auto& [path, content] : valid)
+        std::ofstream(path, std::ios::binary) << content;
+    std::ofstream(tree + "/caf\xe9.txt", std::ios::binary) << "latin one";
+    std::filesystem::create_directories(tree + "/d\xe9j\xe0");
+    for (const char* name : {"1.txt", "2.txt", "3.txt", "4.txt"})
+        std::ofstream(tree + "/d\xe9j\xe0/" + name, std::ios::binary) << name;
+    ASSERT_EQ(client->AddNewFolder(0, TreeFolderList(tree)), S_OK);
+
+    // Two refused done reports keep the run's figures up long enough to be read.
+    auto fault = testserver::ParseFaultRule("206:refuse=503:count=2", nullptr);
+    ASSERT_TRUE(fault.has_value());
+    m_server->Server().Faults().Add(*fault);
+    const size_t mark = client->Signals().size();
+    ASSERT_EQ(std::get<0>(client->StartBackUp(0, 0, 0)), S_OK);
+    BackupProgress progress;
+    EXPECT_TRUE(WaitUntil([&] {
+        progress = ReadBackupProgress(*client);
+        return progress.completed == valid.size() && progress.failed == 2;
+    })) << "completed "
+        << progress.completed << ", failed " << progress.failed;
+    EXPECT_EQ(progress.files, valid.size() + 2);
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::vector<int64_t> codes = StatusCodes(*client, mark);
+        return std::find(codes.begin(), codes.end(), 5) != codes.end();
+    }));
+
+    // The run's summary: incomplete; its rows: the valid files succeeded, the two names failed.
+    const std::vector<SummaryRow> summaries =
+        SummariesOnce(*client, [](const std::vector<SummaryRow>& rows) {
+            return rows.size() == 1 && std::get<8>(rows[0]) != 0;
+        });
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_EQ(std::get<8>(summaries[0]), 4u) << "the run ends incomplete";
+    const auto [detailHr, detailMask, detailCount, details] =
+        UntilAnswered([&] { return client->QueryHistoryDetail(std::get<1>(summaries[0]), 1); });
+    ASSERT_EQ(detailHr, S_OK);
+    std::set<std::string> rows;
+    for (const auto& detail : details)
+        rows.insert(std::get<0>(detail) + "|" + std::get<1>(detail) + "|" +
+                    std::to_string(std::get<5>(detail)));
+    EXPECT_EQ(rows, (std::set<std::string>{tree + "|good.txt|0", tree + "/sub|inner.txt|0",
+                                           tree + "|caf\\xE9.txt|1", tree + "|d\\xE9j\\xE0|1"}));
+    const std::string events = e2e::ReadText(m_folder / "events");
+    for (const std::string& line :
+         {"Not backed up: " + tree + "/caf\\xE9.txt: its name is not UTF-8",
+          "Not backed up: " + tree +
+              "/d\\xE9j\\xE0: the folder's name is not UTF-8; nothing in it is backed up"})
+        EXPECT_NE(events.find(line), std::string::npos) << line;
+
+    // The restore point holds the valid files alone; they come back whole to their places.
+    ServedPoint point;
+    ReadNewestPoint(*client, point);
+    ASSERT_FALSE(HasFatalFailure());
+    std::set<std::string> served;
+    for (const CRestoreBackupFileItem* file : point.files)
+        served.insert(velmo::platform::ToUtf8(file->m_strFullPath));
+    EXPECT_EQ(served, (std::set<std::string>{tree + "/good.txt", tree + "/sub/inner.txt"}));
+    for (const auto& [path, content] : valid)
+        std::filesystem::remove(path);
+    RestoreToFormerPlaces(*client, point, m_folder / "data/total_restore_persist.dat");
+    ASSERT_FALSE(HasFatalFailure());
+    for (const auto& [path, content] : valid)
+        EXPECT_TRUE(e2e::ReadText(path) == content) << path;
+    EXPECT_TRUE(e2e::ReadText(tree + "/caf\xe9.txt") == "latin one");
     StopService();
 }
 

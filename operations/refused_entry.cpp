@@ -1,0 +1,39 @@
+#include "operations/refused_entry.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include "platform/utf16.h"
+
+RefusedEntry RefusedForError(std::u16string folder, std::u16string name, uint64_t size,
+                             const std::string& what, int error)
+{
+    RefusedEntry entry;
+    entry.folder = std::move(folder);
+    entry.name = std::move(name);
+    entry.size = size;
+    entry.resultCode = error == ENAMETOOLONG ? kRefusedResultPathTooLong : kRefusedResultFailure;
+    entry.reason = what + ": " + std::generic_category().message(error);
+    return entry;
+}
+
+CHistoryFileData RefusedEntryRow(const RefusedEntry& entry, std::u16string time, uint32_t kind)
+{
+    CHistoryFileData row;
+    row.m_dwKind = kind;
+    row.m_dwResultCode = entry.resultCode;
+    row.m_strTime = std::move(time);
+    row.m_strFileName = entry.name;
+    row.m_strFolder = entry.folder;
+    row.m_ullFileSize = entry.size;
+    return row;
+}
+
+std::string RefusedEntryEventText(const RefusedEntry& entry)
+{
+    std::u16string path = entry.folder;
+    if (!path.empty() && path.back() != u'/')
+        path += u'/';
+    path += entry.name;
+    return "Not backed up: " + velmo::platform::ToUtf8(path) + ": " + entry.reason;
+}
