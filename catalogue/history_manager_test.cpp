@@ -13,6 +13,7 @@
 
 #include "catalogue/resume_files_test_bytes.h"
 #include "foundation/thread_lib_test_support.h"
+#include "platform/utf16.h"
 
 namespace
 {
@@ -230,6 +231,52 @@ TEST_F(HistoryTest, APathPastTheRecordKeepsItsRowWithTheFoldersEnd)
     EXPECT_EQ(details[0].m_strFolder.front(), u'\u2026');
     EXPECT_EQ(details[0].m_strFolder.substr(details[0].m_strFolder.size() - 4), u"/end");
     EXPECT_LT(details[0].m_strFolder.size(), detail.m_strFolder.size());
+}
+
+// A folder of characters outside the BMP (surrogate pairs in UTF-16), long enough that the
+// end kept for its record would start on the low half of a pair: the cut moves to the
+// character's start, so the stored folder is whole characters, and the row is still found.
+TEST_F(HistoryTest, AFoldersEndIsCutOnACharacterBoundary)
+{
+    WriteSegment(Summary(0, u"A", u"run", 0, 0), 10, 0, true);
+    const uint32_t id = History().FindSummaryData(u"A")->m_dwSummaryID;
+    std::u16string faces;
+    for (int i = 0; i < 700; ++i)
+        faces += u"\U0001F600"; // D83D DE00
+    struct Case {
+        const char* name;
+        std::u16string folder;
+        size_t keptUnits; // after the leading "\u2026"
+    };
+    const Case cases[] = {
+        // 1,404 units: the last 600 would start on the low half of a pair.
+        {"cut inside a pair", u"/" + faces + u"/en", 599},
+        // 1,405 units: the last 600 start on a high half, a whole character.
+        {"cut between pairs", u"/" + faces + u"/end", 600},
+    };
+    HistoryRunRows rows(1);
+    ASSERT_FALSE(rows.Holds(History(), u"A", u"/home/ann", u"none")); // the run's rows, read
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CHistoryFileData detail = Detail(u"face.txt");
+        detail.m_strFolder = c.folder;
+        const int32_t record = History().WriteDetailData(id, 1, detail);
+        ASSERT_GT(record, 0);
+        auto s = *History().FindSummaryData(u"A");
+        ++s.m_dwDetailCount;
+        ++s.m_dwFileCount;
+        ASSERT_NE(History().WriteSummaryData(s, CHistoryManager::kWriteModify), -1);
+        std::vector<CHistoryFileData> details;
+        ASSERT_GT(History().ReadDetailData(u"A", 1, 0, details), 0);
+        const std::u16string stored = details.back().m_strFolder;
+        ASSERT_FALSE(stored.empty());
+        EXPECT_EQ(stored.front(), u'\u2026');
+        EXPECT_TRUE(velmo::platform::IsWellFormed(stored));
+        EXPECT_TRUE(stored.substr(1) == c.folder.substr(c.folder.size() - c.keptUnits))
+            << stored.size() << " units stored";
+        rows.Add(c.folder, detail.m_strFileName, static_cast<uint32_t>(record));
+        EXPECT_TRUE(rows.Holds(History(), u"A", c.folder, detail.m_strFileName));
+    }
 }
 
 TEST_F(HistoryTest, NewSummaryWithAStaleOrTooLargeIdIsRefused)

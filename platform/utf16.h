@@ -14,4 +14,8 @@ std::u16string ToUtf16(std::string_view text);
 bool IsWellFormed(std::u16string_view text);
 bool IsWellFormedUtf8(std::string_view text);
 
+// The end of text, at most most units long and never starting on the low half of a surrogate
+// pair whose high half it would leave behind (it is one unit shorter then).
+std::u16string_view TailOnCharacter(std::u16string_view text, std::size_t most);
+
 } // namespace velmo::platform
