@@ -69,11 +69,6 @@ long PeakKiB()
     return usage.ru_maxrss;
 }
 
-double SecondsSince(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 class HistoryTest : public ThreadTableTest
 {
   protected:
@@ -457,7 +452,8 @@ TEST_F(HistoryTest, SummaryOutOfItsPlaceIsCorruptHistory)
     int reports = 0;
     History().SetCorruptionHandler([&] { ++reports; });
     WriteCraftedHistory(100, false, 5000, 1);
-    const auto start = std::chrono::steady_clock::now();
+    int blocks = 0;
+    History().SetDetailReadHook([&] { ++blocks; });
     std::vector<CSummaryFileData> all;
     EXPECT_EQ(History().ReadSummaryData(all), -1);
     EXPECT_TRUE(all.empty());
@@ -466,7 +462,7 @@ TEST_F(HistoryTest, SummaryOutOfItsPlaceIsCorruptHistory)
     std::vector<CHistoryFileData> details;
     EXPECT_EQ(History().ReadDetailData(u"K000099", 1, 1, details), -1);
     EXPECT_TRUE(details.empty());
-    EXPECT_LT(SecondsSince(start), 5.0);
+    EXPECT_EQ(blocks, 0) << "no detail read"; // the time is measured in bench/history_bench
 }
 
 TEST_F(HistoryTest, OverlappingDetailRangesAreReadOnce)
@@ -477,14 +473,13 @@ TEST_F(HistoryTest, OverlappingDetailRangesAreReadOnce)
     std::vector<CSummaryFileData> all;
     ASSERT_EQ(History().ReadSummaryData(all), 400);
 
+    int blocks = 0;
+    History().SetDetailReadHook([&] { ++blocks; });
     const long peakBefore = PeakKiB();
-    const auto start = std::chrono::steady_clock::now();
     std::vector<CHistoryFileData> details;
     EXPECT_EQ(History().ReadDetailData(u"K000399", 1, 1, details), 20000);
-    const double seconds = SecondsSince(start);
-    RecordProperty("read_ms", static_cast<int>(seconds * 1000));
-    // Loose bounds; the exact figures are measured by hand.
-    EXPECT_LT(seconds, 2.0);
+    EXPECT_EQ(blocks, 20000);
+    // A loose bound; the time and the exact figure are measured in bench/history_bench.
     EXPECT_LT(PeakKiB() - peakBefore, 256 * 1024);
     ASSERT_EQ(details.size(), 20000u);
     // Summary order, then file order: summary 1 owns blocks 0, 400, 800, ...
@@ -511,9 +506,8 @@ TEST_F(HistoryTest, StopEndsAQueryOfALargeHistoryAndFreesNothingUnderIt)
     EXPECT_EQ(History().QueryHistoryRecords(u"K000000", 1, count, records), 0);
     ASSERT_TRUE(Eventually([&] { return reading.load(); }));
 
-    const auto start = std::chrono::steady_clock::now();
+    // How long the stop takes is measured in bench/history_bench.
     History().StopQueryHistoryRecords();
-    EXPECT_LT(SecondsSince(start), 2.0);
     EXPECT_LT(blocks.load(), 20000);
     EXPECT_EQ(EventLog().find("still running"), std::string::npos);
     // The manager goes while nothing of its thread is left (ASan checks the rest).
