@@ -1340,13 +1340,23 @@ TEST(RestoreManagerTest, RunsStartedWithinOneSecondKeepTheirOwnRows)
     }
 }
 
-// The service's stop ends the transfers before the manager: what they report then (stopped, or
-// failed as their exchange broke off) leaves the batch to the resume, neither finished nor
-// failed, and the resume fetches exactly those files.
+// The service's stop ends the transfers before the manager: what they report then (stopped,
+// failed as their exchange broke off, or completed as their last block came in just before)
+// leaves the batch to the resume, neither finished nor failed, and the resume fetches exactly
+// the files not yet placed. Completed ones take the batch's last job out of its table, so its
+// end is reached during the stop and must not be made then.
 TEST(RestoreManagerTest, TransfersEndedByTheServicesStopLeaveTheBatchToTheResume)
 {
-    for (const int status : {DOWNLOAD_STATUS_STOPPED, DOWNLOAD_STATUS_FAILED}) {
-        SCOPED_TRACE(status == DOWNLOAD_STATUS_STOPPED ? "stopped" : "failed");
+    struct Case {
+        const char* name;
+        int32_t status;
+        size_t fetchedAgain;
+    };
+    const Case cases[] = {{"stopped", DOWNLOAD_STATUS_STOPPED, 2},
+                          {"failed", DOWNLOAD_STATUS_FAILED, 2},
+                          {"completed", DOWNLOAD_STATUS_COMPLETED, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         RestoreRig rig;
         rig.WriteList(ThreeFiles(), ToUtf16(rig.Destination()));
         ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
@@ -1356,11 +1366,19 @@ TEST(RestoreManagerTest, TransfersEndedByTheServicesStopLeaveTheBatchToTheResume
         ASSERT_TRUE(WaitUntil(
             [&] { return rig.manager->GetStatisticsSnapshot().m_dwCompletedCount == 1; }));
         rig.manager->ServiceStopping();
-        rig.transfer.Report(ids[1], status, 10);
-        rig.transfer.Report(ids[2], status, 10);
+        for (const uint32_t id : {ids[1], ids[2]}) {
+            if (c.status == DOWNLOAD_STATUS_COMPLETED)
+                rig.Complete(id);
+            else
+                rig.transfer.Report(id, c.status, 10);
+        }
+        if (c.status == DOWNLOAD_STATUS_COMPLETED)
+            ASSERT_TRUE(WaitUntil(
+                [&] { return rig.manager->GetStatisticsSnapshot().m_dwCompletedCount == 3; }));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         rig.manager->ShutDown();
         EXPECT_EQ(rig.RegistryValue(kStatusKey, "CurrentStatus"), 2u) << "the resume state stays";
+        EXPECT_NE(rig.events.Last(), RESTORE_STANDING_BY) << "no end was announced";
         ASSERT_EQ(rig.Summaries().size(), 1u);
         EXPECT_EQ(rig.Summaries().front().m_dwStatus, 0u);
 
@@ -1368,7 +1386,7 @@ TEST(RestoreManagerTest, TransfersEndedByTheServicesStopLeaveTheBatchToTheResume
         rig.manager->MarkRestartedBySignIn();
         ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
         std::vector<uint32_t> again = rig.transfer.Order();
-        ASSERT_EQ(again.size(), 5u);
+        ASSERT_EQ(again.size(), 3u + c.fetchedAgain);
         again.erase(again.begin(), again.begin() + 3);
         for (uint32_t id : again)
             rig.Complete(id);
