@@ -6,13 +6,14 @@
 // summary read that finds 100 summaries out of their places, and the stop of a detail query
 // that reads a 20,000-detail history at 1 ms a block.
 
-#include <sys/resource.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -93,15 +94,29 @@ fs::path BenchFolder(const char* name)
            ("velmo_bench_history_" + std::string(name) + "_" + std::to_string(::getpid()));
 }
 
-long PeakKiB()
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"), 0 when not found.
+long StatusKiB(const std::string& field)
 {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, field.size() + 1, field + ":") == 0)
+            return std::stol(line.substr(field.size() + 1));
+    }
+    return 0;
+}
+
+// Starts the peak resident size over from the current one (what the crafting took before is
+// not the read's).
+void ResetPeak()
+{
+    malloc_trim(0); // what earlier runs freed would otherwise hide the read's own growth
+    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 // 400 summaries of one run, each claiming all 20,000 details of a 40 MB Backup.dat: each
-// block is read once. The test bounded this at 2 s; peak_growth_kib at 256 MiB.
+// block is read once. The test bounded this at 2 s and the growth of the peak resident size
+// (peak_growth_kib) at 256 MiB.
 void OverlappingDetailRanges(benchmark::State& state)
 {
     const fs::path root = BenchFolder("overlap");
@@ -112,13 +127,14 @@ void OverlappingDetailRanges(benchmark::State& state)
         std::vector<CSummaryFileData> all;
         if (history.ReadSummaryData(all) != 400)
             state.SkipWithError("crafted history not read");
-        const long peakBefore = PeakKiB();
+        ResetPeak();
+        const long before = StatusKiB("VmRSS");
         std::vector<CHistoryFileData> details;
         for (auto _ : state) {
             if (history.ReadDetailData(u"K000399", 1, 1, details) != 20000)
                 state.SkipWithError("details not read");
         }
-        state.counters["peak_growth_kib"] = static_cast<double>(PeakKiB() - peakBefore);
+        state.counters["peak_growth_kib"] = static_cast<double>(StatusKiB("VmHWM") - before);
         state.counters["records"] = static_cast<double>(details.size());
     }
     fs::remove_all(root);
@@ -133,8 +149,9 @@ void SummariesOutOfTheirPlaces(benchmark::State& state)
     fs::remove_all(root);
     for (auto _ : state) {
         state.PauseTiming();
-        WriteCraftedHistory(root, 100, false, 5000, 1);
+        // Made first: its own first read must not find the crafted history.
         CHistoryManager history(root.string());
+        WriteCraftedHistory(root, 100, false, 5000, 1);
         std::vector<CSummaryFileData> all;
         state.ResumeTiming();
         if (history.ReadSummaryData(all) != -1)
