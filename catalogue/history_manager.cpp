@@ -14,6 +14,7 @@
 #include "catalogue/resume_files.h"
 #include "foundation/thread_lib.h"
 #include "platform/locations.h"
+#include "platform/utf16.h"
 
 namespace
 {
@@ -62,6 +63,13 @@ bool ParseSummaryBlock(const FramedBlock& block, CSummaryFileData& s)
 
 // The end of a folder a detail row keeps when the whole one does not fit its record.
 constexpr size_t kShownFolderUnits = 600;
+
+// "…" and the folder's end, whole characters only: a cut inside a surrogate pair would show
+// its lone half as U+FFFD.
+std::u16string ShownFolder(const std::u16string& folder)
+{
+    return u"\u2026" + std::u16string(velmo::platform::TailOnCharacter(folder, kShownFolderUnits));
+}
 
 bool BuildDetailBlock(uint32_t recordID, uint32_t summaryID, const CHistoryFileData& d,
                       FramedBlock& block)
@@ -249,8 +257,7 @@ int32_t CHistoryManager::WriteDetailData(uint32_t summaryId, uint32_t backupFlag
         if (detail.m_strFolder.size() <= kShownFolderUnits)
             return -1;
         CHistoryFileData shortened = detail;
-        shortened.m_strFolder =
-            u"\u2026" + detail.m_strFolder.substr(detail.m_strFolder.size() - kShownFolderUnits);
+        shortened.m_strFolder = ShownFolder(detail.m_strFolder);
         if (!BuildDetailBlock(recordID, summaryId, shortened, block))
             return -1;
     }
@@ -484,8 +491,7 @@ bool CHistoryManager::DetailIsOf(uint32_t backupFlag, uint32_t recordID,
         return false;
     // A folder too long for the record was written by its end.
     return detail.m_strFolder == folder ||
-           (folder.size() > kShownFolderUnits &&
-            detail.m_strFolder == u"\u2026" + folder.substr(folder.size() - kShownFolderUnits));
+           (folder.size() > kShownFolderUnits && detail.m_strFolder == ShownFolder(folder));
 }
 
 std::optional<CSummaryFileData> CHistoryManager::FindSummaryData(const std::u16string& timeKey)

@@ -13,6 +13,7 @@
 
 #include "catalogue/resume_files_test_bytes.h"
 #include "foundation/thread_lib_test_support.h"
+#include "platform/utf16.h"
 
 namespace
 {
@@ -66,11 +67,6 @@ long PeakKiB()
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
-}
-
-double SecondsSince(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 class HistoryTest : public ThreadTableTest
@@ -230,6 +226,52 @@ TEST_F(HistoryTest, APathPastTheRecordKeepsItsRowWithTheFoldersEnd)
     EXPECT_EQ(details[0].m_strFolder.front(), u'\u2026');
     EXPECT_EQ(details[0].m_strFolder.substr(details[0].m_strFolder.size() - 4), u"/end");
     EXPECT_LT(details[0].m_strFolder.size(), detail.m_strFolder.size());
+}
+
+// A folder of characters outside the BMP (surrogate pairs in UTF-16), long enough that the
+// end kept for its record would start on the low half of a pair: the cut moves to the
+// character's start, so the stored folder is whole characters, and the row is still found.
+TEST_F(HistoryTest, AFoldersEndIsCutOnACharacterBoundary)
+{
+    WriteSegment(Summary(0, u"A", u"run", 0, 0), 10, 0, true);
+    const uint32_t id = History().FindSummaryData(u"A")->m_dwSummaryID;
+    std::u16string faces;
+    for (int i = 0; i < 700; ++i)
+        faces += u"\U0001F600"; // D83D DE00
+    struct Case {
+        const char* name;
+        std::u16string folder;
+        size_t keptUnits; // after the leading "\u2026"
+    };
+    const Case cases[] = {
+        // 1,404 units: the last 600 would start on the low half of a pair.
+        {"cut inside a pair", u"/" + faces + u"/en", 599},
+        // 1,405 units: the last 600 start on a high half, a whole character.
+        {"cut between pairs", u"/" + faces + u"/end", 600},
+    };
+    HistoryRunRows rows(1);
+    ASSERT_FALSE(rows.Holds(History(), u"A", u"/home/ann", u"none")); // the run's rows, read
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CHistoryFileData detail = Detail(u"face.txt");
+        detail.m_strFolder = c.folder;
+        const int32_t record = History().WriteDetailData(id, 1, detail);
+        ASSERT_GT(record, 0);
+        auto s = *History().FindSummaryData(u"A");
+        ++s.m_dwDetailCount;
+        ++s.m_dwFileCount;
+        ASSERT_NE(History().WriteSummaryData(s, CHistoryManager::kWriteModify), -1);
+        std::vector<CHistoryFileData> details;
+        ASSERT_GT(History().ReadDetailData(u"A", 1, 0, details), 0);
+        const std::u16string stored = details.back().m_strFolder;
+        ASSERT_FALSE(stored.empty());
+        EXPECT_EQ(stored.front(), u'\u2026');
+        EXPECT_TRUE(velmo::platform::IsWellFormed(stored));
+        EXPECT_TRUE(stored.substr(1) == c.folder.substr(c.folder.size() - c.keptUnits))
+            << stored.size() << " units stored";
+        rows.Add(c.folder, detail.m_strFileName, static_cast<uint32_t>(record));
+        EXPECT_TRUE(rows.Holds(History(), u"A", c.folder, detail.m_strFileName));
+    }
 }
 
 TEST_F(HistoryTest, NewSummaryWithAStaleOrTooLargeIdIsRefused)
@@ -410,7 +452,8 @@ TEST_F(HistoryTest, SummaryOutOfItsPlaceIsCorruptHistory)
     int reports = 0;
     History().SetCorruptionHandler([&] { ++reports; });
     WriteCraftedHistory(100, false, 5000, 1);
-    const auto start = std::chrono::steady_clock::now();
+    int blocks = 0;
+    History().SetDetailReadHook([&] { ++blocks; });
     std::vector<CSummaryFileData> all;
     EXPECT_EQ(History().ReadSummaryData(all), -1);
     EXPECT_TRUE(all.empty());
@@ -419,7 +462,7 @@ TEST_F(HistoryTest, SummaryOutOfItsPlaceIsCorruptHistory)
     std::vector<CHistoryFileData> details;
     EXPECT_EQ(History().ReadDetailData(u"K000099", 1, 1, details), -1);
     EXPECT_TRUE(details.empty());
-    EXPECT_LT(SecondsSince(start), 5.0);
+    EXPECT_EQ(blocks, 0) << "no detail read"; // the time is measured in bench/history_bench
 }
 
 TEST_F(HistoryTest, OverlappingDetailRangesAreReadOnce)
@@ -430,14 +473,13 @@ TEST_F(HistoryTest, OverlappingDetailRangesAreReadOnce)
     std::vector<CSummaryFileData> all;
     ASSERT_EQ(History().ReadSummaryData(all), 400);
 
+    int blocks = 0;
+    History().SetDetailReadHook([&] { ++blocks; });
     const long peakBefore = PeakKiB();
-    const auto start = std::chrono::steady_clock::now();
     std::vector<CHistoryFileData> details;
     EXPECT_EQ(History().ReadDetailData(u"K000399", 1, 1, details), 20000);
-    const double seconds = SecondsSince(start);
-    RecordProperty("read_ms", static_cast<int>(seconds * 1000));
-    // Loose bounds; the exact figures are measured by hand.
-    EXPECT_LT(seconds, 2.0);
+    EXPECT_EQ(blocks, 20000);
+    // A loose bound; the time and the exact figure are measured in bench/history_bench.
     EXPECT_LT(PeakKiB() - peakBefore, 256 * 1024);
     ASSERT_EQ(details.size(), 20000u);
     // Summary order, then file order: summary 1 owns blocks 0, 400, 800, ...
@@ -464,9 +506,8 @@ TEST_F(HistoryTest, StopEndsAQueryOfALargeHistoryAndFreesNothingUnderIt)
     EXPECT_EQ(History().QueryHistoryRecords(u"K000000", 1, count, records), 0);
     ASSERT_TRUE(Eventually([&] { return reading.load(); }));
 
-    const auto start = std::chrono::steady_clock::now();
+    // How long the stop takes is measured in bench/history_bench.
     History().StopQueryHistoryRecords();
-    EXPECT_LT(SecondsSince(start), 2.0);
     EXPECT_LT(blocks.load(), 20000);
     EXPECT_EQ(EventLog().find("still running"), std::string::npos);
     // The manager goes while nothing of its thread is left (ASan checks the rest).

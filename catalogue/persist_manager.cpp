@@ -55,6 +55,7 @@ constexpr NumberValue kBackupNumbers[] = {
 };
 constexpr NumberValue kRestoreNumbers[] = {
     {"RestoreOverwrite", &CResumeValues::RestoreOverwrite},
+    {"RestoreCallerUid", &CResumeValues::RestoreCallerUid},
     {"RestoreTotalCount", &CResumeValues::RestoreTotalCount},
     {"RestoreTotalSize", nullptr, &CResumeValues::RestoreTotalSize},
     {"RestoreRecordCount", &CResumeValues::RecordCount},

@@ -45,6 +45,7 @@ struct CResumeValues {
 
     uint32_t RestoreOverwrite = 0;
     std::u16string RestoreDestinationPath; // only from the restore list
+    uint32_t RestoreCallerUid = 0;         // the user the restore runs for
     uint32_t RestoreTotalCount = 0;
     uint64_t RestoreTotalSize = 0;
 };

@@ -47,8 +47,8 @@ CRestoreDownloadInfo::CRestoreDownloadInfo(const CDownloadJob& job)
       m_strSignature(job.m_strSignature), m_strZipPassword(job.m_strZipPassword),
       m_strBackupSetGUID(job.m_strBackupSetGUID), m_strMachineName(job.m_strMachineName),
       m_strLastModifyTime(job.m_strLastModifyTime), m_strTargetPath(job.m_strTargetPath),
-      m_strTargetFolder(job.m_strTargetFolder),
-      m_strRestoreRoot(job.m_strRestoreRoot), m_dwJobID(job.m_dwJobID),
+      m_strTargetFolder(job.m_strTargetFolder), m_strRestoreRoot(job.m_strRestoreRoot),
+      m_dwCallerUid(job.m_dwCallerUid), m_dwJobID(job.m_dwJobID),
       m_ullAssetSize(job.m_ullAssetSize), m_dwOverwrite(job.m_dwOverwrite),
       m_dwBrokenByPause(job.m_dwBrokenByPause), m_dwResumeFlag(job.m_dwResumeFlag),
       m_dwUpdateFlag(job.m_dwUpdateFlag), m_package(job.m_package)

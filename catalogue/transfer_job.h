@@ -69,6 +69,7 @@ struct CDownloadJob : CTransferJob {
     std::u16string m_strRequestTime;  // update download: local time "%04d%02d%02d%02d%02d%02d"
     std::u16string m_strTargetFolder; // destination folder; empty = back where it came from
     std::u16string m_strRestoreRoot;  // the restore's walks start here (RestorePaths::root)
+    uint32_t m_dwCallerUid = 0;       // the user the restore runs for (his links lead to the root)
     std::u16string m_strWorkingPath;  // copy of the temporary path made when the job starts
     std::u16string m_strSignature;    // MD5 text
     std::u16string m_strZipPassword;
@@ -213,6 +214,7 @@ struct CRestoreDownloadInfo {
     std::u16string m_strTargetPath;
     std::u16string m_strTargetFolder;
     std::u16string m_strRestoreRoot;
+    uint32_t m_dwCallerUid = 0;
     std::u16string m_strWorkingPath;
     uint32_t m_dwJobID = 0;
     uint64_t m_ullAssetSize = 0;

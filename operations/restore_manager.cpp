@@ -312,7 +312,7 @@ void CRestoreManager::RunCommands()
         if (command == 0) {
             std::lock_guard<CECMutex> start(m_startLock);
             m_startQueued = false;
-            Util_Start(pending.machineGuid, pending.machineName);
+            Util_Start(pending.machineGuid, pending.machineName, pending.caller);
         } else if (command == kRestoreCommandCancel) {
             std::lock_guard<CECMutex> start(m_startLock);
             --m_interruptRequests;
@@ -400,15 +400,17 @@ int CRestoreManager::CancelRestoreOperation()
 // ---- the start ----
 
 uint32_t CRestoreManager::StartRestoreJobsForLotOfFiles(const std::u16string& machineGuid,
-                                                        const std::u16string& machineName)
+                                                        const std::u16string& machineName,
+                                                        std::optional<uint32_t> caller)
 {
     std::lock_guard<CECMutex> start(m_startLock);
-    return Util_Start(machineGuid, machineName);
+    return Util_Start(machineGuid, machineName, caller);
 }
 
 uint32_t CRestoreManager::StartRestoreFromList(const std::string& checkedListPath,
                                                const std::u16string& machineGuid,
-                                               const std::u16string& machineName)
+                                               const std::u16string& machineName,
+                                               uint32_t callerUid)
 {
     // A start or command running now holds the lock for as long as it takes: refused, never
     // waited for.
@@ -421,7 +423,7 @@ uint32_t CRestoreManager::StartRestoreFromList(const std::string& checkedListPat
     // The rename reaches the disk before the batch depends on it.
     if (!velmo::platform::RenameDurably(checkedListPath, Persist().RestoreListPath(), nullptr))
         return 0;
-    if (!QueueCommand({0, machineGuid, machineName}))
+    if (!QueueCommand({0, machineGuid, machineName, callerUid}))
         return 0;
     m_startQueued = true;
     return 1;
@@ -466,7 +468,8 @@ uint32_t CRestoreManager::FailStart(bool clearResume)
     return 0;
 }
 
-uint32_t CRestoreManager::Util_Start(std::u16string machineGuid, std::u16string machineName)
+uint32_t CRestoreManager::Util_Start(std::u16string machineGuid, std::u16string machineName,
+                                     std::optional<uint32_t> caller)
 {
     if (IsStartRefused())
         return 0;
@@ -522,6 +525,8 @@ uint32_t CRestoreManager::Util_Start(std::u16string machineGuid, std::u16string 
         machineName = values.MachineName;
         machineGuid = values.MachineGUID;
         m_cancelled = values.Cancel;
+        values.RestoreCallerUid = caller.value_or(values.RestoreCallerUid);
+        m_callerUid = values.RestoreCallerUid;
         // The download side takes its session from the resume state: the current one.
         if (signedIn) {
             values.SessionID = session.sessionId;
@@ -540,6 +545,12 @@ uint32_t CRestoreManager::Util_Start(std::u16string machineGuid, std::u16string 
         header.SessionID = session.sessionId;
         header.SessionSecret = session.sessionSecret;
         header.RestoreOverwrite = overwrite;
+        m_callerUid = caller.value_or(0);
+        {
+            // Kept with the resume state: a resume after a restart runs for the same user.
+            std::lock_guard<CECMutex> lock(persist.GetPersistLock());
+            persist.Values().RestoreCallerUid = m_callerUid.load();
+        }
         if (persist.CreateRestorePersistFile() == 0 ||
             persist.WriteRestorePersistHeader(header) == 0)
             persist.ClearAllPersistData();
@@ -587,10 +598,14 @@ uint32_t CRestoreManager::Util_Start(std::u16string machineGuid, std::u16string 
 
     // Files that could only be placed outside their target are counted now, before anything
     // runs; the others keep their order.
+    std::map<std::u16string, bool> rootsReachable;
     entries.KeepIf([&](PersistManager::RestoreListEntry& entry) {
         const RestorePaths paths =
             Util_RestorePathsOf(entry.sourcePath, destination, oneFolder, selected);
-        if (!paths.Valid() ||
+        auto reachable = paths.Valid() ? rootsReachable.find(paths.root) : rootsReachable.end();
+        if (paths.Valid() && reachable == rootsReachable.end())
+            reachable = rootsReachable.emplace(paths.root, Util_RootReachable(paths.root)).first;
+        if (!paths.Valid() || !reachable->second ||
             (destination.empty() && !Util_BeneathBackedUpFolder(entry.sourcePath, backedUp))) {
             CRestoreDownloadInfo refused(PersistManager::RestoreJobOf(std::move(entry)));
             refused.m_nStatus = DOWNLOAD_STATUS_FAILED;
@@ -657,6 +672,22 @@ uint32_t CRestoreManager::Util_Start(std::u16string machineGuid, std::u16string 
     return 1;
 }
 
+bool CRestoreManager::Util_RootReachable(const std::u16string& root)
+{
+    // Only the walk to the root is looked at: a root still to be made is made later.
+    RootLinkRefusal refusal;
+    if (OpenRestoreFolder(root, m_callerUid.load(), root, false, nullptr, &refusal).Valid() ||
+        refusal.link.empty())
+        return true;
+    const std::string text =
+        "Files cannot be restored to " + ToUtf8(root) + ": the symbolic link " + refusal.link +
+        " on the way there belongs to user " + std::to_string(refusal.owner) +
+        ", and only links of root or of the user who asked for the restore are followed.";
+    m_events.EventRecord(text, OperationEvents::kEventError);
+    SetNoPermissionToWrite();
+    return false;
+}
+
 CDownloadJob CRestoreManager::Util_PrepareJob(PersistManager::RestoreListEntry&& entry,
                                               const std::vector<std::u16string>& selected,
                                               uint32_t overwrite, MadeFolders& madeFolders)
@@ -669,10 +700,12 @@ CDownloadJob CRestoreManager::Util_PrepareJob(PersistManager::RestoreListEntry&&
     job.m_strTempPath = paths.temp;
     job.m_strTargetPath = paths.target;
     job.m_strRestoreRoot = paths.root;
+    job.m_dwCallerUid = m_callerUid.load();
     if (!Util_RestorePathTooLong(paths.target) &&
         madeFolders.emplace(paths.root, paths.folder).second) {
         std::u16string madeTop;
-        OpenRestoreFolder(paths.root, paths.folder, true, &madeTop); // a failure shows later
+        // A failure shows later.
+        OpenRestoreFolder(paths.root, m_callerUid.load(), paths.folder, true, &madeTop);
         if (!madeTop.empty())
             m_madeFolders.emplace_back(paths.root, std::move(madeTop));
     }
@@ -1098,6 +1131,7 @@ bool CRestoreManager::Util_PlacingRequestOf(CRestoreDownloadInfo& info, PlacingR
     if (!paths.Valid())
         return false;
     request.root = paths.root;
+    request.caller = info.m_dwCallerUid;
     request.homeOf = m_links.trashHomeOf;
     request.targetPath = paths.target;
     request.tempPath = paths.temp;
@@ -1115,6 +1149,7 @@ void CRestoreManager::Util_ClearLeftoverOf(const PersistManager::RestoreListEntr
 {
     PlacingRequest request;
     request.root = paths.root;
+    request.caller = m_callerUid.load();
     request.targetPath = paths.target;
     request.signature = entry.signature;
     request.fileSize = entry.fileSize;
@@ -1135,7 +1170,7 @@ int CRestoreManager::Util_FinishPlacing(CRestoreDownloadInfo& info, int result)
     if (result == kPlacingDone && m_restoreInOneFolder.load() != 0 &&
         !info.m_strTargetFolder.empty()) {
         const std::u16string flat =
-            Util_MoveToFlatName(info.m_strTargetPath, info.m_strTargetFolder);
+            Util_MoveToFlatName(info.m_strTargetPath, info.m_strTargetFolder, info.m_dwCallerUid);
         if (!flat.empty())
             info.m_strTargetPath = flat;
     }
@@ -1148,7 +1183,7 @@ void CRestoreManager::Util_RemoveTempFile(const CRestoreDownloadInfo& info)
         Util_RestorePathsOf(info.m_strSourcePath, info.m_strTargetFolder,
                             m_restoreInOneFolder.load() != 0, {info.m_strRestoreRoot});
     if (paths.Valid())
-        Util_RemoveFileNoFollow(paths.root, paths.temp);
+        Util_RemoveFileNoFollow(paths.root, info.m_dwCallerUid, paths.temp);
 }
 
 void CRestoreManager::Util_SumRunningShares()
@@ -1328,10 +1363,10 @@ int CRestoreManager::BatchJobsDone(uint32_t paused)
         if (cancelled && m_computerDeleted.load() == 1)
             History().ClearAllHistory();
         if (!cancelled && m_restoreInOneFolder.load() == 1 && !m_oneFolderRoot.empty())
-            RemoveEmptyFolderTree(m_destination, m_oneFolderRoot);
+            RemoveEmptyFolderTree(m_destination, m_callerUid.load(), m_oneFolderRoot);
         m_oneFolderRoot.clear();
         for (const auto& [root, made] : m_madeFolders)
-            RemoveEmptyFolderTree(root, made);
+            RemoveEmptyFolderTree(root, m_callerUid.load(), made);
         m_madeFolders.clear();
         SetPauseFlag(0);
         WriteRegistry(kStatusKey, "Restore", 0);

@@ -162,17 +162,21 @@ class CRestoreManager
     int ShutDown();
 
     // Starts a batch from the restore list the service keeps (PersistManager::RestoreListPath);
-    // 1 started, 0 refused or failed.
+    // 1 started, 0 refused or failed. caller: the user the batch runs for (a link on the way
+    // to its root is followed only when root or he owns it); without one a resumed batch keeps
+    // the user it was started for, and a new one follows root's links alone.
     uint32_t StartRestoreJobsForLotOfFiles(const std::u16string& machineGuid,
-                                           const std::u16string& machineName);
+                                           const std::u16string& machineName,
+                                           std::optional<uint32_t> caller = std::nullopt);
     // The control interface's start: checkedListPath (a checked list in the data folder) is
     // moved over the restore list only when the batch is accepted, so a refused start leaves
     // the list an interrupted restore resumes from. 1 accepted, 0 refused; the file at
     // checkedListPath is gone when it was taken. The batch itself starts on the command thread
     // (handing out its jobs waits for room in the transfer queue), so this returns at once.
+    // callerUid: the user who asked for it, as the batch runs for him (above).
     uint32_t StartRestoreFromList(const std::string& checkedListPath,
                                   const std::u16string& machineGuid,
-                                  const std::u16string& machineName);
+                                  const std::u16string& machineName, uint32_t callerUid);
 
     // The control interface's command entry: 1 cancel, 2 pause, 3 resume, run in order on the
     // command thread. False when the command is unknown or no thread could start.
@@ -250,7 +254,11 @@ class CRestoreManager
     static void JoinPlacingThreads(const std::vector<uint32_t>& threads);
     void RunCommands();
 
-    uint32_t Util_Start(std::u16string machineGuid, std::u16string machineName);
+    uint32_t Util_Start(std::u16string machineGuid, std::u16string machineName,
+                        std::optional<uint32_t> caller);
+    // False when a link that neither root nor the batch's user owns leads to root: its files
+    // are refused, and the event log and the desktop program are told.
+    bool Util_RootReachable(const std::u16string& root);
     bool IsStartRefused();
     bool SignedInSession(RestoreSession& session);
     bool CanStartWithoutSession();
@@ -396,6 +404,8 @@ class CRestoreManager
     // batch end, which the info queue orders after them.
     std::vector<std::pair<std::u16string, std::u16string>> m_madeFolders;
     std::u16string m_destination;
+    // The user the batch runs for (set by its start, kept in the resume state).
+    std::atomic<uint32_t> m_callerUid{0};
     CECMutex m_pauseMarkerLock;
     uint32_t m_pauseMarker = 0; // m_pauseMarkerLock
     std::u16string m_machineName;
@@ -424,6 +434,7 @@ class CRestoreManager
     struct PendingCommand {
         uint32_t command = 0;
         std::u16string machineGuid, machineName; // an accepted start's
+        std::optional<uint32_t> caller;
     };
     bool QueueCommand(PendingCommand command);
     // An accepted start not yet run by the command thread: further starts are refused.

@@ -1,6 +1,7 @@
 #include "operations/restore_manager.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -126,6 +127,116 @@ TEST(RestoreManagerTest, AFolderSelectedThroughALinkComesBackInPlace)
     EXPECT_EQ(ReadAll(real + "/c.txt"), "charlie");
     EXPECT_EQ(rig.manager->GetStatisticsSnapshot().m_dwCompletedCount, 3u);
     EXPECT_TRUE(RestoreLeftovers(real).empty());
+}
+
+// The chosen folder, or a folder above it, is reached through a link only when root or the
+// user who asked for the restore owns it. Another user's link is not followed: no file is
+// handed out, each is refused in the history, the event log names the link and the desktop
+// program is told that the folder cannot be written.
+TEST(RestoreManagerTest, ALinkToTheChosenFolderIsFollowedOnlyWhenRootOrTheCallerOwnsIt)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving a link another owner takes root";
+    constexpr uid_t kCaller = 4301;
+    constexpr uid_t kOther = 4302;
+    struct Case {
+        const char* name;
+        bool above; // the link stands above the chosen folder, not at it
+        uid_t owner;
+        bool followed;
+    };
+    const Case cases[] = {{"at the folder, the caller's", false, kCaller, true},
+                          {"at the folder, root's", false, 0, true},
+                          {"at the folder, another's", false, kOther, false},
+                          {"above the folder, the caller's", true, kCaller, true},
+                          {"above the folder, another's", true, kOther, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RestoreRig rig;
+        const std::string target = rig.Root().Path() + "/private";
+        fs::create_directories(target);
+        const std::string link = rig.Root().Path() + (c.above ? "/up" : "/chosen");
+        ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+        ASSERT_EQ(lchown(link.c_str(), c.owner, c.owner), 0);
+        const std::string chosen = c.above ? link + "/chosen" : link;
+        const std::string lands = c.above ? target + "/chosen" : target;
+        rig.WriteList(ThreeFiles(), ToUtf16(chosen));
+        ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box", kCaller), 1u);
+        if (c.followed) {
+            ASSERT_EQ(rig.transfer.Order().size(), 3u);
+            for (uint32_t id : rig.transfer.Order())
+                rig.Complete(id);
+            ASSERT_TRUE(rig.WaitForState(0));
+            EXPECT_EQ(rig.manager->GetStatisticsSnapshot().m_dwCompletedCount, 3u);
+            EXPECT_EQ(ReadAll(lands + "/home/u/a.txt"), "alpha\n");
+            EXPECT_EQ(rig.manager->IsNoPermissionToWrite(), 0u);
+            continue;
+        }
+        ASSERT_TRUE(rig.WaitForState(0));
+        EXPECT_TRUE(rig.transfer.Order().empty());
+        EXPECT_EQ(rig.manager->GetStatisticsSnapshot().m_dwFailedCount, 3u);
+        EXPECT_TRUE(fs::is_empty(target));
+        EXPECT_EQ(rig.manager->IsNoPermissionToWrite(), 1u);
+        const auto records = rig.events.Records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_NE(records[0].find(link + " "), std::string::npos) << records[0];
+        EXPECT_NE(records[0].find(std::to_string(kOther)), std::string::npos) << records[0];
+        const auto rows = rig.Summaries();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].m_dwStatus, 4u);
+        const auto details = rig.Details(rows[0].m_strTimeKey);
+        ASSERT_EQ(details.size(), 3u);
+        for (const CHistoryFileData& row : details)
+            EXPECT_EQ(row.m_dwResultCode, kRestoreDetailCannotCreate);
+    }
+}
+
+// A batch resumed after the service restarted runs for the user who started it: the link of
+// his that leads to his chosen folder is still followed.
+TEST(RestoreManagerTest, AResumeAfterARestartRunsForTheUserWhoStartedIt)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving a link another owner takes root";
+    constexpr uid_t kCaller = 4301;
+    RestoreRig rig;
+    const std::string target = rig.Root().Path() + "/private";
+    fs::create_directories(target);
+    const std::string chosen = rig.Root().Path() + "/chosen";
+    ASSERT_EQ(symlink(target.c_str(), chosen.c_str()), 0);
+    ASSERT_EQ(lchown(chosen.c_str(), kCaller, kCaller), 0);
+    rig.WriteList(ThreeFiles(), ToUtf16(chosen));
+    ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box", kCaller), 1u);
+    const std::vector<uint32_t> ids = rig.transfer.Order();
+    ASSERT_EQ(ids.size(), 3u);
+    rig.Complete(ids[0]);
+    ASSERT_TRUE(
+        WaitUntil([&] { return rig.manager->GetStatisticsSnapshot().m_dwCompletedCount == 1; }));
+    rig.manager->ServiceStopping();
+    rig.transfer.Report(ids[1], DOWNLOAD_STATUS_STOPPED);
+    rig.transfer.Report(ids[2], DOWNLOAD_STATUS_STOPPED);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    rig.manager->ShutDown();
+    EXPECT_EQ(rig.RegistryValue(kRestoreKey, "RestoreCallerUid"), kCaller);
+
+    // As after a restart, the resume state comes from the registry.
+    {
+        std::lock_guard<CECMutex> lock(rig.persist->GetPersistLock());
+        rig.persist->Values() = CResumeValues();
+    }
+    rig.persist->ReadRestoreRegister();
+    ASSERT_EQ(rig.manager->StartUp(), 1);
+    rig.manager->MarkRestartedBySignIn();
+    ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
+    std::vector<uint32_t> again = rig.transfer.Order();
+    ASSERT_EQ(again.size(), 5u);
+    for (size_t i = 3; i < again.size(); ++i)
+        rig.Complete(again[i]);
+    ASSERT_TRUE(rig.WaitForState(0));
+    const RESTOREOPSTATISTICS end = rig.manager->GetStatisticsSnapshot();
+    EXPECT_EQ(end.m_dwCompletedCount, 3u);
+    EXPECT_EQ(end.m_dwFailedCount, 0u);
+    EXPECT_EQ(ReadAll(target + "/home/u/docs/b.txt"), std::string(100000, 'b'));
+    EXPECT_EQ(ReadAll(target + "/C/Users/u/c.txt"), "charlie");
 }
 
 // Two files in flight: the current file's done size never passes its own size.
@@ -604,14 +715,14 @@ TEST(RestoreManagerTest, CheckedListReplacesTheRestoreListOnlyWhenAccepted)
 
     // A running backup refuses: both files stay as they were, and nothing is announced.
     rig.backupState = 3;
-    EXPECT_EQ(rig.manager->StartRestoreFromList(checked, u"{G}", u"box"), 0u);
+    EXPECT_EQ(rig.manager->StartRestoreFromList(checked, u"{G}", u"box", 0), 0u);
     EXPECT_EQ(ReadAll(listPath), oldList);
     EXPECT_EQ(ReadAll(checked), newList);
     EXPECT_TRUE(rig.events.States().empty());
 
     // Accepted: the checked list is the restore list and its batch runs.
     rig.backupState = 0;
-    ASSERT_EQ(rig.manager->StartRestoreFromList(checked, u"{G}", u"box"), 1u);
+    ASSERT_EQ(rig.manager->StartRestoreFromList(checked, u"{G}", u"box", 0), 1u);
     EXPECT_FALSE(fs::exists(checked));
     EXPECT_EQ(ReadAll(listPath), newList);
     EXPECT_TRUE(WaitUntil([&] { return rig.transfer.Order().size() == 3u; }));
@@ -621,7 +732,7 @@ TEST(RestoreManagerTest, CheckedListReplacesTheRestoreListOnlyWhenAccepted)
     const std::string otherList = ReadAll(listPath);
     fs::rename(listPath, checked);
     framedbytes::WriteFile(listPath, framedbytes::Bytes(newList.begin(), newList.end()));
-    EXPECT_EQ(rig.manager->StartRestoreFromList(checked, u"{G}", u"box"), 0u);
+    EXPECT_EQ(rig.manager->StartRestoreFromList(checked, u"{G}", u"box", 0), 0u);
     EXPECT_EQ(ReadAll(listPath), newList);
     EXPECT_EQ(ReadAll(checked), otherList);
 }
@@ -1028,7 +1139,7 @@ TEST(RestoreManagerTest, AControlStartAnswersWhileItsJobsWaitForRoom)
         fs::rename(rig.persist->RestoreListPath(), checked);
         rig.transfer.SetCapacity(1);
         auto start = std::async(std::launch::async, [&] {
-            return rig.manager->StartRestoreFromList(checked, u"{G}", u"box");
+            return rig.manager->StartRestoreFromList(checked, u"{G}", u"box", 0);
         });
         if (start.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
             rig.manager->PostCommand(kRestoreCommandCancel); // lets the test end
@@ -1037,7 +1148,7 @@ TEST(RestoreManagerTest, AControlStartAnswersWhileItsJobsWaitForRoom)
         ASSERT_TRUE(WaitUntil([&] { return rig.transfer.Order().size() == 1; }));
         rig.WriteList(ThreeFiles(), ToUtf16(rig.Destination()));
         fs::rename(rig.persist->RestoreListPath(), checked);
-        EXPECT_EQ(rig.manager->StartRestoreFromList(checked, u"{G}", u"box"), 0u);
+        EXPECT_EQ(rig.manager->StartRestoreFromList(checked, u"{G}", u"box", 0), 0u);
         EXPECT_TRUE(fs::exists(checked));
         if (stopByShutDown) {
             rig.manager->ShutDown();
@@ -1229,13 +1340,23 @@ TEST(RestoreManagerTest, RunsStartedWithinOneSecondKeepTheirOwnRows)
     }
 }
 
-// The service's stop ends the transfers before the manager: what they report then (stopped, or
-// failed as their exchange broke off) leaves the batch to the resume, neither finished nor
-// failed, and the resume fetches exactly those files.
+// The service's stop ends the transfers before the manager: what they report then (stopped,
+// failed as their exchange broke off, or completed as their last block came in just before)
+// leaves the batch to the resume, neither finished nor failed, and the resume fetches exactly
+// the files not yet placed. Completed ones take the batch's last job out of its table, so its
+// end is reached during the stop and must not be made then.
 TEST(RestoreManagerTest, TransfersEndedByTheServicesStopLeaveTheBatchToTheResume)
 {
-    for (const int status : {DOWNLOAD_STATUS_STOPPED, DOWNLOAD_STATUS_FAILED}) {
-        SCOPED_TRACE(status == DOWNLOAD_STATUS_STOPPED ? "stopped" : "failed");
+    struct Case {
+        const char* name;
+        int32_t status;
+        size_t fetchedAgain;
+    };
+    const Case cases[] = {{"stopped", DOWNLOAD_STATUS_STOPPED, 2},
+                          {"failed", DOWNLOAD_STATUS_FAILED, 2},
+                          {"completed", DOWNLOAD_STATUS_COMPLETED, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         RestoreRig rig;
         rig.WriteList(ThreeFiles(), ToUtf16(rig.Destination()));
         ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
@@ -1245,11 +1366,19 @@ TEST(RestoreManagerTest, TransfersEndedByTheServicesStopLeaveTheBatchToTheResume
         ASSERT_TRUE(WaitUntil(
             [&] { return rig.manager->GetStatisticsSnapshot().m_dwCompletedCount == 1; }));
         rig.manager->ServiceStopping();
-        rig.transfer.Report(ids[1], status, 10);
-        rig.transfer.Report(ids[2], status, 10);
+        for (const uint32_t id : {ids[1], ids[2]}) {
+            if (c.status == DOWNLOAD_STATUS_COMPLETED)
+                rig.Complete(id);
+            else
+                rig.transfer.Report(id, c.status, 10);
+        }
+        if (c.status == DOWNLOAD_STATUS_COMPLETED)
+            ASSERT_TRUE(WaitUntil(
+                [&] { return rig.manager->GetStatisticsSnapshot().m_dwCompletedCount == 3; }));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         rig.manager->ShutDown();
         EXPECT_EQ(rig.RegistryValue(kStatusKey, "CurrentStatus"), 2u) << "the resume state stays";
+        EXPECT_NE(rig.events.Last(), RESTORE_STANDING_BY) << "no end was announced";
         ASSERT_EQ(rig.Summaries().size(), 1u);
         EXPECT_EQ(rig.Summaries().front().m_dwStatus, 0u);
 
@@ -1257,7 +1386,7 @@ TEST(RestoreManagerTest, TransfersEndedByTheServicesStopLeaveTheBatchToTheResume
         rig.manager->MarkRestartedBySignIn();
         ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
         std::vector<uint32_t> again = rig.transfer.Order();
-        ASSERT_EQ(again.size(), 5u);
+        ASSERT_EQ(again.size(), 3u + c.fetchedAgain);
         again.erase(again.begin(), again.begin() + 3);
         for (uint32_t id : again)
             rig.Complete(id);

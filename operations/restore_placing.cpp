@@ -440,7 +440,7 @@ int BeginUnpack(UnpackWork& work)
     std::u16string tempFolder;
     if (!Util_SplitFilePath(request.tempPath, tempFolder, work.tempName))
         return kPlacingPackageUnusable;
-    work.folder = OpenRestoreFolder(request.root, tempFolder, false);
+    work.folder = OpenRestoreFolder(request.root, request.caller, tempFolder, false);
     struct stat folderInfo {
     };
     if (!work.folder.Valid() || fstat(work.folder.Get(), &folderInfo) != 0) {
@@ -708,20 +708,20 @@ void Util_ClearPlacingLeftover(const PlacingRequest& request)
         folderText += '/';
     if (lstat((folderText + partName).c_str(), &info) != 0 && errno == ENOENT)
         return;
-    OwnedFd folder = OpenRestoreFolder(request.root, folderPath, false);
+    OwnedFd folder = OpenRestoreFolder(request.root, request.caller, folderPath, false);
     if (folder.Valid())
         ClearLeftover(folder.Get(), partName, targetName, request);
 }
 
 std::u16string Util_MoveToFlatName(const std::u16string& placedPath,
-                                   const std::u16string& destination)
+                                   const std::u16string& destination, uid_t caller)
 {
     std::u16string placedFolder;
     std::string placedName;
     if (!Util_SplitFilePath(placedPath, placedFolder, placedName))
         return {};
-    OwnedFd from = OpenRestoreFolder(destination, placedFolder, false);
-    OwnedFd to = OpenRestoreFolder(destination, destination, false);
+    OwnedFd from = OpenRestoreFolder(destination, caller, placedFolder, false);
+    OwnedFd to = OpenRestoreFolder(destination, caller, destination, false);
     if (!from.Valid() || !to.Valid())
         return {};
     const size_t dot = placedName.rfind('.');

@@ -20,6 +20,7 @@ inline constexpr int kPlacingNoSpace = 3; // the disk or the owner's quota is fu
 // One downloaded package and where its file goes. The package lies in the target's folder.
 struct PlacingRequest {
     std::u16string root;       // where the walks start (RestorePaths::root)
+    uid_t caller = 0;          // the user the restore runs for: his links lead to the root
     std::u16string targetPath; // absolute, as the start planned it
     std::u16string tempPath;   // the downloaded package, in the same folder
     // The package's bytes when it was received into memory: then no file lies at tempPath.
@@ -110,8 +111,9 @@ void Util_ClearPlacingLeftover(const PlacingRequest& request);
 // Moves a placed file from its staging path below the destination into the destination folder
 // under its own name, or "name(1).ext", "name(2).ext" and so on when the name is taken; nothing
 // is replaced. The final path, or empty when the move failed (the file then stays where it was).
+// The destination is reached as OpenRestoreFolder reaches a root for caller.
 std::u16string Util_MoveToFlatName(const std::u16string& placedPath,
-                                   const std::u16string& destination);
+                                   const std::u16string& destination, uid_t caller);
 
 // Whether a package entry of entrySize bytes is the file the list names: the list carries only
 // the size's low 32 bits, so a file of 4 GiB or more matches on those; its digest decides.

@@ -931,19 +931,19 @@ TEST_F(RestorePlacingTest, FlatteningTakesTheNextFreeName)
     for (const char* folder : {"C/a", "C/b", "home/u"}) {
         const std::string placed =
             m_root.Write("dest/_Velmo/" + std::string(folder) + "/report.txt", folder);
-        finals.push_back(
-            velmo::platform::ToUtf8(Util_MoveToFlatName(ToUtf16(placed), ToUtf16(m_dest + "/"))));
+        finals.push_back(velmo::platform::ToUtf8(
+            Util_MoveToFlatName(ToUtf16(placed), ToUtf16(m_dest + "/"), geteuid())));
     }
     EXPECT_EQ(finals, (std::vector<std::string>{m_dest + "/report.txt", m_dest + "/report(1).txt",
                                                 m_dest + "/report(2).txt"}));
     EXPECT_EQ(ReadAll(m_dest + "/report(1).txt"), "C/b");
     // The staging folder goes as far as it is empty: a file the batch did not place stays.
     m_root.Write("dest/_Velmo/home/kept.txt", "user's");
-    EXPECT_FALSE(RemoveEmptyFolderTree(ToUtf16(m_dest), ToUtf16(staging)));
+    EXPECT_FALSE(RemoveEmptyFolderTree(ToUtf16(m_dest), geteuid(), ToUtf16(staging)));
     EXPECT_FALSE(fs::exists(staging + "/C"));
     EXPECT_EQ(ReadAll(staging + "/home/kept.txt"), "user's");
     fs::remove(staging + "/home/kept.txt");
-    EXPECT_TRUE(RemoveEmptyFolderTree(ToUtf16(m_dest), ToUtf16(staging)));
+    EXPECT_TRUE(RemoveEmptyFolderTree(ToUtf16(m_dest), geteuid(), ToUtf16(staging)));
     EXPECT_FALSE(fs::exists(staging));
 }
 
@@ -955,7 +955,7 @@ TEST_F(RestorePlacingTest, UsersFoldersNamedLikeOursSurvive)
     EXPECT_EQ(Util_PlaceRestoredFile(Request(Package("report.txt", content), content)),
               kPlacingDone);
     EXPECT_EQ(ReadAll(m_dest + "/tempfile/keep.txt"), "1");
-    EXPECT_FALSE(RemoveEmptyFolderTree(ToUtf16(m_dest), ToUtf16(m_dest + "/_Velmo")));
+    EXPECT_FALSE(RemoveEmptyFolderTree(ToUtf16(m_dest), geteuid(), ToUtf16(m_dest + "/_Velmo")));
     EXPECT_EQ(ReadAll(m_dest + "/_Velmo/keep.txt"), "2");
 }
 
@@ -1142,16 +1142,16 @@ TEST(RestoreFolderTest, FoldersAreMadeWithoutFollowingLinks)
 
     // The root as named may be a link (a folder selected through one); nothing below it.
     const std::u16string linkRoot = ToUtf16(root.Path() + "/link");
-    EXPECT_TRUE(OpenRestoreFolder(linkRoot, linkRoot + u"/made/here", true).Valid());
+    EXPECT_TRUE(OpenRestoreFolder(linkRoot, geteuid(), linkRoot + u"/made/here", true).Valid());
     EXPECT_TRUE(fs::is_directory(root.Path() + "/outside/made/here"));
     fs::create_directory_symlink(root.Path() + "/a", root.Path() + "/outside/inner");
-    EXPECT_FALSE(OpenRestoreFolder(linkRoot, linkRoot + u"/inner/b", true).Valid());
-    EXPECT_FALSE(OpenRestoreFolder(linkRoot, linkRoot + u"/inner", false).Valid());
-    EXPECT_TRUE(OpenRestoreFolder(linkRoot, linkRoot + u"/made/here", false).Valid());
-    EXPECT_FALSE(OpenRestoreFolder(linkRoot, ToUtf16(root.Path() + "/a"), true).Valid());
-    EXPECT_FALSE(OpenRestoreFolder(linkRoot, linkRoot + u"x/b", true).Valid());
+    EXPECT_FALSE(OpenRestoreFolder(linkRoot, geteuid(), linkRoot + u"/inner/b", true).Valid());
+    EXPECT_FALSE(OpenRestoreFolder(linkRoot, geteuid(), linkRoot + u"/inner", false).Valid());
+    EXPECT_TRUE(OpenRestoreFolder(linkRoot, geteuid(), linkRoot + u"/made/here", false).Valid());
+    EXPECT_FALSE(OpenRestoreFolder(linkRoot, geteuid(), ToUtf16(root.Path() + "/a"), true).Valid());
+    EXPECT_FALSE(OpenRestoreFolder(linkRoot, geteuid(), linkRoot + u"x/b", true).Valid());
     // A missing root is made with its missing levels.
-    EXPECT_TRUE(OpenRestoreFolder(ToUtf16(root.Path() + "/gone/sel"),
+    EXPECT_TRUE(OpenRestoreFolder(ToUtf16(root.Path() + "/gone/sel"), geteuid(),
                                   ToUtf16(root.Path() + "/gone/sel/d"), true)
                     .Valid());
     EXPECT_TRUE(fs::is_directory(root.Path() + "/gone/sel/d"));

@@ -3,6 +3,7 @@
 // and cancel.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <future>
@@ -449,6 +450,25 @@ TEST_F(RestoreRoundTripTest, AFolderSwappedForALinkMidBatchIsNotFollowed)
     EXPECT_GE(m_restore->GetStatisticsSnapshot().m_dwFailedCount, 1u); // below docs
     EXPECT_EQ(ReadAll(destination + Source("a.txt")), "alpha\n");
     EXPECT_EQ(ReadAll(destination + Source("other/a.txt")), "another alpha\n");
+}
+
+// The chosen folder itself swapped while the batch runs for a link of another user's to a
+// folder of root's: nothing is made, written or placed there; the files still to come fail.
+TEST_F(RestoreRoundTripTest, AChosenFolderSwappedForAnotherUsersLinkIsNotFollowed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving a link another owner takes root";
+    const std::string destination = m_root.Path() + "/home/restored";
+    ASSERT_NO_FATAL_FAILURE(StartSlowRestore(destination));
+    const std::string rootsOwn = m_root.Path() + "/root-only";
+    fs::create_directories(rootsOwn);
+    fs::permissions(rootsOwn, fs::perms::owner_all);
+    fs::rename(destination, m_root.Path() + "/home/restored.old");
+    ASSERT_EQ(symlink(rootsOwn.c_str(), destination.c_str()), 0);
+    ASSERT_EQ(lchown(destination.c_str(), 4402, 4402), 0);
+    ASSERT_TRUE(WaitUntil([&] { return m_events.Last() == RESTORE_STANDING_BY; }));
+    EXPECT_TRUE(fs::is_empty(rootsOwn));
+    EXPECT_GE(m_restore->GetStatisticsSnapshot().m_dwFailedCount, 1u);
 }
 
 TEST_F(RestoreRoundTripTest, CancelLeavesNoTemporaryFile)

@@ -19,4 +19,8 @@ bool IsWellFormedUtf8(std::string_view text);
 // so "caf\xE9.txt" for the Latin-1 bytes of that name.
 std::u16string ToUtf16Shown(std::string_view bytes);
 
+// The end of text, at most most units long and never starting on the low half of a surrogate
+// pair whose high half it would leave behind (it is one unit shorter then).
+std::u16string_view TailOnCharacter(std::u16string_view text, std::size_t most);
+
 } // namespace velmo::platform

@@ -57,5 +57,25 @@ TEST(Utf16, ShownNameEscapesEachByteThatIsNotPartOfACharacter)
         EXPECT_EQ(ToUtf16Shown(c.bytes), c.shown) << ToUtf8(c.shown);
 }
 
+TEST(Utf16, TailsStartOnACharacter)
+{
+    // U+1F600 is D83D DE00.
+    const std::u16string faces = u"a\U0001F600\U0001F600";
+    struct Case {
+        std::u16string text;
+        size_t most;
+        std::u16string tail;
+    } cases[] = {
+        {faces, 5, faces},                   // short enough
+        {faces, 4, u"\U0001F600\U0001F600"}, // cut before a pair
+        {faces, 3, u"\U0001F600"},           // cut inside a pair: one unit less
+        {faces, 1, u""},                     // nothing but a low half left
+        {u"x" + std::u16string(1, char16_t(0xDC00)) + u"y", 2,
+         std::u16string(1, char16_t(0xDC00)) + u"y"}, // a lone low half is no pair to keep
+    };
+    for (const Case& c : cases)
+        EXPECT_TRUE(TailOnCharacter(c.text, c.most) == c.tail) << c.most;
+}
+
 } // namespace
 } // namespace velmo::platform

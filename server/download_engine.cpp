@@ -844,7 +844,7 @@ int32_t CDownloadAdmin::Util_Prepare()
     std::string openPath = ToUtf8(job.m_strTempPath);
     OwnedFd folder;
     if (!update && pathsSafe) {
-        folder = OpenRestoreFolder(paths.root, tempFolder, true);
+        folder = OpenRestoreFolder(paths.root, job.m_dwCallerUid, tempFolder, true);
         // The open goes through the folder's descriptor: whatever a name on the way is swapped
         // for now, the file lands in the folder just reached.
         openPath = tempName;

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -105,22 +107,102 @@ int OpenOrMakeBelow(int parent, const std::string& name, bool create, bool* made
     return next;
 }
 
-// The root as named, links followed; its missing levels made when create.
-OwnedFd OpenRoot(const std::string& root, bool create)
+// As many links as the kernel's own walk follows before it gives up.
+constexpr int kMostLinks = 40;
+
+// The text of the link held by an O_PATH descriptor (the link itself, not a name that may be
+// swapped meanwhile).
+bool ReadLinkText(int link, std::string& text)
 {
-    OwnedFd fd(velmo::platform::OpenDirFollowingTop(root));
-    if (fd.Valid() || errno != ENOENT || !create || root == "/")
-        return fd;
-    const size_t slash = root.rfind('/');
-    if (slash == std::string::npos)
+    std::string buffer(PATH_MAX, '\0');
+    const ssize_t length = readlinkat(link, "", buffer.data(), buffer.size());
+    if (length <= 0 || static_cast<size_t>(length) >= buffer.size())
+        return false;
+    buffer.resize(static_cast<size_t>(length));
+    text = std::move(buffer);
+    return true;
+}
+
+// The root as named, one component at a time from "/": a link on the way is followed only
+// when root or the restore's user owns it, so nobody else can send the restore elsewhere by
+// putting a link at a folder whose parent he owns. Its missing levels are made when create
+// (not those a link's text names).
+OwnedFd OpenRoot(const std::string& root, uid_t caller, bool create, RootLinkRefusal* refusal)
+{
+    std::vector<std::string> named;
+    if (!SplitAbsolute(root, named)) {
+        errno = EINVAL;
         return {};
-    const std::string name = root.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..")
-        return {};
-    OwnedFd parent = OpenRoot(slash == 0 ? "/" : root.substr(0, slash), create);
-    if (!parent.Valid())
-        return {};
-    return OwnedFd(OpenOrMakeBelow(parent.Get(), name, true));
+    }
+    struct Step {
+        std::string name;
+        bool named; // of the root as named, not of a link's text
+    };
+    std::deque<Step> steps;
+    for (std::string& name : named)
+        steps.push_back({std::move(name), true});
+    OwnedFd current(open("/", kFolderFlags));
+    std::string reached; // the path current stands for; empty for "/"
+    int links = 0;
+    while (current.Valid() && !steps.empty()) {
+        const Step step = std::move(steps.front());
+        steps.pop_front();
+        if (step.name.empty() || step.name == ".")
+            continue;
+        if (step.name == "..") {
+            current.Reset(openat(current.Get(), "..", kFolderFlags));
+            reached.erase(std::min(reached.size(), reached.rfind('/')));
+            continue;
+        }
+        int next = openat(current.Get(), step.name.c_str(), kFolderFlags);
+        if (next < 0 && errno == ENOENT && create && step.named)
+            next = OpenOrMakeBelow(current.Get(), step.name, true);
+        if (next >= 0) {
+            current.Reset(next);
+            reached += "/" + step.name;
+            continue;
+        }
+        if (errno != ELOOP && errno != ENOTDIR)
+            return {};
+        OwnedFd link(openat(current.Get(), step.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat info {
+        };
+        if (!link.Valid() || fstat(link.Get(), &info) != 0)
+            return {};
+        if (!S_ISLNK(info.st_mode)) {
+            errno = ENOTDIR;
+            return {};
+        }
+        if (info.st_uid != 0 && info.st_uid != caller) {
+            if (refusal != nullptr) {
+                refusal->link = reached + "/" + step.name;
+                refusal->owner = info.st_uid;
+            }
+            errno = EPERM;
+            return {};
+        }
+        std::string text;
+        if (++links > kMostLinks) {
+            errno = ELOOP;
+            return {};
+        }
+        if (!ReadLinkText(link.Get(), text))
+            return {};
+        // The link's text comes next, then the rest of the path.
+        std::vector<std::string> parts;
+        for (size_t start = 0; start <= text.size();) {
+            const size_t slash = std::min(text.find('/', start), text.size());
+            parts.push_back(text.substr(start, slash - start));
+            start = slash + 1;
+        }
+        for (auto part = parts.rbegin(); part != parts.rend(); ++part)
+            steps.push_front({std::move(*part), false});
+        if (text.front() == '/') {
+            current.Reset(open("/", kFolderFlags));
+            reached.clear();
+        }
+    }
+    return current;
 }
 
 } // namespace
@@ -160,8 +242,8 @@ OwnedFd OpenFolderNoFollow(const std::string& path, bool create)
     return current;
 }
 
-OwnedFd OpenRestoreFolder(const std::u16string& root, const std::u16string& folder, bool create,
-                          std::u16string* madeTop)
+OwnedFd OpenRestoreFolder(const std::u16string& root, uid_t caller, const std::u16string& folder,
+                          bool create, std::u16string* madeTop, RootLinkRefusal* refusal)
 {
     std::string relative;
     if (!Util_PathBelowRoot(root, folder, relative))
@@ -173,7 +255,7 @@ OwnedFd OpenRestoreFolder(const std::u16string& root, const std::u16string& fold
     std::vector<std::string> parts;
     if (!SplitAbsolute(rootBytes, rootParts) || !SplitAbsolute("/" + relative, parts))
         return {};
-    OwnedFd current = OpenRoot(rootBytes, create);
+    OwnedFd current = OpenRoot(rootBytes, caller, create, refusal);
     // Most folders of a restore are there already: one call reaches them.
     if (current.Valid() && !parts.empty()) {
         OwnedFd reached(velmo::platform::OpenBeneathAtOnce(current.Get(), relative, kFolderFlags));
@@ -206,25 +288,25 @@ bool Util_SplitFilePath(const std::u16string& path, std::u16string& folder, std:
     return name != "." && name != "..";
 }
 
-bool RemoveEmptyFolderTree(const std::u16string& root, const std::u16string& path)
+bool RemoveEmptyFolderTree(const std::u16string& root, uid_t caller, const std::u16string& path)
 {
     std::u16string parentPath;
     std::string name;
     if (!Util_SplitFilePath(path, parentPath, name))
         return false;
-    OwnedFd parent = OpenRestoreFolder(root, parentPath, false);
+    OwnedFd parent = OpenRestoreFolder(root, caller, parentPath, false);
     if (!parent.Valid())
         return false;
     return RemoveEmptyBelow(parent.Get(), name);
 }
 
-bool Util_RemoveFileNoFollow(const std::u16string& root, const std::u16string& path)
+bool Util_RemoveFileNoFollow(const std::u16string& root, uid_t caller, const std::u16string& path)
 {
     std::u16string folderPath;
     std::string name;
     if (!Util_SplitFilePath(path, folderPath, name))
         return false;
-    OwnedFd folder = OpenRestoreFolder(root, folderPath, false);
+    OwnedFd folder = OpenRestoreFolder(root, caller, folderPath, false);
     return folder.Valid() && (unlinkat(folder.Get(), name.c_str(), 0) == 0 || errno == ENOENT);
 }
 

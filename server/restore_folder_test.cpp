@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -39,7 +42,7 @@ TEST(RestoreFolderModes, MadeFoldersTakeTheirParentsAccess)
         ASSERT_EQ(chown(home.c_str(), c.uid, c.gid), 0);
         ASSERT_EQ(chmod(home.c_str(), c.parent), 0);
         const std::u16string root = velmo::platform::ToUtf16(home);
-        ASSERT_TRUE(OpenRestoreFolder(root, root + u"/docs/sub", true).Valid());
+        ASSERT_TRUE(OpenRestoreFolder(root, 0, root + u"/docs/sub", true).Valid());
         for (const std::string& made : {home + "/docs", home + "/docs/sub"}) {
             struct stat info {
             };
@@ -49,6 +52,100 @@ TEST(RestoreFolderModes, MadeFoldersTakeTheirParentsAccess)
             EXPECT_EQ(info.st_gid, c.gid) << made;
         }
     }
+    ASSERT_EQ(std::system(("rm -rf '" + top + "'").c_str()), 0);
+}
+
+// A link on the way to a restore's root is followed only when root or the user the restore
+// runs for owns it. Anyone else who owns a folder's parent could swap the folder for a link to
+// a folder of root's and have the service make and write files there.
+TEST(RestoreFolderLinks, ALinkOnTheWayIsFollowedOnlyWhenRootOrTheCallerOwnsIt)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving a link another owner takes root";
+    namespace fs = std::filesystem;
+    constexpr uid_t kCaller = 4201;
+    constexpr uid_t kOther = 4202;
+    char pattern[] = "/tmp/velmo-root-links-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string top = pattern;
+    // Each case: where the link stands (rel. to its own folder), its text, its owner, the root
+    // as named below that folder, and where the files would land.
+    struct Case {
+        const char* name;
+        const char* link;
+        const char* text; // "@" stands for the case's folder
+        uid_t owner;
+        const char* root;
+        const char* lands; // empty: refused
+    };
+    const Case cases[] = {
+        {"at the folder, the caller's", "home/chosen", "@/private", kCaller, "home/chosen",
+         "private"},
+        {"at the folder, root's", "home/chosen", "@/private", 0, "home/chosen", "private"},
+        {"at the folder, another's", "home/chosen", "@/private", kOther, "home/chosen", ""},
+        {"above the folder, the caller's", "home/up", "@/private", kCaller, "home/up/chosen",
+         "private/chosen"},
+        {"above the folder, another's", "home/up", "@/private", kOther, "home/up/chosen", ""},
+        {"relative text, the caller's", "home/chosen", "../private", kCaller, "home/chosen",
+         "private"},
+        {"relative text, another's", "home/chosen", "../private", kOther, "home/chosen", ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = top + "/case" + std::to_string(n++);
+        fs::create_directories(folder + "/home");
+        fs::create_directories(folder + "/private");
+        std::string text = c.text;
+        if (text[0] == '@')
+            text = folder + text.substr(1);
+        const std::string link = folder + "/" + c.link;
+        ASSERT_EQ(symlink(text.c_str(), link.c_str()), 0);
+        ASSERT_EQ(lchown(link.c_str(), c.owner, c.owner), 0);
+        const std::u16string root = velmo::platform::ToUtf16(folder + "/" + c.root);
+
+        RootLinkRefusal refusal;
+        errno = 0;
+        OwnedFd made = OpenRestoreFolder(root, kCaller, root + u"/sub", true, nullptr, &refusal);
+        const bool allowed = *c.lands != '\0';
+        EXPECT_EQ(made.Valid(), allowed);
+        if (allowed) {
+            EXPECT_TRUE(fs::is_directory(folder + "/" + c.lands + "/sub"));
+            EXPECT_TRUE(refusal.link.empty());
+            // Removals reach it the same way.
+            EXPECT_TRUE(RemoveEmptyFolderTree(root, kCaller, root + u"/sub"));
+            EXPECT_FALSE(fs::exists(folder + "/" + c.lands + "/sub"));
+        } else {
+            EXPECT_EQ(errno, EPERM);
+            EXPECT_EQ(refusal.link, link);
+            EXPECT_EQ(refusal.owner, kOther);
+            EXPECT_TRUE(fs::is_empty(folder + "/private")) << "nothing made behind the link";
+            // Nor is anything removed through it.
+            fs::create_directories(folder + "/private/sub");
+            std::ofstream(folder + "/private/sub/keep") << "x";
+            EXPECT_FALSE(Util_RemoveFileNoFollow(root, kCaller, root + u"/sub/keep"));
+            EXPECT_FALSE(RemoveEmptyFolderTree(root, kCaller, root + u"/sub"));
+            EXPECT_TRUE(fs::exists(folder + "/private/sub/keep"));
+        }
+    }
+
+    // Links named by a followed link's text are held to the same rule; a loop ends.
+    const std::string chain = top + "/chain";
+    fs::create_directories(chain + "/private");
+    ASSERT_EQ(symlink((chain + "/private").c_str(), (chain + "/theirs").c_str()), 0);
+    ASSERT_EQ(lchown((chain + "/theirs").c_str(), kOther, kOther), 0);
+    ASSERT_EQ(symlink((chain + "/theirs").c_str(), (chain + "/mine").c_str()), 0);
+    ASSERT_EQ(lchown((chain + "/mine").c_str(), kCaller, kCaller), 0);
+    RootLinkRefusal refusal;
+    const std::u16string mine = velmo::platform::ToUtf16(chain + "/mine");
+    EXPECT_FALSE(OpenRestoreFolder(mine, kCaller, mine, true, nullptr, &refusal).Valid());
+    EXPECT_EQ(refusal.link, chain + "/theirs");
+    ASSERT_EQ(symlink((chain + "/loop-b").c_str(), (chain + "/loop-a").c_str()), 0);
+    ASSERT_EQ(symlink((chain + "/loop-a").c_str(), (chain + "/loop-b").c_str()), 0);
+    const std::u16string loop = velmo::platform::ToUtf16(chain + "/loop-a");
+    errno = 0;
+    EXPECT_FALSE(OpenRestoreFolder(loop, kCaller, loop + u"/sub", true).Valid());
+    EXPECT_EQ(errno, ELOOP);
     ASSERT_EQ(std::system(("rm -rf '" + top + "'").c_str()), 0);
 }
 

@@ -33,9 +33,10 @@ struct ControlLinks {
     std::function<void(int32_t type)> stopBackup;
 
     // Slot 23: S_FALSE while a backup is busy; else *refused = 1 when the restore manager did
-    // not take the batch. listPath is the checked list in the service's own data folder.
+    // not take the batch. listPath is the checked list in the service's own data folder;
+    // callerUid the user who asked for it, for whom the batch runs.
     std::function<int32_t(const std::string& listPath, const std::u16string& machineGuid,
-                          const std::u16string& machineName, int32_t& refused)>
+                          const std::u16string& machineName, uint32_t callerUid, int32_t& refused)>
         startRestore;
     // Slot 29: queues a restore command (1 cancel, 2 pause, 3 resume); false when refused.
     std::function<bool(int32_t command)> restoreCommand;

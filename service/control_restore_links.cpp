@@ -56,16 +56,19 @@ void LinkRestoreManager(ControlLinks& links, CRestoreManager& restore, SpeedDete
 void LinkRestoreStart(ControlLinks& links, CBackupOperationManager& backup,
                       CScanningManager& scanning, CRestoreManager& restore)
 {
-    links.startRestore = [&backup, &scanning,
-                          &restore](const std::string& listPath, const std::u16string& machineGuid,
-                                    const std::u16string& machineName, int32_t& refused) {
+    links.startRestore = [&backup, &scanning, &restore](const std::string& listPath,
+                                                        const std::u16string& machineGuid,
+                                                        const std::u16string& machineName,
+                                                        uint32_t callerUid, int32_t& refused) {
         refused = 0;
         if (backup.IsAllFilesHandled() != 1)
             return S_FALSE;
         const uint32_t scan = scanning.GetScanState();
         if (scan != kScanIdle && scan != kScanDone)
             scanning.Stop();
-        refused = restore.StartRestoreFromList(listPath, machineGuid, machineName) == 0 ? 1 : 0;
+        refused = restore.StartRestoreFromList(listPath, machineGuid, machineName, callerUid) == 0
+                      ? 1
+                      : 0;
         return S_OK;
     };
 }

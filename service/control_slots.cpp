@@ -347,7 +347,8 @@ std::tuple<int32_t, int32_t> ControlSlots::QueryFileVersion(const std::string& m
 }
 
 std::tuple<int32_t, int32_t> ControlSlots::StartRestore(int listFd, const std::string& machineGuid,
-                                                        const std::string& machineName)
+                                                        const std::string& machineName,
+                                                        uint32_t callerUid)
 {
     // The list is checked while it is copied into the service's own folder; the restore
     // manager takes it over from there only when it accepts the batch.
@@ -364,8 +365,8 @@ std::tuple<int32_t, int32_t> ControlSlots::StartRestore(int listFd, const std::s
         return {check.hr != S_OK ? check.hr : E_FAIL, 0};
     }
     int32_t refused = 0;
-    const int32_t hr =
-        m_links.startRestore(temporary, ToUtf16(machineGuid), ToUtf16(machineName), refused);
+    const int32_t hr = m_links.startRestore(temporary, ToUtf16(machineGuid), ToUtf16(machineName),
+                                            callerUid, refused);
     ::unlink(temporary.c_str()); // gone already when the manager took it over
     return {hr, refused};
 }

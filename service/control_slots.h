@@ -54,8 +54,9 @@ class ControlSlots
                                 int32_t pageSize);
     std::tuple<int32_t, int32_t> QueryFileVersion(const std::string& machineGuid,
                                                   const std::string& path, int32_t a, int32_t b);
+    // callerUid: the bus's uid of the caller, for whom the batch runs.
     std::tuple<int32_t, int32_t> StartRestore(int listFd, const std::string& machineGuid,
-                                              const std::string& machineName);
+                                              const std::string& machineName, uint32_t callerUid);
     std::tuple<int32_t, std::string, int32_t> StartDownloadUpdate(const std::string& version);
     std::tuple<int32_t, int32_t> AnswerPathTooLong(int32_t answer);
     std::tuple<int32_t, int32_t, int32_t, int32_t> GetAccountLevel();

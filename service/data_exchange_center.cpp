@@ -252,9 +252,12 @@ class CDataExchangeCenter::BusObject final
             return Refuse(std::move(result), E_INVALIDARG);
         // The descriptor travels with the job; it is closed when the job ends.
         auto fd = std::make_shared<sdbus::UnixFd>(std::move(list));
-        Dispatch(std::move(result), [this, guid = std::move(guid), name = std::move(name), fd] {
-            return m_slots.StartRestore(fd->get(), guid, name);
-        });
+        // The batch runs for the caller: his links may lead to the folder he chose.
+        const uid_t caller = m_center.CallerUid().value_or(0);
+        Dispatch(std::move(result),
+                 [this, guid = std::move(guid), name = std::move(name), fd, caller] {
+                     return m_slots.StartRestore(fd->get(), guid, name, caller);
+                 });
     }
     void StartDownloadUpdate(sdbus::Result<int32_t, std::string, int32_t>&& result,
                              std::string version) override
@@ -542,16 +545,22 @@ void CDataExchangeCenter::StopThreads()
         ThreadLib::Kill(id);
 }
 
-bool CDataExchangeCenter::CallerAllowed()
+std::optional<uid_t> CDataExchangeCenter::CallerUid()
 {
     try {
         const sdbus::Message* call = m_object->CurrentCall();
         if (call == nullptr)
-            return false;
-        return IsCallerAllowed(call->getCredsUid(), m_serviceUid, m_membership);
+            return std::nullopt;
+        return call->getCredsUid();
     } catch (const sdbus::Error&) {
-        return false;
+        return std::nullopt;
     }
+}
+
+bool CDataExchangeCenter::CallerAllowed()
+{
+    const std::optional<uid_t> caller = CallerUid();
+    return caller && IsCallerAllowed(*caller, m_serviceUid, m_membership);
 }
 
 bool CDataExchangeCenter::Enqueue(std::function<void()> job)

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "service/call_queue.h"
 #include "service/control_endpoint.h"
@@ -56,6 +57,8 @@ class CDataExchangeCenter final : public ControlEndpoint
 
     // Bus thread: whether the caller of the call being dispatched may use the service.
     bool CallerAllowed();
+    // Bus thread: the uid the bus gives for the caller of the call being dispatched.
+    std::optional<uid_t> CallerUid();
     // Bus thread: queues a job; false when the queue is full or the interface is closing.
     bool Enqueue(std::function<void()> job);
     // Under m_busLock: keeps a call's reply until its worker takes it back, or until Unpublish
