@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <optional>
 #include <random>
@@ -1094,23 +1095,28 @@ class RawCaller
     RawCaller& operator=(const RawCaller&) = delete;
     bool Open() const { return m_bus != nullptr; }
 
-    // A TestInterface call carrying size bytes, whose reply is expected: with a callback, that
-    // is called once the reply or error is read; without, nothing waits for it.
-    bool Send(size_t size, sd_bus_message_handler_t replied = nullptr, void* data = nullptr)
+    // A call of method (with bytes as its one argument when given) whose reply is expected: with
+    // a callback, that is called once the reply or error is read; without, nothing waits for it.
+    bool Send(const char* method, const Bytes* bytes = nullptr,
+              sd_bus_message_handler_t replied = nullptr, void* data = nullptr)
     {
         sd_bus_message* call = nullptr;
         if (sd_bus_message_new_method_call(m_bus, &call, "org.velmo.DataExchangeCenter",
                                            "/org/velmo/DataExchangeCenter", "org.velmo.IResult",
-                                           "TestInterface") < 0)
+                                           method) < 0)
             return false;
-        const Bytes bytes(size, 0x5a);
-        int r = sd_bus_message_append_array(call, 'y', bytes.data(), bytes.size());
+        int r = bytes ? sd_bus_message_append_array(call, 'y', bytes->data(), bytes->size()) : 0;
         uint64_t cookie = 0;
         if (r >= 0)
             r = replied ? sd_bus_call_async(m_bus, nullptr, call, replied, data, 0)
                         : sd_bus_send(m_bus, call, &cookie);
         sd_bus_message_unref(call);
         return r >= 0;
+    }
+    std::string UniqueName() const
+    {
+        const char* name = nullptr;
+        return sd_bus_get_unique_name(m_bus, &name) >= 0 && name ? name : "";
     }
     bool Flush() { return sd_bus_flush(m_bus) >= 0; }
     // Reads replies until done says so or the bound passed.
@@ -1155,8 +1161,9 @@ TEST_F(ControlInterfaceTest, ACheapCallIsAnsweredThroughAFloodOfLargeCalls)
         flood.emplace_back([&] {
             RawCaller hangingUp;
             EXPECT_TRUE(hangingUp.Open());
+            const Bytes large(kLarge, 0x5a);
             for (int i = 0; i < kCallsEach && hangingUp.Open(); ++i)
-                EXPECT_TRUE(hangingUp.Send(kLarge));
+                EXPECT_TRUE(hangingUp.Send("TestInterface", &large));
             hangingUp.Flush();
             --callersLeft;
         });
@@ -1169,8 +1176,9 @@ TEST_F(ControlInterfaceTest, ACheapCallIsAnsweredThroughAFloodOfLargeCalls)
             --*static_cast<std::atomic<int>*>(left);
             return 0;
         };
+        const Bytes large(kLarge, 0x5a);
         for (int i = 0; i < kPipelined; ++i)
-            ASSERT_TRUE(pipelining.Send(kLarge, replied, &pipelinedLeft));
+            ASSERT_TRUE(pipelining.Send("TestInterface", &large, replied, &pipelinedLeft));
         EXPECT_TRUE(pipelining.ProcessUntil([&] { return pipelinedLeft.load() == 0; },
                                             10 * e2e::kWaitBound));
     });
@@ -1221,6 +1229,130 @@ TEST_F(ControlInterfaceTest, ACheapCallIsAnsweredThroughAFloodOfLargeCalls)
     EXPECT_EQ(pipelinedLeft.load(), 0) << "every pipelined call was answered";
     EXPECT_EQ(std::get<0>(client->GetScheduleState()), S_OK);
     StopService();
+}
+
+// The interface in this process on the test's bus, with the links a test gives it.
+struct OwnInterface {
+    explicit OwnInterface(const e2e::TempFolder& folder, const ControlLinks& links)
+    {
+        for (const char* name : {"VELMO_DATA_DIR", "VELMO_REGISTRY", "VELMO_EVENTLOG"})
+            ::setenv(name, (folder / name).c_str(), 1);
+        ::setenv("VELMO_PROGRAM_DIR", (folder / "program").c_str(), 1);
+        global = std::make_unique<Global>(counters, std::make_unique<SystemdNotifier>());
+        center = std::make_unique<CDataExchangeCenter>(*global, links);
+    }
+    RequestCounters counters;
+    std::unique_ptr<Global> global;
+    std::unique_ptr<CDataExchangeCenter> center;
+};
+
+// What came back for a caller's pipelined calls.
+struct Answers {
+    std::atomic<int> replies{0}, turnedAway{0};
+    static int Count(sd_bus_message* reply, void* answers, sd_bus_error*)
+    {
+        auto& counted = *static_cast<Answers*>(answers);
+        if (sd_bus_message_is_method_error(reply, "org.freedesktop.DBus.Error.LimitsExceeded"))
+            ++counted.turnedAway;
+        ++counted.replies;
+        return 0;
+    }
+};
+
+// One caller with many calls in the service: past its bound further calls are turned away at
+// once, and another caller's call waits for one turn of it, not for all of its calls.
+TEST_F(ControlInterfaceTest, OneCallersManyCallsHoldBackNeitherItselfNorAnother)
+{
+    std::promise<void> open;
+    std::shared_future<void> gate = open.get_future().share();
+    std::mutex lock;
+    std::string order;
+    const auto note = [&](char call) {
+        std::lock_guard guard(lock);
+        order.push_back(call);
+    };
+    ControlLinks links;
+    links.scheduleState = [&] {
+        gate.wait();
+        note('a');
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return 0;
+    };
+    links.queryMachineList = [&] { note('b'); };
+    OwnInterface own(m_folder, links);
+    ASSERT_TRUE(own.center->Publish());
+
+    constexpr int kCalls = CDataExchangeCenter::kCallerLimit + 8;
+    RawCaller many;
+    ASSERT_TRUE(many.Open());
+    Answers answers;
+    for (int i = 0; i < kCalls; ++i)
+        ASSERT_TRUE(many.Send("GetScheduleState", nullptr, &Answers::Count, &answers));
+    // Its calls wait on the gate: the ones past its bound are answered at once.
+    EXPECT_TRUE(many.ProcessUntil([&] { return answers.turnedAway.load() >= 8; }, e2e::kWaitBound));
+    const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    many.ProcessUntil([&] { return std::chrono::steady_clock::now() > settled; }, e2e::kWaitBound);
+    EXPECT_EQ(answers.turnedAway.load(), 8);
+    EXPECT_EQ(answers.replies.load(), 8);
+
+    // Another caller's one call, queued behind them before the gate opens.
+    RawCaller one;
+    ASSERT_TRUE(one.Open());
+    Answers itsAnswer;
+    ASSERT_TRUE(one.Send("QueryNewMachineInfo", nullptr, &Answers::Count, &itsAnswer));
+    ASSERT_TRUE(one.Flush());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    open.set_value();
+    EXPECT_TRUE(one.ProcessUntil([&] { return itsAnswer.replies.load() == 1; }, 3 * e2e::kWaitBound));
+    EXPECT_TRUE(many.ProcessUntil([&] { return answers.replies.load() == kCalls; },
+                                  3 * e2e::kWaitBound));
+    own.center->Unpublish();
+    const size_t before = order.find('b');
+    ASSERT_NE(before, std::string::npos) << order;
+    EXPECT_LT(before, 20u) << order;
+    EXPECT_EQ(std::count(order.begin(), order.end(), 'a'), CDataExchangeCenter::kCallerLimit);
+}
+
+// The calls of a caller that hung up before they ran are dropped: nobody waits for their
+// replies.
+TEST_F(ControlInterfaceTest, CallsOfACallerThatHungUpAreNotRun)
+{
+    std::atomic<int> ran{0};
+    ControlLinks links;
+    links.scheduleState = [&] {
+        ++ran;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return 0;
+    };
+    links.restoreCommand = [](int32_t) { return true; };
+    OwnInterface own(m_folder, links);
+    ASSERT_TRUE(own.center->Publish());
+
+    std::string gone;
+    {
+        RawCaller hangingUp;
+        ASSERT_TRUE(hangingUp.Open());
+        gone = hangingUp.UniqueName();
+        for (int i = 0; i < CDataExchangeCenter::kCallerLimit; ++i)
+            ASSERT_TRUE(hangingUp.Send("GetScheduleState"));
+        ASSERT_TRUE(hangingUp.Flush());
+        ASSERT_TRUE(WaitUntil([&] { return ran.load() > 0; }));
+    }
+    // Once the bus has told that it is gone, a call made after it finds the calls dropped.
+    auto connection = sdbus::createSystemBusConnection();
+    auto daemon = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    ASSERT_TRUE(WaitUntil([&] {
+        bool owned = true;
+        daemon->callMethod("NameHasOwner")
+            .onInterface("org.freedesktop.DBus")
+            .withArguments(gone)
+            .storeResultsTo(owned);
+        return !owned;
+    }));
+    auto other = ControlClient::Connect();
+    EXPECT_EQ(other->StartRestoreCmd(1), S_OK);
+    own.center->Unpublish(); // waits for the calls still running
+    EXPECT_LT(ran.load(), CDataExchangeCenter::kCallerLimit);
 }
 
 // A slot still running when the interface closes (its worker given up) later finds its reply
