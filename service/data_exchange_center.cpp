@@ -224,12 +224,15 @@ class CDataExchangeCenter::BusObject final : private CDataExchangeCenter::BusPar
   private:
     // Worker, the arguments unpacked and within their bounds: runs the slot and replies. The
     // reply stays with the center, which drops it before the connection goes; the worker only
-    // names it, so a slot that outlasts the interface sends nothing.
+    // names it, so a slot that outlasts the interface sends nothing. Such a slot may outlast this
+    // object too: after it only the center is used.
     template <typename... R, typename Fn> void Dispatch(sdbus::Result<R...>&& result, Fn fn)
     {
+        CDataExchangeCenter& center = m_center;
         const uint64_t id =
-            m_center.Unpacked(std::make_shared<sdbus::Result<R...>>(std::move(result)));
-        Send<R...>(id, RunSlot<std::tuple<R...>>(fn));
+            center.Unpacked(std::make_shared<sdbus::Result<R...>>(std::move(result)));
+        const std::tuple<R...> reply = RunSlot<std::tuple<R...>>(fn);
+        Send<R...>(center, id, reply);
     }
 
     // Worker: answers without running the slot (an argument out of its bounds).
@@ -239,13 +242,14 @@ class CDataExchangeCenter::BusObject final : private CDataExchangeCenter::BusPar
             m_center.Unpacked(std::make_shared<sdbus::Result<R...>>(std::move(result)));
         std::tuple<R...> reply{};
         std::get<0>(reply) = hr;
-        Send<R...>(id, reply);
+        Send<R...>(m_center, id, reply);
     }
 
-    template <typename... R> void Send(uint64_t id, const std::tuple<R...>& reply)
+    template <typename... R>
+    static void Send(CDataExchangeCenter& center, uint64_t id, const std::tuple<R...>& reply)
     {
-        std::lock_guard lock(m_center.m_busLock);
-        std::shared_ptr<void> kept = m_center.TakeReply(id);
+        std::lock_guard lock(center.m_busLock);
+        std::shared_ptr<void> kept = center.TakeReply(id);
         if (!kept)
             return;
         auto& holder = *static_cast<sdbus::Result<R...>*>(kept.get());
@@ -255,7 +259,7 @@ class CDataExchangeCenter::BusObject final : private CDataExchangeCenter::BusPar
             // The caller is gone; nothing waits for the reply.
         }
         kept.reset();
-        m_center.Wake();
+        center.Wake();
     }
 
     void BroadcastResult(sdbus::Result<int32_t>&& result, int32_t, int32_t, int32_t, int32_t,
