@@ -118,7 +118,8 @@ class CDataBase
     // 1 opened into member, 0 failed (member empty).
     int OpenFile(const std::u16string& tableName, std::unique_ptr<CGGDBFile>& member);
     // Closes the machine tables, forgets the machine's restore points and loads them again from
-    // its tables. 0 for an empty or malformed GUID, else 1.
+    // its tables, all in one hold of the locks: files listed meanwhile are stored before or
+    // after it, never into the gap. 0 for an empty or malformed GUID, else 1.
     int ReloadMachineFromDB(const std::u16string& machineGUID, int force);
     int LoadTimestamDBDataFromDisk(const std::u16string& machineGUID, int force);
     int LoadFilesDBDataFromDisk(const std::u16string& machineGUID, int force);
@@ -217,6 +218,11 @@ class CDataBase
     // Caller holds the tables and catalogue locks.
     CMachineDBTable* OpenMachineTableLocked(const std::u16string& machineGUID, int force,
                                             bool filesTable);
+    // Makes the machine's files table the open one, with the file ids counted on from it, when
+    // another machine's is open: a reload for another computer switches the tables while a
+    // listing of this one's files is under way. False when it does not open. Caller holds the
+    // tables and catalogue locks.
+    bool OpenFilesTableLocked(CMachineDBTable& machine);
     // The next restore-point or file id, advancing the counter and the table header's next
     // record id; 0 when the 32-bit ids are used up. Caller holds the tables lock.
     uint32_t TakeNextId(uint32_t& counter, CGGDBFile& table);

@@ -89,20 +89,16 @@ int CDataBase::ReloadMachineFromDB(const std::u16string& machineGUID, int force)
 {
     if (!IsMachineGUID(machineGUID))
         return 0;
-    {
-        Guard tables(m_tablesLock);
-        for (auto* table : {&m_pTimeStampTable, &m_pFolderTable, &m_pFilesTable}) {
-            if (*table) {
-                (*table)->Close(0);
-                table->reset();
-            }
+    Guard tables(m_tablesLock);
+    Guard catalogue(m_catalogueLock);
+    for (auto* table : {&m_pTimeStampTable, &m_pFolderTable, &m_pFilesTable}) {
+        if (*table) {
+            (*table)->Close(0);
+            table->reset();
         }
     }
-    {
-        Guard catalogue(m_catalogueLock);
-        if (CMachineDBTable* machine = m_catalogue.FindMachine(machineGUID))
-            machine->ClearTimeStamps();
-    }
+    if (CMachineDBTable* machine = m_catalogue.FindMachine(machineGUID))
+        machine->ClearTimeStamps();
     {
         Guard counters(m_countersLock);
         m_dwTimeStampIdCounter = 0;
@@ -127,6 +123,22 @@ CMachineDBTable* CDataBase::OpenMachineTableLocked(const std::u16string& machine
     if (force)
         MoveTableAside(name);
     return OpenFile(name, filesTable ? m_pFilesTable : m_pTimeStampTable) ? machine : nullptr;
+}
+
+bool CDataBase::OpenFilesTableLocked(CMachineDBTable& machine)
+{
+    if (IsOpenTable(m_pFilesTable, machine.GetFilesTableName()))
+        return true;
+    if (!IsMachineGUID(machine.GetMachineGUID()))
+        return false;
+    if (!OpenFile(machine.GetFilesTableName(), m_pFilesTable))
+        return false;
+    // Ids go on from this table's, not from the one that was open.
+    const uint64_t last =
+        ReadWholeTable(*m_pFilesTable, kKeyFileId, [](const CPropertyBag&) { return false; });
+    Guard counters(m_countersLock);
+    m_dwFileIdCounter = static_cast<uint32_t>(std::min<uint64_t>(last, UINT32_MAX));
+    return true;
 }
 
 uint64_t CDataBase::ReadWholeTable(CGGDBFile& table, const char16_t* keyField,
@@ -262,7 +274,7 @@ int CDataBase::AddAllBackupFilesforOneTimeStamp(const std::u16string& machineGUI
     if (machine == nullptr)
         return kDbAddRefused;
     CTimestampDBTable* point = machine->FindTimeStamp(timeStamp);
-    if (point == nullptr || !IsOpenTable(m_pFilesTable, machine->GetFilesTableName()))
+    if (point == nullptr || !OpenFilesTableLocked(*machine))
         return kDbAddRefused;
 
     // The per-file events go out together when the routine ends, however it ends: the same

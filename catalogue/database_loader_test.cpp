@@ -2,6 +2,9 @@
 
 #include "catalogue/database_test_support.h"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 namespace
@@ -316,6 +319,74 @@ TEST_F(LoaderTest, ServerFolderListsOutliveAReload)
     EXPECT_EQ(db.GetServerFolderPaths(kMachine), (std::vector<std::u16string>{u"/b2", u"/c"}));
     EXPECT_EQ(db.GetServerFolderPaths(kOther), (std::vector<std::u16string>{u"/other"}));
     EXPECT_TRUE(db.GetServerFolderPaths(u"{none}").empty());
+}
+
+// A listing of one computer's files goes on while another computer's tables were opened (its
+// restore points asked for meanwhile): each page goes to the table of its own computer, under
+// the ids that table has free, and back and forth again.
+TEST_F(LoaderTest, FilesOfAComputerWhoseTablesAreNotOpenGoToItsOwnTable)
+{
+    WriteFixture();
+    AddMachine(kMachine);
+    AddMachine(kOther);
+    ASSERT_EQ(db.ReloadMachineFromDB(kMachine, 0), 1);
+    ASSERT_EQ(db.ReloadMachineFromDB(kOther, 0), 1);
+    ASSERT_EQ(db.AddRemainingTimeStampforOneMachine(kOther, {Point(0, 8, 2)}), kDbAddDone);
+    ASSERT_EQ(db.AddAllBackupFilesforOneTimeStamp(kOther, {File(0, 8, u"/x")}, 8, 0), kDbAddDone);
+
+    EXPECT_EQ(db.AddAllBackupFilesforOneTimeStamp(
+                  kMachine, {File(0, 100, u"/e"), File(0, 100, u"/f")}, 100, 0),
+              kDbAddDone);
+    EXPECT_EQ(db.AddAllBackupFilesforOneTimeStamp(kOther, {File(0, 8, u"/y")}, 8, 0), kDbAddDone);
+    EXPECT_EQ(db.AddAllBackupFilesforOneTimeStamp(kMachine, {File(0, 200, u"/g")}, 200, 0),
+              kDbAddDone);
+    const std::string machine = Snapshot(kMachine);
+    EXPECT_EQ(machine, "100#1 n2 s1: 1=/a 3=/c 6=/e 7=/f\n"
+                       "200#2 n2 s1: 2=/b 4=/d 8=/g\n"
+                       "300#3 n0 s1:\n");
+    const std::string other = Snapshot(kOther);
+    EXPECT_EQ(other, "8#1 n2 s1: 1=/x 2=/y\n");
+
+    // Read back from the tables alone.
+    ASSERT_EQ(db.ReloadMachineFromDB(kMachine, 0), 1);
+    EXPECT_EQ(Snapshot(kMachine), machine);
+    ASSERT_EQ(db.ReloadMachineFromDB(kOther, 0), 1);
+    EXPECT_EQ(Snapshot(kOther), other);
+    EXPECT_EQ(ReadTable(folder, FilesTableName(kMachine), kKeyFileId).size(), 8u);
+}
+
+// A reload of a computer's restore points while pages of one of them are stored (one desktop
+// program lists the point's files, another the computer's restore points): every page is
+// stored, before or after the reload, none into the moment between.
+TEST_F(LoaderTest, PagesStoredWhileTheirComputerIsReloadedAreAllKept)
+{
+    WriteFixture();
+    AddMachine(kMachine);
+    ASSERT_EQ(db.ReloadMachineFromDB(kMachine, 0), 1);
+    std::atomic<bool> stored{false};
+    std::atomic<int> reloaded{0};
+    std::thread reloads([&] {
+        while (!stored) {
+            db.ReloadMachineFromDB(kMachine, 0);
+            ++reloaded;
+        }
+    });
+    // Pages go on until many reloads ran among them.
+    int pages = 0;
+    int refused = 0;
+    for (; pages < 200 || (reloaded.load() < 20 && pages < 4000); ++pages) {
+        std::vector<CDBFileInfo> files;
+        for (int i = 0; i < 5; ++i)
+            files.push_back(
+                File(0, 200, u"/p" + velmo::platform::ToUtf16(std::to_string(pages * 5 + i))));
+        if (db.AddAllBackupFilesforOneTimeStamp(kMachine, files, 200, 0) != kDbAddDone)
+            ++refused;
+    }
+    stored = true;
+    reloads.join();
+    EXPECT_EQ(refused, 0);
+    ASSERT_EQ(db.ReloadMachineFromDB(kMachine, 0), 1);
+    EXPECT_EQ(db.GetLoadedFileCount(kMachine, 200), 2u + 5u * static_cast<uint32_t>(pages));
 }
 
 // A listing that ended short leaves the restore point as if never listed: its files leave

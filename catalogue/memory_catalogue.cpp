@@ -169,6 +169,20 @@ void CMachineDBTable::ClearTimeStamps()
         it->second->ClearFolders();
 }
 
+void CMachineDBTable::TakeTimeStamps(CMachineDBTable& other)
+{
+    if (&other == this)
+        return;
+    std::map<uint64_t, std::unique_ptr<CTimestampDBTable>> taken;
+    {
+        Guard lock(other.m_lock);
+        taken.swap(other.m_timeStamps);
+    }
+    ClearTimeStamps();
+    Guard lock(m_lock);
+    m_timeStamps.swap(taken);
+}
+
 CTimestampDBTable* CMachineDBTable::FindTimeStamp(uint64_t timeStamp)
 {
     Guard lock(m_lock);
@@ -240,6 +254,34 @@ void CDBFileTableSetting::InsertMachine(const std::u16string& machineName,
     auto entry = std::make_unique<CMachineDBTable>(machineName, machineGUID);
     Guard lock(m_lock);
     m_machines.insert_or_assign(machineGUID, std::move(entry));
+}
+
+void CDBFileTableSetting::ReplaceMachines(
+    const std::vector<std::pair<std::u16string, std::u16string>>& machines)
+{
+    Guard lock(m_lock);
+    std::map<std::u16string, std::unique_ptr<CMachineDBTable>> listed;
+    for (const auto& [name, guid] : machines) {
+        if (guid.empty())
+            continue;
+        std::unique_ptr<CMachineDBTable> previous;
+        if (auto again = listed.find(guid); again != listed.end()) {
+            previous = std::move(again->second);
+            listed.erase(again);
+        } else if (auto known = m_machines.find(guid); known != m_machines.end()) {
+            previous = std::move(known->second);
+            m_machines.erase(known);
+        }
+        if (previous && previous->GetMachineName() == name) {
+            listed.emplace(guid, std::move(previous));
+            continue;
+        }
+        auto entry = std::make_unique<CMachineDBTable>(name, guid);
+        if (previous)
+            entry->TakeTimeStamps(*previous);
+        listed.emplace(guid, std::move(entry));
+    }
+    m_machines.swap(listed); // the machines no longer listed go with their restore points
 }
 
 size_t CDBFileTableSetting::GetMachineCount()

@@ -89,6 +89,8 @@ class CMachineDBTable
 
     // Clears and removes every restore point.
     void ClearTimeStamps();
+    // Takes over the other entry's restore points with their folders and files.
+    void TakeTimeStamps(CMachineDBTable& other);
     // The texts never change after construction (a new name comes with a new entry), so
     // they are read without the lock.
     const std::u16string& GetMachineName() const { return m_strMachineName; }
@@ -135,6 +137,11 @@ class CDBFileTableSetting
     // Adds a machine without restore points, replacing one of the same GUID. An empty GUID
     // adds nothing.
     void InsertMachine(const std::u16string& machineName, const std::u16string& machineGUID);
+    // The machine list again: the table holds these machines (name, GUID) and no other. A
+    // machine listed before keeps its restore points, with their files, also under a new name,
+    // so a listing or a page served meanwhile still finds its restore point. Empty GUIDs are
+    // left out; of one GUID listed twice the last counts.
+    void ReplaceMachines(const std::vector<std::pair<std::u16string, std::u16string>>& machines);
     size_t GetMachineCount();
 
     // out becomes the local machine first (the sign-in's "LocalMachineGUID" and the computer

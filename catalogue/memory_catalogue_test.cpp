@@ -87,6 +87,50 @@ TEST(MachineTable, InsertingAKnownGuidReplacesTheMachineAndItsRestorePoints)
     EXPECT_EQ(nullptr, table.FindMachine(u"g"));
 }
 
+// The machine list asked for again: a machine listed again keeps its restore points and files
+// (under a new name too); one listed no more goes; of a GUID listed twice the last name counts.
+TEST(MachineTable, ListingTheMachinesAgainKeepsTheRestorePointsOfThoseStillListed)
+{
+    CDBFileTableSetting table;
+    for (const char16_t* guid : {u"KEPT", u"RENAMED", u"TWICE", u"GONE"}) {
+        table.InsertMachine(u"name", guid);
+        CMachineDBTable* machine = table.FindMachine(guid);
+        ASSERT_NE(nullptr, machine);
+        machine->InsertTimeStamp(StampPoint(7, 0, 1));
+        machine->FindTimeStamp(7)->AddFile(FileIn(7, std::u16string(u"/") + guid));
+    }
+    CMachineDBTable* kept = table.FindMachine(u"KEPT");
+    CTimestampDBTable* keptPoint = kept->FindTimeStamp(7);
+
+    table.ReplaceMachines({{u"name", u"KEPT"},
+                           {u"new name", u"RENAMED"},
+                           {u"first", u"TWICE"},
+                           {u"last", u"TWICE"},
+                           {u"fresh", u"NEW"},
+                           {u"nobody", u""}});
+    using List = std::vector<std::pair<std::u16string, std::u16string>>;
+    EXPECT_EQ((List{{u"L", u"HOST"},
+                    {u"KEPT", u"name"},
+                    {u"NEW", u"fresh"},
+                    {u"RENAMED", u"new name"},
+                    {u"TWICE", u"last"}}),
+              Listed(table, u"L"));
+    EXPECT_EQ(kept, table.FindMachine(u"KEPT")) << "the same entry, found by a listing under way";
+    EXPECT_EQ(keptPoint, kept->FindTimeStamp(7));
+    for (const char16_t* guid : {u"KEPT", u"RENAMED", u"TWICE"}) {
+        CMachineDBTable* machine = table.FindMachine(guid);
+        ASSERT_NE(nullptr, machine);
+        CTimestampDBTable* point = machine->FindTimeStamp(7);
+        ASSERT_NE(nullptr, point);
+        std::vector<CDBFileInfo> files;
+        point->CopyFiles(files);
+        ASSERT_EQ(1u, files.size());
+        EXPECT_EQ(std::u16string(u"/") + guid, files[0].m_strFullPath);
+    }
+    EXPECT_TRUE(table.FindMachine(u"NEW")->GetTimeStampValues().empty());
+    EXPECT_EQ(nullptr, table.FindMachine(u"GONE"));
+}
+
 TEST(RestorePoints, InsertKeepsOrReplacesByStatus)
 {
     CMachineDBTable machine(u"m", u"G");

@@ -139,6 +139,29 @@ inline testserver::AccountConfig Account(std::string email, std::string password
     return account;
 }
 
+// A restore point of count files ("<prefix><1000 + i>.txt") seeded straight into the store's
+// state, as a backup would have left it; the store journals only what requests change. Called
+// with the store's mutex held.
+inline void SeedRestorePoint(testserver::BackupStore& store, testserver::Machine& machine,
+                             const std::string& time, int count, const std::string& prefix)
+{
+    for (int i = 0; i < count; ++i) {
+        testserver::FileVersion file;
+        file.path = prefix + std::to_string(1000 + i) + ".txt";
+        file.versionValue = std::to_string(i + 1);
+        file.signature = "d41d8cd98f00b204e9800998ecf8427e";
+        file.zipPassword = "zip";
+        file.lastModifyTime = "2025-12-31 10:00:00";
+        file.backupTime = time;
+        file.backupFileSize = 100 + static_cast<uint64_t>(i);
+        file.assetSize = 90 + static_cast<uint64_t>(i);
+        machine.files.push_back(file);
+    }
+    testserver::RestorePoint point = store.TouchRestorePoint(machine, time);
+    point.number = count;
+    testserver::PutRestorePoint(machine, point);
+}
+
 // A loopback port that nothing listens on (bound, then released).
 inline int UnusedPort()
 {

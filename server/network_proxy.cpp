@@ -521,15 +521,15 @@ int CVELMOOnlineNetworkProxy::QueryMachineListCallback(CONAccessResults* results
         Lower(NetworkRequestKind::MachineList);
         return 0;
     }
+    std::vector<std::pair<std::u16string, std::u16string>> machines;
+    machines.reserve(results->m_pMachineArray->size());
+    for (const auto& machine : *results->m_pMachineArray)
+        machines.emplace_back(machine->m_strMachineName, Trimmed(machine->m_strMachineGuid));
     {
+        // The machines listed before keep their restore points: another desktop program may
+        // be between a restore point's list and its files.
         std::lock_guard<CECMutex> lock(m_links.database->GetCatalogueLock());
-        CDBFileTableSetting& catalogue = m_links.database->GetCatalogue();
-        catalogue.Clear();
-        for (const auto& machine : *results->m_pMachineArray) {
-            const std::u16string guid = Trimmed(machine->m_strMachineGuid);
-            if (!guid.empty())
-                catalogue.InsertMachine(machine->m_strMachineName, guid);
-        }
+        m_links.database->GetCatalogue().ReplaceMachines(machines);
     }
     Lower(NetworkRequestKind::MachineList);
     return 1;
@@ -693,8 +693,14 @@ bool CVELMOOnlineNetworkProxy::StoreFileListPage(FileListRun& run, int32_t page,
         Lower(NetworkRequestKind::FileList);
         return false;
     }
-    m_links.database->AddAllBackupFilesforOneTimeStamp(machineGUID, reply.files, time, 0,
-                                                       &reply.rows);
+    // A page the database could not store (its restore point or machine gone meanwhile, its
+    // table not to be opened) leaves the listing short: the desktop program is told, rather
+    // than waiting for files that never come.
+    if (m_links.database->AddAllBackupFilesforOneTimeStamp(machineGUID, reply.files, time, 0,
+                                                           &reply.rows) != kDbAddDone) {
+        EndFileListShort(machineGUID, time, RESULT_FAILURE, true);
+        return false;
+    }
     m_links.database->SetFileListAnswerCode(reply.code);
 
     // The next page follows the one asked for, never the one the reply names, so a server that

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -276,13 +277,12 @@ struct FilePage {
 
 TEST_F(ProxyQueueTest, PagingFollowsThePageAskedAndEndsOnAnEmptyOrLastPage)
 {
-    CDataBase database; // not started: the files are refused, the paging is what counts
-    NetworkProxyLinks links;
-    links.database = &database;
-    links.counters = &m_counters;
-    m_proxy = std::make_unique<CVELMOOnlineNetworkProxy>(*m_manager, links);
+    const std::u16string guid = u"6F9619FF-8B86-D011-B42D-00C04FC964FF";
+    dbtest::DataFolder folder;
+    CDataBase database;
+    UseDatabaseWithPoint(database, guid, 100000);
     ASSERT_EQ(m_proxy->StartUp(), 1);
-    ASSERT_TRUE(m_proxy->SetQueryFileListParam(4, u"G", kPoint, 100));
+    ASSERT_TRUE(m_proxy->SetQueryFileListParam(4, guid, kPoint, 100));
     ASSERT_TRUE(Eventually([&] { return m_counters.Lowered(NetworkRequestKind::FileList) == 1; }));
     // The refused request settled: raise the counter again as a listing in progress.
     m_counters.Raise(NetworkRequestKind::FileList);
@@ -291,7 +291,7 @@ TEST_F(ProxyQueueTest, PagingFollowsThePageAskedAndEndsOnAnEmptyOrLastPage)
     // A reply that names page 0 again still moves on to the pages after the one asked, a
     // bounded number of them ahead.
     FilePage repeated(0, 100000, 100);
-    m_proxy->QueryFileListCallback(&repeated.results, 4, u"G", kPoint);
+    m_proxy->QueryFileListCallback(&repeated.results, 4, guid, kPoint);
     const size_t ahead = CVELMOOnlineNetworkProxy::kFileListPagesInFlight;
     ASSERT_TRUE(Eventually([&] { return m_manager->Pages().size() == 1 + ahead; }));
     for (size_t i = 0; i < ahead; ++i)
@@ -316,12 +316,14 @@ TEST_F(ProxyQueueTest, PagingFollowsThePageAskedAndEndsOnAnEmptyOrLastPage)
         const size_t sent = m_manager->Pages().size();
         const int lowered = m_counters.Lowered(NetworkRequestKind::FileList);
         FilePage page(5, c.total, c.files);
-        m_proxy->QueryFileListCallback(&page.results, 5, u"G", kPoint);
+        m_proxy->QueryFileListCallback(&page.results, 5, guid, kPoint);
         EXPECT_EQ(m_counters.Lowered(NetworkRequestKind::FileList), lowered + 1) << c.what;
         std::this_thread::sleep_for(20ms);
         EXPECT_EQ(m_manager->Pages().size(), sent) << c.what << " asked for another page";
     }
     EXPECT_EQ(m_counters.Value(NetworkRequestKind::FileList), 0);
+    m_proxy->ShutDown();
+    m_proxy = std::make_unique<CVELMOOnlineNetworkProxy>(*m_manager, NetworkProxyLinks{});
 }
 
 // Pages go out ahead of the one stored next and their replies come in any order: the files are
@@ -382,6 +384,27 @@ TEST_F(ProxyQueueTest, PagesAskedAheadAreStoredInOrderAndAFailureEndsTheListingO
     answer(6, true);
     EXPECT_EQ(loaded(), 0u);
     EXPECT_EQ(m_counters.Lowered(NetworkRequestKind::FileList), 1);
+}
+
+// A page the database cannot store (its restore point went from the catalogue meanwhile) ends
+// the listing as failed: the desktop program is told instead of waiting for files that never
+// come.
+TEST_F(ProxyQueueTest, APageTheDatabaseRefusesEndsTheListingAsFailed)
+{
+    const std::u16string guid = u"6F9619FF-8B86-D011-B42D-00C04FC964FF";
+    dbtest::DataFolder folder;
+    CDataBase database;
+    UseDatabaseWithPoint(database, guid, 250);
+    constexpr uint64_t kUnknown = kPoint + 60;
+    ASSERT_TRUE(m_proxy->SetQueryFileListParam(0, guid, kUnknown, 100));
+    FilePage first(0, 250, 100);
+    m_proxy->QueryFileListCallback(&first.results, 0, guid, kUnknown);
+    EXPECT_EQ(m_counters.Value(NetworkRequestKind::FileList), 0);
+    EXPECT_TRUE(m_proxy->IsFileListFailed(guid, kUnknown));
+    EXPECT_FALSE(m_proxy->IsRestorePointRequested(guid, kUnknown));
+    EXPECT_EQ(database.GetLoadedFileCount(guid, kPoint), 0u);
+    // The page still queued is dropped into this database: gone before it is.
+    m_proxy = std::make_unique<CVELMOOnlineNetworkProxy>(*m_manager, NetworkProxyLinks{});
 }
 
 // Another computer's folder list is asked for once per restore point (again after a failed
@@ -529,35 +552,10 @@ class ProxyServerTest : public ThreadTableTest
         testserver::Machine* local = store.FindMachine(m_session.MachineGuidUtf8());
         ASSERT_NE(local, nullptr);
         testserver::Machine& other = store.AddMachine(kOtherGuid, network_test::kEmail, "Other");
-        auto addFiles = [](testserver::Machine& machine, const char* time, int count,
-                           const std::string& prefix) {
-            for (int i = 0; i < count; ++i) {
-                testserver::FileVersion file;
-                file.path = prefix + std::to_string(1000 + i) + ".txt";
-                file.versionValue = std::to_string(i + 1);
-                file.signature = "d41d8cd98f00b204e9800998ecf8427e";
-                file.zipPassword = "zip";
-                file.lastModifyTime = "2025-12-31 10:00:00";
-                file.backupTime = time;
-                file.backupFileSize = 100 + i;
-                file.assetSize = 90 + i;
-                machine.files.push_back(file);
-            }
-        };
-        // Seeded straight into the state: the store journals only what requests change.
-        auto SetPointFileCount = [&store](testserver::Machine& machine, const char* time,
-                                          int count) {
-            auto point = store.TouchRestorePoint(machine, time);
-            point.number = count;
-            testserver::PutRestorePoint(machine, point);
-        };
-        addFiles(*local, kPointText, 250, "/home/ann/");
-        SetPointFileCount(*local, kPointText, 250);
-        SetPointFileCount(*local, kEmptyPointText, 0);
-        addFiles(other, kPointText, 3, "/home/other/");
-        SetPointFileCount(other, kPointText, 3);
-        addFiles(other, "2026-02-01 00:00:00", 2, "/home/other/feb/");
-        SetPointFileCount(other, "2026-02-01 00:00:00", 2);
+        signin_test::SeedRestorePoint(store, *local, kPointText, 250, "/home/ann/");
+        signin_test::SeedRestorePoint(store, *local, kEmptyPointText, 0, "");
+        signin_test::SeedRestorePoint(store, other, kPointText, 3, "/home/other/");
+        signin_test::SeedRestorePoint(store, other, "2026-02-01 00:00:00", 2, "/home/other/feb/");
     }
 
     // Lists the machines and loads one machine's restore points into the catalogue.
@@ -677,6 +675,76 @@ TEST_F(ProxyServerTest, ARestorePointListedUnderAnotherZoneIsStillOnePoint)
     EXPECT_EQ(points[1].m_ullTimeStamp, kFebruary);
     EXPECT_EQ(m_database->GetLoadedFileCount(other, kPoint), 3u) << "kept from the first zone";
     ListedWithModifyTime(other, kFebruary, 2, kModified);
+}
+
+// Whatever a second desktop program asks between a restore point's list and its files, the
+// files come: the machine list again, another computer's restore points (whose tables are then
+// the open ones), both. Each listing is in its own computer's table, under ids of its own.
+TEST_F(ProxyServerTest, AListingIsWholeWhateverIsAskedBetweenThePointsAndTheFiles)
+{
+    const std::u16string local = m_session.machineGuid;
+    const std::u16string other = ToUtf16(kOtherGuid);
+    constexpr uint64_t kFebruary = 1769904000; // 2026-02-01 00:00:00 UTC
+    // The points of a machine as the server lists them now, its tables opened for them.
+    auto loadPoints = [&](const std::u16string& guid, size_t expected) {
+        const int before = m_counters.Lowered(NetworkRequestKind::RestorePointList);
+        LoadRestorePoints(guid, expected);
+        ASSERT_TRUE(Eventually([&] {
+            return m_counters.Lowered(NetworkRequestKind::RestorePointList) > before;
+        }));
+    };
+    int listings = 0;
+    auto list = [&](const std::u16string& guid, uint64_t time, uint32_t count) {
+        ASSERT_TRUE(m_proxy->SetQueryFileListParam(0, guid, time, 100));
+        ++listings;
+        ASSERT_TRUE(Eventually(
+            [&] { return m_counters.Lowered(NetworkRequestKind::FileList) == listings; }));
+        EXPECT_FALSE(m_proxy->IsFileListFailed(guid, time));
+        EXPECT_EQ(m_database->GetLoadedFileCount(guid, time), count);
+    };
+    // The machine's files as its own table holds them: how many, and whether their ids differ.
+    auto stored = [&](const std::u16string& guid, std::vector<uint64_t> times) {
+        EXPECT_EQ(m_database->ReloadMachineFromDB(guid, 0), 1);
+        std::set<uint32_t> ids;
+        size_t files = 0;
+        for (uint64_t time : times) {
+            std::vector<CDBFileInfo> loaded;
+            m_database->GetAllBackupFilesforTimeStamp(guid, time, loaded);
+            files += loaded.size();
+            for (const CDBFileInfo& file : loaded)
+                ids.insert(file.m_dwFileID);
+        }
+        return std::make_pair(files, ids.size());
+    };
+
+    struct Case {
+        const char* what;
+        bool otherPoints, machines;
+    } cases[] = {{"the machine list again", false, true},
+                 {"another computer's restore points", true, false},
+                 {"both", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoadMachines();
+        loadPoints(local, 1);
+        if (c.otherPoints)
+            loadPoints(other, 2);
+        if (c.machines)
+            LoadMachines();
+        list(local, kPoint, 250);
+        EXPECT_EQ(stored(local, {kPoint}), std::make_pair(size_t{250}, size_t{250}));
+        // Listed afresh by the next case.
+        m_database->DropFilesforOneTimeStamp(local, kPoint);
+        m_proxy->ForgetRequestedRestorePoints();
+    }
+
+    // Listings of two computers one after the other, each going on in its own table.
+    loadPoints(other, 2);
+    list(other, kPoint, 3);
+    list(local, kPoint, 250);
+    list(other, kFebruary, 2);
+    EXPECT_EQ(stored(other, {kPoint, kFebruary}), std::make_pair(size_t{5}, size_t{5}));
+    EXPECT_EQ(stored(local, {kPoint}), std::make_pair(size_t{250}, size_t{250}));
 }
 
 TEST_F(ProxyServerTest, AnotherComputersFolderListIsKept)

@@ -6,12 +6,16 @@ void CallQueue::Open()
     m_stopped = false;
 }
 
-bool CallQueue::Enqueue(Job job)
+bool CallQueue::Enqueue(Job job, uint64_t caller)
 {
     std::lock_guard lock(m_lock);
-    if (m_waiting.size() >= m_limit || m_stopped)
+    if (m_count >= m_limit || m_stopped)
         return false;
-    m_waiting.push_back(std::move(job));
+    std::deque<Job>& jobs = m_waiting[caller];
+    if (jobs.empty())
+        m_turns.push_back(caller);
+    jobs.push_back(std::move(job));
+    ++m_count;
     m_changed.notify_all();
     return true;
 }
@@ -22,11 +26,19 @@ void CallQueue::RunWorker()
         Job job;
         {
             std::unique_lock lock(m_lock);
-            m_changed.wait(lock, [this] { return m_stopped || !m_waiting.empty(); });
+            m_changed.wait(lock, [this] { return m_stopped || m_count != 0; });
             if (m_stopped)
                 return;
-            job = std::move(m_waiting.front());
-            m_waiting.pop_front();
+            const uint64_t caller = m_turns.front();
+            m_turns.pop_front();
+            const auto jobs = m_waiting.find(caller);
+            job = std::move(jobs->second.front());
+            jobs->second.pop_front();
+            if (jobs->second.empty())
+                m_waiting.erase(jobs);
+            else
+                m_turns.push_back(caller); // its next call waits for the other callers' turns
+            --m_count;
             ++m_running;
         }
         job();
@@ -47,13 +59,18 @@ void CallQueue::Stop()
 bool CallQueue::WaitDrained(std::chrono::milliseconds limit)
 {
     std::unique_lock lock(m_lock);
-    return m_changed.wait_for(lock, limit, [this] { return m_waiting.empty() && m_running == 0; });
+    return m_changed.wait_for(lock, limit, [this] { return m_count == 0 && m_running == 0; });
 }
 
 std::deque<CallQueue::Job> CallQueue::TakeWaiting()
 {
     std::lock_guard lock(m_lock);
     std::deque<Job> left;
-    left.swap(m_waiting);
+    for (auto& [caller, jobs] : m_waiting)
+        for (Job& job : jobs)
+            left.push_back(std::move(job));
+    m_waiting.clear();
+    m_turns.clear();
+    m_count = 0;
     return left;
 }

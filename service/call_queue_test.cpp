@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -82,6 +84,43 @@ TEST(CallQueueTest, StopFinishesTheRunningCallAndHandsBackTheWaiting)
     EXPECT_EQ(queue.TakeWaiting().size(), 1u);
     queue.Open();
     EXPECT_TRUE(queue.Enqueue([] {}));
+}
+
+// One caller's calls run in the order it made them, but callers take turns: a call queued behind
+// a flood of another caller's runs after that caller's first, not after all of them.
+TEST(CallQueueTest, CallersTakeTurnsAndEachCallersCallsKeepTheirOrder)
+{
+    CallQueue queue(64);
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::atomic<bool> entered{false};
+    std::mutex lock;
+    std::string order;
+    const auto note = [&](char call) {
+        return [&, call] {
+            std::lock_guard guard(lock);
+            order.push_back(call);
+        };
+    };
+    std::thread worker([&] { queue.RunWorker(); });
+    ASSERT_TRUE(queue.Enqueue([&] {
+        entered = true;
+        gate.wait();
+    }, 7));
+    for (int i = 0; i < 1000 && !entered.load(); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(entered.load());
+    for (char call : std::string("abcdef"))
+        ASSERT_TRUE(queue.Enqueue(note(call), 1));
+    ASSERT_TRUE(queue.Enqueue(note('X'), 2));
+    ASSERT_TRUE(queue.Enqueue(note('Y'), 2));
+    ASSERT_TRUE(queue.Enqueue(note('Z'), 3));
+    release.set_value();
+    ASSERT_TRUE(queue.WaitDrained(30s));
+    EXPECT_EQ(order, "aXZbYcdef");
+    EXPECT_TRUE(queue.TakeWaiting().empty());
+    queue.Stop();
+    worker.join();
 }
 
 } // namespace

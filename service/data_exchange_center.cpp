@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <utility>
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "foundation/thread_lib.h"
@@ -20,6 +21,16 @@ constexpr char kObjectPath[] = "/org/velmo/DataExchangeCenter";
 constexpr char kAccessDenied[] = "org.freedesktop.DBus.Error.AccessDenied";
 constexpr char kServiceUnknown[] = "org.freedesktop.DBus.Error.ServiceUnknown";
 constexpr char kLimitsExceeded[] = "org.freedesktop.DBus.Error.LimitsExceeded";
+constexpr char kInvalidArgs[] = "org.freedesktop.DBus.Error.InvalidArgs";
+constexpr char kNameHasNoOwner[] = "org.freedesktop.DBus.Error.NameHasNoOwner";
+constexpr char kDBusName[] = "org.freedesktop.DBus";
+constexpr char kDBusPath[] = "/org/freedesktop/DBus";
+// Callers kept with their check: past this, those with nothing in the service are forgotten (a
+// connection's loss is normally told by the bus).
+constexpr size_t kCallerEntries = 4096;
+// Calls the bus thread takes off the bus in one hold of the bus lock, so that the workers'
+// replies go out between.
+constexpr int kDispatchBatch = 16;
 
 // Runs a slot; a failure inside it becomes its result code, the other values left default.
 template <typename Tuple, typename Fn> Tuple RunSlot(Fn& fn)
@@ -44,19 +55,168 @@ bool TextFits(const std::string& text)
 
 } // namespace
 
-class CDataExchangeCenter::BusObject final
-    : public sdbus::AdaptorInterfaces<org::velmo::IResult_adaptor, org::velmo::IEvent_adaptor>
+
+// What the bus thread knows of one connection that calls: its user, checked once (as the bus
+// daemon's own policy checks a connection), and how many of its calls are in the service.
+struct CDataExchangeCenter::Caller {
+    uint64_t turn = 0; // its key in the call queue
+    std::string name;  // the connection's unique bus name
+    enum class Check { Pending, Allowed, Refused } check = Check::Pending;
+    bool lookingUp = false;
+    std::vector<uint64_t> parked; // calls waiting for the check
+    int inService = 0;            // calls parked, queued or running; m_busLock
+    uid_t uid = 0;                // the bus's user of the connection, once checked
+    std::atomic<bool> gone{false};
+};
+
+// A call taken off the bus, its arguments still packed.
+struct CDataExchangeCenter::WaitingCall {
+    sdbus::MethodCall call;
+    std::shared_ptr<Unpack> unpack;
+    std::shared_ptr<Caller> caller;
+};
+
+namespace {
+
+// The call a worker is unpacking: the typed method's first step (Unpacked) marks it done.
+struct Unpacking {
+    uint64_t waitingId = 0;
+    uid_t callerUid = 0;
+    bool done = false;
+};
+thread_local Unpacking* t_unpacking = nullptr;
+
+} // namespace
+
+// The object the generated adaptor registers its methods on: every method is registered on the
+// real object behind a hand-over to the center, so the bus thread never unpacks arguments.
+class CDataExchangeCenter::CallIntake final : public sdbus::IObject
+{
+  public:
+    CallIntake(CDataExchangeCenter& center, sdbus::IObject& object)
+        : m_center(center), m_object(object)
+    {
+    }
+
+    void registerMethod(const std::string& interfaceName, std::string methodName,
+                        std::string inputSignature, std::string outputSignature,
+                        sdbus::method_callback methodCallback, sdbus::Flags flags) override
+    {
+        m_object.registerMethod(interfaceName, std::move(methodName), std::move(inputSignature),
+                                std::move(outputSignature), HandOver(std::move(methodCallback)),
+                                flags);
+    }
+    void registerMethod(const std::string& interfaceName, std::string methodName,
+                        std::string inputSignature, const std::vector<std::string>& inputNames,
+                        std::string outputSignature, const std::vector<std::string>& outputNames,
+                        sdbus::method_callback methodCallback, sdbus::Flags flags) override
+    {
+        m_object.registerMethod(interfaceName, std::move(methodName), std::move(inputSignature),
+                                inputNames, std::move(outputSignature), outputNames,
+                                HandOver(std::move(methodCallback)), flags);
+    }
+    void registerSignal(const std::string& interfaceName, std::string signalName,
+                        std::string signature, sdbus::Flags flags) override
+    {
+        m_object.registerSignal(interfaceName, std::move(signalName), std::move(signature), flags);
+    }
+    void registerSignal(const std::string& interfaceName, std::string signalName,
+                        std::string signature, const std::vector<std::string>& paramNames,
+                        sdbus::Flags flags) override
+    {
+        m_object.registerSignal(interfaceName, std::move(signalName), std::move(signature),
+                                paramNames, flags);
+    }
+    void registerProperty(const std::string& interfaceName, std::string propertyName,
+                          std::string signature, sdbus::property_get_callback getCallback,
+                          sdbus::Flags flags) override
+    {
+        m_object.registerProperty(interfaceName, std::move(propertyName), std::move(signature),
+                                  std::move(getCallback), flags);
+    }
+    void registerProperty(const std::string& interfaceName, std::string propertyName,
+                          std::string signature, sdbus::property_get_callback getCallback,
+                          sdbus::property_set_callback setCallback, sdbus::Flags flags) override
+    {
+        m_object.registerProperty(interfaceName, std::move(propertyName), std::move(signature),
+                                  std::move(getCallback), std::move(setCallback), flags);
+    }
+    void setInterfaceFlags(const std::string& interfaceName, sdbus::Flags flags) override
+    {
+        m_object.setInterfaceFlags(interfaceName, flags);
+    }
+    void finishRegistration() override { m_object.finishRegistration(); }
+    void unregister() override { m_object.unregister(); }
+    sdbus::Signal createSignal(const std::string& interfaceName,
+                               const std::string& signalName) override
+    {
+        return m_object.createSignal(interfaceName, signalName);
+    }
+    void emitSignal(const sdbus::Signal& message) override { m_object.emitSignal(message); }
+    void emitPropertiesChangedSignal(const std::string& interfaceName,
+                                     const std::vector<std::string>& propNames) override
+    {
+        m_object.emitPropertiesChangedSignal(interfaceName, propNames);
+    }
+    void emitPropertiesChangedSignal(const std::string& interfaceName) override
+    {
+        m_object.emitPropertiesChangedSignal(interfaceName);
+    }
+    void emitInterfacesAddedSignal() override { m_object.emitInterfacesAddedSignal(); }
+    void emitInterfacesAddedSignal(const std::vector<std::string>& interfaces) override
+    {
+        m_object.emitInterfacesAddedSignal(interfaces);
+    }
+    void emitInterfacesRemovedSignal() override { m_object.emitInterfacesRemovedSignal(); }
+    void emitInterfacesRemovedSignal(const std::vector<std::string>& interfaces) override
+    {
+        m_object.emitInterfacesRemovedSignal(interfaces);
+    }
+    void addObjectManager() override { m_object.addObjectManager(); }
+    void removeObjectManager() override { m_object.removeObjectManager(); }
+    bool hasObjectManager() const override { return m_object.hasObjectManager(); }
+    sdbus::IConnection& getConnection() const override { return m_object.getConnection(); }
+    const std::string& getObjectPath() const override { return m_object.getObjectPath(); }
+    const sdbus::Message* getCurrentlyProcessedMessage() const override
+    {
+        return m_object.getCurrentlyProcessedMessage();
+    }
+
+  private:
+    // The generated callback unpacks the arguments and calls the typed method: a worker runs it.
+    sdbus::method_callback HandOver(sdbus::method_callback unpack)
+    {
+        auto shared = std::make_shared<Unpack>(std::move(unpack));
+        CDataExchangeCenter* center = &m_center;
+        return [center, shared](sdbus::MethodCall call) { center->Intake(std::move(call), shared); };
+    }
+
+    CDataExchangeCenter& m_center;
+    sdbus::IObject& m_object;
+};
+
+// The real object and the intake in front of it, made before the adaptors that register on them.
+struct CDataExchangeCenter::BusParts {
+    BusParts(CDataExchangeCenter& center, sdbus::IConnection& connection)
+        : object(sdbus::createObject(connection, kObjectPath)), intake(center, *object)
+    {
+    }
+    std::unique_ptr<sdbus::IObject> object;
+    CallIntake intake;
+};
+
+class CDataExchangeCenter::BusObject final : private CDataExchangeCenter::BusParts,
+                                             public org::velmo::IResult_adaptor,
+                                             public org::velmo::IEvent_adaptor
 {
   public:
     BusObject(CDataExchangeCenter& center, sdbus::IConnection& connection)
-        : AdaptorInterfaces(connection, kObjectPath), m_center(center), m_slots(center.m_slots)
+        : BusParts(center, connection), IResult_adaptor(intake), IEvent_adaptor(*object),
+          m_center(center), m_slots(center.m_slots)
     {
-        registerAdaptor();
+        object->finishRegistration();
     }
-    ~BusObject() { unregisterAdaptor(); }
-
-    // The call being dispatched (bus thread only).
-    const sdbus::Message* CurrentCall() { return getObject().getCurrentlyProcessedMessage(); }
+    ~BusObject() { object->unregister(); }
 
     using IEvent_adaptor::emitScheduleBegin;
     using IEvent_adaptor::emitScheduleTimeChanged;
@@ -64,53 +224,44 @@ class CDataExchangeCenter::BusObject final
     using IEvent_adaptor::emitStatusChanged;
 
   private:
-    // Bus thread: checks the caller, then hands the slot to a worker, which replies.
+    // Worker, the arguments unpacked and within their bounds: runs the slot and replies. The
+    // reply stays with the center, which drops it before the connection goes; the worker only
+    // names it, so a slot that outlasts the interface sends nothing. Such a slot may outlast this
+    // object too: after it only the center is used.
     template <typename... R, typename Fn> void Dispatch(sdbus::Result<R...>&& result, Fn fn)
     {
-        if (!m_center.CallerAllowed()) {
-            result.returnError(sdbus::Error(kAccessDenied, "Not allowed to use the backup service"));
-            return;
-        }
-        if (m_center.m_closing.load()) {
-            result.returnError(sdbus::Error(kServiceUnknown, "The backup service is stopping"));
-            return;
-        }
-        // The reply stays with the center, which drops it before the connection goes; the
-        // worker only names it, so a slot that outlasts the interface sends nothing.
         CDataExchangeCenter& center = m_center;
-        const uint64_t id = center.KeepReply(std::make_shared<sdbus::Result<R...>>(std::move(result)));
-        const bool queued = center.Enqueue([&center, id, fn = std::move(fn)]() mutable {
-            std::tuple<R...> reply = RunSlot<std::tuple<R...>>(fn);
-            std::lock_guard lock(center.m_busLock);
-            std::shared_ptr<void> kept = center.TakeReply(id);
-            if (!kept)
-                return;
-            auto& holder = *static_cast<sdbus::Result<R...>*>(kept.get());
-            try {
-                std::apply([&](const R&... values) { holder.returnResults(values...); }, reply);
-            } catch (const sdbus::Error&) {
-                // The caller is gone; nothing waits for the reply.
-            }
-            kept.reset();
-            center.Wake();
-        });
-        if (!queued) {
-            std::shared_ptr<void> kept = center.TakeReply(id);
-            static_cast<sdbus::Result<R...>*>(kept.get())
-                ->returnError(sdbus::Error(kLimitsExceeded, "Too many calls waiting"));
-        }
+        const uint64_t id =
+            center.Unpacked(std::make_shared<sdbus::Result<R...>>(std::move(result)));
+        const std::tuple<R...> reply = RunSlot<std::tuple<R...>>(fn);
+        Send<R...>(center, id, reply);
     }
 
-    // Bus thread: answers at once without running the slot (a refused argument).
+    // Worker: answers without running the slot (an argument out of its bounds).
     template <typename... R> void Refuse(sdbus::Result<R...>&& result, int32_t hr)
     {
-        if (!m_center.CallerAllowed()) {
-            result.returnError(sdbus::Error(kAccessDenied, "Not allowed to use the backup service"));
-            return;
-        }
+        const uint64_t id =
+            m_center.Unpacked(std::make_shared<sdbus::Result<R...>>(std::move(result)));
         std::tuple<R...> reply{};
         std::get<0>(reply) = hr;
-        std::apply([&](const R&... values) { result.returnResults(values...); }, reply);
+        Send<R...>(m_center, id, reply);
+    }
+
+    template <typename... R>
+    static void Send(CDataExchangeCenter& center, uint64_t id, const std::tuple<R...>& reply)
+    {
+        std::lock_guard lock(center.m_busLock);
+        std::shared_ptr<void> kept = center.TakeReply(id);
+        if (!kept)
+            return;
+        auto& holder = *static_cast<sdbus::Result<R...>*>(kept.get());
+        try {
+            std::apply([&](const R&... values) { holder.returnResults(values...); }, reply);
+        } catch (const sdbus::Error&) {
+            // The caller is gone; nothing waits for the reply.
+        }
+        kept.reset();
+        center.Wake();
     }
 
     void BroadcastResult(sdbus::Result<int32_t>&& result, int32_t, int32_t, int32_t, int32_t,
@@ -253,7 +404,7 @@ class CDataExchangeCenter::BusObject final
         // The descriptor travels with the job; it is closed when the job ends.
         auto fd = std::make_shared<sdbus::UnixFd>(std::move(list));
         // The batch runs for the caller: his links may lead to the folder he chose.
-        const uid_t caller = m_center.CallerUid().value_or(0);
+        const uid_t caller = CDataExchangeCenter::CallerUid();
         Dispatch(std::move(result),
                  [this, guid = std::move(guid), name = std::move(name), fd, caller] {
                      return m_slots.StartRestore(fd->get(), guid, name, caller);
@@ -461,12 +612,22 @@ bool CDataExchangeCenter::Publish()
         std::lock_guard lock(m_busLock);
         m_connection = sdbus::createSystemBusConnection();
         m_object = std::make_unique<BusObject>(*this, *m_connection);
+        // A caller's loss is heard before any caller can call.
+        m_busDaemon = sdbus::createProxy(*m_connection, kDBusName, kDBusPath);
+        m_busDaemon->uponSignal("NameOwnerChanged")
+            .onInterface(kDBusName)
+            .call([this](const std::string& name, const std::string&, const std::string& owner) {
+                if (owner.empty() && name.rfind(':', 0) == 0)
+                    CallerGone(name);
+            });
+        m_busDaemon->finishRegistration();
         m_connection->requestName(kBusName);
     } catch (const sdbus::Error& error) {
         // The host records the failed start; the reason goes to the console.
         m_global.ConsolePrint("The control interface could not be offered on the system bus: " +
                               error.getMessage() + "\n");
         std::lock_guard lock(m_busLock);
+        m_busDaemon.reset();
         m_object.reset();
         m_connection.reset();
         return false;
@@ -504,11 +665,16 @@ void CDataExchangeCenter::Unpublish()
     m_calls.WaitDrained(std::chrono::milliseconds(kUnpublishWaitMs));
     StopThreads();
     {
-        std::lock_guard lock(m_busLock);
+        std::unique_lock lock(m_busLock);
+        // A call being unpacked is held outside the kept replies for that short while.
+        m_unpacked.wait(lock, [this] { return m_unpacking == 0; });
         m_calls.TakeWaiting().clear(); // their callers are told by the bus once the connection closes
-        // A worker still inside a slot finds its reply gone and sends nothing; each reply
-        // refers to the connection, so all go before it.
+        m_handOver.clear();
+        m_callers.clear();
+        // A worker still inside a slot finds its reply gone and sends nothing; each call and
+        // reply refers to the connection, so all go before it.
         m_replies.clear();
+        m_busDaemon.reset();
         m_object.reset();
         m_connection.reset();
         if (m_wakeFd >= 0)
@@ -535,6 +701,192 @@ std::shared_ptr<void> CDataExchangeCenter::TakeReply(uint64_t id)
     return reply;
 }
 
+void CDataExchangeCenter::RefuseCall(const WaitingCall& waiting, const char* name,
+                                     const char* text)
+{
+    try {
+        waiting.call.createErrorReply(sdbus::Error(name, text)).send();
+    } catch (const sdbus::Error&) {
+        // The caller is gone.
+    }
+}
+
+void CDataExchangeCenter::Intake(sdbus::MethodCall&& call, const std::shared_ptr<Unpack>& unpack)
+{
+    auto waiting = std::make_shared<WaitingCall>();
+    waiting->call = std::move(call);
+    waiting->unpack = unpack;
+    if (m_closing.load())
+        return RefuseCall(*waiting, kServiceUnknown, "The backup service is stopping");
+    std::shared_ptr<Caller> caller = CallerNamed(waiting->call.getSender());
+    if (caller->check == Caller::Check::Refused)
+        return RefuseCall(*waiting, kAccessDenied, "Not allowed to use the backup service");
+    if (caller->inService >= kCallerLimit)
+        return RefuseCall(*waiting, kLimitsExceeded, "Too many calls of this caller waiting");
+    waiting->caller = caller;
+    ++caller->inService;
+    const uint64_t id = KeepReply(std::move(waiting));
+    if (caller->check == Caller::Check::Pending) {
+        caller->parked.push_back(id);
+        LookUp(caller);
+        return;
+    }
+    m_handOver.push_back(id);
+}
+
+std::shared_ptr<CDataExchangeCenter::Caller> CDataExchangeCenter::CallerNamed(const std::string& name)
+{
+    const auto found = m_callers.find(name);
+    if (found != m_callers.end())
+        return found->second;
+    if (m_callers.size() >= kCallerEntries) {
+        for (auto it = m_callers.begin(); it != m_callers.end();) {
+            const Caller& idle = *it->second;
+            it = idle.inService == 0 && !idle.lookingUp ? m_callers.erase(it) : std::next(it);
+        }
+    }
+    auto caller = std::make_shared<Caller>();
+    caller->turn = ++m_lastCaller;
+    caller->name = name;
+    m_callers.emplace(name, caller);
+    return caller;
+}
+
+void CDataExchangeCenter::LookUp(const std::shared_ptr<Caller>& caller)
+{
+    if (caller->lookingUp)
+        return;
+    caller->lookingUp = true;
+    // Asked without waiting: the bus daemon answers slowly when it is flooded, and the bus
+    // thread goes on with other callers meanwhile.
+    std::weak_ptr<Caller> weak = caller;
+    try {
+        m_busDaemon->callMethodAsync("GetConnectionUnixUser")
+            .onInterface(kDBusName)
+            .withArguments(caller->name)
+            .uponReplyInvoke([this, weak](const sdbus::Error* error, uint32_t uid) {
+                if (const std::shared_ptr<Caller> checked = weak.lock())
+                    CallerChecked(checked, error, uid);
+            });
+    } catch (const sdbus::Error& error) {
+        CallerChecked(caller, &error, 0);
+    }
+}
+
+void CDataExchangeCenter::CallerChecked(const std::shared_ptr<Caller>& caller,
+                                        const sdbus::Error* error, uid_t uid)
+{
+    caller->lookingUp = false;
+    if (error != nullptr && error->getName() == kNameHasNoOwner)
+        return CallerGone(caller->name);
+    // A failed lookup refuses the calls that waited for it; the caller's next call asks again.
+    const bool allowed = error == nullptr && IsCallerAllowed(uid, m_serviceUid, m_membership);
+    if (error == nullptr) {
+        caller->check = allowed ? Caller::Check::Allowed : Caller::Check::Refused;
+        caller->uid = uid;
+    }
+    std::vector<uint64_t> parked;
+    parked.swap(caller->parked);
+    for (uint64_t id : parked) {
+        if (allowed) {
+            m_handOver.push_back(id);
+            continue;
+        }
+        const std::shared_ptr<void> refused = TakeReply(id);
+        if (!refused)
+            continue;
+        RefuseCall(*static_cast<WaitingCall*>(refused.get()), kAccessDenied,
+                   "Not allowed to use the backup service");
+        --caller->inService;
+    }
+}
+
+void CDataExchangeCenter::CallerGone(const std::string& name)
+{
+    const auto found = m_callers.find(name);
+    if (found == m_callers.end())
+        return;
+    const std::shared_ptr<Caller> caller = found->second;
+    m_callers.erase(found);
+    caller->gone = true; // its queued calls are dropped when their turn comes
+    for (uint64_t id : caller->parked) {
+        if (TakeReply(id))
+            --caller->inService;
+    }
+    caller->parked.clear();
+}
+
+void CDataExchangeCenter::HandOver()
+{
+    for (uint64_t id : m_handOver) {
+        const auto found = m_replies.find(id);
+        if (found == m_replies.end())
+            continue;
+        const std::shared_ptr<Caller> caller = static_cast<WaitingCall*>(found->second.get())->caller;
+        if (m_calls.Enqueue([this, id] { RunCall(id); }, caller->turn))
+            continue;
+        const std::shared_ptr<void> refused = TakeReply(id);
+        RefuseCall(*static_cast<WaitingCall*>(refused.get()), kLimitsExceeded,
+                   "Too many calls waiting");
+        --caller->inService;
+    }
+    m_handOver.clear();
+}
+
+void CDataExchangeCenter::RunCall(uint64_t id)
+{
+    std::shared_ptr<Unpack> unpack;
+    std::shared_ptr<Caller> caller;
+    sdbus::MethodCall call;
+    {
+        std::lock_guard lock(m_busLock);
+        const auto found = m_replies.find(id);
+        if (found == m_replies.end())
+            return; // dropped with the connection
+        auto& waiting = *static_cast<WaitingCall*>(found->second.get());
+        caller = waiting.caller;
+        if (caller->gone.load()) {
+            m_replies.erase(found); // nobody waits for its reply
+            --caller->inService;
+            return;
+        }
+        unpack = waiting.unpack;
+        call = waiting.call; // the call stays kept until it is unpacked, for an error reply
+        ++m_unpacking;
+    }
+    Unpacking unpacking{id, caller->uid, false};
+    t_unpacking = &unpacking;
+    try {
+        (*unpack)(std::move(call));
+    } catch (...) {
+        // Arguments that do not unpack (the bus checked only their types).
+    }
+    t_unpacking = nullptr;
+    std::lock_guard lock(m_busLock);
+    if (!unpacking.done) {
+        --m_unpacking;
+        m_unpacked.notify_all();
+        if (const std::shared_ptr<void> refused = TakeReply(id))
+            RefuseCall(*static_cast<WaitingCall*>(refused.get()), kInvalidArgs,
+                       "The arguments could not be read");
+        Wake();
+    }
+    --caller->inService;
+}
+
+uint64_t CDataExchangeCenter::Unpacked(std::shared_ptr<void> reply)
+{
+    std::lock_guard lock(m_busLock);
+    const uint64_t id = KeepReply(std::move(reply));
+    if (t_unpacking != nullptr && !t_unpacking->done) {
+        t_unpacking->done = true;
+        m_replies.erase(t_unpacking->waitingId); // the packed call goes: its reply is kept now
+        --m_unpacking;
+        m_unpacked.notify_all();
+    }
+    return id;
+}
+
 void CDataExchangeCenter::StopThreads()
 {
     m_stopLoop = true;
@@ -545,27 +897,9 @@ void CDataExchangeCenter::StopThreads()
         ThreadLib::Kill(id);
 }
 
-std::optional<uid_t> CDataExchangeCenter::CallerUid()
+uid_t CDataExchangeCenter::CallerUid()
 {
-    try {
-        const sdbus::Message* call = m_object->CurrentCall();
-        if (call == nullptr)
-            return std::nullopt;
-        return call->getCredsUid();
-    } catch (const sdbus::Error&) {
-        return std::nullopt;
-    }
-}
-
-bool CDataExchangeCenter::CallerAllowed()
-{
-    const std::optional<uid_t> caller = CallerUid();
-    return caller && IsCallerAllowed(*caller, m_serviceUid, m_membership);
-}
-
-bool CDataExchangeCenter::Enqueue(std::function<void()> job)
-{
-    return m_calls.Enqueue(std::move(job));
+    return t_unpacking != nullptr ? t_unpacking->callerUid : 0;
 }
 
 void CDataExchangeCenter::Wake()
@@ -592,9 +926,16 @@ void CDataExchangeCenter::BusLoop()
 {
     while (!m_stopLoop.load()) {
         sdbus::IConnection::PollData poll{};
+        bool more = false;
         try {
             std::lock_guard lock(m_busLock);
-            while (m_connection->processPendingRequest()) {
+            // A bounded batch, each call handed over as it is taken: the workers' replies go
+            // out between batches.
+            for (int taken = 0; taken < kDispatchBatch; ++taken) {
+                more = m_connection->processPendingRequest();
+                HandOver();
+                if (!more)
+                    break;
             }
             poll = m_connection->getEventLoopPollData();
         } catch (const sdbus::Error& error) {
@@ -603,7 +944,7 @@ void CDataExchangeCenter::BusLoop()
             return;
         }
         pollfd fds[2] = {{poll.fd, poll.events, 0}, {m_wakeFd, POLLIN, 0}};
-        ::poll(fds, 2, poll.getPollTimeout());
+        ::poll(fds, 2, more ? 0 : poll.getPollTimeout());
         if (fds[1].revents & POLLIN) {
             uint64_t count = 0;
             [[maybe_unused]] ssize_t got = ::read(m_wakeFd, &count, sizeof count);

@@ -3,12 +3,15 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "service/call_queue.h"
 #include "service/control_endpoint.h"
@@ -17,23 +20,32 @@
 #include "service/control_slots.h"
 
 namespace sdbus {
+class Error;
 class IConnection;
-}
+class IProxy;
+class MethodCall;
+} // namespace sdbus
 class Global;
 
 // The control interface on the system bus: bus name "org.velmo.DataExchangeCenter", object
 // "/org/velmo/DataExchangeCenter", the methods of org.velmo.IResult and the signals of
 // org.velmo.IEvent.
 //
-// Threads: "CDataExchangeCenter::Bus Thread" runs the connection; it only checks the caller and
-// the argument sizes and queues each call (at most 256 waiting, then LimitsExceeded) for four
-// "CDataExchangeCenter::Call Thread" workers, which run the slot and send its reply. Everything
-// that touches the connection (dispatch, replies, signals) holds m_busLock, and no slot runs
-// under it, so a slot that raises a notification never waits on the bus thread.
+// Threads: "CDataExchangeCenter::Bus Thread" runs the connection. Of each call it reads only the
+// header: its caller, whose user the bus daemon is asked once per connection without waiting for
+// the answer (the caller's calls wait for it, at most kCallerLimit of them), is checked before
+// anything else; an allowed call goes, still packed, to four "CDataExchangeCenter::Call Thread"
+// workers (at most kQueueLimit waiting, then LimitsExceeded; the callers with calls waiting take
+// turns), which unpack and bound its arguments, run the slot and send its reply. The calls of a
+// caller that left the bus are dropped unrun. Everything that touches the connection (dispatch,
+// replies, signals, the messages' references) holds m_busLock, and no slot runs under it, so a
+// slot that raises a notification never waits on the bus thread.
 class CDataExchangeCenter final : public ControlEndpoint
 {
   public:
     static constexpr size_t kQueueLimit = 256;
+    // Calls of one caller in the service at once (waiting for its check, queued or running).
+    static constexpr int kCallerLimit = 32;
     static constexpr int kWorkerCount = 4;
     static constexpr int kUnpublishWaitMs = 5000;
 
@@ -53,16 +65,35 @@ class CDataExchangeCenter final : public ControlEndpoint
 
   private:
     class BusObject;
+    class CallIntake;
+    struct BusParts;
     friend class BusObject;
+    friend class CallIntake;
+    struct Caller;
+    struct WaitingCall;
+    using Unpack = std::function<void(sdbus::MethodCall)>;
 
-    // Bus thread: whether the caller of the call being dispatched may use the service.
-    bool CallerAllowed();
-    // Bus thread: the uid the bus gives for the caller of the call being dispatched.
-    std::optional<uid_t> CallerUid();
-    // Bus thread: queues a job; false when the queue is full or the interface is closing.
-    bool Enqueue(std::function<void()> job);
-    // Under m_busLock: keeps a call's reply until its worker takes it back, or until Unpublish
-    // drops it with the connection.
+    // Worker, while it unpacks a call: the bus's uid of the call's caller.
+    static uid_t CallerUid();
+    // Bus thread: takes a call off the bus with its arguments still packed.
+    void Intake(sdbus::MethodCall&& call, const std::shared_ptr<Unpack>& unpack);
+    // Bus thread: the caller's entry, made on its first call.
+    std::shared_ptr<Caller> CallerNamed(const std::string& name);
+    // Bus thread: asks the bus daemon for the caller's user; its calls wait for the answer.
+    void LookUp(const std::shared_ptr<Caller>& caller);
+    void CallerChecked(const std::shared_ptr<Caller>& caller, const sdbus::Error* error, uid_t uid);
+    // Bus thread: a connection left the bus; its calls not yet running are dropped.
+    void CallerGone(const std::string& name);
+    // Bus thread, after each dispatch: the calls allowed meanwhile go to the workers.
+    void HandOver();
+    // Worker: unpacks a call and runs it; a call of a caller gone is dropped.
+    void RunCall(uint64_t id);
+    // Worker, inside the unpacked call: keeps its reply with the center while the slot runs.
+    uint64_t Unpacked(std::shared_ptr<void> reply);
+    // Under m_busLock: answers a call that is not run with an error.
+    void RefuseCall(const WaitingCall& waiting, const char* name, const char* text);
+    // Under m_busLock: keeps a call or its reply until a worker takes it back, or until
+    // Unpublish drops it with the connection.
     uint64_t KeepReply(std::shared_ptr<void> reply);
     std::shared_ptr<void> TakeReply(uint64_t id);
     // Wakes the bus thread so that it sends what other threads queued on the connection.
@@ -83,9 +114,16 @@ class CDataExchangeCenter final : public ControlEndpoint
     std::mutex m_busLock; // the connection and everything sent on it
     std::unique_ptr<sdbus::IConnection> m_connection;
     std::unique_ptr<BusObject> m_object;
+    std::unique_ptr<sdbus::IProxy> m_busDaemon;          // m_busLock
     std::map<uint64_t, std::shared_ptr<void>> m_replies; // m_busLock
     uint64_t m_lastReply = 0;                            // m_busLock
-    int m_wakeFd = -1;                                   // closed under m_busLock
+    std::unordered_map<std::string, std::shared_ptr<Caller>> m_callers; // m_busLock
+    uint64_t m_lastCaller = 0;                                          // m_busLock
+    std::vector<uint64_t> m_handOver;                                   // m_busLock
+    // Calls a worker is unpacking, outside m_replies: Unpublish waits for them.
+    int m_unpacking = 0; // m_busLock
+    std::condition_variable m_unpacked;
+    int m_wakeFd = -1; // closed under m_busLock
     std::atomic<bool> m_stopLoop{false};
     std::atomic<bool> m_closing{false};
     bool m_published = false;

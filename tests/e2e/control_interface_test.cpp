@@ -11,13 +11,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
 
 #include "catalogue/key_lists.h"
 #include "catalogue/run_records.h"
@@ -1044,6 +1047,406 @@ TEST_F(ControlInterfaceTest, ARestoreShowsItsSpeedAndALargeOneStartsAtOnceAndSto
           "socket", "thread", "all"})
         EXPECT_NE(events.find(std::string("Release ") + step + " resource"), std::string::npos)
             << step;
+}
+
+// What the restore page asks, as the desktop program asks it.
+std::vector<CMachineInfo> MachinesOf(ControlClient& client)
+{
+    std::vector<CMachineInfo> machines;
+    EXPECT_EQ(client.QueryNewMachineInfo(), S_OK);
+    const auto [hr, mask, blob] = UntilAnswered([&] { return client.GetAllMachineInfo(); });
+    EXPECT_EQ(hr, S_OK);
+    if (hr == S_OK)
+        Util_ParseMachineList(ListOf(blob), machines);
+    return machines;
+}
+std::vector<CDBTimeStampInfo> PointsOf(ControlClient& client, const std::string& guid)
+{
+    std::vector<CDBTimeStampInfo> points;
+    EXPECT_EQ(client.RequestTimestampList(guid), S_OK);
+    const auto [hr, mask, blob] =
+        UntilAnswered([&] { return client.GetAllTimestampInfo(guid, "name"); });
+    EXPECT_EQ(hr, S_OK);
+    if (hr == S_OK)
+        Util_ParseTimestampList(points, ListOf(blob));
+    return points;
+}
+// One page of a restore point's files (request, then "not yet" until it is there): the paths on
+// it and the total, or nothing when the page was not answered with its files.
+std::optional<std::pair<std::vector<std::string>, int32_t>>
+FilePage(ControlClient& client, const std::string& guid, int64_t time, int32_t page)
+{
+    EXPECT_EQ(client.RequestFilesListForOneTimestamp(guid, time, page, 100), S_OK);
+    const auto [hr, mask, total, blob] = UntilAnswered(
+        [&] { return client.GetFilesListForOneTimestamp(guid, time, page, 100); });
+    EXPECT_EQ(hr, S_OK) << "page " << page;
+    if (hr != S_OK)
+        return std::nullopt;
+    std::vector<std::unique_ptr<CRestoreBackupData>> points;
+    Util_ParseTimestampFileList(ListOf(blob), points);
+    std::vector<std::string> paths;
+    for (const auto& point : points)
+        for (CPointerListNode* node = point->Files().Head(); node != nullptr; node = node->next)
+            paths.push_back(velmo::platform::ToUtf8(
+                static_cast<const CRestoreBackupFileItem*>(node->item)->m_strFullPath));
+    return std::make_pair(std::move(paths), total);
+}
+
+// The machine list asked again between a restore point's list and its files, and a second
+// desktop program asking for machines and restore points (of this computer and of another, whose
+// tables the service then opens) while the first pages through a restore point: every page is
+// answered with its files.
+TEST_F(ControlInterfaceTest, EveryFilePageIsAnsweredWhateverIsAskedBetweenOrMeanwhile)
+{
+    auto client = StartSignedIn();
+    ASSERT_TRUE(client);
+    constexpr int kFirstFiles = 250;
+    constexpr int kSecondFiles = 6000;
+    const std::string otherGuid = "7f1c0c5e-0000-4000-8000-000000000002";
+    std::string localGuid;
+    {
+        testserver::BackupStore& store = m_server->Server().Store();
+        std::lock_guard<std::mutex> guard(store.Mutex());
+        const std::vector<testserver::Machine*> machines = store.MachinesOf(kEmail);
+        ASSERT_EQ(machines.size(), 1u);
+        localGuid = machines[0]->guid;
+        signin_test::SeedRestorePoint(store, *machines[0], "2026-01-02 03:04:05", kFirstFiles,
+                                      "/home/ann/first/");
+        signin_test::SeedRestorePoint(store, *machines[0], "2026-01-03 03:04:05", kSecondFiles,
+                                      "/home/ann/second/");
+        testserver::Machine& other = store.AddMachine(otherGuid, kEmail, "Other");
+        signin_test::SeedRestorePoint(store, other, "2026-01-02 03:04:05", 3, "/home/other/");
+        signin_test::SeedRestorePoint(store, other, "2026-02-01 00:00:00", 2, "/home/other/feb/");
+    }
+
+    // Machines, restore points, the machines again, then the files of a point.
+    ASSERT_EQ(MachinesOf(*client).size(), 2u);
+    std::vector<CDBTimeStampInfo> points = PointsOf(*client, localGuid);
+    ASSERT_EQ(points.size(), 2u);
+    const auto first = static_cast<int64_t>(std::min(points[0].m_ullTimeStamp, points[1].m_ullTimeStamp));
+    const auto second = static_cast<int64_t>(std::max(points[0].m_ullTimeStamp, points[1].m_ullTimeStamp));
+    ASSERT_EQ(MachinesOf(*client).size(), 2u);
+    for (int32_t page = 0; page < 3; ++page) {
+        const auto served = FilePage(*client, localGuid, first, page);
+        ASSERT_TRUE(served.has_value());
+        EXPECT_EQ(served->second, kFirstFiles);
+        EXPECT_EQ(served->first.size(), page < 2 ? 100u : 50u) << page;
+    }
+
+    // A second program asks on and on while the first pages through the larger point.
+    std::atomic<bool> paged{false};
+    std::thread secondProgram([&] {
+        try {
+            auto meddler = ControlClient::Connect();
+            for (int round = 0; !paged; ++round) {
+                MachinesOf(*meddler);
+                PointsOf(*meddler, round % 2 == 0 ? otherGuid : localGuid);
+            }
+        } catch (const sdbus::Error& error) {
+            ADD_FAILURE() << "the second program: " << error.getMessage();
+        }
+    });
+    // Ends the second program however the paging ends.
+    struct Joined {
+        std::atomic<bool>& done;
+        std::thread& thread;
+        ~Joined() { Join(); }
+        void Join()
+        {
+            done = true;
+            if (thread.joinable())
+                thread.join();
+        }
+    } joined{paged, secondProgram};
+    std::set<std::string> paths;
+    for (int32_t page = 0; page < kSecondFiles / 100; ++page) {
+        const auto served = FilePage(*client, localGuid, second, page);
+        if (!served)
+            break;
+        EXPECT_EQ(served->second, kSecondFiles);
+        EXPECT_EQ(served->first.size(), 100u) << page;
+        paths.insert(served->first.begin(), served->first.end());
+    }
+    joined.Join();
+    EXPECT_EQ(paths.size(), static_cast<size_t>(kSecondFiles));
+    // The other computer's points are listed on the side, as asked.
+    EXPECT_EQ(PointsOf(*client, otherGuid).size(), 2u);
+    StopService();
+}
+
+// A caller of the service on its own bus connection, driven by hand: calls sent without waiting,
+// then the connection dropped.
+class RawCaller
+{
+  public:
+    RawCaller()
+    {
+        if (sd_bus_open_system(&m_bus) < 0)
+            m_bus = nullptr;
+    }
+    ~RawCaller() { sd_bus_flush_close_unref(m_bus); }
+    RawCaller(const RawCaller&) = delete;
+    RawCaller& operator=(const RawCaller&) = delete;
+    bool Open() const { return m_bus != nullptr; }
+
+    // A call of method (with bytes as its one argument when given) whose reply is expected: with
+    // a callback, that is called once the reply or error is read; without, nothing waits for it.
+    bool Send(const char* method, const Bytes* bytes = nullptr,
+              sd_bus_message_handler_t replied = nullptr, void* data = nullptr)
+    {
+        sd_bus_message* call = nullptr;
+        if (sd_bus_message_new_method_call(m_bus, &call, "org.velmo.DataExchangeCenter",
+                                           "/org/velmo/DataExchangeCenter", "org.velmo.IResult",
+                                           method) < 0)
+            return false;
+        int r = bytes ? sd_bus_message_append_array(call, 'y', bytes->data(), bytes->size()) : 0;
+        uint64_t cookie = 0;
+        if (r >= 0)
+            r = replied ? sd_bus_call_async(m_bus, nullptr, call, replied, data, 0)
+                        : sd_bus_send(m_bus, call, &cookie);
+        sd_bus_message_unref(call);
+        return r >= 0;
+    }
+    std::string UniqueName() const
+    {
+        const char* name = nullptr;
+        return sd_bus_get_unique_name(m_bus, &name) >= 0 && name ? name : "";
+    }
+    bool Flush() { return sd_bus_flush(m_bus) >= 0; }
+    // Reads replies until done says so or the bound passed.
+    template <typename Done> bool ProcessUntil(Done done, std::chrono::seconds bound)
+    {
+        const auto end = std::chrono::steady_clock::now() + bound;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            const int r = sd_bus_process(m_bus, nullptr);
+            if (r < 0)
+                return false;
+            if (r == 0)
+                sd_bus_wait(m_bus, 100000);
+        }
+        return true;
+    }
+
+  private:
+    sd_bus* m_bus = nullptr;
+};
+
+// A member floods the service with large calls: callers that send 50 calls of 64 KiB each and
+// hang up without reading a reply, and one that pipelines 400 such calls and reads them all. A
+// cheap call made all the while is answered within a bound the bus daemon's own slowness under
+// the flood leaves room for, and the service answers on afterwards. The latencies are printed
+// (bench figure: VELMO_E2E_BUS_FLOOD=full runs the whole flood of 30 such callers).
+TEST_F(ControlInterfaceTest, ACheapCallIsAnsweredThroughAFloodOfLargeCalls)
+{
+    const char* mode = std::getenv("VELMO_E2E_BUS_FLOOD");
+    const bool full = mode != nullptr && std::string(mode) == "full";
+    const int hangingCallers = full ? 30 : 8;
+    constexpr int kCallsEach = 50;
+    constexpr int kPipelined = 400;
+    constexpr size_t kLarge = 64 * 1024;
+    auto client = StartService();
+    ASSERT_EQ(std::get<0>(client->GetScheduleState()), S_OK);
+
+    std::atomic<int> callersLeft{hangingCallers};
+    std::vector<std::thread> flood;
+    for (int caller = 0; caller < hangingCallers; ++caller) {
+        flood.emplace_back([&] {
+            RawCaller hangingUp;
+            EXPECT_TRUE(hangingUp.Open());
+            const Bytes large(kLarge, 0x5a);
+            for (int i = 0; i < kCallsEach && hangingUp.Open(); ++i)
+                EXPECT_TRUE(hangingUp.Send("TestInterface", &large));
+            hangingUp.Flush();
+            --callersLeft;
+        });
+    }
+    std::atomic<int> pipelinedLeft{kPipelined};
+    flood.emplace_back([&] {
+        RawCaller pipelining;
+        ASSERT_TRUE(pipelining.Open());
+        const sd_bus_message_handler_t replied = [](sd_bus_message*, void* left, sd_bus_error*) {
+            --*static_cast<std::atomic<int>*>(left);
+            return 0;
+        };
+        const Bytes large(kLarge, 0x5a);
+        for (int i = 0; i < kPipelined; ++i)
+            ASSERT_TRUE(pipelining.Send("TestInterface", &large, replied, &pipelinedLeft));
+        EXPECT_TRUE(pipelining.ProcessUntil([&] { return pipelinedLeft.load() == 0; },
+                                            10 * e2e::kWaitBound));
+    });
+
+    // The cheap call, from a desktop program already connected, and the bus daemon's own answer
+    // for comparison, until the flood is over and a while after.
+    auto daemonConnection = sdbus::createSystemBusConnection();
+    auto daemon = sdbus::createProxy(*daemonConnection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    using Clock = std::chrono::steady_clock;
+    const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    std::vector<double> cheap, daemonAnswers;
+    Clock::time_point quietSince{};
+    const auto started = Clock::now();
+    while (Clock::now() - started < 20 * e2e::kWaitBound) {
+        const auto before = Clock::now();
+        EXPECT_EQ(Hr([&] { return std::get<0>(client->GetScheduleState()); }), S_OK);
+        const auto between = Clock::now();
+        daemon->callMethod("GetId").onInterface("org.freedesktop.DBus");
+        cheap.push_back(seconds(between - before));
+        daemonAnswers.push_back(seconds(Clock::now() - between));
+        const bool over = callersLeft.load() == 0 && pipelinedLeft.load() == 0;
+        if (!over)
+            quietSince = {};
+        else if (quietSince == Clock::time_point{})
+            quietSince = Clock::now();
+        else if (Clock::now() - quietSince > std::chrono::seconds(2))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const double floodSeconds = seconds(Clock::now() - started);
+    for (std::thread& thread : flood)
+        thread.join();
+    ASSERT_FALSE(cheap.empty());
+    const auto worst = [](std::vector<double> values) {
+        return *std::max_element(values.begin(), values.end());
+    };
+    const auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    std::cout << "bus flood: " << hangingCallers << " x " << kCallsEach << " calls of "
+              << kLarge / 1024 << " KiB that hang up, " << kPipelined << " pipelined, "
+              << floodSeconds << " s; cheap call over " << cheap.size() << " tries: median "
+              << median(cheap) << " s, worst " << worst(cheap) << " s; bus daemon: median "
+              << median(daemonAnswers) << " s, worst " << worst(daemonAnswers) << " s\n";
+    // Generous for a loaded two-core machine; the flood held it for many seconds before.
+    EXPECT_LT(worst(cheap), 8.0);
+    EXPECT_EQ(pipelinedLeft.load(), 0) << "every pipelined call was answered";
+    EXPECT_EQ(std::get<0>(client->GetScheduleState()), S_OK);
+    StopService();
+}
+
+// The interface in this process on the test's bus, with the links a test gives it.
+struct OwnInterface {
+    explicit OwnInterface(const e2e::TempFolder& folder, const ControlLinks& links)
+    {
+        for (const char* name : {"VELMO_DATA_DIR", "VELMO_REGISTRY", "VELMO_EVENTLOG"})
+            ::setenv(name, (folder / name).c_str(), 1);
+        ::setenv("VELMO_PROGRAM_DIR", (folder / "program").c_str(), 1);
+        global = std::make_unique<Global>(counters, std::make_unique<SystemdNotifier>());
+        center = std::make_unique<CDataExchangeCenter>(*global, links);
+    }
+    RequestCounters counters;
+    std::unique_ptr<Global> global;
+    std::unique_ptr<CDataExchangeCenter> center;
+};
+
+// What came back for a caller's pipelined calls.
+struct Answers {
+    std::atomic<int> replies{0}, turnedAway{0};
+    static int Count(sd_bus_message* reply, void* answers, sd_bus_error*)
+    {
+        auto& counted = *static_cast<Answers*>(answers);
+        if (sd_bus_message_is_method_error(reply, "org.freedesktop.DBus.Error.LimitsExceeded"))
+            ++counted.turnedAway;
+        ++counted.replies;
+        return 0;
+    }
+};
+
+// One caller with many calls in the service: past its bound further calls are turned away at
+// once, and another caller's call waits for one turn of it, not for all of its calls.
+TEST_F(ControlInterfaceTest, OneCallersManyCallsHoldBackNeitherItselfNorAnother)
+{
+    std::promise<void> open;
+    std::shared_future<void> gate = open.get_future().share();
+    std::mutex lock;
+    std::string order;
+    const auto note = [&](char call) {
+        std::lock_guard guard(lock);
+        order.push_back(call);
+    };
+    ControlLinks links;
+    links.scheduleState = [&] {
+        gate.wait();
+        note('a');
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return 0;
+    };
+    links.queryMachineList = [&] { note('b'); };
+    OwnInterface own(m_folder, links);
+    ASSERT_TRUE(own.center->Publish());
+
+    constexpr int kCalls = CDataExchangeCenter::kCallerLimit + 8;
+    RawCaller many;
+    ASSERT_TRUE(many.Open());
+    Answers answers;
+    for (int i = 0; i < kCalls; ++i)
+        ASSERT_TRUE(many.Send("GetScheduleState", nullptr, &Answers::Count, &answers));
+    // Its calls wait on the gate: the ones past its bound are answered at once.
+    EXPECT_TRUE(many.ProcessUntil([&] { return answers.turnedAway.load() >= 8; }, e2e::kWaitBound));
+    const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    many.ProcessUntil([&] { return std::chrono::steady_clock::now() > settled; }, e2e::kWaitBound);
+    EXPECT_EQ(answers.turnedAway.load(), 8);
+    EXPECT_EQ(answers.replies.load(), 8);
+
+    // Another caller's one call, queued behind them before the gate opens.
+    RawCaller one;
+    ASSERT_TRUE(one.Open());
+    Answers itsAnswer;
+    ASSERT_TRUE(one.Send("QueryNewMachineInfo", nullptr, &Answers::Count, &itsAnswer));
+    ASSERT_TRUE(one.Flush());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    open.set_value();
+    EXPECT_TRUE(one.ProcessUntil([&] { return itsAnswer.replies.load() == 1; }, 3 * e2e::kWaitBound));
+    EXPECT_TRUE(many.ProcessUntil([&] { return answers.replies.load() == kCalls; },
+                                  3 * e2e::kWaitBound));
+    own.center->Unpublish();
+    const size_t before = order.find('b');
+    ASSERT_NE(before, std::string::npos) << order;
+    EXPECT_LT(before, 20u) << order;
+    EXPECT_EQ(std::count(order.begin(), order.end(), 'a'), CDataExchangeCenter::kCallerLimit);
+}
+
+// The calls of a caller that hung up before they ran are dropped: nobody waits for their
+// replies.
+TEST_F(ControlInterfaceTest, CallsOfACallerThatHungUpAreNotRun)
+{
+    std::atomic<int> ran{0};
+    ControlLinks links;
+    links.scheduleState = [&] {
+        ++ran;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return 0;
+    };
+    links.restoreCommand = [](int32_t) { return true; };
+    OwnInterface own(m_folder, links);
+    ASSERT_TRUE(own.center->Publish());
+
+    std::string gone;
+    {
+        RawCaller hangingUp;
+        ASSERT_TRUE(hangingUp.Open());
+        gone = hangingUp.UniqueName();
+        for (int i = 0; i < CDataExchangeCenter::kCallerLimit; ++i)
+            ASSERT_TRUE(hangingUp.Send("GetScheduleState"));
+        ASSERT_TRUE(hangingUp.Flush());
+        ASSERT_TRUE(WaitUntil([&] { return ran.load() > 0; }));
+    }
+    // Once the bus has told that it is gone, a call made after it finds the calls dropped.
+    auto connection = sdbus::createSystemBusConnection();
+    auto daemon = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    ASSERT_TRUE(WaitUntil([&] {
+        bool owned = true;
+        daemon->callMethod("NameHasOwner")
+            .onInterface("org.freedesktop.DBus")
+            .withArguments(gone)
+            .storeResultsTo(owned);
+        return !owned;
+    }));
+    auto other = ControlClient::Connect();
+    EXPECT_EQ(other->StartRestoreCmd(1), S_OK);
+    own.center->Unpublish(); // waits for the calls still running
+    EXPECT_LT(ran.load(), CDataExchangeCenter::kCallerLimit);
 }
 
 // A slot still running when the interface closes (its worker given up) later finds its reply
