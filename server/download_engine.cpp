@@ -246,8 +246,11 @@ int32_t Util_ExchangeBlock(const BlockExchange& x)
         x.job.m_strSourcePath, nullptr, TransferDirection::Download);
     if (stopped())
         return DOWNLOAD_BLOCK_RESULT_STOP;
-    if (sent != NET_SUCCESS)
+    if (sent != NET_SUCCESS) {
+        if (x.unreached != nullptr)
+            *x.unreached = ServerUnreached(sent);
         return DOWNLOAD_BLOCK_RESULT_FAILURE_UNKNOWN;
+    }
     if (x.replyBytes != nullptr)
         *x.replyBytes = reply.size();
     // The reply is read as the UTF-8 it came in: the block's Base64 is most of it.
@@ -389,12 +392,12 @@ void CDownloadTask::DownloadTaskThreadFunc(const std::shared_ptr<CDownloadTask>&
     task->m_exited.Set();
 }
 
-bool CDownloadTask::Backoff(uint32_t& failures)
+bool CDownloadTask::Backoff(TransferRetries& retries, bool unreached)
 {
-    ++failures;
-    if (failures >= m_run->settings.maxAttempts)
+    const std::optional<uint32_t> pause = retries.Failed(unreached);
+    if (!pause)
         return false;
-    return !WaitWoken(m_wake, RetryPauseMs(m_run->settings, failures)) && !Stopping();
+    return !WaitWoken(m_wake, *pause) && !Stopping();
 }
 
 int32_t CDownloadTask::WrittenPrefix()
@@ -442,7 +445,7 @@ void CDownloadTask::RefreshAndCallBack()
         copy.m_pDownloadCallBackFunc(copy);
 }
 
-int32_t CDownloadTask::FetchBlock(int32_t index, CTCPSocket& socket)
+int32_t CDownloadTask::FetchBlock(int32_t index, CTCPSocket& socket, bool* unreached)
 {
     const CDownloadJob& request = m_run->request;
     const CHTTPRequestTarget target = DownloadTargetOf(request);
@@ -452,7 +455,7 @@ int32_t CDownloadTask::FetchBlock(int32_t index, CTCPSocket& socket)
     const int32_t result = Util_ExchangeBlock(
         {request, target, m_run->blockFile, index, socket, &m_wake,
          m_run->settings.requestTimeOutMs, m_run->settings.protocolEnvironment, &noSpace,
-         &replyBytes});
+         &replyBytes, unreached});
     if (noSpace && m_run->links.setNoEnoughSpace)
         m_run->links.setNoEnoughSpace();
     // The exchange paced itself at the file's rate; with n lanes running each takes an n-th.
@@ -479,9 +482,10 @@ int32_t CDownloadTask::FetchBlock(int32_t index, CTCPSocket& socket)
     return result;
 }
 
-int32_t CDownloadTask::Util_DownloadCurrentBlock()
+int32_t CDownloadTask::Util_DownloadCurrentBlock(bool& unreached)
 {
-    const int32_t result = FetchBlock(m_nCurrentBlock, m_socket);
+    unreached = false;
+    const int32_t result = FetchBlock(m_nCurrentBlock, m_socket, &unreached);
     bool call = result == DOWNLOAD_BLOCK_RESULT_EXPIRED ||
                 result == DOWNLOAD_BLOCK_RESULT_DELETE_COMPUTER ||
                 result == DOWNLOAD_BLOCK_RESULT_DELETE_OTHER_COMPUTER;
@@ -609,34 +613,32 @@ int32_t CDownloadTask::Run()
 {
     DownloadRun& run = *m_run;
     const CHTTPRequestTarget target = DownloadTargetOf(run.request);
-    uint32_t failures = 0;
-    bool connected = false; // a connection was made since the last written block
+    TransferRetries retries(run.settings);
     // A connection kept from an earlier file; one the server closed meanwhile fails its first
     // exchange, which then goes at once on a new connection.
     bool kept = run.connections != nullptr && run.connections->Take(target, m_socket);
     m_lastRecord = m_lastProgress = std::chrono::steady_clock::now();
     const auto recordEvery = std::chrono::milliseconds(run.links.resumeRecordMs);
+    // Only a server that answers without the block is given up on: one that is away is waited
+    // for until it is back or a stop comes.
     auto gaveUp = [&] {
-        if (Stopping())
-            return static_cast<int32_t>(DOWNLOADTASK_RESULT_PAUSE);
-        return static_cast<int32_t>(connected ? DOWNLOADTASK_RESULT_EXCEED_MAXRETRIES
-                                              : DOWNLOADTASK_RESULT_SERVER_CONNECT_ERROR);
+        return static_cast<int32_t>(Stopping() ? DOWNLOADTASK_RESULT_PAUSE
+                                               : DOWNLOADTASK_RESULT_EXCEED_MAXRETRIES);
     };
     for (;;) {
         if (Stopping())
             return DOWNLOADTASK_RESULT_PAUSE;
         if (!m_socket.IsConnected()) {
             if (!CUploadTask::ConnectOnce(target, m_socket, run.settings.connectTimeOutMs)) {
-                if (Stopping() || !Backoff(failures))
+                if (Stopping() || !Backoff(retries, true))
                     return gaveUp();
                 continue;
             }
-            connected = true;
         }
-        switch (Util_DownloadCurrentBlock()) {
+        bool unreached = false;
+        switch (Util_DownloadCurrentBlock(unreached)) {
         case DOWNLOAD_BLOCK_RESULT_SUCCESS_NOT_LAST: {
-            failures = 0;
-            connected = false;
+            retries.Succeeded();
             kept = false;
             const int32_t next = NextBlock();
             if (next < 0) {
@@ -676,7 +678,7 @@ int32_t CDownloadTask::Run()
                 kept = false;
                 break;
             }
-            if (!Backoff(failures))
+            if (!Backoff(retries, unreached))
                 return gaveUp();
             break;
         }

@@ -104,6 +104,7 @@ struct BlockExchange {
     ProtocolEnvironment* environment;
     bool* noSpace = nullptr; // set when the block's write failed for lack of space
     size_t* replyBytes = nullptr; // the reply's size once it came
+    bool* unreached = nullptr; // set when the server was not reached (ServerUnreached)
 };
 int32_t Util_ExchangeBlock(const BlockExchange& exchange);
 // Whether a fetched block is synced as it is written: an update's are. A restore's blocks are
@@ -163,11 +164,14 @@ class CDownloadTask : public std::enable_shared_from_this<CDownloadTask>
   private:
     static void DownloadTaskThreadFunc(const std::shared_ptr<CDownloadTask>& task);
     int32_t Run();
-    int32_t Util_DownloadCurrentBlock();
+    // unreached: a failure was the server's not being reached.
+    int32_t Util_DownloadCurrentBlock(bool& unreached);
     // One block's exchange over socket, written and counted in the job; the result of
     // Util_ExchangeBlock. While other lanes run, the lanes share the file's rate evenly.
-    int32_t FetchBlock(int32_t index, CTCPSocket& socket);
-    bool Backoff(uint32_t& failures);
+    int32_t FetchBlock(int32_t index, CTCPSocket& socket, bool* unreached = nullptr);
+    // Counts a failed attempt and waits before the next; false when the block is given up
+    // (answered failures only) or a stop came.
+    bool Backoff(TransferRetries& retries, bool unreached);
     bool Stopping() const;
     void RefreshAndCallBack();
     // Syncs the blocks written since the last record, then records the last block of the

@@ -275,6 +275,10 @@ TEST_F(DownloadServerTest, FaultsEndInOneCorrectReport)
         {"211:code=6", {DOWNLOAD_STATUS_FAILED, kJobResultExpired, 12}},
         // A "written" answer without a block, every time: never a success with a hole.
         {"211:code=1:count=1000", {DOWNLOAD_STATUS_FAILED, kJobResultFailure, 5}},
+        // A server that answers but has no block, every time, is given up on.
+        {"211:code=0:count=1000", {DOWNLOAD_STATUS_FAILED, kJobResultFailure, 5}},
+        // One that cannot serve for a while is waited for.
+        {"211:refuse=503:count=30", kCompleted},
     };
     const std::string package = RandomBytes(100000, 1);
     SeedPackage("/home/bo/report.doc", "v1", package);
@@ -298,11 +302,56 @@ TEST_F(DownloadServerTest, FaultsEndInOneCorrectReport)
         EXPECT_EQ(count, 1) << "job " << id;
 }
 
-TEST_F(DownloadServerTest, UnreachableServerFailsAfterBoundedAttempts)
+// A server that goes away is waited for, however long: before the first block, and in the
+// middle of a file fetched on several lanes. Once it is back on its port each file completes
+// whole; a stop ends the wait at once, long before the pause would end.
+TEST_F(DownloadServerTest, AServerThatGoesAwayIsWaitedOut)
 {
-    StartManager(LoopbackHost(signin_test::UnusedPort()));
-    Enqueue(MakeJob("/home/bo/a", "v1", 1000, m_folder.File("a.Velmo")));
-    EXPECT_EQ(WaitFinal(0), (Final{DOWNLOAD_STATUS_FAILED, kJobResultFailure, 2}));
+    // Far longer than ten failures with these pauses would take.
+    constexpr auto kOutage = std::chrono::milliseconds(1500);
+    const std::string small = RandomBytes(1000, 3);
+    const std::string large = RandomBytes(20 * 40960 + 11, 4);
+    SeedPackage("/home/bo/a", "v1", small);
+    SeedPackage("/home/bo/b.iso", "v1", large);
+    ASSERT_TRUE(m_server->Server().Store().Compact()) << "the seeds outlive the server's restart";
+    StartManager();
+
+    m_server->StopServing();
+    Enqueue(MakeJob("/home/bo/a", "v1", small.size(), m_folder.File("a.Velmo")));
+    EXPECT_EQ(m_finals[0].wait_for(kOutage), std::future_status::timeout);
+    ASSERT_TRUE(m_server->ServeAgain()) << m_server->Error();
+    EXPECT_EQ(WaitFinal(0), kCompleted);
+    EXPECT_EQ(InMemory(0), small);
+
+    m_server->Server().Faults().SetBlockDelayMs(30);
+    const std::string temp = m_folder.File("b.Velmo");
+    const uint32_t id = Enqueue(MakeJob("/home/bo/b.iso", "v1", large.size(), temp));
+    for (int i = 0; i < 4000 && Written(id) < 6 * 40960; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(Written(id), 6u * 40960);
+    m_server->StopServing();
+    EXPECT_EQ(m_finals[1].wait_for(kOutage), std::future_status::timeout);
+    ASSERT_TRUE(m_server->ServeAgain()) << m_server->Error();
+    EXPECT_EQ(WaitFinal(1), kCompleted);
+    EXPECT_TRUE(ReadFile(temp) == large);
+
+    // With a long pause: the stop ends it.
+    m_manager.reset();
+    TransferSettings settings;
+    settings.serverName = LoopbackHost(m_server->Server().HttpPort());
+    settings.retryFirstPauseMs = 30000;
+    settings.resumeSession = [this] { return m_session; };
+    settings.makeDownloadWorker = [this] { return std::make_unique<CDownloadAdmin>(m_links); };
+    m_manager = std::make_unique<COnlineTransferManager>(std::move(settings));
+    m_manager->StartUp();
+    m_server->StopServing();
+    const uint32_t waiting =
+        Enqueue(MakeJob("/home/bo/b.iso", "v1", large.size(), m_folder.File("c.Velmo")));
+    EXPECT_EQ(m_finals[2].wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(m_manager->BreakDownloadJob(waiting));
+    EXPECT_EQ(WaitFinal(2), (Final{DOWNLOAD_STATUS_STOPPED, kJobResultPaused, 1}));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
 }
 
 TEST_F(DownloadServerTest, AnEmptyJobOrARefusedStartFailsAtOnce)

@@ -32,3 +32,12 @@ enum : int32_t {
     NET_ERROR_SERVER_ERROR = 5,    // named by callers; never returned by the transport
     NET_ERROR_SERVICE_STOP = 6,    // the upload job was stopped during the exchange
 };
+
+// Whether an exchange's result means the server was not reached: no connection, the request
+// or its reply cut off, no usable reply (an HTTP error status included, as a server that is
+// away behind a proxy gives). A stop, or a request that could not be made here, is not.
+inline bool ServerUnreached(int32_t netResult)
+{
+    return netResult == NET_ERROR_CONNECT_FAILURE || netResult == NET_ERROR_POST_FAILURE ||
+           netResult == NET_ERROR_REPLY_FAILURE || netResult == NET_ERROR_SERVER_ERROR;
+}

@@ -94,14 +94,19 @@ class LoopbackServer
         TestCas& cas = SharedCas();
         if (!cas.ok)
             return;
-        testserver::ServerOptions options;
-        options.dataFolder = data_.Path().string();
-        options.certFile = cas.serverCert;
-        options.keyFile = cas.serverKey;
-        options.seedAccounts = std::move(accounts);
-        options.sharedPort = 0; // one more port that serves TLS and plain HTTP alike
-        server_ = std::make_unique<testserver::TestServer>(std::move(options));
+        options_.dataFolder = data_.Path().string();
+        options_.certFile = cas.serverCert;
+        options_.keyFile = cas.serverKey;
+        options_.seedAccounts = std::move(accounts);
+        options_.sharedPort = 0; // one more port that serves TLS and plain HTTP alike
+        server_ = std::make_unique<testserver::TestServer>(options_);
         started_ = server_->Start(&error_);
+        if (started_) {
+            // A server started again comes back where clients knew it.
+            options_.httpPort = server_->HttpPort();
+            options_.httpsPort = server_->HttpsPort();
+            options_.sharedPort = server_->SharedPort();
+        }
     }
     ~LoopbackServer()
     {
@@ -110,6 +115,25 @@ class LoopbackServer
     }
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    // Goes away as a stopped server does: its ports refuse connections and what it had stored
+    // stays in its folder. Server() must not be used until ServeAgain.
+    void StopServing()
+    {
+        if (server_)
+            server_->Stop();
+        server_.reset();
+        started_ = false;
+    }
+    // Serves again from the same folder on the same ports; false (see Error) when it cannot.
+    bool ServeAgain()
+    {
+        StopServing();
+        error_.clear();
+        server_ = std::make_unique<testserver::TestServer>(options_);
+        started_ = server_->Start(&error_);
+        return started_;
+    }
 
     bool Started() const { return started_; }
     const std::string& Error() const { return error_; }
@@ -122,6 +146,7 @@ class LoopbackServer
 
   private:
     TempFolder data_{"signin-server"};
+    testserver::ServerOptions options_;
     std::unique_ptr<testserver::TestServer> server_;
     bool started_ = false;
     std::string error_;

@@ -288,6 +288,7 @@ class COnlineNetworkManager::Exchanger
                 &m_request.stop, m_reply, m_target, socket, TimeOutMs(), text, connectFlag);
         }
         m_exchanged = result == NET_SUCCESS;
+        m_unreached = ServerUnreached(result);
         if (!m_exchanged)
             return false;
         return m_protocol.DecodePayload_ONM(m_reply, id, m_request.record, results) == 1;
@@ -299,6 +300,10 @@ class COnlineNetworkManager::Exchanger
     {
         return m_exchanged && (results.m_resultCode == 0 || results.m_resultCode == 1);
     }
+    // The last exchange did not reach the server: no connection, the request or its reply cut
+    // off, an HTTP error status. A server that is away answers nothing, so asking again later
+    // is the only way to an answer.
+    bool Unreached() const { return m_unreached; }
 
     // The same over the cookie-keeping exchange of the unchanged-file list.
     bool RunKeepingCookie(std::uint32_t id, CONAccessResults& results, std::u16string& cookie)
@@ -322,6 +327,7 @@ class COnlineNetworkManager::Exchanger
     CHTTPRequestTarget m_target;
     std::u16string m_reply;
     bool m_exchanged = false;
+    bool m_unreached = false;
 };
 
 // ---- COnlineNetworkManager ----
@@ -645,6 +651,24 @@ struct ResultLists {
 
 } // namespace
 
+bool COnlineNetworkManager::WaitsOutAnOutage(std::uint32_t message)
+{
+    // The scan's signature queries (a file asked for and not answered would be sent again
+    // whole), and a restore's folder list and file versions.
+    return message == MESSAGE_REQSIGNATUREOFFILE || message == MESSAGE_REQFOLDERLIST ||
+           message == MESSAGE_FILEVERSIONS || message == MESSAGE_REQFILEVERSION;
+}
+
+bool COnlineNetworkManager::AskAgainLater(ActiveRequest& request, int connectFlag,
+                                          std::uint32_t& pause)
+{
+    // A message that may not connect while the backup is paused would fail again at once.
+    if ((connectFlag == 1 && IsBackupPaused()) || PauseStopped(request, pause))
+        return false;
+    pause = std::min(pause * 2, std::max(m_settings.maxRetryPauseMs, 1u));
+    return true;
+}
+
 void COnlineNetworkManager::Handle_Single(ActiveRequest& request, std::uint32_t id, int connectFlag,
                                           bool copyReply)
 {
@@ -653,6 +677,12 @@ void COnlineNetworkManager::Handle_Single(ActiveRequest& request, std::uint32_t 
     lists.Attach(request.message, request.record, results);
     Exchanger exchanger(*this, request);
     bool decoded = !request.stop.IsSet() && exchanger.Run(id, results, connectFlag);
+    std::uint32_t pause = m_settings.firstRetryPauseMs;
+    while (!decoded && exchanger.Unreached() && WaitsOutAnOutage(request.message) &&
+           !m_stopping && AskAgainLater(request, connectFlag, pause)) {
+        lists.Clear(results);
+        decoded = exchanger.Run(id, results, connectFlag);
+    }
     // The folder list's reply reader takes any action-result; only 1 means stored.
     if (decoded && request.message == MESSAGE_UPLOADFOLDERLIST && results.m_resultCode != 1)
         decoded = false;
@@ -671,7 +701,8 @@ void COnlineNetworkManager::Handle_Repeated(ActiveRequest& request, std::uint32_
     Exchanger exchanger(*this, request);
     std::int32_t outcome = RESULT_FAILURE;
     std::uint32_t pause = m_settings.firstRetryPauseMs;
-    for (int attempt = 1; attempt <= m_settings.repeatAttempts; ++attempt) {
+    int refusals = 0;
+    for (;;) {
         if (request.stop.IsSet() || m_stopping)
             break;
         lists.Clear(results);
@@ -685,9 +716,11 @@ void COnlineNetworkManager::Handle_Repeated(ActiveRequest& request, std::uint32_
         // cannot be read.
         if (results.m_resultCode == kSessionExpired || exchanger.Unreadable(results))
             break;
-        if (attempt == m_settings.repeatAttempts || PauseStopped(request, pause))
+        // A server that is away is asked again until it answers; its refusals are bounded.
+        if (!exchanger.Unreached() && ++refusals >= m_settings.repeatAttempts)
             break;
-        pause = std::min(pause * 2, std::max(m_settings.maxRetryPauseMs, 1u));
+        if (!AskAgainLater(request, 0, pause))
+            break;
     }
     if (outcome == RESULT_FAILURE)
         lists.Clear(results);

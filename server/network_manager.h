@@ -70,8 +70,10 @@ class NetworkCallbackOnce
 // Where the manager sends its requests and how it paces its retries.
 struct NetworkManagerSettings {
     std::u16string serverName; // the API server host, "host" or "host:port"
-    // Repeated messages (108, 109, 113): attempts, and the pause between them that doubles
-    // from the first value up to the second.
+    // Repeated messages (108, 109, 113): attempts the server refused, and the pause between
+    // attempts that doubles from the first value up to the second. An attempt that did not
+    // reach the server is not counted: those messages, and the signature, folder-list and
+    // version queries, are asked again until the server answers or a stop comes.
     int repeatAttempts = 10;
     std::uint32_t firstRetryPauseMs = 1000;
     std::uint32_t maxRetryPauseMs = 30000;
@@ -217,6 +219,11 @@ class COnlineNetworkManager : public Service
     void Handle_RequestFileList(ActiveRequest& request);
     // Waits up to ms; true when the message or the service is being stopped.
     bool PauseStopped(ActiveRequest& request, std::uint32_t ms);
+    // Whether a single message that did not reach the server is asked again until it does.
+    static bool WaitsOutAnOutage(std::uint32_t message);
+    // The pause before asking again, doubled for the next time; false when a stop came (or a
+    // message that may not connect while the backup is paused finds it paused).
+    bool AskAgainLater(ActiveRequest& request, int connectFlag, std::uint32_t& pause);
 
     COnlineLoginManager& m_login;
     ProtocolEnvironment* m_environment;

@@ -120,10 +120,69 @@ TEST_F(NetworkManagerTest, RepeatedMessageRetriesRefusalsAndListsEachItemOnce)
     EXPECT_EQ(outcome.code, RESULT_SUCCESS);
     EXPECT_EQ(outcome.machines.size(), 1u);
 
-    // Ten refusals use up the attempts.
-    m_session.AddFault("220:refuse=503:count=10");
+    // Ten refusals the server writes in its reply use up the attempts.
+    m_session.AddFault("220:code=5:count=10");
     EXPECT_EQ(Run(MESSAGE_REQMACHINELIST).code, RESULT_FAILURE);
     EXPECT_EQ(Run(MESSAGE_REQMACHINELIST).code, RESULT_SUCCESS) << "all ten were taken";
+}
+
+// A server that cannot serve for a while (503, as one that is away behind a proxy answers) is
+// asked again until it answers: the listing messages past their attempts, and the signature,
+// folder-list and version queries, which asked once before.
+TEST_F(NetworkManagerTest, AServerThatCannotServeIsAskedAgainUntilItAnswers)
+{
+    const std::u16string& guid = m_session.machineGuid;
+    const std::vector<std::pair<const char*, std::function<Outcome()>>> cases = {
+        {"220", [&] { return Run(MESSAGE_REQMACHINELIST); }},
+        {"221", [&] { return Run(MESSAGE_REQTIMESTAMP, guid, guid, uint64_t{0}); }},
+        {"224",
+         [&] { return Run(MESSAGE_REQONEPAGEFILELIST, guid, guid, kBackupTime, 1, 100); }},
+        {"225", [&] { return Run(MESSAGE_REQSIGNATUREOFFILE, guid, u"/home/ann/a.txt"); }},
+        {"217", [&] { return Run(MESSAGE_REQFOLDERLIST, guid, guid, kBackupTime); }},
+        {"216", [&] { return Run(MESSAGE_FILEVERSIONS, guid, guid, u"/home/ann/a.txt", 1, 100); }},
+    };
+    for (const auto& [id, ask] : cases) {
+        SCOPED_TRACE(id);
+        ASSERT_EQ(ask().code, RESULT_SUCCESS) << "the message as the server answers it";
+        m_session.AddFault(std::string(id) + ":refuse=503:count=25");
+        EXPECT_EQ(ask().code, RESULT_SUCCESS);
+        EXPECT_TRUE(m_session.Faults().Empty()) << "every refusal was met by one more ask";
+        m_session.Faults().Clear();
+    }
+}
+
+// The wait for a server that cannot serve ends at once with the scanner's break-off or the
+// manager's stop, long before its pause would.
+TEST_F(NetworkManagerTest, AStopEndsTheWaitForAServerThatCannotServe)
+{
+    NetworkManagerSettings settings = FastSettings(m_session.server->SharedHost());
+    settings.firstRetryPauseMs = 20000;
+    StartManager(settings);
+    m_session.AddFault("225:refuse=503:count=1000");
+    m_session.AddFault("220:refuse=503:count=1000");
+    Outcomes signature;
+    Outcomes machines;
+    ASSERT_NE(m_manager->RequestMessage(MESSAGE_REQSIGNATUREOFFILE, m_session.machineGuid,
+                                        u"/home/ann/a.txt", signature.Callback(), 0u, kTimeOutMs),
+              0);
+    ASSERT_NE(m_manager->RequestMessage(MESSAGE_REQMACHINELIST, machines.Callback(), 0u,
+                                        kTimeOutMs),
+              0);
+    std::this_thread::sleep_for(500ms); // both were refused and wait to ask again
+    EXPECT_EQ(signature.Count() + machines.Count(), 0u);
+
+    auto started = std::chrono::steady_clock::now();
+    m_manager->Util_CloseScanSockets();
+    ASSERT_TRUE(signature.WaitFor(1, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_EQ(signature.All()[0].code, RESULT_FAILURE);
+    EXPECT_EQ(machines.Count(), 0u) << "the break-off is the scan's alone";
+
+    started = std::chrono::steady_clock::now();
+    m_manager->Stop();
+    ASSERT_TRUE(machines.WaitFor(1, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_EQ(machines.All()[0].code, RESULT_FAILURE);
 }
 
 TEST_F(NetworkManagerTest, AnExpiredSessionOrAnUnreadableReplyEndsARepeatedMessageAtOnce)
@@ -498,7 +557,7 @@ TEST_F(NetworkManagerTest, ARequestThatKeepsFailingGivesUpWhileOtherWorkersServe
     settings.firstRetryPauseMs = 300; // the whole retrying takes about 3 s
     settings.maxRetryPauseMs = 300;
     StartManager(settings);
-    m_session.AddFault("220:refuse=503:count=10");
+    m_session.AddFault("220:code=5:count=10");
     Outcomes failing;
     ASSERT_NE(m_manager->RequestMessage(MESSAGE_REQMACHINELIST, failing.Callback(), 0u, kTimeOutMs),
               0);

@@ -117,13 +117,63 @@ TEST(UploadAdmin, JobLessAdminServesItsStopFlagAlone)
     EXPECT_TRUE(admin.JobCookie().empty());
 }
 
-TEST(TransferSettings, RetryPausesDoubleUpToTheMost)
+TEST(TransferSettings, RetryPausesDoubleUpToAboutAMinute)
 {
     TransferSettings settings;
     std::vector<uint32_t> pauses;
-    for (uint32_t failures = 1; failures <= 9; ++failures)
+    for (uint32_t failures : {1u, 2u, 3u, 8u, 10u, 11u, 12u, 100u, 4000000000u})
         pauses.push_back(RetryPauseMs(settings, failures));
-    EXPECT_EQ(pauses, (std::vector<uint32_t>{100, 200, 400, 800, 1600, 3200, 5000, 5000, 5000}));
+    EXPECT_EQ(pauses, (std::vector<uint32_t>{100, 200, 400, 12800, 51200, 60000, 60000, 60000,
+                                             60000}));
+}
+
+// A server that is away is waited for without limit; one that answers without taking is given
+// up on after its bound, counted since the last success. The pauses grow with every failure.
+TEST(TransferSettings, RetriesWaitOutAnOutageAndBoundAnsweredFailures)
+{
+    TransferSettings settings;
+    ASSERT_EQ(settings.maxAnsweredFailures, 10u);
+    struct Case {
+        const char* name;
+        std::vector<bool> unreached; // the failures in order, true: the server was not reached
+        bool succeedAfter;           // a success before the last failure
+        std::optional<uint32_t> last; // the last failure's pause, nullopt: given up
+    };
+    std::vector<bool> outage(100000, true);
+    std::vector<bool> answeredTen(10, false);
+    std::vector<bool> answeredNine(9, false);
+    std::vector<bool> mixed = answeredNine;
+    mixed.insert(mixed.end(), 50, true); // an outage between the refusals
+    mixed.push_back(false);
+    const Case cases[] = {
+        {"a long outage", outage, false, 60000u},
+        {"ten answered failures", answeredTen, false, std::nullopt},
+        {"nine answered failures", answeredNine, false, 25600u},
+        {"nine refusals, an outage, a tenth refusal", mixed, false, std::nullopt},
+        {"a success in between", answeredTen, true, 100u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TransferRetries retries(settings);
+        std::optional<uint32_t> pause;
+        for (size_t i = 0; i < c.unreached.size(); ++i) {
+            if (c.succeedAfter && i + 1 == c.unreached.size())
+                retries.Succeeded();
+            pause = retries.Failed(c.unreached[i]);
+            if (i + 1 < c.unreached.size())
+                ASSERT_TRUE(pause.has_value()) << "given up at failure " << i + 1;
+        }
+        EXPECT_EQ(pause, c.last);
+    }
+}
+
+TEST(TransferSettings, OnlyAServerNotReachedCountsAsAway)
+{
+    for (int32_t result : {NET_ERROR_CONNECT_FAILURE, NET_ERROR_POST_FAILURE,
+                           NET_ERROR_REPLY_FAILURE, NET_ERROR_SERVER_ERROR})
+        EXPECT_TRUE(ServerUnreached(result)) << result;
+    for (int32_t result : {NET_SUCCESS, NET_ERROR_UNKNOWN, NET_ERROR_SERVICE_STOP})
+        EXPECT_FALSE(ServerUnreached(result)) << result;
 }
 
 TEST(UploadQueue, SpeedAndProgressOfTheRunningJobs)

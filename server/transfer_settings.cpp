@@ -45,6 +45,21 @@ uint32_t RetryPauseMs(const TransferSettings& settings, uint32_t failures)
     return static_cast<uint32_t>(std::min<uint64_t>(pause, settings.retryMostPauseMs));
 }
 
+std::optional<uint32_t> TransferRetries::Failed(bool unreached)
+{
+    if (m_failures < UINT32_MAX)
+        ++m_failures;
+    if (!unreached && ++m_answered >= m_settings.maxAnsweredFailures)
+        return std::nullopt;
+    return RetryPauseMs(m_settings, m_failures);
+}
+
+void TransferRetries::Succeeded()
+{
+    m_failures = 0;
+    m_answered = 0;
+}
+
 TransferSettings DefaultTransferSettings()
 {
     TransferSettings settings;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "catalogue/transfer_job.h"
@@ -38,11 +39,14 @@ struct TransferSettings {
     uint32_t connectTimeOutMs = 5000; // one connect attempt
 
     // Pauses between retries of a failed block, connect, creation or release: from the first,
-    // doubling up to the most. A block, a creation or a release fails for good after
-    // maxAttempts attempts in a row.
+    // doubling up to the most. One that failed because the server could not be reached (no
+    // connection, the request or its reply cut off, an HTTP error status) is tried again
+    // without limit until a stop, so an outage of any length is waited out. One the server
+    // answered without taking, or that failed here, fails for good after maxAnsweredFailures
+    // of those since the last success; so does an upload the server restarts that often.
     uint32_t retryFirstPauseMs = 100;
-    uint32_t retryMostPauseMs = 5000;
-    uint32_t maxAttempts = 10;
+    uint32_t retryMostPauseMs = 60000;
+    uint32_t maxAnsweredFailures = 10;
     // Waits while the network is down: the admin's before and after a creation, the task's.
     uint32_t noNetworkWaitMs = 10000;
     uint32_t taskNoNetworkWaitMs = 1000;
@@ -89,3 +93,21 @@ uint64_t ParseSpaceText(const std::u16string& text);
 // The pause before retry number failures + 1: the first pause, doubled per failure, at most
 // the most pause.
 uint32_t RetryPauseMs(const TransferSettings& settings, uint32_t failures);
+
+// The retries of one step of a transfer (a block, a connect, a creation, a release): counts
+// its failures since the last success and gives the pause before the next attempt.
+class TransferRetries
+{
+  public:
+    explicit TransferRetries(const TransferSettings& settings) : m_settings(settings) {}
+
+    // One more failure; unreached: the server was not reached. The pause before the next
+    // attempt, or nullopt when the step fails for good (only after answered failures).
+    std::optional<uint32_t> Failed(bool unreached);
+    void Succeeded();
+
+  private:
+    const TransferSettings& m_settings;
+    uint32_t m_failures = 0;
+    uint32_t m_answered = 0;
+};

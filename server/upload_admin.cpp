@@ -311,11 +311,12 @@ CUploadAdmin::Creation CUploadAdmin::Util_CreateLoop(uint32_t& clientUploadId)
             m_slot->job.m_nPersistIndex = -1;
         return Creation::Stopped;
     };
-    for (uint32_t attempt = 1;; ++attempt) {
+    TransferRetries retries(*m_settings);
+    for (;;) {
         SetJobCookie(u"");
-        bool refused = false;
+        CUploadTask::CreateFailure failure = CUploadTask::CreateFailure::None;
         clientUploadId =
-            CUploadTask::Util_CreateUploadJob(*this, *m_slot, m_socketCreate, m_blockFile, refused);
+            CUploadTask::Util_CreateUploadJob(*this, *m_slot, m_socketCreate, m_blockFile, failure);
         bool wasDown = false;
         if (!Util_WaitForNetwork(wasDown))
             return stopped();
@@ -324,30 +325,38 @@ CUploadAdmin::Creation CUploadAdmin::Util_CreateLoop(uint32_t& clientUploadId)
             Util_ReleaseLoop(m_settings->releasePauseMs);
             clientUploadId = 0;
         }
-        if (refused)
+        if (failure == CUploadTask::CreateFailure::Refused)
             return Creation::Refused;
         if (Stopped())
             return stopped();
         // A created upload's blocks go at once; a stop that came meanwhile still ends it here.
         if (clientUploadId != 0)
             return Stopped() ? stopped() : Creation::Created;
-        if (attempt >= m_settings->maxAttempts)
+        // A server that is away is waited for, however long.
+        const std::optional<uint32_t> pause =
+            retries.Failed(wasDown || failure == CUploadTask::CreateFailure::Unreached);
+        if (!pause)
             return Creation::Failed;
-        if (WaitStopped(RetryPauseMs(*m_settings, attempt)))
+        if (WaitStopped(*pause))
             return stopped();
     }
 }
 
 bool CUploadAdmin::Util_ReleaseLoop(uint32_t pauseMs)
 {
-    for (uint32_t attempt = 1;; ++attempt) {
+    TransferRetries retries(*m_settings);
+    for (;;) {
         const int result = CUploadTask::Util_ReleaseTheFileInfoFromServer(
             *this, *m_slot, m_socketRelease, m_blockFile);
-        if (result == 0)
+        if (result == CUploadTask::kReleased)
             return true;
-        if (result == 5 || Stopped() || attempt >= m_settings->maxAttempts)
+        if (result == CUploadTask::kReleaseStopped || Stopped())
             return false;
-        if (WaitStopped(pauseMs != 0 ? pauseMs : RetryPauseMs(*m_settings, attempt)))
+        const std::optional<uint32_t> pause =
+            retries.Failed(result == CUploadTask::kReleaseUnreached);
+        if (!pause)
+            return false;
+        if (WaitStopped(pauseMs != 0 ? pauseMs : *pause))
             return false;
     }
 }
@@ -431,7 +440,7 @@ bool CUploadAdmin::Util_MayRestart()
 {
     // A server that keeps ending the upload would otherwise keep the run from ever ending.
     const uint32_t restarts = ++m_restarts;
-    if (restarts > m_settings->maxAttempts)
+    if (restarts > m_settings->maxAnsweredFailures)
         return false;
     return !WaitStopped(RetryPauseMs(*m_settings, restarts));
 }

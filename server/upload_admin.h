@@ -98,7 +98,8 @@ class CUploadAdmin : public UploadWorker, public UploadExchangeAdmin
     void Util_Resume();
     bool Util_StartTask();
     void Util_RestartAfterDisconnect();
-    // Counts a restart of the whole upload; false once there were maxAttempts, or when a stop
+    // Counts a restart of the whole upload; false once there were more than
+    // maxAnsweredFailures (each was the server's answer), or when a stop
     // ended the growing pause before it.
     bool Util_MayRestart();
     void Report(int32_t result, uint32_t errorCode, int32_t uploadIndex);

@@ -383,29 +383,39 @@ TEST_F(UploadServerTest, KeptConnectionCarriesTheNextFilesAndAGivenUpOneIsReplac
 TEST_F(UploadServerTest, RecoverableFaultsEndComplete)
 {
     struct Case {
-        const char* fault;
+        std::vector<std::string> faults;
         size_t creations; // CreateUpload requests
     };
     const Case cases[] = {
-        {"205:code=11:count=1", 1}, // bad CRC: the block again, over a new connection
-        {"205:drop=16", 1},         // reply cut: the block again
-        {"205:code=4", 2},          // disconnect: DeleteFile, then a new upload id
-        {"205:code=10", 2},         // file-size error: DeleteFile, from block 0 again
+        {{"205:code=11:count=1"}, 1}, // bad CRC: the block again, over a new connection
+        {{"205:drop=16"}, 1},         // reply cut: the block again
+        {{"205:code=4"}, 2},          // disconnect: DeleteFile, then a new upload id
+        {{"205:code=10"}, 2},         // file-size error: DeleteFile, from block 0 again
+        // A release the server cannot serve for a while is sent again until it can.
+        {{"205:code=4", "210:refuse=500:count=20"}, 2},
+        {{"204:refuse=503:count=20"}, 1}, // so is a creation, and it counts as one
     };
     StartManager();
     size_t which = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.fault);
+        SCOPED_TRACE(c.faults.back());
         {
             std::lock_guard<std::mutex> lock(m_storedLock);
             m_stored.clear();
         }
-        AddFault(c.fault);
+        for (const std::string& fault : c.faults)
+            AddFault(fault);
         const std::string name = "fault-" + std::to_string(which) + ".bin";
         Enqueue(MakeJob(name, 100000));
         EXPECT_EQ(WaitFinal(which), kCompleted);
         EXPECT_TRUE(StoredIdentical(name));
-        EXPECT_EQ(CountStored(-1), 2 * c.creations);
+        EXPECT_TRUE(m_server->Server().Faults().Empty()) << "every refusal was met";
+        // One record before each creation sent and one after each that was taken; refused
+        // creations were sent again past the ten attempts they once had.
+        if (c.faults.back().rfind("204:", 0) == 0)
+            EXPECT_GT(CountStored(-1), 11u);
+        else
+            EXPECT_EQ(CountStored(-1), 2 * c.creations);
         if (c.creations == 2) {
             const std::vector<StoredRecord> stored = Stored();
             EXPECT_NE(stored.back().clientUploadId, stored.front().clientUploadId);
@@ -430,8 +440,9 @@ TEST_F(UploadServerTest, FailingFaultsEndInOneReport)
         {{"205:code=9"}, {DOWNLOAD_STATUS_STOPPED, kJobResultComputerDeleted, 0}},
         {{"205:code=6"}, {DOWNLOAD_STATUS_STOPPED, kJobResultExpired, 0}},
         {{"205:code=13"}, {DOWNLOAD_STATUS_STOPPED, kJobResultTimestampExpired, 0}},
-        // A restart after a disconnect whose release keeps failing.
-        {{"205:code=4", "210:refuse=500:count=20"}, {DOWNLOAD_STATUS_FAILED, kJobResultFailure, 2}},
+        // A server that answers without taking: the block, then the creation, given up on.
+        {{"205:code=0:count=100"}, {DOWNLOAD_STATUS_FAILED, kJobResultFailure, 5}},
+        {{"204:code=1:count=100"}, {DOWNLOAD_STATUS_FAILED, kJobResultFailure, 6}},
     };
     StartManager();
     size_t which = 0;
@@ -446,7 +457,7 @@ TEST_F(UploadServerTest, FailingFaultsEndInOneReport)
     }
     m_manager->ShutDown();
     std::lock_guard<std::mutex> lock(m_storedLock);
-    EXPECT_EQ(m_reports, 5);
+    EXPECT_EQ(m_reports, static_cast<int>(std::size(cases)));
 }
 
 // A server that answers every block with a restart: the restarts are bounded, then the file
@@ -565,26 +576,70 @@ TEST_F(UploadServerTest, ExpiredSessionFailsAtOnce)
     EXPECT_LT(CountStored(9), 1u);
 }
 
-TEST_F(UploadServerTest, UnreachableServerFailsBounded)
+// A server that goes away is waited for, however long, at each step: before the creation and
+// in the middle of the blocks. Once it is back on its port the file completes whole.
+TEST_F(UploadServerTest, AServerThatGoesAwayIsWaitedOut)
 {
-    // A refused port: every creation fails, the job fails at the start.
-    StartManager(LoopbackHost(signin_test::UnusedPort()));
-    Enqueue(MakeJob("refused.bin", 100000));
-    EXPECT_EQ(WaitFinal(0), (Final{DOWNLOAD_STATUS_FAILED, kJobResultFailure, 6}));
-    EXPECT_EQ(CountStored(-1), 10u); // bounded: one record before each attempt
-    m_manager->ShutDown();
+    // Far longer than ten failures with these pauses would take.
+    constexpr auto kOutage = std::chrono::milliseconds(1500);
+    StartManager();
 
-    // The server goes away mid-transfer: the block fails ten times in a row.
+    // Away before the creation: one record before each creation sent, many of them.
+    m_server->StopServing();
+    Enqueue(MakeJob("before.bin", 100000));
+    EXPECT_EQ(m_finals[0].wait_for(kOutage), std::future_status::timeout);
+    const size_t attempts = CountStored(-1);
+    EXPECT_GT(attempts, 11u) << "creations sent while the server was away";
+    ASSERT_TRUE(m_server->ServeAgain()) << m_server->Error();
+    EXPECT_EQ(WaitFinal(0), kCompleted);
+    EXPECT_TRUE(StoredIdentical("before.bin"));
+
+    // Away in the middle of the blocks, the connection of the upload cut.
+    m_server->Server().Faults().SetBlockDelayMs(50);
     {
         std::lock_guard<std::mutex> lock(m_storedLock);
         m_stored.clear();
     }
-    StartManager();
-    m_server->Server().Faults().SetBlockDelayMs(100);
-    Enqueue(MakeJob("cut.bin", 400000));
+    Enqueue(MakeJob("during.bin", 400000));
+    ASSERT_TRUE(WaitStoredBlock(1));
+    m_server->StopServing();
+    EXPECT_EQ(m_finals[1].wait_for(kOutage), std::future_status::timeout);
+    ASSERT_TRUE(m_server->ServeAgain()) << m_server->Error();
+    EXPECT_EQ(WaitFinal(1), kCompleted);
+    EXPECT_TRUE(StoredIdentical("during.bin"));
+    EXPECT_EQ(CountStored(-1), 2u) << "the blocks went on under the upload's one creation";
+    EXPECT_EQ(CountStored(9), 1u) << "each block acknowledged once";
+}
+
+// A stop while the upload waits for a server that is away ends the job at once, long before
+// the pause would have ended, whether the block waits between attempts or reconnects inside its
+// exchange; so does a stop while a creation waits.
+TEST_F(UploadServerTest, AStopEndsTheWaitForAServerThatIsAway)
+{
+    TransferSettings settings = Settings(LoopbackHost(m_server->Server().HttpPort()));
+    settings.retryFirstPauseMs = 30000;
+    settings.retryMostPauseMs = 60000;
+    m_manager = std::make_unique<COnlineTransferManager>(settings);
+    m_manager->StartUp();
+    m_server->Server().Faults().SetBlockDelayMs(50);
+    const uint32_t during = Enqueue(MakeJob("during.bin", 400000));
     ASSERT_TRUE(WaitStoredBlock(0));
-    m_server->Server().Stop();
-    EXPECT_EQ(WaitFinal(1), (Final{DOWNLOAD_STATUS_FAILED, kJobResultFailure, 5}));
+    m_server->StopServing();
+    const uint32_t before = Enqueue(MakeJob("before.bin", 100000));
+    // Both fail once and wait out their first pause.
+    for (int i = 0; i < 200 && CountStored(-1) < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto asked = std::chrono::steady_clock::now();
+    m_manager->DeQueueMultiUploadJobs({during, before});
+    for (size_t which : {0u, 1u}) {
+        const Final final = WaitFinal(which);
+        EXPECT_EQ(final.status, DOWNLOAD_STATUS_STOPPED) << which;
+        EXPECT_EQ(final.resultKind, kJobResultCancelled) << which;
+    }
+    // Generous for a loaded machine, and far below a pause or the connect retries of an
+    // exchange whose connection the server closed (about 11 s).
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
 }
 
 TEST_F(UploadServerTest, StoppedUploadResumesAfterTheStoredBlock)

@@ -124,16 +124,16 @@ bool CUploadTask::ConnectOnce(const CHTTPRequestTarget& target, CTCPSocket& sock
     return CNetTransport::HostConnectWithTimeOut(target, socket, &once, timeOutMs) == 0;
 }
 
-bool CUploadTask::Backoff(uint32_t& failures)
+bool CUploadTask::Backoff(TransferRetries& retries, bool unreached)
 {
     const TransferSettings& settings = m_pAdmin->Settings();
     // While the network is down nothing is spent: the task waits for it in steps.
     if (settings.networkConnected && !settings.networkConnected())
         return WaitForNetwork();
-    ++failures;
-    if (failures >= settings.maxAttempts)
+    const std::optional<uint32_t> pause = retries.Failed(unreached);
+    if (!pause)
         return false;
-    return !m_wake.WaitFor(RetryPauseMs(settings, failures)) && !m_bStop;
+    return !m_wake.WaitFor(*pause) && !m_bStop;
 }
 
 bool CUploadTask::WaitForNetwork()
@@ -165,7 +165,7 @@ int32_t CUploadTask::Run()
                    payload.SerializeInto(body);
         },
         [this] { return m_pBlockFile->GetNextPendingBlock(); });
-    uint32_t failures = 0;
+    TransferRetries retries(settings);
     auto gaveUp = [this] {
         return m_bStop ? UPLOADTASK_RESULT_CANCELLED : UPLOADTASK_RESULT_EXCEED_MAXRETRIES;
     };
@@ -179,7 +179,7 @@ int32_t CUploadTask::Run()
             m_bFreshConnection = false;
             m_bKeptConnection = kept != nullptr && kept->Take(target, m_socket);
             if (!m_bKeptConnection && !ConnectOnce(target, m_socket, settings.connectTimeOutMs)) {
-                if (m_bStop || !Backoff(failures))
+                if (m_bStop || !Backoff(retries, true))
                     return gaveUp();
                 continue;
             }
@@ -187,7 +187,7 @@ int32_t CUploadTask::Run()
         switch (const int32_t result = Util_UploadCurrentBlock(target)) {
         case UPLOAD_BLOCK_RESULT_SUCCESS_NOT_LAST:
             RecordProgress(m_nBlockIndex);
-            failures = 0;
+            retries.Succeeded();
             m_bKeptConnection = false;
             if (!Util_SelectNextBlock())
                 return UPLOADTASK_RESULT_SUCCESS; // the admin checks the last block was seen
@@ -214,7 +214,10 @@ int32_t CUploadTask::Run()
                 break;
             }
             m_bKeptConnection = false;
-            if (!Backoff(failures))
+            // A server that is away is waited for; one that answers without taking the block
+            // is given up on in the end.
+            if (!Backoff(retries, result == UPLOAD_BLOCK_RESULT_FAILURE_UNKNOWN &&
+                                      ServerUnreached(m_nTransportResult)))
                 return gaveUp();
             break;
         case UPLOAD_BLOCK_RESULT_DISCONNECT:
@@ -287,12 +290,15 @@ int32_t CUploadTask::Util_UploadCurrentBlock(const CHTTPRequestTarget& target)
     std::vector<uint8_t> reply;
     // Sent only when the server answered the block before; the next ones are made while it
     // has this one (a stop drops them unsent).
+    // The wake event is the stop's too: a connection the server closed is made anew inside
+    // the exchange, and a stop must end that connect's retries as well.
     const int32_t sent = CNetTransport::MakeEncipheredRequestWithTimeOut(
-        nullptr, reply, target, m_socket, settings.requestTimeOutMs, *body, job.m_strFilePath,
+        &m_wake, reply, target, m_socket, settings.requestTimeOutMs, *body, job.m_strFilePath,
         m_pAdmin, TransferDirection::Upload, [this] {
             if (!m_bStop)
                 m_ahead->WorkAhead();
         });
+    m_nTransportResult = sent;
     m_bTransportFailed = sent != NET_SUCCESS;
     if (sent == NET_ERROR_SERVICE_STOP)
         return UPLOAD_BLOCK_RESULT_STOP;
@@ -356,8 +362,9 @@ int32_t CUploadTask::OneShotExchange(CUploadAdmin& admin, const CUploadJob& job,
         [&] { return ConnectOnce(target, socket, settings.connectTimeOutMs); },
         [&] {
             return CNetTransport::MakeHTTPRequestWithTimeOut(
-                nullptr, reply, target, socket, settings.requestTimeOutMs, body.Data(),
-                body.Size(), 0, 0, job.m_strFilePath, &admin, TransferDirection::Upload);
+                &admin.m_stopEvent, reply, target, socket, settings.requestTimeOutMs,
+                body.Data(), body.Size(), 0, 0, job.m_strFilePath, &admin,
+                TransferDirection::Upload);
         },
         [&] { return admin.GetStopFlag(); });
     if (sent == NET_SUCCESS && kept != nullptr)
@@ -368,9 +375,9 @@ int32_t CUploadTask::OneShotExchange(CUploadAdmin& admin, const CUploadJob& job,
 
 uint32_t CUploadTask::Util_CreateUploadJob(CUploadAdmin& admin, UploadJobSlot& slot,
                                            CTCPSocket& socket, CBlockArrayFile& blockFile,
-                                           bool& refused)
+                                           CreateFailure& failure)
 {
-    refused = false;
+    failure = CreateFailure::Other;
     const TransferSettings& settings = admin.Settings();
     CUploadJob& job = slot.job;
     if (admin.GetStopFlag())
@@ -388,14 +395,17 @@ uint32_t CUploadTask::Util_CreateUploadJob(CUploadAdmin& admin, UploadJobSlot& s
 
     std::vector<uint8_t> reply;
     const int32_t sent = OneShotExchange(admin, job, socket, *body, reply);
-    if (sent != NET_SUCCESS)
+    if (sent != NET_SUCCESS) {
+        if (ServerUnreached(sent))
+            failure = CreateFailure::Unreached;
         return 0;
+    }
     const COTMInputPayload input(reply);
     TransferReplyOutputs outputs;
     const int action =
         protocol.DecodePayload_OTM(input.m_strText, PROTOCOL_ID_CREATEUPLOAD, outputs);
     auto refuse = [&](uint32_t errorCode) {
-        refused = true;
+        failure = CreateFailure::Refused;
         if (errorCode != 0) {
             std::lock_guard<std::mutex> lock(slot.jobLock);
             job.m_dwErrorCode = errorCode;
@@ -428,6 +438,7 @@ uint32_t CUploadTask::Util_CreateUploadJob(CUploadAdmin& admin, UploadJobSlot& s
         job.m_strVersionValue = outputs.versionValue;
     }
     StoreBackupJobs(settings, job, -1, 0, outputs.versionValue);
+    failure = CreateFailure::None;
     return clientUploadId;
 }
 
@@ -437,21 +448,21 @@ int CUploadTask::Util_ReleaseTheFileInfoFromServer(CUploadAdmin& admin, UploadJo
     const TransferSettings& settings = admin.Settings();
     CUploadJob& job = slot.job;
     if (admin.GetStopFlag())
-        return 5;
+        return kReleaseStopped;
     COnlineStorageAccessProtocol protocol(settings.protocolEnvironment);
     COTMOutputPayload payload;
     if (protocol.EncodePayload_OTM(job, blockFile, -1, PROTOCOL_ID_DELETEFILE, payload) != 1)
-        return -3;
+        return kReleaseNotMade;
     const std::optional<CBinaryBlock> body = payload.Serialize();
     if (!body)
-        return -3;
+        return kReleaseNotMade;
     std::vector<uint8_t> reply;
     const int32_t sent = OneShotExchange(admin, job, socket, *body, reply);
     if (sent == NET_ERROR_CONNECT_FAILURE && admin.GetStopFlag())
-        return 5;
+        return kReleaseStopped;
     if (sent == NET_ERROR_SERVICE_STOP)
-        return 5;
+        return kReleaseStopped;
     if (sent != NET_SUCCESS)
-        return -3;
-    return 0;
+        return ServerUnreached(sent) ? kReleaseUnreached : kReleaseNotMade;
+    return kReleased;
 }

@@ -10,6 +10,7 @@
 #include "server/http_request_target.h"
 #include "server/socket_tcp.h"
 #include "server/transfer_job_slot.h"
+#include "server/transfer_settings.h"
 
 class CBinaryBlock;
 class CBlockArrayFile;
@@ -48,14 +49,26 @@ class CUploadTask
     // Next pending block of the block file; false when none is left.
     bool Util_SelectNextBlock();
 
+    // How a CreateUpload that gave no upload id went.
+    enum class CreateFailure {
+        None,
+        Refused,   // the job's error code tells why (7, 9, 11, 12), or the session is gone
+        Unreached, // the server was not reached: no connection, no usable reply
+        Other,     // a stop, a request not made, a reply without an id
+    };
+    // Results of DeleteFile.
+    static constexpr int kReleased = 0;
+    static constexpr int kReleaseStopped = 5;
+    static constexpr int kReleaseUnreached = -3;
+    static constexpr int kReleaseNotMade = -1;
+
     // The two one-shot requests that frame an upload, on the caller's thread and socket (which
     // takes a kept connection when one waits, and leaves a good one kept afterwards).
-    // CreateUpload: the client upload id, 0 on failure (the job's error code then tells a
-    // refusal: 7, 9, 11, 12; a session the server no longer knows sets refused too).
+    // CreateUpload: the client upload id, 0 on failure (failure then says how).
     static uint32_t Util_CreateUploadJob(CUploadAdmin& admin, UploadJobSlot& slot,
                                          CTCPSocket& socket, CBlockArrayFile& blockFile,
-                                         bool& refused);
-    // DeleteFile: 0 released, 5 stopped, -3 failed.
+                                         CreateFailure& failure);
+    // DeleteFile: one of the release results above.
     static int Util_ReleaseTheFileInfoFromServer(CUploadAdmin& admin, UploadJobSlot& slot,
                                                  CTCPSocket& socket, CBlockArrayFile& blockFile);
     // "/client/transfermanager.php?qvp=1-1-0&sid=<id>" on the job's server with its key.
@@ -69,7 +82,9 @@ class CUploadTask
                                    const CBinaryBlock& body, std::vector<uint8_t>& reply);
     static void UploadTaskThreadFunc(CUploadTask* task);
     int32_t Run();
-    bool Backoff(uint32_t& failures);
+    // Counts a failed attempt and waits before the next; false when the block is given up
+    // (answered failures only) or a stop came. Waits for a network that is down first.
+    bool Backoff(TransferRetries& retries, bool unreached);
     bool WaitForNetwork();
     void RecordProgress(int32_t blockIndex);
 
@@ -82,6 +97,7 @@ class CUploadTask
     // The connection was a kept one and has not carried a block yet; its request failed.
     bool m_bKeptConnection = false;
     bool m_bTransportFailed = false;
+    int32_t m_nTransportResult = 0; // the last block exchange's NET_... result
     bool m_bFreshConnection = false; // the next connection is a new one
     std::atomic<bool> m_bStop{false};
     CEvent m_wake{CEvent::ResetMode::Manual, false};

@@ -33,6 +33,7 @@
 #include "service/data_exchange_center.h"
 #include "service/global.h"
 #include "tests/e2e/private_bus.h"
+#include "tests/e2e/service_run_test_support.h"
 #include "tests/e2e/service_test_support.h"
 #include "tests/e2e/velmo_control_client.h"
 
@@ -40,6 +41,10 @@ namespace {
 
 using e2e::ControlClient;
 using e2e::Hr;
+using e2e::ListOf;
+using e2e::SealedFile;
+using e2e::TreeFolderList;
+using e2e::UntilAnswered;
 using Bytes = std::vector<uint8_t>;
 
 constexpr char kEmail[] = "ann@example.com";
@@ -76,15 +81,6 @@ void Text(Bytes& out, const std::string& utf8)
     out.insert(out.end(), close, close + 6);
 }
 
-// Bytes in a memory file sealed against writes, as the desktop program passes a list.
-int SealedFile(const Bytes& bytes)
-{
-    const int fd = ::memfd_create("restore-list", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    ::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL);
-    return fd;
-}
-
 // A restore list of count records in a sealed memory file, as the desktop program passes it.
 int RestoreListFile(uint32_t count, uint32_t records)
 {
@@ -119,19 +115,6 @@ Bytes FolderList(const std::string& folder)
     Util_BuildFolderList({info}, list);
     EXPECT_TRUE(list.Serialize());
     return Bytes(list.GetBlob(), list.GetBlob() + list.GetTotalSize());
-}
-
-// Calls until the service stops answering S_FALSE (it is still fetching or reading); the
-// last answer.
-template <typename Call> auto UntilAnswered(Call call)
-{
-    const auto end = std::chrono::steady_clock::now() + 3 * e2e::kWaitBound;
-    auto answer = call();
-    while (std::get<0>(answer) == S_FALSE && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        answer = call();
-    }
-    return answer;
 }
 
 template <typename Predicate>
@@ -504,28 +487,6 @@ TEST_F(ControlInterfaceTest, SignalsReachSubscribersAndASilentOneStallsNothing)
     EXPECT_TRUE(WaitUntil([&] { return StatusCodes(*client, 2002).size() >= 2; }));
     EXPECT_EQ(StatusCodes(*client, 2002), (std::vector<int64_t>{0, 0}));
     StopService();
-}
-
-// The folder selection the desktop program sends for one whole folder.
-Bytes TreeFolderList(const std::string& path)
-{
-    CBackupFolderInfo info;
-    info.m_strGUID = u"{F-1}";
-    info.m_strName = u"tree";
-    info.m_strFolderPath = velmo::platform::ToUtf16(path);
-    info.m_dwCheckFlag = 2;
-    CPropertyBag list;
-    Util_BuildFolderList({info}, list);
-    EXPECT_TRUE(list.Serialize());
-    return Bytes(list.GetBlob(), list.GetBlob() + list.GetTotalSize());
-}
-
-// An exchange list the service sent.
-CPropertyBag ListOf(const Bytes& blob)
-{
-    CPropertyBag list;
-    EXPECT_TRUE(list.ParseBuffer(blob.data(), blob.size()));
-    return list;
 }
 
 struct BackupProgress {

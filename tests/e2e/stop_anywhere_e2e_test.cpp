@@ -14,8 +14,6 @@
 // its tree, moments and signals.
 
 #include <signal.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,15 +30,7 @@
 
 #include <gtest/gtest.h>
 
-#include "catalogue/backup_folder_info.h"
-#include "catalogue/key_lists.h"
-#include "catalogue/resume_files_test_bytes.h"
-#include "foundation/property_bag.h"
-#include "platform/utf16.h"
-#include "server/login_test_server.h"
-#include "tests/e2e/private_bus.h"
-#include "tests/e2e/service_test_support.h"
-#include "tests/e2e/velmo_control_client.h"
+#include "tests/e2e/service_run_test_support.h"
 #include "tools/testserver/fault_injection.h"
 
 namespace
@@ -48,12 +38,18 @@ namespace
 
 namespace fs = std::filesystem;
 using e2e::ControlClient;
+using e2e::FilesUnder;
+using e2e::IsRestoreTemporary;
+using e2e::ListOf;
+using e2e::RestoreList;
+using e2e::SealedFile;
+using e2e::Segment;
+using e2e::TreeFile;
+using e2e::UntilAnswered;
+using e2e::WaitUntil;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 using velmo::platform::ToUtf16;
-
-constexpr char kEmail[] = "ann@example.com";
-constexpr char kPassword[] = "right horse";
 
 struct Form {
     const char* name;
@@ -93,12 +89,6 @@ bool IsBackup(Phase phase)
     return phase == Phase::Backup || phase == Phase::SecondBackup;
 }
 
-struct TreeFile {
-    std::string path;    // absolute
-    std::string name;    // unique in the tree
-    std::string content; // as backed up
-};
-
 // What one phase went through, for the report.
 struct PhaseFigures {
     int term = 0, kill = 0;
@@ -112,112 +102,12 @@ struct PhaseFigures {
     bool endedBeforeTheStop = false;
 };
 
-// One row of the history as the control interface gives it.
-struct Segment {
-    uint32_t id = 0;
-    std::string key;
-    uint32_t kind = 0, fileCount = 0, status = 0;
-};
-
-CPropertyBag ListOf(const Bytes& blob)
-{
-    CPropertyBag list;
-    EXPECT_TRUE(list.ParseBuffer(blob.data(), blob.size()));
-    return list;
-}
-
-// The folder selection the desktop program sends for one whole folder.
-Bytes TreeFolderList(const std::string& path)
-{
-    CBackupFolderInfo info;
-    info.m_strGUID = u"{F-1}";
-    info.m_strName = u"tree";
-    info.m_strFolderPath = ToUtf16(path);
-    info.m_dwCheckFlag = 2;
-    CPropertyBag list;
-    Util_BuildFolderList({info}, list);
-    EXPECT_TRUE(list.Serialize());
-    return Bytes(list.GetBlob(), list.GetBlob() + list.GetTotalSize());
-}
-
-// The restore list the desktop program passes: into destination, or back (empty destination).
-Bytes RestoreList(const std::vector<testserver::FileVersion>& files, const std::string& destination)
-{
-    using namespace framedbytes;
-    Bytes bytes = Block({F32(static_cast<uint32_t>(files.size())),
-                         F32(destination.empty() ? 1 : 0), FText(ToUtf16(destination))});
-    for (const testserver::FileVersion& v : files)
-        Append(bytes, Block({FText(ToUtf16(v.path)), FText(u"2026-01-01 00:00:00"),
-                             FText(ToUtf16(v.versionValue)),
-                             F32(static_cast<uint32_t>(v.backupFileSize)),
-                             FText(ToUtf16(v.signature)), FText(ToUtf16(v.zipPassword)),
-                             F32(static_cast<uint32_t>(v.assetSize))}));
-    return bytes;
-}
-
-int SealedFile(const Bytes& bytes)
-{
-    const int fd = ::memfd_create("restore-list", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    ::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL);
-    return fd;
-}
-
-template <typename Predicate>
-bool WaitUntil(Predicate predicate, Clock::duration bound,
-               Clock::duration poll = std::chrono::milliseconds(50))
-{
-    const auto end = Clock::now() + bound;
-    while (!predicate()) {
-        if (Clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(poll);
-    }
-    return true;
-}
-
-// Calls until the service stops answering S_FALSE; the last answer.
-template <typename Call> auto UntilAnswered(Call call)
-{
-    const auto end = Clock::now() + 3 * e2e::kWaitBound;
-    auto answer = call();
-    while (std::get<0>(answer) == S_FALSE && Clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        answer = call();
-    }
-    return answer;
-}
-
-// A restore's temporary names: the download ("<name>.<8 hex>.Velmo") and the unpacked file
-// (".<name>.<8 hex>.part").
-bool IsRestoreTemporary(const std::string& name)
-{
-    const auto endsWith = [&](const std::string& tail) {
-        return name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
-    };
-    return endsWith(".Velmo") || (name[0] == '.' && endsWith(".part"));
-}
-
-// Every regular file under folder, by path.
-std::set<std::string> FilesUnder(const std::string& folder)
-{
-    std::set<std::string> files;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        if (it->is_regular_file())
-            files.insert(it->path().string());
-    return files;
-}
-
-class StopAnywhere : public ::testing::Test
+class StopAnywhere : public e2e::ServiceRunTest
 {
   protected:
     void SetUp() override
     {
         const char* const asked = std::getenv("VELMO_E2E_STOP_ANYWHERE");
-        ASSERT_TRUE(m_bus.Running());
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", m_bus.Address().c_str(), 1);
-        fs::create_directories(m_folder / "program");
         m_form = asked != nullptr && std::string(asked) == "full" ? kFull : kShort;
         if (const char* seed = std::getenv("VELMO_E2E_STOP_SEED"))
             m_seed = std::strtoull(seed, nullptr, 10);
@@ -228,15 +118,7 @@ class StopAnywhere : public ::testing::Test
                   << " (VELMO_E2E_STOP_SEED=" << m_seed << " replays it)\n";
         RecordProperty("seed", std::to_string(m_seed));
 
-        testserver::AccountConfig account = signin_test::Account(kEmail, kPassword);
-        account.quota = uint64_t{8} << 30;
-        account.bandwidth = m_form.bandwidth;
-        m_server = std::make_unique<signin_test::LoopbackServer>(std::vector{std::move(account)});
-        ASSERT_TRUE(m_server->Started()) << m_server->Error();
-        const std::u16string host = m_server->SharedHost();
-        std::ofstream(m_folder / "registry")
-            << "VelmoRegistry 1\n[SOFTWARE\\Velmo\\Server]\nServerName=sz:"
-            << std::string(host.begin(), host.end()) << "\n";
+        StartBusAndServer(m_form.bandwidth);
     }
     void TearDown() override
     {
@@ -244,99 +126,13 @@ class StopAnywhere : public ::testing::Test
             std::cerr << "stop-anywhere failed with seed " << m_seed << "\n";
             PrintLogs();
         }
-        m_client.reset();
-        m_service.reset();
+        ServiceRunTest::TearDown();
     }
 
-    std::map<std::string, std::string> Environment() const
-    {
-        auto environment = e2e::ServiceEnvironment(m_folder, m_notify.Path(), m_bus.Address());
-        environment["VELMO_CA_FILE"] = signin_test::SharedCas().serverCa;
-        return environment;
-    }
-    std::string OutputPath(int start) const { return m_folder / ("output-" + std::to_string(start)); }
-
-    // Starts the service and signs in as the desktop program does after its start; the resume
-    // kind of the sign-in result (0 nothing to resume, 1 a backup, 2 a restore), -1 on failure.
-    int StartSignedIn()
-    {
-        m_client.reset();
-        m_notify.Forget();
-        m_service = std::make_unique<e2e::ServiceProcess>(std::vector<std::string>{},
-                                                          Environment(), OutputPath(++m_starts));
-        EXPECT_TRUE(m_service->Started());
-        if (!m_notify.WaitFor("READY=1")) {
-            ADD_FAILURE() << "start " << m_starts << " never got ready";
-            return -1;
-        }
-        m_client = ControlClient::Connect();
-        EXPECT_EQ(m_client->SignIn(kEmail, kPassword, 30000, 1), std::make_tuple(S_OK, 1));
-        const auto [hr, mask, record, flag] =
-            UntilAnswered([&] { return m_client->GetSignInResult(); });
-        if (hr != S_OK || std::get<0>(record) != 1.0) {
-            ADD_FAILURE() << "start " << m_starts << ": the sign-in failed";
-            return -1;
-        }
-        return std::get<6>(record);
-    }
-
-    // Stops the service with the signal; a SIGTERM must end it cleanly within the bound.
-    void Stop(int signal)
-    {
-        const auto asked = Clock::now();
-        m_service->Signal(signal);
-        const std::optional<int> code = m_service->Wait();
-        if (signal == SIGTERM) {
-            EXPECT_EQ(code, 0) << "a SIGTERM at start " << m_starts << " did not end the service";
-            m_longestTermMs = std::max<int64_t>(
-                m_longestTermMs,
-                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked)
-                    .count());
-        }
-        m_client.reset();
-        m_service.reset();
-    }
-
-    std::vector<Segment> Segments()
-    {
-        std::vector<Segment> segments;
-        const auto [hr, count, rows] = m_client->ReadSummaryHisData();
-        for (const auto& row : rows)
-            segments.push_back({std::get<0>(row), std::get<1>(row), std::get<2>(row),
-                                std::get<5>(row), std::get<8>(row)});
-        return segments;
-    }
-    std::set<std::string> SegmentKeys()
-    {
-        std::set<std::string> keys;
-        for (const Segment& segment : Segments())
-            keys.insert(segment.key);
-        return keys;
-    }
     // The phase's run ended: a row of its kind that was not there before, finished.
     bool Finished(Phase phase, const std::set<std::string>& before)
     {
-        for (const Segment& segment : Segments())
-            if (before.count(segment.key) == 0 && (segment.status == 3 || segment.status == 4) &&
-                (segment.kind == 2) == !IsBackup(phase))
-                return true;
-        return false;
-    }
-
-    // The progress counters of the phase's kind: complete, failed, total files.
-    std::optional<std::tuple<uint32_t, uint32_t, uint32_t>> Counters(Phase phase)
-    {
-        const bool backup = IsBackup(phase);
-        const auto [hr, blob, a, b, c] = m_client->NotifyProgressCartInfo(backup ? 0 : 1);
-        if (hr != S_OK)
-            return std::nullopt;
-        const CPropertyBag list = ListOf(blob);
-        uint32_t complete = 0, failed = 0, total = 0;
-        list.GetU32(backup ? u"TOTALBACKUPCOMPLETEFILECOUNT" : u"RESTORECOMPLETEFILECOUNT",
-                    complete);
-        list.GetU32(backup ? u"TOTALBACKUPFAILEDFILECOUNT" : u"RESTOREFAILEDFILECOUNT", failed);
-        list.GetU32(backup ? u"TOTALBACKUPFILECOUNT" : u"TOTALRESTOREFILECOUNT", total);
-        return std::make_tuple(complete, failed, total);
+        return ServiceRunTest::Finished(IsBackup(phase), before);
     }
 
     // The tree: files of a few bytes to a few blocks in nested folders, and some of 1-3 MiB;
@@ -377,23 +173,6 @@ class StopAnywhere : public ::testing::Test
         for (char& byte : bytes)
             byte = static_cast<char>(m_random() >> 24);
         return bytes;
-    }
-
-    // The server's file versions of this computer, the newest of each path, and its GUID.
-    std::vector<testserver::FileVersion> ServedFiles(std::string& guid)
-    {
-        testserver::BackupStore& store = m_server->Server().Store();
-        std::lock_guard<std::mutex> guard(store.Mutex());
-        std::map<std::string, testserver::FileVersion> newest;
-        for (const testserver::Machine* machine : store.MachinesOf(kEmail)) {
-            guid = machine->guid;
-            for (const testserver::FileVersion& file : machine->files)
-                newest[file.path] = file;
-        }
-        std::vector<testserver::FileVersion> files;
-        for (const auto& [path, file] : newest)
-            files.push_back(file);
-        return files;
     }
 
     // Each restore point of this computer as the server holds it, with the files it lists.
@@ -474,11 +253,6 @@ class StopAnywhere : public ::testing::Test
                std::to_string(state.total);
     }
 
-    void StartBackup()
-    {
-        ASSERT_EQ(m_client->AddNewFolder(0, TreeFolderList(m_folder / "tree")), S_OK);
-        ASSERT_EQ(std::get<0>(m_client->StartBackUp(0, 0, 0)), S_OK);
-    }
     // Restores the files a restore point lists, into destination or back (empty).
     void StartRestore(const std::string& destination,
                       const std::vector<testserver::FileVersion>& files)
@@ -513,7 +287,7 @@ class StopAnywhere : public ::testing::Test
         const auto finished = [&] { return Finished(phase, before); };
         // The counters as the run shows them, last seen; a finished backup clears its own.
         const auto sample = [&] {
-            const auto counters = Counters(phase);
+            const auto counters = Counters(IsBackup(phase));
             if (counters && (std::get<0>(*counters) > 0 || std::get<2>(*counters) > 0)) {
                 std::tie(figures.complete, figures.failed, figures.total) = *counters;
                 figures.countersSeen = true;
@@ -653,61 +427,9 @@ class StopAnywhere : public ::testing::Test
         EXPECT_EQ(listed.size(), names.size() - missing) << "history rows of other files";
     }
 
-    // Every file of files byte for byte under root (prefixed to each path), and nothing else.
-    void ExpectExactly(const std::string& root, const std::map<std::string, std::string>& files,
-                       const char* what)
-    {
-        SCOPED_TRACE(what);
-        size_t wrong = 0;
-        for (const auto& [path, content] : files)
-            if (e2e::ReadText(root + path) != content || !fs::exists(root + path)) {
-                if (++wrong <= 10)
-                    ADD_FAILURE() << "not as it should be: " << root + path;
-            }
-        EXPECT_EQ(wrong, 0u) << "files not byte-identical";
-        std::vector<std::string> temporary, other;
-        for (const std::string& path : FilesUnder(root.empty() ? m_folder / "tree" : root)) {
-            if (IsRestoreTemporary(fs::path(path).filename().string()))
-                temporary.push_back(path);
-            else if (files.count(path.substr(root.size())) == 0)
-                other.push_back(path);
-        }
-        EXPECT_TRUE(temporary.empty()) << temporary.size() << " temporary files left, e.g. "
-                                       << temporary.front();
-        EXPECT_TRUE(other.empty()) << other.size() << " files nobody put there, e.g. "
-                                   << other.front();
-    }
-
-    // What the service wrote: its last outputs, its event records and its logs.
-    void PrintLogs()
-    {
-        auto print = [](const std::string& title, const std::string& text) {
-            constexpr size_t kTail = 16 * 1024;
-            std::cerr << "---- " << title << " ----\n"
-                      << (text.size() > kTail ? text.substr(text.size() - kTail) : text) << "\n";
-        };
-        for (int start = std::max(1, m_starts - 1); start <= m_starts; ++start)
-            print(OutputPath(start), e2e::ReadText(OutputPath(start)));
-        print("service events", e2e::ReadText(m_folder / "events"));
-        std::error_code ec;
-        for (fs::recursive_directory_iterator it(m_folder / "data", ec), end; !ec && it != end;
-             it.increment(ec))
-            if (it->is_regular_file() && it->path().parent_path().filename() == "log")
-                print(it->path().string(), e2e::ReadText(it->path()));
-    }
-
-    e2e::TempFolder m_folder;
-    e2e::PrivateBus m_bus{m_folder.Path()};
-    e2e::NotifySocket m_notify{m_folder / "notify"};
-    std::unique_ptr<signin_test::LoopbackServer> m_server;
-    std::unique_ptr<e2e::ServiceProcess> m_service;
-    std::unique_ptr<ControlClient> m_client;
     Form m_form = kShort;
     uint64_t m_seed = 0;
     std::mt19937_64 m_random;
-    std::vector<TreeFile> m_files;
-    int m_starts = 0;
-    int64_t m_longestTermMs = 0;
 };
 
 TEST_F(StopAnywhere, BackupAndRestoresLoseNothingToStops)

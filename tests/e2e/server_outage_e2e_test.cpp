@@ -1,0 +1,210 @@
+// The real VelmoService through a server outage: the loopback server stopped in the middle of a
+// first backup (its large file half uploaded) and again in the middle of a restore (its large
+// file half downloaded), for longer than any bounded retrying lasts, then started again on the
+// same port and folder. The service waits: no file fails, each run ends by itself once the
+// server is back, every file is stored and restored byte for byte, and the history lists each
+// file once, successfully.
+//
+// The test run stops the server for 30 s each time; VELMO_E2E_OUTAGE_SECONDS=300 gives the
+// five-minute outage.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/service_run_test_support.h"
+
+namespace
+{
+
+using OutageClock = std::chrono::steady_clock;
+
+constexpr int kSmallFiles = 30;
+constexpr size_t kLargeFileBytes = 8u << 20;
+constexpr int kBandwidth = 2000000; // bytes per second: the large file takes a few seconds
+// A run's end once the server is back: its longest pause and a loaded machine's slowness.
+constexpr std::chrono::seconds kRecoveryBound{240};
+
+double SecondsSince(OutageClock::time_point from)
+{
+    return std::chrono::duration<double>(OutageClock::now() - from).count();
+}
+
+class ServerOutage : public e2e::ServiceRunTest
+{
+  protected:
+    void SetUp() override
+    {
+        if (const char* seconds = std::getenv("VELMO_E2E_OUTAGE_SECONDS"))
+            m_outage = std::chrono::seconds(std::max(1L, std::strtol(seconds, nullptr, 10)));
+        StartBusAndServer(kBandwidth);
+    }
+    void TearDown() override
+    {
+        if (HasFailure())
+            PrintLogs();
+        ServiceRunTest::TearDown();
+    }
+
+    // Small files of a byte to 64 KiB in a few folders, and one large one; none compresses.
+    void MakeTree()
+    {
+        std::mt19937_64 random(62);
+        const std::string tree = m_folder / "tree";
+        for (int i = 0; i <= kSmallFiles; ++i) {
+            const size_t size = i == kSmallFiles ? kLargeFileBytes : 1 + random() % 65536;
+            e2e::TreeFile file;
+            file.name = (i == kSmallFiles ? "large" : "s" + std::to_string(i)) + ".bin";
+            const std::string folder = tree + "/d" + std::to_string(i % 4);
+            file.path = folder + "/" + file.name;
+            file.content.resize(size);
+            for (char& byte : file.content)
+                byte = static_cast<char>(random() >> 24);
+            std::filesystem::create_directories(folder);
+            std::ofstream(file.path, std::ios::binary) << file.content;
+            m_files.push_back(std::move(file));
+        }
+    }
+    const std::string& LargePath() const { return m_files.back().path; }
+
+    // How much of the large file's upload the server holds: received blocks of all.
+    std::pair<size_t, size_t> LargeUploadReceived()
+    {
+        testserver::BackupStore& store = m_server->Server().Store();
+        std::lock_guard<std::mutex> guard(store.Mutex());
+        for (const testserver::Machine* machine : store.MachinesOf(kEmail))
+            for (const testserver::Upload* upload : store.UploadsOf(machine->guid))
+                if (upload->version.path == LargePath())
+                    return {upload->ReceivedCount(), upload->totalBlocks};
+        return {0, 0};
+    }
+
+    // The restore's bytes done of all.
+    std::pair<uint64_t, uint64_t> RestoreBytes()
+    {
+        const auto [hr, blob, a, b, c] = m_client->NotifyProgressCartInfo(1);
+        uint64_t done = 0, total = 0;
+        if (hr == S_OK) {
+            const CPropertyBag list = e2e::ListOf(blob);
+            list.GetU64(u"TOTALRESTOREDONEFILESIZE", done);
+            list.GetU64(u"TOTALRESTOREFILESIZE", total);
+        }
+        return {done, total};
+    }
+
+    // What one run went through.
+    struct Figures {
+        double untilOutage = 0;   // from the start to the server's stop
+        double afterOutage = 0;   // from the server's return to the run's end
+        uint32_t mostFailed = 0;  // failed files the service showed at any look
+        std::string atOutage;     // how far the large file was
+    };
+
+    // Starts a run, stops the server once midway says so, keeps it away for the outage while
+    // watching the counters, starts it again and waits for the run to end by itself.
+    void RideOut(bool backup, const std::function<void()>& start,
+                 const std::function<bool(std::string&)>& midway, Figures& figures)
+    {
+        const std::set<std::string> before = SegmentKeys();
+        const auto began = OutageClock::now();
+        const auto look = [&] {
+            if (const auto counters = Counters(backup))
+                figures.mostFailed = std::max(figures.mostFailed, std::get<1>(*counters));
+        };
+        start();
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(e2e::WaitUntil(
+            [&] {
+                look();
+                return midway(figures.atOutage) || Finished(backup, before);
+            },
+            std::chrono::seconds(120)))
+            << "the run never got midway";
+        ASSERT_FALSE(Finished(backup, before)) << "the run ended before the outage";
+        figures.untilOutage = SecondsSince(began);
+
+        m_server->StopServing();
+        const auto away = OutageClock::now();
+        while (OutageClock::now() - away < m_outage) {
+            look();
+            EXPECT_FALSE(Finished(backup, before)) << "the run ended while the server was away";
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        ASSERT_TRUE(m_server->ServeAgain()) << m_server->Error();
+        const auto back = OutageClock::now();
+        const bool ended = e2e::WaitUntil(
+            [&] {
+                look();
+                return Finished(backup, before);
+            },
+            kRecoveryBound);
+        figures.afterOutage = SecondsSince(back);
+        ASSERT_TRUE(ended) << "the run did not end after the server came back";
+        EXPECT_EQ(figures.mostFailed, 0u) << "files counted failed";
+
+        std::vector<e2e::Segment> segments;
+        for (const e2e::Segment& segment : Segments())
+            if (before.count(segment.key) == 0)
+                segments.push_back(segment);
+        std::sort(segments.begin(), segments.end(),
+                  [](const e2e::Segment& a, const e2e::Segment& b) { return a.id < b.id; });
+        EXPECT_EQ(segments.size(), 1u) << "the run went on in one piece";
+        ExpectHistory(backup, segments, backup ? "backup" : "restore");
+    }
+
+    std::chrono::seconds m_outage{30};
+};
+
+TEST_F(ServerOutage, BackupAndRestoreRideOutAServerOutage)
+{
+    MakeTree();
+    ASSERT_EQ(StartSignedIn(), 0);
+    Figures backup;
+    RideOut(
+        true, [&] { StartBackup(); },
+        [&](std::string& at) {
+            const auto [received, blocks] = LargeUploadReceived();
+            at = std::to_string(received) + "/" + std::to_string(blocks) + " blocks uploaded";
+            return blocks > 0 && received * 4 >= blocks;
+        },
+        backup);
+    ASSERT_FALSE(HasFatalFailure());
+    ExpectEveryFileServed();
+
+    Figures restore;
+    const std::string restored = m_folder / "restored";
+    RideOut(
+        false, [&] { StartRestore(restored); },
+        [&](std::string& at) {
+            const auto [done, total] = RestoreBytes();
+            at = std::to_string(done) + "/" + std::to_string(total) + " bytes restored";
+            return total > 0 && done * 4 >= total;
+        },
+        restore);
+    ASSERT_FALSE(HasFatalFailure());
+    ExpectExactly(restored, Originals(), "the chosen folder");
+
+    std::ostringstream report;
+    report << "server outage of " << m_outage.count() << " s, " << m_files.size() << " files ("
+           << (kLargeFileBytes >> 20) << " MiB one):\n";
+    for (const auto& [name, f] : {std::pair{"backup", backup}, std::pair{"restore", restore}})
+        report << "    " << name << ": stopped after " << f.untilOutage << " s at " << f.atOutage
+               << ", ended " << f.afterOutage << " s after the server came back, "
+               << f.mostFailed << " failed at most\n";
+    std::cerr << report.str();
+    RecordProperty("backup_after_outage_s", std::to_string(backup.afterOutage));
+    RecordProperty("restore_after_outage_s", std::to_string(restore.afterOutage));
+    Stop(SIGTERM);
+}
+
+} // namespace
