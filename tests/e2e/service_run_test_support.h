@@ -333,10 +333,12 @@ class ServiceRunTest : public ::testing::Test
         ASSERT_EQ(started, std::make_tuple(S_OK, 0));
     }
 
-    // The history of one run of the tree: its segments (each start or resume to its stop or
-    // end), the last one finished with no failed file and counting the whole run (a resumed run
-    // goes on from the counts it had), and each file listed exactly once, successfully.
-    void ExpectHistory(bool backup, const std::vector<Segment>& segments, const char* what)
+    // The history of one run: its segments (each start or resume to its stop or end), the last
+    // one finished with no failed file and counting the whole run (a resumed run goes on from the
+    // counts it had), and each file of the run (names) listed exactly once, successfully; no
+    // other.
+    void ExpectHistory(bool backup, const std::vector<Segment>& segments, const char* what,
+                       const std::set<std::string>& names)
     {
         SCOPED_TRACE(what);
         ASSERT_FALSE(segments.empty());
@@ -355,16 +357,24 @@ class ServiceRunTest : public ::testing::Test
         for (size_t i = 0; i + 1 < segments.size(); ++i)
             EXPECT_TRUE(segments[i].status == 0 || segments[i].status == 1)
                 << segments[i].key << " status " << segments[i].status;
-        EXPECT_EQ(segments.back().fileCount, m_files.size()) << "files the run counts";
+        EXPECT_EQ(segments.back().fileCount, names.size()) << "files the run counts";
         size_t missing = 0, twice = 0;
-        for (const TreeFile& file : m_files) {
-            const int n = listed.count(file.name) ? listed.at(file.name) : 0;
+        for (const std::string& name : names) {
+            const int n = listed.count(name) ? listed.at(name) : 0;
             missing += n == 0;
             twice += n > 1;
         }
         EXPECT_EQ(missing, 0u) << "files with no history row";
         EXPECT_EQ(twice, 0u) << "files with more than one history row";
-        EXPECT_EQ(listed.size(), m_files.size() - missing) << "history rows of other files";
+        EXPECT_EQ(listed.size(), names.size() - missing) << "history rows of other files";
+    }
+    // The same of a run of the whole tree.
+    void ExpectHistory(bool backup, const std::vector<Segment>& segments, const char* what)
+    {
+        std::set<std::string> names;
+        for (const TreeFile& file : m_files)
+            names.insert(file.name);
+        ExpectHistory(backup, segments, what, names);
     }
 
     // The tree's files as backed up, by path.

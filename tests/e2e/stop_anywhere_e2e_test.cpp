@@ -391,42 +391,6 @@ class StopAnywhere : public e2e::ServiceRunTest
         std::cerr << report.str() << "\n";
     }
 
-    // The history of one phase: its segments (each start or resume to its stop or end), the
-    // last one finished with no failed file and counting the whole run (a resumed run goes on
-    // from the counts it had), and each file of the run (names) listed exactly once,
-    // successfully; no other.
-    void ExpectHistory(Phase phase, const std::vector<Segment>& segments,
-                       const std::set<std::string>& names)
-    {
-        SCOPED_TRACE(NameOf(phase));
-        ASSERT_FALSE(segments.empty());
-        std::map<std::string, int> listed;
-        for (const Segment& segment : segments) {
-            EXPECT_EQ(segment.kind, IsBackup(phase) ? 0u : 2u) << segment.key;
-            const auto [hr, mask, count, details] = UntilAnswered(
-                [&] { return m_client->QueryHistoryDetail(segment.key, IsBackup(phase)); });
-            EXPECT_EQ(hr, S_OK) << segment.key;
-            for (const auto& detail : details) {
-                ++listed[std::get<1>(detail)];
-                EXPECT_EQ(std::get<5>(detail), 0u) << std::get<1>(detail) << " in " << segment.key;
-            }
-        }
-        EXPECT_EQ(segments.back().status, 3u) << "the last segment " << segments.back().key;
-        for (size_t i = 0; i + 1 < segments.size(); ++i)
-            EXPECT_TRUE(segments[i].status == 0 || segments[i].status == 1)
-                << segments[i].key << " status " << segments[i].status;
-        EXPECT_EQ(segments.back().fileCount, names.size()) << "files the run counts";
-        size_t missing = 0, twice = 0;
-        for (const std::string& name : names) {
-            const int n = listed.count(name) ? listed.at(name) : 0;
-            missing += n == 0;
-            twice += n > 1;
-        }
-        EXPECT_EQ(missing, 0u) << "files with no history row";
-        EXPECT_EQ(twice, 0u) << "files with more than one history row";
-        EXPECT_EQ(listed.size(), names.size() - missing) << "history rows of other files";
-    }
-
     Form m_form = kShort;
     uint64_t m_seed = 0;
     std::mt19937_64 m_random;
@@ -626,7 +590,7 @@ TEST_F(StopAnywhere, BackupAndRestoresLoseNothingToStops)
         std::sort(phaseSegments[p].begin(), phaseSegments[p].end(),
                   [](const Segment& a, const Segment& b) { return a.id < b.id; });
         const Phase phase = static_cast<Phase>(p);
-        ExpectHistory(phase, phaseSegments[p],
+        ExpectHistory(IsBackup(phase), phaseSegments[p], NameOf(phase),
                       phase == Phase::SecondBackup ? changedNames : allNames);
     }
 
