@@ -433,12 +433,14 @@ TEST_F(RestorePlacingTest, LongNamesAlikeAtTheStartGetNewFilesOfTheirOwn)
     EXPECT_EQ(Names(m_dest), (std::vector<std::string>{names[0], names[1]}));
 }
 
-// A file of 4 GiB or more: the list holds its size's low 32 bits.
-TEST(RestorePlacingSizeTest, ListSizeIsTheEntrySizesLow32Bits)
+// A file of 4 GiB or more: a list that carried the high half holds the whole size, which must
+// match whole; one from a server that kept only 32 bits holds the low half, which matches the
+// entry's low 32 bits.
+TEST(RestorePlacingSizeTest, ListSizeIsWholeOrTheEntrySizesLow32Bits)
 {
     struct Case {
         uint64_t entry;
-        uint32_t listed;
+        uint64_t listed;
         bool matches;
     };
     const Case cases[] = {
@@ -448,6 +450,10 @@ TEST(RestorePlacingSizeTest, ListSizeIsTheEntrySizesLow32Bits)
         {(uint64_t{8} << 30) + 1, 1, true},
         {4097, 4096, false},
         {(uint64_t{4} << 30) + 4096, 4097, false},
+        {(uint64_t{4} << 30) + 4096, (uint64_t{4} << 30) + 4096, true},
+        {(uint64_t{4} << 30), uint64_t{4} << 30, true},
+        {(uint64_t{8} << 30) + 4096, (uint64_t{4} << 30) + 4096, false},
+        {4096, (uint64_t{4} << 30) + 4096, false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Util_EntrySizeMatchesList(c.entry, c.listed), c.matches) << c.entry;
