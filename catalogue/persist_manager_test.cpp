@@ -638,6 +638,56 @@ TEST_F(PersistTest, RestoreListOfThreeWithOneFinishedGivesTwoJobs)
     EXPECT_FALSE(fs::exists(list));
 }
 
+// A file of 4 GiB or more: the high halves of its size and of its package's size follow its
+// seven fields in the record's tail. Its size is whole from then on, while the server's requests
+// still name the low half it took; a record without a tail is read as ever.
+TEST_F(PersistTest, ARecordsTailMakesItsFileSizeWhole)
+{
+    const auto record = [](const char16_t* path, uint32_t low, const Bytes& tail) {
+        Bytes out;
+        for (const Bytes& field : {FText(path), FText(u"2026-01-02 03:04:05"), FText(u"v1"),
+                                   F32(low), FText(u"sig"), FText(u"zpw"), F32(80)})
+            Append(out, field);
+        Append(out, tail);
+        out.resize(2048, 0);
+        return out;
+    };
+    const auto tail = [](uint32_t fileHigh, uint32_t packageHigh) {
+        Bytes out = F32(fileHigh);
+        Append(out, F32(packageHigh));
+        return out;
+    };
+    const std::string list = Data("total_restore_persist.dat");
+    fs::create_directories(folder_ + "/data");
+    Bytes bytes = Block({F32(3), F32(1), FText(u"")});
+    Append(bytes, record(u"/a/zero tail", 50, tail(0, 0)));
+    Append(bytes, record(u"/a/plain", 100, {}));
+    Append(bytes, record(u"/a/6 GiB", 0x80000000u, tail(1, 0)));
+    WriteFile(list, bytes);
+
+    std::vector<CDownloadJob> jobs;
+    ASSERT_EQ(persist_->GetRestorePersistFile(list, jobs), 1);
+    ASSERT_EQ(jobs.size(), 3u);
+    EXPECT_EQ(jobs[0].m_strSourcePath, u"/a/6 GiB");
+    EXPECT_EQ(jobs[0].m_dwFileSizeAsSent, 0x80000000u);
+    EXPECT_EQ(jobs[0].m_dwFileSizeHigh, 1u);
+    EXPECT_EQ(jobs[0].RestoredFileSize(), uint64_t{6} << 30);
+    EXPECT_EQ(jobs[0].m_dwFileSize, 80u);
+    EXPECT_EQ(jobs[1].RestoredFileSize(), 100u);
+    EXPECT_EQ(jobs[2].RestoredFileSize(), 50u);
+    {
+        std::lock_guard<CECMutex> guard(persist_->GetPersistLock());
+        EXPECT_EQ(persist_->Values().RestoreTotalSize, (uint64_t{6} << 30) + 150);
+    }
+
+    // A package of 4 GiB or more cannot be fetched: such a list is not taken.
+    bytes = Block({F32(1), F32(1), FText(u"")});
+    Append(bytes, record(u"/a/huge package", 7, tail(1, 1)));
+    WriteFile(list, bytes);
+    EXPECT_EQ(persist_->GetRestorePersistFile(list, jobs), 0);
+    EXPECT_TRUE(jobs.empty());
+}
+
 TEST_F(PersistTest, RegistryValues)
 {
     // No keys yet: reading creates them and everything reads as zero.

@@ -27,7 +27,7 @@ RestoreListEntry RestoreEntryList::At(size_t index) const
     entry.signature = compact_text::Signature(at);
     entry.requestVersionValue = m_shared.Get(at);
     entry.zipPassword = m_shared.Get(at);
-    entry.fileSize = static_cast<uint32_t>(Number(at));
+    entry.fileSize = Number(at);
     entry.packageSize = static_cast<uint32_t>(Number(at));
     entry.storedBlockIndex = item.storedBlockIndex;
     return entry;

@@ -11,7 +11,7 @@
 struct RestoreListEntry {
     std::u16string sourcePath;
     std::u16string requestVersionValue;
-    uint32_t fileSize = 0;
+    uint64_t fileSize = 0; // whole when the list carried its high half, else its low 32 bits
     std::u16string signature;
     std::u16string zipPassword;
     uint32_t packageSize = 0;

@@ -7,7 +7,7 @@
 namespace
 {
 
-RestoreListEntry Entry(std::u16string path, uint32_t size, std::u16string signature = u"")
+RestoreListEntry Entry(std::u16string path, uint64_t size, std::u16string signature = u"")
 {
     RestoreListEntry entry;
     entry.sourcePath = std::move(path);
@@ -15,7 +15,7 @@ RestoreListEntry Entry(std::u16string path, uint32_t size, std::u16string signat
     entry.fileSize = size;
     entry.signature = std::move(signature);
     entry.zipPassword = u"zip pass";
-    entry.packageSize = size + 120;
+    entry.packageSize = static_cast<uint32_t>(size + 120);
     return entry;
 }
 
@@ -56,6 +56,7 @@ TEST(RestoreEntryList, ReadsBackExactlyAndSortsAsTheTextsCompare)
         Entry(u"/r/b", 14), // a repeat: the first /r/b stays
         Entry(std::u16string(u"/r/") + char16_t(0xDC00), 15),
         Entry(u"/r/a/", UINT32_MAX, u"0123456789abcdef0123456789ABCDEF"),
+        Entry(u"/r/6 GiB", (uint64_t{6} << 30) + 5), // a size past 32 bits stays whole
     };
     given[2].zipPassword.clear();
     given[3].requestVersionValue = u"007";
@@ -102,8 +103,9 @@ TEST(RestoreEntryList, KeepsWhatTheTestKeepsWithItsStoredBlock)
         const RestoreListEntry entry = list.At(i);
         EXPECT_NE(0u, entry.fileSize % 3);
         EXPECT_EQ(static_cast<int32_t>(entry.fileSize * 2), entry.storedBlockIndex);
-        if (i > 0) // the order they came in
+        if (i > 0) { // the order they came in
             EXPECT_LT(list.At(i - 1).fileSize, entry.fileSize);
+        }
     }
     list.Clear();
     EXPECT_TRUE(list.Empty());

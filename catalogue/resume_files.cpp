@@ -80,6 +80,11 @@ bool FramedBlockReader::Text(std::u16string& text)
     return m_position != nullptr;
 }
 
+bool FramedBlockReader::AtField() const
+{
+    return m_position != nullptr && CTools::FieldOpensAt(m_position, m_end);
+}
+
 namespace
 {
 
@@ -664,12 +669,12 @@ int PersistManager::WriteRestorePersistItem(const CDownloadJob& job)
 
     if (job.m_nStoredBlockIndex == 0) {
         ++m_values.RecordCount;
-        m_values.RecordSize += job.m_dwFileSizeAsSent;
+        m_values.RecordSize += job.RestoredFileSize();
     }
     m_values.CurrentDoneFileSize = CurrentDoneSize(m_hooks.restoreCurrentFileDoneSize);
     if (job.m_nStoredBlockIndex == kPersistIndexFinished) {
         ++m_values.SuccessCount;
-        m_values.SuccessSize += job.m_dwFileSizeAsSent;
+        m_values.SuccessSize += job.RestoredFileSize();
         m_values.SuccessZipSize += job.m_dwFileSize;
     }
     // The registry keeps the restore counters of the last header write.
@@ -778,17 +783,27 @@ int PersistManager::GetRestoreListEntries(const std::string& listPath,
         }
         RestoreListEntry entry;
         FramedBlockReader r(block);
+        uint32_t fileSizeLow = 0;
         r.Text(entry.sourcePath);
         r.Text(lastModifyTime);
         r.Text(entry.requestVersionValue);
-        r.U32(entry.fileSize);
+        r.U32(fileSizeLow);
         r.Text(entry.signature);
         r.Text(entry.zipPassword);
         r.U32(entry.packageSize);
-        if (!r.Ok()) {
+        // A file of 4 GiB or more: the high halves of its size and of its package's size follow
+        // in what is otherwise the record's zero tail. A package that large cannot be fetched.
+        uint32_t fileSizeHigh = 0;
+        uint32_t packageSizeHigh = 0;
+        if (r.AtField()) {
+            r.U32(fileSizeHigh);
+            r.U32(packageSizeHigh);
+        }
+        if (!r.Ok() || packageSizeHigh != 0) {
             entries.Clear();
             return 0;
         }
+        entry.fileSize = (uint64_t{fileSizeHigh} << 32) | fileSizeLow;
         m_values.RestoreTotalSize += entry.fileSize;
         entries.Add(entry);
     }
@@ -834,7 +849,9 @@ CDownloadJob PersistManager::RestoreJobOf(RestoreListEntry&& entry)
     job.m_strSignature = std::move(entry.signature);
     job.m_strZipPassword = std::move(entry.zipPassword);
     job.m_dwFileSize = entry.packageSize;
-    job.m_dwFileSizeAsSent = entry.fileSize;
+    // The server took the file's size in 32 bits: its requests name the low half.
+    job.m_dwFileSizeAsSent = static_cast<uint32_t>(entry.fileSize);
+    job.m_dwFileSizeHigh = static_cast<uint32_t>(entry.fileSize >> 32);
     job.m_dwElapsedSeconds = 0;
     job.m_nStoredBlockIndex = entry.storedBlockIndex;
     return job;

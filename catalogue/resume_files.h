@@ -43,6 +43,8 @@ class FramedBlockReader
     bool I32(int32_t& value);
     bool U64(uint64_t& value);
     bool Text(std::u16string& text);
+    // Whether another field follows where the next read would start (not the zero tail).
+    bool AtField() const;
     // True while every read so far succeeded.
     bool Ok() const { return m_position != nullptr; }
 

@@ -41,9 +41,9 @@ CBackupUploadInfo::CBackupUploadInfo(const CUploadJob& job)
 
 CRestoreDownloadInfo::CRestoreDownloadInfo(const CDownloadJob& job)
     : m_dwFileSize(job.m_dwFileSize), m_dwDoneBytes(job.m_dwDoneBytes),
-      m_dwFileSizeAsSent(job.m_dwFileSizeAsSent), m_strMachineGUID(job.m_strMachineGUID),
-      m_strSourcePath(job.m_strSourcePath), m_nResultKind(job.m_nResultKind),
-      m_dwErrorCode(job.m_dwErrorCode), m_nStatus(job.m_nStatus),
+      m_dwFileSizeAsSent(job.m_dwFileSizeAsSent), m_dwFileSizeHigh(job.m_dwFileSizeHigh),
+      m_strMachineGUID(job.m_strMachineGUID), m_strSourcePath(job.m_strSourcePath),
+      m_nResultKind(job.m_nResultKind), m_dwErrorCode(job.m_dwErrorCode), m_nStatus(job.m_nStatus),
       m_strSignature(job.m_strSignature), m_strZipPassword(job.m_strZipPassword),
       m_strBackupSetGUID(job.m_strBackupSetGUID), m_strMachineName(job.m_strMachineName),
       m_strLastModifyTime(job.m_strLastModifyTime), m_strTargetPath(job.m_strTargetPath),

@@ -81,7 +81,9 @@ struct CDownloadJob : CTransferJob {
     std::u16string m_strRequestVersionValue;
     uint64_t m_ullAssetSize = 0;
     uint32_t m_dwBrokenByPause = 0; // set by the transfer side when it stops the job for a pause
-    uint32_t m_dwFileSizeAsSent = 0;
+    uint32_t m_dwFileSizeAsSent = 0; // the restored file's size as the server took it: 32 bits
+    // Its high half, when the restore list carried one (the server's list gave a 64-bit size).
+    uint32_t m_dwFileSizeHigh = 0;
     int32_t m_nStoredBlockIndex = -1; // last block stored to the resume file; -2 finished
     uint32_t m_dwOverwrite = 0;
     uint32_t m_dwResumeFlag = 0; // resume flag of the block file's open-for-writing
@@ -92,6 +94,12 @@ struct CDownloadJob : CTransferJob {
     // A small package received into memory, set when its download completes: placing unpacks it
     // from here, and its temporary file was never made. Never stored.
     std::shared_ptr<const std::vector<uint8_t>> m_package;
+
+    // The restored file's size as far as the list knows it (m_dwFileSize is the package's).
+    uint64_t RestoredFileSize() const
+    {
+        return (uint64_t{m_dwFileSizeHigh} << 32) | m_dwFileSizeAsSent;
+    }
 };
 
 // A u32 that copy construction takes along and assignment of the holder leaves as it was.
@@ -201,6 +209,7 @@ struct CRestoreDownloadInfo {
     uint32_t m_dwFileSize = 0;
     uint32_t m_dwDoneBytes = 0;
     uint32_t m_dwFileSizeAsSent = 0;
+    uint32_t m_dwFileSizeHigh = 0; // see CDownloadJob
     std::u16string m_strMachineGUID;
     std::u16string m_strSourcePath;
     int32_t m_nResultKind = kJobResultNone;
@@ -223,6 +232,11 @@ struct CRestoreDownloadInfo {
     uint32_t m_dwResumeFlag = 0;
     uint32_t m_dwUpdateFlag = 0;
     std::shared_ptr<const std::vector<uint8_t>> m_package; // the job's, see CDownloadJob
+
+    uint64_t RestoredFileSize() const
+    {
+        return (uint64_t{m_dwFileSizeHigh} << 32) | m_dwFileSizeAsSent;
+    }
 };
 
 // A path split into drive ("C:" or empty), directory (with its trailing separator), file name

@@ -102,3 +102,9 @@ const uint8_t* CTools::ConvertFromByte(const uint8_t* position, const uint8_t* e
     value = LoadLE64(position + kMarkerSize);
     return position + kU64FieldSize;
 }
+
+bool CTools::FieldOpensAt(const uint8_t* position, const uint8_t* end)
+{
+    return Fits(position, end, kMarkerSize) &&
+           std::memcmp(position, kOpenMarker, sizeof kOpenMarker) == 0;
+}

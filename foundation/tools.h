@@ -43,4 +43,7 @@ class CTools
                                           uint32_t& value);
     static const uint8_t* ConvertFromByte(const uint8_t* position, const uint8_t* end,
                                           uint64_t& value);
+    // Whether a field's opening marker starts at position, within end: tells an optional
+    // field after the last one a reader knows from the zero bytes that end a block.
+    static bool FieldOpensAt(const uint8_t* position, const uint8_t* end);
 };

@@ -17,7 +17,6 @@ using velmo::platform::ToUtf8;
 namespace
 {
 
-constexpr uint64_t kMaxPackageSize = 0xffffffffull; // transfer sizes are 32 bits
 // Packings of a file that changes while it is read, before the attempt counts as failed.
 constexpr uint32_t kChangedFilePasses = 3;
 
@@ -499,9 +498,9 @@ void CBackupPackageManager::PackOne(CBackupFileInfoItem& item)
         // The locked-file test runs on the descriptor the file is packed from.
         ZipPackageResult packed;
         for (uint32_t pass = 1;; ++pass) {
-            packed =
-                ZipFileWithPassword(dataFolder, FileNameOf(item.m_strFullPath), item.m_strFullPath,
-                                    item.m_strZipPassword, m_progress, top, !openFiles);
+            packed = ZipFileWithPassword(dataFolder, FileNameOf(item.m_strFullPath),
+                                         item.m_strFullPath, item.m_strZipPassword, m_progress, top,
+                                         !openFiles, m_packageLimit.load());
             if (packed.value != kZipSourceChanged || pass >= kChangedFilePasses || Stopped())
                 break;
         }
@@ -511,6 +510,11 @@ void CBackupPackageManager::PackOne(CBackupFileInfoItem& item)
         packageSize = packed.packageSize;
         fileSize = packed.sourceSize;
         modifyTime = RunTimeFromUtc(packed.sourceModifyTime);
+        if (value == kZipPackageTooLarge) {
+            // Refused for good: a second packing would make the same package.
+            Report(item, 1, BACKUPFILE_PACKAGE_TOO_LARGE);
+            return;
+        }
         if (value != kZipSucceeded) {
             if (item.m_dwPackageAttempts == 0) {
                 item.m_dwPackageAttempts = 1;
@@ -532,9 +536,9 @@ void CBackupPackageManager::PackOne(CBackupFileInfoItem& item)
         ::unlink(ToUtf8(packagePath).c_str());
         return;
     }
-    if (packageSize > kMaxPackageSize) {
-        // Transfers count in 32 bits: such a package cannot be sent.
-        Report(item, 1, BACKUPFILE_PACKAGE_FAILED);
+    if (packageSize > m_packageLimit.load()) {
+        // Transfers count in 32 bits: such a package can be neither sent nor fetched back.
+        Report(item, 1, BACKUPFILE_PACKAGE_TOO_LARGE);
         ::unlink(ToUtf8(packagePath).c_str());
         return;
     }

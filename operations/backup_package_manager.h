@@ -26,6 +26,8 @@ inline constexpr uint32_t BACKUPFILE_NOENOUGH_STORAGESPACE = 0xfff6;
 inline constexpr uint32_t BACKUPFILE_OPENED_FAILED = 0xfff8;
 inline constexpr uint32_t BACKUPFILE_TOO_LONG_FAILED = 0xffff1;
 inline constexpr uint32_t BACKUPFILE_PACKAGE_FAILED = 0xfff1;
+// Its package would be 4 GiB or more: no transfer can store it, nor fetch it back.
+inline constexpr uint32_t BACKUPFILE_PACKAGE_TOO_LARGE = 0xffff4;
 
 // Stop words of packaging.
 inline constexpr uint32_t kPackagingRun = 0;
@@ -105,6 +107,8 @@ class CBackupPackageManager
 
     // Tests shorten the disk wait, and lengthen the rest of a stopped worker.
     void SetDiskWaitMs(uint32_t ms) { m_diskWaitMs = ms; }
+    // Tests stand a small limit in for the packages' 4 GiB. Set before the run.
+    void SetPackageLimit(uint64_t bytes) { m_packageLimit = bytes; }
     void SetStoppedRestMs(uint32_t ms) { m_stoppedRestMs = ms; }
 
     static unsigned BackupPackagingThreadProc(void* argument);
@@ -142,6 +146,7 @@ class CBackupPackageManager
     uint32_t m_diskThreshold = 0;
     uint32_t m_diskWaitMs = 30000;
     uint32_t m_stoppedRestMs = 500;
+    std::atomic<uint64_t> m_packageLimit{kZipPackageLimit};
     MyZipProgress m_progress;
 
     // List, retries, resume event and quit share one lock so every wait sees them together.

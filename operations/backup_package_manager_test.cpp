@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -385,6 +386,107 @@ TEST(ZipPackage, APackageAfterOneGivenUpHalfwayHoldsOnlyItsOwnFile)
     EXPECT_TRUE(unpacked == Content(3000, 4)) << unpacked.size() << " bytes unpacked";
 }
 
+// A sparse file of size bytes holding these bytes at these offsets, zeros elsewhere.
+std::string SparseFile(const TempFolder& folder, const std::string& name, uint64_t size,
+                       const std::map<uint64_t, std::string>& pieces)
+{
+    const std::string path = folder.Write(name, "");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    for (const auto& [offset, bytes] : pieces)
+        EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
+                  static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+    return path;
+}
+
+// Names made in a folder while it is watched.
+class CreationWatch
+{
+  public:
+    explicit CreationWatch(const std::string& folder)
+        : m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        EXPECT_GE(inotify_add_watch(m_fd, folder.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    }
+    ~CreationWatch() { ::close(m_fd); }
+    int Count() const
+    {
+        int count = 0;
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; (n = ::read(m_fd, buffer, sizeof buffer)) > 0;)
+            for (char* at = buffer; at < buffer + n;
+                 at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len)
+                ++count;
+        return count;
+    }
+
+  private:
+    int m_fd;
+};
+
+// A package that would pass the limit leaves nothing. A file stored as it is (its first bytes
+// do not shrink) is refused before its package is made: a sparse file of 4 GiB and more against
+// the real limit, smaller ones against a smaller one, a package of exactly the limit still made.
+// A deflated file is given up as soon as its deflated bytes pass the limit, by the package
+// written here and by libzip's (a source past 4 GiB less 64 MiB): little of it is read.
+TEST(ZipPackage, APackagePastTheLimitIsRefusedAndLeavesNothing)
+{
+    TempFolder folder;
+    const std::string data = folder.Path() + "/data";
+    std::filesystem::create_directories(data);
+    MyZipProgress progress;
+    const std::string noise = folder.Write("in/noise.bin", RandomBytes(300 * 1024, 5));
+    const ZipPackageResult free =
+        ZipFileWithPassword(data, u"f.bin", ToUtf16(noise), u"pw", progress);
+    ASSERT_EQ(free.value, kZipSucceeded);
+    const uint64_t packageSize = free.packageSize;
+    std::filesystem::remove(ToUtf8(free.packagePath));
+
+    const std::string zeroHead(64 * 1024, '\0');
+    struct Case {
+        const char* name;
+        std::string source;
+        uint64_t limit;
+        bool made; // a package is made, even if only for a moment
+        bool refused;
+    } cases[] = {
+        {"stored, 4 GiB and 4 KiB",
+         SparseFile(folder, "in/big-noise.bin", 4 * kGiB + 4096, {{0, RandomBytes(64 * 1024, 6)}}),
+         kZipPackageLimit, false, true},
+        {"stored, its bytes alone past the limit", noise, 300 * 1024 + 12 - 1, false, true},
+        {"stored, its headers past the limit", noise, packageSize - 1, true, true},
+        {"stored, exactly the limit", noise, packageSize, true, false},
+        {"deflated here", folder.Write("in/head.bin", zeroHead + RandomBytes(4 * kMiB, 7)), kMiB,
+         true, true},
+        {"deflated by libzip",
+         SparseFile(folder, "in/big-head.bin", 4 * kGiB - 32 * kMiB,
+                    {{64 * 1024, RandomBytes(4 * kMiB, 8)}}),
+         kMiB, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CreationWatch watch(data);
+        const ZipPackageResult packed = ZipFileWithPassword(data, u"f.bin", ToUtf16(c.source),
+                                                            u"pw", progress, u"/", false, c.limit);
+        EXPECT_EQ(watch.Count() != 0, c.made);
+        if (!c.refused) {
+            ASSERT_EQ(packed.value, kZipSucceeded);
+            EXPECT_EQ(packed.packageSize, c.limit);
+            std::filesystem::remove(ToUtf8(packed.packagePath));
+            continue;
+        }
+        EXPECT_EQ(packed.value, kZipPackageTooLarge);
+        EXPECT_TRUE(packed.packagePath.empty());
+        EXPECT_TRUE(std::filesystem::is_empty(data));
+        if (!c.made) {
+            EXPECT_EQ(packed.sourceSize, 0u);
+        } else if (c.limit == kMiB) {
+            EXPECT_LT(packed.sourceSize, 2 * kMiB) << "read on past the limit";
+        }
+    }
+}
+
 class FakeDisk : public DiskProbe
 {
   public:
@@ -614,6 +716,24 @@ TEST_F(PackagingTest, AFileThatFailsOnceIsTriedAgainOnlyWhenTheListRanDryAfterTh
     ASSERT_TRUE(run.WaitForReports(1));
     EXPECT_EQ(run.Reports()[0].m_dwErrorCode, BACKUPFILE_OPENED_FAILED);
     close(held);
+}
+
+// A file whose package would pass the limit is reported at once with its own reason, not kept
+// for another try at the scan's end: a second packing would make the same package.
+TEST_F(PackagingTest, AFileWhosePackageWouldPassTheLimitIsReportedAtOnce)
+{
+    scanState = 2; // scanning: a file that failed once would wait for the scan's end
+    CBackupPackageManager packaging(run, events, disk, links);
+    packaging.SetPackageLimit(256 * 1024);
+    ASSERT_TRUE(packaging.InitializePackageManager(1));
+    packaging.SetBackupFilePointToPackagingList(Item("noise.bin", RandomBytes(300 * 1024, 9)));
+    packaging.SetBackupFilePointToPackagingList(Item("small.txt", "fits"));
+    ASSERT_TRUE(run.WaitForReports(1));
+    EXPECT_EQ(run.Reports()[0].m_dwErrorCode, BACKUPFILE_PACKAGE_TOO_LARGE);
+    EXPECT_EQ(run.Reports()[0].m_dwFailed, 1u);
+    EXPECT_EQ(run.Reports()[0].m_ullFileSize, 300u * 1024);
+    ASSERT_TRUE(WaitForJobs(1));
+    EXPECT_EQ(JobNames(), std::vector<std::string>{"small.txt"});
 }
 
 TEST_F(PackagingTest, AFullUploadQueueHoldsTheJobUntilReleased)

@@ -240,7 +240,9 @@ void CBackupOperationManager::HandleResult(const CBackupFileInfoItem& item)
             m_events.SpecialCase(OperationEvents::kComputerDeleted);
             CancelBackupOperation();
         }
-    } else if (code == BACKUPFILE_TOO_LONG_FAILED) {
+    } else if (code == BACKUPFILE_TOO_LONG_FAILED || code == BACKUPFILE_PACKAGE_TOO_LARGE) {
+        // Refused for what it is: failed, and finished for a resumed run, which would only
+        // refuse it again.
         {
             std::lock_guard<CECMutex> guard(m_statisticsLock);
             ++m_statistics.m_dwFailedCount;
@@ -295,6 +297,8 @@ uint32_t CBackupOperationManager::HistoryResultCode(uint32_t failed, uint32_t er
         return 8;
     case BACKUPFILE_TOO_LONG_FAILED:
         return 10;
+    case BACKUPFILE_PACKAGE_TOO_LARGE:
+        return 12;
     default:
         return 1;
     }

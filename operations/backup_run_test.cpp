@@ -333,6 +333,7 @@ TEST_F(BackupRunTest, EachOutcomeCountsRecordsAndLeavesTheTableAsItShould)
         {"ok", 0, 1, 0, 0, 0, 2},
         {"stopped", BACKUPFILE_STOPPED_BACKUP_FALIED, 0, 1, 0, ~0u, 0},
         {"too-long", BACKUPFILE_TOO_LONG_FAILED, 0, 0, 1, 10, 2},
+        {"too-large", BACKUPFILE_PACKAGE_TOO_LARGE, 0, 0, 1, 12, 2},
         {"failed", 0xfff4, 0, 0, 1, 1, 0},
         {"no-disk", BACKUPFILE_NOENOUGH_DISKSPACE, 0, 0, 1, 3, 0},
         {"network", 0xfff7, 0, 0, 1, 5, 0},
@@ -346,10 +347,10 @@ TEST_F(BackupRunTest, EachOutcomeCountsRecordsAndLeavesTheTableAsItShould)
         run->ReportBackupInfo(Outcome(File(c.name), c.code));
     ASSERT_TRUE(WaitUntil([&] { return run->BackupTableSize() == 0; }));
     const BACKUPOPSTATISTICS s = run->WatchCurrentStatistics();
-    EXPECT_EQ(s.m_dwTotalCount, 6u);
+    EXPECT_EQ(s.m_dwTotalCount, 7u);
     EXPECT_EQ(s.m_dwCompletedCount, 1u);
     EXPECT_EQ(s.m_dwStoppedCount, 1u);
-    EXPECT_EQ(s.m_dwFailedCount, 4u);
+    EXPECT_EQ(s.m_dwFailedCount, 5u);
     EXPECT_EQ(s.m_ullDoneSize, 100u);
     EXPECT_EQ(s.m_ullDoneZipSize, 50u);
 
@@ -908,8 +909,9 @@ TEST_F(BackupRunTest, APauseOrCancelBeforeTheScanTakesTheStartEndsTheRun)
 TEST(BackupRunHistory, ResultCodesOfTheHistory)
 {
     const std::pair<std::pair<uint32_t, uint32_t>, uint32_t> table[] = {
-        {{0, 0xfff6}, 0}, {{1, 0xfff3}, 0}, {{1, 0xfff5}, 3},   {{1, 0xfff6}, 4},
-        {{1, 0xfff7}, 5}, {{1, 0xfff8}, 8}, {{1, 0xffff1}, 10}, {{1, 0xfff4}, 1},
+        {{0, 0xfff6}, 0},   {{1, 0xfff3}, 0}, {{1, 0xfff5}, 3},
+        {{1, 0xfff6}, 4},   {{1, 0xfff7}, 5}, {{1, 0xfff8}, 8},
+        {{1, 0xffff1}, 10}, {{1, 0xfff4}, 1}, {{1, 0xffff4}, 12},
     };
     for (const auto& [in, out] : table)
         EXPECT_EQ(CBackupOperationManager::HistoryResultCode(in.first, in.second), out);

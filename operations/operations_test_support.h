@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,16 @@ class TmpfsMount
     std::string m_path;
     bool m_mounted = false;
 };
+
+// Bytes that do not compress, the same for one seed.
+inline std::string RandomBytes(size_t size, uint32_t seed)
+{
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(random());
+    return bytes;
+}
 
 // A temporary folder removed with its content.
 class TempFolder

@@ -273,8 +273,9 @@ TEST_F(PackageEntryReaderTest, TwoEntriesReadTogetherEachGiveTheirOwnBytes)
         }
         for (int i = 0; i < 2; ++i) {
             EXPECT_EQ(failed[i], sides[i].damaged) << i;
-            if (!sides[i].damaged)
+            if (!sides[i].damaged) {
                 EXPECT_TRUE(plain[i] == sides[i].content) << i << ": " << plain[i].size();
+            }
         }
     }
 }

@@ -262,7 +262,7 @@ bool CRestoreManager::PostCommand(uint32_t command)
         ++m_interruptRequests;
         m_enqueueRoomEvent.Set();
     }
-    if (QueueCommand({command, {}, {}}))
+    if (QueueCommand({command, {}, {}, {}}))
         return true;
     if (command != kRestoreCommandResume)
         --m_interruptRequests;
@@ -925,6 +925,8 @@ void CRestoreManager::RunPlacingThread()
                 continue;
             }
             const uint64_t bytes = report->unpacked->size;
+            if (!report->unpacked->inPlace)
+                report->placedSize = bytes;
             if (!m_placingBatches.Add(report, bytes))
                 Util_DiscardUnpackedFile(*report->unpacked); // stopping
         }
@@ -1015,8 +1017,9 @@ void CRestoreManager::HandleResult(std::unique_ptr<RestoreReport> info)
         if (placed == kPlacingNoSpace)
             m_noEnoughSpace = 1;
         if (placed == kPlacingDone) {
+            Util_TakePlacedSize(*info);
             ++m_batchCompleteCount;
-            m_batchDoneSize += info->m_dwFileSizeAsSent;
+            m_batchDoneSize += info->RestoredFileSize();
             m_batchDoneZipSize += info->m_dwFileSize;
             Util_UpdateUI(*info);
             Util_StoreRestoreResult(*info);
@@ -1050,6 +1053,7 @@ void CRestoreManager::HandleResult(std::unique_ptr<RestoreReport> info)
             item.m_strSourcePath = info->m_strSourcePath;
             item.m_dwFileSize = info->m_dwFileSize;
             item.m_dwFileSizeAsSent = info->m_dwFileSizeAsSent;
+            item.m_dwFileSizeHigh = info->m_dwFileSizeHigh;
             item.m_strSignature = info->m_strSignature;
             item.m_strZipPassword = info->m_strZipPassword;
             StoreRestoreJobs(0, item);
@@ -1113,14 +1117,26 @@ void CRestoreManager::Util_WakeRule()
         m_enqueueRoomEvent.Set();
 }
 
-int CRestoreManager::Util_DealWithTempFile(CRestoreDownloadInfo& info)
+int CRestoreManager::Util_DealWithTempFile(RestoreReport& info)
 {
     UnpackedFile unpacked;
     int result = Util_UnpackTempFile(info, unpacked);
     info.m_package.reset();
+    if (result == kPlacingDone && !unpacked.inPlace)
+        info.placedSize = unpacked.size;
     if (result == kPlacingDone)
         result = Util_PlaceUnpackedFile(unpacked, m_links.placingSyncs);
     return Util_FinishPlacing(info, result);
+}
+
+void CRestoreManager::Util_TakePlacedSize(RestoreReport& info)
+{
+    // The placing matched the two on the listed bits: only the high half can be new.
+    const uint64_t listed = info.RestoredFileSize();
+    if (info.placedSize <= listed)
+        return;
+    info.m_dwFileSizeHigh = static_cast<uint32_t>(info.placedSize >> 32);
+    m_batchTotalSize += info.RestoredFileSize() - listed;
 }
 
 bool CRestoreManager::Util_PlacingRequestOf(CRestoreDownloadInfo& info, PlacingRequest& request)
@@ -1138,7 +1154,7 @@ bool CRestoreManager::Util_PlacingRequestOf(CRestoreDownloadInfo& info, PlacingR
     request.signature = info.m_strSignature;
     request.zipPassword = info.m_strZipPassword;
     request.package = info.m_package;
-    request.fileSize = info.m_dwFileSizeAsSent;
+    request.fileSize = info.RestoredFileSize();
     request.resumed = m_resumedRun.load();
     info.m_strTargetPath = paths.target;
     return true;
@@ -1204,7 +1220,7 @@ void CRestoreManager::Util_SumRunningShares()
             continue;
         const uint32_t done = std::min(job.m_dwDoneBytes, job.m_dwFileSize);
         const auto share = static_cast<uint64_t>(static_cast<double>(done) / job.m_dwFileSize *
-                                                 job.m_dwFileSizeAsSent);
+                                                 static_cast<double>(job.RestoredFileSize()));
         m_runningPartial += share;
         m_runningDone += done;
         m_runningShares.push_back({job.m_dwJobID, share, done});
@@ -1220,9 +1236,9 @@ void CRestoreManager::Util_SumRunningShares()
                         [id](const RunningShare& s) { return s.jobId == id; });
         if (job == m_jobTable.end() || summed)
             continue;
-        m_runningPartial += job->second->m_dwFileSizeAsSent;
+        m_runningPartial += job->second->RestoredFileSize();
         m_runningDone += job->second->m_dwFileSize;
-        m_runningShares.push_back({id, job->second->m_dwFileSizeAsSent, job->second->m_dwFileSize});
+        m_runningShares.push_back({id, job->second->RestoredFileSize(), job->second->m_dwFileSize});
     }
 }
 
@@ -1231,7 +1247,7 @@ int CRestoreManager::Util_UpdateUI(const CRestoreDownloadInfo& info)
     Util_SumRunningShares();
     // The current file's share: its package bytes scaled to its own size, never beyond it.
     uint64_t currentDone =
-        info.m_nStatus == DOWNLOAD_STATUS_COMPLETED ? info.m_dwFileSizeAsSent : 0;
+        info.m_nStatus == DOWNLOAD_STATUS_COMPLETED ? info.RestoredFileSize() : 0;
     const bool ended =
         info.m_nStatus != DOWNLOAD_STATUS_STARTING && info.m_nStatus != DOWNLOAD_STATUS_RUNNING;
     for (auto running = m_runningShares.begin(); running != m_runningShares.end(); ++running) {
@@ -1243,7 +1259,7 @@ int CRestoreManager::Util_UpdateUI(const CRestoreDownloadInfo& info)
             m_runningDone -= running->done;
             m_runningShares.erase(running);
         } else {
-            currentDone = std::min<uint64_t>(running->share, info.m_dwFileSizeAsSent);
+            currentDone = std::min<uint64_t>(running->share, info.RestoredFileSize());
         }
         break;
     }
@@ -1257,7 +1273,7 @@ int CRestoreManager::Util_UpdateUI(const CRestoreDownloadInfo& info)
             std::max(m_statistics.m_ullDoneSize, m_batchDoneSize + m_runningPartial);
         m_statistics.m_ullCompressedSize =
             std::max(m_statistics.m_ullCompressedSize, m_batchDoneZipSize + m_runningDone);
-        m_statistics.m_ullCurrentFileSize = info.m_dwFileSizeAsSent;
+        m_statistics.m_ullCurrentFileSize = info.RestoredFileSize();
         m_statistics.m_ullCurrentFileDoneSize = currentDone;
         m_statistics.m_dwTotalCount = m_batchTotalCount;
         m_statistics.m_dwCompletedCount = m_batchCompleteCount;
@@ -1272,7 +1288,7 @@ int CRestoreManager::Util_UpdateUI(const CRestoreDownloadInfo& info)
     row.m_dwKind = kRunKindRestore;
     row.m_dwResultCode = DetailCodeOf(info);
     row.m_strTime = NowText();
-    row.m_ullFileSize = info.m_dwFileSizeAsSent;
+    row.m_ullFileSize = info.RestoredFileSize();
     // Where the file is (or would have been); a refused path shows as it came.
     SplitLast(info.m_strTargetPath.empty() ? info.m_strSourcePath : info.m_strTargetPath,
               row.m_strFolder, row.m_strFileName);

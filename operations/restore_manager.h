@@ -83,6 +83,9 @@ struct RestoreReport : CRestoreDownloadInfo {
     static constexpr int kNotPlaced = -1;
     int placing = kNotPlaced;
     std::unique_ptr<UnpackedFile> unpacked; // waiting for its batch
+    // The unpacked file's size, as its package gave it: the whole size of a file of 4 GiB or
+    // more whose list held only the low half. 0 when not known.
+    uint64_t placedSize = 0;
     // Not a job's report: the start of this batch has handed out what it will, and this many
     // files of the list were not handed out.
     uint64_t handOutEnd = 0;
@@ -294,7 +297,10 @@ class CRestoreManager
 
     void SetState(int32_t state); // notified, under m_stateLock
     void HandleResult(std::unique_ptr<RestoreReport> info);
-    int Util_DealWithTempFile(CRestoreDownloadInfo& info);
+    int Util_DealWithTempFile(RestoreReport& info);
+    // A placed file's whole size, when its package told more than the list: the file and the
+    // batch count it from now on.
+    void Util_TakePlacedSize(RestoreReport& info);
     // The first half of placing: the package unpacked beside its target.
     int Util_UnpackTempFile(CRestoreDownloadInfo& info, UnpackedFile& unpacked);
     // The placing request of a downloaded file; false when its paths are not valid.

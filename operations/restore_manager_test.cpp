@@ -81,6 +81,42 @@ TEST(RestoreManagerTest, BatchIntoAFolderPlacesEveryFileAndEndsFinished)
     EXPECT_EQ(rig.Summaries().size(), 1u);
 }
 
+// A file of 4 GiB or more: the list's tail makes its size whole. The batch's figures and the
+// file's history row count it whole, and the package's file must have that size: one holding
+// only the low half's worth of bytes is not the file, and fails.
+TEST(RestoreManagerTest, AListedSizeOf4GiBOrMoreIsHeldWhole)
+{
+    RestoreRig rig;
+    const std::string low = "the low half only";
+    rig.WriteList({{u"/home/u/a.txt", "alpha\n"}, {u"/home/u/big.bin", low, "pw", 1}},
+                  ToUtf16(rig.Destination()));
+    ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
+    const std::vector<uint32_t> ids = rig.transfer.Order();
+    ASSERT_EQ(ids.size(), 2u);
+    const CDownloadJob big = rig.transfer.Job(ids[1]);
+    EXPECT_EQ(big.m_strSourcePath, u"/home/u/big.bin");
+    EXPECT_EQ(big.m_dwFileSizeAsSent, low.size()) << "the server took the low half";
+    EXPECT_EQ(big.RestoredFileSize(), (uint64_t{1} << 32) + low.size());
+    for (uint32_t id : ids)
+        rig.Complete(id);
+    ASSERT_TRUE(rig.WaitForState(0));
+    EXPECT_EQ(ReadAll(rig.Destination() + "/home/u/a.txt"), "alpha\n");
+    EXPECT_FALSE(fs::exists(rig.Destination() + "/home/u/big.bin"));
+    const RESTOREOPSTATISTICS stats = rig.manager->GetStatisticsSnapshot();
+    EXPECT_EQ(stats.m_dwCompletedCount, 1u);
+    EXPECT_EQ(stats.m_dwFailedCount, 1u);
+    EXPECT_EQ(stats.m_ullTotalSize, 6u + (uint64_t{1} << 32) + low.size());
+    const std::vector<CSummaryFileData> rows = rig.Summaries();
+    ASSERT_EQ(rows.size(), 1u);
+    const std::vector<CHistoryFileData> details = rig.Details(rows[0].m_strTimeKey);
+    const auto row = std::find_if(details.begin(), details.end(), [](const CHistoryFileData& d) {
+        return d.m_strFileName == u"big.bin";
+    });
+    ASSERT_NE(row, details.end());
+    EXPECT_NE(row->m_dwResultCode, 0u);
+    EXPECT_EQ(row->m_ullFileSize, (uint64_t{1} << 32) + low.size());
+}
+
 TEST(RestoreManagerTest, OneFolderRestoreFlattensNamesAndRemovesOnlyItsStaging)
 {
     RestoreRig rig;
@@ -1372,9 +1408,10 @@ TEST(RestoreManagerTest, TransfersEndedByTheServicesStopLeaveTheBatchToTheResume
             else
                 rig.transfer.Report(id, c.status, 10);
         }
-        if (c.status == DOWNLOAD_STATUS_COMPLETED)
+        if (c.status == DOWNLOAD_STATUS_COMPLETED) {
             ASSERT_TRUE(WaitUntil(
                 [&] { return rig.manager->GetStatisticsSnapshot().m_dwCompletedCount == 3; }));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         rig.manager->ShutDown();
         EXPECT_EQ(rig.RegistryValue(kStatusKey, "CurrentStatus"), 2u) << "the resume state stays";

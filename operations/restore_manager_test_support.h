@@ -31,16 +31,6 @@ inline std::string ReadAll(const std::string& path)
     return text.str();
 }
 
-// Bytes that do not compress, the same for one seed.
-inline std::string RandomBytes(size_t size, uint32_t seed)
-{
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes)
-        c = static_cast<char>(random());
-    return bytes;
-}
-
 // Temporary download names (ending in ".Velmo") anywhere below the folder.
 inline std::vector<std::string> RestoreLeftovers(const std::string& folder)
 {
@@ -250,6 +240,8 @@ struct ListedFile {
     std::u16string sourcePath;
     std::string content;
     std::string password = "pw";
+    // Listed as a file of 4 GiB or more: this high half of its size after its seven fields.
+    uint32_t sizeHigh = 0;
 };
 
 // A data folder, registry, program folder and destination, with the manager over them.
@@ -343,10 +335,17 @@ class RestoreRig
             std::string& sum = sums[f.content];
             if (sum.empty())
                 sum = Md5sum(m_root.Write("md5-input", f.content));
-            Append(bytes, Block({FText(f.sourcePath), FText(u"2026-01-02 03:04:05"), FText(u"v1"),
-                                 F32(static_cast<uint32_t>(f.content.size())),
-                                 FText(velmo::platform::ToUtf16(sum)),
-                                 FText(velmo::platform::ToUtf16(f.password)), F32(77)}));
+            if (f.sizeHigh == 0)
+                Append(bytes, Block({FText(f.sourcePath), FText(u"2026-01-02 03:04:05"),
+                                     FText(u"v1"), F32(static_cast<uint32_t>(f.content.size())),
+                                     FText(velmo::platform::ToUtf16(sum)),
+                                     FText(velmo::platform::ToUtf16(f.password)), F32(77)}));
+            else
+                Append(bytes, Block({FText(f.sourcePath), FText(u"2026-01-02 03:04:05"),
+                                     FText(u"v1"), F32(static_cast<uint32_t>(f.content.size())),
+                                     FText(velmo::platform::ToUtf16(sum)),
+                                     FText(velmo::platform::ToUtf16(f.password)), F32(77),
+                                     F32(f.sizeHigh), F32(0)}));
         }
         WriteFile(persist->RestoreListPath(), bytes);
     }

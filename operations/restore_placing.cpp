@@ -187,7 +187,7 @@ zip_t* OpenArchiveInMemory(const std::vector<uint8_t>& bytes)
 // the one the list gave. entrySize gets its whole size. A backslash is an ordinary character
 // of a name here (a backed-up "a\b.txt" keeps it in its package); the name places nothing,
 // the restore list does.
-bool SingleEntryFits(zip_t* archive, uint32_t fileSize, uint64_t& entrySize)
+bool SingleEntryFits(zip_t* archive, uint64_t fileSize, uint64_t& entrySize)
 {
     if (zip_get_num_entries(archive, 0) != 1)
         return false;
@@ -580,9 +580,11 @@ int SyncFailure(int error)
 
 } // namespace
 
-bool Util_EntrySizeMatchesList(uint64_t entrySize, uint32_t listedSize)
+bool Util_EntrySizeMatchesList(uint64_t entrySize, uint64_t listedSize)
 {
-    return static_cast<uint32_t>(entrySize & 0xFFFFFFFFu) == listedSize;
+    if (listedSize > 0xFFFFFFFFu)
+        return entrySize == listedSize;
+    return (entrySize & 0xFFFFFFFFu) == listedSize;
 }
 
 int Util_UnpackRestoredFile(const PlacingRequest& request, UnpackedFile& unpacked)

@@ -27,7 +27,8 @@ struct PlacingRequest {
     std::shared_ptr<const std::vector<uint8_t>> package;
     std::u16string signature;  // expected MD5, 32 lower-case hex digits
     std::u16string zipPassword;
-    uint32_t fileSize = 0; // the list's file size (its low 32 bits)
+    // The list's file size: whole when the list carried its high half, else its low 32 bits.
+    uint64_t fileSize = 0;
     TrashHomeLookup homeOf; // where a replaced file's owner has the home trash
     // The batch resumes one that stopped, which may have put this file in place already.
     bool resumed = false;
@@ -115,6 +116,7 @@ void Util_ClearPlacingLeftover(const PlacingRequest& request);
 std::u16string Util_MoveToFlatName(const std::u16string& placedPath,
                                    const std::u16string& destination, uid_t caller);
 
-// Whether a package entry of entrySize bytes is the file the list names: the list carries only
-// the size's low 32 bits, so a file of 4 GiB or more matches on those; its digest decides.
-bool Util_EntrySizeMatchesList(uint64_t entrySize, uint32_t listedSize);
+// Whether a package entry of entrySize bytes is the file the list names. A listed size of 4 GiB
+// or more is whole and must match whole; a smaller one may be all the server kept of a larger
+// file's size (its low 32 bits), so it matches on those and the file's digest decides.
+bool Util_EntrySizeMatchesList(uint64_t entrySize, uint64_t listedSize);

@@ -548,9 +548,9 @@ TEST_F(RestorePlacingTest, RunsKilledAtRandomMomentsLoseNothingAndTrashNothingTw
     for (char& c : large)
         c = static_cast<char>(random());
     std::vector<File> files = {
-        {"a.txt", "old a\n", "new a\n", {}},   {"b.bin", "old b\n", large, {}},
-        {"c.txt", "", "new c\n", {}},          {"d.bin", "", large.substr(1), {}},
-        {"e.txt", "same e\n", "same e\n", {}}, {"f.txt", "old f\n", std::string(30000, 'f'), {}}};
+        {"a.txt", "old a\n", "new a\n", {}, {}},   {"b.bin", "old b\n", large, {}, {}},
+        {"c.txt", "", "new c\n", {}, {}},          {"d.bin", "", large.substr(1), {}, {}},
+        {"e.txt", "same e\n", "same e\n", {}, {}}, {"f.txt", "old f\n", std::string(30000, 'f'), {}, {}}};
     for (File& file : files) {
         file.package = m_root.Path() + "/" + file.name + ".zip";
         fs::rename(Package(file.name, file.restored), file.package);
@@ -735,12 +735,14 @@ TEST_F(RestorePlacingTest, LongNamesAlikeAtTheStartGetNewFilesOfTheirOwn)
     EXPECT_EQ(Names(m_dest), (std::vector<std::string>{names[0], names[1]}));
 }
 
-// A file of 4 GiB or more: the list holds its size's low 32 bits.
-TEST(RestorePlacingSizeTest, ListSizeIsTheEntrySizesLow32Bits)
+// A file of 4 GiB or more: a list that carried the high half holds the whole size, which must
+// match whole; one from a server that kept only 32 bits holds the low half, which matches the
+// entry's low 32 bits.
+TEST(RestorePlacingSizeTest, ListSizeIsWholeOrTheEntrySizesLow32Bits)
 {
     struct Case {
         uint64_t entry;
-        uint32_t listed;
+        uint64_t listed;
         bool matches;
     };
     const Case cases[] = {
@@ -750,6 +752,10 @@ TEST(RestorePlacingSizeTest, ListSizeIsTheEntrySizesLow32Bits)
         {(uint64_t{8} << 30) + 1, 1, true},
         {4097, 4096, false},
         {(uint64_t{4} << 30) + 4096, 4097, false},
+        {(uint64_t{4} << 30) + 4096, (uint64_t{4} << 30) + 4096, true},
+        {(uint64_t{4} << 30), uint64_t{4} << 30, true},
+        {(uint64_t{8} << 30) + 4096, (uint64_t{4} << 30) + 4096, false},
+        {4096, (uint64_t{4} << 30) + 4096, false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Util_EntrySizeMatchesList(c.entry, c.listed), c.matches) << c.entry;
@@ -1111,8 +1117,9 @@ TEST_F(RestorePlacingTest, TwoPackagesUnpackedTogetherFailOrSucceedEachAlone)
         EXPECT_EQ(results[0], c.expected[0]);
         EXPECT_EQ(results[1], c.expected[1]);
         for (int i = 0; i < 2; ++i)
-            if (results[i] == kPlacingDone)
+            if (results[i] == kPlacingDone) {
                 EXPECT_EQ(Util_PlaceUnpackedFile(files[i]), kPlacingDone);
+            }
         EXPECT_EQ(ReadAll(m_dest + "/report.txt"),
                   c.expected[0] == kPlacingDone ? big : std::string("old"));
         EXPECT_EQ(ReadAll(m_dest + "/notes.txt"), small);

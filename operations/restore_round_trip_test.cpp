@@ -485,8 +485,9 @@ TEST_F(RestoreRoundTripTest, CancelLeavesNoTemporaryFile)
     EXPECT_TRUE(PartialFiles(destination).empty());
     // What was placed before the cancel is whole.
     for (const BackedUpFile& f : m_files) {
-        if (fs::exists(destination + f.path))
+        if (fs::exists(destination + f.path)) {
             EXPECT_EQ(ReadAll(destination + f.path), f.content) << f.path;
+        }
     }
     EXPECT_FALSE(fs::exists(Data() + "/restore_persist.dat"));
 }

@@ -154,6 +154,9 @@ struct PackSource {
     uint64_t deflatedSize = 0;  // deflate only: the entry's size once finished
     size_t wholeHanded = 0;     // whole only: deflated bytes handed to the writer
     bool changed = false;
+    // Deflated bytes past this make a package past the limit: the packing gives up there.
+    uint64_t deflatedLimit = UINT64_MAX;
+    bool tooLarge = false;
     // The caller digests the bytes read (on another thread) and sets the signature itself.
     bool digestedElsewhere = false;
     uint64_t bytesRead = 0;
@@ -271,6 +274,14 @@ zip_int64_t ReadPlain(PackSource& source, void* data, zip_uint64_t length)
     return got;
 }
 
+// Gives the packing up: its package would pass the limit.
+zip_int64_t TooLarge(PackSource& source)
+{
+    source.tooLarge = true;
+    zip_error_set(&source.error, ZIP_ER_WRITE, EFBIG);
+    return -1;
+}
+
 // Fills data with the next deflated bytes; 0 after the stream's end.
 zip_int64_t ReadDeflated(PackSource& source, void* data, zip_uint64_t length)
 {
@@ -296,6 +307,8 @@ zip_int64_t ReadDeflated(PackSource& source, void* data, zip_uint64_t length)
             zip_error_set(&source.error, ZIP_ER_ZLIB, status);
             return -1;
         }
+        if (stream.total_out > source.deflatedLimit)
+            return TooLarge(source);
     }
     return static_cast<zip_int64_t>(room - stream.avail_out);
 }
@@ -332,6 +345,8 @@ zip_int64_t ReadDeflatedWhole(PackSource& source, void* data, zip_uint64_t lengt
             return -1;
         }
         deflated.resize(size);
+        if (size > source.deflatedLimit)
+            return TooLarge(source);
     }
     const size_t count = static_cast<size_t>(
         std::min<zip_uint64_t>(length, deflated.size() - source.wholeHanded));
@@ -880,12 +895,16 @@ int WriteFailure(const std::u16string& fullPath, const std::string& top)
 
 // The result once the package was written (or not).
 ZipPackageResult& Finish(ZipPackageResult& result, const PackSource& source, bool written,
-                         const std::u16string& fullPath)
+                         const std::u16string& fullPath, uint64_t packageLimit)
 {
     const std::string packagePath = ToUtf8(result.packagePath);
     if (!written || !source.complete || source.changed) {
         ::unlink(packagePath.c_str());
-        result.value = source.changed ? kZipSourceChanged : WriteFailure(fullPath, source.top);
+        result.value = source.tooLarge  ? kZipPackageTooLarge
+                       : source.changed ? kZipSourceChanged
+                                        : WriteFailure(fullPath, source.top);
+        if (source.tooLarge)
+            result.sourceSize = source.bytesRead;
         result.packagePath.clear();
         return result;
     }
@@ -893,6 +912,14 @@ ZipPackageResult& Finish(ZipPackageResult& result, const PackSource& source, boo
     };
     if (::lstat(packagePath.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
         result.value = kZipFileInUse;
+        result.packagePath.clear();
+        return result;
+    }
+    // Within a few hundred bytes of the limit, the headers decide.
+    if (static_cast<uint64_t>(info.st_size) > packageLimit) {
+        ::unlink(packagePath.c_str());
+        result.value = kZipPackageTooLarge;
+        result.sourceSize = source.bytesRead;
         result.packagePath.clear();
         return result;
     }
@@ -945,7 +972,8 @@ bool Util_IsPackagePath(const std::u16string& path, const std::string& dataFolde
 ZipPackageResult ZipFileWithPassword(const std::string& dataFolder, const std::u16string& fileName,
                                      const std::u16string& fullPath,
                                      const std::u16string& zipPassword, MyZipProgress& progress,
-                                     const std::u16string& topFolder, bool lockedTest)
+                                     const std::u16string& topFolder, bool lockedTest,
+                                     uint64_t packageLimit)
 {
     ZipPackageResult result;
     if (zipPassword.empty())
@@ -975,6 +1003,16 @@ ZipPackageResult ZipFileWithPassword(const std::string& dataFolder, const std::u
     // Bytes that do not shrink, and an empty file, are stored as they are; the rest is deflated.
     const bool store = source.opened.st_size == 0 || LooksIncompressible(source.fd, source.opened);
     source.deflate = !store;
+    // The entry's bytes follow the cipher header: a stored file that cannot fit is refused
+    // before its package is made; deflated bytes are counted as they come.
+    const uint64_t entryLimit =
+        packageLimit > kCipherHeaderSize ? packageLimit - kCipherHeaderSize : 0;
+    if (store && static_cast<uint64_t>(source.opened.st_size) > entryLimit) {
+        result.value = kZipPackageTooLarge;
+        result.packagePath.clear();
+        return result;
+    }
+    source.deflatedLimit = entryLimit;
 
     const std::string entryName = ToUtf8(fileName);
     const std::string password = ToUtf8(zipPassword);
@@ -983,7 +1021,7 @@ ZipPackageResult ZipFileWithPassword(const std::string& dataFolder, const std::u
         const bool written = source.digest != nullptr &&
                              WriteDirectPackage(source, packagePath, entryName, password, progress);
         t_deflater.TrimWholeBuffers();
-        return Finish(result, source, written, fullPath);
+        return Finish(result, source, written, fullPath, packageLimit);
     }
 
     PackageOutput output;
@@ -1018,7 +1056,7 @@ ZipPackageResult ZipFileWithPassword(const std::string& dataFolder, const std::u
     if (archive != nullptr)
         zip_discard(archive);
     t_deflater.TrimWholeBuffers();
-    return Finish(result, source, written, fullPath);
+    return Finish(result, source, written, fullPath, packageLimit);
 }
 
 void Util_DeleteTempZipFiles(const std::string& folder)

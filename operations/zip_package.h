@@ -24,6 +24,10 @@ inline constexpr int kZipOtherFailure = -1;
 inline constexpr int kZipFileInUse = 1;         // held by another program, or no package resulted
 inline constexpr int kZipPathTooLong = 0xffff1; // full path over 258 characters
 inline constexpr int kZipSourceChanged = 2;     // the file changed while it was read
+inline constexpr int kZipPackageTooLarge = 3;   // the package would pass the package limit
+
+// The largest package: its upload and download count sizes and offsets in 32 bits.
+inline constexpr uint64_t kZipPackageLimit = 0xffffffffull;
 
 // What packing one file gave.
 struct ZipPackageResult {
@@ -31,7 +35,8 @@ struct ZipPackageResult {
     std::u16string packagePath;
     std::u16string signature; // MD5 of the bytes packed, as the zip writer read them
     uint64_t packageSize = 0;
-    // Size and last-write time (seconds since 1970, UTC) of the bytes packed.
+    // Size and last-write time (seconds since 1970, UTC) of the bytes packed; for
+    // kZipPackageTooLarge, the bytes read when the packing gave up (0: refused before reading).
     uint64_t sourceSize = 0;
     int64_t sourceModifyTime = 0;
 };
@@ -60,11 +65,15 @@ bool Util_IsPackagePath(const std::u16string& path, const std::string& dataFolde
 // size would not describe one content. An empty password packs nothing. With lockedTest, the
 // descriptor the file is packed from first takes the locked-file test (IsFileFreeToRead): a
 // file held by another program, or one that cannot be opened, gives kZipFileInUse.
+// A package that would pass packageLimit bytes gives kZipPackageTooLarge and leaves nothing: a
+// file to be stored that cannot fit is refused before the package is made, a deflated one as
+// soon as its deflated bytes pass the limit.
 ZipPackageResult ZipFileWithPassword(const std::string& dataFolder, const std::u16string& fileName,
                                      const std::u16string& fullPath,
                                      const std::u16string& zipPassword, MyZipProgress& progress,
                                      const std::u16string& topFolder = u"/",
-                                     bool lockedTest = false);
+                                     bool lockedTest = false,
+                                     uint64_t packageLimit = kZipPackageLimit);
 
 // Deletes every file ending in ".zip" directly in the folder.
 void Util_DeleteTempZipFiles(const std::string& folder);

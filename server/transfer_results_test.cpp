@@ -160,8 +160,9 @@ TEST(TransferSettings, RetriesWaitOutAnOutageAndBoundAnsweredFailures)
             if (c.succeedAfter && i + 1 == c.unreached.size())
                 retries.Succeeded();
             pause = retries.Failed(c.unreached[i]);
-            if (i + 1 < c.unreached.size())
+            if (i + 1 < c.unreached.size()) {
                 ASSERT_TRUE(pause.has_value()) << "given up at failure " << i + 1;
+            }
         }
         EXPECT_EQ(pause, c.last);
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "catalogue/resume_files.h"
+#include "foundation/tools.h"
 #include "platform/fd_io.h"
 #include "platform/hresult.h"
 
@@ -35,6 +36,11 @@ class FieldWalker
             return false;
         m_position += byteLength;
         return Close();
+    }
+    // Whether another field follows (not the zero bytes that end the record).
+    bool AtField() const
+    {
+        return CTools::FieldOpensAt(m_block.data() + m_position, m_block.data() + m_block.size());
     }
 
   private:
@@ -79,9 +85,16 @@ bool FileRecordIsValid(const FramedBlock& block)
     FieldWalker walker(block);
     uint32_t length = 0;
     uint32_t number = 0;
-    return walker.Text(length) && walker.Text(length) && walker.Text(length) &&
-           walker.Number(number) && walker.Text(length) && walker.Text(length) &&
-           walker.Number(number);
+    if (!(walker.Text(length) && walker.Text(length) && walker.Text(length) &&
+          walker.Number(number) && walker.Text(length) && walker.Text(length) &&
+          walker.Number(number)))
+        return false;
+    // A file of 4 GiB or more: the high halves of its size and of its package's size follow.
+    // A package of 4 GiB or more cannot be fetched (its transfer counts in 32 bits).
+    if (!walker.AtField())
+        return true;
+    uint32_t packageHigh = 0;
+    return walker.Number(number) && walker.Number(packageHigh) && packageHigh == 0;
 }
 
 // Reads exactly size bytes at offset; false on a short file or an error.

@@ -67,6 +67,20 @@ Bytes List(uint32_t count, uint32_t flag, uint32_t records)
     return out;
 }
 
+// One file record whose seven fields are followed by more: the high halves of a file of 4 GiB
+// or more, or whatever a test puts there.
+Bytes ListWithTail(const std::vector<Bytes>& tail)
+{
+    std::vector<Bytes> fields = {Text("/home/u/big"), Text("2026-01-01 10:00:00"),
+                                 Text("1"),           Number(0x80000000u),
+                                 Text("sig"),         Text("pw"),
+                                 Number(100)};
+    fields.insert(fields.end(), tail.begin(), tail.end());
+    Bytes out = Record({Number(1), Number(1), Text("")});
+    Append(out, Record(fields));
+    return out;
+}
+
 int MemoryFile(const Bytes& bytes)
 {
     const int fd = ::memfd_create("restore-list", MFD_CLOEXEC | MFD_ALLOW_SEALING);
@@ -110,6 +124,10 @@ TEST(RestoreListIntakeTest, ListsAreCheckedRecordByRecord)
         {"broken frame", shortText, E_INVALIDARG},
         {"empty", Bytes{}, E_INVALIDARG},
         {"half a head", Bytes(1000, 0), E_INVALIDARG},
+        {"the high halves of a 6 GiB file", ListWithTail({Number(1), Number(0)}), S_OK},
+        {"a package of 4 GiB", ListWithTail({Number(0), Number(1)}), E_INVALIDARG},
+        {"half a tail", ListWithTail({Number(1)}), E_INVALIDARG},
+        {"a text for a high half", ListWithTail({Text("1"), Number(0)}), E_INVALIDARG},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(CheckRestoreList(c.bytes.data(), c.bytes.size()).hr, c.hr) << c.name;

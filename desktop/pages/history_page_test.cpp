@@ -106,6 +106,11 @@ class HistoryPageTest : public QObject
         QCOMPARE(S(DetailRowTexts(File(2, 11))[4]), QString("Restore:Failure"));
         // A file in use, or one that kept changing while it was read.
         QCOMPARE(S(DetailRowTexts(File(0, 8))[4]), QString("Backup:Failure"));
+        // A file whose package would reach 4 GiB, refused before it was packed.
+        QCOMPARE(S(DetailRowTexts(File(1, 12))[4]),
+                 QString("Scheduled Backup:Failure - file too large: its compressed copy would "
+                         "be 4 GB or larger"));
+        QCOMPARE(S(DetailRowTexts(File(2, 12))[4]), QString("Restore:"));
     }
 
     void summaryTimesAreLocal()

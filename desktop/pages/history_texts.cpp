@@ -47,6 +47,8 @@ const UiTextEntry* StatusText(uint32_t kind, uint32_t status)
                        : &pagetext::IDS_DETAIL_RESULT_BACKUP_FL;
     case 11:
         return restore ? &pagetext::IDS_DETAIL_RESULT_FAILED : nullptr;
+    case 12: // refused before packing: its package would pass what a transfer can carry
+        return restore ? nullptr : &pagetext::IDS_DETAIL_RESULT_TOO_LARGE;
     default:
         return nullptr;
     }

@@ -74,6 +74,8 @@ namespace velmo::desktop
     X(HistoryDialog, IDS_DETAIL_RESULT_CANCELLED, u"Cancelled")                                    \
     X(HistoryDialog, IDS_DETAIL_RESULT_BACKUP_FL, u"Failure - file path too long")                 \
     X(HistoryDialog, IDS_DETAIL_RESULT_FILELONG, u"Failed restore because path is too long")       \
+    X(HistoryDialog, IDS_DETAIL_RESULT_TOO_LARGE,                                                  \
+      u"Failure - file too large: its compressed copy would be 4 GB or larger")                    \
     X(HistoryDialog, IDC_BTN_HIS_CHEAR, u"Clear History Data")                                     \
     X(HistoryDialog, IDS_CHEAR_HIS, u"Clear all history data?")                                    \
     X(HistoryDialog, IDS_CHEAR_HIS_TITLE, u"Velmo Warning")                                        \

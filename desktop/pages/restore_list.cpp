@@ -103,8 +103,9 @@ bool FillHeadRecord(const CDownLoadData& request, RecordBytes record)
 
 RestoreListFault FillFileRecord(const CRestoreBackupFileItem& file, RecordBytes record)
 {
-    // A cut size would make the service fetch and check the wrong number of bytes.
-    if (!FitsU32(file.m_ullFileSize) || !FitsU32(file.m_ullAssetSize))
+    // A package is fetched in transfers that count in 32 bits: one of 4 GiB or more cannot
+    // come back, and a cut size would fetch the wrong number of bytes.
+    if (!FitsU32(file.m_ullAssetSize))
         return RestoreListFault::SizeTooLarge;
     RecordWriter writer(record);
     writer.Text(file.m_strFullPath);
@@ -114,6 +115,12 @@ RestoreListFault FillFileRecord(const CRestoreBackupFileItem& file, RecordBytes 
     writer.Text(file.m_strSignature);
     writer.Text(file.m_strZipPassword);
     writer.Number(static_cast<uint32_t>(file.m_ullAssetSize));
+    // A file of 4 GiB or more: the high halves of both sizes follow in what is otherwise the
+    // record's zero tail. A reader of the seven fields alone finds them as before.
+    if (!FitsU32(file.m_ullFileSize)) {
+        writer.Number(static_cast<uint32_t>(file.m_ullFileSize >> 32));
+        writer.Number(static_cast<uint32_t>(file.m_ullAssetSize >> 32));
+    }
     return writer.Fits() ? RestoreListFault::None : RestoreListFault::RecordTooLong;
 }
 

@@ -29,7 +29,7 @@ enum class RestoreListFault {
     None,
     DestinationTooLong, // the head's fields need 2048 bytes or more
     RecordTooLong,      // a file's fields need more than 2047 bytes
-    SizeTooLarge,       // a file or asset size does not fit the list's 32 bits
+    SizeTooLarge,       // a package of 4 GiB or more: its transfer counts in 32 bits
     SystemError,        // the memory file could not be made, written or sealed
 };
 
@@ -42,13 +42,15 @@ struct RestoreList {
 
 // The restore list the service reads: a head record (count, overwrite flag, destination),
 // then one record per file from the last chosen to the first, each 2048 bytes of framed
-// fields padded with zeros. It is written into an anonymous memory file sealed against any
-// change once complete.
+// fields padded with zeros. A file record holds both sizes' low halves; a file of 4 GiB or more
+// adds their high halves as two more numbers after the seventh field. It is written into an
+// anonymous memory file sealed against any change once complete.
 RestoreList BuildRestoreList(const CDownLoadData& request);
 // The checks of BuildRestoreList alone: the fault of the first record that cannot be written.
 RestoreList CheckRestoreList(const CDownLoadData& request);
 
-// One record's bytes, or false when its fields would not fit (or a size needs over 32 bits).
+// One record's bytes, or false when its fields would not fit (or a package size needs over 32
+// bits).
 bool FillHeadRecord(const CDownLoadData& request, RecordBytes record);
 RestoreListFault FillFileRecord(const CRestoreBackupFileItem& file, RecordBytes record);
 

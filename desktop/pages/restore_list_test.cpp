@@ -98,6 +98,32 @@ class RestoreListTest : public QObject
         QCOMPARE(PathOf(Record(bytes, 3)), std::u16string(u"/a"));
     }
 
+    // A file of 4 GiB or more: its record holds the seven fields as ever, with the sizes' low
+    // halves, and the high halves of both sizes after them in the otherwise zero tail.
+    void aFileOf4GiBOrMoreCarriesTheHighHalvesInTheTail()
+    {
+        const RestoreList list =
+            BuildRestoreList(Request({File(u"/big", (6ull << 30) + 7), File(u"/a")}, u"/r"));
+        QVERIFY(list.fd.Valid());
+        const QByteArray bytes = ReadAll(list.fd.Get());
+        QCOMPARE(bytes.size(), 3 * int(kRestoreRecordSize));
+
+        // struct: the seven fields, the file size as its low half 0x80000007.
+        const QByteArray fields = QByteArray::fromHex(
+            "5b0020000000080000002f0062006900670020005d0000005b0020000000260000003200300032003600"
+            "2d00300031002d00300032002000300033003a00300034003a003000350020005d0000005b0020000000"
+            "040000007600310020005d0000005b00200000000700008020005d0000005b0020000000060000007300"
+            "6900670020005d0000005b0020000000040000007000770020005d0000005b0020000000bc0200002000"
+            "5d000000");
+        QCOMPARE(fields.size(), 172);
+        // Then the high halves: 1 for the file, 0 for its package.
+        const QByteArray tail =
+            QByteArray::fromHex("5b00200000000100000020005d0000005b00200000000000000020005d000000");
+        QCOMPARE(Record(bytes, 2), Padded(fields + tail));
+        // A smaller file's record has no tail.
+        QCOMPARE(Record(bytes, 1).mid(168), QByteArray(int(kRestoreRecordSize) - 168, '\0'));
+    }
+
     void longListsKeepTheirOrderAcrossWrites()
     {
         std::vector<CRestoreBackupFileItem> files;
@@ -130,28 +156,35 @@ class RestoreListTest : public QObject
     {
         QTest::addColumn<int>("fault");
         QTest::addColumn<QString>("path");
+        QTest::addColumn<qulonglong>("size");
         QTest::addColumn<QString>("destination");
         // A file record holds 112 bytes of framing and the five texts; "v1", "sig", "pw" and
         // the time take 52 bytes, so a path of 941 units fills 2046 bytes and 942 fill 2048.
+        // A file of 4 GiB or more needs 32 bytes more for its tail: 925 units fill 2046.
         const QString fits = "/" + QString(940, 'a');
         const QString tooLong = "/" + QString(941, 'a');
-        QTest::newRow("a file of 6 GiB") << int(RestoreListFault::SizeTooLarge) << "/big"
-                                         << "/r";
+        const qulonglong big = 6ull << 30;
+        QTest::newRow("a file of 6 GiB") << int(RestoreListFault::None) << "/big" << big << "/r";
         QTest::newRow("a record of 2048 bytes")
-            << int(RestoreListFault::RecordTooLong) << tooLong << "/r";
-        QTest::newRow("a record of 2046 bytes") << int(RestoreListFault::None) << fits << "/r";
+            << int(RestoreListFault::RecordTooLong) << tooLong << 10ull << "/r";
+        QTest::newRow("a record of 2046 bytes")
+            << int(RestoreListFault::None) << fits << 10ull << "/r";
+        QTest::newRow("a 6 GiB file's record of 2078 bytes")
+            << int(RestoreListFault::RecordTooLong) << fits << big << "/r";
+        QTest::newRow("a 6 GiB file's record of 2046 bytes")
+            << int(RestoreListFault::None) << "/" + QString(924, 'a') << big << "/r";
         QTest::newRow("a destination of 2048 bytes")
-            << int(RestoreListFault::DestinationTooLong) << "/a" << QString(1000, 'd');
+            << int(RestoreListFault::DestinationTooLong) << "/a" << 10ull << QString(1000, 'd');
         QTest::newRow("a destination of 2046 bytes")
-            << int(RestoreListFault::None) << "/a" << QString(999, 'd');
+            << int(RestoreListFault::None) << "/a" << 10ull << QString(999, 'd');
     }
 
     void oversizeRequestsAreRefusedWhole()
     {
         QFETCH(int, fault);
         QFETCH(QString, path);
+        QFETCH(qulonglong, size);
         QFETCH(QString, destination);
-        const uint64_t size = path == "/big" ? 6ull << 30 : 10;
         const RestoreList list = BuildRestoreList(
             Request({File(u"/ok"), File(path.toStdU16String(), size), File(u"/ok2")},
                     destination.toStdU16String()));
@@ -162,7 +195,8 @@ class RestoreListTest : public QObject
             QCOMPARE(list.faultPath, path.toStdU16String());
     }
 
-    void anAssetSizeOverThirtyTwoBitsIsRefusedToo()
+    // A package of 4 GiB or more cannot be fetched: the request is refused, naming the file.
+    void anAssetSizeOverThirtyTwoBitsIsRefused()
     {
         CRestoreBackupFileItem file = File(u"/a");
         file.m_ullAssetSize = 1ull << 32;

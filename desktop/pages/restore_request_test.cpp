@@ -131,14 +131,35 @@ class RestoreRequestTest : public QObject
         QVERIFY(PrepareRestore(-1, true, {File(u"/a", 5)}, true, unknown.seams));
     }
 
-    void aFileTooLargeForTheListIsNamedAndNothingRequested()
+    // A file of 4 GiB or more is requested whole: its full size counts against the free space,
+    // and its list record carries it.
+    void aFileOf4GiBOrMoreIsRequestedWithItsWholeSize()
+    {
+        PrepareFixture f;
+        f.free = (6ull << 30) + 1;
+        auto request = PrepareRestore(-1, true, {File(u"/a", 1), File(u"/big.iso", 6ull << 30)},
+                                      true, f.seams);
+        QVERIFY(request);
+        QCOMPARE(f.dialogs.at(0).totalSize, double((6ull << 30) + 1));
+        QVERIFY(BuildRestoreList(*request).fd.Valid());
+
+        PrepareFixture tight;
+        tight.free = 6ull << 30;
+        QVERIFY(!PrepareRestore(-1, true, {File(u"/a", 1), File(u"/big.iso", 6ull << 30)}, true,
+                                tight.seams));
+        QCOMPARE(tight.LastMessage(), std::u16string(u"Not enough space available."));
+    }
+
+    // A package of 4 GiB or more cannot be fetched: nothing is requested, and the file is named.
+    void aPackageTooLargeToFetchIsNamedAndNothingRequested()
     {
         PrepareFixture f;
         f.free = 10ull << 30;
-        QVERIFY(!PrepareRestore(-1, true, {File(u"/a", 1), File(u"/big.iso", 6ull << 30)}, true,
-                                f.seams));
-        QCOMPARE(f.LastMessage(),
-                 std::u16string(u"Nothing was restored: </big.iso> is 4 GB or larger."));
+        CRestoreBackupFileItem big = File(u"/big.iso", 6ull << 30);
+        big.m_ullAssetSize = 5ull << 30;
+        QVERIFY(!PrepareRestore(-1, true, {File(u"/a", 1), big}, true, f.seams));
+        QCOMPARE(f.LastMessage(), std::u16string(u"Nothing was restored: the backup copy of "
+                                                 u"</big.iso> is 4 GB or larger."));
     }
 
     // A path too long for its list record keeps no other file from coming back.
@@ -282,7 +303,9 @@ class RestoreRequestTest : public QObject
             named = path;
         });
         CDownLoadData request;
-        request.m_files = {File(u"/huge", 1ull << 32)};
+        CRestoreBackupFileItem huge = File(u"/huge", 1ull << 32);
+        huge.m_ullAssetSize = 1ull << 32; // a package no transfer can fetch
+        request.m_files = {huge};
         thread.Submit(request, u"{G}", u"Desk");
         QTRY_COMPARE_WITH_TIMEOUT(outcomes.size(), size_t(1), 10000);
         QCOMPARE(outcomes[0], int(RestoreStartOutcome::ListRefused));

@@ -28,10 +28,11 @@ namespace velmo::desktop
     X(RestoreDlg, IDS_RESTORE_PRO, u"Restore already in progress.")                                \
     X(RestoreDlg, IDS_LEAST_ONE_FILE, u"Specify at least one file to restore.")                    \
     X(RestoreDlg, IDS_NO_ENOUGH_SPACE, u"Not enough space available.")                             \
-    X(RestoreDlg, IDS_RESTORE_FILE_TOO_LARGE, u"Nothing was restored: <> is 4 GB or larger.")      \
+    X(RestoreDlg, IDS_RESTORE_FILE_TOO_LARGE,                                                      \
+      u"Nothing was restored: the backup copy of <> is 4 GB or larger.")                           \
     X(RestoreDlg, IDS_RESTORE_PATH_TOO_LONG, u"Nothing was restored: the path of <> is too long.") \
     X(RestoreDlg, IDS_RESTORE_PATHS_LEFT_OUT,                                                      \
-      u"The path of <> is too long to restore: it is left out, the other files are restored.")    \
+      u"The path of <> is too long to restore: it is left out, the other files are restored.")     \
     X(RestoreDlg, IDS_RESTORE_NOT_STARTED, u"Nothing was restored: the restore could not start.")  \
     X(RestoreDlg, IDS_FILE_LIST_FAILED,                                                            \
       u"The files of this restore point could not be listed. Choose it again to retry.")           \

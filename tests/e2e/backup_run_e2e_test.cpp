@@ -220,6 +220,37 @@ TEST_F(BackupRunE2E, ANewFileIsDigestedByItsPackingAloneAndTheNextRunFindsItUnch
     EXPECT_EQ(scanRead, paths) << "a file the server knows is digested to compare";
 }
 
+// Files whose packages would pass the limit (a small one stands in for 4 GiB): one stored as
+// it is, refused before its package is made, and one deflated, given up once its package
+// passed the limit. Each has its own history row and reason and counts failed; the other file
+// is backed up, and the run ends incomplete with no package left behind.
+TEST_F(BackupRunE2E, FilesWhosePackagesWouldPassTheLimitAreRefusedWithTheirOwnRows)
+{
+    parts->packaging->SetPackageLimit(512 * 1024);
+    tree.Write("noise.bin", RandomBytes(600 * 1024));
+    tree.Write("head.bin", std::string(64 * 1024, '\0') + RandomBytes(2 << 20));
+    tree.Write("fits.txt", "fits");
+    EXPECT_EQ(RunOnce().back(), 5);
+
+    const std::vector<testserver::FileVersion> versions = Versions();
+    ASSERT_EQ(versions.size(), 1u);
+    EXPECT_TRUE(versions[0].path.ends_with("/fits.txt")) << versions[0].path;
+    EXPECT_EQ(PackagesLeft(), 0u);
+    EXPECT_EQ(LastSummaryState(), 4u) << "incomplete";
+    std::vector<CSummaryFileData> summaries;
+    parts->history.ReadSummaryData(summaries);
+    ASSERT_FALSE(summaries.empty());
+    std::vector<CHistoryFileData> rows;
+    parts->history.ReadDetailData(summaries.back().m_strTimeKey, 1, 0, rows);
+    std::map<std::string, std::pair<uint32_t, uint64_t>> byName; // result code, size
+    for (const CHistoryFileData& row : rows)
+        byName[ToUtf8(row.m_strFileName)] = {row.m_dwResultCode, row.m_ullFileSize};
+    EXPECT_EQ(byName, (std::map<std::string, std::pair<uint32_t, uint64_t>>{
+                          {"fits.txt", {0, 4}},
+                          {"head.bin", {12, 64 * 1024 + (2 << 20)}},
+                          {"noise.bin", {12, 600 * 1024}}}));
+}
+
 // A file deleted between two runs is not in the second run's restore point, which the
 // server builds from what the run uploaded and what its unchanged-file list names.
 TEST_F(BackupRunE2E, AFileDeletedBetweenRunsLeavesTheNewestRestorePoint)

@@ -25,6 +25,7 @@
 #include "catalogue/key_lists.h"
 #include "catalogue/run_records.h"
 #include "catalogue/timestamp_info.h"
+#include "desktop/pages/restore_list.h"
 #include "foundation/property_bag.h"
 #include "foundation/thread_lib.h"
 #include "operations/operations_test_support.h"
@@ -528,28 +529,20 @@ SummariesOnce(ControlClient& client,
     return summaries;
 }
 
-// The restore list of the files of one served page, back to their former places, record by
-// record as the desktop program writes it.
-Bytes FormerPlacesList(const std::vector<const CRestoreBackupFileItem*>& files)
+// The restore list the desktop program builds of these files of a served page: back to their
+// former places, or into destination. Its descriptor, read from the start.
+int DesktopList(const std::vector<const CRestoreBackupFileItem*>& files,
+                const std::string& destination = {})
 {
-    Bytes bytes;
-    Number(bytes, static_cast<uint32_t>(files.size()));
-    Number(bytes, 1);
-    Text(bytes, "");
-    bytes.resize(2048);
-    for (const CRestoreBackupFileItem* file : files) {
-        Bytes record;
-        Text(record, velmo::platform::ToUtf8(file->m_strFullPath));
-        Text(record, velmo::platform::ToUtf8(file->m_strLastModifyTime));
-        Text(record, velmo::platform::ToUtf8(file->m_strVersionValue));
-        Number(record, static_cast<uint32_t>(file->m_ullFileSize));
-        Text(record, velmo::platform::ToUtf8(file->m_strSignature));
-        Text(record, velmo::platform::ToUtf8(file->m_strZipPassword));
-        Number(record, static_cast<uint32_t>(file->m_ullAssetSize));
-        record.resize(2048);
-        bytes.insert(bytes.end(), record.begin(), record.end());
-    }
-    return bytes;
+    velmo::desktop::CDownLoadData request;
+    request.m_dwOverwrite = destination.empty() ? 1 : 0;
+    request.m_strDestination = velmo::platform::ToUtf16(destination);
+    for (const CRestoreBackupFileItem* file : files)
+        request.m_files.push_back(*file);
+    const velmo::desktop::RestoreList list = velmo::desktop::BuildRestoreList(request);
+    EXPECT_EQ(list.fault, velmo::desktop::RestoreListFault::None)
+        << velmo::platform::ToUtf8(list.faultPath);
+    return list.fd.Valid() ? ::fcntl(list.fd.Get(), F_DUPFD_CLOEXEC, 0) : -1;
 }
 
 // The newest restore point of this computer as the catalogue serves it: the files of its
@@ -598,13 +591,11 @@ void ReadNewestPoint(ControlClient& client, ServedPoint& point)
         point.files.push_back(static_cast<const CRestoreBackupFileItem*>(node->item));
 }
 
-// Restores every file of the point to its former place and waits until the restore ends; the
-// list the service keeps of the batch (installedList) is private to it.
-void RestoreToFormerPlaces(ControlClient& client, const ServedPoint& point,
-                           const std::string& installedList,
-                           std::chrono::seconds bound = 3 * e2e::kWaitBound)
+// Restores what the list names and waits until the restore ends; the list the service keeps of
+// the batch (installedList) is private to it.
+void RestoreWithList(ControlClient& client, const ServedPoint& point, int list,
+                     const std::string& installedList, std::chrono::seconds bound)
 {
-    const int list = SealedFile(FormerPlacesList(point.files));
     const size_t mark = client.Signals().size();
     std::tuple<int32_t, int32_t> started{E_FAIL, 1};
     // The backup may still be closing its run: the start is refused until it stands by.
@@ -625,6 +616,31 @@ void RestoreToFormerPlaces(ControlClient& client, const ServedPoint& point,
             return !codes.empty() && codes.back() == 0;
         },
         bound));
+}
+
+// Restores every file of the point to its former place, through the list the desktop program
+// builds.
+void RestoreToFormerPlaces(ControlClient& client, const ServedPoint& point,
+                           const std::string& installedList,
+                           std::chrono::seconds bound = 3 * e2e::kWaitBound)
+{
+    RestoreWithList(client, point, DesktopList(point.files), installedList, bound);
+}
+
+// The size the newest restore's history row gives the file of this name; 0 when it has none.
+uint64_t RestoredRowSize(ControlClient& client, const std::string& name)
+{
+    const auto [hr, count, rows] = client.ReadSummaryHisData();
+    std::string key;
+    for (const auto& row : rows)
+        if (std::get<2>(row) == kRunKindRestore)
+            key = std::get<1>(row);
+    const auto [detailHr, mask, detailCount, details] =
+        UntilAnswered([&] { return client.QueryHistoryDetail(key, 0); });
+    for (const auto& detail : details)
+        if (std::get<1>(detail) == name)
+            return std::get<2>(detail);
+    return 0;
 }
 
 TEST_F(ControlInterfaceTest, ATreeIsBackedUpAndRestoredThroughTheInterface)
@@ -1450,8 +1466,10 @@ TEST_F(ControlInterfaceTest, ASlotThatOutlastsTheInterfaceSendsNothing)
 
 // A folder selected through a link, holding another user's private and executable files, a log
 // that grows all through the run and a sparse file past 4 GiB. Every file the restore point lists
-// comes back over a newer copy byte for byte, with the owner and mode it had; the newer copies go
-// to the owner's trash. The log is either stored as bytes it really held or reported failed.
+// comes back over a newer copy byte for byte, through the restore list the desktop program
+// builds, with the owner and mode it had; the newer copies go to the owner's trash. The log is
+// either stored as bytes it really held or reported failed. The file past 4 GiB comes back whole
+// again into a folder, listed with its whole size.
 TEST_F(ControlInterfaceTest, ALinkSelectedTreeComesBackWholeOverNewerCopies)
 {
     // Room on the account for the file past 4 GiB: a full account pauses the run.
@@ -1603,6 +1621,10 @@ TEST_F(ControlInterfaceTest, ALinkSelectedTreeComesBackWholeOverNewerCopies)
         EXPECT_EQ(Md5sum(big), bigMd5);
         EXPECT_EQ(velmo::platform::ToUtf8(listed.at(link + "/big.sparse")->m_strSignature), bigMd5);
         expectOwnerAndMode(big, 0644);
+        // The loopback server lists what the backup sent it, the size's low 32 bits; the
+        // restore's own row has the size its package gave.
+        EXPECT_EQ(listed.at(link + "/big.sparse")->m_ullFileSize, kBigSize & 0xFFFFFFFFu);
+        EXPECT_EQ(RestoredRowSize(*client, "big.sparse"), kBigSize);
     }
     if (logStored) {
         // Bytes the log really held at one moment: a prefix of what it grew to, as listed.
@@ -1625,6 +1647,23 @@ TEST_F(ControlInterfaceTest, ALinkSelectedTreeComesBackWholeOverNewerCopies)
     }
     for (const auto& entry : std::filesystem::recursive_directory_iterator(source))
         EXPECT_NE(entry.path().extension(), ".Velmo") << entry.path();
+
+    // Listed as a server keeping 64-bit sizes lists it, the file past 4 GiB goes into a folder
+    // through the desktop's list, which carries its whole size, and comes back whole.
+    if (withBig) {
+        CRestoreBackupFileItem whole = *listed.at(link + "/big.sparse");
+        whole.m_ullFileSize = kBigSize;
+        const std::string into = m_folder / "restored";
+        std::filesystem::create_directories(into);
+        RestoreWithList(*client, point, DesktopList({&whole}, into),
+                        m_folder / "data/total_restore_persist.dat", kLongBound);
+        ASSERT_FALSE(HasFatalFailure());
+        const std::string copy = into + link + "/big.sparse";
+        ASSERT_TRUE(std::filesystem::exists(copy)) << copy;
+        EXPECT_EQ(std::filesystem::file_size(copy), kBigSize);
+        EXPECT_EQ(Md5sum(copy), bigMd5);
+        EXPECT_EQ(RestoredRowSize(*client, "big.sparse"), kBigSize);
+    }
     StopService();
 }
 
