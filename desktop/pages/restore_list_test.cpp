@@ -195,6 +195,37 @@ class RestoreListTest : public QObject
             QCOMPARE(list.faultPath, path.toStdU16String());
     }
 
+    // What the user is told of the path limit: with a real signature and long server values (a
+    // ten-digit version, a 32-character zip password) a path of 870 characters fits, or of 435
+    // characters that take two UTF-16 units each; one of 875 never does.
+    void aPathOfAbout870CharactersFitsWhateverTheServerGave()
+    {
+        const auto withServerValues = [](std::u16string path) {
+            CRestoreBackupFileItem file = File(path);
+            file.m_strVersionValue = u"4294967295";
+            file.m_strSignature = u"0123456789abcdef0123456789abcdef";
+            file.m_strZipPassword = std::u16string(32, u'z');
+            return file;
+        };
+        std::u16string emoji;
+        for (int i = 0; i < 435; ++i)
+            emoji += u"\U0001F600";
+        const struct {
+            std::u16string path;
+            RestoreListFault fault;
+        } cases[] = {
+            {u"/" + std::u16string(869, u'a'), RestoreListFault::None},
+            {u"/" + std::u16string(868, u'\u00e4'), RestoreListFault::None}, // two UTF-8 bytes
+            {u"/" + emoji.substr(0, emoji.size() - 2), RestoreListFault::None},
+            {u"/" + std::u16string(874, u'a'), RestoreListFault::RecordTooLong},
+        };
+        for (const auto& c : cases) {
+            const RestoreList list =
+                BuildRestoreList(Request({withServerValues(c.path)}, u"/r"));
+            QCOMPARE(int(list.fault), int(c.fault));
+        }
+    }
+
     // A package of 4 GiB or more cannot be fetched: the request is refused, naming the file.
     void anAssetSizeOverThirtyTwoBitsIsRefused()
     {
