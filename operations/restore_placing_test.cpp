@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -398,6 +400,32 @@ void StopThere(PlacingPoint point)
         _exit(0);
 }
 
+void ArmStopAt(PlacingPoint point)
+{
+    g_stopAt = point;
+    Util_SetPlacingPointHook(StopThere);
+}
+
+// Runs place in a child process that the armed stop ends, as a kill there would.
+::testing::AssertionResult StoppedInAChild(const std::function<void()>& arm,
+                                           const std::function<void()>& place)
+{
+    const pid_t child = fork();
+    if (child < 0)
+        return ::testing::AssertionFailure() << "fork: " << strerror(errno);
+    if (child == 0) {
+        arm();
+        place();
+        _exit(1); // the stop was never reached
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child)
+        return ::testing::AssertionFailure() << "waitpid: " << strerror(errno);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return ::testing::AssertionFailure() << "the child did not stop there: " << status;
+    return ::testing::AssertionSuccess();
+}
+
 // A file placed by a run that stopped at any point (a placing point, or while its trash info is
 // written), then placed again by the resume (which fetched the file again): the target holds the
 // restored file, the old one (changed, or the same as the restored one) is in the trash once with
@@ -408,10 +436,7 @@ TEST_F(RestorePlacingTest, AStopAtAnyPointIsResumedWithNothingLostOrDoneTwice)
     std::vector<std::pair<std::string, std::function<void()>>> stops;
     for (const PlacingPoint point : {PlacingPoint::BeforeExchange, PlacingPoint::Exchanged,
                                      PlacingPoint::TrashInfoWritten, PlacingPoint::Placed})
-        stops.emplace_back(std::to_string(static_cast<int>(point)), [point] {
-            g_stopAt = point;
-            Util_SetPlacingPointHook(StopThere);
-        });
+        stops.emplace_back(std::to_string(static_cast<int>(point)), [point] { ArmStopAt(point); });
     stops.emplace_back("the info's write", [] { g_stopAtTrashInfoWrite = true; });
     for (const std::string old : {"old copy\n", "restored\n"})
         for (const auto& [where, arm] : stops) {
@@ -421,16 +446,7 @@ TEST_F(RestorePlacingTest, AStopAtAnyPointIsResumedWithNothingLostOrDoneTwice)
             fs::create_directories(m_dest);
             m_root.Write("dest/report.txt", old);
             const PlacingRequest first = Request(Package("report.txt", "restored\n"), "restored\n");
-            const pid_t child = fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                arm();
-                Util_PlaceRestoredFile(first);
-                _exit(1); // the stop was never reached
-            }
-            int status = 0;
-            ASSERT_EQ(waitpid(child, &status, 0), child);
-            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            ASSERT_TRUE(StoppedInAChild(arm, [&] { Util_PlaceRestoredFile(first); }));
 
             PlacingRequest again = Request(Package("report.txt", "restored\n"), "restored\n");
             again.resumed = true;
@@ -459,17 +475,8 @@ TEST_F(RestorePlacingTest, AStopIsResumedUnderTheNameItReservedWhenTheOwnNameWas
         std::ofstream(trash + "/info/report.txt.trashinfo") << earlier;
         m_root.Write("dest/report.txt", "old copy\n");
         const PlacingRequest first = Request(Package("report.txt", "restored\n"), "restored\n");
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            g_stopAt = point;
-            Util_SetPlacingPointHook(StopThere);
-            Util_PlaceRestoredFile(first);
-            _exit(1); // the stop was never reached
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ASSERT_TRUE(StoppedInAChild([point] { ArmStopAt(point); },
+                                    [&] { Util_PlaceRestoredFile(first); }));
 
         PlacingRequest again = Request(Package("report.txt", "restored\n"), "restored\n");
         again.resumed = true;
@@ -507,17 +514,8 @@ TEST_F(RestorePlacingTest, AnInfoLeftInATrashTheFileCannotReachGoesWhenTheFileGo
         fs::remove_all(topTrash);
         std::ofstream(target) << "old copy\n";
         if (stopped) {
-            const pid_t child = fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                g_stopAt = PlacingPoint::TrashInfoWritten;
-                Util_SetPlacingPointHook(StopThere);
-                PlaceFromMemory(top, target, "restored\n", home);
-                _exit(1); // the stop was never reached
-            }
-            int status = 0;
-            ASSERT_EQ(waitpid(child, &status, 0), child);
-            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            ASSERT_TRUE(StoppedInAChild([] { ArmStopAt(PlacingPoint::TrashInfoWritten); },
+                                        [&] { PlaceFromMemory(top, target, "restored\n", home); }));
             ASSERT_EQ(Names(homeTrash + "/info"), std::vector<std::string>{"report.txt.trashinfo"});
         }
         EXPECT_EQ(PlaceFromMemory(top, target, "restored\n", home, stopped), kPlacingDone);

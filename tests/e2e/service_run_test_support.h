@@ -311,10 +311,20 @@ class ServiceRunTest : public ::testing::Test
         ASSERT_EQ(m_client->AddNewFolder(0, TreeFolderList(m_folder / "tree")), S_OK);
         ASSERT_EQ(std::get<0>(m_client->StartBackUp(0, 0, 0)), S_OK);
     }
+
+    // Restores every file the open restore point lists, into destination or back (empty).
     void StartRestore(const std::string& destination)
     {
         std::string guid;
-        const std::vector<testserver::FileVersion> files = ServedFiles(guid);
+        StartRestore(destination, ServedFiles(guid));
+    }
+
+    // Restores the given files of the open restore point, into destination or back (empty).
+    void StartRestore(const std::string& destination,
+                      const std::vector<testserver::FileVersion>& files)
+    {
+        std::string guid;
+        ServedFiles(guid);
         ASSERT_EQ(files.size(), m_files.size());
         if (!destination.empty())
             std::filesystem::create_directories(destination);

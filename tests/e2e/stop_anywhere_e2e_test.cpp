@@ -253,29 +253,6 @@ class StopAnywhere : public e2e::ServiceRunTest
                std::to_string(state.total);
     }
 
-    // Restores the files a restore point lists, into destination or back (empty).
-    void StartRestore(const std::string& destination,
-                      const std::vector<testserver::FileVersion>& files)
-    {
-        std::string guid;
-        ServedFiles(guid);
-        ASSERT_EQ(files.size(), m_files.size());
-        if (!destination.empty())
-            fs::create_directories(destination);
-        std::tuple<int32_t, int32_t> started{E_FAIL, 1};
-        // The backup may still be closing its run: a start refused for that is asked again.
-        WaitUntil(
-            [&] {
-                const int list = SealedFile(RestoreList(files, destination));
-                started = m_client->StartRestoreJobsForLotOfFiles(guid, "desk",
-                                                                  sdbus::UnixFd(list));
-                ::close(list);
-                return started != std::make_tuple(S_FALSE, 0) && started != std::make_tuple(S_OK, 1);
-            },
-            3 * e2e::kWaitBound);
-        ASSERT_EQ(started, std::make_tuple(S_OK, 0));
-    }
-
     // Runs one phase through its stops: each at a random moment (a random number of its files
     // done, a moment of the second backup's unchanged-file list, or a random time after a
     // start), by SIGTERM or SIGKILL at random; then to its end. files: the files of its run.
