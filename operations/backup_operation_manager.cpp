@@ -177,9 +177,7 @@ bool CBackupOperationManager::SendUnchangedListUntilTaken(const UnchangedListStr
         // is the stop's; else the list goes again after a pause growing to about a minute.
         if (m_serviceStopping || UnchangedListStopped())
             return false;
-        pause = pause == 0 ? m_stages.firstRetryMs
-                           : static_cast<uint32_t>(std::min<uint64_t>(
-                                 uint64_t{pause} * 2, m_stages.unchangedListMaxRetryMs));
+        pause = NextRetryMs(pause, m_stages.unchangedListMaxRetryMs);
         if (m_unchangedListEvent.wait_for(guard, std::chrono::milliseconds(pause), [this] {
                 return m_serviceStopping || UnchangedListStopped();
             }))

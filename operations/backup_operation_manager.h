@@ -333,7 +333,9 @@ class CBackupOperationManager : public BackupRun
     int SendRunReport(uint16_t protocolId);
     // Waits up to ms for shut-down; true when it came.
     bool SleepUnlessShutDown(uint32_t ms);
-    uint32_t NextRetryMs(uint32_t previous) const;
+    // The pause after previous (0: none yet): the first, then doubled up to most (the report
+    // retries' bound when 0).
+    uint32_t NextRetryMs(uint32_t previous, uint32_t most = 0) const;
     bool ThreadStart(unsigned (*function)(void*), const char16_t* name, uint32_t& handle);
     // Waits for every thread the manager started; none touches the manager afterwards.
     void JoinThreads();

@@ -117,11 +117,11 @@ bool CBackupOperationManager::SleepUnlessShutDown(uint32_t ms)
     return m_semShutDown.SleepFor(ms);
 }
 
-uint32_t CBackupOperationManager::NextRetryMs(uint32_t previous) const
+uint32_t CBackupOperationManager::NextRetryMs(uint32_t previous, uint32_t most) const
 {
     if (previous == 0)
         return m_stages.firstRetryMs;
-    return std::min<uint64_t>(uint64_t{previous} * 2, m_stages.maxRetryMs);
+    return std::min<uint64_t>(uint64_t{previous} * 2, most != 0 ? most : m_stages.maxRetryMs);
 }
 
 bool CBackupOperationManager::ThreadStart(unsigned (*function)(void*), const char16_t* name,

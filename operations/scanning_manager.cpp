@@ -18,6 +18,14 @@ bool SamePath(const std::u16string& a, const std::u16string& b)
     return Util_SlashToBackslash(a) == Util_SlashToBackslash(b);
 }
 
+// The folder path without the "/" a selected folder's may end in ("/" itself stays).
+std::u16string WithoutTrailingSlashes(std::u16string path)
+{
+    while (path.size() > 1 && path.back() == u'/')
+        path.pop_back();
+    return path;
+}
+
 } // namespace
 
 CScanningManager::CScanningManager(BackupRun& run, ScanNetwork& network, OperationEvents& events,
@@ -363,9 +371,7 @@ void CScanningManager::ListAndProcess(const std::u16string& path, const std::u16
     }
     if (listing.readError != 0)
         RefusePath(path, 0, "the folder could not be read to its end", listing.readError);
-    std::u16string parent = path;
-    while (parent.size() > 1 && parent.back() == u'/')
-        parent.pop_back();
+    const std::u16string parent = WithoutTrailingSlashes(path);
     uint32_t filtered = 0;
     for (const LeftOutEntry& entry : listing.leftOut) {
         // What the user's filter or choice of files leaves out is not missed.
@@ -406,9 +412,7 @@ void CScanningManager::Refuse(RefusedEntry entry)
 void CScanningManager::RefusePath(const std::u16string& path, uint64_t size,
                                   const std::string& what, int error)
 {
-    std::u16string trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == u'/')
-        trimmed.pop_back();
+    const std::u16string trimmed = WithoutTrailingSlashes(path);
     const size_t cut = trimmed.find_last_of(u'/');
     if (cut == std::u16string::npos || trimmed.size() == 1) {
         Refuse(RefusedForError(u"", trimmed, size, what, error));
