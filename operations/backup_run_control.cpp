@@ -403,7 +403,9 @@ void CBackupOperationManager::ResetRun(bool keepRunInputs)
     m_restorePointTime = 0;
     m_startTime = 0;
     m_startTick = 0;
-    {
+    if (keepRunInputs) {
+        // Only a new run clears the figures: an ended run's stay as they ended, so a client
+        // that reads the progress until the end's signal reaches it never sees them fall.
         std::lock_guard<CECMutex> guard(m_statisticsLock);
         m_statistics.Reset();
     }
