@@ -525,7 +525,7 @@ uint32_t CRestoreManager::Util_Start(std::u16string machineGuid, std::u16string 
         machineName = values.MachineName;
         machineGuid = values.MachineGUID;
         m_cancelled = values.Cancel;
-        values.RestoreCallerUid = caller.value_or(values.RestoreCallerUid);
+        // The batch runs for the user who asked for it, whoever resumes it.
         m_callerUid = values.RestoreCallerUid;
         // The download side takes its session from the resume state: the current one.
         if (signedIn) {

@@ -227,6 +227,25 @@ TEST(RestoreManagerTest, ALinkToTheChosenFolderIsFollowedOnlyWhenRootOrTheCaller
     }
 }
 
+// A batch of three files started for caller into his chosen folder, a link of his to a folder
+// target; the first file placed, ids the three jobs.
+void PlaceFirstOfThreeBehindOwnLink(RestoreRig& rig, uid_t caller, std::string& target,
+                                    std::vector<uint32_t>& ids)
+{
+    target = rig.Root().Path() + "/private";
+    fs::create_directories(target);
+    const std::string chosen = rig.Root().Path() + "/chosen";
+    ASSERT_EQ(symlink(target.c_str(), chosen.c_str()), 0);
+    ASSERT_EQ(lchown(chosen.c_str(), caller, caller), 0);
+    rig.WriteList(ThreeFiles(), ToUtf16(chosen));
+    ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box", caller), 1u);
+    ids = rig.transfer.Order();
+    ASSERT_EQ(ids.size(), 3u);
+    rig.Complete(ids[0]);
+    ASSERT_TRUE(
+        WaitUntil([&] { return rig.manager->GetStatisticsSnapshot().m_dwCompletedCount == 1; }));
+}
+
 // A batch resumed after the service restarted runs for the user who started it: the link of
 // his that leads to his chosen folder is still followed.
 TEST(RestoreManagerTest, AResumeAfterARestartRunsForTheUserWhoStartedIt)
@@ -235,18 +254,9 @@ TEST(RestoreManagerTest, AResumeAfterARestartRunsForTheUserWhoStartedIt)
         GTEST_SKIP() << "giving a link another owner takes root";
     constexpr uid_t kCaller = 4301;
     RestoreRig rig;
-    const std::string target = rig.Root().Path() + "/private";
-    fs::create_directories(target);
-    const std::string chosen = rig.Root().Path() + "/chosen";
-    ASSERT_EQ(symlink(target.c_str(), chosen.c_str()), 0);
-    ASSERT_EQ(lchown(chosen.c_str(), kCaller, kCaller), 0);
-    rig.WriteList(ThreeFiles(), ToUtf16(chosen));
-    ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box", kCaller), 1u);
-    const std::vector<uint32_t> ids = rig.transfer.Order();
-    ASSERT_EQ(ids.size(), 3u);
-    rig.Complete(ids[0]);
-    ASSERT_TRUE(
-        WaitUntil([&] { return rig.manager->GetStatisticsSnapshot().m_dwCompletedCount == 1; }));
+    std::string target;
+    std::vector<uint32_t> ids;
+    ASSERT_NO_FATAL_FAILURE(PlaceFirstOfThreeBehindOwnLink(rig, kCaller, target, ids));
     rig.manager->ServiceStopping();
     rig.transfer.Report(ids[1], DOWNLOAD_STATUS_STOPPED);
     rig.transfer.Report(ids[2], DOWNLOAD_STATUS_STOPPED);
@@ -272,6 +282,39 @@ TEST(RestoreManagerTest, AResumeAfterARestartRunsForTheUserWhoStartedIt)
     EXPECT_EQ(end.m_dwCompletedCount, 3u);
     EXPECT_EQ(end.m_dwFailedCount, 0u);
     EXPECT_EQ(ReadAll(target + "/home/u/docs/b.txt"), std::string(100000, 'b'));
+    EXPECT_EQ(ReadAll(target + "/C/Users/u/c.txt"), "charlie");
+}
+
+// A paused batch that another member resumes still runs for the user who asked for it: his
+// link to his chosen folder is followed for the rest of the batch, and the resume state keeps
+// him.
+TEST(RestoreManagerTest, AResumeByAnotherMemberRunsForTheUserWhoAskedForIt)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving a link another owner takes root";
+    constexpr uid_t kCaller = 4301;
+    constexpr uid_t kOther = 4302;
+    RestoreRig rig;
+    std::string target;
+    std::vector<uint32_t> ids;
+    ASSERT_NO_FATAL_FAILURE(PlaceFirstOfThreeBehindOwnLink(rig, kCaller, target, ids));
+    ASSERT_TRUE(rig.manager->PostCommand(kRestoreCommandPause));
+    ASSERT_TRUE(WaitUntil([&] { return rig.transfer.Broken().size() == 2; }));
+    rig.transfer.Report(ids[1], DOWNLOAD_STATUS_STOPPED, 1);
+    rig.transfer.Report(ids[2], DOWNLOAD_STATUS_STOPPED, 1);
+    ASSERT_TRUE(rig.WaitForState(RESTORE_PAUSED));
+
+    ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box", kOther), 1u);
+    const std::vector<uint32_t> again = rig.transfer.Order();
+    ASSERT_EQ(again.size(), 5u) << "the rest of the batch is handed out behind his link";
+    EXPECT_EQ(rig.RegistryValue(kRestoreKey, "RestoreCallerUid"), kCaller);
+    for (size_t i = 3; i < again.size(); ++i)
+        rig.Complete(again[i]);
+    ASSERT_TRUE(rig.WaitForState(RESTORE_STANDING_BY));
+    const RESTOREOPSTATISTICS end = rig.manager->GetStatisticsSnapshot();
+    EXPECT_EQ(end.m_dwCompletedCount, 3u);
+    EXPECT_EQ(end.m_dwFailedCount, 0u);
+    EXPECT_EQ(rig.manager->IsNoPermissionToWrite(), 0u);
     EXPECT_EQ(ReadAll(target + "/C/Users/u/c.txt"), "charlie");
 }
 
