@@ -173,9 +173,9 @@ class CBackupOperationManager : public BackupRun
     int StartUp();
     // Stops every thread of the manager and empties the backup table; 1.
     int ShutDown();
-    // The service is stopping: no run is taken as finished from now on. The stop ends the
-    // files in flight, which are not backed up; the run resumes at the next start. Called
-    // before the stop reaches the transfers.
+    // The service is stopping: no run is taken as finished from now on, and none starts. The
+    // stop ends the files in flight, which are not backed up; the run resumes at the next
+    // start. Called before the stop reaches the transfers and the control interface.
     void ServiceStopping();
     // 1 start, 2 cancel, 3 pause; runs on the command thread, in order. A start is the user's:
     // it resumes a paused scheduled run as scheduled.

@@ -327,6 +327,10 @@ void CBackupOperationManager::RunCommands()
 int CBackupOperationManager::StartBackupOperation()
 {
     std::lock_guard<CECMutex> command(m_commandLock);
+    // A start asked for before the service's stop began (a call still queued on the bus, a
+    // schedule, a sign-in) finds it stopping: nothing starts that the stop would only cut off.
+    if (m_serviceStopping)
+        return 0;
     bool refused = m_stages.restoreState && m_stages.restoreState() != 0;
     if (!refused) {
         // The backup and the restore share one resume record: an unfinished restore keeps it.

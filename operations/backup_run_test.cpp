@@ -550,6 +550,27 @@ TEST_F(BackupRunTest, StartsAreRefusedBesideARestoreAndPutTheScheduleOnHold)
     EXPECT_EQ(scanStarts.load(), 0);
 }
 
+// Once the service's stop began, a start asked for before it (a bus call still queued, the
+// schedule, a sign-in's restart) starts nothing; a paused run stays paused for the next start.
+TEST_F(BackupRunTest, NoRunStartsOnceTheServiceStopBegan)
+{
+    ASSERT_EQ(run->StartUp(), 1);
+    run->ServiceStopping();
+    run->StartBackupCmd(kBackupCmdStart);
+    ASSERT_TRUE(run->WaitCommandsIdle(10000));
+    EXPECT_EQ(run->StartScheduledBackup(true), 0);
+    EXPECT_EQ(run->RestartInterruptedRun(0), 0);
+    EXPECT_EQ(run->GetBackupStatus(), BACKUP_STANDING_BY);
+    run->MarkPaused(0);
+    const size_t mark = Mark();
+    run->StartBackupCmd(kBackupCmdStart);
+    ASSERT_TRUE(run->WaitCommandsIdle(10000));
+    EXPECT_EQ(run->GetBackupStatus(), BACKUP_PAUSED);
+    EXPECT_EQ(StatusText(mark), "");
+    EXPECT_EQ(scanStarts.load(), 0);
+    EXPECT_EQ(scheduleWaits.load(), 0);
+}
+
 TEST_F(BackupRunTest, ScheduledStartsMeetPausedRunsByTheirKind)
 {
     ASSERT_EQ(run->StartUp(), 1);

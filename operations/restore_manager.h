@@ -199,8 +199,8 @@ class CRestoreManager
     int32_t GetRestoreStatus();
     // The sign-in's restart after a service restart: 3 without a notification.
     void MarkRestartedBySignIn();
-    // The service is stopping: transfers it ends leave their files to the resume, and no batch
-    // ends, finished or paused, until the next start.
+    // The service is stopping: transfers it ends leave their files to the resume, no batch
+    // ends, finished or paused, and none starts or resumes, until the next start.
     void ServiceStopping();
     uint32_t GetPauseFlag();
 

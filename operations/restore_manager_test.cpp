@@ -816,6 +816,43 @@ TEST(RestoreManagerTest, CheckedListReplacesTheRestoreListOnlyWhenAccepted)
     EXPECT_EQ(ReadAll(checked), otherList);
 }
 
+// Once the service's stop began, a start or resume asked for before it (a bus call still
+// queued, a sign-in's restart) starts nothing: the paused batch and its list stay for the next
+// start of the service.
+TEST(RestoreManagerTest, NothingStartsOrResumesOnceTheServiceStopBegan)
+{
+    RestoreRig rig;
+    rig.WriteList(ThreeFiles(), ToUtf16(rig.Destination()));
+    ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
+    const std::vector<uint32_t> ids = rig.transfer.Order();
+    ASSERT_EQ(ids.size(), 3u);
+    ASSERT_TRUE(rig.manager->PostCommand(kRestoreCommandPause));
+    ASSERT_TRUE(WaitUntil([&] { return rig.transfer.Broken().size() == 3; }));
+    for (uint32_t id : ids)
+        rig.transfer.Report(id, DOWNLOAD_STATUS_STOPPED, 1);
+    ASSERT_TRUE(rig.WaitForState(RESTORE_PAUSED));
+    const std::string listPath = rig.persist->RestoreListPath();
+    const std::string list = ReadAll(listPath);
+    const size_t states = rig.events.States().size();
+
+    rig.manager->ServiceStopping();
+    ASSERT_TRUE(rig.manager->PostCommand(kRestoreCommandResume));
+    const std::string checked = rig.Data() + "/checked-list";
+    fs::copy_file(listPath, checked);
+    EXPECT_EQ(rig.manager->StartRestoreFromList(checked, u"{G}", u"box", 0), 0u);
+    EXPECT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 0u);
+    // The resume command's turn: a resumed batch would hand its three jobs out again.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (rig.transfer.Order().size() == 3u && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(rig.transfer.Order().size(), 3u) << "nothing handed out";
+    EXPECT_EQ(rig.manager->GetRestoreStatus(), RESTORE_PAUSED);
+    EXPECT_EQ(rig.events.States().size(), states) << "nothing announced";
+    EXPECT_EQ(rig.RegistryValue(kStatusKey, "CurrentStatus"), 2u);
+    EXPECT_EQ(ReadAll(listPath), list);
+    EXPECT_TRUE(fs::exists(checked));
+}
+
 TEST(RestoreManagerTest, StartWithoutSessionOrListFailsCleanly)
 {
     RestoreRig rig;
