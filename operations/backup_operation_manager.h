@@ -173,9 +173,9 @@ class CBackupOperationManager : public BackupRun
     int StartUp();
     // Stops every thread of the manager and empties the backup table; 1.
     int ShutDown();
-    // The service is stopping: no run is taken as finished from now on. The stop ends the
-    // files in flight, which are not backed up; the run resumes at the next start. Called
-    // before the stop reaches the transfers.
+    // The service is stopping: no run is taken as finished from now on, and none starts. The
+    // stop ends the files in flight, which are not backed up; the run resumes at the next
+    // start. Called before the stop reaches the transfers and the control interface.
     void ServiceStopping();
     // 1 start, 2 cancel, 3 pause; runs on the command thread, in order. A start is the user's:
     // it resumes a paused scheduled run as scheduled.
@@ -194,7 +194,9 @@ class CBackupOperationManager : public BackupRun
     // the next start is a new run.
     void PausedRunGivenUp();
     void BackupOpChoose();
+    // The run's state back to standing by; the progress figures stay until a new run.
     void ResetFolderStatus();
+    // The same for a new run, which keeps its start inputs and clears the figures.
     void ResetFolderStatusForNewRun();
 
     // ---- file results ----
@@ -321,9 +323,11 @@ class CBackupOperationManager : public BackupRun
     void EndCheck();
     void HandleResult(const CBackupFileInfoItem& item);
     // Appends a detail row to the run's summary and writes the summary back, under the history
-    // lock; the row's record id, or -1 when the history could not hold it.
+    // lock; the row's record id, or -1 when the history could not hold it. runsFile: the row is
+    // of a file the run took up, counted in the summary's files and bytes (a refused entry's row
+    // is not).
     int32_t AppendHistoryRow(CHistoryManager& history, CSummaryFileData& summary,
-                             const CHistoryFileData& detail);
+                             const CHistoryFileData& detail, bool runsFile = true);
     void StopFeedingStages();
     void BreakOffExchanges();
     // The done (206) or cancel (208) exchange.

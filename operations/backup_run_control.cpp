@@ -327,6 +327,10 @@ void CBackupOperationManager::RunCommands()
 int CBackupOperationManager::StartBackupOperation()
 {
     std::lock_guard<CECMutex> command(m_commandLock);
+    // A start asked for before the service's stop began (a call still queued on the bus, a
+    // schedule, a sign-in) finds it stopping: nothing starts that the stop would only cut off.
+    if (m_serviceStopping)
+        return 0;
     bool refused = m_stages.restoreState && m_stages.restoreState() != 0;
     if (!refused) {
         // The backup and the restore share one resume record: an unfinished restore keeps it.
@@ -403,7 +407,9 @@ void CBackupOperationManager::ResetRun(bool keepRunInputs)
     m_restorePointTime = 0;
     m_startTime = 0;
     m_startTick = 0;
-    {
+    if (keepRunInputs) {
+        // Only a new run clears the figures: an ended run's stay as they ended, so a client
+        // that reads the progress until the end's signal reaches it never sees them fall.
         std::lock_guard<CECMutex> guard(m_statisticsLock);
         m_statistics.Reset();
     }

@@ -338,15 +338,18 @@ void CBackupOperationManager::WriteToHistoryFile(const CBackupFileInfoItem& item
 
 int32_t CBackupOperationManager::AppendHistoryRow(CHistoryManager& history,
                                                   CSummaryFileData& summary,
-                                                  const CHistoryFileData& detail)
+                                                  const CHistoryFileData& detail,
+                                                  bool runsFile)
 {
     summary.m_dwElapsed = m_startTick;
     // The summary counts only the rows the history holds.
     const int32_t record = history.WriteDetailData(summary.m_dwSummaryID, 1, detail);
-    ++summary.m_dwFileCount;
+    if (runsFile) {
+        ++summary.m_dwFileCount;
+        summary.m_ullSize += detail.m_ullFileSize;
+    }
     if (record >= 0)
         ++summary.m_dwDetailCount;
-    summary.m_ullSize += detail.m_ullFileSize;
     history.WriteSummaryData(summary, CHistoryManager::kWriteModify);
     return record;
 }
@@ -364,9 +367,11 @@ void CBackupOperationManager::ReportRefusedEntry(const RefusedEntry& entry)
         std::lock_guard<CECMutex> guard(m_historyLock);
         CHistoryManager& history = History();
         std::optional<CSummaryFileData> summary = history.FindSummaryData(TimeText(m_startTime));
+        // Its row only: the summary's files and bytes are those the run took up.
         if (summary)
             AppendHistoryRow(history, *summary,
-                             RefusedEntryRow(entry, UtcNowText(), m_backupSchedule == 1 ? 1 : 0));
+                             RefusedEntryRow(entry, UtcNowText(), m_backupSchedule == 1 ? 1 : 0),
+                             false);
     }
     m_events.EventRecord(RefusedEntryEventText(entry), OperationEvents::kEventWarning);
 }

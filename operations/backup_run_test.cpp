@@ -296,6 +296,67 @@ TEST_F(BackupRunTest, ARunThatFinishesShowsFiveThenRestsAndClearsItsResumeData)
     EXPECT_EQ(persist.Values().CurrentStatus, 0u);
 }
 
+// A client reads the progress until the run's end signal reaches it. The signal goes out on the
+// bus apart from the client's progress calls, so it may reach the client after the run has
+// settled: the client's reads up to then never see the figures fall.
+TEST_F(BackupRunTest, TheProgressNeverFallsBeforeTheEndSignalReachesAClient)
+{
+    constexpr int kFiles = 24;
+    StartRun();
+    uint64_t bytes = 0;
+    for (int i = 0; i < kFiles; ++i) {
+        const uint64_t size = 245660 + static_cast<uint64_t>(i);
+        bytes += size;
+        ASSERT_EQ(run->AddOneBackupFile(File("f" + std::to_string(i), size)), 1);
+    }
+    scanState = kScanDone;
+    run->ScanningDoneNotify();
+
+    std::atomic<bool> delivered{false};
+    std::atomic<int> reads{0};
+    std::vector<std::string> falls;
+    CProgressBarData last;
+    std::thread client([&] {
+        while (!delivered.load()) {
+            CProgressBarData now;
+            run->GetBackupProgress(now);
+            if (now.m_dwBackupFileCount < last.m_dwBackupFileCount ||
+                now.m_dwBackupCompleteCount < last.m_dwBackupCompleteCount ||
+                now.m_ullBackupDoneSize < last.m_ullBackupDoneSize ||
+                now.m_ullBackupTotalSize < last.m_ullBackupTotalSize)
+                falls.push_back(std::to_string(last.m_dwBackupCompleteCount) + " files, " +
+                                std::to_string(last.m_ullBackupDoneSize) + " bytes, then " +
+                                std::to_string(now.m_dwBackupCompleteCount) + " files, " +
+                                std::to_string(now.m_ullBackupDoneSize) + " bytes");
+            last = now;
+            ++reads;
+        }
+    });
+    for (int i = 0; i < kFiles; ++i)
+        run->ReportBackupInfo(Outcome(File("f" + std::to_string(i), 245660 + i), 0));
+    // The run has announced 5 and settled (its state word rests at 0); the signal is still on
+    // its way to the client, which reads on meanwhile.
+    ASSERT_TRUE(WaitUntil([&] {
+        return StatusText().find(",5") != std::string::npos &&
+               run->GetBackupStatus() == BACKUP_STANDING_BY;
+    }));
+    const int settled = reads.load();
+    ASSERT_TRUE(WaitUntil([&] { return reads.load() > settled + 2; }));
+    delivered = true;
+    client.join();
+    EXPECT_TRUE(falls.empty()) << falls.front();
+    EXPECT_EQ(last.m_dwBackupCompleteCount, static_cast<uint32_t>(kFiles));
+    EXPECT_EQ(last.m_dwBackupFileCount, static_cast<uint32_t>(kFiles));
+    EXPECT_EQ(last.m_ullBackupDoneSize, bytes);
+
+    // The next run starts from nothing.
+    ASSERT_EQ(run->StartBackupOperation(), 1);
+    CProgressBarData fresh;
+    run->GetBackupProgress(fresh);
+    EXPECT_EQ(fresh.m_dwBackupCompleteCount, 0u);
+    EXPECT_EQ(fresh.m_ullBackupDoneSize, 0u);
+}
+
 // A service stop ends the files in flight as stopped; the last of them must not make the run
 // look finished, or a restart finds nothing to resume and those files are never sent.
 TEST_F(BackupRunTest, FilesTheServiceStopEndsLeaveTheRunToResume)
@@ -377,7 +438,8 @@ TEST_F(BackupRunTest, EachOutcomeCountsRecordsAndLeavesTheTableAsItShould)
 
 // An entry the scan leaves out for a reason of its own is a failed row of the run, with the
 // name as shown and the code for its reason, counted failed and in the total, and named in the
-// event log; the run that backed everything else up ends incomplete.
+// event log; the run that backed everything else up ends incomplete, its summary counting the
+// files and bytes it took up.
 TEST_F(BackupRunTest, ARefusedEntryIsAFailedRowAndTheRunEndsIncomplete)
 {
     StartRun();
@@ -419,8 +481,10 @@ TEST_F(BackupRunTest, ARefusedEntryIsAFailedRowAndTheRunEndsIncomplete)
     ASSERT_TRUE(WaitUntil([&] { return run->GetBackupStatus() == BACKUP_STANDING_BY; }));
     EXPECT_EQ(StatusText(), "1,2,3,4,5");
     EXPECT_EQ(Summary().m_dwStatus, 4u);
-    EXPECT_EQ(Summary().m_dwFileCount, 4u);
-    EXPECT_EQ(Summary().m_ullSize, 105u);
+    // The summary's files and bytes are what the run took up; the refused entries are rows.
+    EXPECT_EQ(Summary().m_dwFileCount, 1u);
+    EXPECT_EQ(Summary().m_ullSize, 100u);
+    EXPECT_EQ(Summary().m_dwDetailCount, 4u);
 }
 
 TEST_F(BackupRunTest, TheEndDecisionFollowsTheRunsMarks)
@@ -484,6 +548,27 @@ TEST_F(BackupRunTest, StartsAreRefusedBesideARestoreAndPutTheScheduleOnHold)
     EXPECT_EQ(run->GetBackupStatus(), BACKUP_STANDING_BY);
     EXPECT_TRUE(Statuses().empty());
     EXPECT_EQ(scanStarts.load(), 0);
+}
+
+// Once the service's stop began, a start asked for before it (a bus call still queued, the
+// schedule, a sign-in's restart) starts nothing; a paused run stays paused for the next start.
+TEST_F(BackupRunTest, NoRunStartsOnceTheServiceStopBegan)
+{
+    ASSERT_EQ(run->StartUp(), 1);
+    run->ServiceStopping();
+    run->StartBackupCmd(kBackupCmdStart);
+    ASSERT_TRUE(run->WaitCommandsIdle(10000));
+    EXPECT_EQ(run->StartScheduledBackup(true), 0);
+    EXPECT_EQ(run->RestartInterruptedRun(0), 0);
+    EXPECT_EQ(run->GetBackupStatus(), BACKUP_STANDING_BY);
+    run->MarkPaused(0);
+    const size_t mark = Mark();
+    run->StartBackupCmd(kBackupCmdStart);
+    ASSERT_TRUE(run->WaitCommandsIdle(10000));
+    EXPECT_EQ(run->GetBackupStatus(), BACKUP_PAUSED);
+    EXPECT_EQ(StatusText(mark), "");
+    EXPECT_EQ(scanStarts.load(), 0);
+    EXPECT_EQ(scheduleWaits.load(), 0);
 }
 
 TEST_F(BackupRunTest, ScheduledStartsMeetPausedRunsByTheirKind)

@@ -443,7 +443,9 @@ bool CRestoreManager::CanStartWithoutSession()
 
 bool CRestoreManager::IsStartRefused()
 {
-    if (m_startQueued)
+    // Asked for before the service's stop began (a call still queued on the bus, a sign-in's
+    // restart): nothing starts that the stop would only cut off; a batch stays to resume.
+    if (m_startQueued || m_serviceStopping.load())
         return true;
     // The backup may stand by or be paused; a running backup owns the resume state.
     const int32_t backup = m_links.backupStateWord ? m_links.backupStateWord() : 0;
@@ -525,7 +527,7 @@ uint32_t CRestoreManager::Util_Start(std::u16string machineGuid, std::u16string 
         machineName = values.MachineName;
         machineGuid = values.MachineGUID;
         m_cancelled = values.Cancel;
-        values.RestoreCallerUid = caller.value_or(values.RestoreCallerUid);
+        // The batch runs for the user who asked for it, whoever resumes it.
         m_callerUid = values.RestoreCallerUid;
         // The download side takes its session from the resume state: the current one.
         if (signedIn) {

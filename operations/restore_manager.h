@@ -165,9 +165,9 @@ class CRestoreManager
     int ShutDown();
 
     // Starts a batch from the restore list the service keeps (PersistManager::RestoreListPath);
-    // 1 started, 0 refused or failed. caller: the user the batch runs for (a link on the way
-    // to its root is followed only when root or he owns it); without one a resumed batch keeps
-    // the user it was started for, and a new one follows root's links alone.
+    // 1 started, 0 refused or failed. caller: the user a new batch runs for (a link on the way
+    // to its root is followed only when root or he owns it; without one, root's links alone);
+    // a resumed batch runs for the user it was started for, whoever resumes it.
     uint32_t StartRestoreJobsForLotOfFiles(const std::u16string& machineGuid,
                                            const std::u16string& machineName,
                                            std::optional<uint32_t> caller = std::nullopt);
@@ -199,8 +199,8 @@ class CRestoreManager
     int32_t GetRestoreStatus();
     // The sign-in's restart after a service restart: 3 without a notification.
     void MarkRestartedBySignIn();
-    // The service is stopping: transfers it ends leave their files to the resume, and no batch
-    // ends, finished or paused, until the next start.
+    // The service is stopping: transfers it ends leave their files to the resume, no batch
+    // ends, finished or paused, and none starts or resumes, until the next start.
     void ServiceStopping();
     uint32_t GetPauseFlag();
 

@@ -227,6 +227,25 @@ TEST(RestoreManagerTest, ALinkToTheChosenFolderIsFollowedOnlyWhenRootOrTheCaller
     }
 }
 
+// A batch of three files started for caller into his chosen folder, a link of his to a folder
+// target; the first file placed, ids the three jobs.
+void PlaceFirstOfThreeBehindOwnLink(RestoreRig& rig, uid_t caller, std::string& target,
+                                    std::vector<uint32_t>& ids)
+{
+    target = rig.Root().Path() + "/private";
+    fs::create_directories(target);
+    const std::string chosen = rig.Root().Path() + "/chosen";
+    ASSERT_EQ(symlink(target.c_str(), chosen.c_str()), 0);
+    ASSERT_EQ(lchown(chosen.c_str(), caller, caller), 0);
+    rig.WriteList(ThreeFiles(), ToUtf16(chosen));
+    ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box", caller), 1u);
+    ids = rig.transfer.Order();
+    ASSERT_EQ(ids.size(), 3u);
+    rig.Complete(ids[0]);
+    ASSERT_TRUE(
+        WaitUntil([&] { return rig.manager->GetStatisticsSnapshot().m_dwCompletedCount == 1; }));
+}
+
 // A batch resumed after the service restarted runs for the user who started it: the link of
 // his that leads to his chosen folder is still followed.
 TEST(RestoreManagerTest, AResumeAfterARestartRunsForTheUserWhoStartedIt)
@@ -235,18 +254,9 @@ TEST(RestoreManagerTest, AResumeAfterARestartRunsForTheUserWhoStartedIt)
         GTEST_SKIP() << "giving a link another owner takes root";
     constexpr uid_t kCaller = 4301;
     RestoreRig rig;
-    const std::string target = rig.Root().Path() + "/private";
-    fs::create_directories(target);
-    const std::string chosen = rig.Root().Path() + "/chosen";
-    ASSERT_EQ(symlink(target.c_str(), chosen.c_str()), 0);
-    ASSERT_EQ(lchown(chosen.c_str(), kCaller, kCaller), 0);
-    rig.WriteList(ThreeFiles(), ToUtf16(chosen));
-    ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box", kCaller), 1u);
-    const std::vector<uint32_t> ids = rig.transfer.Order();
-    ASSERT_EQ(ids.size(), 3u);
-    rig.Complete(ids[0]);
-    ASSERT_TRUE(
-        WaitUntil([&] { return rig.manager->GetStatisticsSnapshot().m_dwCompletedCount == 1; }));
+    std::string target;
+    std::vector<uint32_t> ids;
+    ASSERT_NO_FATAL_FAILURE(PlaceFirstOfThreeBehindOwnLink(rig, kCaller, target, ids));
     rig.manager->ServiceStopping();
     rig.transfer.Report(ids[1], DOWNLOAD_STATUS_STOPPED);
     rig.transfer.Report(ids[2], DOWNLOAD_STATUS_STOPPED);
@@ -272,6 +282,39 @@ TEST(RestoreManagerTest, AResumeAfterARestartRunsForTheUserWhoStartedIt)
     EXPECT_EQ(end.m_dwCompletedCount, 3u);
     EXPECT_EQ(end.m_dwFailedCount, 0u);
     EXPECT_EQ(ReadAll(target + "/home/u/docs/b.txt"), std::string(100000, 'b'));
+    EXPECT_EQ(ReadAll(target + "/C/Users/u/c.txt"), "charlie");
+}
+
+// A paused batch that another member resumes still runs for the user who asked for it: his
+// link to his chosen folder is followed for the rest of the batch, and the resume state keeps
+// him.
+TEST(RestoreManagerTest, AResumeByAnotherMemberRunsForTheUserWhoAskedForIt)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving a link another owner takes root";
+    constexpr uid_t kCaller = 4301;
+    constexpr uid_t kOther = 4302;
+    RestoreRig rig;
+    std::string target;
+    std::vector<uint32_t> ids;
+    ASSERT_NO_FATAL_FAILURE(PlaceFirstOfThreeBehindOwnLink(rig, kCaller, target, ids));
+    ASSERT_TRUE(rig.manager->PostCommand(kRestoreCommandPause));
+    ASSERT_TRUE(WaitUntil([&] { return rig.transfer.Broken().size() == 2; }));
+    rig.transfer.Report(ids[1], DOWNLOAD_STATUS_STOPPED, 1);
+    rig.transfer.Report(ids[2], DOWNLOAD_STATUS_STOPPED, 1);
+    ASSERT_TRUE(rig.WaitForState(RESTORE_PAUSED));
+
+    ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box", kOther), 1u);
+    const std::vector<uint32_t> again = rig.transfer.Order();
+    ASSERT_EQ(again.size(), 5u) << "the rest of the batch is handed out behind his link";
+    EXPECT_EQ(rig.RegistryValue(kRestoreKey, "RestoreCallerUid"), kCaller);
+    for (size_t i = 3; i < again.size(); ++i)
+        rig.Complete(again[i]);
+    ASSERT_TRUE(rig.WaitForState(RESTORE_STANDING_BY));
+    const RESTOREOPSTATISTICS end = rig.manager->GetStatisticsSnapshot();
+    EXPECT_EQ(end.m_dwCompletedCount, 3u);
+    EXPECT_EQ(end.m_dwFailedCount, 0u);
+    EXPECT_EQ(rig.manager->IsNoPermissionToWrite(), 0u);
     EXPECT_EQ(ReadAll(target + "/C/Users/u/c.txt"), "charlie");
 }
 
@@ -771,6 +814,43 @@ TEST(RestoreManagerTest, CheckedListReplacesTheRestoreListOnlyWhenAccepted)
     EXPECT_EQ(rig.manager->StartRestoreFromList(checked, u"{G}", u"box", 0), 0u);
     EXPECT_EQ(ReadAll(listPath), newList);
     EXPECT_EQ(ReadAll(checked), otherList);
+}
+
+// Once the service's stop began, a start or resume asked for before it (a bus call still
+// queued, a sign-in's restart) starts nothing: the paused batch and its list stay for the next
+// start of the service.
+TEST(RestoreManagerTest, NothingStartsOrResumesOnceTheServiceStopBegan)
+{
+    RestoreRig rig;
+    rig.WriteList(ThreeFiles(), ToUtf16(rig.Destination()));
+    ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
+    const std::vector<uint32_t> ids = rig.transfer.Order();
+    ASSERT_EQ(ids.size(), 3u);
+    ASSERT_TRUE(rig.manager->PostCommand(kRestoreCommandPause));
+    ASSERT_TRUE(WaitUntil([&] { return rig.transfer.Broken().size() == 3; }));
+    for (uint32_t id : ids)
+        rig.transfer.Report(id, DOWNLOAD_STATUS_STOPPED, 1);
+    ASSERT_TRUE(rig.WaitForState(RESTORE_PAUSED));
+    const std::string listPath = rig.persist->RestoreListPath();
+    const std::string list = ReadAll(listPath);
+    const size_t states = rig.events.States().size();
+
+    rig.manager->ServiceStopping();
+    ASSERT_TRUE(rig.manager->PostCommand(kRestoreCommandResume));
+    const std::string checked = rig.Data() + "/checked-list";
+    fs::copy_file(listPath, checked);
+    EXPECT_EQ(rig.manager->StartRestoreFromList(checked, u"{G}", u"box", 0), 0u);
+    EXPECT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 0u);
+    // The resume command's turn: a resumed batch would hand its three jobs out again.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (rig.transfer.Order().size() == 3u && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(rig.transfer.Order().size(), 3u) << "nothing handed out";
+    EXPECT_EQ(rig.manager->GetRestoreStatus(), RESTORE_PAUSED);
+    EXPECT_EQ(rig.events.States().size(), states) << "nothing announced";
+    EXPECT_EQ(rig.RegistryValue(kStatusKey, "CurrentStatus"), 2u);
+    EXPECT_EQ(ReadAll(listPath), list);
+    EXPECT_TRUE(fs::exists(checked));
 }
 
 TEST(RestoreManagerTest, StartWithoutSessionOrListFailsCleanly)

@@ -1,29 +1,44 @@
 #include "service/call_queue.h"
 
+#include <algorithm>
+
 void CallQueue::Open()
 {
     std::lock_guard lock(m_lock);
     m_stopped = false;
 }
 
-bool CallQueue::Enqueue(Job job, uint64_t caller)
+CallQueue::Taken CallQueue::Enqueue(Job job, uint64_t caller, uint64_t user)
 {
     std::lock_guard lock(m_lock);
-    if (m_count >= m_limit || m_stopped)
-        return false;
-    std::deque<Job>& jobs = m_waiting[caller];
+    if (m_stopped)
+        return Taken::Stopped;
+    if (m_count >= m_limit)
+        return Taken::QueueFull;
+    size_t& calls = m_userCalls[user];
+    if (calls >= m_userLimit)
+        return Taken::UserFull;
+    ++calls;
+    std::deque<Waiting>& jobs = m_waiting[caller];
     if (jobs.empty())
         m_turns.push_back(caller);
-    jobs.push_back(std::move(job));
+    jobs.push_back({std::move(job), user});
     ++m_count;
     m_changed.notify_all();
-    return true;
+    return Taken::Queued;
+}
+
+void CallQueue::Left(uint64_t user)
+{
+    const auto calls = m_userCalls.find(user);
+    if (calls != m_userCalls.end() && --calls->second == 0)
+        m_userCalls.erase(calls);
 }
 
 void CallQueue::RunWorker()
 {
     for (;;) {
-        Job job;
+        Waiting next;
         {
             std::unique_lock lock(m_lock);
             m_changed.wait(lock, [this] { return m_stopped || m_count != 0; });
@@ -32,7 +47,7 @@ void CallQueue::RunWorker()
             const uint64_t caller = m_turns.front();
             m_turns.pop_front();
             const auto jobs = m_waiting.find(caller);
-            job = std::move(jobs->second.front());
+            next = std::move(jobs->second.front());
             jobs->second.pop_front();
             if (jobs->second.empty())
                 m_waiting.erase(jobs);
@@ -41,10 +56,11 @@ void CallQueue::RunWorker()
             --m_count;
             ++m_running;
         }
-        job();
-        job = nullptr;
+        next.job();
+        next.job = nullptr;
         std::lock_guard lock(m_lock);
         --m_running;
+        Left(next.user);
         m_changed.notify_all();
     }
 }
@@ -67,10 +83,31 @@ std::deque<CallQueue::Job> CallQueue::TakeWaiting()
     std::lock_guard lock(m_lock);
     std::deque<Job> left;
     for (auto& [caller, jobs] : m_waiting)
-        for (Job& job : jobs)
-            left.push_back(std::move(job));
+        for (Waiting& waiting : jobs) {
+            Left(waiting.user);
+            left.push_back(std::move(waiting.job));
+        }
     m_waiting.clear();
     m_turns.clear();
     m_count = 0;
+    m_changed.notify_all();
+    return left;
+}
+
+std::deque<CallQueue::Job> CallQueue::TakeWaitingOf(uint64_t caller)
+{
+    std::lock_guard lock(m_lock);
+    std::deque<Job> left;
+    const auto jobs = m_waiting.find(caller);
+    if (jobs == m_waiting.end())
+        return left;
+    for (Waiting& waiting : jobs->second) {
+        Left(waiting.user);
+        left.push_back(std::move(waiting.job));
+    }
+    m_count -= left.size();
+    m_waiting.erase(jobs);
+    m_turns.erase(std::remove(m_turns.begin(), m_turns.end(), caller), m_turns.end());
+    m_changed.notify_all();
     return left;
 }

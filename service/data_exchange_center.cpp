@@ -23,6 +23,9 @@ constexpr char kServiceUnknown[] = "org.freedesktop.DBus.Error.ServiceUnknown";
 constexpr char kLimitsExceeded[] = "org.freedesktop.DBus.Error.LimitsExceeded";
 constexpr char kInvalidArgs[] = "org.freedesktop.DBus.Error.InvalidArgs";
 constexpr char kNameHasNoOwner[] = "org.freedesktop.DBus.Error.NameHasNoOwner";
+constexpr char kFailed[] = "org.freedesktop.DBus.Error.Failed";
+constexpr char kNoReply[] = "org.freedesktop.DBus.Error.NoReply";
+constexpr char kTimeout[] = "org.freedesktop.DBus.Error.Timeout";
 constexpr char kDBusName[] = "org.freedesktop.DBus";
 constexpr char kDBusPath[] = "/org/freedesktop/DBus";
 // Callers kept with their check: past this, those with nothing in the service are forgotten (a
@@ -64,6 +67,7 @@ struct CDataExchangeCenter::Caller {
     enum class Check { Pending, Allowed, Refused } check = Check::Pending;
     bool lookingUp = false;
     std::vector<uint64_t> parked; // calls waiting for the check
+    std::vector<uint64_t> queued; // calls handed to the workers, not yet taken by one
     int inService = 0;            // calls parked, queued or running; m_busLock
     uid_t uid = 0;                // the bus's user of the connection, once checked
     std::atomic<bool> gone{false};
@@ -779,25 +783,36 @@ void CDataExchangeCenter::CallerChecked(const std::shared_ptr<Caller>& caller,
     caller->lookingUp = false;
     if (error != nullptr && error->getName() == kNameHasNoOwner)
         return CallerGone(caller->name);
-    // A failed lookup refuses the calls that waited for it; the caller's next call asks again.
-    const bool allowed = error == nullptr && IsCallerAllowed(uid, m_serviceUid, m_membership);
-    if (error == nullptr) {
-        caller->check = allowed ? Caller::Check::Allowed : Caller::Check::Refused;
-        caller->uid = uid;
+    if (error != nullptr) {
+        // The bus did not tell who calls: the calls that waited for it fail for that reason,
+        // not as refused, and the caller's next call asks again.
+        const std::string name = error->getName();
+        if (name == kNoReply || name == kTimeout)
+            return FailParked(*caller, name.c_str(),
+                              "The bus did not tell the caller's user in time; try again");
+        const std::string text = "The bus could not tell the caller's user (" + name + ": " +
+                                 error->getMessage() + "); try again";
+        return FailParked(*caller, kFailed, text.c_str());
     }
+    const bool allowed = IsCallerAllowed(uid, m_serviceUid, m_membership);
+    caller->check = allowed ? Caller::Check::Allowed : Caller::Check::Refused;
+    caller->uid = uid;
+    if (!allowed)
+        return FailParked(*caller, kAccessDenied, "Not allowed to use the backup service");
+    m_handOver.insert(m_handOver.end(), caller->parked.begin(), caller->parked.end());
+    caller->parked.clear();
+}
+
+void CDataExchangeCenter::FailParked(Caller& caller, const char* name, const char* text)
+{
     std::vector<uint64_t> parked;
-    parked.swap(caller->parked);
+    parked.swap(caller.parked);
     for (uint64_t id : parked) {
-        if (allowed) {
-            m_handOver.push_back(id);
+        const std::shared_ptr<void> failed = TakeReply(id);
+        if (!failed)
             continue;
-        }
-        const std::shared_ptr<void> refused = TakeReply(id);
-        if (!refused)
-            continue;
-        RefuseCall(*static_cast<WaitingCall*>(refused.get()), kAccessDenied,
-                   "Not allowed to use the backup service");
-        --caller->inService;
+        RefuseCall(*static_cast<WaitingCall*>(failed.get()), name, text);
+        --caller.inService;
     }
 }
 
@@ -808,12 +823,18 @@ void CDataExchangeCenter::CallerGone(const std::string& name)
         return;
     const std::shared_ptr<Caller> caller = found->second;
     m_callers.erase(found);
-    caller->gone = true; // its queued calls are dropped when their turn comes
-    for (uint64_t id : caller->parked) {
-        if (TakeReply(id))
-            --caller->inService;
+    caller->gone = true; // a call a worker took meanwhile is dropped unrun
+    // Its calls not yet running go at once, and with them their room in the queue and in the
+    // user's share.
+    m_calls.TakeWaitingOf(caller->turn);
+    for (const std::vector<uint64_t>* calls : {&caller->parked, &caller->queued}) {
+        for (uint64_t id : *calls) {
+            if (TakeReply(id))
+                --caller->inService;
+        }
     }
     caller->parked.clear();
+    caller->queued.clear();
 }
 
 void CDataExchangeCenter::HandOver()
@@ -823,11 +844,20 @@ void CDataExchangeCenter::HandOver()
         if (found == m_replies.end())
             continue;
         const std::shared_ptr<Caller> caller = static_cast<WaitingCall*>(found->second.get())->caller;
-        if (m_calls.Enqueue([this, id] { RunCall(id); }, caller->turn))
+        const CallQueue::Taken taken =
+            m_calls.Enqueue([this, id] { RunCall(id); }, caller->turn, caller->uid);
+        if (taken == CallQueue::Taken::Queued) {
+            caller->queued.push_back(id);
             continue;
+        }
         const std::shared_ptr<void> refused = TakeReply(id);
-        RefuseCall(*static_cast<WaitingCall*>(refused.get()), kLimitsExceeded,
-                   "Too many calls waiting");
+        const auto& waiting = *static_cast<WaitingCall*>(refused.get());
+        if (taken == CallQueue::Taken::UserFull)
+            RefuseCall(waiting, kLimitsExceeded, "Too many calls of this user in the service");
+        else if (taken == CallQueue::Taken::QueueFull)
+            RefuseCall(waiting, kLimitsExceeded, "Too many calls waiting");
+        else
+            RefuseCall(waiting, kServiceUnknown, "The backup service is stopping");
         --caller->inService;
     }
     m_handOver.clear();
@@ -845,6 +875,7 @@ void CDataExchangeCenter::RunCall(uint64_t id)
             return; // dropped with the connection
         auto& waiting = *static_cast<WaitingCall*>(found->second.get());
         caller = waiting.caller;
+        std::erase(caller->queued, id);
         if (caller->gone.load()) {
             m_replies.erase(found); // nobody waits for its reply
             --caller->inService;

@@ -33,19 +33,25 @@ class Global;
 //
 // Threads: "CDataExchangeCenter::Bus Thread" runs the connection. Of each call it reads only the
 // header: its caller, whose user the bus daemon is asked once per connection without waiting for
-// the answer (the caller's calls wait for it, at most kCallerLimit of them), is checked before
-// anything else; an allowed call goes, still packed, to four "CDataExchangeCenter::Call Thread"
-// workers (at most kQueueLimit waiting, then LimitsExceeded; the callers with calls waiting take
-// turns), which unpack and bound its arguments, run the slot and send its reply. The calls of a
-// caller that left the bus are dropped unrun. Everything that touches the connection (dispatch,
-// replies, signals, the messages' references) holds m_busLock, and no slot runs under it, so a
-// slot that raises a notification never waits on the bus thread.
+// the answer (the caller's calls wait for it, at most kCallerLimit of them; a failed look-up
+// fails them, saying so), is checked before anything else; an allowed call goes, still packed,
+// to four "CDataExchangeCenter::Call Thread" workers (at most kQueueLimit waiting, and at most
+// kUserLimit of one user's queued or running over all his connections, then LimitsExceeded; the
+// callers with calls waiting take turns), which unpack and bound its arguments, run the slot and
+// send its reply. A caller's calls are taken in the order made, but two of them may run at once
+// on two workers. The calls of a caller that left the bus are dropped unrun. Everything that
+// touches the connection (dispatch, replies, signals, the messages' references) holds m_busLock,
+// and no slot runs under it, so a slot that raises a notification never waits on the bus
+// thread.
 class CDataExchangeCenter final : public ControlEndpoint
 {
   public:
     static constexpr size_t kQueueLimit = 256;
     // Calls of one caller in the service at once (waiting for its check, queued or running).
     static constexpr int kCallerLimit = 32;
+    // Calls of one user queued or running at once, over all his connections: no user fills the
+    // queue for the others.
+    static constexpr size_t kUserLimit = 32;
     static constexpr int kWorkerCount = 4;
     static constexpr int kUnpublishWaitMs = 5000;
 
@@ -82,6 +88,8 @@ class CDataExchangeCenter final : public ControlEndpoint
     // Bus thread: asks the bus daemon for the caller's user; its calls wait for the answer.
     void LookUp(const std::shared_ptr<Caller>& caller);
     void CallerChecked(const std::shared_ptr<Caller>& caller, const sdbus::Error* error, uid_t uid);
+    // Bus thread: answers the calls that waited for the caller's check with an error.
+    void FailParked(Caller& caller, const char* name, const char* text);
     // Bus thread: a connection left the bus; its calls not yet running are dropped.
     void CallerGone(const std::string& name);
     // Bus thread, after each dispatch: the calls allowed meanwhile go to the workers.
@@ -128,7 +136,7 @@ class CDataExchangeCenter final : public ControlEndpoint
     std::atomic<bool> m_closing{false};
     bool m_published = false;
 
-    CallQueue m_calls{kQueueLimit};
+    CallQueue m_calls{kQueueLimit, kUserLimit};
 
     uint32_t m_busThread = 0;
     uint32_t m_callThreads[kWorkerCount] = {};

@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1161,6 +1163,29 @@ class RawCaller
         if (sd_bus_open_system(&m_bus) < 0)
             m_bus = nullptr;
     }
+    // A caller connected as another user (the test runs as root): only this thread's effective
+    // user changes while it connects (the raw call; glibc's would change every thread's), and
+    // the bus takes the connection for that user's.
+    explicit RawCaller(uid_t asUser)
+    {
+        if (::syscall(SYS_setresuid, -1, asUser, -1) != 0)
+            return;
+        // Connected and greeted as that user: the bus checks the user the client names.
+        if (sd_bus_open_system(&m_bus) < 0)
+            m_bus = nullptr;
+        const auto end = std::chrono::steady_clock::now() + e2e::kWaitBound;
+        while (m_bus != nullptr && sd_bus_is_ready(m_bus) <= 0) {
+            const int r = sd_bus_process(m_bus, nullptr);
+            if (r < 0 || std::chrono::steady_clock::now() > end) {
+                m_bus = sd_bus_flush_close_unref(m_bus);
+                break;
+            }
+            if (r == 0)
+                sd_bus_wait(m_bus, 100000);
+        }
+        if (::syscall(SYS_setresuid, -1, 0, -1) != 0)
+            std::abort(); // never go on as another user
+    }
     ~RawCaller() { sd_bus_flush_close_unref(m_bus); }
     RawCaller(const RawCaller&) = delete;
     RawCaller& operator=(const RawCaller&) = delete;
@@ -1190,6 +1215,12 @@ class RawCaller
         return sd_bus_get_unique_name(m_bus, &name) >= 0 && name ? name : "";
     }
     bool Flush() { return sd_bus_flush(m_bus) >= 0; }
+    // Reads the replies that are in, without waiting.
+    void ProcessWaiting()
+    {
+        while (sd_bus_process(m_bus, nullptr) > 0) {
+        }
+    }
     // Reads replies until done says so or the bound passed.
     template <typename Done> bool ProcessUntil(Done done, std::chrono::seconds bound)
     {
@@ -1210,27 +1241,64 @@ class RawCaller
     sd_bus* m_bus = nullptr;
 };
 
-// A member floods the service with large calls: callers that send 50 calls of 64 KiB each and
-// hang up without reading a reply, and one that pipelines 400 such calls and reads them all. A
-// cheap call made all the while is answered within a bound the bus daemon's own slowness under
-// the flood leaves room for, and the service answers on afterwards. The latencies are printed
-// (bench figure: VELMO_E2E_BUS_FLOOD=full runs the whole flood of 30 such callers).
+// Every user a member of "velmo", for an interface whose callers are other users.
+bool EveryoneIsAMember(uid_t, const char*)
+{
+    return true;
+}
+// The user other than root that the tests call as (the test runs as root), a member by
+// EveryoneIsAMember; the bus takes connections only of users it can look up.
+uid_t Member()
+{
+    const passwd* user = ::getpwnam("nobody");
+    return user != nullptr ? user->pw_uid : 65534;
+}
+
+// The interface in this process on the test's bus, with the links a test gives it.
+struct OwnInterface {
+    OwnInterface(const e2e::TempFolder& folder, const ControlLinks& links,
+                 GroupMembership membership = UserInGroup)
+    {
+        for (const char* name : {"VELMO_DATA_DIR", "VELMO_REGISTRY", "VELMO_EVENTLOG"})
+            ::setenv(name, (folder / name).c_str(), 1);
+        ::setenv("VELMO_PROGRAM_DIR", (folder / "program").c_str(), 1);
+        global = std::make_unique<Global>(counters, std::make_unique<SystemdNotifier>());
+        center = std::make_unique<CDataExchangeCenter>(*global, links, std::move(membership));
+    }
+    RequestCounters counters;
+    std::unique_ptr<Global> global;
+    std::unique_ptr<CDataExchangeCenter> center;
+};
+
+// A member floods the interface with large calls: callers that send 50 calls of 64 KiB each
+// and hang up without reading a reply, and one that pipelines 400 such calls and reads them
+// all. Another user's cheap call made all the while is answered within a bound the bus daemon's
+// own slowness under the flood leaves room for, and the interface answers on afterwards. The
+// latencies are printed (bench figure: VELMO_E2E_BUS_FLOOD=full runs the whole flood of 30 such
+// callers).
 TEST_F(ControlInterfaceTest, ACheapCallIsAnsweredThroughAFloodOfLargeCalls)
 {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to call as another user";
     const char* mode = std::getenv("VELMO_E2E_BUS_FLOOD");
     const bool full = mode != nullptr && std::string(mode) == "full";
     const int hangingCallers = full ? 30 : 8;
     constexpr int kCallsEach = 50;
     constexpr int kPipelined = 400;
     constexpr size_t kLarge = 64 * 1024;
-    auto client = StartService();
+    ControlLinks links;
+    links.scheduleState = [] { return 0; };
+    OwnInterface own(m_folder, links, EveryoneIsAMember);
+    ASSERT_TRUE(own.center->Publish());
+    auto client = ControlClient::Connect();
     ASSERT_EQ(std::get<0>(client->GetScheduleState()), S_OK);
+    const uid_t member = Member();
 
     std::atomic<int> callersLeft{hangingCallers};
     std::vector<std::thread> flood;
     for (int caller = 0; caller < hangingCallers; ++caller) {
         flood.emplace_back([&] {
-            RawCaller hangingUp;
+            RawCaller hangingUp(member);
             EXPECT_TRUE(hangingUp.Open());
             const Bytes large(kLarge, 0x5a);
             for (int i = 0; i < kCallsEach && hangingUp.Open(); ++i)
@@ -1241,7 +1309,7 @@ TEST_F(ControlInterfaceTest, ACheapCallIsAnsweredThroughAFloodOfLargeCalls)
     }
     std::atomic<int> pipelinedLeft{kPipelined};
     flood.emplace_back([&] {
-        RawCaller pipelining;
+        RawCaller pipelining(member);
         ASSERT_TRUE(pipelining.Open());
         const sd_bus_message_handler_t replied = [](sd_bus_message*, void* left, sd_bus_error*) {
             --*static_cast<std::atomic<int>*>(left);
@@ -1299,23 +1367,8 @@ TEST_F(ControlInterfaceTest, ACheapCallIsAnsweredThroughAFloodOfLargeCalls)
     EXPECT_LT(worst(cheap), 8.0);
     EXPECT_EQ(pipelinedLeft.load(), 0) << "every pipelined call was answered";
     EXPECT_EQ(std::get<0>(client->GetScheduleState()), S_OK);
-    StopService();
+    own.center->Unpublish();
 }
-
-// The interface in this process on the test's bus, with the links a test gives it.
-struct OwnInterface {
-    explicit OwnInterface(const e2e::TempFolder& folder, const ControlLinks& links)
-    {
-        for (const char* name : {"VELMO_DATA_DIR", "VELMO_REGISTRY", "VELMO_EVENTLOG"})
-            ::setenv(name, (folder / name).c_str(), 1);
-        ::setenv("VELMO_PROGRAM_DIR", (folder / "program").c_str(), 1);
-        global = std::make_unique<Global>(counters, std::make_unique<SystemdNotifier>());
-        center = std::make_unique<CDataExchangeCenter>(*global, links);
-    }
-    RequestCounters counters;
-    std::unique_ptr<Global> global;
-    std::unique_ptr<CDataExchangeCenter> center;
-};
 
 // What came back for a caller's pipelined calls.
 struct Answers {
@@ -1331,9 +1384,11 @@ struct Answers {
 };
 
 // One caller with many calls in the service: past its bound further calls are turned away at
-// once, and another caller's call waits for one turn of it, not for all of its calls.
+// once, and another user's call waits for one turn of it, not for all of its calls.
 TEST_F(ControlInterfaceTest, OneCallersManyCallsHoldBackNeitherItselfNorAnother)
 {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to call as another user";
     std::promise<void> open;
     std::shared_future<void> gate = open.get_future().share();
     std::mutex lock;
@@ -1350,7 +1405,7 @@ TEST_F(ControlInterfaceTest, OneCallersManyCallsHoldBackNeitherItselfNorAnother)
         return 0;
     };
     links.queryMachineList = [&] { note('b'); };
-    OwnInterface own(m_folder, links);
+    OwnInterface own(m_folder, links, EveryoneIsAMember);
     ASSERT_TRUE(own.center->Publish());
 
     constexpr int kCalls = CDataExchangeCenter::kCallerLimit + 8;
@@ -1366,8 +1421,8 @@ TEST_F(ControlInterfaceTest, OneCallersManyCallsHoldBackNeitherItselfNorAnother)
     EXPECT_EQ(answers.turnedAway.load(), 8);
     EXPECT_EQ(answers.replies.load(), 8);
 
-    // Another caller's one call, queued behind them before the gate opens.
-    RawCaller one;
+    // Another user's one call, queued behind them before the gate opens.
+    RawCaller one(Member());
     ASSERT_TRUE(one.Open());
     Answers itsAnswer;
     ASSERT_TRUE(one.Send("QueryNewMachineInfo", nullptr, &Answers::Count, &itsAnswer));
@@ -1382,6 +1437,119 @@ TEST_F(ControlInterfaceTest, OneCallersManyCallsHoldBackNeitherItselfNorAnother)
     ASSERT_NE(before, std::string::npos) << order;
     EXPECT_LT(before, 20u) << order;
     EXPECT_EQ(std::count(order.begin(), order.end(), 'a'), CDataExchangeCenter::kCallerLimit);
+}
+
+// One user's connections together have no more calls in the service than his share: however
+// many connections he opens, the calls past it are turned away at once, the queue keeps room
+// for another user's call, and once his calls are answered he is served again.
+TEST_F(ControlInterfaceTest, OneUsersConnectionsLeaveRoomForAnotherUser)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to call as another user";
+    std::promise<void> open;
+    std::shared_future<void> gate = open.get_future().share();
+    std::atomic<int> othersRan{0};
+    ControlLinks links;
+    links.scheduleState = [&] {
+        gate.wait();
+        return 0;
+    };
+    links.queryMachineList = [&] { ++othersRan; };
+    OwnInterface own(m_folder, links, EveryoneIsAMember);
+    ASSERT_TRUE(own.center->Publish());
+
+    // Nine connections of one member, each with as many calls as a connection may have: more
+    // than the whole queue holds.
+    constexpr int kConnections = 9;
+    constexpr int kFlood = kConnections * CDataExchangeCenter::kCallerLimit;
+    constexpr int kTurnedAway = kFlood - static_cast<int>(CDataExchangeCenter::kUserLimit);
+    static_assert(kFlood > static_cast<int>(CDataExchangeCenter::kQueueLimit));
+    const uid_t member = Member();
+    std::vector<std::unique_ptr<RawCaller>> flood;
+    Answers floodAnswers;
+    for (int c = 0; c < kConnections; ++c) {
+        flood.push_back(std::make_unique<RawCaller>(member));
+        ASSERT_TRUE(flood.back()->Open());
+        for (int i = 0; i < CDataExchangeCenter::kCallerLimit; ++i)
+            ASSERT_TRUE(
+                flood.back()->Send("GetScheduleState", nullptr, &Answers::Count, &floodAnswers));
+        ASSERT_TRUE(flood.back()->Flush());
+    }
+    const auto readFlood = [&] {
+        for (const auto& caller : flood)
+            caller->ProcessWaiting();
+    };
+    EXPECT_TRUE(WaitUntil([&] {
+        readFlood();
+        return floodAnswers.turnedAway.load() >= kTurnedAway;
+    })) << floodAnswers.turnedAway.load() << " of the member's calls turned away";
+
+    // Another user's call is taken while the member's calls hold every worker; a further
+    // connection of the member is turned away at once.
+    RawCaller other;
+    ASSERT_TRUE(other.Open());
+    Answers othersAnswer;
+    ASSERT_TRUE(other.Send("QueryNewMachineInfo", nullptr, &Answers::Count, &othersAnswer));
+    RawCaller tenth(member);
+    ASSERT_TRUE(tenth.Open());
+    Answers tenthsAnswer;
+    ASSERT_TRUE(tenth.Send("GetScheduleState", nullptr, &Answers::Count, &tenthsAnswer));
+    EXPECT_TRUE(tenth.ProcessUntil([&] { return tenthsAnswer.replies.load() == 1; },
+                                   e2e::kWaitBound));
+    EXPECT_EQ(tenthsAnswer.turnedAway.load(), 1);
+    other.ProcessUntil([&] { return othersAnswer.replies.load() == 1; }, std::chrono::seconds(2));
+    EXPECT_EQ(othersAnswer.turnedAway.load(), 0) << "the member's calls filled the queue";
+
+    open.set_value();
+    EXPECT_TRUE(other.ProcessUntil([&] { return othersAnswer.replies.load() == 1; },
+                                   3 * e2e::kWaitBound));
+    EXPECT_EQ(othersAnswer.turnedAway.load(), 0);
+    EXPECT_EQ(othersRan.load(), 1);
+    EXPECT_TRUE(WaitUntil([&] {
+        readFlood();
+        return floodAnswers.replies.load() == kFlood;
+    }));
+    EXPECT_EQ(floodAnswers.turnedAway.load(), kTurnedAway);
+    // His calls answered, the member is served again.
+    tenthsAnswer.replies = 0;
+    tenthsAnswer.turnedAway = 0;
+    ASSERT_TRUE(tenth.Send("GetScheduleState", nullptr, &Answers::Count, &tenthsAnswer));
+    EXPECT_TRUE(tenth.ProcessUntil([&] { return tenthsAnswer.replies.load() == 1; },
+                                   3 * e2e::kWaitBound));
+    EXPECT_EQ(tenthsAnswer.turnedAway.load(), 0);
+    own.center->Unpublish();
+}
+
+// When the bus cannot tell the service who calls (here its policy refuses the look-up), the
+// caller's calls fail saying so: they are not refused as if he were not allowed.
+TEST_F(ControlInterfaceTest, ACallWhoseCallerTheBusCannotTellFailsSayingSo)
+{
+    const std::filesystem::path folder = m_folder / "refusing-bus";
+    std::filesystem::create_directories(folder);
+    e2e::PrivateBus bus(folder.string(),
+                        R"(<deny send_destination="org.freedesktop.DBus"
+          send_interface="org.freedesktop.DBus" send_member="GetConnectionUnixUser"/>)");
+    ASSERT_TRUE(bus.Running());
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.Address().c_str(), 1);
+    ControlLinks links;
+    links.scheduleState = [] { return 0; };
+    OwnInterface own(m_folder, links);
+    ASSERT_TRUE(own.center->Publish());
+    auto client = ControlClient::Connect();
+    for (int call = 0; call < 2; ++call) { // each call asks again
+        try {
+            client->GetScheduleState();
+            ADD_FAILURE() << "answered without knowing the caller";
+        } catch (const sdbus::Error& error) {
+            EXPECT_EQ(error.getName(), "org.freedesktop.DBus.Error.Failed");
+            EXPECT_NE(error.getMessage().find("could not tell the caller's user"),
+                      std::string::npos)
+                << error.getMessage();
+            EXPECT_NE(e2e::HresultOfBusError(error), E_ACCESSDENIED);
+        }
+    }
+    own.center->Unpublish();
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", m_bus.Address().c_str(), 1);
 }
 
 // The calls of a caller that hung up before they ran are dropped: nobody waits for their

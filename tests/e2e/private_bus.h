@@ -18,11 +18,12 @@ namespace e2e {
 
 // A dbus-daemon of the test's own with a system-type configuration: its socket in a folder of
 // mode 0711, activation files in a service folder, the system bus's message limit, and a policy
-// that lets every user call, so that the service's own caller check is what refuses.
+// that lets every user call, so that the service's own caller check is what refuses (rules the
+// test adds follow it).
 class PrivateBus
 {
   public:
-    explicit PrivateBus(const std::string& folder)
+    explicit PrivateBus(const std::string& folder, const std::string& moreRules = "")
         : m_socketFolder(folder + "/bus"), m_serviceFolder(folder + "/bus-services"),
           m_config(folder + "/bus.conf")
     {
@@ -43,6 +44,7 @@ class PrivateBus
     <allow own="*"/>
     <allow send_destination="*"/>
     <allow receive_sender="*"/>
+    )" << moreRules << R"(
   </policy>
 </busconfig>
 )";
