@@ -780,6 +780,45 @@ TEST_F(RestorePlacingTest, WhereNoTrashTakesTheOldFileItStaysAndThePlacingFails)
     });
 }
 
+// A trash made on the way that then cannot take the file (its file system has no inode left for
+// the info) is removed again, so no empty trash is left for nothing, and the old file stays.
+TEST_F(RestorePlacingTest, ATrashMadeOnTheWayThatTakesNothingIsRemovedAgain)
+{
+    RUN_IN_OWN_MOUNT_NAMESPACE([&] {
+        const std::string top = m_root.Path() + "/volume";
+        fs::create_directories(top);
+        const TmpfsMount mounted(top, "16m,nr_inodes=256");
+        if (!mounted.Mounted())
+            MountsRefusedInChild();
+        fs::create_directories(top + "/docs");
+        const std::string target = top + "/docs/report.txt";
+        std::ofstream(target) << "old\n";
+        // Every inode is taken but the four the placing makes: its new file, ".Trash-<uid>",
+        // "files" and "info"; none is left for the info itself.
+        std::vector<std::string> fillers;
+        for (;;) {
+            const std::string filler = top + "/filler" + std::to_string(fillers.size());
+            const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0)
+                break;
+            close(fd);
+            fillers.push_back(filler);
+        }
+        ASSERT_GE(fillers.size(), 4u);
+        for (int i = 0; i < 4; ++i) {
+            fs::remove(fillers.back());
+            fillers.pop_back();
+        }
+        std::string why;
+        EXPECT_EQ(PlaceFromMemory(top, target, "new\n", m_root.Path(), false, &why),
+                  kPlacingNoTrash);
+        EXPECT_EQ(ReadAll(target), "old\n");
+        EXPECT_EQ(Names(top + "/docs"), std::vector<std::string>{"report.txt"});
+        EXPECT_FALSE(fs::exists(top + "/.Trash-" + std::to_string(geteuid())));
+        EXPECT_NE(why.find("no info can be written"), std::string::npos) << why;
+    });
+}
+
 // Files changed, deleted and unchanged since their backup are placed by runs killed at random
 // moments, each resumed by the next, until one runs to its end. Then every target holds its
 // restored file, every old file that differed is in the trash exactly once, every trash info
