@@ -98,9 +98,10 @@ inline NamespaceRun InOwnMountNamespace(const std::function<void()>& body)
 // there, or is skipped where the kernel refuses the namespace or its mounts.
 #define RUN_IN_OWN_MOUNT_NAMESPACE(...)                                                            \
     do {                                                                                           \
-        const NamespaceRun run_ = InOwnMountNamespace(__VA_ARGS__);                                   \
+        const NamespaceRun run_ = InOwnMountNamespace(__VA_ARGS__);                                \
         if (run_ == NamespaceRun::Refused)                                                         \
-            GTEST_SKIP() << "the kernel refuses a mount namespace of the test's own or its mounts"; \
+            GTEST_SKIP()                                                                           \
+                << "the kernel refuses a mount namespace of the test's own or its mounts";         \
         EXPECT_EQ(run_, NamespaceRun::Passed) << "checks failed in the namespace's process above"; \
     } while (false)
 

@@ -513,8 +513,7 @@ TEST_F(RestorePlacingTest, AStopIsResumedUnderTheNameItReservedWhenTheOwnNameWas
                 std::ofstream(trash + "/files/" + name) << "earlier " << name << "\n";
                 std::ofstream(trash + "/info/" + name + ".trashinfo") << earlier;
             }
-            const PlacingRequest first =
-                Request(Package("report.txt", "restored\n"), "restored\n");
+            const PlacingRequest first = Request(Package("report.txt", "restored\n"), "restored\n");
             ASSERT_TRUE(StoppedInAChild([point] { ArmStopAt(point); },
                                         [&] { Util_PlaceRestoredFile(first); }));
 
@@ -600,8 +599,8 @@ TEST_F(RestorePlacingTest, EachMountsFilesGoToTheTrashAtItsOwnTop)
             {"through the bind mount", view + "/x", home, view + trashName, "x"},
             {"below the bind mount, the home elsewhere", view + "/sub/x", elsewhere,
              view + trashName, "sub/x"},
-            {"the bound folder by its own path", bound + "/x", home,
-             home + "/.local/share/Trash", bound + "/x"},
+            {"the bound folder by its own path", bound + "/x", home, home + "/.local/share/Trash",
+             bound + "/x"},
             {"on the mount, the home elsewhere", top + "/docs/x", elsewhere, top + trashName,
              "docs/x"},
             {"on the nested mount", nested + "/x", home, nested + trashName, "x"},
@@ -1514,8 +1513,9 @@ extern "C" ssize_t write(int fd, const void* data, size_t size)
 extern "C" int renameat2(int fromFolder, const char* from, int toFolder, const char* to,
                          unsigned int flags) noexcept
 {
-    static const auto real = reinterpret_cast<int (*)(int, const char*, int, const char*, unsigned)>(
-        dlsym(RTLD_NEXT, "renameat2"));
+    static const auto real =
+        reinterpret_cast<int (*)(int, const char*, int, const char*, unsigned)>(
+            dlsym(RTLD_NEXT, "renameat2"));
     if ((flags & RENAME_EXCHANGE) != 0 && g_noExchange.load(std::memory_order_relaxed)) {
         errno = EINVAL;
         return -1;

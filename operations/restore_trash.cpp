@@ -119,9 +119,9 @@ std::string JoinPath(const std::string& folder, const std::string& name)
 
 // What a trash folder must be before files go into it.
 enum class Must {
-    BeFolder,        // a folder, not a link (on the way to the home trash)
-    BeOwners,        // and the owner's
-    BeOwnersAlone,   // and no one else may write in it
+    BeFolder,      // a folder, not a link (on the way to the home trash)
+    BeOwners,      // and the owner's
+    BeOwnersAlone, // and no one else may write in it
 };
 
 // The folders opened on the way into one trash. Those made on the way (0700, the owner's) are
@@ -131,7 +131,8 @@ class TrashWay
 {
   public:
     // base: the path of the folder the way starts from.
-    TrashWay(std::string base, uid_t uid, gid_t gid) : m_base(std::move(base)), m_uid(uid), m_gid(gid)
+    TrashWay(std::string base, uid_t uid, gid_t gid)
+        : m_base(std::move(base)), m_uid(uid), m_gid(gid)
     {
     }
     TrashWay(const TrashWay&) = delete;
@@ -167,9 +168,9 @@ class TrashWay
         struct stat info {
         };
         if (!folder.Valid()) {
-            why = path + (errno == ELOOP || errno == ENOTDIR ? std::string(" is a link or not a folder")
-                                                             : std::string(" cannot be opened: ") +
-                                                                   std::strerror(errno));
+            why = path + (errno == ELOOP || errno == ENOTDIR
+                              ? std::string(" is a link or not a folder")
+                              : std::string(" cannot be opened: ") + std::strerror(errno));
             return -1;
         }
         if (fstat(folder.Get(), &info) != 0) {
@@ -478,8 +479,7 @@ bool IntoTopTrash(int folder, const std::string& name, const Mount& mount,
         start = end + 1;
     }
     if (!top.Valid() || realFolder.empty() || depth > parts.size()) {
-        reasons.push_back("the top folder of the mount " + realFolder +
-                          " is on cannot be reached");
+        reasons.push_back("the top folder of the mount " + realFolder + " is on cannot be reached");
         return false;
     }
     std::string topPath = "/";
@@ -511,15 +511,15 @@ bool IntoTopTrash(int folder, const std::string& name, const Mount& mount,
         }
     } else if (errno != ENOENT) {
         reasons.push_back(JoinPath(topPath, ".Trash") +
-                          (errno == ELOOP || errno == ENOTDIR ? std::string(" is a link or not a folder")
-                                                              : std::string(" cannot be opened: ") +
-                                                                    std::strerror(errno)));
+                          (errno == ELOOP || errno == ENOTDIR
+                               ? std::string(" is a link or not a folder")
+                               : std::string(" cannot be opened: ") + std::strerror(errno)));
     }
     TrashWay way(topPath, file.st_uid, file.st_gid);
     why.clear();
     const int trash = way.Open(top.Get(), ".Trash-" + uidText, Must::BeOwnersAlone, true, why);
-    if (trash >= 0 && TrashInto(way, trash, folder, name, relative, file.st_ino, file.st_uid,
-                                file.st_gid, why))
+    if (trash >= 0 &&
+        TrashInto(way, trash, folder, name, relative, file.st_ino, file.st_uid, file.st_gid, why))
         return true;
     way.RemoveMade();
     reasons.push_back(why);
