@@ -960,6 +960,7 @@ void CRestoreManager::RunPlacingBatchThread()
             unpacked.files.push_back(report->unpacked.get());
         Util_SyncPlacingBatch(unpacked, placedFiles, m_links.placingSyncs);
         for (size_t i = 0; i < placed.size(); ++i) {
+            placed[i]->noTrashWhy = std::move(placed[i]->unpacked->noTrashWhy);
             placed[i]->unpacked.reset();
             placed[i]->placing = Util_FinishPlacing(*placed[i], placedFiles.results[i]);
             m_infoQueue.Append(std::move(placed[i]));
@@ -1018,6 +1019,12 @@ void CRestoreManager::HandleResult(std::unique_ptr<RestoreReport> info)
                                : Util_DealWithTempFile(*info);
         if (placed == kPlacingNoSpace)
             m_noEnoughSpace = 1;
+        if (placed == kPlacingNoTrash)
+            m_events.EventRecord("The file " + ToUtf8(info->m_strTargetPath) +
+                                     " was not restored: the file there could not be moved to "
+                                     "a trash, so it was left as it is (" +
+                                     info->noTrashWhy + ").",
+                                 OperationEvents::kEventError);
         if (placed == kPlacingDone) {
             Util_TakePlacedSize(*info);
             ++m_batchCompleteCount;
@@ -1128,6 +1135,7 @@ int CRestoreManager::Util_DealWithTempFile(RestoreReport& info)
         info.placedSize = unpacked.size;
     if (result == kPlacingDone)
         result = Util_PlaceUnpackedFile(unpacked, m_links.placingSyncs);
+    info.noTrashWhy = std::move(unpacked.noTrashWhy);
     return Util_FinishPlacing(info, result);
 }
 

@@ -83,6 +83,7 @@ struct RestoreReport : CRestoreDownloadInfo {
     static constexpr int kNotPlaced = -1;
     int placing = kNotPlaced;
     std::unique_ptr<UnpackedFile> unpacked; // waiting for its batch
+    std::string noTrashWhy;                 // with kPlacingNoTrash: why no trash took the old file
     // The unpacked file's size, as its package gave it: the whole size of a file of 4 GiB or
     // more whose list held only the low half. 0 when not known.
     uint64_t placedSize = 0;

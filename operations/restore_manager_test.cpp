@@ -1313,6 +1313,54 @@ TEST(RestoreManagerTest, AResumeClearsWhatTheStoppedRunLeftAndPlacesNothingTwice
     EXPECT_FALSE(fs::exists(part));
 }
 
+// A file that no trash takes (another user made the trash folder at the top of its file system
+// first) stays where it is: its restore fails with its own history row, the event log names it
+// and says why, and the rest of the restore goes on, a replaced file going to the trash.
+TEST(RestoreManagerTest, AFileNoTrashTakesStaysAndFailsAloneWithItsRowAndAnEventRecord)
+{
+    RUN_IN_OWN_MOUNT_NAMESPACE([] {
+        RestoreRig rig;
+        const std::string docs = rig.Destination() + "/home/u/docs";
+        fs::create_directories(docs);
+        const TmpfsMount mounted(docs, "1m");
+        if (!mounted.Mounted())
+            MountsRefusedInChild();
+        const std::string foreign = docs + "/.Trash-" + std::to_string(geteuid());
+        fs::create_directories(foreign);
+        ASSERT_EQ(chown(foreign.c_str(), 4242, 4242), 0);
+        const std::string a = rig.Destination() + "/home/u/a.txt";
+        const std::string b = docs + "/b.txt";
+        std::ofstream(a) << "older a\n";
+        std::ofstream(b) << "mine\n";
+        rig.WriteList(ThreeFiles(), ToUtf16(rig.Destination()));
+        ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
+        ASSERT_EQ(rig.transfer.Order().size(), 3u);
+        for (uint32_t id : rig.transfer.Order())
+            rig.Complete(id);
+        ASSERT_TRUE(rig.WaitForState(0));
+        const auto stats = rig.manager->GetStatisticsSnapshot();
+        EXPECT_EQ(stats.m_dwCompletedCount, 2u);
+        EXPECT_EQ(stats.m_dwFailedCount, 1u);
+        EXPECT_EQ(ReadAll(b), "mine\n");
+        EXPECT_EQ(ReadAll(a), "alpha\n");
+        EXPECT_EQ(ReadAll(rig.Root().Path() + "/.local/share/Trash/files/a.txt"), "older a\n");
+        EXPECT_TRUE(fs::is_empty(foreign));
+        const auto records = rig.events.Records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_NE(records[0].find(b + " "), std::string::npos) << records[0];
+        EXPECT_NE(records[0].find(foreign + " belongs to user 4242"), std::string::npos)
+            << records[0];
+        const auto rows = rig.Summaries();
+        ASSERT_EQ(rows.size(), 1u);
+        std::map<std::u16string, uint32_t> codes;
+        for (const CHistoryFileData& row : rig.Details(rows[0].m_strTimeKey))
+            codes[row.m_strFileName] = row.m_dwResultCode;
+        const std::map<std::u16string, uint32_t> expected{
+            {u"a.txt", 0}, {u"b.txt", kRestoreDetailFailed}, {u"c.txt", 0}};
+        EXPECT_EQ(codes, expected);
+    });
+}
+
 // A stop after a file's history row but before its finished resume item: the resumed run
 // places the file again, and the run's history still lists it once and counts each file once.
 TEST(RestoreManagerTest, AFileRecordedBeforeAStopKeepsOneHistoryRowWhenTheResumePlacesItAgain)

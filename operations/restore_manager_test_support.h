@@ -1,7 +1,14 @@
 #pragma once
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -30,6 +37,73 @@ inline std::string ReadAll(const std::string& path)
     text << in.rdbuf();
     return text.str();
 }
+
+// How a body run in a mount namespace of its own ended.
+enum class NamespaceRun { Passed, Failed, Refused };
+
+// Ends the process of InOwnMountNamespace where the kernel refuses the mounts its test needs.
+[[noreturn]] inline void MountsRefusedInChild()
+{
+    std::fflush(stdout);
+    _exit(77);
+}
+
+// Runs body in a process of its own with a mount namespace of its own whose mounts are all
+// private: what it mounts is seen by no other process and goes with it. That process runs the
+// current test again from its start, and there body runs (a fork alone would carry the test
+// program's threads over half copied); its failed checks are printed there. The caller fails
+// or skips the test by the outcome.
+inline NamespaceRun InOwnMountNamespace(const std::function<void()>& body)
+{
+    static const char kMark[] = "VELMO_TEST_IN_OWN_MOUNT_NAMESPACE";
+    if (std::getenv(kMark) != nullptr) {
+        body();
+        return ::testing::Test::HasFailure() ? NamespaceRun::Failed : NamespaceRun::Passed;
+    }
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string filter =
+        std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    const std::string brief = "--gtest_brief=1";
+    std::vector<std::string> environment{std::string(kMark) + "=1"};
+    for (char** variable = environ; *variable != nullptr; ++variable)
+        environment.emplace_back(*variable);
+    std::vector<char*> arguments{const_cast<char*>(program.c_str()),
+                                 const_cast<char*>(filter.c_str()),
+                                 const_cast<char*>(brief.c_str()), nullptr};
+    std::vector<char*> variables;
+    for (std::string& variable : environment)
+        variables.push_back(variable.data());
+    variables.push_back(nullptr);
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child < 0)
+        return NamespaceRun::Failed;
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            _exit(77);
+        execve(program.c_str(), arguments.data(), variables.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return NamespaceRun::Failed;
+    if (WEXITSTATUS(status) == 77)
+        return NamespaceRun::Refused;
+    return WEXITSTATUS(status) == 0 ? NamespaceRun::Passed : NamespaceRun::Failed;
+}
+
+// Runs a body as InOwnMountNamespace does, in a test: the test fails with the checks that failed
+// there, or is skipped where the kernel refuses the namespace or its mounts.
+#define RUN_IN_OWN_MOUNT_NAMESPACE(...)                                                            \
+    do {                                                                                           \
+        const NamespaceRun run_ = InOwnMountNamespace(__VA_ARGS__);                                \
+        if (run_ == NamespaceRun::Refused)                                                         \
+            GTEST_SKIP()                                                                           \
+                << "the kernel refuses a mount namespace of the test's own or its mounts";         \
+        EXPECT_EQ(run_, NamespaceRun::Passed) << "checks failed in the namespace's process above"; \
+    } while (false)
 
 // Temporary download names (ending in ".Velmo") anywhere below the folder.
 inline std::vector<std::string> RestoreLeftovers(const std::string& folder)

@@ -136,7 +136,8 @@ bool IsCutShortCopyOfTarget(int folder, const std::string& name, const std::stri
 // placing it stopped trashes whatever it replaces, and its info may be waiting for it. A file
 // that is only the first part of the target is a new one cut short beside a target that held
 // the file from the start: trashing it would put a broken copy in the owner's trash under the
-// file's name.
+// file's name. An old file that no trash takes is exchanged back into its place, and the
+// restored file goes instead: fetched again, its placing then fails as a new one would.
 void ClearLeftover(int folder, const std::string& partName, const std::string& targetName,
                    const PlacingRequest& request)
 {
@@ -145,9 +146,14 @@ void ClearLeftover(int folder, const std::string& partName, const std::string& t
     if (fstatat(folder, partName.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
         return;
     if (S_ISREG(info.st_mode) && TargetHoldsFile(folder, targetName, request) &&
-        !IsCutShortCopyOfTarget(folder, partName, targetName, info) &&
-        Util_MoveToOwnersTrash(folder, partName, ToUtf8(request.targetPath), request.homeOf))
-        return;
+        !IsCutShortCopyOfTarget(folder, partName, targetName, info)) {
+        if (Util_MoveToOwnersTrash(folder, partName, ToUtf8(request.targetPath), request.homeOf))
+            return;
+        // Where files cannot be exchanged, none was: the file beside the target is a new one.
+        if (renameat2(folder, partName.c_str(), folder, targetName.c_str(), RENAME_EXCHANGE) != 0 &&
+            errno != EINVAL && errno != ENOSYS)
+            return; // both stay rather than lose one
+    }
     unlinkat(folder, partName.c_str(), 0);
 }
 
@@ -399,31 +405,43 @@ bool IsNoSpace(int error)
 }
 
 // Puts the new file at the target. A regular file there is exchanged with it, so the target is
-// never without a file, and then goes to its owner's trash.
-int PutInPlace(int folder, const std::string& newName, const std::string& targetName,
-               const std::u16string& targetPath, const TrashHomeLookup& homeOf)
+// never without a file, and then goes to its owner's trash. Where no trash takes it, it is
+// exchanged back into its place: kPlacingNoTrash, with why.
+int PutInPlace(UnpackedFile& file)
 {
+    const int folder = file.folder.Get();
+    const std::string& targetName = file.targetName;
     struct stat old {
     };
     const bool replacing =
         fstatat(folder, targetName.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
-    const std::string originalPath = ToUtf8(targetPath);
+    const std::string originalPath = ToUtf8(file.targetPath);
     Util_ReachPlacingPoint(PlacingPoint::BeforeExchange);
     if (replacing) {
-        if (renameat2(folder, newName.c_str(), folder, targetName.c_str(), RENAME_EXCHANGE) == 0) {
+        if (renameat2(folder, file.newName.c_str(), folder, targetName.c_str(), RENAME_EXCHANGE) ==
+            0) {
             Util_ReachPlacingPoint(PlacingPoint::Exchanged);
-            if (!Util_MoveToOwnersTrash(folder, newName, originalPath, homeOf))
-                unlinkat(folder, newName.c_str(), 0); // no trash: replaced in place
-            Util_ReachPlacingPoint(PlacingPoint::Placed);
-            return kPlacingDone;
+            if (Util_MoveToOwnersTrash(folder, file.newName, originalPath, file.homeOf,
+                                       &file.noTrashWhy)) {
+                Util_ReachPlacingPoint(PlacingPoint::Placed);
+                return kPlacingDone;
+            }
+            // Should even that fail, the old file stays beside the target, where a resume
+            // finds it; it is not removed as a new file would be.
+            if (renameat2(folder, file.newName.c_str(), folder, targetName.c_str(),
+                          RENAME_EXCHANGE) != 0)
+                file.newName.clear();
+            return kPlacingNoTrash;
         }
         if (errno != EINVAL && errno != ENOSYS)
             return kPlacingPackageUnusable;
         // A file system without exchange: to the trash first, then the new file in.
-        Util_MoveToOwnersTrash(folder, targetName, originalPath, homeOf);
+        if (!Util_MoveToOwnersTrash(folder, targetName, originalPath, file.homeOf,
+                                    &file.noTrashWhy))
+            return kPlacingNoTrash;
     }
     // renameat replaces a link at the target by the file; it never writes through it.
-    return renameat(folder, newName.c_str(), folder, targetName.c_str()) == 0
+    return renameat(folder, file.newName.c_str(), folder, targetName.c_str()) == 0
                ? kPlacingDone
                : kPlacingPackageUnusable;
 }
@@ -662,9 +680,8 @@ void Util_PutBatchInPlace(PlacingBatch& batch)
         if (file.inPlace)
             continue;
         if (result == kPlacingDone)
-            result = PutInPlace(file.folder.Get(), file.newName, file.targetName, file.targetPath,
-                                file.homeOf);
-        if (result != kPlacingDone)
+            result = PutInPlace(file);
+        if (result != kPlacingDone && !file.newName.empty())
             unlinkat(file.folder.Get(), file.newName.c_str(), 0);
     }
 }

@@ -16,6 +16,8 @@ inline constexpr int kPlacingDone = 0;
 inline constexpr int kPlacingPackageUnusable = 1; // missing, damaged, wrong password or shape
 inline constexpr int kPlacingMd5Failed = 2;
 inline constexpr int kPlacingNoSpace = 3; // the disk or the owner's quota is full
+// No trash takes the file at the target, which therefore stays as it was.
+inline constexpr int kPlacingNoTrash = 4;
 
 // One downloaded package and where its file goes. The package lies in the target's folder.
 struct PlacingRequest {
@@ -47,6 +49,8 @@ struct UnpackedFile {
     uint64_t size = 0; // bytes written
     // A resume found the file at its target already: no new file; only its folder is synced.
     bool inPlace = false;
+    // Which trashes were tried and why none took the file at the target (kPlacingNoTrash).
+    std::string noTrashWhy;
 };
 
 // How a batch's writes are made durable; empty members use the system calls (fsync), which
@@ -89,9 +93,10 @@ void Util_SyncPlacingBatch(PlacingBatch& unpacked, PlacingBatch& placed,
 
 // Puts each file of the batch whose data are durable (still kPlacingDone) in place: exchanged
 // with a regular file at the target, so the target is never without a file, or renamed in. A
-// replaced file goes to its owner's trash (replaced in place only where no trash can be
-// written). A file that fails leaves the old one as it was and its new file is removed. The new
-// files' descriptors are closed. Their names are durable once the next batch is synced.
+// replaced file goes to its owner's trash; where no trash takes it, it stays at the target and
+// the file fails with kPlacingNoTrash (its noTrashWhy says why). A file that fails leaves the
+// old one as it was and its new file is removed. The new files' descriptors are closed. Their
+// names are durable once the next batch is synced.
 void Util_PutBatchInPlace(PlacingBatch& batch);
 
 // One unpacked file synced, put in place and its name synced: a batch of one.
@@ -104,7 +109,8 @@ void Util_DiscardUnpackedFile(UnpackedFile& unpacked);
 int Util_PlaceRestoredFile(const PlacingRequest& request, const PlacingSyncs& syncs = {});
 
 // Clears what a stopped run left under the target's new-file name: a new file not yet in place
-// goes; the old file exchanged out of its place goes to the trash. A resume runs it over the
+// goes; the old file exchanged out of its place goes to the trash, or back to its place where no
+// trash takes it (the restored file then goes, to be fetched again). A resume runs it over the
 // files it still has to restore before any is fetched again, so that a file that is not placed
 // again leaves nothing either. Needs root, targetPath, signature, fileSize and homeOf.
 void Util_ClearPlacingLeftover(const PlacingRequest& request);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +43,10 @@ std::vector<std::string> Names(const std::string& folder)
     std::sort(names.begin(), names.end());
     return names;
 }
+
+// Exchanges refused as a file system without them refuses them, while asked (see renameat2
+// below).
+std::atomic<bool> g_noExchange{false};
 
 // Syncs of trash info files, counted while asked (see fsync below).
 std::atomic<bool> g_countTrashInfoSyncs{false};
@@ -110,9 +115,11 @@ class RestorePlacingTest : public ::testing::Test
     }
 
     // Places content at target (absolute, below root) from a package held in memory, over
-    // whatever is there, a replaced file going to the trash of the home homeOf gives.
+    // whatever is there, a replaced file going to the trash of the home homeOf gives. why gets
+    // why no trash took it.
     int PlaceFromMemory(const std::string& root, const std::string& target,
-                        const std::string& content, const std::string& home, bool resumed = false)
+                        const std::string& content, const std::string& home, bool resumed = false,
+                        std::string* why = nullptr)
     {
         auto& made = m_packages[content];
         if (!made.bytes) {
@@ -130,7 +137,13 @@ class RestorePlacingTest : public ::testing::Test
         request.fileSize = static_cast<uint32_t>(content.size());
         request.homeOf = [home](uint32_t) { return home; };
         request.resumed = resumed;
-        return Util_PlaceRestoredFile(request);
+        UnpackedFile unpacked;
+        int result = Util_UnpackRestoredFile(request, unpacked);
+        if (result == kPlacingDone)
+            result = Util_PlaceUnpackedFile(unpacked);
+        if (why != nullptr)
+            *why = unpacked.noTrashWhy;
+        return result;
     }
 
     // A file system of its own at top, so that the trashes a test fills stay in it; null where
@@ -142,8 +155,20 @@ class RestorePlacingTest : public ::testing::Test
         return mounted->Mounted() ? std::move(mounted) : nullptr;
     }
 
+    // A file system of its own at "volume" in the test's folder, for a test run in a mount
+    // namespace of its own; that run ends as refused where none can be mounted.
+    std::string OwnVolume(const std::string& size)
+    {
+        const std::string top = m_root.Path() + "/volume";
+        m_volume = MountVolume(top, size);
+        if (!m_volume)
+            MountsRefusedInChild();
+        return top;
+    }
+
     TempFolder m_root;
     std::string m_dest;
+    std::unique_ptr<TmpfsMount> m_volume;
 
   private:
     struct MadePackage {
@@ -239,11 +264,11 @@ TEST_F(RestorePlacingTest, OutsideTheHomeTheTopFoldersTrashTakesIt)
     EXPECT_EQ(ReadAll(top + "/.Trash-12345/files/report.txt"), "old");
     EXPECT_EQ(ReadAll(top + "/.Trash-12345/info/report.txt.trashinfo").substr(0, 37),
               "[Trash Info]\nPath=docs/report.txt\nDel");
-    // A trash folder that is not the owner's is not used: the file is replaced in place.
+    // A trash folder that is not the owner's is not used: no trash takes the file, which stays.
     ASSERT_EQ(chown((top + "/.Trash-12345").c_str(), 0, 0), 0);
     EXPECT_EQ(Util_PlaceRestoredFile(Request(Package("report.txt", "newer\n"), "newer\n")),
-              kPlacingDone);
-    EXPECT_EQ(ReadAll(target), "newer\n");
+              kPlacingNoTrash);
+    EXPECT_EQ(ReadAll(target), "new\n");
     EXPECT_EQ(Names(m_dest), std::vector<std::string>{"report.txt"});
 }
 
@@ -459,76 +484,338 @@ TEST_F(RestorePlacingTest, AStopAtAnyPointIsResumedWithNothingLostOrDoneTwice)
         }
 }
 
-// As above with the file's name taken in the trash by an earlier item: the run that stopped
-// reserved another name for the old copy, and the resume finds that one again and fills it.
+// As above with the file's name taken in the trash by an earlier item, or that name and the one
+// with the file's inode number: the run that stopped reserved another name for the old copy, and
+// the resume finds that one again and fills it, leaving no info without its file.
 TEST_F(RestorePlacingTest, AStopIsResumedUnderTheNameItReservedWhenTheOwnNameWasTaken)
 {
     const std::string trash = m_root.Path() + "/.local/share/Trash";
     const std::string earlier = "[Trash Info]\nPath=/elsewhere/report.txt\n"
                                 "DeletionDate=2020-01-01T00:00:00\n";
-    for (const PlacingPoint point : {PlacingPoint::Exchanged, PlacingPoint::TrashInfoWritten}) {
-        SCOPED_TRACE(static_cast<int>(point));
-        fs::remove_all(m_root.Path() + "/.local");
-        fs::create_directories(trash + "/files");
-        fs::create_directories(trash + "/info");
-        std::ofstream(trash + "/files/report.txt") << "earlier\n";
-        std::ofstream(trash + "/info/report.txt.trashinfo") << earlier;
-        m_root.Write("dest/report.txt", "old copy\n");
-        const PlacingRequest first = Request(Package("report.txt", "restored\n"), "restored\n");
-        ASSERT_TRUE(StoppedInAChild([point] { ArmStopAt(point); },
-                                    [&] { Util_PlaceRestoredFile(first); }));
+    for (const bool inodeNameTaken : {false, true})
+        for (const PlacingPoint point : {PlacingPoint::Exchanged, PlacingPoint::TrashInfoWritten}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(point)) +
+                         (inodeNameTaken ? ", the inode's name taken too" : ""));
+            fs::remove_all(m_root.Path() + "/.local");
+            fs::create_directories(trash + "/files");
+            fs::create_directories(trash + "/info");
+            const std::string target = m_root.Write("dest/report.txt", "old copy\n");
+            struct stat info {
+            };
+            ASSERT_EQ(stat(target.c_str(), &info), 0);
+            char inode[32];
+            std::snprintf(inode, sizeof inode, ".%llx",
+                          static_cast<unsigned long long>(info.st_ino));
+            std::vector<std::string> taken{"report.txt"};
+            if (inodeNameTaken)
+                taken.push_back(std::string("report.txt") + inode);
+            for (const std::string& name : taken) {
+                std::ofstream(trash + "/files/" + name) << "earlier " << name << "\n";
+                std::ofstream(trash + "/info/" + name + ".trashinfo") << earlier;
+            }
+            const PlacingRequest first = Request(Package("report.txt", "restored\n"), "restored\n");
+            ASSERT_TRUE(StoppedInAChild([point] { ArmStopAt(point); },
+                                        [&] { Util_PlaceRestoredFile(first); }));
 
-        PlacingRequest again = Request(Package("report.txt", "restored\n"), "restored\n");
-        again.resumed = true;
-        EXPECT_EQ(Util_PlaceRestoredFile(again), kPlacingDone);
-        EXPECT_EQ(ReadAll(m_dest + "/report.txt"), "restored\n");
-        EXPECT_EQ(Names(m_dest), std::vector<std::string>{"report.txt"});
-        const std::map<std::string, std::vector<std::string>> held{
-            {"/elsewhere/report.txt", {"earlier\n"}}, {m_dest + "/report.txt", {"old copy\n"}}};
-        EXPECT_EQ(TrashedByPath(trash), held);
-        EXPECT_EQ(ReadAll(trash + "/info/report.txt.trashinfo"), earlier);
-    }
+            PlacingRequest again = Request(Package("report.txt", "restored\n"), "restored\n");
+            again.resumed = true;
+            EXPECT_EQ(Util_PlaceRestoredFile(again), kPlacingDone);
+            EXPECT_EQ(ReadAll(target), "restored\n");
+            EXPECT_EQ(Names(m_dest), std::vector<std::string>{"report.txt"});
+            std::map<std::string, std::vector<std::string>> held{
+                {m_dest + "/report.txt", {"old copy\n"}}};
+            for (const std::string& name : taken)
+                held["/elsewhere/report.txt"].push_back("earlier " + name + "\n");
+            EXPECT_EQ(TrashedByPath(trash), held);
+            EXPECT_EQ(Names(trash + "/info").size(), taken.size() + 1);
+            EXPECT_EQ(ReadAll(trash + "/info/report.txt.trashinfo"), earlier);
+        }
 }
 
-// A home trash whose folders lie on another file system than the file cannot take it: the file
-// goes to the trash at its own file system's top. An info a stopped run wrote into the home
-// trash before it found that out goes when the resume puts the file there, so no entry without
-// its file is left behind; a run that is not stopped leaves none either.
-TEST_F(RestorePlacingTest, AnInfoLeftInATrashTheFileCannotReachGoesWhenTheFileGoesElsewhere)
+// A home trash whose folders lie on another mount than the file cannot take it: the file goes
+// to the trash at the top of its own mount at once, and nothing of the home trash is made for
+// it. A stop after its info was written there is resumed into that info.
+TEST_F(RestorePlacingTest, AHomeTrashOnAnotherMountIsPassedOverAndNothingOfItIsMade)
 {
-    const std::string top = m_root.Path() + "/volume";
-    const std::unique_ptr<TmpfsMount> mounted = MountVolume(top, "16m");
-    if (!mounted)
-        GTEST_SKIP() << "cannot mount a file system here";
-    const std::string home = top + "/home";
-    fs::create_directories(home + "/.local");
-    const TmpfsMount local(home + "/.local", "16m");
-    ASSERT_TRUE(local.Mounted());
-    const std::string homeTrash = home + "/.local/share/Trash";
-    const std::string topTrash = top + "/.Trash-" + std::to_string(geteuid());
-    const std::string target = home + "/docs/report.txt";
-    fs::create_directories(home + "/docs");
-    for (const bool stopped : {true, false}) {
-        SCOPED_TRACE(stopped ? "stopped after the info" : "not stopped");
-        fs::remove_all(homeTrash);
-        fs::remove_all(topTrash);
-        std::ofstream(target) << "old copy\n";
-        if (stopped) {
-            ASSERT_TRUE(StoppedInAChild([] { ArmStopAt(PlacingPoint::TrashInfoWritten); },
-                                        [&] { PlaceFromMemory(top, target, "restored\n", home); }));
-            ASSERT_EQ(Names(homeTrash + "/info"), std::vector<std::string>{"report.txt.trashinfo"});
+    RUN_IN_OWN_MOUNT_NAMESPACE([&] {
+        const std::string top = OwnVolume("16m");
+        const std::string home = top + "/home";
+        fs::create_directories(home + "/.local");
+        const TmpfsMount local(home + "/.local", "16m");
+        if (!local.Mounted())
+            MountsRefusedInChild();
+        const std::string topTrash = top + "/.Trash-" + std::to_string(geteuid());
+        const std::string target = home + "/docs/report.txt";
+        fs::create_directories(home + "/docs");
+        for (const bool stopped : {true, false}) {
+            SCOPED_TRACE(stopped ? "stopped after the info" : "not stopped");
+            fs::remove_all(topTrash);
+            std::ofstream(target) << "old copy\n";
+            if (stopped) {
+                ASSERT_TRUE(
+                    StoppedInAChild([] { ArmStopAt(PlacingPoint::TrashInfoWritten); },
+                                    [&] { PlaceFromMemory(top, target, "restored\n", home); }));
+                ASSERT_EQ(Names(topTrash + "/info"),
+                          std::vector<std::string>{"report.txt.trashinfo"});
+            }
+            EXPECT_EQ(PlaceFromMemory(top, target, "restored\n", home, stopped), kPlacingDone);
+            EXPECT_EQ(ReadAll(target), "restored\n");
+            EXPECT_EQ(Names(home + "/docs"), std::vector<std::string>{"report.txt"});
+            const std::map<std::string, std::vector<std::string>> held{
+                {"home/docs/report.txt", {"old copy\n"}}};
+            EXPECT_EQ(TrashedByPath(topTrash), held);
+            EXPECT_TRUE(fs::is_empty(home + "/.local"));
         }
-        EXPECT_EQ(PlaceFromMemory(top, target, "restored\n", home, stopped), kPlacingDone);
-        EXPECT_EQ(ReadAll(target), "restored\n");
-        EXPECT_EQ(Names(home + "/docs"), std::vector<std::string>{"report.txt"});
-        const std::map<std::string, std::vector<std::string>> held{
-            {"home/docs/report.txt", {"old copy\n"}}};
-        EXPECT_EQ(TrashedByPath(topTrash), held);
-        EXPECT_TRUE(TrashedByPath(homeTrash).empty());
-        if (fs::exists(homeTrash)) {
-            EXPECT_EQ(Names(homeTrash + "/info"), std::vector<std::string>{});
+    });
+}
+
+// A file reached through a bind mount, or on a mount nested in another, goes to the trash at
+// the top of that very mount: a rename cannot leave a mount, not even for another mount of the
+// same file system. The home trash takes a file only from its own mount, wherever the file lies
+// there. No other trash is made.
+TEST_F(RestorePlacingTest, EachMountsFilesGoToTheTrashAtItsOwnTop)
+{
+    RUN_IN_OWN_MOUNT_NAMESPACE([&] {
+        // As "/home" a mount, "/home/view" a bind mount of "/home/shared/bound2".
+        const std::string top = OwnVolume("16m");
+        const std::string home = top + "/user";
+        const std::string bound = top + "/shared/bound2";
+        const std::string view = top + "/view";
+        const std::string nested = top + "/nested";
+        for (const std::string& folder : {home, bound, view, nested})
+            fs::create_directories(folder);
+        if (mount(bound.c_str(), view.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            MountsRefusedInChild();
+        const std::unique_ptr<TmpfsMount> nestedMount = MountVolume(nested, "1m");
+        if (!nestedMount)
+            MountsRefusedInChild();
+        const std::string elsewhere = m_root.Path() + "/home-elsewhere"; // on the disk
+        fs::create_directories(elsewhere);
+        const std::string trashName = "/.Trash-" + std::to_string(geteuid());
+        const struct {
+            const char* what;
+            std::string target, home, trash, path;
+        } cases[] = {
+            {"through the bind mount", view + "/x", home, view + trashName, "x"},
+            {"below the bind mount, the home elsewhere", view + "/sub/x", elsewhere,
+             view + trashName, "sub/x"},
+            {"the bound folder by its own path", bound + "/x", home, home + "/.local/share/Trash",
+             bound + "/x"},
+            {"on the mount, the home elsewhere", top + "/docs/x", elsewhere, top + trashName,
+             "docs/x"},
+            {"on the nested mount", nested + "/x", home, nested + trashName, "x"},
+        };
+        const std::vector<std::string> trashes{home + "/.local", elsewhere + "/.local",
+                                               top + trashName, view + trashName,
+                                               nested + trashName};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            for (const std::string& trash : trashes)
+                fs::remove_all(trash);
+            fs::create_directories(fs::path(c.target).parent_path());
+            std::ofstream(c.target) << "old\n";
+            EXPECT_EQ(PlaceFromMemory(top, c.target, "new\n", c.home), kPlacingDone);
+            EXPECT_EQ(ReadAll(c.target), "new\n");
+            const std::map<std::string, std::vector<std::string>> held{{c.path, {"old\n"}}};
+            EXPECT_EQ(TrashedByPath(c.trash), held);
+            for (const std::string& trash : trashes) {
+                if (c.trash.rfind(trash, 0) != 0) {
+                    EXPECT_FALSE(fs::exists(trash)) << trash << " was made";
+                }
+            }
+            fs::remove(c.target);
         }
-    }
+    });
+}
+
+// An administrator's ".Trash" at a mount's top, sticky and not a link, takes the file into the
+// folder of its owner's uid there (made at need, the owner's, 0700) before any ".Trash-<uid>";
+// one that is not sticky or is a link, or whose folder for the uid is another user's, is passed
+// over for ".Trash-<uid>".
+TEST_F(RestorePlacingTest, AnAdministratorsStickyTrashComesFirst)
+{
+    RUN_IN_OWN_MOUNT_NAMESPACE([&] {
+        const std::string top = OwnVolume("16m");
+        const std::string shared = top + "/.Trash";
+        const std::string own = top + "/.Trash-12345";
+        const auto makeShared = [&](mode_t mode) {
+            fs::create_directories(shared);
+            ASSERT_EQ(chmod(shared.c_str(), mode), 0);
+        };
+        const struct {
+            const char* what;
+            std::function<void()> prepare;
+            std::string trash;
+        } cases[] = {
+            {"sticky", [&] { makeShared(01777); }, shared + "/12345"},
+            {"sticky, the uid's folder there already",
+             [&] {
+                 makeShared(01777);
+                 fs::create_directories(shared + "/12345");
+                 ASSERT_EQ(chown((shared + "/12345").c_str(), 12345, 12345), 0);
+                 ASSERT_EQ(chmod((shared + "/12345").c_str(), 0700), 0);
+             },
+             shared + "/12345"},
+            {"not sticky", [&] { makeShared(0777); }, own},
+            {"a link to a sticky folder",
+             [&] {
+                 fs::create_directories(top + "/real");
+                 ASSERT_EQ(chmod((top + "/real").c_str(), 01777), 0);
+                 fs::create_directory_symlink("real", shared);
+             },
+             own},
+            {"sticky, the uid's folder another user's",
+             [&] {
+                 makeShared(01777);
+                 fs::create_directories(shared + "/12345");
+                 ASSERT_EQ(chown((shared + "/12345").c_str(), 4242, 4242), 0);
+             },
+             own},
+        };
+        const std::string target = top + "/docs/report.txt";
+        fs::create_directories(top + "/docs");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            for (const std::string& folder : {shared, own, top + "/real"})
+                fs::remove_all(folder);
+            c.prepare();
+            std::ofstream(target) << "old\n";
+            ASSERT_EQ(chown(target.c_str(), 12345, 12345), 0);
+            EXPECT_EQ(PlaceFromMemory(top, target, "new\n", m_root.Path() + "/elsewhere"),
+                      kPlacingDone);
+            EXPECT_EQ(ReadAll(target), "new\n");
+            const std::map<std::string, std::vector<std::string>> held{
+                {"docs/report.txt", {"old\n"}}};
+            EXPECT_EQ(TrashedByPath(c.trash), held);
+            struct stat info {
+            };
+            ASSERT_EQ(lstat(c.trash.c_str(), &info), 0);
+            EXPECT_EQ(info.st_uid, 12345u);
+            EXPECT_EQ(info.st_mode & 07777, 0700u);
+            if (c.trash != own) {
+                EXPECT_FALSE(fs::exists(own));
+            }
+            if (c.trash == own && fs::exists(shared + "/12345")) {
+                EXPECT_FALSE(fs::exists(shared + "/12345/files"));
+            }
+        }
+    });
+}
+
+// Where no trash takes the file a restore would replace, the file stays as it was and its
+// placing fails, saying which trash was refused and why: a ".Trash-<uid>" that another user made
+// first on a shared file system, one that is a link, one that others may write in, and an
+// administrator's ".Trash" whose folder for the uid is another user's. So too on a file system
+// that cannot exchange two files, and after a stop that came once the two were exchanged: the
+// resume puts the old file back. Nothing is left in a trash folder or beside the target.
+TEST_F(RestorePlacingTest, WhereNoTrashTakesTheOldFileItStaysAndThePlacingFails)
+{
+    RUN_IN_OWN_MOUNT_NAMESPACE([&] {
+        const std::string top = OwnVolume("16m");
+        const std::string own = top + "/.Trash-12345";
+        const std::string shared = top + "/.Trash";
+        const std::string real = top + "/real";
+        const auto folder = [](const std::string& path, uid_t owner, mode_t mode) {
+            fs::create_directories(path);
+            ASSERT_EQ(chown(path.c_str(), owner, owner), 0);
+            ASSERT_EQ(chmod(path.c_str(), mode), 0);
+        };
+        const struct {
+            const char* what;
+            std::function<void()> prepare;
+            std::string why;
+        } cases[] = {
+            {"another user's", [&] { folder(own, 4242, 0700); }, own + " belongs to user 4242"},
+            {"a link",
+             [&] {
+                 folder(real, 12345, 0700);
+                 fs::create_directory_symlink("real", own);
+             },
+             own + " is a link or not a folder"},
+            {"open to others", [&] { folder(own, 12345, 0777); },
+             own + " may be written by other users"},
+            {"the administrator's, its uid's folder another user's",
+             [&] {
+                 folder(shared, 0, 01777);
+                 folder(shared + "/12345", 4242, 0700);
+                 folder(own, 4242, 0700);
+             },
+             shared + "/12345 belongs to user 4242"},
+        };
+        const std::string home = m_root.Path() + "/home-elsewhere";
+        fs::create_directories(home);
+        const std::string target = top + "/docs/report.txt";
+        fs::create_directories(top + "/docs");
+        for (const auto& c : cases)
+            for (const std::string how : {"exchanged", "without exchange", "stopped, resumed"}) {
+                SCOPED_TRACE(std::string(c.what) + ", " + how);
+                for (const std::string& made : {own, shared, real})
+                    fs::remove_all(made);
+                c.prepare();
+                std::ofstream(target) << "old\n";
+                ASSERT_EQ(chown(target.c_str(), 12345, 12345), 0);
+                const bool stopped = how == "stopped, resumed";
+                if (stopped) {
+                    ASSERT_TRUE(
+                        StoppedInAChild([] { ArmStopAt(PlacingPoint::Exchanged); },
+                                        [&] { PlaceFromMemory(top, target, "new\n", home); }));
+                }
+                g_noExchange = how == "without exchange";
+                std::string why;
+                EXPECT_EQ(PlaceFromMemory(top, target, "new\n", home, stopped, &why),
+                          kPlacingNoTrash);
+                g_noExchange = false;
+                EXPECT_EQ(ReadAll(target), "old\n");
+                struct stat info {
+                };
+                ASSERT_EQ(stat(target.c_str(), &info), 0);
+                EXPECT_EQ(info.st_uid, 12345u);
+                EXPECT_EQ(Names(top + "/docs"), std::vector<std::string>{"report.txt"});
+                EXPECT_NE(why.find(c.why), std::string::npos) << why;
+                for (const std::string& trash : {own, shared + "/12345", real})
+                    EXPECT_FALSE(fs::exists(trash + "/files")) << trash;
+                EXPECT_FALSE(fs::exists(home + "/.local"));
+            }
+    });
+}
+
+// A trash made on the way that then cannot take the file (its file system has no inode left for
+// the info) is removed again, so no empty trash is left for nothing, and the old file stays.
+TEST_F(RestorePlacingTest, ATrashMadeOnTheWayThatTakesNothingIsRemovedAgain)
+{
+    RUN_IN_OWN_MOUNT_NAMESPACE([&] {
+        const std::string top = m_root.Path() + "/volume";
+        fs::create_directories(top);
+        const TmpfsMount mounted(top, "16m,nr_inodes=256");
+        if (!mounted.Mounted())
+            MountsRefusedInChild();
+        fs::create_directories(top + "/docs");
+        const std::string target = top + "/docs/report.txt";
+        std::ofstream(target) << "old\n";
+        // Every inode is taken but the four the placing makes: its new file, ".Trash-<uid>",
+        // "files" and "info"; none is left for the info itself.
+        std::vector<std::string> fillers;
+        for (;;) {
+            const std::string filler = top + "/filler" + std::to_string(fillers.size());
+            const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0)
+                break;
+            close(fd);
+            fillers.push_back(filler);
+        }
+        ASSERT_GE(fillers.size(), 4u);
+        for (int i = 0; i < 4; ++i) {
+            fs::remove(fillers.back());
+            fillers.pop_back();
+        }
+        std::string why;
+        EXPECT_EQ(PlaceFromMemory(top, target, "new\n", m_root.Path(), false, &why),
+                  kPlacingNoTrash);
+        EXPECT_EQ(ReadAll(target), "old\n");
+        EXPECT_EQ(Names(top + "/docs"), std::vector<std::string>{"report.txt"});
+        EXPECT_FALSE(fs::exists(top + "/.Trash-" + std::to_string(geteuid())));
+        EXPECT_NE(why.find("no info can be written"), std::string::npos) << why;
+    });
 }
 
 // Files changed, deleted and unchanged since their backup are placed by runs killed at random
@@ -1221,6 +1508,19 @@ extern "C" ssize_t write(int fd, const void* data, size_t size)
             _exit(0);
     }
     return real(fd, data, size);
+}
+
+extern "C" int renameat2(int fromFolder, const char* from, int toFolder, const char* to,
+                         unsigned int flags) noexcept
+{
+    static const auto real =
+        reinterpret_cast<int (*)(int, const char*, int, const char*, unsigned)>(
+            dlsym(RTLD_NEXT, "renameat2"));
+    if ((flags & RENAME_EXCHANGE) != 0 && g_noExchange.load(std::memory_order_relaxed)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return real(fromFolder, from, toFolder, to, flags);
 }
 
 extern "C" int fsync(int fd)

@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <iterator>
 #include <vector>
 
 #include "platform/fd_io.h"
@@ -45,28 +49,170 @@ std::string RealPathOf(int fd)
     return std::string(buffer, static_cast<size_t>(length));
 }
 
-// Opens name below parent, making it (0700, the owner's) when missing. A trash folder that
-// someone else owns is not used.
-OwnedFd OpenOwnersFolder(int parent, const std::string& name, uid_t uid, gid_t gid, bool mustOwn)
+// The mount a folder is reached through, and the folder there. A rename works only within one
+// mount, even between two mounts of one file system (a bind mount), so the device number
+// alone cannot tell where a file can go.
+struct Mount {
+    uint64_t id = 0; // 0 where the kernel tells none: then the device decides
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+bool SameMount(const Mount& a, const Mount& b)
 {
-    OwnedFd folder(openat(parent, name.c_str(), kFolderFlags));
-    if (!folder.Valid() && errno == ENOENT) {
-        if (mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST)
-            return {};
-        folder.Reset(openat(parent, name.c_str(), kFolderFlags));
-        struct stat made {
-        };
-        if (folder.Valid() && fstat(folder.Get(), &made) == 0 && made.st_uid == 0 && uid != 0) {
-            (void)fchown(folder.Get(), uid, gid);
-            (void)fchmod(folder.Get(), 0700);
-        }
-    }
-    struct stat info {
-    };
-    if (!folder.Valid() || fstat(folder.Get(), &info) != 0 || (mustOwn && info.st_uid != uid))
-        return {};
-    return folder;
+    return a.id != 0 && b.id != 0 ? a.id == b.id : a.device == b.device;
 }
+
+// The mount id in the descriptor's fdinfo, for kernels whose statx does not give it.
+uint64_t MountIdFromFdinfo(int fd)
+{
+    const std::string path = "/proc/self/fdinfo/" + std::to_string(fd);
+    OwnedFd info(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    char text[512];
+    const ssize_t length = info.Valid() ? read(info.Get(), text, sizeof text - 1) : -1;
+    if (length <= 0)
+        return 0;
+    text[length] = '\0';
+    const char* at = std::strstr(text, "mnt_id:");
+    return at == nullptr ? 0 : std::strtoull(at + 7, nullptr, 10);
+}
+
+bool MountOf(int folder, Mount& mount)
+{
+    struct statx info {
+    };
+    if (statx(folder, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_MNT_ID, &info) !=
+        0)
+        return false;
+    mount.device = makedev(info.stx_dev_major, info.stx_dev_minor);
+    mount.inode = info.stx_ino;
+    mount.id = (info.stx_mask & STATX_MNT_ID) != 0 ? info.stx_mnt_id : MountIdFromFdinfo(folder);
+    return true;
+}
+
+// The top folder of the mount that the folder is reached through (its mount point, where the
+// mount's own trash lies), and how many folders below it the folder is.
+OwnedFd TopOfMount(int folder, const Mount& mount, size_t& depth)
+{
+    depth = 0;
+    OwnedFd current(openat(folder, ".", kFolderFlags));
+    Mount here = mount;
+    while (current.Valid() && depth < 4096) {
+        OwnedFd parent(openat(current.Get(), "..", kFolderFlags));
+        Mount above;
+        if (!parent.Valid() || !MountOf(parent.Get(), above))
+            return {};
+        // Above a mount's top lies another mount; above the root, the root itself.
+        if (!SameMount(above, mount) || (above.device == here.device && above.inode == here.inode))
+            return current;
+        current = std::move(parent);
+        here = above;
+        ++depth;
+    }
+    return {};
+}
+
+std::string JoinPath(const std::string& folder, const std::string& name)
+{
+    return (folder == "/" ? "" : folder) + "/" + name;
+}
+
+// What a trash folder must be before files go into it.
+enum class Must {
+    BeFolder,      // a folder, not a link (on the way to the home trash)
+    BeOwners,      // and the owner's
+    BeOwnersAlone, // and no one else may write in it
+};
+
+// The folders opened on the way into one trash. Those made on the way (0700, the owner's) are
+// removed again, when still empty, where the trash takes nothing: no trash is left made for
+// nothing.
+class TrashWay
+{
+  public:
+    // base: the path of the folder the way starts from.
+    TrashWay(std::string base, uid_t uid, gid_t gid)
+        : m_base(std::move(base)), m_uid(uid), m_gid(gid)
+    {
+    }
+    TrashWay(const TrashWay&) = delete;
+    TrashWay& operator=(const TrashWay&) = delete;
+
+    // Opens name below parent (a folder of the way, or one that outlives it), making it when
+    // missing and make is set. -1 when it cannot be used; why then says why, and stays empty
+    // where only a folder not to be made is missing.
+    int Open(int parent, const std::string& name, Must must, bool make, std::string& why)
+    {
+        const std::string path = JoinPath(PathOf(parent), name);
+        OwnedFd folder(openat(parent, name.c_str(), kFolderFlags));
+        if (!folder.Valid() && errno == ENOENT) {
+            if (!make)
+                return -1;
+            const bool made = mkdirat(parent, name.c_str(), 0700) == 0;
+            if (!made && errno != EEXIST) {
+                why = path + " cannot be made: " + std::strerror(errno);
+                return -1;
+            }
+            folder.Reset(openat(parent, name.c_str(), kFolderFlags));
+            if (made) {
+                m_made.emplace_back(parent, name);
+                struct stat info {
+                };
+                if (folder.Valid() && fstat(folder.Get(), &info) == 0 && info.st_uid == 0 &&
+                    m_uid != 0) {
+                    (void)fchown(folder.Get(), m_uid, m_gid);
+                    (void)fchmod(folder.Get(), 0700);
+                }
+            }
+        }
+        struct stat info {
+        };
+        if (!folder.Valid()) {
+            why = path + (errno == ELOOP || errno == ENOTDIR
+                              ? std::string(" is a link or not a folder")
+                              : std::string(" cannot be opened: ") + std::strerror(errno));
+            return -1;
+        }
+        if (fstat(folder.Get(), &info) != 0) {
+            why = path + " cannot be looked at: " + std::strerror(errno);
+            return -1;
+        }
+        if (must != Must::BeFolder && info.st_uid != m_uid) {
+            why = path + " belongs to user " + std::to_string(info.st_uid) + ", not to user " +
+                  std::to_string(m_uid);
+            return -1;
+        }
+        if (must == Must::BeOwnersAlone && (info.st_mode & 022) != 0) {
+            why = path + " may be written by other users";
+            return -1;
+        }
+        m_held.emplace_back(std::move(folder), path);
+        return m_held.back().first.Get();
+    }
+
+    // The path of a folder of the way, or of the one it starts from.
+    const std::string& PathOf(int folder) const
+    {
+        for (const auto& held : m_held)
+            if (held.first.Get() == folder)
+                return held.second;
+        return m_base;
+    }
+
+    void RemoveMade()
+    {
+        for (auto made = m_made.rbegin(); made != m_made.rend(); ++made)
+            unlinkat(made->first, made->second.c_str(), AT_REMOVEDIR);
+        m_made.clear();
+    }
+
+  private:
+    std::string m_base;
+    uid_t m_uid;
+    gid_t m_gid;
+    std::vector<std::pair<OwnedFd, std::string>> m_held;
+    std::vector<std::pair<int, std::string>> m_made; // parent and name, in the order made
+};
 
 // Percent-encoded as the trash info's Path key wants it; "/" stays.
 std::string EscapePath(const std::string& path)
@@ -108,21 +254,19 @@ std::string TrashName(const std::string& name, const std::string& suffix)
 constexpr unsigned kTrashNameAttempts = 10;
 
 // The suffix of the attempt's name: none; then the file's inode number, which no other live
-// file of the file system has, and which a resume finds again for the same file; then, should
-// even that be taken, random ones.
+// file of the file system has; then, should even that be taken, that number with a count. Each
+// is the same for the same file every time, so a resume finds the name that a stopped run
+// reserved for it, whichever that was.
 std::string TrashSuffix(unsigned attempt, ino_t inode)
 {
-    char text[40];
+    char text[48];
     if (attempt == 0)
         return {};
-    if (attempt == 1) {
+    if (attempt == 1)
         std::snprintf(text, sizeof text, ".%llx", static_cast<unsigned long long>(inode));
-        return text;
-    }
-    uint32_t random = 0;
-    if (getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
-        random = static_cast<uint32_t>(std::time(nullptr)) * 2654435761u + attempt;
-    std::snprintf(text, sizeof text, ".%llx.%08x", static_cast<unsigned long long>(inode), random);
+    else
+        std::snprintf(text, sizeof text, ".%llx.%u", static_cast<unsigned long long>(inode),
+                      attempt);
     return text;
 }
 
@@ -213,13 +357,13 @@ class PendingInfo
 // files, whose move may replace what is under that name. A stop before the move leaves the info
 // alone, and the file at its name in the folder, where the resume finds it: the info is then
 // taken over, the file moved in under it, or removed when the file cannot come to this trash.
-bool TrashInto(int trash, int folder, const std::string& name, const std::string& infoPath,
-               ino_t inode, uid_t uid, gid_t gid)
+bool TrashInto(TrashWay& way, int trash, int folder, const std::string& name,
+               const std::string& infoPath, ino_t inode, uid_t uid, gid_t gid, std::string& why)
 {
     const std::string shownName = infoPath.substr(infoPath.rfind('/') + 1);
-    OwnedFd files = OpenOwnersFolder(trash, "files", uid, gid, true);
-    OwnedFd info = OpenOwnersFolder(trash, "info", uid, gid, true);
-    if (!files.Valid() || !info.Valid())
+    const int files = way.Open(trash, "files", Must::BeOwners, true, why);
+    const int info = files < 0 ? -1 : way.Open(trash, "info", Must::BeOwners, true, why);
+    if (info < 0)
         return false;
     const std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -228,68 +372,158 @@ bool TrashInto(int trash, int folder, const std::string& name, const std::string
     std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
     const std::string pathLine = "\nPath=" + EscapePath(infoPath) + "\n";
     const std::string text = "[Trash Info]" + pathLine + "DeletionDate=" + date + "\n";
-    PendingInfo pending(info.Get(), text, uid, gid);
+    PendingInfo pending(info, text, uid, gid);
     for (unsigned attempt = 0; attempt < kTrashNameAttempts; ++attempt) {
         const std::string trashName = TrashName(shownName, TrashSuffix(attempt, inode));
         const std::string infoName = trashName + ".trashinfo";
         // A name whose info is there is taken; only a free one is written for.
         struct stat held {
         };
-        const int made = fstatat(info.Get(), infoName.c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0
+        const int made = fstatat(info, infoName.c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0
                              ? EEXIST
                              : pending.MakeAs(infoName);
         if (made == EEXIST) {
-            if (InfoAwaitsItsFile(info.Get(), files.Get(), infoName, trashName, pathLine)) {
-                if (renameat2(folder, name.c_str(), files.Get(), trashName.c_str(),
-                              RENAME_NOREPLACE) == 0)
+            if (InfoAwaitsItsFile(info, files, infoName, trashName, pathLine)) {
+                if (renameat2(folder, name.c_str(), files, trashName.c_str(), RENAME_NOREPLACE) ==
+                    0)
                     return true;
-                // Not to this trash (another file system): the info would stay without it.
+                // Not to this trash (another mount): the info would stay without it.
                 if (errno != EEXIST) {
-                    unlinkat(info.Get(), infoName.c_str(), 0);
+                    why = "the move into " + way.PathOf(files) + " failed: " + std::strerror(errno);
+                    unlinkat(info, infoName.c_str(), 0);
                     return false;
                 }
             }
             continue;
         }
-        if (made != 0)
+        if (made != 0) {
+            why = "no info can be written in " + way.PathOf(info) + ": " + std::strerror(made);
             return false;
+        }
         Util_ReachPlacingPoint(PlacingPoint::TrashInfoWritten);
-        if (renameat2(folder, name.c_str(), files.Get(), trashName.c_str(), RENAME_NOREPLACE) == 0)
+        if (renameat2(folder, name.c_str(), files, trashName.c_str(), RENAME_NOREPLACE) == 0)
             return true;
         const int error = errno;
-        unlinkat(info.Get(), infoName.c_str(), 0);
-        if (error != EEXIST)
+        unlinkat(info, infoName.c_str(), 0);
+        if (error != EEXIST) {
+            why = "the move into " + way.PathOf(files) + " failed: " + std::strerror(error);
             return false;
+        }
     }
+    why = way.PathOf(files) + " holds every name tried for the file";
     return false;
 }
 
-// The top folder of the file system the folder is on, reached from "/" without links.
-OwnedFd TopFolderOf(const std::string& realFolder, dev_t device, std::string& topPath)
+// The home trash of the file's owner, where it lies on the mount: folders that are missing on
+// the way are made only then.
+bool IntoHomeTrash(int folder, const std::string& name, const Mount& mount,
+                   const std::string& originalPath, const struct stat& file,
+                   const std::string& home, std::string& why)
 {
-    OwnedFd current(open("/", kFolderFlags));
-    topPath = "/";
-    struct stat info {
-    };
-    if (!current.Valid() || fstat(current.Get(), &info) != 0)
-        return {};
-    if (info.st_dev == device)
-        return current;
-    size_t start = 1;
-    while (start < realFolder.size()) {
-        size_t end = realFolder.find('/', start);
-        if (end == std::string::npos)
-            end = realFolder.size();
-        const std::string part = realFolder.substr(start, end - start);
-        current.Reset(openat(current.Get(), part.c_str(), kFolderFlags));
-        if (!current.Valid() || fstat(current.Get(), &info) != 0)
-            return {};
-        topPath = realFolder.substr(0, end);
-        if (info.st_dev == device)
-            return current;
+    OwnedFd homeFd(open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Mount deepest;
+    if (!homeFd.Valid() || !MountOf(homeFd.Get(), deepest)) {
+        why = "the home folder " + home + " cannot be opened: " + std::strerror(errno);
+        return false;
+    }
+    TrashWay way(home, file.st_uid, file.st_gid);
+    const struct {
+        const char* name;
+        Must must;
+    } steps[] = {{".local", Must::BeFolder}, {"share", Must::BeFolder}, {"Trash", Must::BeOwners}};
+    int at = homeFd.Get();
+    size_t step = 0;
+    for (; step < std::size(steps); ++step) {
+        const int next = way.Open(at, steps[step].name, steps[step].must, false, why);
+        if (next < 0) {
+            if (!why.empty())
+                return false;
+            break;
+        }
+        at = next;
+        if (!MountOf(at, deepest)) {
+            why = way.PathOf(at) + " cannot be looked at: " + std::strerror(errno);
+            return false;
+        }
+    }
+    // The trash's mount is the one its deepest folder there already is on.
+    if (!SameMount(deepest, mount)) {
+        why = "the home trash " + JoinPath(home, ".local/share/Trash") +
+              " is on another mount than the file";
+        return false;
+    }
+    for (; step < std::size(steps) && at >= 0; ++step)
+        at = way.Open(at, steps[step].name, steps[step].must, true, why);
+    if (at >= 0 &&
+        TrashInto(way, at, folder, name, originalPath, file.st_ino, file.st_uid, file.st_gid, why))
+        return true;
+    way.RemoveMade();
+    return false;
+}
+
+// The trash at the top folder of the file's mount: an administrator's ".Trash" (a sticky folder,
+// not a link) with a folder of the owner's uid in it, else ".Trash-<uid>". The info's path is
+// relative to the top, so the trash still serves when the file system is mounted elsewhere.
+bool IntoTopTrash(int folder, const std::string& name, const Mount& mount,
+                  const std::string& originalPath, const struct stat& file,
+                  std::vector<std::string>& reasons)
+{
+    const std::string realFolder = RealPathOf(folder);
+    size_t depth = 0;
+    OwnedFd top = TopOfMount(folder, mount, depth);
+    // The top's path and the folder's below it, from the path the kernel holds for the folder.
+    std::vector<std::string> parts;
+    for (size_t start = 1; start < realFolder.size();) {
+        const size_t end = std::min(realFolder.find('/', start), realFolder.size());
+        parts.push_back(realFolder.substr(start, end - start));
         start = end + 1;
     }
-    return {};
+    if (!top.Valid() || realFolder.empty() || depth > parts.size()) {
+        reasons.push_back("the top folder of the mount " + realFolder + " is on cannot be reached");
+        return false;
+    }
+    std::string topPath = "/";
+    std::string relative;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i < parts.size() - depth)
+            topPath = JoinPath(topPath, parts[i]);
+        else
+            relative += parts[i] + "/";
+    }
+    relative += originalPath.substr(originalPath.rfind('/') + 1);
+
+    const std::string uidText = std::to_string(file.st_uid);
+    std::string why;
+    OwnedFd shared(openat(top.Get(), ".Trash", kFolderFlags));
+    struct stat sharedInfo {
+    };
+    if (shared.Valid() && fstat(shared.Get(), &sharedInfo) == 0) {
+        if ((sharedInfo.st_mode & S_ISVTX) == 0) {
+            reasons.push_back(JoinPath(topPath, ".Trash") + " is not sticky");
+        } else {
+            TrashWay way(JoinPath(topPath, ".Trash"), file.st_uid, file.st_gid);
+            const int trash = way.Open(shared.Get(), uidText, Must::BeOwnersAlone, true, why);
+            if (trash >= 0 && TrashInto(way, trash, folder, name, relative, file.st_ino,
+                                        file.st_uid, file.st_gid, why))
+                return true;
+            way.RemoveMade();
+            reasons.push_back(why);
+        }
+    } else if (errno != ENOENT) {
+        reasons.push_back(JoinPath(topPath, ".Trash") +
+                          (errno == ELOOP || errno == ENOTDIR
+                               ? std::string(" is a link or not a folder")
+                               : std::string(" cannot be opened: ") + std::strerror(errno)));
+    }
+    TrashWay way(topPath, file.st_uid, file.st_gid);
+    why.clear();
+    const int trash = way.Open(top.Get(), ".Trash-" + uidText, Must::BeOwnersAlone, true, why);
+    if (trash >= 0 &&
+        TrashInto(way, trash, folder, name, relative, file.st_ino, file.st_uid, file.st_gid, why))
+        return true;
+    way.RemoveMade();
+    reasons.push_back(why);
+    return false;
 }
 
 } // namespace
@@ -306,49 +540,34 @@ void Util_ReachPlacingPoint(PlacingPoint point)
 }
 
 bool Util_MoveToOwnersTrash(int folder, const std::string& name, const std::string& originalPath,
-                            const TrashHomeLookup& homeOf)
+                            const TrashHomeLookup& homeOf, std::string* why)
 {
+    std::vector<std::string> reasons;
     struct stat file {
     };
-    if (fstatat(folder, name.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(file.st_mode))
-        return false;
-    const uid_t uid = file.st_uid;
-    const gid_t gid = file.st_gid;
-    const std::string realFolder = RealPathOf(folder);
-    if (realFolder.empty())
-        return false;
-
-    // The home trash takes every file of the home's file system, wherever it lies there; a top
-    // folder's trash only those of other file systems.
-    const std::string home = homeOf ? homeOf(uid) : HomeFromPasswd(uid);
-    if (!home.empty() && home[0] == '/') {
-        OwnedFd homeFd(open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        struct stat homeInfo {
-        };
-        if (homeFd.Valid() && fstat(homeFd.Get(), &homeInfo) == 0 &&
-            homeInfo.st_dev == file.st_dev) {
-            OwnedFd local = OpenOwnersFolder(homeFd.Get(), ".local", uid, gid, false);
-            OwnedFd share =
-                local.Valid() ? OpenOwnersFolder(local.Get(), "share", uid, gid, false) : OwnedFd();
-            OwnedFd trash =
-                share.Valid() ? OpenOwnersFolder(share.Get(), "Trash", uid, gid, true) : OwnedFd();
-            if (trash.Valid() &&
-                TrashInto(trash.Get(), folder, name, originalPath, file.st_ino, uid, gid))
-                return true;
-        }
+    Mount mount;
+    if (fstatat(folder, name.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(file.st_mode)) {
+        reasons.push_back("it is not a regular file");
+    } else if (!MountOf(folder, mount)) {
+        reasons.push_back(std::string("its folder cannot be looked at: ") + std::strerror(errno));
+    } else {
+        // The home trash takes every file on its mount, wherever it lies there; the top
+        // folder's trash those of other mounts, and those the home trash refuses.
+        const std::string home = homeOf ? homeOf(file.st_uid) : HomeFromPasswd(file.st_uid);
+        std::string reason;
+        if (home.empty() || home[0] != '/')
+            reasons.push_back("user " + std::to_string(file.st_uid) + " has no home folder");
+        else if (IntoHomeTrash(folder, name, mount, originalPath, file, home, reason))
+            return true;
+        else
+            reasons.push_back(reason);
+        if (IntoTopTrash(folder, name, mount, originalPath, file, reasons))
+            return true;
     }
-
-    std::string topPath;
-    OwnedFd top = TopFolderOf(realFolder, file.st_dev, topPath);
-    if (!top.Valid())
-        return false;
-    OwnedFd trash = OpenOwnersFolder(top.Get(), ".Trash-" + std::to_string(uid), uid, gid, true);
-    if (!trash.Valid())
-        return false;
-    // Below a top folder the path is kept relative to it, so the trash still works when the
-    // file system is mounted elsewhere.
-    const std::string shownName = originalPath.substr(originalPath.rfind('/') + 1);
-    const std::string full = (realFolder == "/" ? "" : realFolder) + "/" + shownName;
-    const std::string relative = topPath == "/" ? full.substr(1) : full.substr(topPath.size() + 1);
-    return TrashInto(trash.Get(), folder, name, relative, file.st_ino, uid, gid);
+    if (why != nullptr) {
+        why->clear();
+        for (const std::string& reason : reasons)
+            *why += (why->empty() ? "" : "; ") + reason;
+    }
+    return false;
 }
