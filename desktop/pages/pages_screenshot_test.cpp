@@ -19,6 +19,7 @@
 
 #include "desktop/pages/gg_progress_bar.h"
 #include "desktop/pages/list_cell_probe.h"
+#include "desktop/pages/page_harness.h"
 #include "desktop/pages/restore_files_fake.h"
 #include "desktop/pages/velmo_list_ctrl.h"
 #include "desktop/pages/velmo_pages.h"
@@ -141,21 +142,6 @@ std::shared_ptr<RestoreFilesService> WorkstationOfTwoPoints(WindowsHarness& h, u
     return service;
 }
 
-// The main window with the real pages, showing the given page, for the body to run in.
-template <typename Body> void OnPage(WindowsHarness& h, int shown, Body body)
-{
-    h.InMainWindow([&](CVELMOGUIApp& app) {
-        VelmoPages pages;
-        pages.Create(app);
-        CVELMOGUIDlg window(app, pages);
-        pages.SetWindow(&window);
-        window.show();
-        app.m_nCurPage = -1;
-        window.SwitchPage(shown);
-        body(app, pages, window);
-    });
-}
-
 } // namespace
 
 class PagesScreenshotTest : public QObject
@@ -236,13 +222,7 @@ class PagesScreenshotTest : public QObject
         h.service->regStrings[u"SOFTWARE\\Velmo\\Config\\UserName"] = u"someone@example.com";
         h.service->regDwords[u"SOFTWARE\\Velmo\\Config\\First run Flag"] = 1;
         h.service->SetFolders(records);
-        h.InMainWindow([&](CVELMOGUIApp& app) {
-            VelmoPages pages;
-            pages.Create(app);
-            CVELMOGUIDlg window(app, pages);
-            pages.SetWindow(&window);
-            window.show();
-            window.SwitchPage(1);
+        OnPage(h, 1, [&](CVELMOGUIApp&, VelmoPages& pages, CVELMOGUIDlg& window) {
             CVELMOBUSetsPageDlg& page = *pages.BackupSetPage();
             page.OnFolderListClick(0, false);
             QTRY_COMPARE_WITH_TIMEOUT(page.GetLoadingFlag(), 0, 10000);
