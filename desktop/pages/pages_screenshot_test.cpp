@@ -1,7 +1,9 @@
 // Pictures of the real pages inside the main window, saved to screenshots/ in the build folder
 // for a person to look at: the status page idle, backing up at 40 % and paused; the backup-set
-// page with a folder's files; the history and the restore page. At the window's size every list
-// fits without scrolling sideways and shows its captions and the named columns' values whole.
+// page with a folder's files, and with a folder of 3,000; the history and the restore page, and
+// the history of large and awkward runs. At the window's size every list fits without scrolling
+// sideways, shows its captions whole beside their sort marks and the named columns' values
+// whole, and its names and paths read.
 #include <algorithm>
 
 #include <QtCore/QDir>
