@@ -9,6 +9,7 @@
 
 #include <QtTest/QtTest>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QScrollBar>
 
 #include "desktop/pages/list_cell_probe.h"
 #include "desktop/pages/velmo_list_ctrl.h"
@@ -349,7 +350,7 @@ class ListCtrlTest : public QObject
         CVELMOListCtrl list(CVELMOListCtrl::kModeHistoryDetail);
         FileListLike(list);
         FillGrowing(list, 200);
-        QCoreApplication::processEvents(); // the scroll bar laid out
+        QTRY_VERIFY(list.verticalScrollBar()->isVisible()); // laid out as the user sees it
         const QList<int> shared = Widths(list);
         DragDivider(list, 1, 60);
         QCOMPARE(list.columnWidth(1), shared[1] + 60);
