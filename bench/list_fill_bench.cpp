@@ -124,13 +124,7 @@ int main(int argc, char** argv)
     ApplyLook(application);
     benchmark::Initialize(&argc, argv);
     WindowsHarness h;
-    h.service->regStrings[u"SOFTWARE\\Velmo\\Config\\UserName"] = u"someone@example.com";
-    CSummaryFileData run;
-    run.m_strTimeKey = u"2024-03-03 18:40:12";
-    run.m_dwKind = 2;
-    run.m_dwStatus = 3;
-    h.service->summaries = {run};
-    h.service->summaryCount = 1;
+    OneRunInHistory(h, 2, {});
     OnPage(h, 4, [&](CVELMOGUIApp&, VelmoPages& pages, CVELMOGUIDlg&) {
         h.Advance(CVELMOHisPageDlg::kFirstFillMs);
         g_harness = &h;

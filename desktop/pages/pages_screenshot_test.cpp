@@ -124,18 +124,7 @@ template <typename Body>
 void ShowRun(uint32_t kind, const std::vector<CHistoryFileData>& files, Body body)
 {
     WindowsHarness h;
-    h.service->regStrings[u"SOFTWARE\\Velmo\\Config\\UserName"] = u"someone@example.com";
-    CSummaryFileData run;
-    run.m_strTimeKey = u"2024-03-03 18:40:12";
-    run.m_dwKind = kind;
-    run.m_dwStatus = 3;
-    run.m_dwElapsed = 5000;
-    run.m_dwFileCount = uint32_t(files.size());
-    run.m_ullSize = 2411724;
-    h.service->summaries = {run};
-    h.service->summaryCount = 1;
-    h.service->details = files;
-    h.service->detailCount = int32_t(files.size());
+    OneRunInHistory(h, kind, files);
     OnPage(h, 4, [&](CVELMOGUIApp&, VelmoPages& pages, CVELMOGUIDlg& window) {
         h.Advance(CVELMOHisPageDlg::kFirstFillMs);
         h.Advance(CVELMOHisPageDlg::kAutoChoiceMs);
