@@ -72,10 +72,51 @@ void ShareAlike(std::vector<int>& widths, const std::vector<int>& asks, int64_t 
     }
 }
 
-// Shares |room| among the member columns (values sorted, narrowest first): each gets what shows
-// the same number of its values whole, as many as the room holds; then one more value of any
-// column whole while one fits, the cheapest first; then the rest alike up to each one's widest
-// value. Answers the room left over.
+// Raises the member columns towards their readable shares out of |room|, each up to its widest
+// value: where the room does not hold them all, to one width, the narrowest first, so each has
+// a fair part of it. Answers the room left over.
+int64_t RaiseTowards(std::vector<int>& widths, const std::vector<int>& readable,
+                     const std::vector<int>& widest, const std::vector<bool>& members, int64_t room)
+{
+    const auto target = [&](size_t c, int64_t level) {
+        return std::max<int64_t>(widths[c], std::min<int64_t>({widest[c], readable[c], level}));
+    };
+    const auto used = [&](int64_t level) {
+        int64_t sum = 0;
+        for (size_t c = 0; c < widths.size(); ++c)
+            if (members[c])
+                sum += target(c, level) - widths[c];
+        return sum;
+    };
+    int64_t low = 0, high = 0;
+    for (size_t c = 0; c < widths.size(); ++c)
+        if (members[c])
+            high = std::max<int64_t>(high, readable[c]);
+    while (low < high) {
+        const int64_t middle = low + (high - low + 1) / 2;
+        if (used(middle) <= room)
+            low = middle;
+        else
+            high = middle - 1;
+    }
+    room -= used(low);
+    for (size_t c = 0; c < widths.size(); ++c)
+        if (members[c]) {
+            const int64_t full = target(c, low + 1);
+            widths[c] = int(target(c, low));
+            // The rounding's few pixels, one each to those still short.
+            if (room > 0 && widths[c] < full) {
+                ++widths[c];
+                --room;
+            }
+        }
+    return room;
+}
+
+// Shares |room| among the member columns (values sorted, narrowest first): each gets what cuts
+// the same number of its values, as few as the room holds; then one more value of any column
+// whole while one fits, the cheapest first; then the rest alike up to each one's widest value.
+// Answers the room left over.
 int64_t ShareAmong(std::vector<int>& widths, const std::vector<std::vector<int>>& sorted,
                    const std::vector<bool>& members, int64_t room)
 {
@@ -84,27 +125,29 @@ int64_t ShareAmong(std::vector<int>& widths, const std::vector<std::vector<int>>
     for (size_t c = 0; c < count; ++c)
         if (members[c])
             most = std::max(most, sorted[c].size());
-    // What shows the k narrowest values of a column whole.
-    const auto needed = [&](size_t c, size_t k) {
-        if (k == 0 || sorted[c].empty())
+    // What cuts at most |cut| of a column's values: its values not listed are no wider than
+    // those listed, so cutting all of these asks for nothing more.
+    const auto needed = [&](size_t c, size_t cut) {
+        const std::vector<int>& values = sorted[c];
+        if (cut >= values.size())
             return widths[c];
-        return std::max(widths[c], sorted[c][std::min(k, sorted[c].size()) - 1]);
+        return std::max(widths[c], values[values.size() - 1 - cut]);
     };
-    const auto cost = [&](size_t k) {
+    const auto cost = [&](size_t cut) {
         int64_t sum = 0;
         for (size_t c = 0; c < count; ++c)
             if (members[c])
-                sum += needed(c, k) - widths[c];
+                sum += needed(c, cut) - widths[c];
         return sum;
     };
-    // The cost grows with k.
+    // The cost falls as more are cut, to nothing when all listed are.
     size_t low = 0, high = most;
     while (low < high) {
-        const size_t middle = low + (high - low + 1) / 2;
+        const size_t middle = low + (high - low) / 2;
         if (cost(middle) <= room)
-            low = middle;
+            high = middle;
         else
-            high = middle - 1;
+            low = middle + 1;
     }
     room -= cost(low);
     for (size_t c = 0; c < count; ++c)
@@ -134,7 +177,7 @@ int64_t ShareAmong(std::vector<int>& widths, const std::vector<std::vector<int>>
     int64_t asked = 0;
     for (size_t c = 0; c < count; ++c)
         if (members[c]) {
-            asks[c] = needed(c, most) - widths[c];
+            asks[c] = needed(c, 0) - widths[c];
             asked += asks[c];
         }
     if (asked > room) {
@@ -186,12 +229,22 @@ std::vector<int> ShareColumnWidths(const std::vector<ColumnNeed>& columns, int a
     }
 
     // Names and paths first; the longer values of the columns that show their usual ones whole
-    // (the failures among results, read in their tips) take what those leave.
+    // (the failures among results, read from their start and in their tips) take what those
+    // leave, at each step.
     std::vector<bool> first(count), then(count);
     for (size_t c = 0; c < count; ++c) {
         first[c] = columns[c].isLong && columns[c].wholeUpTo == 0;
         then[c] = columns[c].isLong && columns[c].wholeUpTo != 0;
     }
+    // Each long column reads before more values of another show whole: its readable share, or
+    // its widest value when that is less; all to one width where the room is short.
+    std::vector<int> readable(count), widest(count);
+    for (size_t c = 0; c < count; ++c) {
+        readable[c] = columns[c].readable;
+        widest[c] = sorted[c].empty() ? widths[c] : std::max(widths[c], sorted[c].back());
+    }
+    room = RaiseTowards(widths, readable, widest, first, room);
+    room = RaiseTowards(widths, readable, widest, then, room);
     room = ShareAmong(widths, sorted, first, room);
     room = ShareAmong(widths, sorted, then, room);
     if (room > 0)

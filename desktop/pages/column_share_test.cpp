@@ -1,5 +1,6 @@
-// How a list's columns share its width, on widths given by hand: short columns whole first, the
-// long ones alike in the number of values they show whole, the rest in equal parts.
+// How a list's columns share its width, on widths given by hand: short columns whole first, each
+// long one its readable share, then alike in the number of values they cut, the rest in equal
+// parts.
 #include <numeric>
 
 #include <QtTest/QtTest>
@@ -27,6 +28,27 @@ ColumnNeed Long(std::vector<int> values, int caption = 40, int proportion = 100)
     return need;
 }
 
+struct Case {
+    const char* name;
+    std::vector<ColumnNeed> columns;
+    int available;
+    std::vector<int> widths;
+    bool fills = true; // false: the list scrolls sideways
+};
+
+void ExpectWidths(std::initializer_list<Case> cases)
+{
+    for (const Case& c : cases) {
+        const std::vector<int> widths = ShareColumnWidths(c.columns, c.available);
+        QString shown;
+        for (const int width : widths)
+            shown += QString::number(width) + ' ';
+        QVERIFY2(widths == c.widths, qPrintable(QString("%1: %2").arg(c.name, shown)));
+        if (c.fills)
+            QCOMPARE(std::accumulate(widths.begin(), widths.end(), 0), c.available);
+    }
+}
+
 } // namespace
 
 class ColumnShareTest : public QObject
@@ -42,12 +64,7 @@ class ColumnShareTest : public QObject
         time.least = 130;
         ColumnNeed resultInNarrowList = Long({80});
         resultInNarrowList.wholeUpTo = 90;
-        const struct {
-            const char* name;
-            std::vector<ColumnNeed> columns;
-            int available;
-            std::vector<int> widths;
-        } cases[] = {
+        ExpectWidths({
             // Nothing listed: captions, then the laid-out proportions fill the list.
             {"empty", {Short({}, 40, 100), Long({}, 50, 200)}, 300, {100, 200}},
             // All whole; the spare room in the laid-out proportions.
@@ -77,17 +94,33 @@ class ColumnShareTest : public QObject
              500,
              {60, 200, 50, 190}},
             // Too narrow even for the short column: the long one gives up to its caption.
-            {"too narrow", {Short({100}), resultInNarrowList}, 150, {100, 50}},
+            {"too narrow", {Short({100}), resultInNarrowList}, 150, {100, 50}, false},
+        });
+    }
+
+    // Each long column gets its readable share before more values of another show whole: a
+    // folder of alike long paths beside names of every length, long names beside a folder
+    // that alone would fit whole; alike where the room is short; a column narrower than its
+    // share is whole and leaves the rest.
+    void eachLongColumnReads()
+    {
+        const auto readable = [](ColumnNeed need) {
+            need.readable = 140;
+            return need;
         };
-        for (const auto& c : cases) {
-            const std::vector<int> widths = ShareColumnWidths(c.columns, c.available);
-            QString shown;
-            for (const int width : widths)
-                shown += QString::number(width) + ' ';
-            QVERIFY2(widths == c.widths, qPrintable(QString("%1: %2").arg(c.name, shown)));
-            if (c.widths != std::vector<int>{100, 50}) // all but the one that scrolls fill it
-                QCOMPARE(std::accumulate(widths.begin(), widths.end(), 0), c.available);
-        }
+        ExpectWidths({
+            {"one folder",
+             {readable(Long({100, 150, 200, 250, 300})), readable(Long({420, 420, 420, 420, 420}))},
+             480,
+             {300, 180}},
+            {"long names", {readable(Long({800, 820})), readable(Long({330}))}, 420, {210, 210}},
+            {"short room", {readable(Long({400})), readable(Long({500}))}, 200, {100, 100}},
+            {"a short name", {readable(Long({60})), readable(Long({500}))}, 400, {60, 340}},
+            {"beside a short column",
+             {readable(Long({500})), Short({90}), readable(Long({20, 600}))},
+             470,
+             {190, 90, 190}},
+        });
     }
 
     // Many rows: the long columns show as many of their values whole as the room allows, the

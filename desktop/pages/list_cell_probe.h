@@ -4,11 +4,17 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include <QtCore/QHash>
 #include <QtGui/QColor>
 #include <QtGui/QImage>
+#include <QtGui/QPainter>
 #include <QtTest/QtTest>
+#include <QtWidgets/QAbstractItemDelegate>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QHeaderView>
+#include <QtWidgets/QProxyStyle>
 #include <QtWidgets/QStyle>
+#include <QtWidgets/QStyleFactory>
 #include <QtWidgets/QStyleOptionViewItem>
 #include <QtWidgets/QTreeWidget>
 
@@ -68,12 +74,121 @@ inline double ShownShare(const CVELMOListCtrl& list, int row, int column)
 // Every value of the columns named shows whole.
 inline void ExpectColumnsWhole(const CVELMOListCtrl& list, std::initializer_list<int> columns)
 {
-    for (const int c : columns)
-        for (int row = 0; row < list.topLevelItemCount(); ++row)
-            QVERIFY2(ShownShare(list, row, c) == 1.0,
-                     qPrintable(QString("%1 of %2: %3 cut")
-                                    .arg(list.headerItem()->text(c))
-                                    .arg(list.objectName(), list.topLevelItem(row)->text(c))));
+    const QFontMetrics metrics(list.font());
+    for (const int c : columns) {
+        // The room a cell gives its text depends on what else it shows, not on the text: laid
+        // out once for each kind of cell.
+        QHash<int, int> rooms;
+        for (int row = 0; row < list.topLevelItemCount(); ++row) {
+            const QTreeWidgetItem* item = list.topLevelItem(row);
+            const int kind = (item->data(c, Qt::CheckStateRole).isValid() ? 1 : 0) |
+                             (item->icon(c).isNull() ? 0 : 2);
+            auto room = rooms.find(kind);
+            if (room == rooms.end())
+                room = rooms.insert(kind, FitOf(list, row, c).room);
+            if (metrics.horizontalAdvance(item->text(c)) > *room)
+                QFAIL(qPrintable(QString("%1 of %2: %3 cut")
+                                     .arg(list.headerItem()->text(c))
+                                     .arg(list.objectName(), item->text(c))));
+        }
+    }
+}
+
+// The text a cell is drawn with, cut as its column cuts it: the cell's own delegate paints it
+// through a style that notes the item it is asked to draw.
+inline QString DrawnText(const CVELMOListCtrl& list, int row, int column)
+{
+    struct NotingStyle : QProxyStyle {
+        mutable QString drawn;
+        void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                         const QWidget* widget) const override
+        {
+            if (const auto* item = qstyleoption_cast<const QStyleOptionViewItem*>(option)) {
+                const QRect text = subElementRect(SE_ItemViewItemText, item, widget);
+                const int margin = pixelMetric(PM_FocusFrameHMargin, nullptr, widget) + 1;
+                drawn = item->fontMetrics.elidedText(item->text, item->textElideMode,
+                                                     text.width() - 2 * margin);
+            }
+            QProxyStyle::drawControl(element, option, painter, widget);
+        }
+    };
+    NotingStyle style;
+    QWidget probe;
+    probe.setStyle(&style);
+    probe.setFont(list.font());
+    const QModelIndex index = list.model()->index(row, column);
+    QStyleOptionViewItem option;
+    option.initFrom(list.viewport());
+    option.widget = &probe;
+    option.font = list.font();
+    option.fontMetrics = QFontMetrics(list.font());
+    option.textElideMode = list.textElideMode();
+    option.rect = list.visualRect(index);
+    option.rect.setWidth(list.columnWidth(column));
+    QImage canvas(option.rect.size() + QSize(option.rect.x(), 1), QImage::Format_ARGB32);
+    QPainter painter(&canvas);
+    list.itemDelegateForIndex(index)->paint(&painter, option, index);
+    return style.drawn;
+}
+
+// How many characters a long column shows of a value at the least, where it cuts values:
+// about 20 where the room holds them, fewer where two long columns share the narrow lists of
+// the program's window with wide short ones.
+constexpr int kReadableCharacters = 15;
+
+// Every value of the columns named reads: whole, or cut where its column cuts (in its middle,
+// or at its end) it keeps its start and its end and shows at least kReadableCharacters, and
+// its tip shows it whole.
+inline void ExpectReadable(const CVELMOListCtrl& list, std::initializer_list<int> columns)
+{
+    for (const int c : columns) {
+        QHash<QString, bool> seen;
+        for (int row = 0; row < list.topLevelItemCount(); ++row) {
+            const QTreeWidgetItem* item = list.topLevelItem(row);
+            const QString text = item->text(c);
+            if (seen.contains(text))
+                continue;
+            seen.insert(text, true);
+            const QString drawn = DrawnText(list, row, c);
+            if (drawn == text)
+                continue;
+            const QString where =
+                QString("%1 of %2: \"%3\" drawn \"%4\"")
+                    .arg(list.headerItem()->text(c), list.objectName(), text, drawn);
+            const qsizetype cut = drawn.indexOf(QChar(0x2026));
+            QVERIFY2(cut >= 0 && drawn.size() - 1 >= kReadableCharacters, qPrintable(where));
+            QVERIFY2(text.startsWith(drawn.left(cut)) && text.endsWith(drawn.mid(cut + 1)),
+                     qPrintable(where));
+            QVERIFY2(item->toolTip(c) == text, qPrintable(where + " has no whole tip"));
+        }
+    }
+}
+
+// The header as the user sees it: true when the column's caption is drawn whole, in the room
+// its section leaves beside its sort mark.
+inline bool CaptionDrawnWhole(CVELMOListCtrl& list, int column)
+{
+    struct NotingStyle : QProxyStyle {
+        using QProxyStyle::QProxyStyle;
+        mutable QHash<QString, int> spare; // by caption: the room left beside it
+        void drawItemText(QPainter* painter, const QRect& rect, int flags, const QPalette& palette,
+                          bool enabled, const QString& text,
+                          QPalette::ColorRole role) const override
+        {
+            spare[text] = rect.width() - painter->fontMetrics().horizontalAdvance(text);
+            QProxyStyle::drawItemText(painter, rect, flags, palette, enabled, text, role);
+        }
+    };
+    // The list's own style; under a style sheet, the application's beneath it.
+    const QString name =
+        list.style()->name().isEmpty() ? QApplication::style()->name() : list.style()->name();
+    NotingStyle style(QStyleFactory::create(name));
+    QHeaderView* header = list.header();
+    header->setStyle(&style);
+    header->grab();
+    header->setStyle(nullptr);
+    const QString caption = list.headerItem()->text(column);
+    return style.spare.contains(caption) && style.spare.value(caption) >= 0;
 }
 
 // The list fills its width without scrolling sideways. Where a long column cuts a value, no

@@ -1,12 +1,19 @@
 // The report list: how header clicks sort, which kind each column compares as, blocked rows
-// that keep their flag and their owner's values through a sort, and how the columns share the
-// list's width as rows come and go.
+// that keep their flag and their owner's values through a sort, how the columns share the
+// list's width as rows come and go, however many, the dividers the user drags, and the sort
+// mark beside its caption.
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <numeric>
 
 #include <QtTest/QtTest>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QScrollBar>
 
+#include "desktop/pages/list_cell_probe.h"
 #include "desktop/pages/velmo_list_ctrl.h"
+#include "desktop/shell/value_format.h"
 #include "desktop/shell/velmo_header_ctrl.h"
 
 using namespace velmo::desktop;
@@ -35,6 +42,74 @@ QStringList Column(const CVELMOListCtrl& list, int column)
     for (int i = 0; i < list.topLevelItemCount(); ++i)
         texts << list.topLevelItem(i)->text(column);
     return texts;
+}
+
+// A list laid out as the history's file list: name and path long, cut in their middle where
+// they must be; the size and the time whole. Shown, 620 pixels wide.
+void FileListLike(CVELMOListCtrl& list)
+{
+    list.setColumnCount(4);
+    list.setHeaderLabels({"File Name", "Path", "Size", "Backup / Restore Time"});
+    const int laidOut[] = {90, 170, 90, 120};
+    for (int c = 0; c < 4; ++c)
+        list.setColumnWidth(c, laidOut[c]);
+    list.ShareWidth({0, 1}, {{3, kWidestTimeText}});
+    list.setTextElideMode(Qt::ElideMiddle);
+    list.resize(620, 240);
+    list.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&list));
+}
+
+QTreeWidgetItem* FileRow(const QString& name, const QString& folder, uint64_t kilobytes)
+{
+    const QString size = QString::fromStdU16String(Util_FormatSizeKBText(double(kilobytes)));
+    auto* row = new QTreeWidgetItem(QStringList{name, folder, size, "2024-03-03 18:40:12"});
+    row->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
+    row->setToolTip(0, name);
+    row->setToolTip(1, folder);
+    return row;
+}
+
+// A folder too deep to show whole: the list has no room to spare.
+const QString kDeepFolder = "/home/someone/" + QString("Projects/2024/Reports/").repeated(6);
+
+// Files whose sizes grow row by row, as the large files of a run finish last.
+void FillGrowing(CVELMOListCtrl& list, int rows)
+{
+    for (int i = 0; i < rows; ++i)
+        list.addTopLevelItem(
+            FileRow(QString("file-%1.txt").arg(i), kDeepFolder, 10 * uint64_t(i) * i));
+}
+
+QList<int> Widths(const CVELMOListCtrl& list)
+{
+    QList<int> widths;
+    for (int c = 0; c < list.columnCount(); ++c)
+        widths << list.columnWidth(c);
+    return widths;
+}
+
+// The point on the divider at the right end of the column's caption.
+QPoint Divider(const CVELMOListCtrl& list, int column)
+{
+    const QHeaderView* header = list.header();
+    return {header->sectionViewportPosition(column) + header->sectionSize(column) - 1,
+            header->height() / 2};
+}
+
+// The user drags the divider at the column's right end by |by| pixels.
+void DragDivider(CVELMOListCtrl& list, int column, int by)
+{
+    QWidget* header = list.header()->viewport();
+    const QPoint from = Divider(list, column);
+    QTest::mousePress(header, Qt::LeftButton, {}, from);
+    for (const int step : {by / 2, by}) {
+        const QPoint to = from + QPoint(step, 0);
+        QMouseEvent move(QEvent::MouseMove, to, header->mapToGlobal(to), Qt::NoButton,
+                         Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(header, &move);
+    }
+    QTest::mouseRelease(header, Qt::LeftButton, {}, from + QPoint(by, 0));
 }
 
 } // namespace
@@ -157,8 +232,8 @@ class ListCtrlTest : public QObject
         QCOMPARE(TotalWidth(list), width);
         QVERIFY(std::abs(list.columnWidth(1) - 2 * list.columnWidth(0)) <= 2);
 
-        // The name and the size show whole; the path and the result share what is left beyond
-        // their captions alike.
+        // The name and the size show whole; the path and the result, each cut beyond its
+        // readable share, share what is left alike.
         const QFontMetrics metrics(list.font());
         const QString name = "a-rather-long-name-of-a-file.txt";
         const QString size = "123,456,789 KB";
@@ -167,11 +242,8 @@ class ListCtrlTest : public QObject
         list.addTopLevelItem(row);
         QCOMPARE(TotalWidth(list), width);
         QVERIFY(list.columnWidth(2) >= metrics.horizontalAdvance(size));
-        const auto beyondCaption = [&](int c) {
-            return list.columnWidth(c) - list.HeaderCtrl()->CaptionWidth(c);
-        };
         QVERIFY(list.columnWidth(0) >= metrics.horizontalAdvance(name));
-        QVERIFY(std::abs(beyondCaption(1) - beyondCaption(3)) <= 1);
+        QVERIFY(std::abs(list.columnWidth(1) - list.columnWidth(3)) <= 1);
 
         // Emptied, the list forgets its values.
         list.clear();
@@ -211,6 +283,139 @@ class ListCtrlTest : public QObject
         fresh.addTopLevelItem(
             new QTreeWidgetItem(QStringList{"a.txt", "/home", "1 KB", "Failure"}));
         QCOMPARE(widths(list), widths(fresh));
+    }
+
+    // Every row counts in the widths, however many: the sizes grow row by row and the last
+    // ones show whole. Rows that go take their widths along, the widest first too.
+    void everyRowCountsHoweverMany()
+    {
+        for (const int rows : {3000, 100000}) {
+            CVELMOListCtrl list(CVELMOListCtrl::kModeHistoryDetail);
+            FileListLike(list);
+            FillGrowing(list, rows);
+            ExpectColumnsWhole(list, {2, 3});
+            const QList<int> widths = Widths(list);
+            QCOMPARE(std::accumulate(widths.begin(), widths.end(), 0), list.viewport()->width());
+        }
+        CVELMOListCtrl list(CVELMOListCtrl::kModeHistoryDetail);
+        FileListLike(list);
+        FillGrowing(list, 3000);
+        while (list.topLevelItemCount() > 2000)
+            delete list.topLevelItem(list.topLevelItemCount() - 1);
+        CVELMOListCtrl fresh(CVELMOListCtrl::kModeHistoryDetail);
+        FileListLike(fresh);
+        FillGrowing(fresh, 2000);
+        // As the user sees them: once the scroll bars are laid out.
+        QTRY_COMPARE(Widths(list), Widths(fresh));
+    }
+
+    // Each long column reads beside the other, whatever their values: a restore from one deep
+    // folder beside names of every length, and long names beside a folder that would fit
+    // whole. The sizes and times stay whole.
+    void longColumnsReadBesideEachOther()
+    {
+        const QString deep =
+            "/tmp/velmo-e2e-k2YzQp/home/Source files/many/" + QString("x").repeated(40) + "/";
+        const struct {
+            const char* name;
+            QStringList names;
+            QString folder;
+        } cases[] = {
+            {"one deep folder",
+             {"A-rather-long-file-name-of-the-quarterly-revision-final-final-2.xlsx", "notes.txt",
+              "report-2023.odt", "growing.log", "Summary of the year.pdf", "a"},
+             deep},
+            {"long names beside a folder",
+             {QString("growing-log-of-the-run-").repeated(4) + ".log",
+              QString("another-long-name-").repeated(5) + ".txt"},
+             "/home/someone/Documents/Projects/2024/Reports/"},
+        };
+        for (const auto& c : cases) {
+            CVELMOListCtrl list(CVELMOListCtrl::kModeHistoryDetail);
+            list.setObjectName(c.name);
+            FileListLike(list);
+            uint64_t size = 1000;
+            for (const QString& name : c.names)
+                list.addTopLevelItem(FileRow(name, c.folder, size *= 7));
+            ExpectColumnsWhole(list, {2, 3});
+            ExpectReadable(list, {0, 1});
+        }
+    }
+
+    // A divider the user drags keeps its column's width while rows come and the list is
+    // resized, until the list is filled anew; a double-click on a divider fits the column to
+    // its texts, the rows out of sight too.
+    void aDividerDraggedOrDoubleClickedKeepsItsWidth()
+    {
+        CVELMOListCtrl list(CVELMOListCtrl::kModeHistoryDetail);
+        FileListLike(list);
+        FillGrowing(list, 200);
+        QTRY_VERIFY(list.verticalScrollBar()->isVisible()); // laid out as the user sees it
+        const QList<int> shared = Widths(list);
+        DragDivider(list, 1, 60);
+        QCOMPARE(list.columnWidth(1), shared[1] + 60);
+        list.addTopLevelItem(FileRow("a-name-longer-than-the-ones-before.txt",
+                                     "/home/someone/Documents/and/a/deeper/folder/too", 5));
+        list.resize(700, 240);
+        QCOMPARE(list.columnWidth(1), shared[1] + 60);
+        // The other columns still show their values whole.
+        ExpectColumnsWhole(list, {2, 3});
+
+        list.addTopLevelItem(
+            FileRow(QString("the-longest-name-of-all-").repeated(3) + ".txt", "/home/someone", 5));
+        QTest::mouseDClick(list.header()->viewport(), Qt::LeftButton, {}, Divider(list, 0));
+        const CellFit longest = FitOf(list, list.topLevelItemCount() - 1, 0);
+        QVERIFY(list.columnWidth(0) >= longest.wholeColumn);
+        QVERIFY(list.columnWidth(0) <= longest.wholeColumn + 3);
+        const int fitted = list.columnWidth(0);
+        FillGrowing(list, 10);
+        list.resize(620, 240);
+        QCOMPARE(list.columnWidth(0), fitted);
+        QCOMPARE(list.columnWidth(1), shared[1] + 60);
+
+        // Filled anew, the columns share the width again.
+        list.clear();
+        FillGrowing(list, 200);
+        QTRY_COMPARE(Widths(list), shared);
+    }
+
+    // A sort mark never covers its caption, whatever the order: the first click on a narrow
+    // column's caption, a click on it after another's, the owner's own sort; in each style.
+    void theSortMarkNeverCoversItsCaption()
+    {
+        const QString look = QApplication::style()->name();
+        for (const QString& style : {QString("Fusion"), QString("Windows")}) {
+            QApplication::setStyle(style);
+            for (const int order : {0, 1, 2}) {
+                CVELMOListCtrl list(CVELMOListCtrl::kModeRestoreLower);
+                list.setColumnCount(5);
+                list.setHeaderLabels({"File Name", "Path", "Size", "Modified", "Version"});
+                const int laidOut[] = {130, 160, 110, 120, 61};
+                for (int c = 0; c < 5; ++c)
+                    list.setColumnWidth(c, laidOut[c]);
+                list.ShareWidth({0, 1}, {{3, kWidestTimeText}});
+                list.resize(620, 200);
+                for (const char* name : {"b.txt", "a.txt", "c.txt"})
+                    list.addTopLevelItem(new QTreeWidgetItem(
+                        QStringList{name, kDeepFolder, "1 KB", "2024-03-03 18:40:12", "1"}));
+                list.show();
+                QVERIFY(QTest::qWaitForWindowExposed(&list));
+                if (order == 1)
+                    ClickCaption(list, 2);
+                if (order == 2)
+                    list.SortByColumn(true, 4);
+                else
+                    ClickCaption(list, 4);
+                QCOMPARE(list.header()->sortIndicatorSection(), 4);
+                const QString where = QString("%1, order %2").arg(style).arg(order);
+                for (int c = 0; c < 5; ++c)
+                    QVERIFY2(CaptionDrawnWhole(list, c), qPrintable(where));
+                ClickCaption(list, 4);
+                QCOMPARE(list.header()->sortIndicatorOrder(), Qt::DescendingOrder);
+                QVERIFY2(CaptionDrawnWhole(list, 4), qPrintable(where));
+            }
+        }
+        QApplication::setStyle(look);
     }
 
     void columnKinds_data()

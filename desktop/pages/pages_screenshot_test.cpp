@@ -1,7 +1,9 @@
 // Pictures of the real pages inside the main window, saved to screenshots/ in the build folder
 // for a person to look at: the status page idle, backing up at 40 % and paused; the backup-set
-// page with a folder's files; the history and the restore page. At the window's size every list
-// fits without scrolling sideways and shows its captions and the named columns' values whole.
+// page with a folder's files, and with a folder of 3,000; the history and the restore page, and
+// the history of large and awkward runs. At the window's size every list fits without scrolling
+// sideways, shows its captions whole beside their sort marks and the named columns' values
+// whole, and its names and paths read.
 #include <algorithm>
 
 #include <QtCore/QDir>
@@ -19,6 +21,7 @@
 
 #include "desktop/pages/gg_progress_bar.h"
 #include "desktop/pages/list_cell_probe.h"
+#include "desktop/pages/page_harness.h"
 #include "desktop/pages/restore_files_fake.h"
 #include "desktop/pages/velmo_list_ctrl.h"
 #include "desktop/pages/velmo_pages.h"
@@ -40,43 +43,6 @@ void Save(QWidget& widget, const QString& name)
     if (widget.devicePixelRatioF() > 1.5)
         file.insert(file.lastIndexOf('.'), QStringLiteral("_x2"));
     QVERIFY(widget.grab().save(QStringLiteral(VELMO_PAGES_BINARY_DIR "/screenshots/") + file));
-}
-
-// The text a cell is drawn with, cut as its column cuts it: the cell's own delegate paints it
-// through a style that notes the item it is asked to draw.
-QString DrawnText(const CVELMOListCtrl& list, int row, int column)
-{
-    struct NotingStyle : QProxyStyle {
-        mutable QString drawn;
-        void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
-                         const QWidget* widget) const override
-        {
-            if (const auto* item = qstyleoption_cast<const QStyleOptionViewItem*>(option)) {
-                const QRect text = subElementRect(SE_ItemViewItemText, item, widget);
-                const int margin = pixelMetric(PM_FocusFrameHMargin, nullptr, widget) + 1;
-                drawn = item->fontMetrics.elidedText(item->text, item->textElideMode,
-                                                     text.width() - 2 * margin);
-            }
-            QProxyStyle::drawControl(element, option, painter, widget);
-        }
-    };
-    NotingStyle style;
-    QWidget probe;
-    probe.setStyle(&style);
-    probe.setFont(list.font());
-    const QModelIndex index = list.model()->index(row, column);
-    QStyleOptionViewItem option;
-    option.initFrom(list.viewport());
-    option.widget = &probe;
-    option.font = list.font();
-    option.fontMetrics = QFontMetrics(list.font());
-    option.textElideMode = list.textElideMode();
-    option.rect = list.visualRect(index);
-    option.rect.setWidth(list.columnWidth(column));
-    QImage canvas(option.rect.size() + QSize(option.rect.x(), 1), QImage::Format_ARGB32);
-    QPainter painter(&canvas);
-    list.itemDelegateForIndex(index)->paint(&painter, option, index);
-    return style.drawn;
 }
 
 // The list fills its width without scrolling sideways and every caption shows whole; so does
@@ -141,19 +107,45 @@ std::shared_ptr<RestoreFilesService> WorkstationOfTwoPoints(WindowsHarness& h, u
     return service;
 }
 
-// The main window with the real pages, showing the given page, for the body to run in.
-template <typename Body> void OnPage(WindowsHarness& h, int shown, Body body)
+// The backup-set page over the folders given, past the first run, for the body to look at.
+template <typename Body> void OnBackupSets(const std::vector<CBackupFolderInfo>& records, Body body)
 {
-    h.InMainWindow([&](CVELMOGUIApp& app) {
-        VelmoPages pages;
-        pages.Create(app);
-        CVELMOGUIDlg window(app, pages);
-        pages.SetWindow(&window);
-        window.show();
-        app.m_nCurPage = -1;
-        window.SwitchPage(shown);
-        body(app, pages, window);
+    WindowsHarness h;
+    h.service->regStrings[u"SOFTWARE\\Velmo\\Config\\UserName"] = u"someone@example.com";
+    h.service->regDwords[u"SOFTWARE\\Velmo\\Config\\First run Flag"] = 1;
+    h.service->SetFolders(records);
+    OnPage(h, 1,
+           [&](CVELMOGUIApp&, VelmoPages& pages, CVELMOGUIDlg& window) { body(pages, window); });
+}
+
+// The history page showing one run of the given kind (0 backup, 1 scheduled, 2 restore) and
+// files, for the body to look at its file list.
+template <typename Body>
+void ShowRun(uint32_t kind, const std::vector<CHistoryFileData>& files, Body body)
+{
+    WindowsHarness h;
+    OneRunInHistory(h, kind, files);
+    OnPage(h, 4, [&](CVELMOGUIApp&, VelmoPages& pages, CVELMOGUIDlg& window) {
+        h.Advance(CVELMOHisPageDlg::kFirstFillMs);
+        h.Advance(CVELMOHisPageDlg::kAutoChoiceMs);
+        CVELMOListCtrl& detail = pages.HistoryPage()->Detail();
+        QTRY_COMPARE_WITH_TIMEOUT(detail.topLevelItemCount(), int(files.size()), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(detail.isEnabled(), 10000);
+        body(detail, window);
     });
+}
+
+CHistoryFileData FileOfRun(uint32_t kind, const QString& name, const QString& folder, uint64_t size,
+                           uint32_t result = 0)
+{
+    CHistoryFileData file;
+    file.m_dwKind = kind;
+    file.m_dwResultCode = result;
+    file.m_strTime = u"2024-03-03 18:40:12";
+    file.m_strFileName = name.toStdU16String();
+    file.m_strFolder = folder.toStdU16String();
+    file.m_ullFileSize = size;
+    return file;
 }
 
 } // namespace
@@ -232,17 +224,7 @@ class PagesScreenshotTest : public QObject
             records[0].InsertUnCheckFile((d + "/Documents/" + chosen).toStdU16String());
         records[2].m_dwCheckFlag = 0;
 
-        WindowsHarness h;
-        h.service->regStrings[u"SOFTWARE\\Velmo\\Config\\UserName"] = u"someone@example.com";
-        h.service->regDwords[u"SOFTWARE\\Velmo\\Config\\First run Flag"] = 1;
-        h.service->SetFolders(records);
-        h.InMainWindow([&](CVELMOGUIApp& app) {
-            VelmoPages pages;
-            pages.Create(app);
-            CVELMOGUIDlg window(app, pages);
-            pages.SetWindow(&window);
-            window.show();
-            window.SwitchPage(1);
+        OnBackupSets(records, [&](VelmoPages& pages, CVELMOGUIDlg& window) {
             CVELMOBUSetsPageDlg& page = *pages.BackupSetPage();
             page.OnFolderListClick(0, false);
             QTRY_COMPARE_WITH_TIMEOUT(page.GetLoadingFlag(), 0, 10000);
@@ -345,6 +327,13 @@ class PagesScreenshotTest : public QObject
             ExpectWhole(page.RestorePoints(), {0, 1, 2, 3, 4});
             // Ordinary names and folders read whole beside the other columns.
             ExpectWhole(page.FileList(), {0, 1, 2, 3, 4});
+            // The first click on the narrow Version caption: its mark beside it, every caption
+            // whole.
+            ClickCaption(page.FileList(), 4);
+            QCOMPARE(page.FileList().header()->sortIndicatorSection(), 4);
+            for (int c = 0; c < 5; ++c)
+                QVERIFY2(CaptionDrawnWhole(page.FileList(), c), qPrintable(QString::number(c)));
+            Save(window, "restore_files_by_version.png");
 
             // The status page comes up with the restore once the service accepted it.
             page.chooseDestination = [](const RestoreSelectInfo&) {
@@ -396,11 +385,7 @@ class PagesScreenshotTest : public QObject
             records[i].m_ullFileSize = 64932000;
         }
 
-        WindowsHarness h;
-        h.service->regStrings[u"SOFTWARE\\Velmo\\Config\\UserName"] = u"someone@example.com";
-        h.service->regDwords[u"SOFTWARE\\Velmo\\Config\\First run Flag"] = 1;
-        h.service->SetFolders(records);
-        OnPage(h, 1, [&](CVELMOGUIApp&, VelmoPages& pages, CVELMOGUIDlg& window) {
+        OnBackupSets(records, [&](VelmoPages& pages, CVELMOGUIDlg& window) {
             CVELMOBUSetsPageDlg& page = *pages.BackupSetPage();
             CVELMOListCtrl& list = page.FolderList();
             for (const int shown : {1, 0}) {
@@ -435,6 +420,132 @@ class PagesScreenshotTest : public QObject
             QTRY_COMPARE_WITH_TIMEOUT(page.FileList().topLevelItemCount(), 4, 10000);
             QCOMPARE(page.FileList().header()->sortIndicatorSection(), -1);
             ExpectColumnsWhole(page.FileList(), {2, 3, 4});
+        });
+    }
+
+    // A backup of 3,000 files in a few folders, one of them deep, whose largest files finished
+    // last: every size and time shows whole, the usual results too; names and paths read, and
+    // the failures, cut at their end, show their start and read whole in their tips. Sorted by
+    // size through the window, the largest come up, whole.
+    void historyOfALargeRunWhoseLargestFilesCameLast()
+    {
+        const QString folders[] = {"/home/someone/Documents", "/home/someone/Pictures/2023/Summer",
+                                   "/home/someone/" + kLongFolderName + "/Projekt/Berichte"};
+        std::vector<CHistoryFileData> files;
+        for (int i = 0; i < 3000; ++i) {
+            const QString name = i % 7 == 0 ? QString("quarterly-report-%1-final.odt").arg(i)
+                                            : QString("file-%1.txt").arg(i);
+            files.push_back(FileOfRun(0, name, folders[i % 3], 1000 + uint64_t(i) * i * 3400,
+                                      i % 101 == 50 ? 5 : 0));
+        }
+        ShowRun(0, files, [&](CVELMOListCtrl& detail, CVELMOGUIDlg& window) {
+            Save(window, "history_3000_files.png");
+            ExpectColumnsWhole(detail, {2, 3});
+            for (int row = 0; row < detail.topLevelItemCount(); ++row)
+                if (detail.topLevelItem(row)->text(4) == "Backup:Success")
+                    QCOMPARE(ShownShare(detail, row, 4), 1.0);
+            ExpectReadable(detail, {0, 1});
+            for (int row = 0; row < detail.topLevelItemCount(); ++row) {
+                const QTreeWidgetItem* item = detail.topLevelItem(row);
+                const QString drawn = DrawnText(detail, row, 4);
+                QVERIFY2(drawn == item->text(4) ||
+                             (drawn.startsWith("Backup:Fail") && item->toolTip(4) == item->text(4)),
+                         qPrintable(drawn));
+            }
+            ClickCaption(detail, 2);
+            ClickCaption(detail, 2);
+            QCOMPARE(detail.topLevelItem(0)->text(0), QString("file-2999.txt"));
+            QVERIFY(CaptionDrawnWhole(detail, 2));
+            Save(window, "history_3000_files_by_size.png");
+            ExpectColumnsWhole(detail, {2, 3});
+        });
+    }
+
+    // A restore from one deep folder: the path reads beside names of every length, and each
+    // name reads beside it.
+    void historyOfARestoreFromOneFolder()
+    {
+        const QString folder =
+            "/tmp/velmo-e2e-k2YzQp/home/Source files/many/" + QString("x").repeated(300);
+        std::vector<CHistoryFileData> files;
+        int i = 0;
+        for (const QString& name :
+             {QString("A-rather-long-file-name-for-the-quarterly-revision-final-final-2.xlsx"),
+              QString("growing.log"), QString("notes.txt"), QString("a"),
+              QString("Zusammenfassung der Ergebnisse.odt")})
+            files.push_back(FileOfRun(2, name, folder, 1000 + 40000 * uint64_t(i++)));
+        ShowRun(2, files, [&](CVELMOListCtrl& detail, CVELMOGUIDlg& window) {
+            Save(window, "history_restore_one_folder.png");
+            ExpectColumnsWhole(detail, {2, 3, 4});
+            ExpectReadable(detail, {0, 1});
+        });
+    }
+
+    // A backup's name that is not UTF-8, as the service spells its bytes, in a folder of 400
+    // characters, beside many short names in one folder and a name of 120 characters in a path
+    // of 1,037: the name shows whole, the bytes the row is there to show among them.
+    void historyOfANameThatIsNotUtf8()
+    {
+        std::vector<CHistoryFileData> files = {
+            FileOfRun(0, "bad-\\xff\\xfe-name.txt",
+                      "/home/someone/" + QString("deep/").repeated(77) + "end", 5000),
+            FileOfRun(0, kLongFolderName, "/home/someone/" + QString("x").repeated(1023), 30000000),
+            FileOfRun(0, "growing.log", "/home/someone/logs", 30000000, 1)};
+        for (int i = 0; i < 50; ++i)
+            files.push_back(FileOfRun(0, QString("file-%1.txt").arg(i), "/home/someone/many",
+                                      1000 + uint64_t(i)));
+        ShowRun(0, files, [&](CVELMOListCtrl& detail, CVELMOGUIDlg& window) {
+            Save(window, "history_name_not_utf8.png");
+            ExpectColumnsWhole(detail, {2, 3, 4});
+            ExpectReadable(detail, {0, 1});
+            const QString bad("bad-\\xff\\xfe-name.txt");
+            QCOMPARE(detail.topLevelItem(0)->text(0), bad);
+            QCOMPARE(DrawnText(detail, 0, 0), bad);
+        });
+    }
+
+    // A folder of 3,000 files below a deep folder: sizes, types and dates show whole; the
+    // names and the folder read beside each other; the first click on the folder's caption
+    // shows its mark beside it.
+    void backupSetPageWithAFolderOf3000Files()
+    {
+        QTemporaryDir dir(QDir::tempPath() + "/v-XXXXXX");
+        const QString folder = dir.path() + "/home/Source files/" +
+                               QStringLiteral("Projekt-Übersicht-2024/").repeated(3) + "many";
+        for (int i = 0; i < 3000; ++i)
+            WriteFile(folder + QString("/file-%1.txt").arg(i, 4, 10, QChar('0')), i % 50 * 100);
+        WriteFile(folder + "/growing-file-of-the-run.log", 3000000);
+        WriteFile(folder + "/A-rather-long-file-name-for-the-quarterly-revision-final-final-2.xlsx",
+                  22817);
+        std::vector<CBackupFolderInfo> records(1);
+        records[0].m_strName = u"many";
+        records[0].m_strGUID = u"{G}";
+        records[0].m_strFolderPath = folder.toStdU16String();
+        records[0].m_dwCheckFlag = 2;
+        records[0].m_dwFileCount = 3002;
+        records[0].m_ullFileSize = 10367817;
+
+        OnBackupSets(records, [&](VelmoPages& pages, CVELMOGUIDlg& window) {
+            CVELMOBUSetsPageDlg& page = *pages.BackupSetPage();
+            CVELMOListCtrl& folders = page.FolderList();
+            CVELMOListCtrl& files = page.FileList();
+            const QRect path = folders.visualRect(folders.model()->index(0, 3));
+            QTest::mouseClick(folders.viewport(), Qt::LeftButton, {}, path.center());
+            QTRY_COMPARE_WITH_TIMEOUT(files.topLevelItemCount(), 3002, 20000);
+            QTRY_COMPARE_WITH_TIMEOUT(page.GetLoadingFlag(), 0, 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(files.isEnabled(), 10000);
+            Save(window, "backup_sets_3000_files.png");
+            for (int c = 0; c < 4; ++c)
+                QVERIFY2(CaptionDrawnWhole(folders, c), qPrintable(QString::number(c)));
+            ExpectColumnsWhole(folders, {1, 2});
+            ExpectReadable(folders, {0, 3});
+            ExpectColumnsWhole(files, {2, 3, 4});
+            ExpectReadable(files, {0, 1});
+            ClickCaption(files, 1);
+            QCOMPARE(files.header()->sortIndicatorSection(), 1);
+            for (int c = 0; c < 5; ++c)
+                QVERIFY2(CaptionDrawnWhole(files, c), qPrintable(QString::number(c)));
+            Save(window, "backup_sets_3000_files_by_folder.png");
         });
     }
 
@@ -492,7 +603,7 @@ class PagesScreenshotTest : public QObject
     }
 
     // Files of UTF-8 names, one in a folder of a 120-character name: sizes, times and versions
-    // show whole, and so do the short paths; names and paths share the rest; a click on a
+    // show whole, and so do the names; the paths read in the rest; a click on a
     // caption sorts the files under its mark, and sorting the restore points keeps the current
     // one chosen and highlighted.
     void restorePageWithUtf8Names()
@@ -518,11 +629,9 @@ class PagesScreenshotTest : public QObject
             QTRY_VERIFY_WITH_TIMEOUT(page.RestoreButton().isEnabled(), 10000);
             Save(window, "restore_utf8_names.png");
             ExpectColumnsWhole(points, {0, 1, 2, 3, 4});
-            ExpectColumnsWhole(files, {2, 3, 4});
-            for (int row = 0; row < files.topLevelItemCount(); ++row)
-                if (!files.topLevelItem(row)->text(1).contains(kLongFolderName))
-                    QVERIFY2(ShownShare(files, row, 1) == 1.0,
-                             qPrintable(files.topLevelItem(row)->text(1)));
+            // The names, none longer than a readable share, show whole; the paths read.
+            ExpectColumnsWhole(files, {0, 2, 3, 4});
+            ExpectReadable(files, {1});
             ExpectNoSpareWhileCut(files, {0, 1});
             ExpectCaptionClicksSortWithTheMark(files, 2);
 

@@ -494,7 +494,9 @@ void CVELMORestoreDlg::AddFileRows(uint64_t generation, std::vector<CRestoreBack
         row->setText(0, name);
         row->setIcon(0, GetFileTypeInfo(name).icon);
         row->setText(1, folder);
-        row->setToolTip(1, folder); // the whole folder where the column cuts it
+        // The whole name and folder where their columns cut them.
+        row->setToolTip(0, name);
+        row->setToolTip(1, folder);
         row->setText(2, Q(Util_FormatSizeKBText(double(file.m_ullFileSize) / 1024.0)));
         // The service lists the time as the server keeps it, the UTC wall clock; the record
         // keeps that text for the restore list.

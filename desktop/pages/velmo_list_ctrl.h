@@ -1,7 +1,7 @@
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -52,16 +52,21 @@ class CVELMOListCtrl : public QTreeWidget
                     std::initializer_list<int> rightColumns);
 
     // From now on the columns share the list's width, measured from the font
-    // (ShareColumnWidths): the long columns (names, paths) share what the others leave, and
-    // every other column shows its rows' values whole, at least as wide as the texts named for
-    // it in |widestValues|. A long column named in |wholeUpTo| shows those of its values whole
-    // that are no wider than the widest text named there (the usual results); only longer ones
-    // are cut.
+    // (ShareColumnWidths), every row counted: the long columns (names, paths) share what the
+    // others leave, each keeping a readable share, and every other column shows its rows'
+    // values whole, at least as wide as the texts named for it in |widestValues|. A long
+    // column named in |wholeUpTo| shows those of its values whole that are no wider than the
+    // widest text named there (the usual results); only longer ones are cut.
+    // A column whose divider the user drags keeps that width until the list is filled anew;
+    // a double-click on a divider fits the column to its texts.
     void ShareWidth(std::initializer_list<int> longColumns,
                     std::initializer_list<std::pair<int, QString>> widestValues = {},
                     std::initializer_list<std::pair<int, QStringList>> wholeUpTo = {});
-    // Rows measured at most, the first put in: a long list shows what those need.
-    static constexpr size_t kMeasuredRows = 1000;
+    // The rows kept measured for each column: those whose texts are the widest. The others
+    // show whole wherever these do.
+    static constexpr size_t kWidestKept = 32;
+    // How many characters of a value cut a long column shows at the least, about.
+    static constexpr int kReadableCharacters = 20;
 
     int SortMode() const { return m_nSortMode; }
     CVELMOHeaderCtrl* HeaderCtrl() const { return m_header; }
@@ -109,22 +114,61 @@ class CVELMOListCtrl : public QTreeWidget
         int least;      // the widest text named for it
         bool isLong;
         int wholeUpTo;
+        int wholeUpToEstimate; // the same texts' estimate (Estimate)
     };
     std::vector<SharedColumn> m_sharedColumns;
-    // The measured rows' cell widths, by row; rows leave it as they leave the list. The same
-    // widths by column, narrowest first.
-    std::unordered_map<const QTreeWidgetItem*, std::vector<int>> m_measured;
-    std::vector<std::vector<int>> m_sortedValues;
+    // The rows of a column whose texts are the widest by their estimate, measured; only texts
+    // estimated at most |cap| wide.
+    struct Kept {
+        const QTreeWidgetItem* row;
+        int estimate;
+        int width;
+    };
+    struct WidestRows {
+        std::vector<Kept> kept;
+        int cap = 0;
+        // Every row of the list that the cap lets in is kept, or was left out narrower.
+        bool complete = true;
+    };
+    // By column: the widest rows of all, and for a column with usual values (wholeUpTo) the
+    // widest of those, which the long failures could crowd out of the first.
+    std::vector<WidestRows> m_widest;
+    std::vector<WidestRows> m_widestUsual;
+    // Half the widest kept of a column left while others were left out: the rows are looked
+    // through again.
+    bool m_lookAgain = false;
+    bool m_dropped = false; // kept rows are being removed
+    // The font's advance of each character, looked up as first met (kUnknownAdvance).
+    std::vector<uint16_t> m_advances;
+    static constexpr uint16_t kUnknownAdvance = 0xFFFF;
+    int m_readableText = 0; // what about kReadableCharacters need, with an ellipsis
+    int m_textMargins = 0;
+    // Widths the user gave by dragging or double-clicking a divider, by column; -1: shared.
+    std::vector<int> m_userWidths;
+    bool m_fitting = false;
     // A sort takes the rows out and puts them back: they stay measured, and the list keeps its
     // sort.
     bool m_sorting = false;
 
-    // Measures rows [first, last] and the given columns of them, and refits when a width changed.
-    void MeasureRows(int first, int last, int firstColumn, int lastColumn);
+    // The width of a text in the list's font, from its characters' advances: cheap enough
+    // for every cell, near enough to find the widest ones to measure.
+    int Estimate(const QString& text);
+    // Offers the cells of rows [first, last] and columns [firstColumn, lastColumn] to the
+    // widest kept; answers true when those changed.
+    bool MeasureRows(int first, int last, int firstColumn, int lastColumn);
+    // Keeps the cell of row |index| among the widest when it is one, measured; answers true
+    // then.
+    bool Offer(WidestRows& widest, const QTreeWidgetItem* row, int index, int column, int estimate);
+    void OnCellsChanged(const QModelIndex& from, const QModelIndex& to, const QList<int>& roles);
+    // The row's cells of the columns given leave the widest kept; answers true when one was.
+    bool Drop(const QTreeWidgetItem* row, int firstColumn, int lastColumn);
+    // The widest kept of every column, from all rows as they are now.
+    void LookThroughRows();
     void FitColumns();
+    // The user's double-click on the divider after |column|.
+    void FitToTexts(int column);
     void ForgetValues();
-    void ForgetValue(size_t column, int width);
-    // The list was emptied: the mark no longer describes its rows.
+    // The list was emptied: the mark no longer describes its rows, nor the user's widths.
     void ForgetSort();
     int m_fittedWidth = -1;
 };

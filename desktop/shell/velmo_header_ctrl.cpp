@@ -55,6 +55,7 @@ void CVELMOHeaderCtrl::SetCheckBoxMode(int mode, HeaderCheckOwner* owner)
     m_nCheckMode = mode;
     m_owner = owner;
     viewport()->update();
+    emit captionRoomChanged();
 }
 
 void CVELMOHeaderCtrl::SetCheckState(int state)
@@ -79,12 +80,16 @@ void CVELMOHeaderCtrl::AlignColumnRight(int column)
 int CVELMOHeaderCtrl::CaptionWidth(int column) const
 {
     // The style gives every section a sort mark's room once marks show; only the marked
-    // section needs it.
+    // section needs it. The section the mark is set on has that room even while marks are
+    // hidden: a click sets the mark before the list shows the marks.
     const QSize size = sectionSizeFromContents(column);
     const int mark = size.height() + style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, this);
-    if (!isSortIndicatorShown())
-        return size.width();
-    return sortIndicatorSection() == column ? size.width() : size.width() - mark;
+    int caption = isSortIndicatorShown() ? size.width() - mark : size.width();
+    // The check box is drawn as the section's icon, which the contents above leave out.
+    if (column == 0 && m_nCheckMode != kModeNone)
+        caption += style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, this) +
+                   style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, this);
+    return sortIndicatorSection() == column ? caption + mark : caption;
 }
 
 bool CVELMOHeaderCtrl::OnSelectAllClick(const QPoint& point)

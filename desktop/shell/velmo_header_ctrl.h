@@ -53,8 +53,13 @@ class CVELMOHeaderCtrl : public QHeaderView
     // Cells of the column right-aligned, its caption left.
     void AlignColumnRight(int column);
     bool IsColumnRight(int column) const { return m_rightColumns.count(column) != 0; }
-    // The width that shows the column's caption whole, with its check box and its sort mark.
+    // The width that shows the column's caption whole, with its check box and, on the section
+    // the mark is set on, its sort mark.
     int CaptionWidth(int column) const;
+
+  signals:
+    // What a caption needs (CaptionWidth) changed: the check box came or went.
+    void captionRoomChanged();
 
   protected:
     void mousePressEvent(QMouseEvent* event) override;
