@@ -222,6 +222,7 @@ bool NetworkCallbackOnce::Refuse(std::uint32_t handle)
     results.m_requestHandle = handle;
     results.m_callbackArgument = m_argument;
     results.m_resultCode = RESULT_FAILURE;
+    results.m_unreached = true; // the message never ran: the server said nothing
     return Report(results);
 }
 
@@ -280,8 +281,7 @@ class COnlineNetworkManager::Exchanger
         std::int32_t result = CNetTransport::MakeHTTPRequestWithTimeOut(
             &m_request.stop, m_reply, m_target, socket, TimeOutMs(), text,
             reuse ? CNetTransport::kReuseConnection : connectFlag);
-        if (reuse && result != NET_SUCCESS && result != NET_ERROR_SERVICE_STOP &&
-            !m_request.stop.IsSet()) {
+        if (reuse && ServerUnreached(result) && !m_request.stop.IsSet()) {
             // The server closed the kept connection meanwhile: once more, as asked.
             m_reply.clear();
             result = CNetTransport::MakeHTTPRequestWithTimeOut(
@@ -301,8 +301,9 @@ class COnlineNetworkManager::Exchanger
         return m_exchanged && (results.m_resultCode == 0 || results.m_resultCode == 1);
     }
     // The last exchange did not reach the server: no connection, the request or its reply cut
-    // off, an HTTP error status. A server that is away answers nothing, so asking again later
-    // is the only way to an answer.
+    // off or timed out, a 5xx, 408 or 429. A server that is away answers nothing, so asking
+    // again later is the only way to an answer. A refusing 4xx and a reply that cannot be
+    // deciphered are answers.
     bool Unreached() const { return m_unreached; }
 
     // The same over the cookie-keeping exchange of the unchanged-file list.
@@ -314,6 +315,8 @@ class COnlineNetworkManager::Exchanger
             return false;
         const std::int32_t result = CNetTransport::MakeHTTPRequestWithTimeOut(
             &m_request.stop, m_reply, m_target, *m_request.socket, TimeOutMs(), text, cookie);
+        m_exchanged = result == NET_SUCCESS;
+        m_unreached = ServerUnreached(result);
         if (result != NET_SUCCESS)
             return false;
         return m_protocol.DecodePayload_ONM(m_reply, id, m_request.record, results) == 1;
@@ -687,6 +690,7 @@ void COnlineNetworkManager::Handle_Single(ActiveRequest& request, std::uint32_t 
     if (decoded && request.message == MESSAGE_UPLOADFOLDERLIST && results.m_resultCode != 1)
         decoded = false;
     results.m_resultCode = decoded ? RESULT_SUCCESS : RESULT_FAILURE;
+    results.m_unreached = !decoded && exchanger.Unreached();
     if (decoded && copyReply)
         results.m_strReplyText = exchanger.Reply();
     request.once->Report(results);
@@ -716,15 +720,19 @@ void COnlineNetworkManager::Handle_Repeated(ActiveRequest& request, std::uint32_
         // cannot be read.
         if (results.m_resultCode == kSessionExpired || exchanger.Unreadable(results))
             break;
-        // A server that is away is asked again until it answers; its refusals are bounded.
-        if (!exchanger.Unreached() && ++refusals >= m_settings.repeatAttempts)
+        // A server that is away is asked again until it answers, after a growing pause; its
+        // refusals are bounded and asked again after the first pause.
+        const bool unreached = exchanger.Unreached();
+        if (!unreached && ++refusals >= m_settings.repeatAttempts)
             break;
-        if (!AskAgainLater(request, 0, pause))
+        std::uint32_t refusalPause = m_settings.firstRetryPauseMs;
+        if (!AskAgainLater(request, 0, unreached ? pause : refusalPause))
             break;
     }
     if (outcome == RESULT_FAILURE)
         lists.Clear(results);
     results.m_resultCode = outcome;
+    results.m_unreached = outcome == RESULT_FAILURE && exchanger.Unreached();
     if (outcome == RESULT_SUCCESS && copyReply)
         results.m_strReplyText = exchanger.Reply();
     request.once->Report(results);
@@ -738,6 +746,7 @@ void COnlineNetworkManager::Handle_UploadUnchangedList(ActiveRequest& request)
     std::u16string cookie;
     int budget = m_settings.unchangedListBudget;
     std::int32_t outcome = RESULT_FAILURE;
+    bool unreached = false; // the last failed send did not reach the server
 
     record.m_blockIndex = payload.GetNextBlockIndex();
     // No new connection while the backup is paused; the transport connects for each block with
@@ -749,6 +758,7 @@ void COnlineNetworkManager::Handle_UploadUnchangedList(ActiveRequest& request)
         CONAccessResults block;
         if (exchanger.RunKeepingCookie(PROTOCOL_ID_UPLOADUNCHANGEDLIST, block, cookie)) {
             const std::int32_t blockResult = block.m_resultCode;
+            unreached = false;
             record.m_blockIndex = payload.GetNextBlockIndex();
             if (record.m_blockIndex == -1) {
                 if (blockResult == 2)
@@ -758,6 +768,7 @@ void COnlineNetworkManager::Handle_UploadUnchangedList(ActiveRequest& request)
             }
             continue;
         }
+        unreached = exchanger.Unreached();
         // A break-off ends the upload whether or not the backup's pause flag is up.
         if (request.stop.IsSet() || --budget <= 0)
             break;
@@ -771,6 +782,10 @@ void COnlineNetworkManager::Handle_UploadUnchangedList(ActiveRequest& request)
     results.m_requestHandle = record.m_requestHandle;
     results.m_callbackArgument = record.m_callbackArgument;
     results.m_resultCode = outcome;
+    // Every block answered but the list not taken (a last block result other than 2 or 9) is
+    // the server's refusal, as is a send it kept refusing; only a server not reached is worth
+    // sending the list to again.
+    results.m_unreached = outcome == RESULT_FAILURE && unreached;
     request.once->Report(results);
 }
 
