@@ -20,6 +20,7 @@ class NoRun : public BackupRun
         return 1;
     }
     void ReportRefusedEntry(const RefusedEntry&) override { ++failed; }
+    void ReportServerRefusal(const std::string&) override { ++failed; }
     void ScanningDoneNotify() override {}
     void SetBackupFolderInfo() override {}
     int UploadUnchangedList(UnchangedFileList, uint64_t) override

@@ -268,6 +268,7 @@ int CProgressBarData::WriteToList(CPropertyBag& list) const
         PutU64(list, u"REMAININGTIME", m_ullRemainingTime);
         PutU64(list, u"TOTALBACKUPDONEZIPFILESIZE", m_ullBackupDoneZipSize);
         PutU64(list, u"CURBACKUPZIPFILESIZE", m_ullCurBackupZipSize);
+        PutU32(list, u"WAITINGFORSERVER", m_dwWaitingForServer);
         return 1;
     } catch (...) {
         return 0;

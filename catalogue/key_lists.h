@@ -76,7 +76,7 @@ class CProgressBarData
     CProgressBarData() = default;
     virtual ~CProgressBarData() = default;
 
-    // Writes the 34 progress keys. 1, or 0 when the list could not be written (the keys
+    // Writes the 35 progress keys. 1, or 0 when the list could not be written (the keys
     // written before stay in it).
     int WriteToList(CPropertyBag& list) const;
 
@@ -114,6 +114,9 @@ class CProgressBarData
     uint64_t m_ullCurBackupZipSize = 0;       // "CURBACKUPZIPFILESIZE"
     uint64_t m_ullCurrentSpeed = 0;           // "CURRENTSPEED"
     uint64_t m_ullRemainingTime = 0;          // "REMAININGTIME"
+    // 1 while the service waits for a server it cannot reach (last, so that a reader that
+    // stops at the first missing key reads all the others from an older service).
+    uint32_t m_dwWaitingForServer = 0; // "WAITINGFORSERVER"
 };
 
 // The writers throw std::runtime_error when a key cannot be added; the timestamp-file list

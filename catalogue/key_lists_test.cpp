@@ -111,7 +111,7 @@ TEST(TimestampFileList, AMissingRecordBecomesTheAgreedError)
     }
 }
 
-TEST(ProgressList, WritesAllThirtyFourKeysInTheirOrderAndWidths)
+TEST(ProgressList, WritesAllThirtyFiveKeysInTheirOrderAndWidths)
 {
     CProgressBarData data;
     data.m_dwBackupStatus = 1;
@@ -148,6 +148,7 @@ TEST(ProgressList, WritesAllThirtyFourKeysInTheirOrderAndWidths)
     data.m_ullRemainingTime = 32;
     data.m_ullBackupDoneZipSize = 33;
     data.m_ullCurBackupZipSize = 34;
+    data.m_dwWaitingForServer = 35;
 
     // Key, width (4, 8, or 0 for a text), in the order the desktop program expects.
     const struct {
@@ -188,6 +189,7 @@ TEST(ProgressList, WritesAllThirtyFourKeysInTheirOrderAndWidths)
         {u"REMAININGTIME", 8},
         {u"TOTALBACKUPDONEZIPFILESIZE", 8},
         {u"CURBACKUPZIPFILESIZE", 8},
+        {u"WAITINGFORSERVER", 4},
     };
     Bytes want;
     uint64_t value = 1;

@@ -101,6 +101,11 @@ void CBackupOperationManager::SetBackupFolderInfo()
         persist.Values().TimeStamp = TimeText(m_restorePointTime);
         persist.WriteBackupRegister();
     }
+    InsertSummaryRow();
+}
+
+void CBackupOperationManager::InsertSummaryRow()
+{
     CHistoryManager& history = History();
     CSummaryFileData row;
     row.m_dwSummaryID = history.GetSummaryRecordCount(); // the id the next summary takes
@@ -123,10 +128,21 @@ int CBackupOperationManager::UploadUnchangedList(UnchangedFileList files,
             Util_UnchangedListDocument(std::move(files), restorePointTime, guid);
         if (document == nullptr || m_links.network == nullptr) {
             result = 0; // no send would ever take it
-        } else if (!SendUnchangedListUntilTaken(document, restorePointTime)) {
-            // Stopped before the server took the list: the step stays, so the resumed run
-            // sends it and the point is not closed without its unchanged files.
-            return 0;
+        } else {
+            switch (SendUnchangedListUntilTaken(document, restorePointTime)) {
+            case ListSend::Taken:
+                break;
+            case ListSend::Stopped:
+                // Stopped before the server took the list: the step stays, so the resumed run
+                // sends it and the point is not closed without its unchanged files.
+                return 0;
+            case ListSend::Refused:
+                // Sending it again gets the same answer: the run ends, incomplete.
+                result = 0;
+                ReportServerRefusal("the server refused the list of its unchanged files, so "
+                                    "this restore point does not hold them");
+                break;
+            }
         }
     }
     {
@@ -142,8 +158,9 @@ bool CBackupOperationManager::UnchangedListStopped()
     return m_shutDown || m_uploadAdmin.GetStopFlag();
 }
 
-bool CBackupOperationManager::SendUnchangedListUntilTaken(const UnchangedListStream& document,
-                                                          uint64_t restorePointTime)
+CBackupOperationManager::ListSend
+CBackupOperationManager::SendUnchangedListUntilTaken(const UnchangedListStream& document,
+                                                     uint64_t restorePointTime)
 {
     uint32_t pause = 0;
     for (;;) {
@@ -151,9 +168,10 @@ bool CBackupOperationManager::SendUnchangedListUntilTaken(const UnchangedListStr
         {
             std::lock_guard<std::mutex> guard(m_unchangedLock);
             if (UnchangedListStopped())
-                return false;
+                return ListSend::Stopped;
             m_unchangedListResult = 0;
             m_unchangedListDone = false;
+            m_unchangedListUnreached = false;
             sequence = ++m_unchangedSequence;
         }
         const bool asked = m_links.network->RequestUnchangedList(
@@ -170,18 +188,24 @@ bool CBackupOperationManager::SendUnchangedListUntilTaken(const UnchangedListStr
                 guard, [this] { return m_unchangedListDone || UnchangedListStopped(); });
         }
         const bool taken = m_unchangedListDone && m_unchangedListResult != 0;
+        // A request the network manager did not take never reached the server either.
+        const bool unreached = !asked || !m_unchangedListDone || m_unchangedListUnreached;
         ++m_unchangedSequence; // a completion from now on is not awaited
         if (taken)
-            return true;
-        // Not taken: a refusal, a failed send or a break-off. Once the service is stopping it
-        // is the stop's; else the list goes again after a pause growing to about a minute.
+            return ListSend::Taken;
+        // Not taken: a refusal, a server not reached or a break-off. Once the service is
+        // stopping it is the stop's. A server not reached gets the list again after a pause
+        // growing to about a minute, however long it stays away. A refusal (the server
+        // answered without taking it, each block tried again within the send) is final.
         if (m_serviceStopping || UnchangedListStopped())
-            return false;
+            return ListSend::Stopped;
+        if (!unreached)
+            return ListSend::Refused;
         pause = NextRetryMs(pause, m_stages.unchangedListMaxRetryMs);
         if (m_unchangedListEvent.wait_for(guard, std::chrono::milliseconds(pause), [this] {
                 return m_serviceStopping || UnchangedListStopped();
             }))
-            return false;
+            return ListSend::Stopped;
     }
 }
 
@@ -189,6 +213,7 @@ int CBackupOperationManager::UploadUnchangedListCallBack(uint64_t sequence,
                                                          CONAccessResults* results)
 {
     const int32_t code = results != nullptr ? results->m_resultCode : 0;
+    const bool unreached = results != nullptr && results->m_unreached;
     {
         std::lock_guard<std::mutex> guard(m_unchangedLock);
         if (sequence != m_unchangedSequence)
@@ -202,6 +227,7 @@ int CBackupOperationManager::UploadUnchangedListCallBack(uint64_t sequence,
     std::lock_guard<std::mutex> guard(m_unchangedLock);
     if (sequence == m_unchangedSequence) {
         m_unchangedListResult = code == 1 || code == 3 ? 1 : 0;
+        m_unchangedListUnreached = unreached;
         m_unchangedListDone = true;
         m_unchangedListEvent.notify_all();
     }
@@ -258,7 +284,9 @@ int CBackupOperationManager::Util_UploadDoneBlock(uint32_t sessionId,
                             sessionSecret, clientUploadId, std::move(machineGUID));
     if (decoded == OTM_RESULT_COMPUTER_DELETED)
         return kDoneReportComputerDeleted;
-    return decoded > 0 ? 1 : 0;
+    if (decoded == kReportNotReached)
+        return 0;
+    return decoded > 0 ? 1 : kDoneReportRefused;
 }
 
 int CBackupOperationManager::Util_UploadCancel(uint32_t sessionId,
@@ -302,10 +330,10 @@ int CBackupOperationManager::Util_TransferReport(uint16_t protocolId, CTCPSocket
         u"", admin, TransferDirection::Upload);
     socket.Close();
     if (sent != NET_SUCCESS)
-        return -1;
+        return ServerUnreached(sent) || sent == NET_ERROR_SERVICE_STOP ? kReportNotReached : -1;
     const COTMInputPayload answer(reply);
     if (!answer.IsWellFormed())
-        return -1;
+        return -1; // as under another session key
     TransferReplyOutputs outputs;
     const int decoded =
         protocol.DecodePayload_OTM(answer.m_strText, ReplyIdOf(protocolId), outputs);

@@ -57,8 +57,11 @@ struct BackupOperationLinks {
     std::function<uint32_t()> tickCount; // milliseconds, wrapping at 32 bits
 };
 
-// Result of the done report besides 0 and 1.
+// Results of the done report besides 0 (the server not reached) and 1 (taken).
 inline constexpr int kDoneReportComputerDeleted = 9;
+// The server answered without taking it (a refusal, a refusing HTTP status, a reply that
+// cannot be deciphered or read), or it could not be made.
+inline constexpr int kDoneReportRefused = -2;
 
 // The backup state word.
 inline constexpr int32_t BACKUP_STANDING_BY = 0;
@@ -132,6 +135,9 @@ struct BackupRunStages {
     // The unchanged-file list is sent again after a pause from firstRetryMs up to this.
     uint32_t unchangedListMaxRetryMs = 60000;
     int cancelAttempts = 10;
+    // Refusals of the done report that end the run (each tried again after firstRetryMs); a
+    // server not reached is waited for.
+    int refusalAttempts = 10;
     uint32_t restartWaitMs = 1000;
     uint32_t expiredWaitMs = 500;
 };
@@ -204,6 +210,7 @@ class CBackupOperationManager : public BackupRun
     int ReportPackageInfo(const CBackupFileInfoItem& item) override;
     // Counted in the run's total and failed, with its history row and event-log line.
     void ReportRefusedEntry(const RefusedEntry& entry) override;
+    void ReportServerRefusal(const std::string& reason) override;
     int ReportBackupInfo(const CBackupFileInfoItem& item);
     int RemoveOneBackupFile(std::u16string fullPath);
     int StoreBackupJobs(const CUploadJob& job, int index, int blockSize,
@@ -315,8 +322,11 @@ class CBackupOperationManager : public BackupRun
     CHistoryManager& History();
     void StoreSteps(uint32_t steps);
     // Sends the list until the server takes it (true) or the run or the service stops.
-    bool SendUnchangedListUntilTaken(const UnchangedListStream& document,
-                                     uint64_t restorePointTime);
+    enum class ListSend { Taken, Stopped, Refused };
+    ListSend SendUnchangedListUntilTaken(const UnchangedListStream& document,
+                                         uint64_t restorePointTime);
+    // Inserts the run's summary row into the history.
+    void InsertSummaryRow();
     bool UnchangedListStopped();
     uint32_t Tick();
     void ResetRun(bool keepRunInputs);
@@ -330,7 +340,10 @@ class CBackupOperationManager : public BackupRun
                              const CHistoryFileData& detail, bool runsFile = true);
     void StopFeedingStages();
     void BreakOffExchanges();
-    // The done (206) or cancel (208) exchange.
+    // The done (206) or cancel (208) exchange: the decoder's result, kReportNotReached when
+    // the server was not reached or a stop broke the exchange off, -1 when the request could
+    // not be made or the reply cannot be deciphered or read.
+    static constexpr int kReportNotReached = -3;
     int Util_TransferReport(uint16_t protocolId, CTCPSocket& socket, UploadExchangeAdmin* admin,
                             uint32_t sessionId, const std::u16string& sessionSecret,
                             uint32_t clientUploadId, std::u16string machineGUID);
@@ -439,6 +452,7 @@ class CBackupOperationManager : public BackupRun
     uint64_t m_unchangedSequence = 0;   // unchanged lock
     uint32_t m_unchangedListResult = 0; // unchanged lock
     bool m_unchangedListDone = false;   // unchanged lock
+    bool m_unchangedListUnreached = false; // unchanged lock: the failure did not reach it
 
     CECMutex m_doneLock;
     CTCPSocket m_doneSocket;    // done lock

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "catalogue/folder_manager.h"
@@ -22,13 +23,18 @@ class BackupRun
     // A file or folder the run leaves out for a reason the user did not choose: recorded at
     // once (history row, failed count, event log), before the call returns.
     virtual void ReportRefusedEntry(const RefusedEntry& entry) = 0;
+    // The server refused a step the whole run needs (reason says which) and the run cannot
+    // go on as asked: every selected folder gets a failed history row and an event-log line
+    // with the reason, so the run ends incomplete.
+    virtual void ReportServerRefusal(const std::string& reason) = 0;
     // The scan has ended (or could not start).
     virtual void ScanningDoneNotify() = 0;
     // The run's step 1: restore point and folder list sent.
     virtual void SetBackupFolderInfo() = 0;
     // The run's step 2: 1 taken by the server or nothing to send; 0 when a stop came first
-    // (the step stays for the resumed run). The entries are handed over, so they can go as
-    // soon as the list's document is made.
+    // (the step stays for the resumed run) or the server refused the list (the step is
+    // raised and the refusal reported). The entries are handed over, so they can go as soon
+    // as the list's document is made.
     virtual int UploadUnchangedList(UnchangedFileList files,
                                     uint64_t restorePointTime) = 0;
 

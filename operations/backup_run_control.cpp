@@ -785,6 +785,7 @@ int CBackupOperationManager::BackupOpDone()
     std::lock_guard<CECMutex> done(m_doneLock);
     if (GetBackupSteps() >= 2 && m_restorePointTime > 0 && !m_noBackupFolder) {
         uint32_t wait = 0;
+        int refusals = 0;
         for (;;) {
             const int result = SendRunReport(PROTOCOL_ID_BACKINGUPDONE);
             if (result == 1)
@@ -794,8 +795,16 @@ int CBackupOperationManager::BackupOpDone()
                 m_events.SpecialCase(OperationEvents::kComputerDeleted);
                 break;
             }
-            wait = NextRetryMs(wait);
-            if (SleepUnlessShutDown(wait) || m_serviceStopping)
+            // A server not reached is waited for; one that keeps refusing ends the run.
+            uint32_t pause = m_stages.firstRetryMs;
+            if (result != kDoneReportRefused) {
+                wait = NextRetryMs(wait);
+                pause = wait;
+            } else if (++refusals >= m_stages.refusalAttempts) {
+                ReportServerRefusal("the server refused the report that the backup is done");
+                break;
+            }
+            if (SleepUnlessShutDown(pause) || m_serviceStopping)
                 return 1;
             if (m_pauseRequested || m_cancelRequested)
                 break;

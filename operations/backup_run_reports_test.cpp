@@ -207,6 +207,8 @@ class FakeReportNetwork : public RunReportNetwork
   public:
     // A scripted refusal: like the network manager's, called back with 0 before it returns.
     static constexpr int32_t kRefused = -1;
+    // A send that did not reach the server: 0, marked unreached.
+    static constexpr int32_t kUnreached = -2;
 
     bool RequestUnchangedList(UnchangedListStream list, uint32_t timeLow,
                               std::function<int(CONAccessResults*)> completion,
@@ -240,7 +242,8 @@ class FakeReportNetwork : public RunReportNetwork
         }
         std::thread([completion, code] {
             CONAccessResults results;
-            results.m_resultCode = code;
+            results.m_resultCode = code == kUnreached ? 0 : code;
+            results.m_unreached = code == kUnreached;
             completion(&results);
         }).detach();
         return true;
@@ -347,9 +350,8 @@ TEST_F(RunReportsTest, ATakenListEndsAtStepTwoAndIsSentOnce)
     EXPECT_EQ(manager->GetBackupSteps(), 2);
 }
 
-// A send that fails (a refusal, a failed or broken-off upload, an answer that is not the
-// server's taking) goes again, the same document each time, until the server takes the list;
-// until then the step stays 1, in memory and stored.
+// A send that does not reach the server, however often, goes again, the same document each
+// time, until the server takes the list; until then the step stays 1, in memory and stored.
 TEST_F(RunReportsTest, AFailedSendGoesAgainUntilTheServerTakesTheList)
 {
     BackupRunStages stages;
@@ -358,19 +360,54 @@ TEST_F(RunReportsTest, AFailedSendGoesAgainUntilTheServerTakesTheList)
     manager->SetStages(stages);
     manager->SetBackupSteps(1);
     StoreStepOne();
-    network.script = {0, FakeReportNetwork::kRefused, 0, 0, 0, 0};
+    network.script.assign(17, FakeReportNetwork::kUnreached);
     network.answerCode = 1;
     using Steps = std::vector<std::pair<int32_t, uint32_t>>; // in memory, stored
     Steps steps;                                            // at each request
     network.onRequest = [&] { steps.emplace_back(manager->GetBackupSteps(), StoredSteps()); };
     EXPECT_EQ(manager->UploadUnchangedList(twoFiles, kBackupTime), 1);
-    EXPECT_EQ(network.requests.load(), 7);
-    EXPECT_EQ(steps, Steps(7, {1, 1u}));
+    EXPECT_EQ(network.requests.load(), 18);
+    EXPECT_EQ(steps, Steps(18, {1, 1u}));
     for (const std::string& document : network.documents)
         EXPECT_EQ(document, network.documents.front());
     EXPECT_EQ(manager->GetBackupSteps(), 2);
     EXPECT_EQ(StoredSteps(), 2u);
     EXPECT_TRUE(events.Specials().empty());
+}
+
+// A list the server refuses (it answers, but does not take it: a block result other than 2, a
+// refusing HTTP status, a reply that cannot be deciphered, each block tried again within the
+// send) is not sent again: the step becomes 2, as when it is taken, and the run ends
+// incomplete, each selected folder with a failed row and an event-log line. So does a request
+// the network manager does not take.
+TEST_F(RunReportsTest, AListTheServerKeepsRefusingEndsTheRunIncomplete)
+{
+    BackupRunStages stages;
+    stages.firstRetryMs = 1;
+    manager->SetStages(stages);
+    manager->SetBackupSteps(1);
+    StoreStepOne();
+    CBackupFolderInfo folder;
+    folder.m_strFolderPath = u"/home/ann/";
+    manager->SetFolderInfos({folder});
+    network.answerCode = 0;
+    EXPECT_EQ(manager->UploadUnchangedList(twoFiles, kBackupTime), 0);
+    EXPECT_EQ(network.requests.load(), 1);
+    EXPECT_EQ(manager->GetBackupSteps(), 2);
+    EXPECT_EQ(StoredSteps(), 2u);
+    std::vector<CHistoryFileData> rows;
+    history.ReadDetailData(u"2026-01-01 00:01:00", 1, 0, rows);
+    ASSERT_EQ(rows.size(), 1u) << "the summary row is made for the refusal";
+    EXPECT_EQ(rows[0].m_strFolder, u"/home");
+    EXPECT_EQ(rows[0].m_strFileName, u"ann");
+    EXPECT_EQ(rows[0].m_dwResultCode, 1u);
+    std::vector<std::string> records;
+    for (const std::string& e : events.Take())
+        if (e.rfind("record ", 0) == 0)
+            records.push_back(e);
+    EXPECT_EQ(records, std::vector<std::string>{
+                           "record Not backed up: /home/ann: the server refused the list of "
+                           "its unchanged files, so this restore point does not hold them"});
 }
 
 // The send ends with a failure while the run or the service is stopping, as when the network
@@ -391,10 +428,11 @@ TEST_F(RunReportsTest, AStopLeavesTheUnsentListToTheResumedRun)
         {"the service stopping, the send broken off", When::Before, 0, serviceStopping},
         {"the service stopping, the message refused", When::Before, FakeReportNetwork::kRefused,
          serviceStopping},
-        {"the service stopping in the pause", When::InThePause, 0, serviceStopping},
+        {"the service stopping in the pause", When::InThePause, FakeReportNetwork::kUnreached,
+         serviceStopping},
         {"a pause or cancel in the pause", When::InThePause, FakeReportNetwork::kRefused,
          [](CBackupOperationManager& m) { m.SetStopFlag(true); }},
-        {"the shut-down in the pause", When::InThePause, 0,
+        {"the shut-down in the pause", When::InThePause, FakeReportNetwork::kUnreached,
          [](CBackupOperationManager& m) { m.ShutDownReports(); }},
     };
     for (const Case& c : cases) {

@@ -11,6 +11,8 @@
 #include "operations/backup_package_manager.h"
 #include "operations/file_access.h"
 #include "operations/scanning_manager.h"
+#include "platform/utf16.h"
+#include "server/backup_upload_manager.h"
 
 namespace
 {
@@ -273,6 +275,12 @@ void CBackupOperationManager::HandleResult(const CBackupFileInfoItem& item)
             ++m_statistics.m_dwFailedCount;
         }
         wakePackaging();
+        if (code == kBackupOutcomeUploadFailed || code == kBackupOutcomeUploadFailedConnect)
+            m_events.EventRecord("Not backed up: " + velmo::platform::ToUtf8(item.m_strFullPath) +
+                                     ": the server did not take its upload (it refused it, "
+                                     "or answered in a way that could not be read, each "
+                                     "time it was tried)",
+                                 OperationEvents::kEventWarning);
         WriteToHistoryFile(item);
         RecordBackupResult(item, 3);
     }
@@ -374,6 +382,21 @@ void CBackupOperationManager::ReportRefusedEntry(const RefusedEntry& entry)
                              false);
     }
     m_events.EventRecord(RefusedEntryEventText(entry), OperationEvents::kEventWarning);
+}
+
+void CBackupOperationManager::ReportServerRefusal(const std::string& reason)
+{
+    {
+        // A refusal before the folder information was recorded finds no summary row yet.
+        std::lock_guard<CECMutex> guard(m_historyLock);
+        if (!History().FindSummaryData(TimeText(m_startTime)))
+            InsertSummaryRow();
+    }
+    for (const CBackupFolderInfo& folder : GetFolderInfos()) {
+        RefusedEntry entry = RefusedAt(folder.m_strFolderPath);
+        entry.reason = reason;
+        ReportRefusedEntry(entry);
+    }
 }
 
 void CBackupOperationManager::WriteSummaryHistroy(const std::u16string& timeKey, uint32_t startTick,

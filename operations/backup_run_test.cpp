@@ -21,6 +21,7 @@
 #include "operations/operations_test_support.h"
 #include "operations/scanning_manager.h"
 #include "platform/utf16.h"
+#include "server/backup_upload_manager.h"
 #include "server/protocol_ids.h"
 
 namespace
@@ -899,6 +900,77 @@ TEST_F(BackupRunTest, ADoneReportThatKeepsFailingTurnsIntoThePauseAskedMeanwhile
     end.join();
     EXPECT_EQ(run->GetBackupStatus(), BACKUP_PAUSED);
     EXPECT_TRUE(std::filesystem::exists(persist.BackupPersistPath()));
+}
+
+// The done report is tried again while the server cannot be reached, however often; a server
+// that answers without taking it ends the run after a few tries, incomplete: each selected
+// folder gets a failed row and an event-log line that says why. A file whose upload the server
+// refused is named in the event log beside its row.
+class DoneReportAnswers : public BackupRunTest
+{
+  protected:
+    // Runs a run of one refused file to its end, the done report answered unreachedFirst
+    // times as not reached, then answer every time.
+    void RunToItsEnd(int unreachedFirst, int answer)
+    {
+        BackupRunStages stages = Stages();
+        stages.runReport = [this, unreachedFirst, answer](uint16_t id) {
+            std::lock_guard<std::mutex> guard(reportLock);
+            reports.push_back(id);
+            return static_cast<int>(reports.size()) <= unreachedFirst ? 0 : answer;
+        };
+        run->SetStages(stages);
+        StartRun();
+        CBackupFolderInfo folder;
+        folder.m_strFolderPath = u"/data/photos/";
+        run->SetFolderInfos({folder});
+        ASSERT_EQ(run->AddOneBackupFile(File("a.txt")), 1);
+        run->ReportBackupInfo(Outcome(File("a.txt"), kBackupOutcomeUploadFailed));
+        scanState = kScanDone;
+        run->ScanningDoneNotify();
+        ASSERT_TRUE(WaitUntil([&] { return run->GetBackupStatus() == BACKUP_STANDING_BY; }));
+        EXPECT_EQ(Summary().m_dwStatus, 4u) << "the refused file alone makes it incomplete";
+    }
+    std::set<std::string> Rows()
+    {
+        std::vector<CHistoryFileData> rows;
+        history.ReadDetailData(u"2026-01-01 00:00:00", 1, 0, rows);
+        std::set<std::string> shown;
+        for (const CHistoryFileData& row : rows)
+            shown.insert(velmo::platform::ToUtf8(row.m_strFolder + u"|" + row.m_strFileName) +
+                         "|" + std::to_string(row.m_dwResultCode));
+        return shown;
+    }
+    std::vector<std::string> NotBackedUp()
+    {
+        std::vector<std::string> records;
+        for (const std::string& e : events.Take())
+            if (e.rfind("record Not backed up", 0) == 0)
+                records.push_back(e);
+        return records;
+    }
+    const std::string refusedFile =
+        "record Not backed up: /data/a.txt: the server did not take its upload (it refused it, "
+        "or answered in a way that could not be read, each time it was tried)";
+};
+
+TEST_F(DoneReportAnswers, AServerAwayIsWaitedForHoweverManyTries)
+{
+    RunToItsEnd(15, 1);
+    EXPECT_EQ(Reports().size(), 16u);
+    EXPECT_EQ(Rows(), (std::set<std::string>{"/data|a.txt|1"}));
+    EXPECT_EQ(NotBackedUp(), std::vector<std::string>{refusedFile});
+}
+
+TEST_F(DoneReportAnswers, ARefusingServerEndsTheRunAfterTenTries)
+{
+    RunToItsEnd(0, kDoneReportRefused);
+    EXPECT_EQ(Reports().size(), 10u);
+    EXPECT_EQ(Rows(), (std::set<std::string>{"/data|a.txt|1", "/data|photos|1"}));
+    EXPECT_EQ(NotBackedUp(),
+              (std::vector<std::string>{refusedFile,
+                                        "record Not backed up: /data/photos: the server refused "
+                                        "the report that the backup is done"}));
 }
 
 TEST_F(BackupRunTest, ProgressOfAFiveGigabyteUploadHalfSent)

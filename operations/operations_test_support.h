@@ -170,6 +170,11 @@ class FakeBackupRun : public BackupRun
         std::lock_guard<std::mutex> guard(m_lock);
         refused.push_back(entry);
     }
+    void ReportServerRefusal(const std::string& reason) override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        serverRefusals.push_back(reason);
+    }
     void ScanningDoneNotify() override
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -243,6 +248,7 @@ class FakeBackupRun : public BackupRun
     std::vector<CBackupFileInfoItem> added;
     std::vector<CBackupFileInfoItem> reports;
     std::vector<RefusedEntry> refused;
+    std::vector<std::string> serverRefusals;
     std::vector<CUnchangedFileEntry> unchanged;
     std::vector<CBackupFolderInfo> folderInfos;
     int scanDone = 0;

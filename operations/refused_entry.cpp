@@ -5,6 +5,23 @@
 
 #include "platform/utf16.h"
 
+RefusedEntry RefusedAt(const std::u16string& path, uint64_t size)
+{
+    std::u16string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == u'/')
+        trimmed.pop_back();
+    RefusedEntry entry;
+    entry.size = size;
+    const size_t cut = trimmed.find_last_of(u'/');
+    if (cut == std::u16string::npos || trimmed.size() == 1) {
+        entry.name = std::move(trimmed);
+        return entry;
+    }
+    entry.folder = cut == 0 ? u"/" : trimmed.substr(0, cut);
+    entry.name = trimmed.substr(cut + 1);
+    return entry;
+}
+
 RefusedEntry RefusedForError(std::u16string folder, std::u16string name, uint64_t size,
                              const std::string& what, int error)
 {

@@ -21,6 +21,10 @@ struct RefusedEntry {
     std::string reason; // for the event log, e.g. "its name is not UTF-8"
 };
 
+// The entry of the file or folder at path (its trailing slashes dropped), split into the
+// folder it lies in and its name; the other fields as constructed.
+RefusedEntry RefusedAt(const std::u16string& path, uint64_t size = 0);
+
 // An entry refused because a file-system call failed with error (an errno): the reason is what
 // followed by the error's text; a name or path too long gets the history's path-too-long code.
 RefusedEntry RefusedForError(std::u16string folder, std::u16string name, uint64_t size,

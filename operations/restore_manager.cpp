@@ -24,6 +24,9 @@
 using velmo::platform::ToUtf16;
 using velmo::platform::ToUtf8;
 
+// A failed download's error code when the server answered each try without the file.
+constexpr uint32_t kRestoreErrorServerRefused = 5;
+
 namespace
 {
 
@@ -1056,6 +1059,11 @@ void CRestoreManager::HandleResult(std::unique_ptr<RestoreReport> info)
             break;
         }
         Util_UpdateUI(*info);
+        if (info->m_dwErrorCode == kRestoreErrorServerRefused)
+            m_events.EventRecord("Not restored: " + ToUtf8(info->m_strSourcePath) +
+                                     ": the server did not give it (it refused it, or answered "
+                                     "in a way that could not be read, each time it was asked)",
+                                 OperationEvents::kEventWarning);
         if (info->m_dwErrorCode == 10) {
             // Fetched again from the start by a resume.
             CDownloadJob item;

@@ -283,7 +283,7 @@ void CScanningManager::Run()
             std::lock_guard<CECMutex> state(m_stateLock);
             folders = m_folderInfos;
         }
-        m_resumeRefused = false;
+        m_runEndedBySend = false;
         m_unchanged.Clear();
         const int sent = SendTimeStampAndFolder(folders);
         if (IsQuit()) {
@@ -291,7 +291,7 @@ void CScanningManager::Run()
             continue;
         }
         if (!sent) {
-            if (!m_resumeRefused) {
+            if (!m_runEndedBySend) {
                 // Send again on the next pass, after a pause that a stop or shut-down ends.
                 SleepFor(1000, true);
                 std::lock_guard<std::mutex> guard(m_waitLock);
@@ -412,14 +412,8 @@ void CScanningManager::Refuse(RefusedEntry entry)
 void CScanningManager::RefusePath(const std::u16string& path, uint64_t size,
                                   const std::string& what, int error)
 {
-    const std::u16string trimmed = WithoutTrailingSlashes(path);
-    const size_t cut = trimmed.find_last_of(u'/');
-    if (cut == std::u16string::npos || trimmed.size() == 1) {
-        Refuse(RefusedForError(u"", trimmed, size, what, error));
-        return;
-    }
-    Refuse(RefusedForError(cut == 0 ? u"/" : trimmed.substr(0, cut), trimmed.substr(cut + 1), size,
-                           what, error));
+    RefusedEntry at = RefusedAt(path, size);
+    Refuse(RefusedForError(std::move(at.folder), std::move(at.name), size, what, error));
 }
 
 void CScanningManager::ProcessEveryoneFiles(const std::u16string& filterText,
@@ -770,6 +764,7 @@ int CScanningManager::SendTimeStampAndFolderCallBack(uint64_t sequence, CONAcces
     if (sequence != m_folderSequence)
         return 0;
     m_folderUploadError = results == nullptr || results->m_resultCode != 1;
+    m_folderUnreached = results != nullptr && results->m_unreached;
     m_folderReplied = true;
     m_waitWake.notify_all();
     return 0;
@@ -785,7 +780,7 @@ int CScanningManager::SendTimeStampAndFolder(const std::vector<CBackupFolderInfo
                 std::lock_guard<CECMutex> state(m_stateLock);
                 m_scanState = kScanDone;
             }
-            m_resumeRefused = true;
+            m_runEndedBySend = true;
             m_run.ScanningDoneNotify();
             return 0;
         }
@@ -793,6 +788,7 @@ int CScanningManager::SendTimeStampAndFolder(const std::vector<CBackupFolderInfo
     }
     const uint64_t restorePointTime = m_run.ChooseRestorePointTime(now);
     bool send = true;
+    int refusals = 0;
     for (;;) {
         uint64_t sequence = 0;
         if (send) {
@@ -828,9 +824,24 @@ int CScanningManager::SendTimeStampAndFolder(const std::vector<CBackupFolderInfo
         if (!replied)
             continue; // no answer yet: wait again, nothing is sent again
         if (m_folderUploadError) {
-            // The same request once more, after a pause: a refusal answers at once.
+            if (!m_folderUnreached && ++refusals >= kFolderListRefusals) {
+                // Asking again gets the same answer: without its folder list no restore point
+                // is made, and the run ends incomplete.
+                ++m_folderSequence;
+                guard.unlock();
+                m_run.ReportServerRefusal("the server refused the backup's folder list");
+                {
+                    std::lock_guard<CECMutex> state(m_stateLock);
+                    m_scanState = kScanDone;
+                }
+                m_runEndedBySend = true;
+                m_run.ScanningDoneNotify();
+                return 0;
+            }
+            // The same request once more, after a pause: a refusal answers at once, a server
+            // that is away is asked until it answers.
             guard.unlock();
-            if (SleepFor(1000, true) || m_stop) {
+            if (SleepFor(m_links.folderRetryMs, true) || m_stop) {
                 ++m_folderSequence;
                 std::lock_guard<CECMutex> state(m_stateLock);
                 m_scanState = kScanDone;

@@ -64,6 +64,8 @@ struct ScanLinks {
     std::function<int(CBackupFileInfoItem& item)> findResumeItem;
     // Takes a file to pack (CBackupPackageManager::SetBackupFilePointToPackagingList).
     std::function<void(std::unique_ptr<CBackupFileInfoItem> item)> toPackaging;
+    // The pause before a folder list that failed goes again (tests shorten it).
+    uint32_t folderRetryMs = 1000;
 };
 
 // Scan states.
@@ -103,6 +105,9 @@ class CScanningManager
   public:
     static constexpr uint32_t kShutDownWaitMs = 1000;
     static constexpr uint32_t kFolderReplyWaitMs = 30000;
+    // Refusals of the folder list (the server answered without taking it, each sent again
+    // after the links' folderRetryMs) that end the run; a server not reached is waited for.
+    static constexpr int kFolderListRefusals = 10;
     // How long a start waits for a stopped walk to leave the folders before it counts as busy.
     static constexpr uint32_t kStoppedWalkWaitMs = 10000;
     // Signature queries in flight at once: below the network manager's ten workers, so other
@@ -219,7 +224,9 @@ class CScanningManager
     uint32_t m_scanState = kScanIdle;             // state lock
     std::atomic<uint32_t> m_quit{0};              // written under the state lock
     std::atomic<uint32_t> m_stop{0};              // written under the state lock
-    bool m_resumeRefused = false;                 // scan thread only
+    // The folder-list step ended the run itself (a refused resume, or the server's refusal
+    // of the folder list): it is not sent again. Scan thread only.
+    bool m_runEndedBySend = false;
     std::vector<CBackupFolderInfo> m_folderInfos; // state lock
 
     // Everything the scan thread waits for, and the start request.
@@ -233,6 +240,7 @@ class CScanningManager
     uint64_t m_folderSequence = 0;
     bool m_folderReplied = false;
     bool m_folderUploadError = false;
+    bool m_folderUnreached = false; // the error was the server's not being reached
     uint64_t m_signatureSequence = 0;
     std::unordered_map<uint64_t, SignatureReply> m_signatures; // awaited answers
     std::unordered_map<uint64_t, std::optional<std::u16string>> m_digests;

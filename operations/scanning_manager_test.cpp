@@ -85,11 +85,12 @@ class FakeScanNetwork : public ScanNetwork
             std::lock_guard<std::mutex> guard(lock);
             folderTimes.push_back(restorePointTime);
         }
-        ++folderUploads;
+        const int sends = ++folderUploads;
         if (refuseFolder)
             return false;
         CONAccessResults results;
-        results.m_resultCode = folderCode;
+        results.m_resultCode = sends <= unreachedSends ? 0 : folderCode.load();
+        results.m_unreached = sends <= unreachedSends;
         completion(&results);
         return true;
     }
@@ -150,6 +151,7 @@ class FakeScanNetwork : public ScanNetwork
     std::atomic<bool> refuseFolder{false};
     std::atomic<int32_t> folderCode{1};
     std::atomic<int> folderUploads{0};
+    int unreachedSends = 0; // the first sends do not reach the server
     std::vector<uint64_t> folderTimes; // the restore point of each folder list, under lock
     std::atomic<int> socketCloses{0};
 };
@@ -838,6 +840,44 @@ TEST_F(ScanTest, AFailedFolderListIsSentAgainUntilStopped)
         failing.refuseFolder = refuse;
         failing.folderCode = 0;
         RunUntilStopped(failing);
+    }
+}
+
+// A folder list the server answers without taking is sent ten times, then the run ends: no
+// restore point, no walk, the refusal reported to the run. One that does not reach the server
+// goes again however often, and the scan goes on once it is taken.
+TEST_F(ScanTest, AFolderListTheServerRefusesEndsTheRunWhileAServerAwayIsWaitedFor)
+{
+    struct Case {
+        const char* name;
+        int unreachedSends;
+        int32_t answer;
+        int sends;
+        size_t refusals;
+        size_t packaged;
+    };
+    const Case cases[] = {{"refused", 0, 0, 10, 1, 0}, {"server away", 15, 1, 16, 0, 1}};
+    tree.Write("root/a.txt", "a");
+    folders = {WholeFolder(tree.Path() + "/root")};
+    links.folderRetryMs = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeScanNetwork answering;
+        answering.unreachedSends = c.unreachedSends;
+        answering.folderCode = c.answer;
+        FakeBackupRun caseRun;
+        CScanningManager scan(caseRun, answering, events, links);
+        ASSERT_EQ(scan.StartUp(1), 1);
+        ASSERT_EQ(scan.StartScanningBackupFiles(), 1);
+        ASSERT_TRUE(caseRun.WaitForScanDone());
+        EXPECT_EQ(answering.folderUploads.load(), c.sends);
+        EXPECT_EQ(caseRun.serverRefusals.size(), c.refusals);
+        if (c.refusals != 0) {
+            EXPECT_EQ(caseRun.serverRefusals[0], "the server refused the backup's folder list");
+        }
+        EXPECT_EQ(caseRun.folderInfoSet, c.refusals == 0 ? 1 : 0);
+        EXPECT_EQ(caseRun.Added().size(), c.packaged);
+        scan.ShutDown();
     }
 }
 

@@ -72,8 +72,8 @@ std::u16string Widen(const std::vector<uint8_t>& bytes)
 
 enum class StatusEffect { Accept, AcceptWithFileName, AcceptWithLocation, Skip, Return };
 
-// Maps the status code of a status line "HTTP/x.y NNN reason".
-StatusEffect ClassifyStatus(std::string_view line, int32_t& result)
+// Maps the status code of a status line "HTTP/x.y NNN reason"; status takes the code read.
+StatusEffect ClassifyStatus(std::string_view line, int32_t& result, int& status)
 {
     result = HTTP_REPLY_BAD_STATUS;
     if (line.substr(0, 5) != "HTTP/")
@@ -92,6 +92,7 @@ StatusEffect ClassifyStatus(std::string_view line, int32_t& result)
             return StatusEffect::Return;
         code = code * 10 + (rest[i] - '0');
     }
+    status = code;
     switch (code) {
     case 200:
     case 206:
@@ -289,7 +290,8 @@ class PeekedHeaderLines
 };
 
 int32_t ParseHeaderLines(PeekedHeaderLines& lines, std::u16string& cookie,
-                         UploadExchangeAdmin* admin, const std::u16string& /*filePath*/)
+                         UploadExchangeAdmin* admin, const std::u16string& /*filePath*/,
+                         int& status)
 {
     bool expectStatus = true;
     bool location = false;
@@ -310,7 +312,7 @@ int32_t ParseHeaderLines(PeekedHeaderLines& lines, std::u16string& cookie,
 
         if (expectStatus) {
             int32_t statusResult = 0;
-            switch (ClassifyStatus(line, statusResult)) {
+            switch (ClassifyStatus(line, statusResult, status)) {
             case StatusEffect::Skip:
                 continue;
             case StatusEffect::Return:
@@ -362,10 +364,14 @@ int32_t CNetTransport::Util_ReadAndParseHTTPResponseHeader(std::u16string& cooki
                                                            UploadExchangeAdmin* admin,
                                                            CTCPSocket& socket,
                                                            const ReplyLimit& limit,
-                                                           const std::u16string& filePath)
+                                                           const std::u16string& filePath,
+                                                           int* status)
 {
     PeekedHeaderLines lines(socket, limit);
-    const int32_t result = ParseHeaderLines(lines, cookie, admin, filePath);
+    int code = 0;
+    const int32_t result = ParseHeaderLines(lines, cookie, admin, filePath, code);
+    if (status != nullptr)
+        *status = code;
     // The header's bytes leave the socket whatever the outcome, as they did line by line.
     if (!lines.Release())
         return HTTP_REPLY_NO_LENGTH;
@@ -373,13 +379,24 @@ int32_t CNetTransport::Util_ReadAndParseHTTPResponseHeader(std::u16string& cooki
 }
 
 int32_t CNetTransport::Util_KeepCookie(CTCPSocket& socket, UploadExchangeAdmin* admin,
-                                       const ReplyLimit& limit, const std::u16string& filePath)
+                                       const ReplyLimit& limit, const std::u16string& filePath,
+                                       int* status)
 {
     std::u16string cookie;
-    int32_t result = Util_ReadAndParseHTTPResponseHeader(cookie, admin, socket, limit, filePath);
+    int32_t result =
+        Util_ReadAndParseHTTPResponseHeader(cookie, admin, socket, limit, filePath, status);
     if (admin != nullptr && !cookie.empty() && admin->HasCurrentJob() && admin->JobCookie().empty())
         admin->SetJobCookie(cookie);
     return result;
+}
+
+int32_t CNetTransport::Util_HeaderFailure(int status)
+{
+    // The server said no to the request itself: asking again gets the same answer. A server
+    // error, or a server that asks to be asked later, is a server not there for now.
+    if (status >= 400 && status <= 499 && status != 408 && status != 429)
+        return NET_ERROR_REFUSED;
+    return NET_ERROR_REPLY_FAILURE;
 }
 
 std::vector<uint8_t> CNetTransport::Util_GetReplyContent(UploadExchangeAdmin* admin,

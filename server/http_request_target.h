@@ -31,11 +31,16 @@ enum : int32_t {
     NET_ERROR_REPLY_FAILURE = 4,   // no usable reply
     NET_ERROR_SERVER_ERROR = 5,    // named by callers; never returned by the transport
     NET_ERROR_SERVICE_STOP = 6,    // the upload job was stopped during the exchange
+    NET_ERROR_REFUSED = 7,         // the server answered with an HTTP status that refuses the
+                                   // request itself: a 4xx other than 408 and 429
+    NET_ERROR_UNDECIPHERABLE = 8,  // a reply came whose body the session key does not decipher
 };
 
 // Whether an exchange's result means the server was not reached: no connection, the request
-// or its reply cut off, no usable reply (an HTTP error status included, as a server that is
-// away behind a proxy gives). A stop, or a request that could not be made here, is not.
+// or its reply cut off or timed out, no usable reply, a server error (5xx) or a server that
+// asks to be asked later (408, 429), as a server that is away behind a proxy gives. Those are
+// waited out. A definite answer is not: a refusing 4xx, or a reply the session key does not
+// decipher (as under another session); nor is a stop, or a request that could not be made.
 inline bool ServerUnreached(int32_t netResult)
 {
     return netResult == NET_ERROR_CONNECT_FAILURE || netResult == NET_ERROR_POST_FAILURE ||

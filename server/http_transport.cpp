@@ -15,6 +15,7 @@
 #include "platform/utf16.h"
 #include "server/payload_transform.h"
 #include "server/proxy_settings.h"
+#include "server/server_wait.h"
 #include "server/socket_tcp.h"
 
 namespace
@@ -140,7 +141,7 @@ bool SendRequest(CTCPSocket& socket, std::string header, const std::string& body
 
 // Steps shared by the two text exchanges once the request went out: read and decode.
 int32_t ReadTextReply(std::u16string& reply, const CHTTPRequestTarget& target, CTCPSocket& socket,
-                      int32_t header, const ReplyLimit& limit)
+                      int32_t header, int status, const ReplyLimit& limit)
 {
     std::u16string body;
     if (header >= 1) {
@@ -150,13 +151,14 @@ int32_t ReadTextReply(std::u16string& reply, const CHTTPRequestTarget& target, C
     } else if (header == HTTP_REPLY_CHUNKED) {
         body = CNetTransport::Util_GetReplyTextInChunkedMode(socket, limit);
     } else {
-        return NET_ERROR_REPLY_FAILURE;
+        return CNetTransport::Util_HeaderFailure(status);
     }
     if (body.empty())
         return NET_ERROR_REPLY_FAILURE;
     reply = std::move(body);
-    // An undecodable reply leaves an empty text; callers check for it.
-    Util_DecryptStringPayload(target.sessionSecret, reply);
+    // An undecodable reply leaves an empty text.
+    if (Util_DecryptStringPayload(target.sessionSecret, reply) == 0)
+        return NET_ERROR_UNDECIPHERABLE;
     return NET_SUCCESS;
 }
 
@@ -185,6 +187,16 @@ int32_t SendTextRequest(CEvent* stop, const CHTTPRequestTarget& target, CTCPSock
     if (!SendRequest(socket, std::move(header), *body, sendWait))
         return EndExchange(socket, NET_ERROR_POST_FAILURE);
     return NET_SUCCESS;
+}
+
+// Tells the service's server wait whether an exchange reached the server.
+int32_t Noted(int32_t result)
+{
+    if (result == NET_SUCCESS || result == NET_ERROR_REFUSED || result == NET_ERROR_UNDECIPHERABLE)
+        ServerWait::Shared().Answered();
+    else if (ServerUnreached(result))
+        ServerWait::Shared().Unreached();
+    return result;
 }
 
 } // namespace
@@ -337,10 +349,11 @@ int32_t CNetTransport::MakeHTTPRequestWithTimeOut(CEvent* stop, std::u16string& 
     const bool connect = connectFlag == 0 || (connectFlag != kReuseConnection && MayConnect());
     int32_t sent = SendTextRequest(stop, target, socket, timeOutMs, request, u"", connect);
     if (sent != NET_SUCCESS)
-        return sent;
+        return Noted(sent);
     const ReplyLimit limit(timeOutMs, stop);
-    int32_t header = Util_KeepCookie(socket, nullptr, limit, u"");
-    return EndExchange(socket, ReadTextReply(reply, target, socket, header, limit));
+    int status = 0;
+    int32_t header = Util_KeepCookie(socket, nullptr, limit, u"", &status);
+    return Noted(EndExchange(socket, ReadTextReply(reply, target, socket, header, status, limit)));
 }
 
 int32_t CNetTransport::MakeHTTPRequestWithTimeOut(CEvent* stop, std::u16string& reply,
@@ -351,10 +364,12 @@ int32_t CNetTransport::MakeHTTPRequestWithTimeOut(CEvent* stop, std::u16string& 
 {
     int32_t sent = SendTextRequest(stop, target, socket, timeOutMs, request, cookie, MayConnect());
     if (sent != NET_SUCCESS)
-        return sent;
+        return Noted(sent);
     const ReplyLimit limit(timeOutMs, stop);
-    int32_t header = Util_ReadAndParseHTTPResponseHeader(cookie, nullptr, socket, limit, u"");
-    return EndExchange(socket, ReadTextReply(reply, target, socket, header, limit));
+    int status = 0;
+    int32_t header =
+        Util_ReadAndParseHTTPResponseHeader(cookie, nullptr, socket, limit, u"", &status);
+    return Noted(EndExchange(socket, ReadTextReply(reply, target, socket, header, status, limit)));
 }
 
 namespace
@@ -425,7 +440,8 @@ int32_t TransferExchange(CEvent* stop, std::vector<uint8_t>& reply,
     SocketPacer& pacer = DefaultSocketPacer();
     const ReplyLimit limit(timeOutMs, stop, admin);
     const int64_t t1 = pacer.NowMs();
-    const int32_t replyHeader = Transport::Util_KeepCookie(socket, admin, limit, filePath);
+    int status = 0;
+    const int32_t replyHeader = Transport::Util_KeepCookie(socket, admin, limit, filePath, &status);
     if (stopped())
         return EndExchange(socket, NET_ERROR_SERVICE_STOP);
     const int64_t t2 = pacer.NowMs();
@@ -445,14 +461,14 @@ int32_t TransferExchange(CEvent* stop, std::vector<uint8_t>& reply,
     } else if (replyHeader == HTTP_REPLY_CHUNKED) {
         reply = Transport::Util_GetReplyContentInChunkedMode(admin, socket, limit);
     } else {
-        return failed(NET_ERROR_REPLY_FAILURE);
+        return failed(Transport::Util_HeaderFailure(status));
     }
     if (stopped())
         return failed(NET_ERROR_SERVICE_STOP);
     if (reply.empty())
         return failed(NET_ERROR_REPLY_FAILURE);
     if (!Util_DecryptPayloadInPlace(target.sessionSecret, reply))
-        return failed(NET_ERROR_REPLY_FAILURE);
+        return failed(NET_ERROR_UNDECIPHERABLE);
     if (stopped())
         return failed(NET_ERROR_SERVICE_STOP);
     if (direction == TransferDirection::Download)
@@ -474,12 +490,12 @@ int32_t CNetTransport::MakeHTTPRequestWithTimeOut(
     if (!bodyLength)
         return NET_ERROR_UNKNOWN;
     const std::span<const uint8_t> plain(request, requestLength);
-    return TransferExchange(
+    return Noted(TransferExchange(
         stop, reply, target, socket, timeOutMs, *bodyLength,
         [&](std::string& out) {
             return Util_AppendEncryptedPayload(target.sessionSecret, plain, out);
         },
-        connectFlagA, connectFlagB, filePath, admin, direction, nullptr);
+        connectFlagA, connectFlagB, filePath, admin, direction, nullptr));
 }
 
 int32_t CNetTransport::MakeEncipheredRequestWithTimeOut(
@@ -491,11 +507,11 @@ int32_t CNetTransport::MakeEncipheredRequestWithTimeOut(
     if (cipherBody.empty() || cipherBody.size() > kMaxTransferBody ||
         cipherBody.size() % 8 != 0 || !Util_IsPayloadKeySecret(target.sessionSecret))
         return NET_ERROR_UNKNOWN;
-    return TransferExchange(
+    return Noted(TransferExchange(
         stop, reply, target, socket, timeOutMs, cipherBody.size(),
         [&](std::string& out) {
             out.append(reinterpret_cast<const char*>(cipherBody.data()), cipherBody.size());
             return true;
         },
-        0, 0, filePath, admin, direction, &whileWaiting);
+        0, 0, filePath, admin, direction, &whileWaiting));
 }

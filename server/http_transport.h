@@ -122,7 +122,9 @@ class CNetTransport
     // In every exchange the time-out bounds the whole reply (ReplyLimit); a reply that does not
     // arrive in time, or a stop of the caller or the service while it arrives, ends the
     // exchange with NET_ERROR_REPLY_FAILURE, the upload admin's stop with
-    // NET_ERROR_SERVICE_STOP.
+    // NET_ERROR_SERVICE_STOP. A refusing HTTP status ends it with NET_ERROR_REFUSED (other
+    // error statuses with NET_ERROR_REPLY_FAILURE), a body the session key does not decipher
+    // with NET_ERROR_UNDECIPHERABLE.
     static int32_t MakeHTTPRequestWithTimeOut(CEvent* stop, std::vector<uint8_t>& reply,
                                               const CHTTPRequestTarget& target, CTCPSocket& socket,
                                               uint32_t timeOutMs, const uint8_t* request,
@@ -171,13 +173,19 @@ class CNetTransport
     // Every read ends when the limit's deadline passes or one of its stops is set; what
     // arrived until then is handled as a reply that broke off there.
 
+    // status, when given, receives the status line's code (0 when none was read).
     static int32_t Util_ReadAndParseHTTPResponseHeader(std::u16string& cookie,
                                                        UploadExchangeAdmin* admin,
                                                        CTCPSocket& socket, const ReplyLimit& limit,
-                                                       const std::u16string& filePath);
+                                                       const std::u16string& filePath,
+                                                       int* status = nullptr);
     // Parses the header and keeps the first cookie of the admin's current job.
     static int32_t Util_KeepCookie(CTCPSocket& socket, UploadExchangeAdmin* admin,
-                                   const ReplyLimit& limit, const std::u16string& filePath);
+                                   const ReplyLimit& limit, const std::u16string& filePath,
+                                   int* status = nullptr);
+    // The result of an exchange whose reply header gave no body to read, by its status code:
+    // NET_ERROR_REFUSED for a 4xx other than 408 and 429, else NET_ERROR_REPLY_FAILURE.
+    static int32_t Util_HeaderFailure(int status);
     // Bytes of a known-length body as far as they arrived (admin stop ends early).
     static std::vector<uint8_t> Util_GetReplyContent(UploadExchangeAdmin* admin, CTCPSocket& socket,
                                                      size_t length, const ReplyLimit& limit);

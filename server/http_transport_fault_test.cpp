@@ -576,4 +576,60 @@ TEST_F(HttpTransportFaults, AChunkedReplyWithATrailerLeavesTheConnectionClean)
     EXPECT_EQ(server.Connections(), 1);
 }
 
+// What a reply says of the server decides whether it is waited for: a server error (5xx), a
+// time-out (408) or "too many requests" (429) is a server not there for now; any other 4xx
+// refuses the request itself, and a body the session key does not decipher (as a reply under
+// another session's key) is an answer too. Both exchanges, text and transfer, tell them
+// apart; a readable reply stays a success.
+TEST_F(HttpTransportFaults, AnHttpStatusOrAnUndecipherableBodyTellsAnAnswerFromAnAbsence)
+{
+    const std::u16string otherKey = u"ZZZZZZZZZZZZZZZZxyz";
+    const std::string textUnderOtherKey =
+        Util_EncryptStringPayload(otherKey, "<reply/>").value();
+    // A transfer body has no check of its own: one deciphered under the wrong key comes out
+    // as bytes its reader cannot read, an answer as well. One that is not whole cipher
+    // blocks cannot be deciphered at all.
+    const std::string bytesNotWholeBlocks = std::string(16, 'x') + "abc";
+    struct Case {
+        std::string status; // "" for a 200 whose body is enciphered under another key
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {"400 Bad Request", NET_ERROR_REFUSED},
+        {"401 Unauthorized", NET_ERROR_REFUSED},
+        {"403 Forbidden", NET_ERROR_REFUSED},
+        {"404 Not Found", NET_ERROR_REFUSED},
+        {"407 Proxy Authentication Required", NET_ERROR_REFUSED},
+        {"410 Gone", NET_ERROR_REFUSED},
+        {"418 I'm a teapot", NET_ERROR_REFUSED},
+        {"451 Unavailable For Legal Reasons", NET_ERROR_REFUSED},
+        {"408 Request Timeout", NET_ERROR_REPLY_FAILURE},
+        {"429 Too Many Requests", NET_ERROR_REPLY_FAILURE},
+        {"500 Internal Server Error", NET_ERROR_REPLY_FAILURE},
+        {"502 Bad Gateway", NET_ERROR_REPLY_FAILURE},
+        {"503 Service Unavailable", NET_ERROR_REPLY_FAILURE},
+        {"504 Gateway Timeout", NET_ERROR_REPLY_FAILURE},
+        {"599 Network Connect Timeout", NET_ERROR_REPLY_FAILURE},
+        {"", NET_ERROR_UNDECIPHERABLE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status.empty() ? "another key" : c.status);
+        const auto answer = [&c](const std::string& body) {
+            if (c.status.empty())
+                return Reply(Sized(body));
+            return Reply("HTTP/1.1 " + c.status + "\r\nContent-Length: 5\r\n\r\nnope\n");
+        };
+        MisbehavingServer server({answer(textUnderOtherKey), answer(bytesNotWholeBlocks)});
+        CTCPSocket text;
+        std::u16string reply;
+        EXPECT_EQ(TextExchange(server.Host(), text, reply, 0), c.expected) << "text";
+        EXPECT_EQ(ServerUnreached(c.expected), c.expected == NET_ERROR_REPLY_FAILURE);
+        CTCPSocket binary;
+        std::vector<uint8_t> bytes;
+        EXPECT_EQ(BinaryExchange(server.Host(), binary, bytes, 0, 1, nullptr), c.expected)
+            << "transfer";
+        EXPECT_FALSE(binary.IsConnected());
+    }
+}
+
 } // namespace

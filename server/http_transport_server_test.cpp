@@ -171,13 +171,14 @@ TEST_F(NetworkEndpointTest, FolderListIsStoredUnderTheSessionKeyAndComesBack)
         {u"D:\\\u7167\u7247", u"2", 0, 0},
     };
 
-    // A body under any other key does not decode on the server and changes nothing there.
+    // A body under any other key does not decode on the server, which refuses it (400) and
+    // changes nothing.
     {
         CONAccessResults results;
         bool decoded = true;
         EXPECT_EQ(Exchange(upload, PROTOCOL_ID_UPLOADFOLDERLIST, results, decoded,
                            u"ffffffffffffffffffff"),
-                  NET_ERROR_REPLY_FAILURE);
+                  NET_ERROR_REFUSED);
         EXPECT_FALSE(decoded);
         std::lock_guard<std::mutex> lock(Store().Mutex());
         const testserver::Machine* machine = Store().FindMachine(ToUtf8(m_machineGuid));

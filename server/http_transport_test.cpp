@@ -227,7 +227,7 @@ TEST_F(HttpTransport, TextRepliesGiveResultCodes)
          u"unchanged"},
         {"empty body", Sized(""), 4, u"unchanged"},
         {"no reply", "", 4, u"unchanged"},
-        {"undecodable body", Sized("abcd"), 0, u""},
+        {"undecodable body", Sized("abcd"), NET_ERROR_UNDECIPHERABLE, u""},
     };
     for (const Case& c : cases) {
         CaptureServer server(c.reply);

@@ -222,6 +222,7 @@ bool NetworkCallbackOnce::Refuse(std::uint32_t handle)
     results.m_requestHandle = handle;
     results.m_callbackArgument = m_argument;
     results.m_resultCode = RESULT_FAILURE;
+    results.m_unreached = true; // the message never ran: the server said nothing
     return Report(results);
 }
 
@@ -280,15 +281,13 @@ class COnlineNetworkManager::Exchanger
         std::int32_t result = CNetTransport::MakeHTTPRequestWithTimeOut(
             &m_request.stop, m_reply, m_target, socket, TimeOutMs(), text,
             reuse ? CNetTransport::kReuseConnection : connectFlag);
-        if (reuse && result != NET_SUCCESS && result != NET_ERROR_SERVICE_STOP &&
-            !m_request.stop.IsSet()) {
+        if (reuse && ServerUnreached(result) && !m_request.stop.IsSet()) {
             // The server closed the kept connection meanwhile: once more, as asked.
             m_reply.clear();
             result = CNetTransport::MakeHTTPRequestWithTimeOut(
                 &m_request.stop, m_reply, m_target, socket, TimeOutMs(), text, connectFlag);
         }
-        m_exchanged = result == NET_SUCCESS;
-        m_unreached = ServerUnreached(result);
+        Note(result);
         if (!m_exchanged)
             return false;
         return m_protocol.DecodePayload_ONM(m_reply, id, m_request.record, results) == 1;
@@ -301,9 +300,13 @@ class COnlineNetworkManager::Exchanger
         return m_exchanged && (results.m_resultCode == 0 || results.m_resultCode == 1);
     }
     // The last exchange did not reach the server: no connection, the request or its reply cut
-    // off, an HTTP error status. A server that is away answers nothing, so asking again later
-    // is the only way to an answer.
+    // off or timed out, a 5xx, 408 or 429. A server that is away answers nothing, so asking
+    // again later is the only way to an answer. A refusing 4xx and a reply that cannot be
+    // deciphered are answers.
     bool Unreached() const { return m_unreached; }
+    // An exchange ran and the server said no (or the request could not be made here): asking
+    // again gets the same. False before any exchange, for a server not reached and for a stop.
+    bool ServerSaidNo() const { return m_ran && !m_unreached && !m_stopped; }
 
     // The same over the cookie-keeping exchange of the unchanged-file list.
     bool RunKeepingCookie(std::uint32_t id, CONAccessResults& results, std::u16string& cookie)
@@ -314,6 +317,7 @@ class COnlineNetworkManager::Exchanger
             return false;
         const std::int32_t result = CNetTransport::MakeHTTPRequestWithTimeOut(
             &m_request.stop, m_reply, m_target, *m_request.socket, TimeOutMs(), text, cookie);
+        Note(result);
         if (result != NET_SUCCESS)
             return false;
         return m_protocol.DecodePayload_ONM(m_reply, id, m_request.record, results) == 1;
@@ -322,12 +326,22 @@ class COnlineNetworkManager::Exchanger
     const std::u16string& Reply() const { return m_reply; }
 
   private:
+    void Note(std::int32_t result)
+    {
+        m_ran = true;
+        m_exchanged = result == NET_SUCCESS;
+        m_unreached = ServerUnreached(result);
+        m_stopped = result == NET_ERROR_SERVICE_STOP || m_request.stop.IsSet();
+    }
+
     ActiveRequest& m_request;
     COnlineStorageAccessProtocol m_protocol;
     CHTTPRequestTarget m_target;
     std::u16string m_reply;
+    bool m_ran = false;
     bool m_exchanged = false;
     bool m_unreached = false;
+    bool m_stopped = false;
 };
 
 // ---- COnlineNetworkManager ----
@@ -687,6 +701,7 @@ void COnlineNetworkManager::Handle_Single(ActiveRequest& request, std::uint32_t 
     if (decoded && request.message == MESSAGE_UPLOADFOLDERLIST && results.m_resultCode != 1)
         decoded = false;
     results.m_resultCode = decoded ? RESULT_SUCCESS : RESULT_FAILURE;
+    results.m_unreached = !decoded && !exchanger.ServerSaidNo();
     if (decoded && copyReply)
         results.m_strReplyText = exchanger.Reply();
     request.once->Report(results);
@@ -716,15 +731,19 @@ void COnlineNetworkManager::Handle_Repeated(ActiveRequest& request, std::uint32_
         // cannot be read.
         if (results.m_resultCode == kSessionExpired || exchanger.Unreadable(results))
             break;
-        // A server that is away is asked again until it answers; its refusals are bounded.
-        if (!exchanger.Unreached() && ++refusals >= m_settings.repeatAttempts)
+        // A server that is away is asked again until it answers, after a growing pause; its
+        // refusals are bounded and asked again after the first pause.
+        const bool unreached = exchanger.Unreached();
+        if (!unreached && ++refusals >= m_settings.repeatAttempts)
             break;
-        if (!AskAgainLater(request, 0, pause))
+        std::uint32_t refusalPause = m_settings.firstRetryPauseMs;
+        if (!AskAgainLater(request, 0, unreached ? pause : refusalPause))
             break;
     }
     if (outcome == RESULT_FAILURE)
         lists.Clear(results);
     results.m_resultCode = outcome;
+    results.m_unreached = outcome == RESULT_FAILURE && !exchanger.ServerSaidNo();
     if (outcome == RESULT_SUCCESS && copyReply)
         results.m_strReplyText = exchanger.Reply();
     request.once->Report(results);
@@ -738,6 +757,7 @@ void COnlineNetworkManager::Handle_UploadUnchangedList(ActiveRequest& request)
     std::u16string cookie;
     int budget = m_settings.unchangedListBudget;
     std::int32_t outcome = RESULT_FAILURE;
+    bool refused = false; // the server said no to the last send, or did not take the list
 
     record.m_blockIndex = payload.GetNextBlockIndex();
     // No new connection while the backup is paused; the transport connects for each block with
@@ -749,15 +769,19 @@ void COnlineNetworkManager::Handle_UploadUnchangedList(ActiveRequest& request)
         CONAccessResults block;
         if (exchanger.RunKeepingCookie(PROTOCOL_ID_UPLOADUNCHANGEDLIST, block, cookie)) {
             const std::int32_t blockResult = block.m_resultCode;
+            refused = false;
             record.m_blockIndex = payload.GetNextBlockIndex();
             if (record.m_blockIndex == -1) {
                 if (blockResult == 2)
                     outcome = RESULT_SUCCESS;
                 else if (blockResult == 9)
                     outcome = RESULT_DELETE_COMPUTER;
+                else
+                    refused = true;
             }
             continue;
         }
+        refused = exchanger.ServerSaidNo();
         // A break-off ends the upload whether or not the backup's pause flag is up.
         if (request.stop.IsSet() || --budget <= 0)
             break;
@@ -771,6 +795,10 @@ void COnlineNetworkManager::Handle_UploadUnchangedList(ActiveRequest& request)
     results.m_requestHandle = record.m_requestHandle;
     results.m_callbackArgument = record.m_callbackArgument;
     results.m_resultCode = outcome;
+    // Every block answered but the list not taken (a last block result other than 2 or 9) is
+    // the server's refusal, as is a send it kept refusing; only a server not reached is worth
+    // sending the list to again.
+    results.m_unreached = outcome == RESULT_FAILURE && !refused;
     request.once->Report(results);
 }
 

@@ -283,6 +283,50 @@ TEST_F(NetworkManagerTest, UnchangedListSurvivesNineFailedSendsButNotTen)
               RESULT_FAILURE);
 }
 
+// A definite answer is not waited out: a refusing 4xx or a reply under another session's key
+// ends a single query at once and a listing after its ten attempts, and the requester hears
+// that the server answered; a 5xx past the attempts of the unchanged list is an absence the
+// requester may send the list again for, a list answered with block result 0 (its first block
+// tried up to the same attempts) a refusal.
+TEST_F(NetworkManagerTest, ADefiniteAnswerEndsAMessageAndIsToldApartFromAnAbsence)
+{
+    const std::u16string& guid = m_session.machineGuid;
+    const std::string list = UnchangedListText();
+    struct Case {
+        std::string fault;
+        std::function<Outcome()> ask;
+        size_t asks; // of the fault's 30 uses
+        bool unreached;
+    };
+    const std::vector<Case> cases = {
+        {"225:refuse=403", [&] { return Run(MESSAGE_REQSIGNATUREOFFILE, guid, u"/home/ann/a.txt"); },
+         1, false},
+        {"216:refuse=404", [&] { return Run(MESSAGE_FILEVERSIONS, guid, guid, u"/a", 1, 100); }, 1,
+         false},
+        {"225:rekey=1", [&] { return Run(MESSAGE_REQSIGNATUREOFFILE, guid, u"/home/ann/a.txt"); },
+         1, false},
+        {"220:refuse=403", [&] { return Run(MESSAGE_REQMACHINELIST); }, 10, false},
+        {"219:refuse=500",
+         [&] { return Run(MESSAGE_UPLOADUNCHANGEDLIST, list, static_cast<uint32_t>(kBackupTime)); },
+         10, true},
+        {"219:code=0",
+         [&] { return Run(MESSAGE_UPLOADUNCHANGEDLIST, list, static_cast<uint32_t>(kBackupTime)); },
+         10, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        m_session.Faults().Clear();
+        m_session.AddFault(c.fault + ":count=30");
+        const Outcome outcome = c.ask();
+        EXPECT_EQ(outcome.code, RESULT_FAILURE);
+        EXPECT_EQ(outcome.unreached, c.unreached);
+        size_t left = 0;
+        while (m_session.Faults().Take(std::stoi(c.fault.substr(0, 3))))
+            ++left;
+        EXPECT_EQ(30 - left, c.asks) << "asks";
+    }
+}
+
 // A document written as it is sent, a few bytes at a time; counts its readers.
 class DribbledSource : public UnchangedListSource
 {

@@ -330,6 +330,7 @@ void CVELMOOnlineNetworkProxy::Drop(CNetworkProxyRequest& request)
 {
     CONAccessResults refused;
     refused.m_resultCode = RESULT_FAILURE;
+    refused.m_unreached = true; // never sent: the server said nothing
     refused.m_strMachineGuid = request.machineGUID;
     refused.m_time = request.time;
     switch (request.type) {
@@ -457,6 +458,7 @@ void CVELMOOnlineNetworkProxy::SetQueryFileSignatureParam(const std::u16string& 
     request->callback = callback;
     if (!Util_Enqueue(std::move(request))) {
         CONAccessResults refused;
+        refused.m_unreached = true; // never sent: the server said nothing
         if (callback)
             callback(&refused);
     }
@@ -472,6 +474,7 @@ void CVELMOOnlineNetworkProxy::SetUploadBackupFolderParam(
     request->callback = callback;
     if (!Util_Enqueue(std::move(request))) {
         CONAccessResults refused;
+        refused.m_unreached = true; // never sent: the server said nothing
         if (callback)
             callback(&refused);
     }

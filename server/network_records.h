@@ -180,6 +180,11 @@ struct CONAccessResults {
     std::int32_t m_resultCode = 0;
     std::uint32_t m_callbackArgument = 0;
     std::int32_t m_specialKind = -1; // 3: the computer was deleted on the server
+    // A failure the server did not answer: not reached (no connection, the request or its
+    // reply cut off or timed out, a 5xx, 408 or 429), broken off by a stop, or a message that
+    // never ran; asking again later may succeed. A failure the server answered (a refusal, a
+    // refusing 4xx, a reply that cannot be deciphered or read) leaves it false.
+    bool m_unreached = false;
     std::u16string m_strReplyText;
     std::vector<std::u16string>* m_pBackupSetTimestamps = nullptr;
     std::vector<std::unique_ptr<CTimeStampItem>>* m_pTimeStampArray = nullptr;

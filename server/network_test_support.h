@@ -297,6 +297,7 @@ class CountingRelay
 // What one callback saw, kept after the callback returned.
 struct Outcome {
     int32_t code = -1;
+    bool unreached = false;
     uint32_t handle = 0;
     std::u16string machineGuid;
     uint64_t time = 0;
@@ -317,6 +318,7 @@ class Outcomes
             Outcome outcome;
             if (results != nullptr) {
                 outcome.code = results->m_resultCode;
+                outcome.unreached = results->m_unreached;
                 outcome.handle = results->m_requestHandle;
                 outcome.machineGuid = results->m_strMachineGuid;
                 outcome.time = results->m_time;

@@ -127,8 +127,10 @@ TEST(TransferSettings, RetryPausesDoubleUpToAboutAMinute)
                                              60000}));
 }
 
-// A server that is away is waited for without limit; one that answers without taking is given
-// up on after its bound, counted since the last success. The pauses grow with every failure.
+// A server that is away is waited for without limit, the pauses growing with every failure;
+// one that answers without taking is tried again after the first pause and given up on after
+// its bound, counted since the last success: a file the server refuses fails within about a
+// second.
 TEST(TransferSettings, RetriesWaitOutAnOutageAndBoundAnsweredFailures)
 {
     TransferSettings settings;
@@ -148,7 +150,7 @@ TEST(TransferSettings, RetriesWaitOutAnOutageAndBoundAnsweredFailures)
     const Case cases[] = {
         {"a long outage", outage, false, 60000u},
         {"ten answered failures", answeredTen, false, std::nullopt},
-        {"nine answered failures", answeredNine, false, 25600u},
+        {"nine answered failures", answeredNine, false, 100u},
         {"nine refusals, an outage, a tenth refusal", mixed, false, std::nullopt},
         {"a success in between", answeredTen, true, 100u},
     };
@@ -173,7 +175,8 @@ TEST(TransferSettings, OnlyAServerNotReachedCountsAsAway)
     for (int32_t result : {NET_ERROR_CONNECT_FAILURE, NET_ERROR_POST_FAILURE,
                            NET_ERROR_REPLY_FAILURE, NET_ERROR_SERVER_ERROR})
         EXPECT_TRUE(ServerUnreached(result)) << result;
-    for (int32_t result : {NET_SUCCESS, NET_ERROR_UNKNOWN, NET_ERROR_SERVICE_STOP})
+    for (int32_t result : {NET_SUCCESS, NET_ERROR_UNKNOWN, NET_ERROR_SERVICE_STOP,
+                           NET_ERROR_REFUSED, NET_ERROR_UNDECIPHERABLE})
         EXPECT_FALSE(ServerUnreached(result)) << result;
 }
 

@@ -49,9 +49,13 @@ std::optional<uint32_t> TransferRetries::Failed(bool unreached)
 {
     if (m_failures < UINT32_MAX)
         ++m_failures;
-    if (!unreached && ++m_answered >= m_settings.maxAnsweredFailures)
+    if (unreached)
+        return RetryPauseMs(m_settings, m_failures);
+    if (++m_answered >= m_settings.maxAnsweredFailures)
         return std::nullopt;
-    return RetryPauseMs(m_settings, m_failures);
+    // A server that answers is there: its refusals are tried again after the short pause, so
+    // a file it keeps refusing fails within about a second rather than a minute.
+    return std::min(m_settings.retryFirstPauseMs, m_settings.retryMostPauseMs);
 }
 
 void TransferRetries::Succeeded()

@@ -38,12 +38,14 @@ struct TransferSettings {
     uint32_t requestTimeOutMs = 120000;
     uint32_t connectTimeOutMs = 5000; // one connect attempt
 
-    // Pauses between retries of a failed block, connect, creation or release: from the first,
-    // doubling up to the most. One that failed because the server could not be reached (no
-    // connection, the request or its reply cut off, an HTTP error status) is tried again
-    // without limit until a stop, so an outage of any length is waited out. One the server
-    // answered without taking, or that failed here, fails for good after maxAnsweredFailures
-    // of those since the last success; so does an upload the server restarts that often.
+    // Pauses between retries of a failed block, connect, creation or release. One that failed
+    // because the server could not be reached (no connection, the request or its reply cut
+    // off or timed out, a 5xx, 408 or 429) is tried again without limit until a stop, after a
+    // pause from the first doubling up to the most, so an outage of any length is waited out.
+    // One the server answered without taking (a refusal, a refusing 4xx, a reply that cannot
+    // be deciphered or read), or that failed here, is tried again after the first pause and
+    // fails for good after maxAnsweredFailures of those since the last success; so does an
+    // upload the server restarts that often.
     uint32_t retryFirstPauseMs = 100;
     uint32_t retryMostPauseMs = 60000;
     uint32_t maxAnsweredFailures = 10;
@@ -102,7 +104,8 @@ class TransferRetries
     explicit TransferRetries(const TransferSettings& settings) : m_settings(settings) {}
 
     // One more failure; unreached: the server was not reached. The pause before the next
-    // attempt, or nullopt when the step fails for good (only after answered failures).
+    // attempt (growing while unreached, the first pause after an answer), or nullopt when the
+    // step fails for good (only after answered failures).
     std::optional<uint32_t> Failed(bool unreached);
     void Succeeded();
 

@@ -10,6 +10,7 @@
 #include "server/http_transport.h"
 #include "server/protocol_access.h"
 #include "server/protocol_ids.h"
+#include "server/server_wait.h"
 #include "server/task_runners.h"
 #include "server/transfer_connections.h"
 #include "server/payload_transform.h"
@@ -121,7 +122,10 @@ bool CUploadTask::ConnectOnce(const CHTTPRequestTarget& target, CTCPSocket& sock
     // A stop that is already set makes the transport give up after its first attempt; the
     // callers pace and bound their own retries.
     CEvent once(CEvent::ResetMode::Manual, true);
-    return CNetTransport::HostConnectWithTimeOut(target, socket, &once, timeOutMs) == 0;
+    if (CNetTransport::HostConnectWithTimeOut(target, socket, &once, timeOutMs) == 0)
+        return true;
+    ServerWait::Shared().Unreached();
+    return false;
 }
 
 bool CUploadTask::Backoff(TransferRetries& retries, bool unreached)

@@ -5,6 +5,7 @@
 #include "operations/restore_manager.h"
 #include "operations/scanning_manager.h"
 #include "platform/hresult.h"
+#include "server/server_wait.h"
 
 int32_t TakeRestoreResultCode(std::atomic<uint32_t>& word, int32_t& code)
 {
@@ -51,6 +52,7 @@ void LinkRestoreManager(ControlLinks& links, CRestoreManager& restore, SpeedDete
     };
     links.progress.currentSpeed = [&speed] { return speed.GetCurrentSpeed(); };
     links.progress.remainingTime = [&speed] { return speed.GetRemainingTime(); };
+    links.progress.waitingForServer = [] { return ServerWait::Shared().Waiting(); };
 }
 
 void LinkRestoreStart(ControlLinks& links, CBackupOperationManager& backup,

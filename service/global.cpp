@@ -15,6 +15,7 @@
 #include "platform/option_groups.h"
 #include "server/download_engine.h"
 #include "server/http_transport.h"
+#include "server/server_wait.h"
 #include "server/socket_pacer.h"
 #include "server/throttle_settings.h"
 #include "service/data_folder.h"
@@ -233,6 +234,7 @@ Global::~Global()
     SetServicePauseStop(nullptr);
     SetSessionRateSource({});
     SetBackupPausedSource({});
+    ServerWait::Shared().SetReporter({});
     if (PersistManager* persist = PersistManager::GetInstance())
         persist->SetOperationHooks({});
     if (CHistoryManager* history = CHistoryManager::GetInstance())
@@ -298,6 +300,10 @@ void Global::Util_SetLinks()
         return rate > 0 ? static_cast<uint32_t>(rate) : 0u;
     });
     BackupRunPausedSource(m_backupOperationManager);
+    ServerWait::Shared().SetReporter([this](ServerWait::Change change) {
+        LogEvent(ServerWait::Text(change),
+                 change == ServerWait::Change::Began ? kEventWarning : kEventInformation);
+    });
     Util_ReadThrottleSettings();
 }
 
@@ -558,6 +564,9 @@ void Global::NotifySpecialCase(int32_t code)
 void ServiceOperationEvents::StatusChanged(int kind, int32_t state)
 {
     m_global.NotifyStatusChanged(kind);
+    // A run that stops no longer waits for the server (the numbers are the restore's too).
+    if (EndsARun(kind, state) || state == BACKUP_CANCELLED || state == BACKUP_PAUSED)
+        ServerWait::Shared().Reset();
     // A run that ended has freed its lists, maps and buffers; the allocator would keep those
     // pages as the service's own until the next run.
     if (EndsARun(kind, state))

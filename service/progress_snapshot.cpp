@@ -33,6 +33,8 @@ void FillSpeed(CProgressBarData& data, const ProgressSources& sources)
         data.m_ullCurrentSpeed = sources.currentSpeed();
     if (sources.remainingTime)
         data.m_ullRemainingTime = sources.remainingTime();
+    if (sources.waitingForServer)
+        data.m_dwWaitingForServer = sources.waitingForServer() ? 1 : 0;
 }
 
 } // namespace

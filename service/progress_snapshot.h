@@ -33,6 +33,8 @@ struct ProgressSources {
     std::function<bool(UpdateDownloadStatus& status)> download;
     std::function<uint64_t()> currentSpeed;
     std::function<uint64_t()> remainingTime;
+    // Whether the service waits for a server it cannot reach (backup and restore snapshots).
+    std::function<bool()> waitingForServer;
 };
 
 // The status the desktop program shows: restore states 0 to 3 as 16 to 19, download states

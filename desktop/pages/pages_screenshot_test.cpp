@@ -1,9 +1,9 @@
 // Pictures of the real pages inside the main window, saved to screenshots/ in the build folder
-// for a person to look at: the status page idle, backing up at 40 % and paused; the backup-set
-// page with a folder's files, and with a folder of 3,000; the history and the restore page, and
-// the history of large and awkward runs. At the window's size every list fits without scrolling
-// sideways, shows its captions whole beside their sort marks and the named columns' values
-// whole, and its names and paths read.
+// for a person to look at: the status page idle, backing up at 40 % (and waiting for the
+// server) and paused; the backup-set page with a folder's files, and with a folder of 3,000; the
+// history and the restore page, and the history of large and awkward runs. At the window's size
+// every list fits without scrolling sideways, shows its captions whole beside their sort marks
+// and the named columns' values whole, and its names and paths read.
 #include <algorithm>
 
 #include <QtCore/QDir>
@@ -183,6 +183,11 @@ class PagesScreenshotTest : public QObject
             page.UpdateCurUI(CVELMOStatusDlg::kBackupRunning, 0);
             QCOMPARE(page.Bar().Percent(), 39);
             Save(window, "status_backing_up.png");
+            r.m_dwWaitingForServer = 1;
+            page.UpdateCurUI(CVELMOStatusDlg::kBackupRunning, 0);
+            QVERIFY(page.ErrorShown());
+            Save(window, "status_waiting_for_server.png");
+            r.m_dwWaitingForServer = 0;
 
             page.OnStartPauseResume(); // pause
             page.OnServiceStatusEvent(8);

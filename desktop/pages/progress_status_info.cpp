@@ -99,6 +99,10 @@ bool ProgressStatusInfo::ReadFromList(const CPropertyBag& list)
         if (!read)
             return false;
     }
+    uint32_t size = 0;
+    const uint8_t* waiting = list.GetValue(CWideString(u"WAITINGFORSERVER"), size);
+    if (waiting == nullptr || !ReadNumber(waiting, size, m_dwWaitingForServer))
+        m_dwWaitingForServer = 0;
     return true;
 }
 

@@ -44,10 +44,13 @@ struct ProgressStatusInfo {
     uint32_t m_dwNoPermissionToWrite = 0;
     uint64_t m_ullSpeed = 0;
     uint64_t m_ullRemainingTime = 0;
+    // 1 while the service waits for a server it cannot reach.
+    uint32_t m_dwWaitingForServer = 0;
 
     // Reads the fields in the service's key order. A missing key or a value shorter than its
     // field ends the reading there: fields read so far take the new values, the rest keep the
-    // previous snapshot's. Answers whether every key was read.
+    // previous snapshot's. Answers whether every key was read. The server-wait flag is read
+    // after them and reads as 0 when missing (a service that does not send it).
     bool ReadFromList(const CPropertyBag& list);
 };
 

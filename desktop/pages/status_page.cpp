@@ -225,6 +225,18 @@ void CVELMOStatusDlg::BusyOff()
     ShowBusy(false);
 }
 
+void CVELMOStatusDlg::ServerWaitLine(bool hideOther)
+{
+    // The service waits for a server it cannot reach: the run goes on once it answers.
+    if (m_record.m_dwWaitingForServer == 0) {
+        if (hideOther || m_error->text() == QString::fromStdU16String(T(pagetext::IDS_SERVER_WAIT)))
+            HideErrorLine();
+        return;
+    }
+    m_error->show();
+    SetWhenChanged(m_error, T(pagetext::IDS_SERVER_WAIT));
+}
+
 void CVELMOStatusDlg::HideErrorLine()
 {
     m_error->clear();
@@ -901,7 +913,7 @@ void CVELMOStatusDlg::UpdateCurUI(int action, int cancelled)
         break;
     case kBackupRunning: {
         if (m_bDiskSpaceOk == 1) {
-            HideErrorLine();
+            ServerWaitLine(true);
         } else if (m_error->text() != QString::fromStdU16String(T(pagetext::IDC_NO_SPACE))) {
             m_error->show();
             m_error->setText(QString::fromStdU16String(T(pagetext::IDC_NO_SPACE)));
@@ -1000,6 +1012,7 @@ void CVELMOStatusDlg::UpdateCurUI(int action, int cancelled)
         break;
     case kRestoreRunning:
         m_host.EnableHistoryClear(false);
+        ServerWaitLine(false);
         clampRestore();
         if (r.m_ullRestoreDoneSize >= m_ullShownDone) {
             if (m_state->text() == resuming)

@@ -128,6 +128,10 @@ class CVELMOStatusDlg : public QWidget
     void StopRefresh();
     void ShowBusy(bool show);
     void BusyOff();
+    // The error line while a backup or restore runs: the server-wait text when the last
+    // snapshot says the service waits for the server; else hidden when it shows that text,
+    // or whatever it shows with hideOther.
+    void ServerWaitLine(bool hideOther);
     void HideErrorLine();
     void SetWhenChanged(QLabel* label, const std::u16string& text);
     void SetLines(const std::u16string& speed, const std::u16string& time);

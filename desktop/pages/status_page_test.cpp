@@ -3,6 +3,8 @@
 // one polling step against scripted answers.
 #include <QtTest/QtTest>
 
+#include <optional>
+
 #include "desktop/pages/gg_progress_bar.h"
 #include "desktop/pages/page_texts.h"
 #include "desktop/pages/status_display.h"
@@ -61,8 +63,24 @@ class PollService : public FakeService
     int32_t pathPending = 0;
 };
 
+// One polling step against a fake service, with the shared values the polling thread keeps.
+struct PollRig {
+    explicit PollRig(int operation) : state(operation)
+    {
+        shared.operationState = &state;
+        shared.account = &account;
+        shared.freeTrialText = u"Free Trial";
+    }
+    PollService service;
+    std::atomic<int> state;
+    AccountFigures account;
+    PollShared shared;
+    StatusPollStep step{service, shared};
+};
+
+// waiting: the server-wait key's value; none: a service that does not send it.
 Bytes Snapshot(uint32_t backupStatus, uint64_t total, uint64_t done, uint32_t noSpace = 0,
-               uint32_t deleted = 0)
+               uint32_t deleted = 0, std::optional<uint32_t> waiting = std::nullopt)
 {
     CPropertyBag bag;
     const auto u32 = [&bag](const char16_t* key, uint32_t v) { bag.SetU32(key, v); };
@@ -95,6 +113,8 @@ Bytes Snapshot(uint32_t backupStatus, uint64_t total, uint64_t done, uint32_t no
     u64(u"TOTALBACKUPDONEZIPFILESIZE", done);
     u64(u"CURRENTSPEED", 1024);
     u64(u"REMAININGTIME", 65);
+    if (waiting)
+        u32(u"WAITINGFORSERVER", *waiting);
     bag.Serialize();
     return Bytes(bag.GetBlob(), bag.GetBlob() + bag.GetTotalSize());
 }
@@ -528,14 +548,11 @@ class StatusPageTest : public QObject
 
     void pollNoticesNetworkPathAndSpace()
     {
-        PollService service;
-        std::atomic<int> state{2};
-        AccountFigures account;
-        PollShared shared;
-        shared.operationState = &state;
-        shared.account = &account;
-        shared.freeTrialText = u"Free Trial";
-        StatusPollStep step(service, shared);
+        PollRig rig(2);
+        PollService& service = rig.service;
+        std::atomic<int>& state = rig.state;
+        AccountFigures& account = rig.account;
+        StatusPollStep& step = rig.step;
         service.networkDown = true;
         QVERIFY(step.Run().networkDown);
         service.networkDown = false;
@@ -561,6 +578,49 @@ class StatusPageTest : public QObject
         service.accountLevel = 1;
         service.progressList = Snapshot(3, 1000, 10, 0, 1);
         QVERIFY(step.Run().threadEnds);
+    }
+
+    // While the service waits for a server it cannot reach, its snapshot says so, and the
+    // running backup's page shows it on its error line until the snapshot says it no longer
+    // waits; a restore's page too. A service that does not send the flag never shows it.
+    void aServerWaitShowsWhileTheServiceWaits()
+    {
+        WithPage([](WindowsHarness& h, CVELMOStatusDlg& page, RecordingHost&) {
+            PollRig rig(0);
+            h.app->m_nSelectedFolderCount = 1;
+            page.OnStartPauseResume();
+            page.OnServiceStatusEvent(1);
+            page.OnServiceStatusEvent(2);
+            page.OnServiceStatusEvent(3);
+            const auto poll = [&](std::optional<uint32_t> waiting, uint64_t done) {
+                rig.service.progressList = Snapshot(3, 1000, done, 0, 0, waiting);
+                page.OnPolled(rig.step.Run());
+                h.Advance(CVELMOStatusDlg::kRefreshTimerMs);
+            };
+            poll(std::nullopt, 100);
+            QVERIFY(!page.ErrorShown());
+            poll(1, 200);
+            QVERIFY(page.ErrorShown());
+            QCOMPARE(page.ErrorText(), Q(pagetext::IDS_SERVER_WAIT));
+            poll(1, 200);
+            QCOMPARE(page.ErrorText(), Q(pagetext::IDS_SERVER_WAIT));
+            poll(0, 300);
+            QVERIFY(!page.ErrorShown());
+
+            page.OnServiceStatusEvent(4);
+            page.OnServiceStatusEvent(5);
+            h.Advance(2000);
+            page.OnMessage(1732); // a restore was handed to the service
+            page.OnServiceStatusEvent(10);
+            page.OnServiceStatusEvent(12);
+            page.Record().m_ullRestoreTotalSize = 2000;
+            page.Record().m_dwWaitingForServer = 1;
+            h.Advance(CVELMOStatusDlg::kRefreshTimerMs);
+            QCOMPARE(page.ErrorText(), Q(pagetext::IDS_SERVER_WAIT));
+            page.Record().m_dwWaitingForServer = 0;
+            h.Advance(CVELMOStatusDlg::kRefreshTimerMs);
+            QVERIFY(!page.ErrorShown());
+        });
     }
 
     void thePollingThreadHandsItsReportsOverAndStops()

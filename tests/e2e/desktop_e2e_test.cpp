@@ -1,9 +1,14 @@
 // The whole system from the desktop: VelmoGUI's own program code, in this process with the real
-// bus client, signs in, backs up a folder and restores one file through the real VelmoService
-// and the loopback backup server. Only the modal prompts, the folder dialog and the browser are
+// bus client, signs in, backs up a folder (through a few seconds of HTTP 503 answers, which the
+// status page shows as a wait for the server) and restores one file through the real
+// VelmoService and the loopback backup server. Only the modal prompts, the folder dialog and the browser are
 // scripted; every step leaves a screenshot in the build folder.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -90,6 +95,7 @@ class DesktopE2ETest : public QObject
     FakePrompter m_prompter;
     FakeUrlOpener m_urls;
     int m_shot = 0;
+    int m_serverPort = 0;
     bool m_scenarioStarted = false;
     bool m_scenarioDone = false;
     bool m_ready = false;
@@ -289,6 +295,31 @@ class DesktopE2ETest : public QObject
             window->Exit();
     }
 
+    // A control request to the loopback server (fault rules and the like); whether it took it.
+    bool ServerControl(const std::string& query) const
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(m_serverPort));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const std::string request = "POST /control?" + query +
+                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n"
+                                    "Connection: close\r\n\r\n";
+        std::string reply;
+        if (fd >= 0 &&
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                static_cast<ssize_t>(request.size())) {
+            char buffer[256];
+            for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+                reply.append(buffer, static_cast<size_t>(got));
+        }
+        if (fd >= 0)
+            ::close(fd);
+        return reply.rfind("HTTP/1.1 200", 0) == 0;
+    }
+
     // A visible button of the window with this text, as the user finds it.
     static QAbstractButton* ButtonByText(QWidget& root, const QString& text)
     {
@@ -373,14 +404,23 @@ class DesktopE2ETest : public QObject
         QCOMPARE(busets->FileList().topLevelItem(0)->text(0), QStringLiteral("big.bin"));
         Shot(*window, "backup_set_chosen");
 
+        // The server answers 503 for the backup's first seconds: the status page says that the
+        // service waits for it, and no longer once the server answers and the backup goes on.
         QAbstractButton* start = ButtonByText(*window, QStringLiteral("Start Backup"));
         QVERIFY2(start != nullptr, "the backup-set page has no \"Start Backup\"");
+        QVERIFY2(ServerControl("fault=*:refuse%3D503:for%3D8000"), "no 503 from the server");
         QTest::mouseClick(start, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(backupStates.Seen().contains(QStringLiteral("Backing up:")),
                                  kStepMs);
         Shot(*window, "backing_up");
+        QTRY_COMPARE_WITH_TIMEOUT(status->ErrorText(),
+                                  QStringLiteral("Unable to connect to Velmo server. Waiting for "
+                                                 "it..."),
+                                  kStepMs);
+        Shot(*window, "waiting_for_server");
         QTRY_VERIFY2_WITH_TIMEOUT(backupStates.SawAndEnded(QStringLiteral("Backing up:")),
                                   qPrintable(backupStates.Seen().join(" | ")), kStepMs);
+        QVERIFY(!status->ErrorShown());
         Shot(*window, "backup_done");
 
         // The history's newest run.
@@ -504,6 +544,7 @@ class DesktopE2ETest : public QObject
 
         const int port = StartServer();
         QVERIFY2(port > 0, "the loopback server did not start");
+        m_serverPort = port;
 
         fs::create_directories(m_folder / "program");
         velmo::platform::RegistryStore registry(m_folder / "registry");

@@ -56,37 +56,11 @@ class ServerOutage : public e2e::ServiceRunTest
     }
 
     // Small files of a byte to 64 KiB in a few folders, and one large one; none compresses.
-    void MakeTree()
-    {
-        std::mt19937_64 random(62);
-        const std::string tree = m_folder / "tree";
-        for (int i = 0; i <= kSmallFiles; ++i) {
-            const size_t size = i == kSmallFiles ? kLargeFileBytes : 1 + random() % 65536;
-            e2e::TreeFile file;
-            file.name = (i == kSmallFiles ? "large" : "s" + std::to_string(i)) + ".bin";
-            const std::string folder = tree + "/d" + std::to_string(i % 4);
-            file.path = folder + "/" + file.name;
-            file.content.resize(size);
-            for (char& byte : file.content)
-                byte = static_cast<char>(random() >> 24);
-            std::filesystem::create_directories(folder);
-            std::ofstream(file.path, std::ios::binary) << file.content;
-            m_files.push_back(std::move(file));
-        }
-    }
+    void MakeTree() { ServiceRunTest::MakeTree(62, kSmallFiles, 65536, kLargeFileBytes, 4); }
     const std::string& LargePath() const { return m_files.back().path; }
 
     // How much of the large file's upload the server holds: received blocks of all.
-    std::pair<size_t, size_t> LargeUploadReceived()
-    {
-        testserver::BackupStore& store = m_server->Server().Store();
-        std::lock_guard<std::mutex> guard(store.Mutex());
-        for (const testserver::Machine* machine : store.MachinesOf(kEmail))
-            for (const testserver::Upload* upload : store.UploadsOf(machine->guid))
-                if (upload->version.path == LargePath())
-                    return {upload->ReceivedCount(), upload->totalBlocks};
-        return {0, 0};
-    }
+    std::pair<size_t, size_t> LargeUploadReceived() { return UploadReceived(LargePath()); }
 
     // The restore's bytes done of all.
     std::pair<uint64_t, uint64_t> RestoreBytes()

@@ -17,6 +17,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -288,6 +289,40 @@ class ServiceRunTest : public ::testing::Test
         for (const auto& [path, file] : newest)
             files.push_back(file);
         return files;
+    }
+
+    // The tree: small files of 1 to smallMostBytes bytes spread over folders "d0" to
+    // "d<folders - 1>", then one large file; none compresses. The large one is the last.
+    void MakeTree(uint64_t seed, int smallFiles, size_t smallMostBytes, size_t largeBytes,
+                  int folders)
+    {
+        std::mt19937_64 random(seed);
+        const std::string tree = m_folder / "tree";
+        for (int i = 0; i <= smallFiles; ++i) {
+            const size_t size = i == smallFiles ? largeBytes : 1 + random() % smallMostBytes;
+            TreeFile file;
+            file.name = (i == smallFiles ? "large" : "s" + std::to_string(i)) + ".bin";
+            const std::string folder = tree + "/d" + std::to_string(i % folders);
+            file.path = folder + "/" + file.name;
+            file.content.resize(size);
+            for (char& byte : file.content)
+                byte = static_cast<char>(random() >> 24);
+            std::filesystem::create_directories(folder);
+            std::ofstream(file.path, std::ios::binary) << file.content;
+            m_files.push_back(std::move(file));
+        }
+    }
+
+    // How much of the upload of the file at path the server holds: received blocks of all.
+    std::pair<size_t, size_t> UploadReceived(const std::string& path)
+    {
+        testserver::BackupStore& store = m_server->Server().Store();
+        std::lock_guard<std::mutex> guard(store.Mutex());
+        for (const testserver::Machine* machine : store.MachinesOf(kEmail))
+            for (const testserver::Upload* upload : store.UploadsOf(machine->guid))
+                if (upload->version.path == path)
+                    return {upload->ReceivedCount(), upload->totalBlocks};
+        return {0, 0};
     }
 
     // Every file of the tree has a version on the server.

@@ -57,8 +57,14 @@ std::optional<FaultRule> ParseFaultRule(std::string_view spec, std::string* erro
             rule.remaining = *value;
             continue;
         }
+        if (key == "for") {
+            if (*value < 1)
+                return fail("for takes milliseconds, at least 1");
+            rule.forMs = *value;
+            continue;
+        }
         if (haveKind)
-            return fail("only one of code, refuse, drop");
+            return fail("only one of code, refuse, drop, rekey");
         haveKind = true;
         rule.value = *value;
         if (key == "code") {
@@ -71,12 +77,14 @@ std::optional<FaultRule> ParseFaultRule(std::string_view spec, std::string* erro
             if (*value < 0)
                 return fail("drop takes a byte count");
             rule.kind = FaultRule::Kind::Drop;
+        } else if (key == "rekey") {
+            rule.kind = FaultRule::Kind::Rekey;
         } else {
             return fail("unknown key");
         }
     }
     if (!haveKind)
-        return fail("missing code, refuse or drop");
+        return fail("missing code, refuse, drop or rekey");
     return rule;
 }
 
@@ -84,6 +92,14 @@ void FaultInjector::Add(const FaultRule& rule)
 {
     std::scoped_lock lock(mutex_);
     rules_.push_back(rule);
+    if (rule.forMs > 0)
+        rules_.back().until = std::chrono::steady_clock::now() + std::chrono::milliseconds(rule.forMs);
+}
+
+void FaultInjector::DropExpired() const
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(rules_, [now](const FaultRule& rule) { return rule.forMs > 0 && rule.until <= now; });
 }
 
 void FaultInjector::Clear()
@@ -96,11 +112,12 @@ void FaultInjector::Clear()
 std::optional<FaultRule> FaultInjector::Take(int protocolId)
 {
     std::scoped_lock lock(mutex_);
+    DropExpired();
     for (auto it = rules_.begin(); it != rules_.end(); ++it) {
         if (it->protocolId != 0 && it->protocolId != protocolId)
             continue;
         FaultRule taken = *it;
-        if (--it->remaining <= 0)
+        if (it->forMs == 0 && --it->remaining <= 0)
             rules_.erase(it);
         return taken;
     }
@@ -110,6 +127,7 @@ std::optional<FaultRule> FaultInjector::Take(int protocolId)
 bool FaultInjector::Empty() const
 {
     std::scoped_lock lock(mutex_);
+    DropExpired();
     return rules_.empty();
 }
 

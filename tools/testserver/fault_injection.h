@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -13,16 +14,20 @@
 //   "<id>:refuse=<status>[:count=<k>]"  an HTTP error status with an empty body
 //   "<id>:drop=<bytes>[:count=<k>]"  the reply is cut after that many body bytes and the
 //                                    connection closed
-// count defaults to 1; "*" as the id matches every request.
+//   "<id>:rekey=1[:count=<k>]"       the reply is enciphered under another session key
+// count defaults to 1; "*" as the id matches every request. ":for=<ms>" in place of a count
+// applies the rule to every matching request for that many milliseconds after it is added.
 namespace testserver
 {
 
 struct FaultRule {
-    enum class Kind { Code, Refuse, Drop };
+    enum class Kind { Code, Refuse, Drop, Rekey };
     int protocolId = 0; // 0 = any
     Kind kind = Kind::Code;
     int value = 0;
     int remaining = 1;
+    int forMs = 0; // > 0: every match until forMs after Add, remaining not counted
+    std::chrono::steady_clock::time_point until{};
 };
 
 std::optional<FaultRule> ParseFaultRule(std::string_view spec, std::string* error);
@@ -45,8 +50,9 @@ class FaultInjector
     int ListBlockDelayMs() const;
 
   private:
+    void DropExpired() const; // under mutex_
     mutable std::mutex mutex_;
-    std::vector<FaultRule> rules_;
+    mutable std::vector<FaultRule> rules_;
     int blockDelayMs_ = 0;
     int listBlockDelayMs_ = 0;
 };

@@ -1,6 +1,9 @@
 // Command line, account config and fault rules: what the tests and the run command hand in.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "tools/testserver/account_config.h"
 #include "tools/testserver/fault_injection.h"
 #include "tools/testserver/server_options.h"
@@ -26,10 +29,15 @@ TEST(FaultRules, ParsesEachKindAndRefusesNonsense)
     const auto drop = ParseFaultRule("211:drop=0", nullptr);
     ASSERT_TRUE(drop);
     EXPECT_EQ(drop->kind, FaultRule::Kind::Drop);
+    const auto rekey = ParseFaultRule("206:rekey=1:for=250", nullptr);
+    ASSERT_TRUE(rekey);
+    EXPECT_EQ(rekey->kind, FaultRule::Kind::Rekey);
+    EXPECT_EQ(rekey->forMs, 250);
 
     for (const char* bad :
          {"", "205", "200:code=1", "226:code=1", "205:code=x", "205:refuse=200", "205:drop=-1",
-          "205:code=1:count=0", "205:code=1:drop=5", "205:colour=3", "205:code"}) {
+          "205:code=1:count=0", "205:code=1:drop=5", "205:colour=3", "205:code",
+          "205:rekey=1:for=0", "205:rekey=1:code=3"}) {
         std::string error;
         EXPECT_FALSE(ParseFaultRule(bad, &error)) << bad;
         EXPECT_FALSE(error.empty());
@@ -48,6 +56,19 @@ TEST(FaultRules, InjectorUsesRulesUpToTheirCountInOrder)
     faults.Add(*ParseFaultRule("204:code=2", nullptr));
     faults.Clear();
     EXPECT_FALSE(faults.Take(204));
+}
+
+// A rule for a time matches every request until its time is up, then is gone.
+TEST(FaultRules, ARuleForATimeMatchesEveryRequestUntilItEnds)
+{
+    FaultInjector faults;
+    faults.Add(*ParseFaultRule("*:refuse=503:for=300", nullptr));
+    for (int i = 0; i < 50; ++i)
+        ASSERT_EQ(faults.Take(205)->value, 503) << i;
+    EXPECT_FALSE(faults.Empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_FALSE(faults.Take(205));
+    EXPECT_TRUE(faults.Empty());
 }
 
 TEST(AccountConfig, ReadsSectionsAndRefusesBadLines)

@@ -320,6 +320,17 @@ class TestServer::Impl
         std::optional<FaultRule> fault;
     };
 
+    // The session's secret, or for a rekey fault another one: as a reply under another
+    // session's key would come.
+    static std::string KeyFor(const std::string& secret, const std::optional<FaultRule>& fault)
+    {
+        if (!fault || fault->kind != FaultRule::Kind::Rekey || secret.empty())
+            return secret;
+        std::string other = secret;
+        other[0] = other[0] == 'Z' ? 'Y' : 'Z';
+        return other;
+    }
+
     static Answer Refusal(int status, const std::string& why)
     {
         return {status, why + "\n", "text/plain", {}, {}};
@@ -375,7 +386,7 @@ class TestServer::Impl
         const std::string reply = answer.fault && answer.fault->kind == FaultRule::Kind::Code
                                       ? ResultOnlyReply(*parsed, answer.fault->value)
                                       : HandleNetworkRequest(store_, *sessionId, *parsed);
-        auto wire = EncodeTextBody(*secret, reply);
+        auto wire = EncodeTextBody(KeyFor(*secret, answer.fault), reply);
         if (!wire)
             return Refusal(500, "reply does not encode");
         answer.body = std::move(*wire);
@@ -428,7 +439,7 @@ class TestServer::Impl
             reply = HandleTransferRequest(store_, *sessionId, *parsed, framed->data,
                                           TransferOptions{blocksInData_.load()});
         answer.body = WrapInTransferBody(std::move(reply.xml), reply.data);
-        if (!BlowfishEncryptInPlace(*secret, answer.body))
+        if (!BlowfishEncryptInPlace(KeyFor(*secret, answer.fault), answer.body))
             return Refusal(500, "reply does not encrypt");
         answer.type = "application/octet-stream";
         answer.cookie = "VELMOUPLOAD=" + std::to_string(*sessionId) + "; path=/";
