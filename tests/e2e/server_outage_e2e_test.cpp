@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -56,24 +55,7 @@ class ServerOutage : public e2e::ServiceRunTest
     }
 
     // Small files of a byte to 64 KiB in a few folders, and one large one; none compresses.
-    void MakeTree()
-    {
-        std::mt19937_64 random(62);
-        const std::string tree = m_folder / "tree";
-        for (int i = 0; i <= kSmallFiles; ++i) {
-            const size_t size = i == kSmallFiles ? kLargeFileBytes : 1 + random() % 65536;
-            e2e::TreeFile file;
-            file.name = (i == kSmallFiles ? "large" : "s" + std::to_string(i)) + ".bin";
-            const std::string folder = tree + "/d" + std::to_string(i % 4);
-            file.path = folder + "/" + file.name;
-            file.content.resize(size);
-            for (char& byte : file.content)
-                byte = static_cast<char>(random() >> 24);
-            std::filesystem::create_directories(folder);
-            std::ofstream(file.path, std::ios::binary) << file.content;
-            m_files.push_back(std::move(file));
-        }
-    }
+    void MakeTree() { MakeTreeWithLargeFile(62, kSmallFiles, kLargeFileBytes, 4); }
     const std::string& LargePath() const { return m_files.back().path; }
 
     // How much of the large file's upload the server holds: received blocks of all.

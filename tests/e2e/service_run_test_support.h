@@ -17,6 +17,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -385,6 +386,27 @@ class ServiceRunTest : public ::testing::Test
         for (const TreeFile& file : m_files)
             names.insert(file.name);
         ExpectHistory(backup, segments, what, names);
+    }
+
+    // Small files of a byte to 64 KiB spread over folders of the tree, then one large file,
+    // "large.bin" (the last of m_files); none compresses.
+    void MakeTreeWithLargeFile(uint64_t seed, int smallFiles, size_t largeBytes, int folders)
+    {
+        std::mt19937_64 random(seed);
+        const std::string tree = m_folder / "tree";
+        for (int i = 0; i <= smallFiles; ++i) {
+            const size_t size = i == smallFiles ? largeBytes : 1 + random() % 65536;
+            TreeFile file;
+            file.name = (i == smallFiles ? "large" : "s" + std::to_string(i)) + ".bin";
+            const std::string folder = tree + "/d" + std::to_string(i % folders);
+            file.path = folder + "/" + file.name;
+            file.content.resize(size);
+            for (char& byte : file.content)
+                byte = static_cast<char>(random() >> 24);
+            std::filesystem::create_directories(folder);
+            std::ofstream(file.path, std::ios::binary) << file.content;
+            m_files.push_back(std::move(file));
+        }
     }
 
     // The tree's files as backed up, by path.
