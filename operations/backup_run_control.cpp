@@ -31,10 +31,11 @@ template <typename F> void Call(const F& f)
 CBackupOperationManager::~CBackupOperationManager()
 {
     ShutDown();
-    // A manager that was never started may still have run commands.
+    // A manager that was never started may still have run commands, or kept a cancel report.
     m_semShutDown.Set();
     StateWritten();
     ReleaseQuietWaits();
+    StopCancelReports();
     JoinThreads();
 }
 

@@ -1,9 +1,10 @@
-// The real VelmoService cancelling a backup while the loopback server is away, the server run as
-// its own process: stopped (its port refuses connections) or frozen by SIGSTOP (its port takes
-// connections and never answers). The run reaches "cancelled" within seconds whatever the server
-// does, and a SIGTERM of the service meanwhile ends it as usual. Once the server is back, the
-// next backup is whole (its restore point lists every file and each is restored byte for byte)
-// and the cancelled run's partial uploads are gone from the server: its cancel was reported.
+// The real VelmoService cancelling (or pausing) a backup while the loopback server is away, the
+// server run as its own process: stopped (its port refuses connections) or frozen by SIGSTOP (its
+// port takes connections and never answers). The run reaches "cancelled" (or "paused") within
+// seconds whatever the server does, and a SIGTERM of the service meanwhile ends it as usual.
+// Once the server is back, the next backup (or the resumed one) is whole: its restore point lists
+// every file and each is restored byte for byte; and no partial upload is left on the server: the
+// cancel was reported.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -96,6 +97,7 @@ struct Case {
     const char* name;
     Away away;
     bool restartService; // the service is stopped by SIGTERM while the server is away
+    bool pause = false;  // the user pauses instead, and later resumes
 };
 
 void PrintTo(const Case& c, std::ostream* out)
@@ -187,7 +189,7 @@ class CancelInOutage : public e2e::ServiceRunTest, public ::testing::WithParamIn
     int m_serverStarts = 0;
 };
 
-TEST_P(CancelInOutage, ACancelEndsAtOnceAndTheNextBackupIsWhole)
+TEST_P(CancelInOutage, TheRunEndsAtOnceAndTheNextBackupIsWhole)
 {
     const Case& c = GetParam();
     MakeTreeWithLargeFile(67, kSmallFiles, kLargeFileBytes, 3);
@@ -196,34 +198,36 @@ TEST_P(CancelInOutage, ACancelEndsAtOnceAndTheNextBackupIsWhole)
     ASSERT_EQ(StartSignedIn(), 0);
 
     // A backup midway through its large file.
-    const std::set<std::string> beforeCancelled = SegmentKeys();
+    const std::set<std::string> beforeRun = SegmentKeys();
     StartBackup();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(e2e::WaitUntil([&] { return InFlightBytes() * 4 >= kLargeFileBytes; },
                                std::chrono::seconds(120)))
         << "the large file never got a quarter uploaded";
-    ASSERT_FALSE(Finished(true, beforeCancelled)) << "the run ended before the server went away";
+    ASSERT_FALSE(Finished(true, beforeRun)) << "the run ended before the server went away";
 
-    // The server goes away, and the user cancels.
+    // The server goes away, and the user cancels (or pauses).
     if (c.away == Away::Stopped)
         m_process->Stop();
     else
         m_process->Signal(SIGSTOP);
     const size_t mark = m_client->Signals().size();
     const auto asked = RunClock::now();
-    ASSERT_EQ(std::get<0>(m_client->StopBackup(1)), S_OK);
-    // 6 (cancelling), then 7 (cancelled), announced as 7 or as the 0 it at once turns to.
-    const bool cancelled = e2e::WaitUntil(
+    ASSERT_EQ(std::get<0>(m_client->StopBackup(c.pause ? 0 : 1)), S_OK);
+    // 6 (cancelling), then 7 (cancelled), announced as 7 or as the 0 it at once turns to; or
+    // 8 (pausing), then 9 (paused).
+    const bool ended = e2e::WaitUntil(
         [&] {
             const std::vector<int64_t> codes = StatusCodes(mark);
-            const auto six = std::find(codes.begin(), codes.end(), 6);
-            return six != codes.end() && std::any_of(six, codes.end(), [](int64_t code) {
-                       return code == 7 || code == 0;
+            const auto asking = std::find(codes.begin(), codes.end(), c.pause ? 8 : 6);
+            return asking != codes.end() && std::any_of(asking, codes.end(), [&](int64_t code) {
+                       return c.pause ? code == 9 : code == 7 || code == 0;
                    });
         },
         kCancelBound);
     const double cancelSeconds = SecondsSince(asked);
-    EXPECT_TRUE(cancelled) << "still cancelling " << cancelSeconds << " s after the cancel";
+    EXPECT_TRUE(ended) << "still " << (c.pause ? "pausing " : "cancelling ") << cancelSeconds
+                       << " s after it was asked for";
     int64_t stopMs = 0;
     if (c.restartService) {
         Stop(SIGTERM);
@@ -246,17 +250,18 @@ TEST_P(CancelInOutage, ACancelEndsAtOnceAndTheNextBackupIsWhole)
     ASSERT_TRUE(e2e::WaitUntil([&] { return Finished(true, before); }, kRunBound))
         << "the next backup did not end";
     const double nextSeconds = SecondsSince(nextStarted);
-    // The history: the cancelled run, user-cancelled (2), then the next one, completed (3).
+    // The history: the cancelled run, user-cancelled (2), then the next one, completed (3); or
+    // the paused run (1) and its resumed rest (3).
     std::vector<e2e::Segment> runs;
     for (const e2e::Segment& segment : Segments())
-        if (beforeCancelled.count(segment.key) == 0)
+        if (beforeRun.count(segment.key) == 0)
             runs.push_back(segment);
     std::sort(runs.begin(), runs.end(),
               [](const e2e::Segment& a, const e2e::Segment& b) { return a.id < b.id; });
     std::vector<uint32_t> statuses;
     for (const e2e::Segment& segment : runs)
         statuses.push_back(segment.status);
-    EXPECT_EQ(statuses, (std::vector<uint32_t>{2, 3}));
+    EXPECT_EQ(statuses, (std::vector<uint32_t>{c.pause ? 1u : 2u, 3}));
     Stop(SIGTERM);
 
     // What the server holds, read in this process: the next backup's point lists every file,
@@ -289,7 +294,7 @@ TEST_P(CancelInOutage, ACancelEndsAtOnceAndTheNextBackupIsWhole)
         << openUploads << " partial uploads left on the server: the cancel was never reported";
     Stop(SIGTERM);
 
-    std::cerr << c.name << ": cancelled in " << cancelSeconds << " s"
+    std::cerr << c.name << ": ended in " << cancelSeconds << " s"
               << (c.restartService ? ", the service stopped in " + std::to_string(stopMs) + " ms"
                                    : std::string())
               << "; the next backup took " << nextSeconds << " s, the restore "
@@ -302,10 +307,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Case{"stopped", Away::Stopped, false},
                       Case{"stopped, the service stopped meanwhile", Away::Stopped, true},
                       Case{"frozen", Away::Frozen, false},
-                      Case{"frozen, the service stopped meanwhile", Away::Frozen, true}),
+                      Case{"frozen, the service stopped meanwhile", Away::Frozen, true},
+                      Case{"frozen, paused", Away::Frozen, false, true}),
     [](const ::testing::TestParamInfo<Case>& info) {
         return std::string(info.param.away == Away::Stopped ? "Stopped" : "Frozen") +
-               (info.param.restartService ? "AndServiceStopped" : "");
+               (info.param.restartService ? "AndServiceStopped" : "") +
+               (info.param.pause ? "Paused" : "");
     });
 
 } // namespace
