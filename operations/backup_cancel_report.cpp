@@ -19,7 +19,7 @@ constexpr int kCancelReportNoSession = -3;
 constexpr size_t kMostKeptCancelReports = 32;
 
 const char kCancelReportWaits[] = "The cancel of the backup could not be reported to the server "
-                                 "yet; it is reported once the server can be reached.";
+                                  "yet; it is reported once the server can be reached.";
 const char kCancelReportMade[] = "The cancel of the backup was reported to the server.";
 const char kCancelReportGivenUp[] = "The cancel of the backup could not be reported to the "
                                     "server; it was cancelled here.";
@@ -98,8 +98,8 @@ void CBackupOperationManager::StartCancelReportsLocked()
     if (m_cancelReportStop.IsSet())
         return;
     uint32_t id = 0;
-    m_cancelReportSending = ThreadStart(CancelReportThreadFunc,
-                                        u"CBackupOperationManager::Cancel Report Thread", id);
+    m_cancelReportSending =
+        ThreadStart(CancelReportThreadFunc, u"CBackupOperationManager::Cancel Report Thread", id);
 }
 
 unsigned CBackupOperationManager::CancelReportThreadFunc(void* argument)
@@ -163,10 +163,10 @@ int CBackupOperationManager::SendCancelReport(const KeptCancelReport& report)
     }
     if (sessionId == 0 || secret.empty())
         return kCancelReportNoSession;
-    const int decoded = Util_TransferReport(
-        PROTOCOL_ID_BACKINGCANCEL, m_cancelSocket, &m_cancelReportStop, nullptr,
-        static_cast<uint64_t>(Util_TextToTime64(report.time).value_or(0)), sessionId, secret, 0,
-        report.machineGUID);
+    const int decoded =
+        Util_TransferReport(PROTOCOL_ID_BACKINGCANCEL, m_cancelSocket, &m_cancelReportStop, nullptr,
+                            static_cast<uint64_t>(Util_TextToTime64(report.time).value_or(0)),
+                            sessionId, secret, 0, report.machineGUID);
     if (decoded == kCancelReportUnreached || decoded == 1)
         return decoded;
     return m_cancelReportStop.IsSet() ? kCancelReportUnreached : 0;

@@ -280,9 +280,9 @@ int CBackupOperationManager::Util_UploadCancel(uint32_t sessionId,
     // manager's shut-down ends it.
     const uint64_t time = static_cast<uint64_t>(
         Util_TextToTime64(timeText).value_or(static_cast<int64_t>(m_restorePointTime.load())));
-    const int decoded = Util_TransferReport(PROTOCOL_ID_BACKINGCANCEL, m_cancelSocket,
-                                            &m_cancelReportStop, nullptr, time, sessionId,
-                                            sessionSecret, clientUploadId, std::move(machineGUID));
+    const int decoded =
+        Util_TransferReport(PROTOCOL_ID_BACKINGCANCEL, m_cancelSocket, &m_cancelReportStop, nullptr,
+                            time, sessionId, sessionSecret, clientUploadId, std::move(machineGUID));
     return decoded == 1 ? 1 : 0;
 }
 

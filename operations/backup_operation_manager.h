@@ -488,7 +488,7 @@ class CBackupOperationManager : public BackupRun
     std::mutex m_cancelReportLock;
     bool m_cancelReportSending = false; // cancel report lock
     // The session the last cancelled run recorded, for a report made while none is signed in.
-    uint32_t m_keptSessionId = 0;      // cancel report lock
+    uint32_t m_keptSessionId = 0;       // cancel report lock
     std::u16string m_keptSessionSecret; // cancel report lock
     CEvent m_cancelReportWake{CEvent::ResetMode::Auto, false};
     CEvent m_cancelReportStop{CEvent::ResetMode::Manual, false}; // the manager's shut-down

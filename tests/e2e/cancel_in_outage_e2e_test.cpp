@@ -55,13 +55,13 @@ class ServerProcess
                                      cas.serverKey, "--port", std::to_string(port)},
                                     std::move(environment), output);
         // It prints its ports once it serves them.
-        m_serving = m_pid > 0 && e2e::WaitUntil(
-                                     [&] {
-                                         return e2e::ReadText(output).find(" port=") !=
-                                                    std::string::npos ||
-                                                ::waitpid(m_pid, nullptr, WNOHANG) != 0;
-                                     },
-                                     e2e::kWaitBound) &&
+        m_serving = m_pid > 0 &&
+                    e2e::WaitUntil(
+                        [&] {
+                            return e2e::ReadText(output).find(" port=") != std::string::npos ||
+                                   ::waitpid(m_pid, nullptr, WNOHANG) != 0;
+                        },
+                        e2e::kWaitBound) &&
                     e2e::ReadText(output).find(" port=") != std::string::npos;
     }
     ~ServerProcess() { Stop(); }
@@ -139,8 +139,9 @@ class CancelInOutage : public e2e::ServiceRunTest, public ::testing::WithParamIn
     // The loopback server as a process on the in-process server's folder and port.
     void ServeFromProcess()
     {
-        m_process = std::make_unique<ServerProcess>(m_server->DataFolder(), m_server->SharedPort(),
-                                                    m_folder / ("server-" + std::to_string(++m_serverStarts)));
+        m_process = std::make_unique<ServerProcess>(
+            m_server->DataFolder(), m_server->SharedPort(),
+            m_folder / ("server-" + std::to_string(++m_serverStarts)));
         ASSERT_TRUE(m_process->Serving()) << "the server process did not start";
     }
 
@@ -297,8 +298,8 @@ TEST_P(CancelInOutage, TheRunEndsAtOnceAndTheNextBackupIsWhole)
     std::cerr << c.name << ": ended in " << cancelSeconds << " s"
               << (c.restartService ? ", the service stopped in " + std::to_string(stopMs) + " ms"
                                    : std::string())
-              << "; the next backup took " << nextSeconds << " s, the restore "
-              << restoreSeconds << " s\n";
+              << "; the next backup took " << nextSeconds << " s, the restore " << restoreSeconds
+              << " s\n";
     RecordProperty("cancel_s", std::to_string(cancelSeconds));
 }
 
