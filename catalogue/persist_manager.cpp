@@ -66,6 +66,7 @@ constexpr NumberValue kRestoreNumbers[] = {
     {"RestoreCurrentDoneFileSize", nullptr, &CResumeValues::CurrentDoneFileSize},
 };
 constexpr char kRestoreDestinationPath[] = "RestoreDestinationPath";
+constexpr char kCancelReports[] = "CancelReports";
 
 } // namespace
 
@@ -330,6 +331,11 @@ void PersistManager::StoreRestoreValues()
 
 void PersistManager::ResetRegister()
 {
+    ResetRegister(nullptr);
+}
+
+void PersistManager::ResetRegister(const std::u16string* cancelReports)
+{
     std::lock_guard<CECMutex> guard(m_lock);
     const CResumeValues zero;
     RegistryBatch batch(m_registryPath);
@@ -340,6 +346,25 @@ void PersistManager::ResetRegister()
     WriteNumbers(batch, kBackupKey, kBackupNumbers, zero);
     WriteNumbers(batch, kRestoreKey, kRestoreNumbers, zero);
     batch.SetText(kRestoreKey, kRestoreDestinationPath, u"");
+    if (cancelReports != nullptr)
+        batch.SetText(kBackupKey, kCancelReports, *cancelReports);
+    FlushBatch(batch);
+}
+
+std::u16string PersistManager::ReadCancelReports()
+{
+    std::lock_guard<CECMutex> guard(m_lock);
+    RegistryBatch batch(m_registryPath);
+    std::u16string reports = batch.Text(kBackupKey, kCancelReports);
+    FlushBatch(batch);
+    return reports;
+}
+
+void PersistManager::WriteCancelReports(const std::u16string& cancelReports)
+{
+    std::lock_guard<CECMutex> guard(m_lock);
+    RegistryBatch batch(m_registryPath);
+    batch.SetText(kBackupKey, kCancelReports, cancelReports);
     FlushBatch(batch);
 }
 
@@ -441,11 +466,21 @@ void PersistManager::SetRestoreRegister(const CRestorePersistHeader& header)
 
 void PersistManager::ClearAllPersistData()
 {
+    ClearAll(nullptr);
+}
+
+void PersistManager::ClearAllPersistData(const std::u16string& cancelReports)
+{
+    ClearAll(&cancelReports);
+}
+
+void PersistManager::ClearAll(const std::u16string* cancelReports)
+{
     std::lock_guard<CECMutex> guard(m_lock);
     m_values = CResumeValues();
     m_backupItems.Clear();
     m_restoreItems.Clear();
-    ResetRegister();
+    ResetRegister(cancelReports);
     DeleteBackupPersistFile();
     DeleteRestorePersistFile();
 }

@@ -128,6 +128,14 @@ class PersistManager
 
     // Empties the values, the item maps and the registry copy, and deletes both resume files.
     void ClearAllPersistData();
+    // The same, writing cancelReports as the cancel reports in the registry write that clears
+    // the values: a stop at any moment leaves either the run to resume or its report kept.
+    void ClearAllPersistData(const std::u16string& cancelReports);
+
+    // The cancel reports that cancelled backup runs still owe the server ("CancelReports" of
+    // the backup key); the resume values' clearing keeps them.
+    std::u16string ReadCancelReports();
+    void WriteCancelReports(const std::u16string& cancelReports);
 
     // Resume files. Results are 1 success, 0 failure unless said otherwise.
     int CreateBackupPersistFile();
@@ -224,6 +232,8 @@ class PersistManager
     void ReadBackupValues(RegistryBatch& batch);
     void ReadRestoreValues(RegistryBatch& batch);
     void FlushBatch(RegistryBatch& batch) const;
+    void ResetRegister(const std::u16string* cancelReports);
+    void ClearAll(const std::u16string* cancelReports);
     // The six counters that resume items advance, from memory into a header.
     void CopyBackupCounters(CBackupPersistHeader& header) const;
     // The registry writes without the resume file's flush.

@@ -734,4 +734,23 @@ TEST_F(PersistTest, RegistryValues)
     EXPECT_FALSE(fs::exists(Data("restore_persist.dat")));
 }
 
+// A cancelled run's report outlives the clearing of its resume values: the clearing writes it
+// in the same registry write, and a later clearing (another run's end) leaves it.
+TEST_F(PersistTest, ACancelReportIsKeptByTheClearingOfTheRun)
+{
+    persist_->SetBackupRegister(StartedHeader());
+    persist_->WriteBackupRegister();
+    ASSERT_EQ(persist_->CreateBackupPersistFile(), 1);
+    persist_->ClearAllPersistData(u"2026-01-01 00:00:00|{G}");
+    EXPECT_EQ(Dword(kStatusKey, "CurrentStatus"), 0u);
+    EXPECT_EQ(Text(kStatusKey, "SessionSecret"), "");
+    EXPECT_FALSE(fs::exists(Data("backup_persist.dat")));
+    EXPECT_EQ(Text(kBackupKey, "CancelReports"), "2026-01-01 00:00:00|{G}");
+
+    persist_->ClearAllPersistData();
+    EXPECT_EQ(persist_->ReadCancelReports(), u"2026-01-01 00:00:00|{G}");
+    persist_->WriteCancelReports(u"");
+    EXPECT_EQ(persist_->ReadCancelReports(), u"");
+}
+
 } // namespace

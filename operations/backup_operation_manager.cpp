@@ -77,7 +77,11 @@ uint64_t CBackupOperationManager::ChooseRestorePointTime(uint64_t now)
 {
     uint64_t time = m_restorePointTime.load();
     if (time == 0) {
+        // Not the point of a cancelled run whose report is still kept: that report would end
+        // this run's uploads on the server.
         time = now;
+        while (IsKeptCancelTime(time))
+            ++time;
         m_restorePointTime = time;
     }
     PersistManager& persist = Persist();
@@ -237,8 +241,12 @@ int CBackupOperationManager::UploadUnchangedListCallBack(uint64_t sequence,
 void CBackupOperationManager::SetStopFlag(bool stop)
 {
     m_uploadAdmin.SetStopFlag(stop);
-    if (stop)
+    if (stop) {
+        m_reportStop.Set();
         WakeUnchangedListWait();
+    } else {
+        m_reportStop.Reset();
+    }
 }
 
 void CBackupOperationManager::WakeUnchangedListWait()
@@ -252,6 +260,7 @@ void CBackupOperationManager::ShutDownReports()
 {
     m_shutDown = true;
     SetStopFlag(true);
+    StopCancelReports();
 }
 
 CUploadJob CBackupOperationManager::Util_BuildDoneReportJob(uint32_t sessionId,
@@ -279,9 +288,9 @@ int CBackupOperationManager::Util_UploadDoneBlock(uint32_t sessionId,
                                                   std::u16string machineGUID)
 {
     std::lock_guard<CECMutex> guard(m_doneLock);
-    const int decoded =
-        Util_TransferReport(PROTOCOL_ID_BACKINGUPDONE, m_doneSocket, &m_uploadAdmin, sessionId,
-                            sessionSecret, clientUploadId, std::move(machineGUID));
+    const int decoded = Util_TransferReport(PROTOCOL_ID_BACKINGUPDONE, m_doneSocket, &m_reportStop,
+                                            &m_uploadAdmin, m_restorePointTime, sessionId,
+                                            sessionSecret, clientUploadId, std::move(machineGUID));
     if (decoded == OTM_RESULT_COMPUTER_DELETED)
         return kDoneReportComputerDeleted;
     if (decoded == kReportNotReached)
@@ -292,24 +301,29 @@ int CBackupOperationManager::Util_UploadDoneBlock(uint32_t sessionId,
 int CBackupOperationManager::Util_UploadCancel(uint32_t sessionId,
                                                const std::u16string& sessionSecret,
                                                uint32_t clientUploadId,
-                                               const std::u16string& /*timeText*/,
+                                               const std::u16string& timeText,
                                                std::u16string machineGUID)
 {
-    // No stop flag: a cancel report goes out even while the run is being stopped.
+    // No stop flag of the run: a cancel report goes out while runs are stopped; only the
+    // manager's shut-down ends it.
+    const uint64_t time = static_cast<uint64_t>(
+        Util_TextToTime64(timeText).value_or(static_cast<int64_t>(m_restorePointTime.load())));
     const int decoded =
-        Util_TransferReport(PROTOCOL_ID_BACKINGCANCEL, m_cancelSocket, nullptr, sessionId,
-                            sessionSecret, clientUploadId, std::move(machineGUID));
+        Util_TransferReport(PROTOCOL_ID_BACKINGCANCEL, m_cancelSocket, &m_cancelReportStop, nullptr,
+                            time, sessionId, sessionSecret, clientUploadId, std::move(machineGUID));
     return decoded == 1 ? 1 : 0;
 }
 
 int CBackupOperationManager::Util_TransferReport(uint16_t protocolId, CTCPSocket& socket,
-                                                 UploadExchangeAdmin* admin, uint32_t sessionId,
+                                                 CEvent* stop, UploadExchangeAdmin* admin,
+                                                 uint64_t restorePointTime, uint32_t sessionId,
                                                  const std::u16string& sessionSecret,
                                                  uint32_t clientUploadId,
                                                  std::u16string machineGUID)
 {
     CUploadJob job =
         Util_BuildDoneReportJob(sessionId, sessionSecret, clientUploadId, std::move(machineGUID));
+    job.m_ullBackupTime = restorePointTime;
     const std::u16string serverName = job.m_strServerName;
     CBlockArrayFile noBlocks;
 
@@ -326,7 +340,7 @@ int CBackupOperationManager::Util_TransferReport(uint16_t protocolId, CTCPSocket
         return -1;
     std::vector<uint8_t> reply;
     const int32_t sent = CNetTransport::MakeHTTPRequestWithTimeOut(
-        nullptr, reply, target, socket, kTransferRequestTimeOutMs, body->Data(), body->Size(), 1, 0,
+        stop, reply, target, socket, kTransferRequestTimeOutMs, body->Data(), body->Size(), 1, 0,
         u"", admin, TransferDirection::Upload);
     socket.Close();
     if (sent != NET_SUCCESS)

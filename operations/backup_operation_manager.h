@@ -62,6 +62,9 @@ inline constexpr int kDoneReportComputerDeleted = 9;
 // The server answered without taking it (a refusal, a refusing HTTP status, a reply that
 // cannot be deciphered or read), or it could not be made.
 inline constexpr int kDoneReportRefused = -2;
+// Result of a cancel report besides 1 (taken) and 0 (the server's answer did not take it): the
+// server was not reached.
+inline constexpr int kCancelReportUnreached = -4;
 
 // The backup state word.
 inline constexpr int32_t BACKUP_STANDING_BY = 0;
@@ -127,13 +130,16 @@ struct BackupRunStages {
     // The signed-in session.
     std::function<void(uint32_t& sessionId, std::u16string& sessionSecret)> loginSession;
     // The run's reports to the transfer endpoint: done (206) and cancel (208). Empty: the
-    // real exchange. Result as Util_UploadDoneBlock / Util_UploadCancel.
+    // real exchange. Result as Util_UploadDoneBlock; for a cancel 1 taken, 0 not taken or
+    // kCancelReportUnreached.
     std::function<int(uint16_t protocolId)> runReport;
     // Bounds of the report retries (tests shorten them).
     uint32_t firstRetryMs = 500;
     uint32_t maxRetryMs = 30000;
     // The unchanged-file list is sent again after a pause from firstRetryMs up to this.
     uint32_t unchangedListMaxRetryMs = 60000;
+    // Answers that did not take a kept cancel report before it is given up; a server that
+    // cannot be reached is waited for without limit.
     int cancelAttempts = 10;
     // Refusals of the done report that end the run (each tried again after firstRetryMs); a
     // server not reached is waited for.
@@ -149,12 +155,19 @@ struct BackupRunStages {
 // unchanged-file list (step 2) and the done report.
 //
 // Threads: "CBackupOperationManager::StartBackupCmd Thread" (commands, in order),
-// "BackupController::BackupController Thread" (file results) and the short-lived pause and
-// cancel threads that wait for the run to go quiet.
+// "BackupController::BackupController Thread" (file results), the short-lived pause and
+// cancel threads that wait for the run to go quiet, and "CBackupOperationManager::Cancel
+// Report Thread", which sends the cancel reports kept for the server while any is kept.
+//
+// A cancel ends the run here at once: its report to the server is kept in the registry (in
+// the write that clears the resume values) and sent by the report thread until the server
+// takes it, across stops of the service; a fresh run never takes a kept report's restore
+// point.
 //
 // Lock order: the command lock, the restore's lock (released), the state lock; the persist
-// lock before the statistics lock; the table lock before the scanner's lock. No manager lock
-// is held while a report waits to be retried.
+// lock before the statistics lock; the table lock before the scanner's lock; the cancel
+// report lock before the persist lock. No manager lock is held while a report waits to be
+// retried.
 class CBackupOperationManager : public BackupRun
 {
   public:
@@ -276,7 +289,8 @@ class CBackupOperationManager : public BackupRun
     CUploadJob Util_BuildDoneReportJob(uint32_t sessionId, const std::u16string& sessionSecret,
                                        uint32_t clientUploadId, std::u16string machineGUID);
 
-    // Ends the unchanged-list wait and the done report (pause, cancel, shut-down).
+    // Ends the unchanged-list wait and the done report with its retry pause (pause, cancel,
+    // shut-down).
     void SetStopFlag(bool stop);
     void WakeUnchangedListWait();
     // The pause and cancel threads wait for the run's quiet point on their event; the
@@ -340,14 +354,34 @@ class CBackupOperationManager : public BackupRun
                              const CHistoryFileData& detail, bool runsFile = true);
     void StopFeedingStages();
     void BreakOffExchanges();
-    // The done (206) or cancel (208) exchange: the decoder's result, kReportNotReached when
-    // the server was not reached or a stop broke the exchange off, -1 when the request could
-    // not be made or the reply cannot be deciphered or read.
+    // The done (206) or cancel (208) exchange for the run of restorePointTime, ended early by
+    // stop or the admin's stop flag: the decoder's result, kReportNotReached when the server
+    // was not reached or a stop broke the exchange off, -1 when the request could not be made
+    // or the reply cannot be deciphered or read.
     static constexpr int kReportNotReached = -3;
-    int Util_TransferReport(uint16_t protocolId, CTCPSocket& socket, UploadExchangeAdmin* admin,
+    int Util_TransferReport(uint16_t protocolId, CTCPSocket& socket, CEvent* stop,
+                            UploadExchangeAdmin* admin, uint64_t restorePointTime,
                             uint32_t sessionId, const std::u16string& sessionSecret,
                             uint32_t clientUploadId, std::u16string machineGUID);
     int SendRunReport(uint16_t protocolId);
+
+    // ---- the kept cancel reports ----
+    struct KeptCancelReport {
+        std::u16string time; // the run's restore point, as text
+        std::u16string machineGUID;
+    };
+    // Clears the resume data and keeps the run's cancel report, in one registry write, and
+    // has the report thread send it.
+    void ClearRunKeepingCancelReport();
+    // Starts the report thread unless it runs (then wakes it); under the cancel report lock.
+    void StartCancelReportsLocked();
+    static unsigned CancelReportThreadFunc(void* argument);
+    void SendKeptCancelReports();
+    // 1 taken, 0 not taken, kCancelReportUnreached, or kCancelReportNoSession.
+    int SendCancelReport(const KeptCancelReport& report);
+    void ForgetCancelReport(const KeptCancelReport& report);
+    bool IsKeptCancelTime(uint64_t time);
+    void StopCancelReports();
     // Waits up to ms for shut-down; true when it came.
     bool SleepUnlessShutDown(uint32_t ms);
     // The pause after previous (0: none yet): the first, then doubled up to most (the report
@@ -363,6 +397,8 @@ class CBackupOperationManager : public BackupRun
     static unsigned HandleBackupInfoThreadFunc(void* argument);
     static unsigned HandlePauseOperationThreadFunc(void* argument);
     static unsigned HandleCancelOperationThreadFunc(void* argument);
+    // Waits up to ms for a stop of the run's reports (pause, cancel, the service's stop).
+    bool SleepUnlessReportStopped(uint32_t ms);
 
     OperationEvents& m_events;
     BackupOperationLinks m_links;
@@ -457,6 +493,18 @@ class CBackupOperationManager : public BackupRun
     CECMutex m_doneLock;
     CTCPSocket m_doneSocket;    // done lock
     CUploadAdmin m_uploadAdmin; // job-less: its stop flag alone
+    // Set with the admin's stop flag and by the service's stop: ends the done report's
+    // connect, reply and retry pause.
+    CEvent m_reportStop{CEvent::ResetMode::Manual, false};
+
+    // The kept cancel reports: their list in the registry and the report thread's running.
+    std::mutex m_cancelReportLock;
+    bool m_cancelReportSending = false; // cancel report lock
+    // The session the last cancelled run recorded, for a report made while none is signed in.
+    uint32_t m_keptSessionId = 0;       // cancel report lock
+    std::u16string m_keptSessionSecret; // cancel report lock
+    CEvent m_cancelReportWake{CEvent::ResetMode::Auto, false};
+    CEvent m_cancelReportStop{CEvent::ResetMode::Manual, false}; // the manager's shut-down
 };
 
 // Resume values of a paused operation (1 backup, 2 restore): CurrentStatus, Pause 1, Cancel 0.

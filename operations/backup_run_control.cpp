@@ -31,10 +31,11 @@ template <typename F> void Call(const F& f)
 CBackupOperationManager::~CBackupOperationManager()
 {
     ShutDown();
-    // A manager that was never started may still have run commands.
+    // A manager that was never started may still have run commands, or kept a cancel report.
     m_semShutDown.Set();
     StateWritten();
     ReleaseQuietWaits();
+    StopCancelReports();
     JoinThreads();
 }
 
@@ -117,6 +118,11 @@ bool CBackupOperationManager::SleepUnlessShutDown(uint32_t ms)
     return m_semShutDown.SleepFor(ms);
 }
 
+bool CBackupOperationManager::SleepUnlessReportStopped(uint32_t ms)
+{
+    return m_reportStop.WaitFor(ms);
+}
+
 uint32_t CBackupOperationManager::NextRetryMs(uint32_t previous, uint32_t most) const
 {
     if (previous == 0)
@@ -164,13 +170,21 @@ int CBackupOperationManager::StartUp()
                      m_resultThread))
         return 0;
     m_started = true;
+    // A cancel report an earlier start could not make.
+    m_cancelReportStop.Reset();
+    {
+        std::lock_guard<std::mutex> guard(m_cancelReportLock);
+        if (!Persist().ReadCancelReports().empty())
+            StartCancelReportsLocked();
+    }
     return 1;
 }
 
 void CBackupOperationManager::ServiceStopping()
 {
     m_serviceStopping = true;
-    // An unchanged-list send that failed is not tried again.
+    // An unchanged-list send that failed is not tried again, nor a done report.
+    m_reportStop.Set();
     WakeUnchangedListWait();
 }
 
@@ -523,7 +537,9 @@ int CBackupOperationManager::BackupOpStart()
         persist.WriteBackupRegister();
     }
     m_startTick = Tick();
-    m_uploadAdmin.SetStopFlag(false);
+    SetStopFlag(false);
+    // The run is about to reach the server: a kept cancel report goes first.
+    m_cancelReportWake.Set();
     Call(m_stages.startSpeedDetector);
     return result;
 }
@@ -577,8 +593,8 @@ void CBackupOperationManager::BackupOpChoose()
 
 void CBackupOperationManager::BreakOffExchanges()
 {
+    // The cancel reports belong to runs already ended: only the shut-down ends theirs.
     m_doneSocket.Close();
-    m_cancelSocket.Close();
     Call(m_stages.closeNetworkSocket);
 }
 
@@ -749,22 +765,12 @@ int CBackupOperationManager::BackupOpCancel()
     Util_ClearBackupTable();
     Call(m_stages.deletePackages);
     WriteSummaryHistroy(TimeText(m_startTime), m_startTick, 1, 1);
-    if (!m_computerDeleted && GetBackupSteps() >= 1) {
-        uint32_t wait = 0;
-        int attempts = 0;
-        while (SendRunReport(PROTOCOL_ID_BACKINGCANCEL) != 1) {
-            if (++attempts >= m_stages.cancelAttempts) {
-                m_events.EventRecord("The cancel of the backup could not be reported to the "
-                                     "server; it was cancelled here.",
-                                     OperationEvents::kEventWarning);
-                break;
-            }
-            wait = NextRetryMs(wait);
-            if (SleepUnlessShutDown(wait))
-                return 1;
-        }
-    }
-    Persist().ClearAllPersistData();
+    // The cancel ends here whatever the server does: its report (when the server heard of the
+    // run) is kept and made by the report thread.
+    if (!m_computerDeleted && GetBackupSteps() >= 1)
+        ClearRunKeepingCancelReport();
+    else
+        Persist().ClearAllPersistData();
     Call(m_stages.scheduleHold);
     if (!m_accountExpired)
         Call(m_stages.startWaitScheduleTask);
@@ -795,7 +801,8 @@ int CBackupOperationManager::BackupOpDone()
                 m_events.SpecialCase(OperationEvents::kComputerDeleted);
                 break;
             }
-            // A server not reached is waited for; one that keeps refusing ends the run.
+            // A server not reached is waited for; one that keeps refusing ends the run. A pause,
+            // a cancel or the service's stop ends the pause at once.
             uint32_t pause = m_stages.firstRetryMs;
             if (result != kDoneReportRefused) {
                 wait = NextRetryMs(wait);
@@ -804,7 +811,8 @@ int CBackupOperationManager::BackupOpDone()
                 ReportServerRefusal("the server refused the report that the backup is done");
                 break;
             }
-            if (SleepUnlessShutDown(pause) || m_serviceStopping)
+            SleepUnlessReportStopped(pause);
+            if (m_semShutDown.IsSet() || m_serviceStopping)
                 return 1;
             if (m_pauseRequested || m_cancelRequested)
                 break;

@@ -9,6 +9,7 @@
 #include <deque>
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -721,6 +722,48 @@ TEST_F(DoneReportTest, TheNetworkManagersStopLeavesTheListToTheResumedRun)
     EXPECT_EQ(listsHeld().first, 1u);
     manager.reset();
     resumedNetworkManager.Stop();
+}
+
+// A cancel report kept by an earlier start goes out under the session signed in now, for the
+// restore point it names: the server drops that run's partial uploads, no other's.
+TEST_F(DoneReportTest, AKeptCancelReportEndsItsRunsPartialUploadsOnTheServer)
+{
+    ThreadLib::Init();
+    const auto openUploads = [&] {
+        testserver::BackupStore& store = server->Server().Store();
+        std::lock_guard<std::mutex> guard(store.Mutex());
+        std::set<std::string> times;
+        for (const testserver::Upload* upload : store.UploadsOf(ToUtf8(guid)))
+            times.insert(upload->version.backupTime);
+        return times;
+    };
+    {
+        testserver::BackupStore& store = server->Server().Store();
+        std::lock_guard<std::mutex> guard(store.Mutex());
+        for (const char* time : {"2026-01-01 00:00:00", "2026-01-02 00:00:00"}) {
+            testserver::FileVersion version;
+            version.path = "/data/big.bin";
+            version.backupTime = time;
+            version.assetSize = 100000;
+            store.NewUpload(ToUtf8(guid), version, 3);
+        }
+    }
+    PersistManager persist(folder.Path(), folder.Path() + "/registry-run");
+    persist.WriteCancelReports(u"2026-01-01 00:00:00|" + guid);
+    links.persist = &persist;
+    BackupRunStages stages;
+    stages.loginSession = [this](uint32_t& sessionId, std::u16string& secret) {
+        sessionId = static_cast<uint32_t>(login->GetSessionID());
+        secret = login->GetSessionSecret();
+    };
+    manager = std::make_unique<CBackupOperationManager>(events, links, stages);
+    ASSERT_EQ(manager->StartUp(), 1);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!persist.ReadCancelReports().empty() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(persist.ReadCancelReports().empty()) << "the report was not taken";
+    EXPECT_EQ(openUploads(), std::set<std::string>{"2026-01-02 00:00:00"});
+    manager.reset();
 }
 
 TEST_F(DoneReportTest, TheServerAcceptsTheCancelReport)

@@ -58,7 +58,11 @@ class BackupRunTest : public ::testing::Test
         links.localMachineGUID = [] { return std::u16string(u"GUID-1"); };
         run = std::make_unique<TestableRun>(events, links, Stages());
     }
-    ~BackupRunTest() override { StopRun(); }
+    ~BackupRunTest() override
+    {
+        hangCancelReports = false;
+        StopRun();
+    }
 
     // A new manager over cleared resume data, for the next case of a table.
     void FreshRun()
@@ -123,8 +127,12 @@ class BackupRunTest : public ::testing::Test
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         };
         stages.runReport = [this](uint16_t id) {
-            std::lock_guard<std::mutex> guard(reportLock);
-            reports.push_back(id);
+            {
+                std::lock_guard<std::mutex> guard(reportLock);
+                reports.push_back(id);
+            }
+            while (id == PROTOCOL_ID_BACKINGCANCEL && hangCancelReports)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             return id == PROTOCOL_ID_BACKINGUPDONE ? doneAnswer.load() : cancelAnswer.load();
         };
         stages.uploadProgress = [this](std::vector<CBackupUploadInfo>& out) { out = uploads; };
@@ -209,6 +217,8 @@ class BackupRunTest : public ::testing::Test
     std::atomic<int> stopsDone{0};
     std::atomic<int> doneAnswer{1};
     std::atomic<int> cancelAnswer{1};
+    // A server that takes a cancel report and never answers, while set.
+    std::atomic<bool> hangCancelReports{false};
     std::vector<CBackupUploadInfo> uploads;
     std::mutex reportLock;
     std::vector<uint16_t> reports;
@@ -971,6 +981,79 @@ TEST_F(DoneReportAnswers, ARefusingServerEndsTheRunAfterTenTries)
               (std::vector<std::string>{refusedFile,
                                         "record Not backed up: /data/photos: the server refused "
                                         "the report that the backup is done"}));
+}
+
+// A cancel ends the run at once whatever the server does; here it never answers. The report
+// is kept in the registry with the run's restore point, which no fresh run takes meanwhile,
+// across a stop of the service, and the next start makes it.
+TEST_F(BackupRunTest, ACancelEndsAtOnceAndItsReportIsKeptUntilTheServerTakesIt)
+{
+    StartRun();
+    ASSERT_EQ(run->AddOneBackupFile(File("a.txt")), 1);
+    hangCancelReports = true;
+    cancelAnswer = kCancelReportUnreached;
+    ASSERT_EQ(run->CancelBackupOperation(), 1);
+    scanState = kScanDone;
+    run->ScanningDoneNotify();
+    run->ReportBackupInfo(Outcome(File("a.txt"), BACKUPFILE_STOPPED_BACKUP_FALIED));
+    EXPECT_TRUE(WaitUntil([&] { return run->GetBackupStatus() == BACKUP_STANDING_BY; }))
+        << "still " << run->GetBackupStatus() << " while the server does not answer";
+    const std::string statuses = StatusText();
+    EXPECT_NE(statuses.find("6,7"), std::string::npos) << statuses;
+    EXPECT_EQ(Summary().m_dwStatus, 2u);
+    EXPECT_EQ(catalogueClears.load(), 1);
+    EXPECT_FALSE(std::filesystem::exists(persist.BackupPersistPath()));
+    EXPECT_EQ(persist.ReadCancelReports(), u"2026-01-01 00:00:00|GUID-1");
+    ASSERT_TRUE(WaitUntil([&] { return !Reports().empty(); })) << "the report was not tried";
+    EXPECT_EQ(run->ChooseRestorePointTime(kRestorePoint), kRestorePoint + 1)
+        << "a fresh run took the point of a cancel still to report";
+
+    // The service stops before the server answers: the next start reports the cancel.
+    hangCancelReports = false;
+    FreshRun();
+    EXPECT_EQ(persist.ReadCancelReports(), u"2026-01-01 00:00:00|GUID-1");
+    const size_t tried = Reports().size();
+    cancelAnswer = 1;
+    ASSERT_EQ(run->StartUp(), 1);
+    EXPECT_TRUE(WaitUntil([&] { return persist.ReadCancelReports().empty(); }));
+    EXPECT_EQ(Reports().size(), tried + 1);
+    EXPECT_EQ(Reports().back(), PROTOCOL_ID_BACKINGCANCEL);
+}
+
+// A done report the server keeps failing waits a growing pause before it goes again; a pause or
+// cancel asked for meanwhile ends that wait at once, not after it.
+TEST_F(BackupRunTest, APauseOrCancelEndsTheWaitOfAFailingDoneReportAtOnce)
+{
+    for (const int command : {kBackupCmdPause, kBackupCmdCancel}) {
+        SCOPED_TRACE(command);
+        StopRun();
+        BackupOperationLinks links;
+        links.persist = &persist;
+        links.history = &history;
+        BackupRunStages stages = Stages();
+        stages.firstRetryMs = 120000;
+        stages.maxRetryMs = 120000;
+        run = std::make_unique<TestableRun>(events, links, stages);
+        persist.ClearAllPersistData();
+        {
+            std::lock_guard<std::mutex> guard(reportLock);
+            reports.clear();
+        }
+        StartRun();
+        doneAnswer = 0;
+        scanState = kScanDone;
+        std::thread end([&] { run->ScanningDoneNotify(); });
+        ASSERT_TRUE(WaitUntil([&] { return !Reports().empty(); }));
+        if (command == kBackupCmdPause)
+            ASSERT_EQ(run->PauseBackupOperation(), 1);
+        else
+            ASSERT_EQ(run->CancelBackupOperation(), 1);
+        const int32_t ended = command == kBackupCmdPause ? BACKUP_PAUSED : BACKUP_STANDING_BY;
+        EXPECT_TRUE(WaitUntil([&] { return run->GetBackupStatus() == ended; }))
+            << "still " << run->GetBackupStatus();
+        end.join();
+        EXPECT_EQ(Reports().front(), PROTOCOL_ID_BACKINGUPDONE);
+    }
 }
 
 TEST_F(BackupRunTest, ProgressOfAFiveGigabyteUploadHalfSent)

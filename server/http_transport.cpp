@@ -125,6 +125,31 @@ bool WaitForStop(CEvent* stop, uint32_t ms)
     return service->IsSet();
 }
 
+bool StopSet(CEvent* stop)
+{
+    const CStopEvent* service = ServicePauseStop();
+    return (stop != nullptr && stop->IsSet()) || (service != nullptr && service->IsSet());
+}
+
+// Waits up to timeOutMs for a connect under way, in slices: a stop (the caller's or the
+// service's) ends the wait at once, also where the server's host never answers. True when
+// connected.
+bool ConnectedWithin(CTCPSocket& socket, CEvent* stop, uint32_t timeOutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeOutMs);
+    for (;;) {
+        const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 end - std::chrono::steady_clock::now())
+                                 .count();
+        const int slice = static_cast<int>(std::clamp<int64_t>(left, 0, kStopCheckMs));
+        if (socket.CheckConnectProgress(slice) == 1)
+            return true;
+        // A refused connect closed the socket.
+        if (left <= 0 || socket.Handle() < 0 || StopSet(stop))
+            return false;
+    }
+}
+
 // Requests with a body up to this size go out in one write with their head.
 constexpr size_t kOneWriteBodyLimit = 16 * 1024;
 
@@ -312,8 +337,7 @@ int CNetTransport::HostDirectConnectWithTimeOut(CTCPSocket& socket, CEvent* stop
     uint32_t pause = kFirstRetryPauseMs;
     for (int attempt = 1;; ++attempt) {
         int result = socket.Connect(host, portValue);
-        if (result == 1 || (result == 0 && socket.CheckConnectProgress(static_cast<int>(
-                                               std::min<uint32_t>(timeOutMs, 1u << 30))) == 1)) {
+        if (result == 1 || (result == 0 && ConnectedWithin(socket, stop, timeOutMs))) {
             socket.SetNonBlocking(false);
             NoDelay(socket);
             return 0;

@@ -446,6 +446,54 @@ TEST_F(HttpTransport, RequestAndConnectFailures)
     SetBackupPausedSource(nullptr);
 }
 
+// A host that never answers the connect (a full accept queue drops every further SYN) holds the
+// connect until its time-out; the caller's stop and the service stop end it at once.
+TEST_F(HttpTransport, AStopEndsAConnectTheHostNeverAnswers)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const uint16_t port = ntohs(address.sin_port);
+    std::vector<int> queued;
+    for (int i = 0; i < 4; ++i) {
+        queued.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        ::connect(queued.back(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    for (const bool serviceStop : {false, true}) {
+        CEvent stop;
+        CStopEvent service;
+        SetServicePauseStop(&service);
+        CTCPSocket socket;
+        auto connect = std::async(std::launch::async, [&] {
+            return CNetTransport::HostDirectConnectWithTimeOut(socket, &stop, Host(port), 80,
+                                                               120000);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(connect.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+            << "the connect did not wait: the host answered";
+        if (serviceStop)
+            service.Set();
+        else
+            stop.Set();
+        const bool ended = connect.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        EXPECT_TRUE(ended) << (serviceStop ? "service stop" : "caller's stop");
+        if (!ended) {
+            stop.Set();
+            service.Set();
+        }
+        EXPECT_EQ(connect.get(), NET_ERROR_CONNECT_FAILURE);
+        SetServicePauseStop(nullptr);
+    }
+    for (const int fd : queued)
+        ::close(fd);
+    ::close(listener);
+}
+
 TEST_F(HttpTransport, HeaderRefusesLineBreaks)
 {
     const std::string plain = "POST /p HTTP/1.1\r\nHost: h:80\r\nUser-Agent: VelmoService/1.0\r\n"

@@ -137,6 +137,10 @@ class LoopbackServer
 
     bool Started() const { return started_; }
     const std::string& Error() const { return error_; }
+    // Its folder and shared port, kept while it does not serve (another process may serve
+    // them meanwhile).
+    const std::filesystem::path& DataFolder() const { return data_.Path(); }
+    int SharedPort() const { return options_.sharedPort; }
     testserver::TestServer& Server() { return *server_; }
     // "127.0.0.1:port" of the sign-in endpoint.
     std::u16string Host() const { return LoopbackHost(server_->HttpsPort()); }
