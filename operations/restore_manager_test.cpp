@@ -1017,10 +1017,13 @@ TEST(RestoreManagerTest, AFailedSyncCountsItsFilesFailed)
             std::lock_guard<std::mutex> guard(lock);
             if (!folderFails || !failed.empty())
                 return 0;
-            // The first folder sync fails: all that is in place is its batch's.
-            for (const auto& entry : fs::directory_iterator(rig->Destination() + "/f"))
-                if (entry.path().filename().string()[0] != '.')
-                    failed.insert(entry.path().filename().string());
+            // The first folder sync fails: all that is in place is its batch's (a later file's
+            // package or temporary file downloading beside the targets is not placed).
+            for (const auto& entry : fs::directory_iterator(rig->Destination() + "/f")) {
+                const std::string name = entry.path().filename().string();
+                if (name[0] != '.' && name.size() == 7 && name.ends_with(".txt"))
+                    failed.insert(name);
+            }
             errno = EIO;
             return -1;
         };
