@@ -407,8 +407,9 @@ TEST_F(HttpTransport, SmallRequestsGoOutInOneWrite)
         ASSERT_EQ(served.wait_for(std::chrono::seconds(20)), std::future_status::ready) << c.name;
         const auto [whole, segments] = served.get();
         EXPECT_TRUE(whole) << c.name;
-        if (c.segments != 0)
+        if (c.segments != 0) {
             EXPECT_EQ(segments, c.segments) << c.name;
+        }
     }
 }
 
