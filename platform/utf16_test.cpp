@@ -75,6 +75,8 @@ TEST(Utf16, TailsStartOnACharacter)
     };
     for (const Case& c : cases)
         EXPECT_TRUE(TailOnCharacter(c.text, c.most) == c.tail) << c.most;
+    // Nothing kept: nothing is read past the end, where the low half of a pair may follow.
+    EXPECT_TRUE(TailOnCharacter(std::u16string_view(faces).substr(0, 2), 0).empty());
 }
 
 } // namespace

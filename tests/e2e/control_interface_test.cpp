@@ -726,7 +726,9 @@ TEST_F(ControlInterfaceTest, ATreeIsBackedUpAndRestoredThroughTheInterface)
     std::set<std::string> names;
     for (const auto& [file, content] : files)
         names.insert(file);
-    for (const auto& [flag, summary] : {std::pair{1, summaries[0]}, std::pair{0, summaries[1]}}) {
+    for (const auto& run : {std::pair{1, summaries[0]}, std::pair{0, summaries[1]}}) {
+        const int flag = run.first; // named apart: a lambda below takes it
+        const SummaryRow& summary = run.second;
         SCOPED_TRACE(std::get<1>(summary));
         const auto [hr, mask, count, details] =
             UntilAnswered([&] { return client->QueryHistoryDetail(std::get<1>(summary), flag); });

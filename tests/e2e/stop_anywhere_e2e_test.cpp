@@ -523,8 +523,9 @@ TEST_F(StopAnywhere, BackupAndRestoresLoseNothingToStops)
                     ++missing;
                 continue;
             }
+            const std::string& replacedContent = copy.second; // a lambda takes no binding
             if (std::none_of(found->second.begin(), found->second.end(), [&](const auto& n) {
-                    return e2e::ReadText(trash + "/files/" + n) == copy.second;
+                    return e2e::ReadText(trash + "/files/" + n) == replacedContent;
                 })) {
                 // What was trashed instead says which step put it there.
                 ++wrong;
