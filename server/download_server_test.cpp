@@ -326,11 +326,13 @@ TEST_F(DownloadServerTest, AServerThatGoesAwayIsWaitedOut)
     EXPECT_EQ(WaitFinal(1), kCompleted);
     EXPECT_TRUE(ReadFile(temp) == large);
 
-    // With a long pause: the stop ends it.
+    // With a pause far longer than the wait for the report: the stop ends it (how soon:
+    // bench/stop_wait_bench.cpp).
     m_manager.reset();
     TransferSettings settings;
     settings.serverName = LoopbackHost(m_server->Server().HttpPort());
-    settings.retryFirstPauseMs = 30000;
+    settings.retryFirstPauseMs = 600000;
+    settings.retryMostPauseMs = 600000;
     settings.resumeSession = [this] { return m_session; };
     settings.makeDownloadWorker = [this] { return std::make_unique<CDownloadAdmin>(m_links); };
     m_manager = std::make_unique<COnlineTransferManager>(std::move(settings));
@@ -339,10 +341,8 @@ TEST_F(DownloadServerTest, AServerThatGoesAwayIsWaitedOut)
     const uint32_t waiting =
         Enqueue(MakeJob("/home/bo/b.iso", "v1", large.size(), m_folder.File("c.Velmo")));
     EXPECT_EQ(m_finals[2].wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-    const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(m_manager->BreakDownloadJob(waiting));
     EXPECT_EQ(WaitFinal(2), (Final{DOWNLOAD_STATUS_STOPPED, kJobResultPaused, 1}));
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
 }
 
 TEST_F(DownloadServerTest, AnEmptyJobOrARefusedStartFailsAtOnce)
