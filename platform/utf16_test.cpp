@@ -59,8 +59,9 @@ TEST(Utf16, ShownNameEscapesEachByteThatIsNotPartOfACharacter)
 
 TEST(Utf16, TailsStartOnACharacter)
 {
-    // U+1F600 is D83D DE00.
-    const std::u16string faces = u"a\U0001F600\U0001F600";
+    // U+1F600 is D83D DE00. Its length given: g++ 12 at -O2 takes the copy of the literal for an
+    // overrun.
+    const std::u16string faces(u"a\U0001F600\U0001F600", 5);
     struct Case {
         std::u16string text;
         size_t most;
