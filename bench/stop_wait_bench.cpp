@@ -294,6 +294,45 @@ void BM_TimeOutEndsATrickledReply(benchmark::State& state)
 }
 BENCHMARK(BM_TimeOutEndsATrickledReply)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
+// Answers a request with the head and three bytes of a 4,000-byte body, then holds until the
+// client goes.
+void HoldMidReply(int fd)
+{
+    const std::string partial = "HTTP/1.1 200 OK\r\nContent-Length: 4000\r\n\r\nabc";
+    (void)!::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+    for (;;) {
+        char buffer[4096];
+        pollfd peer{fd, POLLIN, 0};
+        if (::poll(&peer, 1, 60000) <= 0 || ::recv(fd, buffer, sizeof buffer, 0) <= 0)
+            return;
+    }
+}
+
+// The caller's stop set while a reply is arriving (its time-out a minute away).
+void BM_StopEndsAnExchangeMidReply(benchmark::State& state)
+{
+    SilentListener peer(&HoldMidReply);
+    const CHTTPRequestTarget target(peer.Host(), u"/client/networkmanager.php",
+                                    u"0123456789abcdefXYZ");
+    for (auto _ : state) {
+        CTCPSocket socket;
+        CEvent stop;
+        Clock::time_point endedAt;
+        std::thread exchange([&] {
+            std::u16string reply;
+            CNetTransport::MakeHTTPRequestWithTimeOut(&stop, reply, target, socket, 60000,
+                                                      u"<request/>", 0);
+            endedAt = Clock::now();
+        });
+        SleepMs(200); // the exchange waits for the body
+        const auto start = Clock::now();
+        stop.Set();
+        exchange.join();
+        state.SetIterationTime(std::chrono::duration<double>(endedAt - start).count());
+    }
+}
+BENCHMARK(BM_StopEndsAnExchangeMidReply)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
 // A connect to a server that is away, retried for about 11 s, with its stop already set.
 void BM_ConnectRetriesEndWithTheStop(benchmark::State& state)
 {
