@@ -1,6 +1,6 @@
 // The all-backup table as a scan meets it: loading a table of 100,000 files into memory, and
 // 100,000 look-ups of known and unknown paths. Reports the peak resident memory and the heap
-// bytes the loaded table keeps per file as well.
+// bytes the loaded table keeps per file as well. And the shut-down of a database never started.
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -122,6 +122,16 @@ void BM_LookUps(benchmark::State& state)
     db.CloseAllBackUpFilesDB();
 }
 BENCHMARK(BM_LookUps)->Unit(benchmark::kMillisecond);
+
+// The shut-down of a database that never started: nothing to wait for.
+void BM_ShutDownOfANeverStartedDatabase(benchmark::State& state)
+{
+    for (auto _ : state) {
+        CDataBase never;
+        benchmark::DoNotOptimize(never.ShutDown());
+    }
+}
+BENCHMARK(BM_ShutDownOfANeverStartedDatabase)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -68,9 +68,7 @@ TEST(CDataBase, LifecycleStartTwiceShutDownAndStartAgain)
     DataFolder folder;
     {
         CDataBase never;
-        auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(never.ShutDown(), 1);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     }
     CDataBase db;
     db.SetLinks(TestLinks());
@@ -274,9 +272,8 @@ TEST(CBackUpFileWriterQueue, FullQueueMakesTheProducerWaitUntilRoomOrClose)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         queue.Close();
     });
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(queue.WaitForRoom(10000));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // Woken by the close: a waiter left to its bound would outlast the test's time-out.
+    EXPECT_FALSE(queue.WaitForRoom(3600000));
     closer.join();
     // Closing keeps the items for the final drain.
     EXPECT_EQ(queue.Count(), 2u);

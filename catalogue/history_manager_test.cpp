@@ -541,8 +541,6 @@ TEST_F(HistoryTest, StartWaitsOutAThreadAnEarlierStopGaveUpOn)
     EXPECT_EQ(count, 2);
 }
 
-} // namespace
-
 uint64_t SameRowHash(const std::u16string&, const std::u16string&)
 {
     return 42;
@@ -573,3 +571,5 @@ TEST_F(HistoryTest, RunRowsTellApartFilesWhoseHashesMeet)
         EXPECT_FALSE(rows.Holds(h, u"B", u"/home/ann", u"f2"));
     }
 }
+
+} // namespace

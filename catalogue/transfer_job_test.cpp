@@ -32,7 +32,8 @@ TEST(TransferJob, DownloadCopiesOwnTheirBlockStatuses)
 
     CDownloadJob target;
     target = source;
-    target = target; // self-assignment changes nothing
+    CDownloadJob& same = target; // named apart: clang takes a plain self-assignment for a slip
+    target = same;               // self-assignment changes nothing
     ASSERT_EQ(target.m_blockArray.GetCount(), 3u);
     EXPECT_EQ(target.m_blockArray.GetStatus(0), kBlockDone);
     EXPECT_EQ(target.m_blockArray.GetStatus(1), kBlockPending);

@@ -19,7 +19,6 @@
 #include <functional>
 #include <map>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -42,6 +41,19 @@ std::vector<std::string> Names(const std::string& folder)
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// A trash info's deletion date line: "YYYY-MM-DDThh:mm:ss" and its line end. Read by hand:
+// std::regex gives g++ 12 a false "may be used uninitialized" at -O2 with the sanitizers.
+bool IsDeletionDate(const std::string& text)
+{
+    const std::string shape = "dddd-dd-ddTdd:dd:dd\n";
+    if (text.size() != shape.size())
+        return false;
+    for (size_t i = 0; i < shape.size(); ++i)
+        if (shape[i] == 'd' ? text[i] < '0' || text[i] > '9' : text[i] != shape[i])
+            return false;
+    return true;
 }
 
 // Exchanges refused as a file system without them refuses them, while asked (see renameat2
@@ -399,9 +411,7 @@ TEST_F(RestorePlacingTest, TheHomeTrashTakesEveryFileOnTheHomesFileSystem)
         const std::string head = "[Trash Info]\nPath=" + c.path + "\nDeletionDate=";
         ASSERT_EQ(text.substr(0, head.size()), head);
         const std::string date = text.substr(head.size());
-        EXPECT_TRUE(
-            std::regex_match(date, std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\n")))
-            << date;
+        EXPECT_TRUE(IsDeletionDate(date)) << date;
         EXPECT_TRUE(date.substr(0, 19) >= before && date.substr(0, 19) <= after) << date;
         // No other trash took anything.
         size_t trashes = 0;

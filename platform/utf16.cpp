@@ -125,7 +125,7 @@ std::u16string_view TailOnCharacter(std::u16string_view text, std::size_t most)
     if (text.size() <= most)
         return text;
     std::size_t start = text.size() - most;
-    if (text[start] >= 0xDC00 && text[start] <= 0xDFFF && text[start - 1] >= 0xD800 &&
+    if (most > 0 && text[start] >= 0xDC00 && text[start] <= 0xDFFF && text[start - 1] >= 0xD800 &&
         text[start - 1] <= 0xDBFF)
         ++start;
     return text.substr(start);

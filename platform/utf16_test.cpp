@@ -59,8 +59,9 @@ TEST(Utf16, ShownNameEscapesEachByteThatIsNotPartOfACharacter)
 
 TEST(Utf16, TailsStartOnACharacter)
 {
-    // U+1F600 is D83D DE00.
-    const std::u16string faces = u"a\U0001F600\U0001F600";
+    // U+1F600 is D83D DE00. Its length given: g++ 12 at -O2 takes the copy of the literal for an
+    // overrun.
+    const std::u16string faces(u"a\U0001F600\U0001F600", 5);
     struct Case {
         std::u16string text;
         size_t most;
@@ -75,6 +76,8 @@ TEST(Utf16, TailsStartOnACharacter)
     };
     for (const Case& c : cases)
         EXPECT_TRUE(TailOnCharacter(c.text, c.most) == c.tail) << c.most;
+    // Nothing kept: nothing is read past the end, where the low half of a pair may follow.
+    EXPECT_TRUE(TailOnCharacter(std::u16string_view(faces).substr(0, 2), 0).empty());
 }
 
 } // namespace

@@ -18,7 +18,7 @@ if [ -n "${CI:-}" ]; then
     # files themselves are built at -O1 (the code they test keeps -O2): a quarter less compile
     # time for the same tests. The sanitizer build uses -O0, which compiles in about half the
     # time of -O1 while its tests still run well within CI's time. The benchmarks are built
-    # once, in the normal build; the tests never run them.
+    # once, in the normal build; the tests never run them. A warning fails the build.
     opt="-O2"
     test_opt="-O1"
     bench=ON
@@ -29,7 +29,7 @@ if [ -n "${CI:-}" ]; then
     fi
     flags+=("-DCMAKE_C_FLAGS_RELWITHDEBINFO=$opt -g1 -DNDEBUG"
             "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$opt -g1 -DNDEBUG" "-DVELMO_BUILD_BENCH=$bench"
-            "-DVELMO_TEST_OPTIMIZE=$test_opt")
+            "-DVELMO_TEST_OPTIMIZE=$test_opt" "-DVELMO_WARNINGS_AS_ERRORS=ON")
 fi
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVELMO_SANITIZE="$sanitize" "${flags[@]}" >/dev/null

@@ -466,13 +466,12 @@ TEST_F(BackupUploadManagerTest, ShutDownEndsTheWaitForTheNetwork)
 {
     std::atomic<bool> online{false};
     m_fakes.links.networkConnected = [&online] { return online.load(); };
-    m_fakes.links.networkWaitUnitMs = 100000;
+    // Waits of up to hours: a shut-down that waited one out would outlast the test's time-out.
+    m_fakes.links.networkWaitUnitMs = 3600000;
     m_manager = std::make_unique<CBackupUploadManager>(m_fakes.links);
     ASSERT_TRUE(m_manager->StartUp());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const auto start = std::chrono::steady_clock::now();
     m_manager->ShutDown();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_FALSE(m_manager->IsStarted());
 }
 

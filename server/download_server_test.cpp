@@ -232,15 +232,6 @@ class DownloadServerTest : public ::testing::Test
         m_stored.clear();
         m_storedSizes.clear();
     }
-    bool WaitStored(size_t count)
-    {
-        for (int i = 0; i < 4000; ++i) {
-            if (Stored().size() >= count)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    }
 
     TempFolder m_folder{"download"};
     std::unique_ptr<LoopbackServer> m_server;
@@ -335,11 +326,13 @@ TEST_F(DownloadServerTest, AServerThatGoesAwayIsWaitedOut)
     EXPECT_EQ(WaitFinal(1), kCompleted);
     EXPECT_TRUE(ReadFile(temp) == large);
 
-    // With a long pause: the stop ends it.
+    // With a pause far longer than the wait for the report: the stop ends it (how soon:
+    // bench/stop_wait_bench.cpp).
     m_manager.reset();
     TransferSettings settings;
     settings.serverName = LoopbackHost(m_server->Server().HttpPort());
-    settings.retryFirstPauseMs = 30000;
+    settings.retryFirstPauseMs = 600000;
+    settings.retryMostPauseMs = 600000;
     settings.resumeSession = [this] { return m_session; };
     settings.makeDownloadWorker = [this] { return std::make_unique<CDownloadAdmin>(m_links); };
     m_manager = std::make_unique<COnlineTransferManager>(std::move(settings));
@@ -348,10 +341,8 @@ TEST_F(DownloadServerTest, AServerThatGoesAwayIsWaitedOut)
     const uint32_t waiting =
         Enqueue(MakeJob("/home/bo/b.iso", "v1", large.size(), m_folder.File("c.Velmo")));
     EXPECT_EQ(m_finals[2].wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-    const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(m_manager->BreakDownloadJob(waiting));
     EXPECT_EQ(WaitFinal(2), (Final{DOWNLOAD_STATUS_STOPPED, kJobResultPaused, 1}));
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
 }
 
 TEST_F(DownloadServerTest, AnEmptyJobOrARefusedStartFailsAtOnce)
@@ -373,24 +364,36 @@ TEST_F(DownloadServerTest, AnEmptyJobOrARefusedStartFailsAtOnce)
     EXPECT_FALSE(fs::exists(m_folder.File("no.Velmo")));
 }
 
+// The pause comes while the server holds the second half of the file. The lanes move the written
+// prefix in jumps and a slow disk sync holds the task, so how many records come on the way is
+// anyone's guess: the test waits for the bytes written instead.
 TEST_F(DownloadServerTest, PausedDownloadResumesByteIdentical)
 {
+    constexpr int32_t kHeldFrom = 5; // of 10 blocks
     const std::string package = RandomBytes(10 * 40960 + 123, 2);
     SeedPackage("/home/bo/big.iso", "v7", package);
     StartManager();
-    m_server->Server().Faults().SetBlockDelayMs(30);
+    testserver::FaultInjector& faults = m_server->Server().Faults();
+    faults.SetBlockDelayMs(30);
+    faults.HoldDownloadBlocksFrom(kHeldFrom);
     const std::string temp = m_folder.File("big.Velmo");
     CDownloadJob job = MakeJob("/home/bo/big.iso", "v7", package.size(), temp);
     const uint32_t id = Enqueue(job);
-    ASSERT_TRUE(WaitStored(3));
+    for (int i = 0; i < 12000 && Written(id) < kHeldFrom * 40960u; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(Written(id), kHeldFrom * 40960u);
     ASSERT_TRUE(m_manager->BreakDownloadJob(id));
     EXPECT_EQ(WaitFinal(0), (Final{DOWNLOAD_STATUS_STOPPED, kJobResultPaused, 1}));
+    faults.HoldDownloadBlocksFrom(-1);
+    // Records only move on, and the stop records every block written before it.
     const std::vector<int32_t> before = Stored();
-    ASSERT_LT(before.back(), 10);
+    ASSERT_FALSE(before.empty());
+    EXPECT_TRUE(std::is_sorted(before.begin(), before.end()));
+    ASSERT_EQ(before.back(), kHeldFrom - 1);
 
     // The restore starts again from the stored index on the kept temporary file.
     ClearStored();
-    m_server->Server().Faults().SetBlockDelayMs(0);
+    faults.SetBlockDelayMs(0);
     CDownloadJob again =
         MakeJob("/home/bo/big.iso", "v7", package.size(), temp);
     again.m_nStoredBlockIndex = before.back();

@@ -49,8 +49,12 @@ class TempFolder
 // Makes ca.pem, server.pem and server.key in folder with the test server's script.
 inline bool MakeTestCa(const std::filesystem::path& folder)
 {
-    const std::string command = std::string("sh '") + VELMO_TESTSERVER_CA_SCRIPT + "' '" +
-                                folder.string() + "' >/dev/null 2>&1";
+    // Appended piece by piece: g++ 12 takes a chain of + on literals for an overrun.
+    std::string command = "sh '";
+    command += VELMO_TESTSERVER_CA_SCRIPT;
+    command += "' '";
+    command += folder.string();
+    command += "' >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
 }
 

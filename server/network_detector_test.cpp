@@ -18,11 +18,13 @@ class FakeProbe : public NetworkProbe
   public:
     bool IsNetworkAvailable() override
     {
+        thread = ThreadLib::CurrentThreadId();
         ++samples;
         return available.load();
     }
     std::atomic<bool> available{false};
     std::atomic<int> samples{0};
+    std::atomic<uint32_t> thread{0}; // the one that asked last
 };
 
 // Polls until the detector reports the value; generous bound.
@@ -77,9 +79,10 @@ TEST_F(NetworkDetectorTest, StopWakesTheWait)
     ASSERT_TRUE(detector.Start());
     while (probe.samples < 2) // the thread's own sample, then its long wait
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const auto begin = std::chrono::steady_clock::now();
+    // Woken, the thread ends within the stop rather than outliving it in its hour's wait (how
+    // soon: bench/stop_wait_bench.cpp).
     detector.Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
+    EXPECT_FALSE(ThreadLib::FindThread(probe.thread.load()));
     // Stop without a thread, and a second stop, return at once.
     CNetworkDetector idle(probe);
     EXPECT_EQ(idle.Stop(), 0);

@@ -185,8 +185,12 @@ class COnlineNetworkManager : public Service
         using D = std::decay_t<T>;
         if constexpr (std::is_same_v<D, std::u16string> || std::is_same_v<D, std::u16string_view>)
             return std::u16string(std::forward<T>(value)); // a handed-over text is moved
-        else if constexpr (std::is_same_v<D, const char16_t*> || std::is_same_v<D, char16_t*>)
-            return std::u16string(value == nullptr ? u"" : value);
+        else if constexpr (std::is_same_v<D, const char16_t*> || std::is_same_v<D, char16_t*>) {
+            if constexpr (std::is_array_v<std::remove_reference_t<T>>)
+                return std::u16string(value); // a literal is never null
+            else
+                return std::u16string(value == nullptr ? u"" : value);
+        }
         else if constexpr (std::is_same_v<D, std::string>)
             return UnchangedListDocument(std::make_shared<const std::string>(std::forward<T>(value)));
         else if constexpr (std::is_convertible_v<D, UnchangedListStream> &&

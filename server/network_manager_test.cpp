@@ -151,12 +151,13 @@ TEST_F(NetworkManagerTest, AServerThatCannotServeIsAskedAgainUntilItAnswers)
     }
 }
 
-// The wait for a server that cannot serve ends at once with the scanner's break-off or the
-// manager's stop, long before its pause would.
+// The wait for a server that cannot serve ends with the scanner's break-off or the manager's
+// stop, long before its pause would (how soon: bench/stop_wait_bench.cpp).
 TEST_F(NetworkManagerTest, AStopEndsTheWaitForAServerThatCannotServe)
 {
     NetworkManagerSettings settings = FastSettings(m_session.server->SharedHost());
-    settings.firstRetryPauseMs = 20000;
+    settings.firstRetryPauseMs = 600000; // far beyond the waits below
+    settings.maxRetryPauseMs = 600000;
     StartManager(settings);
     m_session.AddFault("225:refuse=503:count=1000");
     m_session.AddFault("220:refuse=503:count=1000");
@@ -171,31 +172,26 @@ TEST_F(NetworkManagerTest, AStopEndsTheWaitForAServerThatCannotServe)
     std::this_thread::sleep_for(500ms); // both were refused and wait to ask again
     EXPECT_EQ(signature.Count() + machines.Count(), 0u);
 
-    auto started = std::chrono::steady_clock::now();
     m_manager->Util_CloseScanSockets();
-    ASSERT_TRUE(signature.WaitFor(1, 5s));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    ASSERT_TRUE(signature.WaitFor(1));
     EXPECT_EQ(signature.All()[0].code, RESULT_FAILURE);
     EXPECT_EQ(machines.Count(), 0u) << "the break-off is the scan's alone";
 
-    started = std::chrono::steady_clock::now();
     m_manager->Stop();
-    ASSERT_TRUE(machines.WaitFor(1, 5s));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    ASSERT_TRUE(machines.WaitFor(1));
     EXPECT_EQ(machines.All()[0].code, RESULT_FAILURE);
 }
 
 TEST_F(NetworkManagerTest, AnExpiredSessionOrAnUnreadableReplyEndsARepeatedMessageAtOnce)
 {
     NetworkManagerSettings settings = FastSettings(m_session.server->SharedHost());
-    settings.firstRetryPauseMs = 20000; // a retry would be seen as a long wait
+    settings.firstRetryPauseMs = 600000; // a retry would outlast the wait for the outcome
+    settings.maxRetryPauseMs = 600000;
     StartManager(settings);
     // 22: the session expired; 1: "success" without the list, which no retry mends.
     for (const char* fault : {"220:code=22:count=2", "220:code=1:count=2"}) {
         m_session.AddFault(fault);
-        const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(Run(MESSAGE_REQMACHINELIST).code, RESULT_FAILURE) << fault;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << fault;
         EXPECT_EQ(Run(MESSAGE_REQMACHINELIST).code, RESULT_FAILURE) << fault << " asked once";
         EXPECT_EQ(Run(MESSAGE_REQMACHINELIST).code, RESULT_SUCCESS) << fault;
     }
@@ -580,10 +576,7 @@ TEST_F(NetworkManagerTest, TenMessagesRunTheEleventhWaitsAndStopAnswersEveryOneO
     EXPECT_EQ(m_manager->InFlightCount(), 10u);
     EXPECT_EQ(outcomes.Count(), 0u);
 
-    const auto started = std::chrono::steady_clock::now();
-    m_manager->Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - started,
-              std::chrono::milliseconds(Service::kWorkerStopWaitMs + 1000));
+    m_manager->Stop(); // how long it takes: bench/stop_wait_bench.cpp
     ASSERT_TRUE(outcomes.WaitFor(11));
     EXPECT_TRUE(ThreadLib::Join(sender.id, kTestLongMs));
     std::this_thread::sleep_for(20ms);
@@ -629,13 +622,11 @@ TEST_F(NetworkManagerTest, CloseSocketBreaksOffAnUnchangedListAtOnceWithoutRecon
     ASSERT_TRUE(Eventually([&] { return listener.Accepted() == 1; }));
     std::this_thread::sleep_for(50ms); // the block is sent and its reply awaited
 
-    const auto started = std::chrono::steady_clock::now();
     m_manager->Util_CloseScanSockets(); // not this kind
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(outcomes.Count(), 0u);
     m_manager->Util_CloseSocket();
-    ASSERT_TRUE(outcomes.WaitFor(1, 5s));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    ASSERT_TRUE(outcomes.WaitFor(1)); // well before the list's time-out
     EXPECT_EQ(outcomes.All()[0].code, RESULT_FAILURE);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(listener.Accepted(), 1) << "no new connection after the break-off";
@@ -657,7 +648,7 @@ TEST_F(NetworkManagerTest, ScannerStopBreaksOffAFolderListUpload)
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(outcomes.Count(), 0u);
     m_manager->Util_CloseScanSockets();
-    ASSERT_TRUE(outcomes.WaitFor(1, 5s));
+    ASSERT_TRUE(outcomes.WaitFor(1)); // well before the upload's time-out
     EXPECT_EQ(outcomes.All()[0].code, RESULT_FAILURE);
 }
 

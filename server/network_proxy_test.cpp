@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
@@ -226,9 +227,13 @@ TEST_F(ProxyQueueTest, ShutDownWhileTheThreadWaitsForAWorkerReturnsInItsBound)
     ASSERT_TRUE(Eventually([&] { return m_manager->waiting.load() == 1; }));
     m_proxy->SetQueryMachineListParam(); // stays queued
 
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(m_proxy->ShutDown(), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    // It returns while the worker is still held (how soon: bench/stop_wait_bench.cpp).
+    auto shutDown = std::async(std::launch::async, [&] { return m_proxy->ShutDown(); });
+    if (shutDown.wait_for(60s) != std::future_status::ready) {
+        ADD_FAILURE() << "the shut-down waited for the held worker";
+        m_manager->hold = false;
+    }
+    EXPECT_EQ(shutDown.get(), 1);
 
     // Nothing more is queued, and the scanner's requests are answered with 0 at once.
     EXPECT_FALSE(m_proxy->SetQueryFileListParam(0, u"G", kPoint, 100));

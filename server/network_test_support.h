@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -133,13 +134,19 @@ inline int ListenOnLoopback(int& port)
 }
 
 // Takes every connection on a loopback port and either holds it open without answering or
-// closes it at once.
+// closes it at once; or hands it to serve, on the listener's thread, and closes it after.
 class SilentListener
 {
   public:
     enum class Mode { Hold, Close };
 
     explicit SilentListener(Mode mode = Mode::Hold) : m_mode(mode)
+    {
+        m_fd = ListenOnLoopback(m_port);
+        m_thread = std::thread([this] { Run(); });
+    }
+    explicit SilentListener(std::function<void(int fd)> serve)
+        : m_mode(Mode::Close), m_serve(std::move(serve))
     {
         m_fd = ListenOnLoopback(m_port);
         m_thread = std::thread([this] { Run(); });
@@ -172,6 +179,8 @@ class SilentListener
             if (fd < 0)
                 continue;
             ++m_accepted;
+            if (m_serve)
+                m_serve(fd);
             if (m_mode == Mode::Close)
                 ::close(fd);
             else
@@ -180,6 +189,7 @@ class SilentListener
     }
 
     Mode m_mode;
+    std::function<void(int fd)> m_serve;
     int m_fd = -1;
     int m_port = 0;
     std::atomic<bool> m_stop{false};

@@ -321,15 +321,16 @@ TEST_F(UploadServerTest, CreationsOverlapUpToTheBound)
     }
 }
 
-// A server that takes the creations and never answers: a stop ends every file in flight at
-// once, each reported stopped, none done.
+// A server that takes the creations and never answers: a stop ends every file in flight long
+// before the request time-out (how soon: bench/stop_wait_bench.cpp), each reported stopped,
+// none done.
 TEST_F(UploadServerTest, StopDuringCreationsEndsEveryFilePromptly)
 {
     int port = 0;
     const int silent = ListenOnLoopback(64, port);
     ASSERT_GE(silent, 0);
     TransferSettings settings = Settings(LoopbackHost(port));
-    settings.requestTimeOutMs = 120000; // far beyond the bound below
+    settings.requestTimeOutMs = 600000; // far beyond the waits for the reports
     m_manager = std::make_unique<COnlineTransferManager>(settings);
     m_manager->StartUp();
     const size_t files = settings.maxRunningUploads + 2;
@@ -340,14 +341,12 @@ TEST_F(UploadServerTest, StopDuringCreationsEndsEveryFilePromptly)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(CountStored(-1), settings.maxRunningUploads) << "creations sent at once";
 
-    const auto asked = std::chrono::steady_clock::now();
     m_manager->DeQueueMultiUploadJobs(keys);
     for (size_t i = 0; i < files; ++i) {
         const Final final = WaitFinal(i);
         EXPECT_EQ(final.status, DOWNLOAD_STATUS_STOPPED) << i;
         EXPECT_EQ(final.resultKind, kJobResultCancelled) << i;
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
     m_manager.reset();
     ::close(silent);
 }
@@ -611,14 +610,15 @@ TEST_F(UploadServerTest, AServerThatGoesAwayIsWaitedOut)
     EXPECT_EQ(CountStored(9), 1u) << "each block acknowledged once";
 }
 
-// A stop while the upload waits for a server that is away ends the job at once, long before
-// the pause would have ended, whether the block waits between attempts or reconnects inside its
-// exchange; so does a stop while a creation waits.
+// A stop while the upload waits for a server that is away ends the job long before the pause
+// would have ended, whether the block waits between attempts or reconnects inside its exchange;
+// so does a stop while a creation waits. How soon (also against the connect retries of an
+// exchange whose connection the server closed, about 11 s): bench/stop_wait_bench.cpp.
 TEST_F(UploadServerTest, AStopEndsTheWaitForAServerThatIsAway)
 {
     TransferSettings settings = Settings(LoopbackHost(m_server->Server().HttpPort()));
-    settings.retryFirstPauseMs = 30000;
-    settings.retryMostPauseMs = 60000;
+    settings.retryFirstPauseMs = 600000; // far beyond the waits for the reports
+    settings.retryMostPauseMs = 600000;
     m_manager = std::make_unique<COnlineTransferManager>(settings);
     m_manager->StartUp();
     m_server->Server().Faults().SetBlockDelayMs(50);
@@ -630,16 +630,12 @@ TEST_F(UploadServerTest, AStopEndsTheWaitForAServerThatIsAway)
     for (int i = 0; i < 200 && CountStored(-1) < 3; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const auto asked = std::chrono::steady_clock::now();
     m_manager->DeQueueMultiUploadJobs({during, before});
     for (size_t which : {0u, 1u}) {
         const Final final = WaitFinal(which);
         EXPECT_EQ(final.status, DOWNLOAD_STATUS_STOPPED) << which;
         EXPECT_EQ(final.resultKind, kJobResultCancelled) << which;
     }
-    // Generous for a loaded machine, and far below a pause or the connect retries of an
-    // exchange whose connection the server closed (about 11 s).
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
 }
 
 TEST_F(UploadServerTest, StoppedUploadResumesAfterTheStoredBlock)

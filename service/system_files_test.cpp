@@ -3,10 +3,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -91,12 +92,14 @@ TEST(SystemFilesTest, TheUnitIsVerifiedAndRated)
     EXPECT_EQ(verified, 0) << complaints;
     EXPECT_EQ(complaints, "");
 
+    // Read by hand: std::regex gives g++ 12 a false "may be used uninitialized" at -O2 with the
+    // sanitizers.
     const auto [rated, rating] = RunCommand("systemd-analyze security --offline=yes '" + path + "'");
-    std::smatch level;
-    ASSERT_TRUE(std::regex_search(rating, level,
-                                  std::regex(R"(Overall exposure level for velmo\.service: ([0-9.]+))")))
-        << rating;
-    EXPECT_LE(std::stod(level[1]), 5.0) << rating;
+    const std::string label = "Overall exposure level for velmo.service: ";
+    const size_t level = rating.find(label);
+    ASSERT_NE(level, std::string::npos) << rating;
+    ASSERT_TRUE(std::isdigit(static_cast<unsigned char>(rating[level + label.size()]))) << rating;
+    EXPECT_LE(std::stod(rating.substr(level + label.size())), 5.0) << rating;
     std::filesystem::remove_all(folder);
 }
 

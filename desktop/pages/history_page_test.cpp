@@ -271,7 +271,8 @@ class HistoryPageTest : public QObject
             QTRY_COMPARE_WITH_TIMEOUT(h.service->CallCount("QueryHistoryDetail"), asked + 1, 5000);
             h.scheduler.Advance(4 * CVELMOHisPageDlg::kDetailPollMs);
             QTest::qWait(300);
-            QVERIFY2(ticks.LongestGapMs() < 1500, qPrintable(QString::number(ticks.LongestGapMs())));
+            QVERIFY2(ticks.LongestGapMs() < kHeldLoopBoundMs,
+                     qPrintable(QString::number(ticks.LongestGapMs())));
             QCOMPARE(h.service->CallCount("QueryHistoryDetail"), asked + 1);
 
             h.service->Resume();

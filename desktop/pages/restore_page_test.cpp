@@ -490,7 +490,8 @@ class RestorePageTest : public QObject
             QTRY_COMPARE_WITH_TIMEOUT(service->CallCount("GetAllMachineInfo"), 1, 5000);
             h.scheduler.Advance(5000);
             QTest::qWait(300);
-            QVERIFY2(ticks.LongestGapMs() < 1500, qPrintable(QString::number(ticks.LongestGapMs())));
+            QVERIFY2(ticks.LongestGapMs() < kHeldLoopBoundMs,
+                     qPrintable(QString::number(ticks.LongestGapMs())));
             QCOMPARE(service->CallCount("GetAllMachineInfo"), 1);
             QCOMPARE(page.Computers().count(), 0);
 

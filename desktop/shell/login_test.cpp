@@ -422,7 +422,8 @@ class LoginTest : public QObject
             QTRY_COMPARE_WITH_TIMEOUT(h.service->CallCount("GetSignInResult"), 1, 5000);
             h.scheduler.Advance(3 * CVELMOLoginDlg::kTickMs);
             QTest::qWait(300);
-            QVERIFY2(ticks.LongestGapMs() < 1500, qPrintable(QString::number(ticks.LongestGapMs())));
+            QVERIFY2(ticks.LongestGapMs() < kHeldLoopBoundMs,
+                     qPrintable(QString::number(ticks.LongestGapMs())));
             QCOMPARE(h.service->CallCount("GetSignInResult"), 1);
             QVERIFY(dialog.Polling());
 

@@ -37,6 +37,11 @@ inline void SettleServiceCalls(const CVELMOGUIApp& app)
     }
 }
 
+// The bound for the longest gap of a TickWatch while a stopped service holds a call for 8 s:
+// half of it. A loop held by the call shows all of it; a free one, ticks apart even on a loaded
+// machine.
+inline constexpr qint64 kHeldLoopBoundMs = 4000;
+
 // A 50 ms timer of the test's own: the longest gap between its ticks is the longest time the
 // event loop was held.
 class TickWatch

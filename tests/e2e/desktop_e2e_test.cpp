@@ -567,7 +567,7 @@ class DesktopE2ETest : public QObject
         // Bounds the whole run: a flow that stalls ends the program instead of hanging.
         QTimer watchdog;
         watchdog.setSingleShot(true);
-        connect(&watchdog, &QTimer::timeout, this, [this] {
+        connect(&watchdog, &QTimer::timeout, this, [] {
             qWarning("the flow did not end in time");
             if (CVELMOGUIDlg* window = MainWindow())
                 window->ExitWithoutPrompt();

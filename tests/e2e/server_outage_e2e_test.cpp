@@ -1,12 +1,14 @@
 // The real VelmoService through a server outage: the loopback server stopped in the middle of a
-// first backup (its large file half uploaded) and again in the middle of a restore (its large
-// file half downloaded), for longer than any bounded retrying lasts, then started again on the
-// same port and folder. The service waits: no file fails, each run ends by itself once the
-// server is back, every file is stored and restored byte for byte, and the history lists each
-// file once, successfully.
+// first backup (its large file a quarter uploaded), and in another test in the middle of a
+// restore (its large file a quarter downloaded), for longer than any bounded retrying lasts,
+// then started again on the same port and folder. The service waits: no file fails, the run
+// ends by itself once the server is back, every file is stored or restored byte for byte, and
+// the history lists each file once, successfully.
 //
-// The test run stops the server for 30 s each time; VELMO_E2E_OUTAGE_SECONDS=300 gives the
-// five-minute outage.
+// The test run stops the server for 15 s longer than ten tries of a transfer step take with the
+// service's pauses (66 s), so that a return to a bounded number of tries fails it; the service
+// then tries again about 100 s after the outage began, so each test takes some two minutes
+// (apart, the two run side by side). VELMO_E2E_OUTAGE_SECONDS=300 gives the five-minute outage.
 
 #include <algorithm>
 #include <chrono>
@@ -15,11 +17,11 @@
 #include <fstream>
 #include <iostream>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "server/transfer_settings.h"
 #include "tests/e2e/service_run_test_support.h"
 
 namespace
@@ -36,6 +38,17 @@ constexpr std::chrono::seconds kRecoveryBound{240};
 double SecondsSince(OutageClock::time_point from)
 {
     return std::chrono::duration<double>(OutageClock::now() - from).count();
+}
+
+// Longer than the pauses between the ten tries a step gets when the server answers, with room
+// for the tries themselves on a loaded machine.
+std::chrono::seconds DefaultOutage()
+{
+    const TransferSettings settings;
+    uint64_t pausesMs = 0;
+    for (uint32_t failures = 1; failures < settings.maxAnsweredFailures; ++failures)
+        pausesMs += RetryPauseMs(settings, failures);
+    return std::chrono::seconds(pausesMs / 1000 + 15);
 }
 
 class ServerOutage : public e2e::ServiceRunTest
@@ -135,10 +148,21 @@ class ServerOutage : public e2e::ServiceRunTest
         ExpectHistory(backup, segments, backup ? "backup" : "restore");
     }
 
-    std::chrono::seconds m_outage{30};
+    // One run's figures for the test's output.
+    void Report(const char* name, const Figures& f)
+    {
+        std::cerr << "server outage of " << m_outage.count() << " s, " << m_files.size()
+                  << " files (" << (kLargeFileBytes >> 20) << " MiB one), " << name
+                  << ": stopped after " << f.untilOutage << " s at " << f.atOutage << ", ended "
+                  << f.afterOutage << " s after the server came back, " << f.mostFailed
+                  << " failed at most\n";
+        RecordProperty(std::string(name) + "_after_outage_s", std::to_string(f.afterOutage));
+    }
+
+    std::chrono::seconds m_outage = DefaultOutage();
 };
 
-TEST_F(ServerOutage, BackupAndRestoreRideOutAServerOutage)
+TEST_F(ServerOutage, ABackupRidesOutAServerOutage)
 {
     MakeTree();
     ASSERT_EQ(StartSignedIn(), 0);
@@ -153,6 +177,19 @@ TEST_F(ServerOutage, BackupAndRestoreRideOutAServerOutage)
         backup);
     ASSERT_FALSE(HasFatalFailure());
     ExpectEveryFileServed();
+    Report("backup", backup);
+    Stop(SIGTERM);
+}
+
+TEST_F(ServerOutage, ARestoreRidesOutAServerOutage)
+{
+    MakeTree();
+    ASSERT_EQ(StartSignedIn(), 0);
+    const std::set<std::string> before = SegmentKeys();
+    StartBackup();
+    ASSERT_TRUE(e2e::WaitUntil([&] { return Finished(true, before); }, kRecoveryBound))
+        << "the backup never ended";
+    ExpectEveryFileServed();
 
     Figures restore;
     const std::string restored = m_folder / "restored";
@@ -166,17 +203,7 @@ TEST_F(ServerOutage, BackupAndRestoreRideOutAServerOutage)
         restore);
     ASSERT_FALSE(HasFatalFailure());
     ExpectExactly(restored, Originals(), "the chosen folder");
-
-    std::ostringstream report;
-    report << "server outage of " << m_outage.count() << " s, " << m_files.size() << " files ("
-           << (kLargeFileBytes >> 20) << " MiB one):\n";
-    for (const auto& [name, f] : {std::pair{"backup", backup}, std::pair{"restore", restore}})
-        report << "    " << name << ": stopped after " << f.untilOutage << " s at " << f.atOutage
-               << ", ended " << f.afterOutage << " s after the server came back, "
-               << f.mostFailed << " failed at most\n";
-    std::cerr << report.str();
-    RecordProperty("backup_after_outage_s", std::to_string(backup.afterOutage));
-    RecordProperty("restore_after_outage_s", std::to_string(restore.afterOutage));
+    Report("restore", restore);
     Stop(SIGTERM);
 }
 

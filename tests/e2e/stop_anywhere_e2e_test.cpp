@@ -1,12 +1,12 @@
 // The real VelmoService stopped at random moments, by SIGTERM and by SIGKILL, during a first
-// backup, a second backup of the tree with a few files changed (most of its stops while its
-// unchanged-file list is being sent), a restore of the second restore point into a chosen
-// folder and a restore of the first one to former places over a changed tree. After each stop
-// the service is started again and signed in, and the interrupted run resumes by itself. At
-// the end every restore point lists every file, every file is byte for byte what it should be,
-// the counters and the history of each run are true, no temporary file is left in a user
-// folder or in the data folder, nothing was placed twice, and the trash holds exactly the
-// copies the last restore replaced, each with its ".trashinfo".
+// backup, a second backup of the tree with a few files changed (most of its stops, and always its
+// first, while its unchanged-file list is being sent, which the server takes slowly), a restore of
+// the second restore point into a chosen folder and a restore of the first one to former places
+// over a changed tree. After each stop the service is started again and signed in, and the
+// interrupted run resumes by itself. At the end every restore point lists every file, every file is
+// byte for byte what it should be, the counters and the history of each run are true, no temporary
+// file is left in a user folder or in the data folder, nothing was placed twice, and the trash
+// holds exactly the copies the last restore replaced, each with its ".trashinfo".
 //
 // The test run takes the short form (122 files, 12 stops, under a minute);
 // VELMO_E2E_STOP_ANYWHERE=full runs the full one (3,000 small and a dozen 1-3 MiB files, 32
@@ -60,13 +60,16 @@ struct Form {
     int bandwidth; // bytes per second: each run lasts long enough for its stops
     std::chrono::seconds phaseBound; // one run's last stretch, on a loaded machine
     int changedFiles;     // by the second backup
-    int listBlockDelayMs; // the server's, per unchanged-list block: the send lasts a while
+    // The server's, per unchanged-list block: each send (sent anew after every stop) lasts
+    // longer than the latest stop after a start (1.5 s), so every stop planned for it lands.
+    int listBlockDelayMs;
 };
-// The short form keeps well under a minute on a loaded two-core machine.
+// The short form keeps well under a minute on a loaded two-core machine; its list is 3 blocks.
 constexpr Form kShort{"short", 120, 2, 1 << 20, 3 << 19, 3, 3000000, std::chrono::seconds(120),
-                      6, 150};
+                      6, 800};
+// Its list is some 64 blocks.
 constexpr Form kFull{"full", 3000, 12, 1 << 20, 3 << 20, 8, 8000000, std::chrono::seconds(900),
-                     40, 20};
+                     40, 60};
 
 enum class Phase { Backup, SecondBackup, RestoreToFolder, RestoreToFormerPlaces };
 constexpr int kPhases = 4;
@@ -92,6 +95,7 @@ bool IsBackup(Phase phase)
 // What one phase went through, for the report.
 struct PhaseFigures {
     int term = 0, kill = 0;
+    int inListSend = 0; // stops that came while the unchanged-file list was on its way
     int lostStarts = 0; // restarted by hand: the service had nothing to resume
     std::vector<std::string> moments;
     double seconds = 0;
@@ -225,13 +229,14 @@ class StopAnywhere : public e2e::ServiceRunTest
     }
 
     // Waits for a moment of the unchanged-list send: while a random block of it is on its way,
-    // or just as the server took the whole list; what it was.
-    std::string WaitForListMoment(const std::function<bool()>& finished)
+    // or (unless inside) just as the server took the whole list; what it was. A run stopped as
+    // its list was taken may end without sending it again, and the stops after it with it.
+    std::string WaitForListMoment(const std::function<bool()>& finished, bool inside)
     {
         const size_t takenBefore = ListSendState().taken;
         const auto taken = [&] { return ListSendState().taken > takenBefore; };
         const auto poll = std::chrono::milliseconds(2);
-        if (m_random() % 4 == 0) {
+        if (!inside && m_random() % 4 == 0) {
             WaitUntil([&] { return taken() || finished(); }, m_form.phaseBound, poll);
             return "as the server took the unchanged-file list";
         }
@@ -247,8 +252,9 @@ class StopAnywhere : public e2e::ServiceRunTest
         const int block = static_cast<int>(Between(1, std::max(1, state.total - 1)));
         WaitUntil([&] { return ListSendState().received >= block || taken() || finished(); },
                   m_form.phaseBound, poll);
+        // Well inside the server's wait for the next block.
         std::this_thread::sleep_for(std::chrono::milliseconds(
-            Between(0, static_cast<size_t>(m_form.listBlockDelayMs))));
+            Between(0, static_cast<size_t>(m_form.listBlockDelayMs / 2))));
         return "unchanged-file list block " + std::to_string(block) + " of " +
                std::to_string(state.total);
     }
@@ -279,8 +285,11 @@ class StopAnywhere : public e2e::ServiceRunTest
         for (int stop = 0; stop < m_form.stopsPerPhase; ++stop) {
             std::string moment;
             const uint64_t kind = m_random() % 4;
-            if (phase == Phase::SecondBackup && kind != 0) {
-                moment = WaitForListMoment(finished);
+            // The second backup's first stop always comes inside the list's send, and only its
+            // last may come as the list is taken.
+            if (phase == Phase::SecondBackup && (kind != 0 || stop == 0)) {
+                moment = WaitForListMoment(finished,
+                                           stop == 0 || stop + 1 < m_form.stopsPerPhase);
             } else if (phase == Phase::SecondBackup || kind == 0) {
                 const auto delay = std::chrono::milliseconds(Between(0, 1500));
                 WaitUntil(
@@ -305,6 +314,10 @@ class StopAnywhere : public e2e::ServiceRunTest
                 break;
             const int signal = m_random() % 2 ? SIGTERM : SIGKILL;
             (signal == SIGTERM ? figures.term : figures.kill)++;
+            if (phase == Phase::SecondBackup && ListSendState().received > 0) {
+                ++figures.inListSend;
+                moment += ", in the list's send";
+            }
             figures.moments.push_back(std::string(signal == SIGTERM ? "TERM " : "KILL ") + moment);
             Stop(signal);
             ForgetHalfSentLists();
@@ -356,9 +369,11 @@ class StopAnywhere : public e2e::ServiceRunTest
     {
         std::ostringstream report;
         report << "stop-anywhere, " << NameOf(phase) << ": " << f.term << " SIGTERM, " << f.kill
-               << " SIGKILL, " << f.lostStarts << " started again, " << f.seconds
-               << " s, end counters " << f.complete << " complete " << f.failed << " failed of "
-               << f.total << "\n";
+               << " SIGKILL of " << m_form.stopsPerPhase << " planned";
+        if (phase == Phase::SecondBackup)
+            report << " (" << f.inListSend << " in the unchanged-file list's send)";
+        report << ", " << f.lostStarts << " started again, " << f.seconds << " s, end counters "
+               << f.complete << " complete " << f.failed << " failed of " << f.total << "\n";
         for (const std::string& moment : f.moments)
             report << "    " << moment << "\n";
         report << "    segments (status/files):";
@@ -431,6 +446,7 @@ TEST_F(StopAnywhere, BackupAndRestoresLoseNothingToStops)
              static_cast<uint32_t>(changedNames.size()));
     m_server->Server().Faults().SetListBlockDelayMs(0);
     ASSERT_FALSE(HasFatalFailure());
+    EXPECT_GT(figures[1].inListSend, 0) << "no stop came while the unchanged-file list was sent";
     keysAfter[1] = SegmentKeys();
     const std::map<std::string, std::string> secondContents = contents();
 
@@ -523,8 +539,9 @@ TEST_F(StopAnywhere, BackupAndRestoresLoseNothingToStops)
                     ++missing;
                 continue;
             }
+            const std::string& replacedContent = copy.second; // a lambda takes no binding
             if (std::none_of(found->second.begin(), found->second.end(), [&](const auto& n) {
-                    return e2e::ReadText(trash + "/files/" + n) == copy.second;
+                    return e2e::ReadText(trash + "/files/" + n) == replacedContent;
                 })) {
                 // What was trashed instead says which step put it there.
                 ++wrong;

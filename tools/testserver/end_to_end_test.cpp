@@ -1,5 +1,6 @@
 // Talks to the server over real sockets with requests built here, by hand, with libcurl, zlib and
 // the openssl command-line tool: nothing of the server's own encoders is used on this side.
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -603,17 +604,18 @@ TEST_F(EndToEnd, KeptConnectionsIdleWithoutWakingTheServer)
         curl_easy_getinfo(kept[i], CURLINFO_NUM_CONNECTS, &opened);
         EXPECT_EQ(opened, 0) << "connection " << i << " was not kept";
     }
+    // Half the idle limit (60 s): a stop that waited for the idle connections takes all of it.
     const auto start = std::chrono::steady_clock::now();
     server_.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30))
         << "the stop waited for idle connections to time out";
     for (CURL* curl : kept)
         curl_easy_cleanup(curl);
 }
 
 // Sends a request head on a fresh connection and reads until the server closes it or the wait
-// runs out; the reply and how long it took.
-std::pair<std::string, double> HeadOnly(int port, const std::string& head, int waitMs)
+// runs out; the reply and whether the server closed the connection.
+std::pair<std::string, bool> HeadOnly(int port, const std::string& head, int waitMs)
 {
     const auto start = std::chrono::steady_clock::now();
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -622,6 +624,7 @@ std::pair<std::string, double> HeadOnly(int port, const std::string& head, int w
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string reply;
+    bool closed = false;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
         ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
         const auto deadline = start + std::chrono::milliseconds(waitMs);
@@ -633,13 +636,14 @@ std::pair<std::string, double> HeadOnly(int port, const std::string& head, int w
                 break;
             char buffer[4096];
             const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+            closed = n == 0 || (n < 0 && errno == ECONNRESET);
             if (n <= 0)
                 break;
             reply.append(buffer, size_t(n));
         }
     }
     ::close(fd);
-    return {reply, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
+    return {reply, closed};
 }
 
 // A body past the limit is refused from its announced length, and the connection closed, before
@@ -661,9 +665,9 @@ TEST_F(EndToEnd, BodyPastTheLimitIsRefusedFromItsAnnouncedLength)
                                  " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
                                  "application/octet-stream\r\nContent-Length: " +
                                  c.length + "\r\n" + c.extra + "\r\n";
-        const auto [reply, seconds] = HeadOnly(server_->HttpPort(), head, 15000);
+        const auto [reply, closed] = HeadOnly(server_->HttpPort(), head, 60000);
         EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 413") << c.path << " " << c.length << reply;
-        EXPECT_LT(seconds, 10.0) << c.path << " " << c.length << ": the connection stayed open";
+        EXPECT_TRUE(closed) << c.path << " " << c.length << ": the connection stayed open";
     }
     // Within the limit the body is still read as usual.
     EXPECT_EQ(

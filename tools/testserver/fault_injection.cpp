@@ -1,6 +1,8 @@
 #include "tools/testserver/fault_injection.h"
 
 #include <charconv>
+#include <chrono>
+#include <cstdint>
 
 namespace testserver
 {
@@ -107,6 +109,8 @@ void FaultInjector::Clear()
     std::scoped_lock lock(mutex_);
     rules_.clear();
     blockDelayMs_ = 0;
+    holdFrom_ = -1;
+    holdLifted_.notify_all();
 }
 
 std::optional<FaultRule> FaultInjector::Take(int protocolId)
@@ -153,6 +157,24 @@ int FaultInjector::ListBlockDelayMs() const
 {
     std::scoped_lock lock(mutex_);
     return listBlockDelayMs_;
+}
+
+void FaultInjector::HoldDownloadBlocksFrom(int index)
+{
+    std::scoped_lock lock(mutex_);
+    holdFrom_ = index < 0 ? -1 : index;
+    holdLifted_.notify_all();
+}
+
+void FaultInjector::WaitWhileHeld(std::string_view blockIndex)
+{
+    std::unique_lock lock(mutex_);
+    if (holdFrom_ < 0)
+        return;
+    int64_t index = -1;
+    std::from_chars(blockIndex.data(), blockIndex.data() + blockIndex.size(), index);
+    holdLifted_.wait_for(lock, std::chrono::minutes(1),
+                         [&] { return holdFrom_ < 0 || index < holdFrom_; });
 }
 
 } // namespace testserver

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -48,11 +49,19 @@ class FaultInjector
     // Milliseconds to wait before answering each block of an unchanged-file list.
     void SetListBlockDelayMs(int ms);
     int ListBlockDelayMs() const;
+    // Download blocks from this index on are answered only once the hold is lifted (-1), as by
+    // a server stalled in the middle of a file; Clear lifts it too. A held answer waits a
+    // minute at most.
+    void HoldDownloadBlocksFrom(int index);
+    // Returns once a download block of this index (the request's text) is not held.
+    void WaitWhileHeld(std::string_view blockIndex);
 
   private:
     void DropExpired() const; // under mutex_
     mutable std::mutex mutex_;
     mutable std::vector<FaultRule> rules_;
+    std::condition_variable holdLifted_;
+    int holdFrom_ = -1;
     int blockDelayMs_ = 0;
     int listBlockDelayMs_ = 0;
 };

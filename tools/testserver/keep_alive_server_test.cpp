@@ -87,7 +87,10 @@ TEST(KeepAliveServer, EachReplyGoesOutInOneWrite)
     });
     KeptConnection connection(server);
     for (const char c : std::string("xyz")) {
-        connection.Send(std::string("GET /block?c=") + c + " HTTP/1.1\r\nHost: a\r\n\r\n");
+        std::string request = "GET /block?c=";
+        request += c;
+        request += " HTTP/1.1\r\nHost: a\r\n\r\n";
+        connection.Send(request);
         ASSERT_NE(connection.ReadUntil(std::string(4000, c)).find(std::string(4000, c)),
                   std::string::npos);
     }
