@@ -9,6 +9,8 @@
 # becomes a replay executable run over the folder's fuzz/<name>/ corpus (and a libFuzzer binary
 # with VELMO_FUZZ). EXCLUDE names sources that a separate target of the folder builds instead.
 #
+# TEST_TIMEOUT gives the folder's tests a time-out of their own in place of the test command's.
+#
 #   velmo_module(NAME foundation DEPS Threads::Threads ... TEST_DEPS ... EXCLUDE a.cpp)
 # The corpus runner of every fuzz replay executable, compiled once.
 add_library(velmo_fuzz_replay_main OBJECT ${CMAKE_CURRENT_LIST_DIR}/fuzz_replay_main.cpp)
@@ -26,7 +28,7 @@ target_precompile_headers(velmo_gtest_pch PRIVATE
     <thread> <vector>)
 
 function(velmo_module)
-    cmake_parse_arguments(M "" "NAME" "DEPS;TEST_DEPS;INCLUDES;EXCLUDE" ${ARGN})
+    cmake_parse_arguments(M "" "NAME;TEST_TIMEOUT" "DEPS;TEST_DEPS;INCLUDES;EXCLUDE" ${ARGN})
     set(target velmo_${M_NAME})
     file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     set(lib_sources "")
@@ -84,9 +86,13 @@ function(velmo_module)
             set(tsan_options ENVIRONMENT_MODIFICATION
                 "TSAN_OPTIONS=string_append::suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
         endif()
+        set(timeout_option "")
+        if(M_TEST_TIMEOUT)
+            set(timeout_option TIMEOUT ${M_TEST_TIMEOUT})
+        endif()
         gtest_discover_tests(${exe}
             WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-            PROPERTIES ENVIRONMENT "TZ=UTC" ${tsan_options}
+            PROPERTIES ENVIRONMENT "TZ=UTC" ${tsan_options} ${timeout_option}
             DISCOVERY_TIMEOUT 60)
     endif()
 
