@@ -163,15 +163,7 @@ int CBackupOperationManager::SendCancelReport(const KeptCancelReport& report)
     }
     if (sessionId == 0 || secret.empty())
         return kCancelReportNoSession;
-    const int decoded =
-        Util_TransferReport(PROTOCOL_ID_BACKINGCANCEL, m_cancelSocket, &m_cancelReportStop, nullptr,
-                            static_cast<uint64_t>(Util_TextToTime64(report.time).value_or(0)),
-                            sessionId, secret, 0, report.machineGUID);
-    if (decoded == kReportNotReached)
-        return kCancelReportUnreached;
-    if (decoded == 1)
-        return 1;
-    return m_cancelReportStop.IsSet() ? kCancelReportUnreached : 0;
+    return Util_UploadCancel(sessionId, secret, 0, report.time, report.machineGUID);
 }
 
 void CBackupOperationManager::ForgetCancelReport(const KeptCancelReport& report)

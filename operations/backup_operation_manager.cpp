@@ -311,7 +311,9 @@ int CBackupOperationManager::Util_UploadCancel(uint32_t sessionId,
     const int decoded =
         Util_TransferReport(PROTOCOL_ID_BACKINGCANCEL, m_cancelSocket, &m_cancelReportStop, nullptr,
                             time, sessionId, sessionSecret, clientUploadId, std::move(machineGUID));
-    return decoded == 1 ? 1 : 0;
+    if (decoded == 1)
+        return 1;
+    return decoded == kReportNotReached || m_cancelReportStop.IsSet() ? kCancelReportUnreached : 0;
 }
 
 int CBackupOperationManager::Util_TransferReport(uint16_t protocolId, CTCPSocket& socket,

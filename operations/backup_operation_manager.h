@@ -242,6 +242,9 @@ class CBackupOperationManager : public BackupRun
     int BackupOpPause();
     int BackupOpCancel();
     int BackupOpDone();
+    // The cancel report (208) for the run of timeText (m_restorePointTime where it reads as
+    // none): 1 taken, 0 the server's answer did not take it, kCancelReportUnreached the server
+    // not reached or the manager's shut-down. Only the shut-down ends it, not a run's stop.
     int Util_UploadCancel(uint32_t sessionId, const std::u16string& sessionSecret,
                           uint32_t clientUploadId, const std::u16string& timeText,
                           std::u16string machineGUID);
@@ -280,7 +283,8 @@ class CBackupOperationManager : public BackupRun
     // Completion of message 106 for the request numbered sequence; a late one is ignored.
     int UploadUnchangedListCallBack(uint64_t sequence, CONAccessResults* results);
     // The done report (206) for m_restorePointTime: 1 accepted, 9 this computer was deleted,
-    // 0 transport failure, a stop or another answer. timeText is not used.
+    // 0 the server not reached or a stop, kDoneReportRefused another answer. timeText is not
+    // used.
     int Util_UploadDoneBlock(uint32_t sessionId, const std::u16string& sessionSecret,
                              uint32_t clientUploadId, const std::u16string& timeText,
                              std::u16string machineGUID);
@@ -363,7 +367,8 @@ class CBackupOperationManager : public BackupRun
                             UploadExchangeAdmin* admin, uint64_t restorePointTime,
                             uint32_t sessionId, const std::u16string& sessionSecret,
                             uint32_t clientUploadId, std::u16string machineGUID);
-    int SendRunReport(uint16_t protocolId);
+    // The done report of the run, under the session the run recorded.
+    int SendDoneReport();
 
     // ---- the kept cancel reports ----
     struct KeptCancelReport {

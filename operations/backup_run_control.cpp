@@ -793,7 +793,7 @@ int CBackupOperationManager::BackupOpDone()
         uint32_t wait = 0;
         int refusals = 0;
         for (;;) {
-            const int result = SendRunReport(PROTOCOL_ID_BACKINGUPDONE);
+            const int result = SendDoneReport();
             if (result == 1)
                 break;
             if (result == kDoneReportComputerDeleted) {
@@ -845,10 +845,10 @@ int CBackupOperationManager::BackupOpDone()
     return 1;
 }
 
-int CBackupOperationManager::SendRunReport(uint16_t protocolId)
+int CBackupOperationManager::SendDoneReport()
 {
     if (m_stages.runReport)
-        return m_stages.runReport(protocolId);
+        return m_stages.runReport(PROTOCOL_ID_BACKINGUPDONE);
     uint32_t sessionId;
     std::u16string secret, guid;
     {
@@ -858,10 +858,7 @@ int CBackupOperationManager::SendRunReport(uint16_t protocolId)
         secret = persist.Values().SessionSecret;
         guid = persist.Values().MachineGUID;
     }
-    const std::u16string time = TimeText(m_restorePointTime);
-    if (protocolId == PROTOCOL_ID_BACKINGCANCEL)
-        return Util_UploadCancel(sessionId, secret, 0, time, guid);
-    return Util_UploadDoneBlock(sessionId, secret, 0, time, guid);
+    return Util_UploadDoneBlock(sessionId, secret, 0, TimeText(m_restorePointTime), guid);
 }
 
 // ---- resume values of a paused run ----

@@ -117,6 +117,14 @@ std::string JoinPath(const std::string& folder, const std::string& name)
     return (folder == "/" ? "" : folder) + "/" + name;
 }
 
+// Why a trash folder's open failed (the open follows no link).
+std::string CannotOpen(const std::string& path, int error)
+{
+    if (error == ELOOP || error == ENOTDIR)
+        return path + " is a link or not a folder";
+    return path + " cannot be opened: " + std::strerror(error);
+}
+
 // What a trash folder must be before files go into it.
 enum class Must {
     BeFolder,      // a folder, not a link (on the way to the home trash)
@@ -168,9 +176,7 @@ class TrashWay
         struct stat info {
         };
         if (!folder.Valid()) {
-            why = path + (errno == ELOOP || errno == ENOTDIR
-                              ? std::string(" is a link or not a folder")
-                              : std::string(" cannot be opened: ") + std::strerror(errno));
+            why = CannotOpen(path, errno);
             return -1;
         }
         if (fstat(folder.Get(), &info) != 0) {
@@ -497,7 +503,9 @@ bool IntoTopTrash(int folder, const std::string& name, const Mount& mount,
     OwnedFd shared(openat(top.Get(), ".Trash", kFolderFlags));
     struct stat sharedInfo {
     };
-    if (shared.Valid() && fstat(shared.Get(), &sharedInfo) == 0) {
+    const bool sharedSeen = shared.Valid() && fstat(shared.Get(), &sharedInfo) == 0;
+    const int sharedError = errno;
+    if (sharedSeen) {
         if ((sharedInfo.st_mode & S_ISVTX) == 0) {
             reasons.push_back(JoinPath(topPath, ".Trash") + " is not sticky");
         } else {
@@ -509,11 +517,8 @@ bool IntoTopTrash(int folder, const std::string& name, const Mount& mount,
             way.RemoveMade();
             reasons.push_back(why);
         }
-    } else if (errno != ENOENT) {
-        reasons.push_back(JoinPath(topPath, ".Trash") +
-                          (errno == ELOOP || errno == ENOTDIR
-                               ? std::string(" is a link or not a folder")
-                               : std::string(" cannot be opened: ") + std::strerror(errno)));
+    } else if (sharedError != ENOENT) {
+        reasons.push_back(CannotOpen(JoinPath(topPath, ".Trash"), sharedError));
     }
     TrashWay way(topPath, file.st_uid, file.st_gid);
     why.clear();

@@ -770,20 +770,24 @@ int CScanningManager::SendTimeStampAndFolderCallBack(uint64_t sequence, CONAcces
     return 0;
 }
 
+int CScanningManager::EndRunBySend()
+{
+    {
+        std::lock_guard<CECMutex> state(m_stateLock);
+        m_scanState = kScanDone;
+    }
+    m_runEndedBySend = true;
+    m_run.ScanningDoneNotify();
+    return 0;
+}
+
 int CScanningManager::SendTimeStampAndFolder(const std::vector<CBackupFolderInfo>& folders)
 {
     const uint64_t now = CurrentRunTime();
     m_run.SetStartTime(now);
     if (m_run.GetBackupSteps() >= 1) {
-        if (m_run.IsResumeDataInconsistent() || m_run.IsFolderFileCorrupt()) {
-            {
-                std::lock_guard<CECMutex> state(m_stateLock);
-                m_scanState = kScanDone;
-            }
-            m_runEndedBySend = true;
-            m_run.ScanningDoneNotify();
-            return 0;
-        }
+        if (m_run.IsResumeDataInconsistent() || m_run.IsFolderFileCorrupt())
+            return EndRunBySend();
         return 1;
     }
     const uint64_t restorePointTime = m_run.ChooseRestorePointTime(now);
@@ -830,13 +834,7 @@ int CScanningManager::SendTimeStampAndFolder(const std::vector<CBackupFolderInfo
                 ++m_folderSequence;
                 guard.unlock();
                 m_run.ReportServerRefusal("the server refused the backup's folder list");
-                {
-                    std::lock_guard<CECMutex> state(m_stateLock);
-                    m_scanState = kScanDone;
-                }
-                m_runEndedBySend = true;
-                m_run.ScanningDoneNotify();
-                return 0;
+                return EndRunBySend();
             }
             // The same request once more, after a pause: a refusal answers at once, a server
             // that is away is asked until it answers.

@@ -227,6 +227,8 @@ class CScanningManager
     // The folder-list step ended the run itself (a refused resume, or the server's refusal
     // of the folder list): it is not sent again. Scan thread only.
     bool m_runEndedBySend = false;
+    // The folder-list step ends the run: the scan is done and the run told; 0.
+    int EndRunBySend();
     std::vector<CBackupFolderInfo> m_folderInfos; // state lock
 
     // Everything the scan thread waits for, and the start request.

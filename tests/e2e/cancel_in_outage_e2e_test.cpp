@@ -25,6 +25,7 @@ namespace
 {
 
 using e2e::RunClock;
+using e2e::SecondsSince;
 
 constexpr int kSmallFiles = 24;
 constexpr size_t kLargeFileBytes = 16u << 20;
@@ -33,11 +34,6 @@ constexpr int kBandwidth = 6000000;
 // How soon a cancel must end; the run used to wait for the server for minutes.
 constexpr std::chrono::seconds kCancelBound{15};
 constexpr std::chrono::seconds kRunBound{240};
-
-double SecondsSince(RunClock::time_point from)
-{
-    return std::chrono::duration<double>(RunClock::now() - from).count();
-}
 
 // velmo-testserver as a child process serving a folder on one port (TLS and plain HTTP).
 class ServerProcess
@@ -253,12 +249,7 @@ TEST_P(CancelInOutage, TheRunEndsAtOnceAndTheNextBackupIsWhole)
     const double nextSeconds = SecondsSince(nextStarted);
     // The history: the cancelled run, user-cancelled (2), then the next one, completed (3); or
     // the paused run (1) and its resumed rest (3).
-    std::vector<e2e::Segment> runs;
-    for (const e2e::Segment& segment : Segments())
-        if (beforeRun.count(segment.key) == 0)
-            runs.push_back(segment);
-    std::sort(runs.begin(), runs.end(),
-              [](const e2e::Segment& a, const e2e::Segment& b) { return a.id < b.id; });
+    const std::vector<e2e::Segment> runs = SegmentsSince(beforeRun);
     std::vector<uint32_t> statuses;
     for (const e2e::Segment& segment : runs)
         statuses.push_back(segment.status);

@@ -24,7 +24,7 @@
 namespace
 {
 
-using AnswerClock = std::chrono::steady_clock;
+using AnswerClock = e2e::RunClock;
 
 constexpr int kAnswersSmallFiles = 6;
 constexpr size_t kAnswersLargeBytes = 6u << 20;
@@ -95,11 +95,7 @@ class ServerAnswers : public e2e::ServiceRunTest
             },
             bound);
         EXPECT_TRUE(ended) << "the backup did not end within " << bound.count() << " s";
-        std::vector<e2e::Segment> segments;
-        for (const e2e::Segment& segment : Segments())
-            if (before.count(segment.key) == 0)
-                segments.push_back(segment);
-        return segments;
+        return SegmentsSince(before);
     }
 
     // The rows of a run: name, and whether it failed.
@@ -161,8 +157,7 @@ TEST_F(ServerAnswers, ForbiddenForEverEndsTheRunIncompleteWithRows)
                           .size(),
                       1u);
         }
-        std::cerr << c.name << ": refused run ended after "
-                  << std::chrono::duration<double>(AnswerClock::now() - began).count() << " s\n";
+        std::cerr << c.name << ": refused run ended after " << e2e::SecondsSince(began) << " s\n";
     }
     EXPECT_TRUE(EventLines(kWaitBegins).empty()) << "a refusal is not an absence";
 }
@@ -180,10 +175,7 @@ TEST_F(ServerAnswers, ForbiddenDownloadsFailTheirFilesAndTheRestoreEnds)
     StartRestore(restored);
     ASSERT_TRUE(e2e::WaitUntil([&] { return Finished(false, before); }, kRefusedRunBound))
         << "the restore did not end";
-    std::vector<e2e::Segment> segments;
-    for (const e2e::Segment& segment : Segments())
-        if (before.count(segment.key) == 0)
-            segments.push_back(segment);
+    const std::vector<e2e::Segment> segments = SegmentsSince(before);
     ASSERT_EQ(segments.size(), 1u);
     EXPECT_EQ(segments[0].status, 4u) << "Incompleted";
     const std::map<std::string, bool> rows = Rows(segments[0], false);

@@ -27,18 +27,14 @@
 namespace
 {
 
-using OutageClock = std::chrono::steady_clock;
+using OutageClock = e2e::RunClock;
+using e2e::SecondsSince;
 
 constexpr int kSmallFiles = 30;
 constexpr size_t kLargeFileBytes = 8u << 20;
 constexpr int kBandwidth = 2000000; // bytes per second: the large file takes a few seconds
 // A run's end once the server is back: its longest pause and a loaded machine's slowness.
 constexpr std::chrono::seconds kRecoveryBound{240};
-
-double SecondsSince(OutageClock::time_point from)
-{
-    return std::chrono::duration<double>(OutageClock::now() - from).count();
-}
 
 // Longer than the pauses between the ten tries a step gets when the server answers, with room
 // for the tries themselves on a loaded machine.
@@ -138,12 +134,7 @@ class ServerOutage : public e2e::ServiceRunTest
         ASSERT_TRUE(ended) << "the run did not end after the server came back";
         EXPECT_EQ(figures.mostFailed, 0u) << "files counted failed";
 
-        std::vector<e2e::Segment> segments;
-        for (const e2e::Segment& segment : Segments())
-            if (before.count(segment.key) == 0)
-                segments.push_back(segment);
-        std::sort(segments.begin(), segments.end(),
-                  [](const e2e::Segment& a, const e2e::Segment& b) { return a.id < b.id; });
+        const std::vector<e2e::Segment> segments = SegmentsSince(before);
         EXPECT_EQ(segments.size(), 1u) << "the run went on in one piece";
         ExpectHistory(backup, segments, backup ? "backup" : "restore");
     }

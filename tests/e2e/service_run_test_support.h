@@ -102,6 +102,11 @@ inline int SealedFile(const Bytes& bytes)
     return fd;
 }
 
+inline double SecondsSince(RunClock::time_point from)
+{
+    return std::chrono::duration<double>(RunClock::now() - from).count();
+}
+
 template <typename Predicate>
 bool WaitUntil(Predicate predicate, RunClock::duration bound,
                RunClock::duration poll = std::chrono::milliseconds(50))
@@ -240,6 +245,17 @@ class ServiceRunTest : public ::testing::Test
         for (const auto& row : rows)
             segments.push_back({std::get<0>(row), std::get<1>(row), std::get<2>(row),
                                 std::get<5>(row), std::get<8>(row)});
+        return segments;
+    }
+    // The runs whose rows were not there before, oldest first.
+    std::vector<Segment> SegmentsSince(const std::set<std::string>& before)
+    {
+        std::vector<Segment> segments;
+        for (const Segment& segment : Segments())
+            if (before.count(segment.key) == 0)
+                segments.push_back(segment);
+        std::sort(segments.begin(), segments.end(),
+                  [](const Segment& a, const Segment& b) { return a.id < b.id; });
         return segments;
     }
     std::set<std::string> SegmentKeys()
