@@ -710,7 +710,26 @@ TEST_F(DoneReportTest, TheNetworkManagersStopLeavesTheListToTheResumedRun)
     network.reset();
     networkManager.reset();
 
+    // A block on its way at the stop is still answered once the server's delay is over, into
+    // the half-sent list. Let it land first: landing in the middle of the resumed send, it
+    // would put a block out of turn into that send's list, which the server then refuses.
     server->Server().Faults().SetListBlockDelayMs(0);
+    const auto receivedBlocks = [&] {
+        testserver::BackupStore& store = server->Server().Store();
+        std::lock_guard<std::mutex> guard(store.Mutex());
+        int received = 0;
+        for (const auto& [key, pending] : store.PendingLists())
+            received += pending.nextIndex;
+        return received;
+    };
+    for (auto [last, quietSince] = std::pair{receivedBlocks(), std::chrono::steady_clock::now()};
+         std::chrono::steady_clock::now() - quietSince < std::chrono::seconds(1);) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (const int now = receivedBlocks(); now != last) {
+            last = now;
+            quietSince = std::chrono::steady_clock::now();
+        }
+    }
     COnlineNetworkManager resumedNetworkManager(*login, environment.get(), settings);
     ASSERT_EQ(resumedNetworkManager.Start(COnlineNetworkManager::kIndexBuckets), 1);
     ManagerRunReportNetwork resumedNetwork(resumedNetworkManager);
