@@ -722,11 +722,12 @@ TEST_F(DoneReportTest, TheNetworkManagersStopLeavesTheListToTheResumedRun)
             received += pending.nextIndex;
         return received;
     };
-    for (auto [last, quietSince] = std::pair{receivedBlocks(), std::chrono::steady_clock::now()};
-         std::chrono::steady_clock::now() - quietSince < std::chrono::seconds(1);) {
+    int lastReceived = receivedBlocks();
+    auto quietSince = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - quietSince < std::chrono::seconds(1)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (const int now = receivedBlocks(); now != last) {
-            last = now;
+        if (const int received = receivedBlocks(); received != lastReceived) {
+            lastReceived = received;
             quietSince = std::chrono::steady_clock::now();
         }
     }
