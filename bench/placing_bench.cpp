@@ -1,6 +1,7 @@
 // Placing restored files at their former places, each over an old copy that goes to the owner's
-// home trash, as a restore's placing does it: unpacked two at a time, synced and put in place in
-// batches of 64, the names synced with the next batch. The files lie in folders of their own
+// home trash, as a restore's placing does it: unpacked two at a time, each new file recorded in
+// the placing's ledger, synced (the ledger with them) and put in place in batches of 64, the
+// names synced with the next batch. The files lie in folders of their own
 // under a temporary home on the disk (real syncs), and are named all alike or all apart:
 //   distinct/N      N files, each name its own
 //   one name/N      N files of one name ("copyright")
@@ -88,6 +89,7 @@ void BM_PlaceOverOldCopies(benchmark::State& state)
     for (const std::string& target : targets)
         fs::create_directories(fs::path(target).parent_path());
 
+    PlacingLedger ledger(scratch.root + "/placing_persist.dat");
     std::vector<PlacingRequest> requests(count);
     for (size_t i = 0; i < count; ++i) {
         PlacingRequest& request = requests[i];
@@ -99,6 +101,7 @@ void BM_PlaceOverOldCopies(benchmark::State& state)
         request.zipPassword = u"pw";
         request.fileSize = static_cast<uint32_t>(kContent.size());
         request.homeOf = [home](uint32_t) { return home; };
+        request.ledger = &ledger;
     }
 
     for (auto _ : state) {
@@ -148,6 +151,7 @@ void BM_PlaceOverOldCopies(benchmark::State& state)
             ++trashed;
         if (wrong != 0 || trashed != count + (kind == 2 ? 1000 : 0))
             state.SkipWithError("a file was not placed, or an old copy not trashed");
+        ledger.Clear(); // as the batch's end
         state.ResumeTiming();
     }
     state.counters["files/s"] = benchmark::Counter(static_cast<double>(count),

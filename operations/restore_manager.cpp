@@ -1,5 +1,7 @@
 #include "operations/restore_manager.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -87,6 +89,28 @@ void SplitLast(const std::u16string& path, std::u16string& folder, std::u16strin
     name = path.substr(slash + 1);
 }
 
+// The placing's word on a file, from its unpacked file to its report.
+void TakeNotesOf(UnpackedFile& unpacked, RestoreReport& report)
+{
+    report.why = std::move(unpacked.why);
+    report.ownerNote = std::move(unpacked.ownerNote);
+    report.device = unpacked.device;
+    report.kept = std::move(unpacked.kept);
+}
+
+// Why a file's placing failed, as the event log says it.
+std::string WhyNotPlaced(int placed, const std::string& why)
+{
+    switch (placed) {
+    case kPlacingMd5Failed:
+        return "what its package holds does not match the file's MD5";
+    case kPlacingNoSpace:
+        return "the disk or the owner's quota is full" + (why.empty() ? "" : " (" + why + ")");
+    default:
+        return why.empty() ? "its package is missing or damaged, or its password is wrong" : why;
+    }
+}
+
 uint32_t DetailCodeOf(const CRestoreDownloadInfo& info)
 {
     if (info.m_nStatus == DOWNLOAD_STATUS_COMPLETED)
@@ -149,6 +173,8 @@ int CRestoreManager::StartUp()
     m_stopWaiting = false;
     m_serviceStopping = false;
     m_infoThreadDone.WaitFor(0); // a signal left by an earlier run
+    // What a stopped run recorded of its new files is read before any placing begins.
+    m_ledger = std::make_unique<PlacingLedger>(PlacingLedgerPath());
     const uint32_t id =
         ThreadLib::Create(HandleRestoreInfoThreadFunc, this, [this] { m_infoQueue.Close(); });
     if (id == 0) {
@@ -601,6 +627,10 @@ uint32_t CRestoreManager::Util_Start(std::u16string machineGuid, std::u16string 
     if (destination.empty() && m_links.backedUpFolders)
         backedUp = m_links.backedUpFolders(machineGuid);
 
+    // What a stopped run left under the names of its new files goes first, whatever becomes of
+    // its files now.
+    Util_ClearLeftoversOfStoppedRuns();
+
     // Files that could only be placed outside their target are counted now, before anything
     // runs; the others keep their order.
     std::map<std::u16string, bool> rootsReachable;
@@ -806,6 +836,7 @@ void CRestoreManager::Util_EndHandOut(const RestoreReport& report)
 
 void CRestoreManager::Util_PrepareBatchJobsRestore()
 {
+    m_ownerNoted.clear();
     m_batchTotalSize = 0;
     m_batchDoneSize = 0;
     m_batchTotalCount = 0;
@@ -923,6 +954,7 @@ void CRestoreManager::RunPlacingThread()
             report->m_package.reset();
             requests[i].package.reset();
             if (results[i] != kPlacingDone) {
+                TakeNotesOf(*report->unpacked, *report);
                 report->unpacked.reset();
                 report->placing = results[i];
                 m_placingBatches.WorkEnds();
@@ -963,7 +995,7 @@ void CRestoreManager::RunPlacingBatchThread()
             unpacked.files.push_back(report->unpacked.get());
         Util_SyncPlacingBatch(unpacked, placedFiles, m_links.placingSyncs);
         for (size_t i = 0; i < placed.size(); ++i) {
-            placed[i]->noTrashWhy = std::move(placed[i]->unpacked->noTrashWhy);
+            TakeNotesOf(*placed[i]->unpacked, *placed[i]);
             placed[i]->unpacked.reset();
             placed[i]->placing = Util_FinishPlacing(*placed[i], placedFiles.results[i]);
             m_infoQueue.Append(std::move(placed[i]));
@@ -1022,12 +1054,7 @@ void CRestoreManager::HandleResult(std::unique_ptr<RestoreReport> info)
                                : Util_DealWithTempFile(*info);
         if (placed == kPlacingNoSpace)
             m_noEnoughSpace = 1;
-        if (placed == kPlacingNoTrash)
-            m_events.EventRecord("The file " + ToUtf8(info->m_strTargetPath) +
-                                     " was not restored: the file there could not be moved to "
-                                     "a trash, so it was left as it is (" +
-                                     info->noTrashWhy + ").",
-                                 OperationEvents::kEventError);
+        Util_TellPlacing(*info, placed);
         if (placed == kPlacingDone) {
             Util_TakePlacedSize(*info);
             ++m_batchCompleteCount;
@@ -1143,7 +1170,7 @@ int CRestoreManager::Util_DealWithTempFile(RestoreReport& info)
         info.placedSize = unpacked.size;
     if (result == kPlacingDone)
         result = Util_PlaceUnpackedFile(unpacked, m_links.placingSyncs);
-    info.noTrashWhy = std::move(unpacked.noTrashWhy);
+    TakeNotesOf(unpacked, info);
     return Util_FinishPlacing(info, result);
 }
 
@@ -1174,6 +1201,7 @@ bool CRestoreManager::Util_PlacingRequestOf(CRestoreDownloadInfo& info, PlacingR
     request.package = info.m_package;
     request.fileSize = info.RestoredFileSize();
     request.resumed = m_resumedRun.load();
+    request.ledger = m_ledger.get();
     info.m_strTargetPath = paths.target;
     return true;
 }
@@ -1188,7 +1216,67 @@ void CRestoreManager::Util_ClearLeftoverOf(const PersistManager::RestoreListEntr
     request.signature = entry.signature;
     request.fileSize = entry.fileSize;
     request.homeOf = m_links.trashHomeOf;
-    Util_ClearPlacingLeftover(request);
+    request.ledger = m_ledger.get();
+    const PlacingLeftover kept = Util_ClearPlacingLeftover(request);
+    if (!kept.path.empty())
+        Util_ReportKeptFile(kept);
+}
+
+void CRestoreManager::Util_ClearLeftoversOfStoppedRuns()
+{
+    if (!m_ledger)
+        return;
+    for (const PlacingLeftover& kept : Util_ClearRecordedLeftovers(*m_ledger, m_links.trashHomeOf))
+        Util_ReportKeptFile(kept);
+}
+
+void CRestoreManager::Util_ReportKeptFile(const PlacingLeftover& kept)
+{
+    m_events.EventRecord("The restore kept a file at " + ToUtf8(kept.path) +
+                             ": it lay under the restore's own name beside the file restored "
+                             "there, and no trash took it (" +
+                             kept.why + "). Keep it or delete it as you see fit.",
+                         OperationEvents::kEventError);
+    ++m_batchFailedCount;
+    CHistoryFileData row;
+    row.m_dwKind = kRunKindRestore;
+    row.m_dwResultCode = kRestoreDetailFailed;
+    row.m_strTime = NowText();
+    struct stat info {
+    };
+    if (lstat(ToUtf8(kept.path).c_str(), &info) == 0)
+        row.m_ullFileSize = static_cast<uint64_t>(info.st_size);
+    SplitLast(kept.path, row.m_strFolder, row.m_strFileName);
+    Util_WriteDetailRow(row);
+}
+
+void CRestoreManager::Util_TellPlacing(const RestoreReport& info, int placed)
+{
+    if (!info.kept.path.empty())
+        Util_ReportKeptFile(info.kept);
+    const std::string target = ToUtf8(info.m_strTargetPath);
+    if (placed == kPlacingDone) {
+        // Once for each file system, as every file there keeps the owner it gives.
+        if (!info.ownerNote.empty() && m_ownerNoted.insert(info.device).second)
+            m_events.EventRecord("Files restored to the file system of " + target +
+                                     " keep the owner that file system gives them: " +
+                                     info.ownerNote + ".",
+                                 OperationEvents::kEventWarning);
+        return;
+    }
+    if (placed == kPlacingNoTrash) {
+        // A file kept beside the target was told above.
+        if (info.kept.path.empty())
+            m_events.EventRecord("The file " + target +
+                                     " was not restored: the file there could not be moved to "
+                                     "a trash, so it was left as it is (" +
+                                     info.why + ").",
+                                 OperationEvents::kEventError);
+        return;
+    }
+    m_events.EventRecord("The file " + target + " was not restored: " +
+                             WhyNotPlaced(placed, info.why) + ".",
+                         OperationEvents::kEventError);
 }
 
 int CRestoreManager::Util_UnpackTempFile(CRestoreDownloadInfo& info, UnpackedFile& unpacked)
@@ -1310,10 +1398,16 @@ int CRestoreManager::Util_UpdateUI(const CRestoreDownloadInfo& info)
     // Where the file is (or would have been); a refused path shows as it came.
     SplitLast(info.m_strTargetPath.empty() ? info.m_strSourcePath : info.m_strTargetPath,
               row.m_strFolder, row.m_strFileName);
+    Util_WriteDetailRow(row);
+    return 1;
+}
+
+void CRestoreManager::Util_WriteDetailRow(const CHistoryFileData& row)
+{
     CHistoryManager& history = History();
     std::optional<CSummaryFileData> summary = history.FindSummaryData(m_summaryKey);
     if (!summary)
-        return 1;
+        return;
     int32_t record = -1;
     {
         // A stop between a file's row and its finished resume item makes the resumed run place
@@ -1322,7 +1416,7 @@ int CRestoreManager::Util_UpdateUI(const CRestoreDownloadInfo& info)
         std::lock_guard<CECMutex> rows(m_historyRowsLock);
         if (row.m_dwResultCode == 0 && m_historyRows.Holds(history, summary->m_strTimeKey,
                                                            row.m_strFolder, row.m_strFileName))
-            return 1;
+            return;
         record = history.WriteDetailData(summary->m_dwSummaryID, 0, row);
         if (record >= 0 && row.m_dwResultCode == 0)
             m_historyRows.Add(row.m_strFolder, row.m_strFileName, static_cast<uint32_t>(record));
@@ -1335,7 +1429,6 @@ int CRestoreManager::Util_UpdateUI(const CRestoreDownloadInfo& info)
     summary->m_dwElapsed = m_restoreStartTick.load();
     summary->m_ullSize = m_batchTotalSize;
     history.WriteSummaryData(*summary, CHistoryManager::kWriteModify);
-    return 1;
 }
 
 int CRestoreManager::StoreRestoreJobs(int32_t blockIndex, const CDownloadJob& job)
@@ -1379,6 +1472,10 @@ int CRestoreManager::BatchJobsDone(uint32_t paused)
     const int32_t state = GetRestoreStatus();
     if (state == RESTORE_STANDING_BY || state == RESTORE_STARTING || state == RESTORE_FINISHED)
         return 1;
+    // A cancel after a stop finds what the stopped run left under its new files' names: none of
+    // it may stay there once the batch is gone.
+    if (paused == 0)
+        Util_ClearLeftoversOfStoppedRuns();
     WriteRegistry(kRestoreKey, "Restore", 0);
     {
         // The final numbers, whatever the end.
@@ -1406,6 +1503,8 @@ int CRestoreManager::BatchJobsDone(uint32_t paused)
         WriteRegistry(kStatusKey, "Restore", 0);
         // Cleared before the end is announced, so a start that follows finds nothing of it.
         Persist().ClearAllPersistData();
+        if (m_ledger)
+            m_ledger->Clear();
         if (cancelled) {
             if (m_computerDeleted.load() == 0 && m_accountExpired.load() == 0)
                 SetState(RESTORE_CANCELLED);
@@ -1630,6 +1729,15 @@ void CRestoreManager::SetPauseFlag(uint32_t value)
 }
 
 // ---- the rest of the service ----
+
+std::string CRestoreManager::PlacingLedgerPath()
+{
+    // Beside the restore's resume file, and gone with it.
+    const std::string resume = Persist().RestorePersistPath();
+    const size_t slash = resume.rfind('/');
+    return (slash == std::string::npos ? std::string() : resume.substr(0, slash + 1)) +
+           "placing_persist.dat";
+}
 
 PersistManager& CRestoreManager::Persist()
 {

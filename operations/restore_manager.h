@@ -83,7 +83,12 @@ struct RestoreReport : CRestoreDownloadInfo {
     static constexpr int kNotPlaced = -1;
     int placing = kNotPlaced;
     std::unique_ptr<UnpackedFile> unpacked; // waiting for its batch
-    std::string noTrashWhy;                 // with kPlacingNoTrash: why no trash took the old file
+    // What its placing tells beside its result: why it failed, the owner a file system that takes
+    // none gave it (with its folder's file system), a user's file kept beside its target.
+    std::string why;
+    std::string ownerNote;
+    dev_t device = 0;
+    PlacingLeftover kept;
     // The unpacked file's size, as its package gave it: the whole size of a file of 4 GiB or
     // more whose list held only the low half. 0 when not known.
     uint64_t placedSize = 0;
@@ -309,9 +314,17 @@ class CRestoreManager
     // What a stopped run left beside the entry's target goes before the resume fetches it.
     void Util_ClearLeftoverOf(const PersistManager::RestoreListEntry& entry,
                               const RestorePaths& paths);
+    // What the ledger's records name, and the records (see Util_ClearRecordedLeftovers).
+    void Util_ClearLeftoversOfStoppedRuns();
+    // A user's file kept beside its target: an event record and a "Failure" row say where.
+    void Util_ReportKeptFile(const PlacingLeftover& kept);
+    // The event records a placed or failed file gets.
+    void Util_TellPlacing(const RestoreReport& info, int placed);
     // The last: a placed file moved to its flat name in a one-folder restore.
     int Util_FinishPlacing(CRestoreDownloadInfo& info, int result);
     int Util_UpdateUI(const CRestoreDownloadInfo& info);
+    // Writes a detail row under the batch's summary, a placed file's at most once.
+    void Util_WriteDetailRow(const CHistoryFileData& row);
     void Util_RemoveTempFile(const CRestoreDownloadInfo& info);
     // Records the file as finished (index kPersistIndexFinished) or failed for good
     // (kPersistIndexFailed).
@@ -337,6 +350,7 @@ class CRestoreManager
 
     PersistManager& Persist();
     CHistoryManager& History();
+    std::string PlacingLedgerPath();
     void WriteRegistry(const char* key, const char* name, uint32_t value);
     uint32_t ReadRegistry(const char* key, const char* name);
     std::u16string ReadRegistryText(const char* key, const char* name);
@@ -379,6 +393,10 @@ class CRestoreManager
     std::atomic<bool> m_placingOpen{false};
     // Unpacked files waiting to be put in place with their batch.
     PlacingBatchGather<RestoreReport> m_placingBatches{{}};
+    // The placing's own new files (set at StartUp, before any thread uses it).
+    std::unique_ptr<PlacingLedger> m_ledger;
+    // File systems whose owner note the event log has had in this batch (the info thread).
+    std::set<dev_t> m_ownerNoted;
     uint32_t m_placingBatchThread = 0; // m_lifecycleLock
     std::mutex m_lifecycleLock;
     CECMutex m_commandLock;

@@ -1,6 +1,7 @@
 #include "operations/restore_manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "operations/fuse_mount_test_support.h"
 #include "operations/restore_manager_test_support.h"
 
 namespace fs = std::filesystem;
@@ -380,8 +382,8 @@ TEST(RestoreManagerTest, ProgressReportsAreThinnedAndTheEndStillCountsEveryFile)
     EXPECT_EQ(rig.Details(rig.Summaries().at(0).m_strTimeKey).size(), 3u);
 }
 
-// A file that cannot be unpacked for lack of space fails and raises the flag the progress
-// shows; nothing of it stays.
+// A file that cannot be unpacked for lack of space fails, raises the flag the progress shows and
+// gets an event record naming it and why; nothing of it stays.
 TEST(RestoreManagerTest, AFullDiskFailsTheFileAndSaysWhy)
 {
     RestoreRig rig;
@@ -397,6 +399,12 @@ TEST(RestoreManagerTest, AFullDiskFailsTheFileAndSaysWhy)
     EXPECT_EQ(rig.manager->IsNoEnoughSpace(), 1u);
     EXPECT_EQ(rig.manager->GetStatisticsSnapshot().m_dwFailedCount, 1u);
     EXPECT_FALSE(fs::exists(volume + "/a")) << "made for the failed file only";
+    const auto records = rig.events.Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].find(volume + "/a/big.bin was not restored: the disk or the owner's "
+                                       "quota is full"),
+              std::string::npos)
+        << records[0];
 }
 
 // Folders a batch made for files that never came (a refused or failed download, a package
@@ -1289,12 +1297,14 @@ TEST(RestoreManagerTest, AResumeClearsWhatTheStoppedRunLeftAndPlacesNothingTwice
     rig.WriteList(ThreeFiles(), ToUtf16(rig.Destination()));
     ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
     ASSERT_EQ(rig.transfer.Order().size(), 3u);
-    // It stopped with a's file in place but not yet recorded, and b's new file half written.
+    // It stopped with a's file in place but not yet recorded, and b's new file half written
+    // and recorded as the service's own.
     rig.manager->ShutDown();
     const std::string a = rig.Destination() + "/home/u/a.txt";
     const std::string part = rig.Destination() + "/home/u/docs/.b.txt.velmo-restore.part";
     std::ofstream(a) << "alpha\n";
     std::ofstream(part) << "bbb";
+    rig.RecordAsOwn(part, rig.Destination() + "/home/u/docs/b.txt");
 
     ASSERT_EQ(rig.manager->StartUp(), 1);
     rig.manager->MarkRestartedBySignIn();
@@ -1361,6 +1371,92 @@ TEST(RestoreManagerTest, AFileNoTrashTakesStaysAndFailsAloneWithItsRowAndAnEvent
         const std::map<std::u16string, uint32_t> expected{
             {u"a.txt", 0}, {u"b.txt", kRestoreDetailFailed}, {u"c.txt", 0}};
         EXPECT_EQ(codes, expected);
+    });
+}
+
+// A service stopped right after a file was exchanged into its place, its run then cancelled
+// before it resumed (a paused run stays paused after a restart): the old file that lay under the
+// restore's own name goes to the trash before the batch is gone, and no file is left hidden
+// beside its target.
+TEST(RestoreManagerTest, ACancelAfterAStopAtTheExchangeLeavesNoFileHidden)
+{
+    RestoreRig rig;
+    rig.WriteList(ThreeFiles(), ToUtf16(rig.Destination()));
+    const std::string a = rig.Destination() + "/home/u/a.txt";
+    rig.m_root.Write("dest/home/u/a.txt", "older a\n");
+    ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
+    rig.manager->ShutDown();
+    // a.txt's placing, stopped by a kill right after its exchange, in a process of its own.
+    const std::string source = rig.m_root.Write("pkg-src/a.txt", "alpha\n");
+    const std::string zip = rig.m_root.Path() + "/a.zip";
+    ASSERT_EQ(std::system(("zip -q -j -P pw '" + zip + "' '" + source + "'").c_str()), 0);
+    const std::string bytes = ReadAll(zip);
+    PlacingLedger ledger(rig.LedgerPath());
+    PlacingRequest request;
+    request.root = ToUtf16(rig.Destination());
+    request.caller = geteuid();
+    request.targetPath = ToUtf16(a);
+    request.tempPath = ToUtf16(a + ".0000abcd.Velmo");
+    request.package = std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end());
+    request.signature = ToUtf16(Md5sum(source));
+    request.zipPassword = u"pw";
+    request.fileSize = 6;
+    request.homeOf = [&rig](uint32_t) { return rig.Root().Path(); };
+    request.ledger = &ledger;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Util_SetPlacingPointHook([](PlacingPoint point) {
+            if (point == PlacingPoint::Exchanged)
+                _exit(0);
+        });
+        Util_PlaceRestoredFile(request);
+        _exit(1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string part = rig.Destination() + "/home/u/.a.txt.velmo-restore.part";
+    ASSERT_EQ(ReadAll(part), "older a\n");
+
+    rig.Restart();
+    rig.manager->MarkRestartedBySignIn();
+    rig.manager->CancelRestoreOperation();
+    ASSERT_TRUE(rig.WaitForState(0));
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_EQ(ReadAll(a), "alpha\n");
+    EXPECT_EQ(ReadAll(rig.Root().Path() + "/.local/share/Trash/files/a.txt"), "older a\n");
+    EXPECT_FALSE(fs::exists(rig.LedgerPath()));
+}
+
+// On a file system that takes no owner (as FAT shows every file as its mount's), files are
+// placed keeping the owner it gives them, and the event log says so once for that file system.
+TEST(RestoreManagerTest, OnAFileSystemThatTakesNoOwnerFilesArePlacedAndTheEventLogSaysSo)
+{
+    if (const std::string missing = FuseMissing(); !missing.empty())
+        GTEST_SKIP() << missing;
+    RUN_IN_OWN_MOUNT_NAMESPACE([] {
+        RestoreRig rig;
+        const std::string backing = rig.Root().Path() + "/backing";
+        fs::create_directories(backing);
+        const TestFsMount mounted(backing, rig.Destination(),
+                                  {"--no-rename-flags", "--no-chown", "--no-link",
+                                   "--owner=1000:1000"});
+        if (!mounted.Mounted())
+            MountsRefusedInChild();
+        rig.WriteList(ThreeFiles(), ToUtf16(rig.Destination()));
+        ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
+        for (uint32_t id : rig.transfer.Order())
+            rig.Complete(id);
+        ASSERT_TRUE(rig.WaitForState(0));
+        EXPECT_EQ(rig.manager->GetStatisticsSnapshot().m_dwCompletedCount, 3u);
+        EXPECT_EQ(ReadAll(rig.Destination() + "/home/u/a.txt"), "alpha\n");
+        const auto records = rig.events.Records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_NE(records[0].find("keep the owner that file system gives them: its file system "
+                                  "takes no owner"),
+                  std::string::npos)
+            << records[0];
     });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,6 +105,21 @@ inline NamespaceRun InOwnMountNamespace(const std::function<void()>& body)
                 << "the kernel refuses a mount namespace of the test's own or its mounts";         \
         EXPECT_EQ(run_, NamespaceRun::Passed) << "checks failed in the namespace's process above"; \
     } while (false)
+
+// Records the file at path as the new file a placing made for target below root, as the
+// placing records it.
+inline void RecordAsOwn(PlacingLedger& ledger, const std::string& path, const std::string& root,
+                        const std::string& target)
+{
+    struct stat info {
+    };
+    ASSERT_EQ(lstat(path.c_str(), &info), 0);
+    PlacingLedger::Entry entry;
+    entry.file = {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+    entry.root = velmo::platform::ToUtf16(root);
+    entry.targetPath = velmo::platform::ToUtf16(target);
+    ASSERT_TRUE(ledger.Record(entry));
+}
 
 // Temporary download names (ending in ".Velmo") anywhere below the folder.
 inline std::vector<std::string> RestoreLeftovers(const std::string& folder)
@@ -374,6 +390,7 @@ class RestoreRig
         };
         links.progressReportMs = progressReportMs;
         links.placingSyncs = std::move(syncs);
+        m_links = links;
         manager = std::make_unique<CRestoreManager>(events, std::move(links));
         PersistOperationHooks hooks;
         hooks.restoreCurrentFileDoneSize = [this] { return manager->CurrentFileDoneSize(); };
@@ -381,6 +398,14 @@ class RestoreRig
         manager->StartUp();
     }
     ~RestoreRig() { manager->ShutDown(); }
+
+    // The service started again after a stop: a new manager over the same places.
+    void Restart()
+    {
+        manager->ShutDown();
+        manager = std::make_unique<CRestoreManager>(events, m_links);
+        manager->StartUp();
+    }
 
     // Runs as a placed file replaces one (set before the file is reported).
     std::function<void()> onTrash;
@@ -464,6 +489,15 @@ class RestoreRig
     {
         return WaitUntil([&] { return events.Last() == state; });
     }
+    // Where the manager records the placing's own new files.
+    std::string LedgerPath() const { return Data() + "/placing_persist.dat"; }
+    // Records the file at path as the new file a stopped run made for target (below the
+    // destination), as its placing would have; for a manager started after.
+    void RecordAsOwn(const std::string& path, const std::string& target)
+    {
+        PlacingLedger ledger(LedgerPath());
+        ::RecordAsOwn(ledger, path, Destination(), target);
+    }
 
     TempFolder m_root;
     RestoreEvents events;
@@ -485,4 +519,5 @@ class RestoreRig
   private:
     std::vector<ListedFile> m_files;
     std::atomic<int> m_clockCalls{0};
+    RestoreManagerLinks m_links;
 };

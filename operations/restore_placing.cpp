@@ -18,6 +18,7 @@
 
 #include "operations/aside_worker.h"
 #include "operations/file_access.h"
+#include "operations/no_replace_move.h"
 #include "operations/package_entry_reader.h"
 #include "platform/fd_io.h"
 #include "platform/utf16.h"
@@ -99,62 +100,91 @@ bool TargetHoldsFile(int folder, const std::string& targetName, const PlacingReq
            FileDigest(folder, targetName) == request.signature;
 }
 
-// Whether the file under name is a new one whose writing a stop cut short: still the service's
-// own with the mode it was made with (it takes the replaced file's only once written whole), and
-// shorter than the target, holding the target's first bytes.
-bool IsCutShortCopyOfTarget(int folder, const std::string& name, const std::string& targetName,
-                            const struct stat& info)
+// A name the user sees beside the target for a file of the user's that lay under the new
+// file's name: "<name> (before restore)<ext>", numbered from 2 when taken, never over another
+// file. The name given, or empty when none could be had.
+std::string KeepBeside(int folder, const std::string& name, const std::string& targetName)
 {
-    struct stat target {
-    };
-    const off_t size = info.st_size;
-    if (info.st_uid != geteuid() || (info.st_mode & 07777) != 0600 || info.st_nlink != 1 ||
-        fstatat(folder, targetName.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0 ||
-        size >= target.st_size)
-        return false;
-    OwnedFd part(openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    OwnedFd whole(
-        openat(folder, targetName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!part.Valid() || !whole.Valid())
-        return false;
-    std::vector<char> a(65536), b(65536);
-    for (off_t at = 0; at < size;) {
-        const size_t want = static_cast<size_t>(std::min<off_t>(size - at, 65536));
-        if (!velmo::platform::ReadAllAt(part.Get(), a.data(), want, at) ||
-            !velmo::platform::ReadAllAt(whole.Get(), b.data(), want, at) ||
-            std::memcmp(a.data(), b.data(), want) != 0)
-            return false;
-        at += static_cast<off_t>(want);
+    const size_t dot = targetName.rfind('.');
+    const bool hasExt = dot != std::string::npos && dot != 0;
+    std::string stem = hasExt ? targetName.substr(0, dot) : targetName;
+    const std::string ext = hasExt ? targetName.substr(dot) : std::string();
+    for (unsigned n = 1; n < 100; ++n) {
+        const std::string mark = n == 1 ? " (before restore)" : " (before restore " +
+                                                                    std::to_string(n) + ")";
+        std::string base = stem;
+        constexpr size_t kNameMax = 255;
+        if (base.size() + mark.size() + ext.size() > kNameMax) {
+            size_t cut = kNameMax > mark.size() + ext.size() ? kNameMax - mark.size() - ext.size()
+                                                              : 0;
+            while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80)
+                --cut;
+            base.resize(cut);
+        }
+        const std::string candidate = base + mark + ext;
+        const int moved = Util_MoveNoReplace(folder, name, folder, candidate);
+        if (moved == 0)
+            return candidate;
+        if (moved != EEXIST)
+            return {};
     }
-    return true;
+    return {};
 }
 
-// What a stopped run left under the new file's name: a new file not yet in place, whole or not,
-// which goes; or, once the target holds the restored file, the old file exchanged out of its
-// place before it reached the trash, which goes there now (a trash info written for it
-// meanwhile is taken over). An old file the same as the restored one goes there too: the
-// placing it stopped trashes whatever it replaces, and its info may be waiting for it. A file
-// that is only the first part of the target is a new one cut short beside a target that held
-// the file from the start: trashing it would put a broken copy in the owner's trash under the
-// file's name. An old file that no trash takes is exchanged back into its place, and the
-// restored file goes instead: fetched again, its placing then fails as a new one would.
-void ClearLeftover(int folder, const std::string& partName, const std::string& targetName,
-                   const PlacingRequest& request)
+// The path of name in the target's folder, as the user knows it.
+std::u16string BesideTarget(const std::u16string& targetPath, const std::string& name)
 {
+    const size_t slash = targetPath.rfind(u'/');
+    return (slash == std::u16string::npos ? std::u16string() : targetPath.substr(0, slash + 1)) +
+           ToUtf16(name);
+}
+
+// A file of the user's under name, the new file's name, that no trash took (why): back to the
+// target when that is free, else beside the target under a name the user sees; kept says where,
+// and why. It stays under the new file's name only where even that move fails, which kept then
+// tells too.
+void KeepUntrashed(int folder, const std::string& name, const std::string& targetName,
+                   const std::u16string& targetPath, const std::string& why,
+                   PlacingLeftover& kept)
+{
+    if (Util_MoveNoReplace(folder, name, folder, targetName) == 0)
+        return;
+    const std::string beside = KeepBeside(folder, name, targetName);
+    kept.path = BesideTarget(targetPath, beside.empty() ? name : beside);
+    kept.why = why;
+}
+
+// A file of the user's under name, the new file's name: to its owner's trash with its info, or
+// where no trash takes it, kept as KeepUntrashed keeps it.
+void SetAside(int folder, const std::string& name, const std::string& targetName,
+              const std::u16string& targetPath, const TrashHomeLookup& homeOf,
+              PlacingLeftover& kept)
+{
+    std::string why;
+    if (!Util_MoveToOwnersTrash(folder, name, ToUtf8(targetPath), homeOf, &why))
+        KeepUntrashed(folder, name, targetName, targetPath, why, kept);
+}
+
+// Clears the target's new-file name (see Util_ClearPlacingLeftover).
+void ClearLeftover(int folder, const std::string& partName, const std::string& targetName,
+                   const PlacingRequest& request, PlacingLeftover& kept)
+{
+    const std::optional<PlacingFileId> own =
+        request.ledger != nullptr ? request.ledger->OwnFileOf(request.targetPath) : std::nullopt;
     struct stat info {
     };
-    if (fstatat(folder, partName.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-        return;
-    if (S_ISREG(info.st_mode) && TargetHoldsFile(folder, targetName, request) &&
-        !IsCutShortCopyOfTarget(folder, partName, targetName, info)) {
-        if (Util_MoveToOwnersTrash(folder, partName, ToUtf8(request.targetPath), request.homeOf))
-            return;
-        // Where files cannot be exchanged, none was: the file beside the target is a new one.
-        if (renameat2(folder, partName.c_str(), folder, targetName.c_str(), RENAME_EXCHANGE) != 0 &&
-            errno != EINVAL && errno != ENOSYS)
-            return; // both stay rather than lose one
+    // The placing makes only files there; anything else was never its own, and stays.
+    if (fstatat(folder, partName.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode))) {
+        if (own && own->device == static_cast<uint64_t>(info.st_dev) &&
+            own->inode == static_cast<uint64_t>(info.st_ino))
+            unlinkat(folder, partName.c_str(), 0);
+        else
+            SetAside(folder, partName, targetName, request.targetPath, request.homeOf, kept);
     }
-    unlinkat(folder, partName.c_str(), 0);
+    // What the record named is gone: its number may come to another file.
+    if (own)
+        request.ledger->Done(request.targetPath);
 }
 
 // Makes the new file under its name; never through a link.
@@ -245,6 +275,9 @@ struct UnpackWork {
     bool copied = false;
     int writeError = 0;
     std::u16string digest;
+    std::string why;       // of a failure, where more than the result says
+    std::string ownerNote; // see UnpackedFile::ownerNote
+    PlacingLeftover kept;
 };
 
 // An entry alone from this size on is written and digested aside while the next piece is
@@ -377,9 +410,34 @@ void CopyEntries(UnpackWork* const works[], size_t count)
     }
 }
 
+// Gives the new file its owner, group and mode. A file system that takes no owner or no mode
+// leaves the file those it gives every file, which note then tells: the file is placed as it is.
+bool GiveAccess(int fd, uid_t uid, gid_t gid, mode_t mode, std::string& note)
+{
+    if (fchown(fd, uid, gid) != 0) {
+        const int error = errno;
+        struct stat own {
+        };
+        if (!Util_FileSystemRefusesOwners(error) || fstat(fd, &own) != 0)
+            return false;
+        note = "its file system takes no owner (" + std::string(std::strerror(error)) +
+               "): it has user " + std::to_string(own.st_uid) + " and group " +
+               std::to_string(own.st_gid);
+        if (own.st_uid != uid || own.st_gid != gid)
+            note += ", not user " + std::to_string(uid) + " and group " + std::to_string(gid);
+    }
+    if (fchmod(fd, mode) != 0) {
+        if (!Util_FileSystemRefusesOwners(errno))
+            return false;
+        note += std::string(note.empty() ? "its file system" : "; it") +
+                " takes no mode (" + std::strerror(errno) + ")";
+    }
+    return true;
+}
+
 // Gives the new file the replaced file's owner, group and mode, or those a new file in the
 // folder should have.
-bool TakeOwnership(int folder, const std::string& name, int fd)
+bool TakeOwnership(int folder, const std::string& name, int fd, std::string& note)
 {
     struct stat old {
     };
@@ -387,7 +445,7 @@ bool TakeOwnership(int folder, const std::string& name, int fd)
         if (S_ISDIR(old.st_mode))
             return false;
         if (S_ISREG(old.st_mode))
-            return fchown(fd, old.st_uid, old.st_gid) == 0 && fchmod(fd, old.st_mode & 07777) == 0;
+            return GiveAccess(fd, old.st_uid, old.st_gid, old.st_mode & 07777, note);
     } else if (errno != ENOENT) {
         return false;
     }
@@ -395,8 +453,8 @@ bool TakeOwnership(int folder, const std::string& name, int fd)
     // folder inherits that folder's access list.
     struct stat parent {
     };
-    return fstat(folder, &parent) == 0 && fchown(fd, parent.st_uid, parent.st_gid) == 0 &&
-           fchmod(fd, parent.st_mode & 0666) == 0;
+    return fstat(folder, &parent) == 0 &&
+           GiveAccess(fd, parent.st_uid, parent.st_gid, parent.st_mode & 0666, note);
 }
 
 bool IsNoSpace(int error)
@@ -404,49 +462,139 @@ bool IsNoSpace(int error)
     return error == ENOSPC || error == EDQUOT;
 }
 
-// Puts the new file at the target. A regular file there is exchanged with it, so the target is
-// never without a file, and then goes to its owner's trash. Where no trash takes it, it is
-// exchanged back into its place: kPlacingNoTrash, with why.
+// What a file whose write, sync or move failed with error reports.
+int WriteFailure(int error)
+{
+    return IsNoSpace(error) ? kPlacingNoSpace : kPlacingPackageUnusable;
+}
+
+int Failed(UnpackedFile& file, int result, std::string why)
+{
+    file.why = std::move(why);
+    return result;
+}
+
+// Whether the new file's name still holds the new file as it was written.
+bool HoldsOwnNewFile(const UnpackedFile& file)
+{
+    struct stat info {
+    };
+    return fstatat(file.folder.Get(), file.newName.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+           info.st_ino == file.newInode && static_cast<uint64_t>(info.st_size) == file.size &&
+           info.st_mtim.tv_sec == file.newModified.tv_sec &&
+           info.st_mtim.tv_nsec == file.newModified.tv_nsec;
+}
+
+// No trash took the old file, exchanged out under the new file's name: it is exchanged back into
+// its place, and the new file, back under its name, is removed by the caller. Should the
+// exchange back fail, or what comes back not be the new file as written (the target was written
+// meanwhile), that file is the user's and is set aside, kept beside the target.
+void PutBack(UnpackedFile& file)
+{
+    const int folder = file.folder.Get();
+    if (renameat2(folder, file.newName.c_str(), folder, file.targetName.c_str(),
+                  RENAME_EXCHANGE) == 0 &&
+        HoldsOwnNewFile(file))
+        return;
+    // Its trash refused it a moment ago.
+    KeepUntrashed(folder, file.newName, file.targetName, file.targetPath, file.why, file.kept);
+    file.newName.clear();
+}
+
+// Tries a placing a few times over files that keep coming at the target before it fails.
+constexpr int kPlacingAttempts = 4;
+
+// Puts the new file at the target, never over another file. A file there is exchanged with it,
+// so the target is never without a file, and then goes to its owner's trash; where no trash
+// takes it, it is exchanged back into its place: kPlacingNoTrash, with why. Where no file is
+// there, the new one is moved in; one that comes meanwhile is then replaced in the same way. On
+// a file system without exchange the old file goes to the trash first and the new one is moved
+// in; should that move fail, the old file comes back from the trash.
 int PutInPlace(UnpackedFile& file)
 {
     const int folder = file.folder.Get();
-    const std::string& targetName = file.targetName;
-    struct stat old {
-    };
-    const bool replacing =
-        fstatat(folder, targetName.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
-    const std::string originalPath = ToUtf8(file.targetPath);
+    const std::string& target = file.targetName;
+    const std::string targetText = ToUtf8(file.targetPath);
     Util_ReachPlacingPoint(PlacingPoint::BeforeExchange);
-    if (replacing) {
-        if (renameat2(folder, file.newName.c_str(), folder, targetName.c_str(), RENAME_EXCHANGE) ==
-            0) {
+    for (int attempt = 0; attempt < kPlacingAttempts; ++attempt) {
+        struct stat old {
+        };
+        if (fstatat(folder, target.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT)
+                return Failed(file, kPlacingPackageUnusable,
+                              std::string("its place cannot be looked at: ") + std::strerror(errno));
+            const int moved = Util_MoveNoReplace(folder, file.newName, folder, target);
+            if (moved == 0) {
+                file.newName.clear();
+                return kPlacingDone;
+            }
+            if (moved == EEXIST)
+                continue;
+            return Failed(file, WriteFailure(moved),
+                          std::string("the move into its place failed: ") + std::strerror(moved));
+        }
+        if (S_ISDIR(old.st_mode))
+            return Failed(file, kPlacingPackageUnusable, "a folder stands in its place");
+        if (renameat2(folder, file.newName.c_str(), folder, target.c_str(), RENAME_EXCHANGE) == 0) {
             Util_ReachPlacingPoint(PlacingPoint::Exchanged);
-            if (Util_MoveToOwnersTrash(folder, file.newName, originalPath, file.homeOf,
-                                       &file.noTrashWhy)) {
+            if (Util_MoveToOwnersTrash(folder, file.newName, targetText, file.homeOf, &file.why)) {
+                file.newName.clear();
                 Util_ReachPlacingPoint(PlacingPoint::Placed);
                 return kPlacingDone;
             }
-            // Should even that fail, the old file stays beside the target, where a resume
-            // finds it; it is not removed as a new file would be.
-            if (renameat2(folder, file.newName.c_str(), folder, targetName.c_str(),
-                          RENAME_EXCHANGE) != 0)
-                file.newName.clear();
+            PutBack(file);
             return kPlacingNoTrash;
         }
-        if (errno != EINVAL && errno != ENOSYS)
-            return kPlacingPackageUnusable;
-        // A file system without exchange: to the trash first, then the new file in.
-        if (!Util_MoveToOwnersTrash(folder, targetName, originalPath, file.homeOf,
-                                    &file.noTrashWhy))
+        const int error = errno;
+        if (error == ENOENT)
+            continue; // the old file went meanwhile
+        if (error != EINVAL && error != ENOSYS)
+            return Failed(file, kPlacingPackageUnusable,
+                          std::string("the exchange with the file in its place failed: ") +
+                              std::strerror(error));
+        // A file system without exchange: the old file to the trash first, then the new one in.
+        TrashedFile trashed;
+        if (!Util_MoveToOwnersTrash(folder, target, targetText, file.homeOf, &file.why,
+                                    &trashed)) {
+            if (fstatat(folder, target.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+                continue;
             return kPlacingNoTrash;
+        }
+        file.why.clear();
+        const int moved = Util_MoveNoReplace(folder, file.newName, folder, target);
+        if (moved == 0) {
+            file.newName.clear();
+            Util_ReachPlacingPoint(PlacingPoint::Placed);
+            return kPlacingDone;
+        }
+        // What came meanwhile is replaced as the old file was, which stays in the trash.
+        if (moved == EEXIST)
+            continue;
+        std::string why = std::string("the move into its place failed: ") + std::strerror(moved);
+        if (Util_TakeBackFromTrash(trashed, folder, target))
+            why += "; the file that was there is back";
+        else
+            why += "; the file that was there is in the trash as " + trashed.path;
+        return Failed(file, WriteFailure(moved), why);
     }
-    // renameat replaces a link at the target by the file; it never writes through it.
-    return renameat(folder, file.newName.c_str(), folder, targetName.c_str()) == 0
-               ? kPlacingDone
-               : kPlacingPackageUnusable;
+    return Failed(file, kPlacingPackageUnusable, "files kept coming in its place");
 }
 
 int OpenEntry(UnpackWork& work, const std::string& partName);
+
+// Records the file as the new file of the work's target; true without a ledger.
+bool Record(const UnpackWork& work, const struct stat& file)
+{
+    const PlacingRequest& request = *work.request;
+    if (request.ledger == nullptr)
+        return true;
+    PlacingLedger::Entry entry;
+    entry.file = {static_cast<uint64_t>(file.st_dev), static_cast<uint64_t>(file.st_ino)};
+    entry.root = request.root;
+    entry.caller = request.caller;
+    entry.targetPath = request.targetPath;
+    return request.ledger->Record(entry);
+}
 
 // Opens the package and its entry and makes the new file; kPlacingDone, or the failure with
 // nothing left to undo but the package.
@@ -476,7 +624,7 @@ int BeginUnpack(UnpackWork& work)
         return kPlacingPackageUnusable;
 
     const int folder = work.folder.Get();
-    ClearLeftover(folder, partName, work.targetName, request);
+    ClearLeftover(folder, partName, work.targetName, request, work.kept);
     if (request.resumed && TargetHoldsFile(folder, work.targetName, request)) {
         work.inPlace = true;
         return kPlacingDone;
@@ -520,7 +668,9 @@ int OpenEntry(UnpackWork& work, const std::string& partName)
         return kPlacingPackageUnusable;
 
     work.newName = partName;
-    if (!work.whole.empty() &&
+    // The package's own file is recorded before it takes the new file's name, a new one as soon
+    // as it is made.
+    if (!work.whole.empty() && Record(work, work.info) &&
         renameat2(folder, work.tempName.c_str(), folder, partName.c_str(), RENAME_NOREPLACE) == 0) {
         work.packageGone = true;
         work.out = std::move(work.package);
@@ -532,12 +682,23 @@ int OpenEntry(UnpackWork& work, const std::string& partName)
             unlinkat(folder, work.newName.c_str(), 0);
             return kPlacingPackageUnusable;
         }
-    } else {
-        work.out = CreatePartFile(folder, partName);
-        if (!work.out.Valid()) {
-            work.newName.clear();
-            return IsNoSpace(errno) ? kPlacingNoSpace : kPlacingPackageUnusable;
-        }
+        return kPlacingDone;
+    }
+    work.out = CreatePartFile(folder, partName);
+    if (!work.out.Valid()) {
+        const int error = errno;
+        work.newName.clear();
+        work.why = std::string("its new file cannot be made beside it: ") + std::strerror(error);
+        return WriteFailure(error);
+    }
+    struct stat made {
+    };
+    if (fstat(work.out.Get(), &made) != 0 || !Record(work, made)) {
+        work.out.Reset();
+        unlinkat(folder, partName.c_str(), 0);
+        work.newName.clear();
+        work.why = "the restore's record of its own files cannot be written";
+        return kPlacingPackageUnusable;
     }
     return kPlacingDone;
 }
@@ -547,23 +708,37 @@ int EndUnpack(UnpackWork& work, UnpackedFile& unpacked)
 {
     int result = work.result;
     const int folder = work.folder.Get();
+    struct stat written {
+    };
     if (result == kPlacingDone && !work.inPlace) {
         if (!work.copied)
-            result = IsNoSpace(work.writeError) ? kPlacingNoSpace : kPlacingPackageUnusable;
+            result = WriteFailure(work.writeError);
         else if (work.overwriting && static_cast<uint64_t>(work.info.st_size) > work.entrySize &&
                  ftruncate(work.out.Get(), static_cast<off_t>(work.entrySize)) != 0)
             result = kPlacingPackageUnusable;
         else if (work.request->signature.empty() || work.digest != work.request->signature)
             result = kPlacingMd5Failed;
-        else if (!TakeOwnership(folder, work.targetName, work.out.Get()))
+        else if (!TakeOwnership(folder, work.targetName, work.out.Get(), work.ownerNote)) {
+            work.why = std::string("its owner and mode cannot be given: ") + std::strerror(errno);
             result = kPlacingPackageUnusable;
+        } else if (fstat(work.out.Get(), &written) != 0) {
+            result = kPlacingPackageUnusable;
+        }
         if (result != kPlacingDone) {
             work.out.Reset();
             unlinkat(folder, work.newName.c_str(), 0);
+            if (work.request->ledger != nullptr)
+                work.request->ledger->Done(work.request->targetPath);
         }
     }
     if (work.folder.Valid() && !work.packageGone)
         unlinkat(folder, work.tempName.c_str(), 0);
+    if (work.request != nullptr) {
+        unpacked.targetPath = work.request->targetPath;
+        unpacked.ledger = work.request->ledger;
+    }
+    unpacked.why = std::move(work.why);
+    unpacked.kept = std::move(work.kept);
     if (result != kPlacingDone)
         return result;
     if (work.inPlace) {
@@ -575,12 +750,14 @@ int EndUnpack(UnpackWork& work, UnpackedFile& unpacked)
         unpacked.file = std::move(work.out);
         unpacked.newName = std::move(work.newName);
         unpacked.size = work.entrySize;
+        unpacked.newInode = written.st_ino;
+        unpacked.newModified = written.st_mtim;
+        unpacked.ownerNote = std::move(work.ownerNote);
     }
     unpacked.folder = std::move(work.folder);
     unpacked.device = work.device;
     unpacked.folderInode = work.folderInode;
     unpacked.targetName = std::move(work.targetName);
-    unpacked.targetPath = work.request->targetPath;
     unpacked.homeOf = work.request->homeOf;
     return kPlacingDone;
 }
@@ -588,12 +765,6 @@ int EndUnpack(UnpackWork& work, UnpackedFile& unpacked)
 int SyncWith(const std::function<int(int)>& sync, int (*system)(int), int fd)
 {
     return sync ? sync(fd) : system(fd);
-}
-
-// What a file whose sync failed with error reports: as a write that failed with it.
-int SyncFailure(int error)
-{
-    return IsNoSpace(error) ? kPlacingNoSpace : kPlacingPackageUnusable;
 }
 
 } // namespace
@@ -646,7 +817,26 @@ void Util_SyncPlacingBatch(PlacingBatch& unpacked, PlacingBatch& placed,
             continue;
         // Its writing began as it was unpacked: the wait is mostly for what is left.
         if (SyncWith(syncs.file, ::fsync, file.file.Get()) != 0)
-            unpacked.results[i] = SyncFailure(errno);
+            unpacked.results[i] = WriteFailure(errno);
+    }
+    // The records of the new files before any is exchanged into its place: a stop after the
+    // exchange must find them.
+    std::vector<PlacingLedger*> ledgers;
+    for (size_t i = 0; i < unpacked.files.size(); ++i) {
+        PlacingLedger* ledger = unpacked.files[i]->ledger;
+        if (unpacked.results[i] == kPlacingDone && !unpacked.files[i]->inPlace &&
+            ledger != nullptr && std::find(ledgers.begin(), ledgers.end(), ledger) == ledgers.end())
+            ledgers.push_back(ledger);
+    }
+    for (PlacingLedger* ledger : ledgers) {
+        if (ledger->Sync())
+            continue;
+        for (size_t i = 0; i < unpacked.files.size(); ++i)
+            if (unpacked.files[i]->ledger == ledger && unpacked.results[i] == kPlacingDone &&
+                !unpacked.files[i]->inPlace) {
+                unpacked.results[i] = kPlacingPackageUnusable;
+                unpacked.files[i]->why = "the restore's record of its own files cannot be written";
+            }
     }
 
     // Each folder the placed files were renamed in, once; a folder whose sync fails fails
@@ -665,9 +855,16 @@ void Util_SyncPlacingBatch(PlacingBatch& unpacked, PlacingBatch& placed,
         };
         if (SyncFolderShared(placed.files[folder.second.front()]->folder.Get(), sync))
             continue;
-        for (size_t i : folder.second)
-            placed.results[i] = SyncFailure(error);
+        for (size_t i : folder.second) {
+            placed.results[i] = WriteFailure(error);
+            placed.files[i]->why = std::string("its folder's names cannot be made durable: ") +
+                                   std::strerror(error);
+        }
     }
+    // Every name the placed files changed is durable now, whatever their result.
+    for (UnpackedFile* file : placed.files)
+        if (file->ledger != nullptr && !file->inPlace)
+            file->ledger->Done(file->targetPath);
 }
 
 void Util_PutBatchInPlace(PlacingBatch& batch)
@@ -701,6 +898,8 @@ void Util_DiscardUnpackedFile(UnpackedFile& unpacked)
     if (unpacked.folder.Valid() && !unpacked.newName.empty())
         unlinkat(unpacked.folder.Get(), unpacked.newName.c_str(), 0);
     unpacked.newName.clear();
+    if (unpacked.ledger != nullptr && !unpacked.inPlace)
+        unpacked.ledger->Done(unpacked.targetPath);
 }
 
 int Util_PlaceRestoredFile(const PlacingRequest& request, const PlacingSyncs& syncs)
@@ -712,12 +911,13 @@ int Util_PlaceRestoredFile(const PlacingRequest& request, const PlacingSyncs& sy
     return Util_PlaceUnpackedFile(unpacked, syncs);
 }
 
-void Util_ClearPlacingLeftover(const PlacingRequest& request)
+PlacingLeftover Util_ClearPlacingLeftover(const PlacingRequest& request)
 {
+    PlacingLeftover kept;
     std::u16string folderPath;
     std::string targetName;
     if (!Util_SplitFilePath(request.targetPath, folderPath, targetName))
-        return;
+        return kept;
     const std::string partName = PartNameOf(targetName);
     // Almost always nothing is there: one look by path before the folder is opened safely.
     struct stat info {
@@ -726,10 +926,30 @@ void Util_ClearPlacingLeftover(const PlacingRequest& request)
     if (folderText.empty() || folderText.back() != '/')
         folderText += '/';
     if (lstat((folderText + partName).c_str(), &info) != 0 && errno == ENOENT)
-        return;
+        return kept;
     OwnedFd folder = OpenRestoreFolder(request.root, request.caller, folderPath, false);
     if (folder.Valid())
-        ClearLeftover(folder.Get(), partName, targetName, request);
+        ClearLeftover(folder.Get(), partName, targetName, request, kept);
+    return kept;
+}
+
+std::vector<PlacingLeftover> Util_ClearRecordedLeftovers(PlacingLedger& ledger,
+                                                         const TrashHomeLookup& homeOf)
+{
+    std::vector<PlacingLeftover> kept;
+    for (const PlacingLedger::Entry& entry : ledger.Entries()) {
+        PlacingRequest request;
+        request.root = entry.root;
+        request.caller = entry.caller;
+        request.targetPath = entry.targetPath;
+        request.homeOf = homeOf;
+        request.ledger = &ledger;
+        PlacingLeftover leftover = Util_ClearPlacingLeftover(request);
+        if (!leftover.path.empty())
+            kept.push_back(std::move(leftover));
+        ledger.Done(entry.targetPath);
+    }
+    return kept;
 }
 
 std::u16string Util_MoveToFlatName(const std::u16string& placedPath,
@@ -754,10 +974,10 @@ std::u16string Util_MoveToFlatName(const std::u16string& placedPath,
     for (unsigned n = 0; n < 100000; ++n) {
         const std::string candidate =
             n == 0 ? placedName : stem + "(" + std::to_string(n) + ")" + ext;
-        if (renameat2(from.Get(), placedName.c_str(), to.Get(), candidate.c_str(),
-                      RENAME_NOREPLACE) == 0)
+        const int moved = Util_MoveNoReplace(from.Get(), placedName, to.Get(), candidate);
+        if (moved == 0)
             return ToUtf16((folderText == "/" ? "" : folderText) + "/" + candidate);
-        if (errno != EEXIST)
+        if (moved != EEXIST)
             return {};
     }
     return {};

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "operations/fuse_mount_test_support.h"
 #include "operations/restore_manager_test_support.h"
 #include "platform/utf16.h"
 #include "server/restore_folder.h"
@@ -60,6 +61,22 @@ bool IsDeletionDate(const std::string& text)
 // below).
 std::atomic<bool> g_noExchange{false};
 
+// While set, runs before a new file is moved (not exchanged) into its place: a move within one
+// folder from the restore's own name (see renameat2 and renameat below); an errno it returns
+// fails the move.
+std::function<int()> g_beforeMoveIn;
+// While asked, each exchange after the first fails with EIO: an exchange back that fails.
+std::atomic<bool> g_failExchangeBack{false};
+std::atomic<int> g_exchanges{0};
+
+bool IsMoveIn(int fromFolder, const char* from, int toFolder, unsigned flags)
+{
+    const std::string name = from;
+    const std::string own = ".velmo-restore.part";
+    return (flags & RENAME_EXCHANGE) == 0 && fromFolder == toFolder && name.size() > own.size() &&
+           name.compare(name.size() - own.size(), own.size(), own) == 0;
+}
+
 // Syncs of trash info files, counted while asked (see fsync below).
 std::atomic<bool> g_countTrashInfoSyncs{false};
 std::atomic<int> g_trashInfoSyncs{0};
@@ -87,6 +104,43 @@ std::map<std::string, std::vector<std::string>> TrashedByPath(const std::string&
     return held;
 }
 
+PlacingPoint g_stopAt = PlacingPoint::BeforeExchange;
+// Ends the process at its first write into a trash info, as a kill there would.
+std::atomic<bool> g_stopAtTrashInfoWrite{false};
+
+// Ends the process at the chosen point, as a kill would: nothing after it runs.
+void StopThere(PlacingPoint point)
+{
+    if (point == g_stopAt)
+        _exit(0);
+}
+
+void ArmStopAt(PlacingPoint point)
+{
+    g_stopAt = point;
+    Util_SetPlacingPointHook(StopThere);
+}
+
+// Runs place in a child process that the armed stop ends, as a kill there would.
+::testing::AssertionResult StoppedInChildProcess(const std::function<void()>& arm,
+                                                 const std::function<void()>& place)
+{
+    const pid_t child = fork();
+    if (child < 0)
+        return ::testing::AssertionFailure() << "fork: " << strerror(errno);
+    if (child == 0) {
+        arm();
+        place();
+        _exit(1); // the stop was never reached
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child)
+        return ::testing::AssertionFailure() << "waitpid: " << strerror(errno);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return ::testing::AssertionFailure() << "the child did not stop there: " << status;
+    return ::testing::AssertionSuccess();
+}
+
 class RestorePlacingTest : public ::testing::Test
 {
   protected:
@@ -95,6 +149,20 @@ class RestorePlacingTest : public ::testing::Test
         m_dest = m_root.Path() + "/dest";
         fs::create_directories(m_dest);
         fs::create_directories(m_root.Path() + "/src");
+        Restarted();
+    }
+
+    // The ledger as a service started again reads it: with what a stopped child recorded.
+    void Restarted() { m_ledger = std::make_unique<PlacingLedger>(m_root.Path() + "/ledger"); }
+
+    // Runs place in a child that the armed stop ends, as a kill there would, and then reads the
+    // ledger again as the service started after it would.
+    ::testing::AssertionResult StoppedInAChild(const std::function<void()>& arm,
+                                               const std::function<void()>& place)
+    {
+        ::testing::AssertionResult stopped = StoppedInChildProcess(arm, place);
+        Restarted();
+        return stopped;
     }
 
     // A package made by zip -P from a file with the given content, at the temporary path.
@@ -123,6 +191,7 @@ class RestorePlacingTest : public ::testing::Test
         request.signature = ToUtf16(Md5sum(m_root.Write("src/md5", content)));
         request.zipPassword = u"pw";
         request.fileSize = static_cast<uint32_t>(content.size());
+        request.ledger = m_ledger.get();
         return request;
     }
 
@@ -131,7 +200,7 @@ class RestorePlacingTest : public ::testing::Test
     // why no trash took it.
     int PlaceFromMemory(const std::string& root, const std::string& target,
                         const std::string& content, const std::string& home, bool resumed = false,
-                        std::string* why = nullptr)
+                        std::string* why = nullptr, PlacingLeftover* kept = nullptr)
     {
         auto& made = m_packages[content];
         if (!made.bytes) {
@@ -149,12 +218,15 @@ class RestorePlacingTest : public ::testing::Test
         request.fileSize = static_cast<uint32_t>(content.size());
         request.homeOf = [home](uint32_t) { return home; };
         request.resumed = resumed;
+        request.ledger = m_ledger.get();
         UnpackedFile unpacked;
         int result = Util_UnpackRestoredFile(request, unpacked);
         if (result == kPlacingDone)
             result = Util_PlaceUnpackedFile(unpacked);
         if (why != nullptr)
-            *why = unpacked.noTrashWhy;
+            *why = unpacked.why;
+        if (kept != nullptr)
+            *kept = unpacked.kept;
         return result;
     }
 
@@ -181,6 +253,7 @@ class RestorePlacingTest : public ::testing::Test
     TempFolder m_root;
     std::string m_dest;
     std::unique_ptr<TmpfsMount> m_volume;
+    std::unique_ptr<PlacingLedger> m_ledger;
 
   private:
     struct MadePackage {
@@ -424,47 +497,12 @@ TEST_F(RestorePlacingTest, TheHomeTrashTakesEveryFileOnTheHomesFileSystem)
     }
 }
 
-PlacingPoint g_stopAt = PlacingPoint::BeforeExchange;
-// Ends the process at its first write into a trash info, as a kill there would.
-std::atomic<bool> g_stopAtTrashInfoWrite{false};
-
-// Ends the process at the chosen point, as a kill would: nothing after it runs.
-void StopThere(PlacingPoint point)
-{
-    if (point == g_stopAt)
-        _exit(0);
-}
-
-void ArmStopAt(PlacingPoint point)
-{
-    g_stopAt = point;
-    Util_SetPlacingPointHook(StopThere);
-}
-
-// Runs place in a child process that the armed stop ends, as a kill there would.
-::testing::AssertionResult StoppedInAChild(const std::function<void()>& arm,
-                                           const std::function<void()>& place)
-{
-    const pid_t child = fork();
-    if (child < 0)
-        return ::testing::AssertionFailure() << "fork: " << strerror(errno);
-    if (child == 0) {
-        arm();
-        place();
-        _exit(1); // the stop was never reached
-    }
-    int status = 0;
-    if (waitpid(child, &status, 0) != child)
-        return ::testing::AssertionFailure() << "waitpid: " << strerror(errno);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return ::testing::AssertionFailure() << "the child did not stop there: " << status;
-    return ::testing::AssertionSuccess();
-}
-
 // A file placed by a run that stopped at any point (a placing point, or while its trash info is
 // written), then placed again by the resume (which fetched the file again): the target holds the
-// restored file, the old one (changed, or the same as the restored one) is in the trash once with
-// its info, and nothing else is left in the folder or the trash.
+// restored file, the old one (changed, or the same as the restored one once it was exchanged out)
+// is in the trash once with its info, and nothing else is left in the folder or the trash. An old
+// file the same as the restored one that a stop before the exchange left in place stays there:
+// the resume finds the file in place.
 TEST_F(RestorePlacingTest, AStopAtAnyPointIsResumedWithNothingLostOrDoneTwice)
 {
     const std::string trash = m_root.Path() + "/.local/share/Trash";
@@ -488,6 +526,10 @@ TEST_F(RestorePlacingTest, AStopAtAnyPointIsResumedWithNothingLostOrDoneTwice)
             EXPECT_EQ(Util_PlaceRestoredFile(again), kPlacingDone);
             EXPECT_EQ(ReadAll(m_dest + "/report.txt"), "restored\n");
             EXPECT_EQ(Names(m_dest), std::vector<std::string>{"report.txt"});
+            if (old == "restored\n" && where == "0") {
+                EXPECT_FALSE(fs::exists(trash));
+                continue;
+            }
             EXPECT_EQ(Names(trash + "/files"), std::vector<std::string>{"report.txt"});
             EXPECT_EQ(ReadAll(trash + "/files/report.txt"), old);
             EXPECT_EQ(Names(trash + "/info"), std::vector<std::string>{"report.txt.trashinfo"});
@@ -540,6 +582,241 @@ TEST_F(RestorePlacingTest, AStopIsResumedUnderTheNameItReservedWhenTheOwnNameWas
             EXPECT_EQ(Names(trash + "/info").size(), taken.size() + 1);
             EXPECT_EQ(ReadAll(trash + "/info/report.txt.trashinfo"), earlier);
         }
+}
+
+// A stop right after the exchange leaves the user's old file under the restore's own name and the
+// restored file in its place, which the user may then edit, save anew or delete before the
+// service comes back. Whatever came of it, the old file goes to the trash, whether the run
+// resumes or is cancelled, and so does an edit the resume then replaces. Nothing is told apart by
+// its content: not even an old file of root's, mode 0600, that holds the first bytes of the
+// restored one (restored over a copy cut short).
+TEST_F(RestorePlacingTest, AStopAfterTheExchangeLosesNoFileWhateverTheUserDoesMeanwhile)
+{
+    const std::string trash = m_root.Path() + "/.local/share/Trash";
+    const std::string target = m_dest + "/report.txt";
+    const std::string restored = "the restored report, whole\n";
+    const struct {
+        const char* what;
+        std::string old;
+        std::function<void()> meanwhile;
+        std::string after; // what the target holds when the service comes back
+    } cases[] = {
+        {"the restored file edited", "old copy\n",
+         [&] { std::ofstream(target, std::ios::app) << "edited\n"; }, restored + "edited\n"},
+        {"the restored file saved anew", "old copy\n",
+         [&] {
+             m_root.Write("dest/report.txt.new", "saved anew\n");
+             fs::rename(target + ".new", target);
+         },
+         "saved anew\n"},
+        {"the restored file deleted", "old copy\n", [&] { fs::remove(target); }, ""},
+        {"the old file the start of the restored one", restored.substr(0, 12), [] {}, restored},
+    };
+    for (const bool cancelled : {false, true})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (cancelled ? ", cancelled" : ", resumed"));
+            fs::remove_all(m_root.Path() + "/.local");
+            m_root.Write("dest/report.txt", c.old);
+            ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+            const PlacingRequest first = Request(Package("report.txt", restored), restored);
+            ASSERT_TRUE(StoppedInAChild([] { ArmStopAt(PlacingPoint::Exchanged); },
+                                        [&] { Util_PlaceRestoredFile(first); }));
+            c.meanwhile();
+            std::vector<std::string> trashed{c.old};
+            if (cancelled) {
+                EXPECT_TRUE(Util_ClearRecordedLeftovers(*m_ledger, [this](uint32_t) {
+                                return m_root.Path();
+                            }).empty());
+                EXPECT_EQ(fs::exists(target) ? ReadAll(target) : "", c.after);
+            } else {
+                PlacingRequest again = Request(Package("report.txt", restored), restored);
+                again.resumed = true;
+                EXPECT_EQ(Util_PlaceRestoredFile(again), kPlacingDone);
+                EXPECT_EQ(ReadAll(target), restored);
+                if (!c.after.empty() && c.after != restored)
+                    trashed.push_back(c.after);
+            }
+            std::sort(trashed.begin(), trashed.end());
+            const std::map<std::string, std::vector<std::string>> held{{target, trashed}};
+            EXPECT_EQ(TrashedByPath(trash), held);
+            EXPECT_EQ(Names(m_dest), c.after.empty() && cancelled
+                                         ? std::vector<std::string>{}
+                                         : std::vector<std::string>{"report.txt"});
+            fs::remove(target);
+        }
+}
+
+// No trash takes the old file (another user made the trash at the top of its file system first)
+// and the exchange that would put it back fails: the old file is kept beside the target under a
+// name the user sees, never under the restore's own name, and the placing says where. A later
+// placing of the target, the restored file edited meanwhile, leaves both as they are.
+TEST_F(RestorePlacingTest, AFailedExchangeBackKeepsTheOldFileInSight)
+{
+    RUN_IN_OWN_MOUNT_NAMESPACE([&] {
+        const std::string top = OwnVolume("16m");
+        const std::string foreign = top + "/.Trash-" + std::to_string(geteuid());
+        fs::create_directories(foreign);
+        ASSERT_EQ(chown(foreign.c_str(), 4242, 4242), 0);
+        const std::string home = m_root.Path() + "/home-elsewhere";
+        fs::create_directories(top + "/docs");
+        const std::string target = top + "/docs/report.txt";
+        const std::string kept = top + "/docs/report (before restore).txt";
+        std::ofstream(target) << "old\n";
+        g_exchanges = 0;
+        g_failExchangeBack = true;
+        std::string why;
+        PlacingLeftover leftover;
+        EXPECT_EQ(PlaceFromMemory(top, target, "new\n", home, false, &why, &leftover),
+                  kPlacingNoTrash);
+        g_failExchangeBack = false;
+        EXPECT_EQ(Names(top + "/docs"),
+                  (std::vector<std::string>{"report (before restore).txt", "report.txt"}));
+        EXPECT_EQ(ReadAll(kept), "old\n");
+        EXPECT_EQ(ReadAll(target), "new\n");
+        EXPECT_EQ(ToUtf8(leftover.path), kept);
+        EXPECT_NE(leftover.why.find(foreign + " belongs to user 4242"), std::string::npos)
+            << leftover.why;
+
+        std::ofstream(target, std::ios::app) << "edited\n";
+        EXPECT_EQ(PlaceFromMemory(top, target, "newer\n", home), kPlacingNoTrash);
+        EXPECT_EQ(ReadAll(target), "new\nedited\n");
+        EXPECT_EQ(ReadAll(kept), "old\n");
+        EXPECT_EQ(Names(top + "/docs"),
+                  (std::vector<std::string>{"report (before restore).txt", "report.txt"}));
+    });
+}
+
+// A file written at the target while the placing runs is never overwritten: one that comes where
+// none was is replaced as any other, its copy going to the trash; so is one that comes after the
+// trash took the old file on a file system without exchange. There, should the new file's move
+// fail, the old file comes back from the trash: the target is never left empty.
+TEST_F(RestorePlacingTest, AFileThatComesAtTheTargetMeanwhileIsNeverOverwritten)
+{
+    const std::string trash = m_root.Path() + "/.local/share/Trash";
+    const std::string target = m_dest + "/report.txt";
+    const auto writeTarget = [&] {
+        std::ofstream(target) << "written meanwhile\n";
+        return 0;
+    };
+    const struct {
+        const char* what;
+        std::string old; // empty: none
+        bool exchange;
+        std::function<int()> beforeMoveIn;
+        int result;
+        std::string after;
+        std::vector<std::string> trashed;
+    } cases[] = {
+        {"where none was", "", true, writeTarget, kPlacingDone, "restored\n",
+         {"written meanwhile\n"}},
+        {"after the trash took the old one", "old\n", false, writeTarget, kPlacingDone,
+         "restored\n", {"old\n", "written meanwhile\n"}},
+        {"the new file's move failing", "old\n", false, [] { return EIO; },
+         kPlacingPackageUnusable, "old\n", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(m_root.Path() + "/.local");
+        fs::remove(target);
+        if (!c.old.empty())
+            m_root.Write("dest/report.txt", c.old);
+        PlacingRequest request = Request(Package("report.txt", "restored\n"), "restored\n");
+        UnpackedFile unpacked;
+        ASSERT_EQ(Util_UnpackRestoredFile(request, unpacked), kPlacingDone);
+        bool once = false;
+        g_beforeMoveIn = [&] { return std::exchange(once, true) ? 0 : c.beforeMoveIn(); };
+        g_noExchange = !c.exchange;
+        EXPECT_EQ(Util_PlaceUnpackedFile(unpacked), c.result);
+        g_noExchange = false;
+        g_beforeMoveIn = nullptr;
+        EXPECT_EQ(ReadAll(target), c.after);
+        EXPECT_EQ(Names(m_dest), std::vector<std::string>{"report.txt"});
+        const std::map<std::string, std::vector<std::string>> held{{target, c.trashed}};
+        EXPECT_EQ(TrashedByPath(trash),
+                  c.trashed.empty() ? decltype(held){} : held);
+        if (c.result != kPlacingDone) {
+            EXPECT_NE(unpacked.why.find("Input/output error"), std::string::npos) << unpacked.why;
+        }
+    }
+}
+
+// On FUSE file systems that refuse rename flags (bindfs, sshfs), that take no owner (fusefat)
+// and have no hard links, a restore over existing files places each, and the replaced file goes
+// to its owner's trash with its info: the home trash on the mount, else the trash at the mount's
+// top. A file keeps its owner and mode, or where the file system takes no owner, the one it
+// gives, and the placing says so. Nothing else is left in the folder.
+TEST_F(RestorePlacingTest, OnFuseFileSystemsFilesArePlacedAndTheirOldCopiesTrashed)
+{
+    if (const std::string missing = FuseMissing(); !missing.empty())
+        GTEST_SKIP() << missing;
+    RUN_IN_OWN_MOUNT_NAMESPACE([&] {
+        const std::string backing = m_root.Path() + "/backing";
+        const std::string top = m_root.Path() + "/fuse";
+        const std::string elsewhere = m_root.Path() + "/home-elsewhere";
+        const struct {
+            const char* what;
+            std::vector<std::string> options;
+            bool homeOnMount;
+            uid_t owner; // as the file system shows the old file
+            std::string trash;
+            bool noted;
+        } cases[] = {
+            {"no rename flags, the home on the mount", {"--no-rename-flags"}, true, 12345,
+             top + "/home/.local/share/Trash", false},
+            {"no rename flags, the home elsewhere", {"--no-rename-flags"}, false, 12345,
+             top + "/.Trash-12345", false},
+            {"no rename flags, owners or links",
+             {"--no-rename-flags", "--no-chown", "--no-link", "--owner=1000:1000"}, true, 1000,
+             top + "/home/.local/share/Trash", true},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            fs::remove_all(backing);
+            fs::create_directories(backing + "/home/docs");
+            fs::create_directories(top);
+            fs::create_directories(elsewhere);
+            const std::string old = backing + "/home/docs/report.txt";
+            std::ofstream(old) << "old\n";
+            ASSERT_EQ(chown(old.c_str(), 12345, 12345), 0);
+            ASSERT_EQ(chmod(old.c_str(), 0640), 0);
+            const TestFsMount mounted(backing, top, c.options);
+            if (!mounted.Mounted())
+                MountsRefusedInChild();
+            const std::string target = top + "/home/docs/report.txt";
+            const std::string home = c.homeOnMount ? top + "/home" : elsewhere;
+            m_dest = top + "/home/docs";
+            PlacingRequest request;
+            request.root = ToUtf16(top);
+            request.targetPath = ToUtf16(target);
+            request.tempPath = ToUtf16(m_dest + "/f.0000abcd.Velmo");
+            const std::string package = ReadAll(Package("file", "new\n"));
+            request.package =
+                std::make_shared<const std::vector<uint8_t>>(package.begin(), package.end());
+            request.signature = ToUtf16(Md5sum(m_root.Write("src/md5", "new\n")));
+            request.zipPassword = u"pw";
+            request.fileSize = 4;
+            request.homeOf = [home](uint32_t) { return home; };
+            request.ledger = m_ledger.get();
+            UnpackedFile unpacked;
+            ASSERT_EQ(Util_UnpackRestoredFile(request, unpacked), kPlacingDone);
+            EXPECT_EQ(Util_PlaceUnpackedFile(unpacked), kPlacingDone) << unpacked.why;
+            EXPECT_EQ(ReadAll(target), "new\n");
+            struct stat info {
+            };
+            ASSERT_EQ(stat(target.c_str(), &info), 0);
+            EXPECT_EQ(info.st_uid, c.owner);
+            EXPECT_EQ(info.st_mode & 07777, 0640u);
+            EXPECT_EQ(Names(m_dest), std::vector<std::string>{"report.txt"});
+            const std::string shownPath =
+                c.homeOnMount ? target : std::string("home/docs/report.txt");
+            const std::map<std::string, std::vector<std::string>> held{{shownPath, {"old\n"}}};
+            EXPECT_EQ(TrashedByPath(c.trash), held);
+            EXPECT_EQ(!unpacked.ownerNote.empty(), c.noted) << unpacked.ownerNote;
+            if (c.noted) {
+                EXPECT_NE(unpacked.ownerNote.find("takes no owner"), std::string::npos);
+            }
+        }
+    });
 }
 
 // A home trash whose folders lie on another mount than the file cannot take it: the file goes
@@ -716,8 +993,9 @@ TEST_F(RestorePlacingTest, AnAdministratorsStickyTrashComesFirst)
 // placing fails, saying which trash was refused and why: a ".Trash-<uid>" that another user made
 // first on a shared file system, one that is a link, one that others may write in, and an
 // administrator's ".Trash" whose folder for the uid is another user's. So too on a file system
-// that cannot exchange two files, and after a stop that came once the two were exchanged: the
-// resume puts the old file back. Nothing is left in a trash folder or beside the target.
+// that cannot exchange two files. After a stop that came once the two were exchanged the
+// restored file holds the place, and the resume keeps the old one beside it under a name the
+// user sees, saying why. Nothing is left in a trash folder or under the restore's own name.
 TEST_F(RestorePlacingTest, WhereNoTrashTakesTheOldFileItStaysAndThePlacingFails)
 {
     RUN_IN_OWN_MOUNT_NAMESPACE([&] {
@@ -772,14 +1050,23 @@ TEST_F(RestorePlacingTest, WhereNoTrashTakesTheOldFileItStaysAndThePlacingFails)
                 }
                 g_noExchange = how == "without exchange";
                 std::string why;
-                EXPECT_EQ(PlaceFromMemory(top, target, "new\n", home, stopped, &why),
-                          kPlacingNoTrash);
+                PlacingLeftover kept;
+                EXPECT_EQ(PlaceFromMemory(top, target, "new\n", home, stopped, &why, &kept),
+                          stopped ? kPlacingDone : kPlacingNoTrash);
                 g_noExchange = false;
-                EXPECT_EQ(ReadAll(target), "old\n");
+                const std::string oldPath = stopped ? top + "/docs/report (before restore).txt"
+                                                    : target;
+                EXPECT_EQ(ReadAll(oldPath), "old\n");
                 struct stat info {
                 };
-                ASSERT_EQ(stat(target.c_str(), &info), 0);
+                ASSERT_EQ(stat(oldPath.c_str(), &info), 0);
                 EXPECT_EQ(info.st_uid, 12345u);
+                if (stopped) {
+                    EXPECT_EQ(ReadAll(target), "new\n");
+                    EXPECT_EQ(ToUtf8(kept.path), oldPath);
+                    why = kept.why;
+                    fs::remove(oldPath);
+                }
                 EXPECT_EQ(Names(top + "/docs"), std::vector<std::string>{"report.txt"});
                 EXPECT_NE(why.find(c.why), std::string::npos) << why;
                 for (const std::string& trash : {own, shared + "/12345", real})
@@ -870,6 +1157,7 @@ TEST_F(RestorePlacingTest, RunsKilledAtRandomMomentsLoseNothingAndTrashNothingTw
             request.zipPassword = u"pw";
             request.fileSize = static_cast<uint32_t>(file.restored.size());
             request.resumed = resumed;
+            request.ledger = m_ledger.get();
             requests.push_back(std::move(request));
         }
         return requests;
@@ -909,6 +1197,7 @@ TEST_F(RestorePlacingTest, RunsKilledAtRandomMomentsLoseNothingAndTrashNothingTw
                 ASSERT_EQ(WEXITSTATUS(status), 0);
                 break;
             }
+            Restarted();
             ++kills;
             ASSERT_LT(kills, 200) << "no run got to its end";
         }
@@ -945,37 +1234,44 @@ TEST_F(RestorePlacingTest, RunsKilledAtRandomMomentsLoseNothingAndTrashNothingTw
 }
 
 // A new file left half written beside its target by a run that stopped has a name derived from
-// the target's, and goes when the file is placed again, resumed or not.
-// A target the same as the restored file from the start does not make a half-written new file
-// beside it an old copy for the trash.
-TEST_F(RestorePlacingTest, AHalfWrittenFileOfAnEarlierRunIsRemoved)
+// the target's, and goes when the file is placed again, resumed or not: the ledger names it.
+// What lies under that name that the ledger does not name is the user's, whatever it holds,
+// and goes to the trash with the target's path. A target the same as the restored file from the
+// start does not make the new file beside it an old copy for the trash.
+TEST_F(RestorePlacingTest, AHalfWrittenFileOfAnEarlierRunIsRemovedAndNothingElse)
 {
     const std::string trash = m_root.Path() + "/.local/share/Trash";
-    for (const std::string target : {"old copy\n", "restored\n"})
-        for (const std::string part : {"resto", ""})
-            for (const bool resumed : {false, true}) {
-                SCOPED_TRACE(target + "|" + part + "|" + (resumed ? "resumed" : "first"));
-                fs::remove_all(trash);
-                m_root.Write("dest/report.txt", target);
-                const std::string left =
-                    m_root.Write("dest/.report.txt.velmo-restore.part", part);
-                ASSERT_EQ(chmod(left.c_str(), 0600), 0);
-                PlacingRequest request =
-                    Request(Package("report.txt", "restored\n"), "restored\n");
-                request.resumed = resumed;
-                EXPECT_EQ(Util_PlaceRestoredFile(request), kPlacingDone);
-                EXPECT_EQ(ReadAll(m_dest + "/report.txt"), "restored\n");
-                EXPECT_EQ(Names(m_dest), std::vector<std::string>{"report.txt"});
-                std::vector<std::string> held;
-                if (fs::exists(trash + "/files"))
-                    for (const std::string& name : Names(trash + "/files"))
-                        held.push_back(ReadAll(trash + "/files/" + name));
-                // Only an unresumed run replaces, and so trashes, the target it found.
-                if (resumed && target == "restored\n")
-                    EXPECT_TRUE(held.empty());
-                else
-                    EXPECT_EQ(held, std::vector<std::string>{target});
-            }
+    for (const bool recorded : {true, false})
+        for (const std::string target : {"old copy\n", "restored\n"})
+            for (const std::string part : {"resto", ""})
+                for (const bool resumed : {false, true}) {
+                    SCOPED_TRACE(target + "|" + part + "|" + (resumed ? "resumed" : "first") +
+                                 (recorded ? "" : "|not recorded"));
+                    fs::remove_all(trash);
+                    m_root.Write("dest/report.txt", target);
+                    const std::string left =
+                        m_root.Write("dest/.report.txt.velmo-restore.part", part);
+                    ASSERT_EQ(chmod(left.c_str(), 0600), 0);
+                    if (recorded)
+                        RecordAsOwn(*m_ledger, left, m_dest, m_dest + "/report.txt");
+                    PlacingRequest request =
+                        Request(Package("report.txt", "restored\n"), "restored\n");
+                    request.resumed = resumed;
+                    EXPECT_EQ(Util_PlaceRestoredFile(request), kPlacingDone);
+                    EXPECT_EQ(ReadAll(m_dest + "/report.txt"), "restored\n");
+                    EXPECT_EQ(Names(m_dest), std::vector<std::string>{"report.txt"});
+                    std::vector<std::string> held;
+                    // Only an unresumed run replaces, and so trashes, the target it found.
+                    if (!resumed || target != "restored\n")
+                        held.push_back(target);
+                    if (!recorded)
+                        held.push_back(part);
+                    std::sort(held.begin(), held.end());
+                    const std::map<std::string, std::vector<std::string>> expected{
+                        {m_dest + "/report.txt", held}};
+                    EXPECT_EQ(TrashedByPath(trash),
+                              held.empty() ? decltype(expected){} : expected);
+                }
 }
 
 // On a resume a target that already holds the file (by its digest) was put in place by the run
@@ -1530,7 +1826,28 @@ extern "C" int renameat2(int fromFolder, const char* from, int toFolder, const c
         errno = EINVAL;
         return -1;
     }
+    if ((flags & RENAME_EXCHANGE) != 0 && g_failExchangeBack.load() && g_exchanges++ > 0) {
+        errno = EIO;
+        return -1;
+    }
+    if (g_beforeMoveIn && IsMoveIn(fromFolder, from, toFolder, flags))
+        if (const int error = g_beforeMoveIn()) {
+            errno = error;
+            return -1;
+        }
     return real(fromFolder, from, toFolder, to, flags);
+}
+
+extern "C" int renameat(int fromFolder, const char* from, int toFolder, const char* to) noexcept
+{
+    static const auto real = reinterpret_cast<int (*)(int, const char*, int, const char*)>(
+        dlsym(RTLD_NEXT, "renameat"));
+    if (g_beforeMoveIn && IsMoveIn(fromFolder, from, toFolder, 0))
+        if (const int error = g_beforeMoveIn()) {
+            errno = error;
+            return -1;
+        }
+    return real(fromFolder, from, toFolder, to);
 }
 
 extern "C" int fsync(int fd)

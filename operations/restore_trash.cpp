@@ -16,6 +16,7 @@
 #include <iterator>
 #include <vector>
 
+#include "operations/no_replace_move.h"
 #include "platform/fd_io.h"
 #include "server/restore_folder.h"
 
@@ -276,16 +277,11 @@ std::string TrashSuffix(unsigned attempt, ino_t inode)
     return text;
 }
 
-// Whether the trash's info file names the path and stands alone: a run that stopped between
-// writing it and moving its file in left it so, and the file it reserved the name for is
-// still to come.
-bool InfoAwaitsItsFile(int info, int files, const std::string& infoName,
-                       const std::string& trashName, const std::string& pathLine)
+// Whether the trash's info file names the path.
+bool InfoNamesPath(int info, const std::string& infoName, const std::string& pathLine)
 {
     struct stat held {
     };
-    if (fstatat(files, trashName.c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
-        return false;
     OwnedFd fd(openat(info, infoName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.Valid() || fstat(fd.Get(), &held) != 0 || !S_ISREG(held.st_mode) ||
         held.st_size > 65536)
@@ -295,10 +291,30 @@ bool InfoAwaitsItsFile(int info, int files, const std::string& infoName,
            text.find(pathLine) != std::string::npos;
 }
 
+// What the trash holds under a name whose info names the path: nothing yet (a run that stopped
+// between writing the info and moving its file in left it so, and the file it reserved the
+// name for is still to come), the very file (a move by link and removal that stopped between
+// the two), or another file.
+enum class Reserved { ForThisFile, HoldsThisFile, Other };
+
+Reserved WhatTheNameHolds(int info, int files, const std::string& infoName,
+                          const std::string& trashName, const std::string& pathLine,
+                          const struct stat& file)
+{
+    struct stat held {
+    };
+    const bool empty =
+        fstatat(files, trashName.c_str(), &held, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    const bool same = !empty && held.st_dev == file.st_dev && held.st_ino == file.st_ino;
+    if ((!empty && !same) || !InfoNamesPath(info, infoName, pathLine))
+        return Reserved::Other;
+    return empty ? Reserved::ForThisFile : Reserved::HoldsThisFile;
+}
+
 bool WriteInfo(int fd, const std::string& text, uid_t uid, gid_t gid)
 {
-    return velmo::platform::WriteAll(fd, text.data(), text.size()) && fchown(fd, uid, gid) == 0 &&
-           fsync(fd) == 0;
+    return velmo::platform::WriteAll(fd, text.data(), text.size()) &&
+           (fchown(fd, uid, gid) == 0 || Util_FileSystemRefusesOwners(errno)) && fsync(fd) == 0;
 }
 
 // A file's info, written and synced once and then given the first free name: only the name
@@ -358,13 +374,29 @@ class PendingInfo
     bool m_unnamedWorks = true;
 };
 
+// Tells where the file went, when asked.
+void Tell(TrashedFile* where, const TrashWay& way, int files, int info, const std::string& name,
+          const std::string& infoName)
+{
+    if (where == nullptr)
+        return;
+    where->files.Reset(fcntl(files, F_DUPFD_CLOEXEC, 0));
+    where->info.Reset(fcntl(info, F_DUPFD_CLOEXEC, 0));
+    where->name = name;
+    where->infoName = infoName;
+    where->path = JoinPath(way.PathOf(files), name);
+}
+
 // Moves name of the folder into the trash as the file the info path names. The info file comes
 // first, made exclusively: that reserves the name against every other program that trashes
 // files, whose move may replace what is under that name. A stop before the move leaves the info
 // alone, and the file at its name in the folder, where the resume finds it: the info is then
 // taken over, the file moved in under it, or removed when the file cannot come to this trash.
+// A stop inside a move by link and removal leaves the file under both names: the resume removes
+// the folder's.
 bool TrashInto(TrashWay& way, int trash, int folder, const std::string& name,
-               const std::string& infoPath, ino_t inode, uid_t uid, gid_t gid, std::string& why)
+               const std::string& infoPath, const struct stat& file, std::string& why,
+               TrashedFile* where)
 {
     const std::string shownName = infoPath.substr(infoPath.rfind('/') + 1);
     const int files = way.Open(trash, "files", Must::BeOwners, true, why);
@@ -378,9 +410,9 @@ bool TrashInto(TrashWay& way, int trash, int folder, const std::string& name,
     std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
     const std::string pathLine = "\nPath=" + EscapePath(infoPath) + "\n";
     const std::string text = "[Trash Info]" + pathLine + "DeletionDate=" + date + "\n";
-    PendingInfo pending(info, text, uid, gid);
+    PendingInfo pending(info, text, file.st_uid, file.st_gid);
     for (unsigned attempt = 0; attempt < kTrashNameAttempts; ++attempt) {
-        const std::string trashName = TrashName(shownName, TrashSuffix(attempt, inode));
+        const std::string trashName = TrashName(shownName, TrashSuffix(attempt, file.st_ino));
         const std::string infoName = trashName + ".trashinfo";
         // A name whose info is there is taken; only a free one is written for.
         struct stat held {
@@ -389,13 +421,21 @@ bool TrashInto(TrashWay& way, int trash, int folder, const std::string& name,
                              ? EEXIST
                              : pending.MakeAs(infoName);
         if (made == EEXIST) {
-            if (InfoAwaitsItsFile(info, files, infoName, trashName, pathLine)) {
-                if (renameat2(folder, name.c_str(), files, trashName.c_str(), RENAME_NOREPLACE) ==
-                    0)
+            const Reserved reserved =
+                WhatTheNameHolds(info, files, infoName, trashName, pathLine, file);
+            if (reserved == Reserved::HoldsThisFile && unlinkat(folder, name.c_str(), 0) == 0) {
+                Tell(where, way, files, info, trashName, infoName);
+                return true;
+            }
+            if (reserved == Reserved::ForThisFile) {
+                const int moved = Util_MoveNoReplace(folder, name, files, trashName);
+                if (moved == 0) {
+                    Tell(where, way, files, info, trashName, infoName);
                     return true;
+                }
                 // Not to this trash (another mount): the info would stay without it.
-                if (errno != EEXIST) {
-                    why = "the move into " + way.PathOf(files) + " failed: " + std::strerror(errno);
+                if (moved != EEXIST) {
+                    why = "the move into " + way.PathOf(files) + " failed: " + std::strerror(moved);
                     unlinkat(info, infoName.c_str(), 0);
                     return false;
                 }
@@ -407,12 +447,14 @@ bool TrashInto(TrashWay& way, int trash, int folder, const std::string& name,
             return false;
         }
         Util_ReachPlacingPoint(PlacingPoint::TrashInfoWritten);
-        if (renameat2(folder, name.c_str(), files, trashName.c_str(), RENAME_NOREPLACE) == 0)
+        const int moved = Util_MoveNoReplace(folder, name, files, trashName);
+        if (moved == 0) {
+            Tell(where, way, files, info, trashName, infoName);
             return true;
-        const int error = errno;
+        }
         unlinkat(info, infoName.c_str(), 0);
-        if (error != EEXIST) {
-            why = "the move into " + way.PathOf(files) + " failed: " + std::strerror(error);
+        if (moved != EEXIST) {
+            why = "the move into " + way.PathOf(files) + " failed: " + std::strerror(moved);
             return false;
         }
     }
@@ -424,7 +466,7 @@ bool TrashInto(TrashWay& way, int trash, int folder, const std::string& name,
 // the way are made only then.
 bool IntoHomeTrash(int folder, const std::string& name, const Mount& mount,
                    const std::string& originalPath, const struct stat& file,
-                   const std::string& home, std::string& why)
+                   const std::string& home, std::string& why, TrashedFile* where)
 {
     OwnedFd homeFd(open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     Mount deepest;
@@ -460,8 +502,7 @@ bool IntoHomeTrash(int folder, const std::string& name, const Mount& mount,
     }
     for (; step < std::size(steps) && at >= 0; ++step)
         at = way.Open(at, steps[step].name, steps[step].must, true, why);
-    if (at >= 0 &&
-        TrashInto(way, at, folder, name, originalPath, file.st_ino, file.st_uid, file.st_gid, why))
+    if (at >= 0 && TrashInto(way, at, folder, name, originalPath, file, why, where))
         return true;
     way.RemoveMade();
     return false;
@@ -472,7 +513,7 @@ bool IntoHomeTrash(int folder, const std::string& name, const Mount& mount,
 // relative to the top, so the trash still serves when the file system is mounted elsewhere.
 bool IntoTopTrash(int folder, const std::string& name, const Mount& mount,
                   const std::string& originalPath, const struct stat& file,
-                  std::vector<std::string>& reasons)
+                  std::vector<std::string>& reasons, TrashedFile* where)
 {
     const std::string realFolder = RealPathOf(folder);
     size_t depth = 0;
@@ -511,8 +552,7 @@ bool IntoTopTrash(int folder, const std::string& name, const Mount& mount,
         } else {
             TrashWay way(JoinPath(topPath, ".Trash"), file.st_uid, file.st_gid);
             const int trash = way.Open(shared.Get(), uidText, Must::BeOwnersAlone, true, why);
-            if (trash >= 0 && TrashInto(way, trash, folder, name, relative, file.st_ino,
-                                        file.st_uid, file.st_gid, why))
+            if (trash >= 0 && TrashInto(way, trash, folder, name, relative, file, why, where))
                 return true;
             way.RemoveMade();
             reasons.push_back(why);
@@ -523,8 +563,7 @@ bool IntoTopTrash(int folder, const std::string& name, const Mount& mount,
     TrashWay way(topPath, file.st_uid, file.st_gid);
     why.clear();
     const int trash = way.Open(top.Get(), ".Trash-" + uidText, Must::BeOwnersAlone, true, why);
-    if (trash >= 0 &&
-        TrashInto(way, trash, folder, name, relative, file.st_ino, file.st_uid, file.st_gid, why))
+    if (trash >= 0 && TrashInto(way, trash, folder, name, relative, file, why, where))
         return true;
     way.RemoveMade();
     reasons.push_back(why);
@@ -532,6 +571,11 @@ bool IntoTopTrash(int folder, const std::string& name, const Mount& mount,
 }
 
 } // namespace
+
+bool Util_FileSystemRefusesOwners(int error)
+{
+    return error == ENOSYS || error == EOPNOTSUPP || error == EPERM;
+}
 
 void Util_SetPlacingPointHook(void (*hook)(PlacingPoint))
 {
@@ -545,14 +589,16 @@ void Util_ReachPlacingPoint(PlacingPoint point)
 }
 
 bool Util_MoveToOwnersTrash(int folder, const std::string& name, const std::string& originalPath,
-                            const TrashHomeLookup& homeOf, std::string* why)
+                            const TrashHomeLookup& homeOf, std::string* why, TrashedFile* where)
 {
     std::vector<std::string> reasons;
     struct stat file {
     };
     Mount mount;
-    if (fstatat(folder, name.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(file.st_mode)) {
-        reasons.push_back("it is not a regular file");
+    if (fstatat(folder, name.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0) {
+        reasons.push_back(std::string("it cannot be looked at: ") + std::strerror(errno));
+    } else if (!S_ISREG(file.st_mode) && !S_ISLNK(file.st_mode)) {
+        reasons.push_back("it is neither a file nor a link");
     } else if (!MountOf(folder, mount)) {
         reasons.push_back(std::string("its folder cannot be looked at: ") + std::strerror(errno));
     } else {
@@ -562,11 +608,11 @@ bool Util_MoveToOwnersTrash(int folder, const std::string& name, const std::stri
         std::string reason;
         if (home.empty() || home[0] != '/')
             reasons.push_back("user " + std::to_string(file.st_uid) + " has no home folder");
-        else if (IntoHomeTrash(folder, name, mount, originalPath, file, home, reason))
+        else if (IntoHomeTrash(folder, name, mount, originalPath, file, home, reason, where))
             return true;
         else
             reasons.push_back(reason);
-        if (IntoTopTrash(folder, name, mount, originalPath, file, reasons))
+        if (IntoTopTrash(folder, name, mount, originalPath, file, reasons, where))
             return true;
     }
     if (why != nullptr) {
@@ -575,4 +621,13 @@ bool Util_MoveToOwnersTrash(int folder, const std::string& name, const std::stri
             *why += (why->empty() ? "" : "; ") + reason;
     }
     return false;
+}
+
+bool Util_TakeBackFromTrash(TrashedFile& trashed, int folder, const std::string& name)
+{
+    if (!trashed.files.Valid() ||
+        Util_MoveNoReplace(trashed.files.Get(), trashed.name, folder, name) != 0)
+        return false;
+    unlinkat(trashed.info.Get(), trashed.infoName.c_str(), 0);
+    return true;
 }
