@@ -143,20 +143,36 @@ bool PlacingLedger::Record(const Entry& entry)
 
 bool PlacingLedger::Sync()
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (m_unsynced && (m_fd < 0 || fsync(m_fd) != 0))
-        return false;
-    m_unsynced = false;
-    if (m_nameUnsynced) {
-        const int folder = open(FolderOf(m_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        const bool synced = folder >= 0 && fsync(folder) == 0;
-        if (folder >= 0)
-            close(folder);
-        if (!synced)
+    // The sync runs outside the lock: records go on being written meanwhile, each made by a
+    // placing thread that has just made its file and waits for nothing else.
+    std::lock_guard<std::mutex> one(m_syncLock);
+    int fd = -1;
+    bool name = false;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_unsynced && m_fd >= 0)
+            fd = fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
+        if (m_unsynced && fd < 0)
             return false;
+        name = m_nameUnsynced;
+        m_unsynced = false;
         m_nameUnsynced = false;
     }
-    return true;
+    bool synced = fd < 0 || fsync(fd) == 0;
+    if (fd >= 0)
+        close(fd);
+    if (synced && name) {
+        const int folder = open(FolderOf(m_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        synced = folder >= 0 && fsync(folder) == 0;
+        if (folder >= 0)
+            close(folder);
+    }
+    if (!synced) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_unsynced = true;
+        m_nameUnsynced = m_nameUnsynced || name;
+    }
+    return synced;
 }
 
 std::optional<PlacingFileId> PlacingLedger::OwnFileOf(const std::u16string& targetPath) const

@@ -23,7 +23,8 @@ struct PlacingFileId {
 // before any file is exchanged into its place, and a file's record goes once the names it
 // changed are durable. A record names the target, the restore's root and its user, so that what
 // a stopped run left is found again without its list. The last record of a target is the one
-// that counts. Used by the placing threads at once.
+// that counts; one read back after a stop may name a file long in place, whose new-file name
+// then holds nothing. Used by the placing threads at once.
 class PlacingLedger
 {
   public:
@@ -66,6 +67,7 @@ class PlacingLedger
     bool Rewrite();
 
     const std::string m_path;
+    std::mutex m_syncLock; // one sync at a time, taken before m_lock
     mutable std::mutex m_lock;
     std::map<std::u16string, Entry> m_entries; // by target
     int m_fd = -1;                             // open for appending, -1 until needed

@@ -187,11 +187,36 @@ void ClearLeftover(int folder, const std::string& partName, const std::string& t
         request.ledger->Done(request.targetPath);
 }
 
-// Makes the new file under its name; never through a link.
-OwnedFd CreatePartFile(int folder, const std::string& name)
+// Makes the new file under name, never through a link, recorded by record before it has the
+// name: made unnamed (O_TMPFILE), recorded, then named, so that no stop leaves a file of the
+// placing's under that name that its ledger does not name. Where the file system makes no
+// unnamed files it is made under its name and recorded at once. Invalid on failure, with errno;
+// recorded tells whether the record was what failed.
+OwnedFd CreatePartFile(int folder, const std::string& name,
+                       const std::function<bool(const struct stat&)>& record, bool& recorded)
 {
-    return OwnedFd(
+    recorded = true;
+    struct stat made {
+    };
+    OwnedFd file(openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (file.Valid()) {
+        if (fstat(file.Get(), &made) != 0 || !(recorded = record(made)))
+            return {};
+        const std::string self = "/proc/self/fd/" + std::to_string(file.Get());
+        if (linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
+            return {};
+        return file;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        return {};
+    file.Reset(
         openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.Valid() && (fstat(file.Get(), &made) != 0 || !(recorded = record(made)))) {
+        file.Reset();
+        unlinkat(folder, name.c_str(), 0);
+        return {};
+    }
+    return file;
 }
 
 // A package of one transfer block at most is read whole, and its own file, once moved aside,
@@ -684,21 +709,19 @@ int OpenEntry(UnpackWork& work, const std::string& partName)
         }
         return kPlacingDone;
     }
-    work.out = CreatePartFile(folder, partName);
+    bool recorded = true;
+    work.out = CreatePartFile(
+        folder, partName, [&work](const struct stat& made) { return Record(work, made); },
+        recorded);
     if (!work.out.Valid()) {
         const int error = errno;
         work.newName.clear();
+        if (!recorded) {
+            work.why = "the restore's record of its own files cannot be written";
+            return kPlacingPackageUnusable;
+        }
         work.why = std::string("its new file cannot be made beside it: ") + std::strerror(error);
         return WriteFailure(error);
-    }
-    struct stat made {
-    };
-    if (fstat(work.out.Get(), &made) != 0 || !Record(work, made)) {
-        work.out.Reset();
-        unlinkat(folder, partName.c_str(), 0);
-        work.newName.clear();
-        work.why = "the restore's record of its own files cannot be written";
-        return kPlacingPackageUnusable;
     }
     return kPlacingDone;
 }

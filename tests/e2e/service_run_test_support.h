@@ -190,6 +190,8 @@ class ServiceRunTest : public ::testing::Test
     {
         auto environment = ServiceEnvironment(m_folder, m_notify.Path(), m_bus.Address());
         environment["VELMO_CA_FILE"] = signin_test::SharedCas().serverCa;
+        for (const auto& [name, value] : m_extraEnvironment)
+            environment[name] = value;
         return environment;
     }
     std::string OutputPath(int start) const
@@ -499,6 +501,8 @@ class ServiceRunTest : public ::testing::Test
     std::vector<TreeFile> m_files;
     int m_starts = 0;
     int64_t m_longestTermMs = 0;
+    // Set for the service's next starts besides its own environment.
+    std::map<std::string, std::string> m_extraEnvironment;
 };
 
 } // namespace e2e

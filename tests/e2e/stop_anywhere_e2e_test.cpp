@@ -3,7 +3,9 @@
 // first, while its unchanged-file list is being sent, which the server takes slowly), a restore of
 // the second restore point into a chosen folder and a restore of the first one to former places
 // over a changed tree. After each stop the service is started again and signed in, and the
-// interrupted run resumes by itself. At the end every restore point lists every file, every file is
+// interrupted run resumes by itself. The restore to former places stops first right after one of
+// its files was exchanged with the file in its place, and that restored file is edited before the
+// service comes back. At the end every restore point lists every file, every file is
 // byte for byte what it should be, the counters and the history of each run are true, no temporary
 // file is left in a user folder or in the data folder, nothing was placed twice, and the trash
 // holds exactly the copies the last restore replaced, each with its ".trashinfo".
@@ -503,8 +505,40 @@ TEST_F(StopAnywhere, BackupAndRestoresLoseNothingToStops)
         }
         replaced[file.name] = {file.path, content};
     }
-    RunPhase(Phase::RestoreToFormerPlaces, [&] { StartRestore("", points[0].files); }, figures[3],
-             treeFiles);
+    // Its first stop comes right after one of its files was exchanged with the file in its place
+    // (a SIGKILL from a library preloaded into the service), and that restored file is edited
+    // before the service comes back: the old file and the edit both end in the trash.
+    std::string editedPath, editedContent;
+    const auto startAndStopAtAnExchange = [&] {
+#ifdef VELMO_STOP_AFTER_EXCHANGE_LIB
+        const std::string reportPath = m_folder / "exchanged";
+        Stop(SIGTERM);
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        m_extraEnvironment = {
+            {"LD_PRELOAD", VELMO_STOP_AFTER_EXCHANGE_LIB},
+            {"VELMO_STOP_AT_EXCHANGE", std::to_string(Between(1, replaced.size()))},
+            {"VELMO_EXCHANGED_PATH", reportPath},
+            // The preloaded library comes before the sanitizer's runtime.
+            {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}};
+        ASSERT_GE(StartSignedIn(), 0);
+        m_extraEnvironment.clear();
+        StartRestore("", points[0].files);
+        ASSERT_TRUE(WaitUntil([&] { return fs::exists(reportPath); }, m_form.phaseBound))
+            << "the restore never stopped after an exchange";
+        m_service->Wait();
+        m_client.reset();
+        m_service.reset();
+        editedPath = e2e::ReadText(reportPath);
+        std::ofstream(editedPath, std::ios::app) << "edited after the stop\n";
+        editedContent = e2e::ReadText(editedPath);
+        std::cerr << "stop-anywhere, restore to former places: stopped right after the exchange of "
+                  << editedPath << ", then that file edited\n";
+        ASSERT_EQ(StartSignedIn(), 2) << "the restore did not resume";
+#else
+        StartRestore("", points[0].files);
+#endif
+    };
+    RunPhase(Phase::RestoreToFormerPlaces, startAndStopAtAnExchange, figures[3], treeFiles);
     ASSERT_FALSE(HasFatalFailure());
     keysAfter[3] = SegmentKeys();
     ExpectExactly("", originals, "the tree");
@@ -532,6 +566,20 @@ TEST_F(StopAnywhere, BackupAndRestoresLoseNothingToStops)
         std::vector<std::string> twice;
         for (const auto& [name, copy] : replaced) {
             const auto found = trashedAs.find(copy.first);
+            if (copy.first == editedPath && found != trashedAs.end()) {
+                // The old file, and the edit the resume replaced.
+                std::vector<std::string> held;
+                for (const std::string& n : found->second)
+                    held.push_back(e2e::ReadText(trash + "/files/" + n));
+                std::vector<std::string> expected{copy.second, editedContent};
+                std::sort(held.begin(), held.end());
+                std::sort(expected.begin(), expected.end());
+                EXPECT_TRUE(held == expected)
+                    << editedPath << ": the trash holds " << held.size()
+                    << " copies, not the old file and the edit";
+                trashedAs.erase(found);
+                continue;
+            }
             if (found == trashedAs.end()) {
                 // A resumed restore cannot tell a file it placed before the stop from one that
                 // was the same from the start: it leaves both, and trashes neither.
@@ -555,8 +603,17 @@ TEST_F(StopAnywhere, BackupAndRestoresLoseNothingToStops)
                               << (copy.second == originals.at(copy.first) ? " (unchanged)" : "")
                               << ", the trash holds" << held;
             }
-            if (found->second.size() > 1)
+            if (found->second.size() > 1) {
                 twice.push_back(copy.first);
+                std::string held;
+                for (const std::string& n : found->second) {
+                    const std::string text = e2e::ReadText(trash + "/files/" + n);
+                    held += " " + n + " (" + std::to_string(text.size()) + " bytes" +
+                            (text == originals.at(copy.first) ? ", the backed-up version" : "") +
+                            (text == copy.second ? ", the replaced one" : "") + ")";
+                }
+                std::cerr << copy.first << " trashed more than once:" << held << "\n";
+            }
             trashedAs.erase(found);
         }
         EXPECT_EQ(missing, 0u) << "replaced copies not in the trash";
