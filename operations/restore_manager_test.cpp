@@ -1,6 +1,7 @@
 #include "operations/restore_manager.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1408,14 +1409,14 @@ TEST(RestoreManagerTest, ACancelAfterAStopAtTheExchangeLeavesNoFileHidden)
     if (child == 0) {
         Util_SetPlacingPointHook([](PlacingPoint point) {
             if (point == PlacingPoint::Exchanged)
-                _exit(0);
+                kill(getpid(), SIGKILL);
         });
         Util_PlaceRestoredFile(request);
         _exit(1);
     }
     int status = -1;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     const std::string part = rig.Destination() + "/home/u/.a.txt.velmo-restore.part";
     ASSERT_EQ(ReadAll(part), "older a\n");
 
