@@ -265,6 +265,20 @@ class CRestoreManager
 
     uint32_t Util_Start(std::u16string machineGuid, std::u16string machineName,
                         std::optional<uint32_t> caller);
+    // The start's resume state: taken over from the stopped batch when resuming (its machine,
+    // user and start time), else made for the new one.
+    void Util_TakeResumeState(bool resuming, const RestoreSession& session, bool signedIn,
+                              uint32_t overwrite, std::optional<uint32_t> caller,
+                              std::u16string& machineGuid, std::u16string& machineName);
+    // Fails and counts the files that could only be placed outside their target; on a resume
+    // clears what the stopped run left beside the others.
+    void Util_RefuseUnsafeEntries(RestoreEntryList& entries, const std::u16string& destination,
+                                  bool oneFolder, const std::vector<std::u16string>& selected,
+                                  const std::vector<std::u16string>& backedUp, bool resuming);
+    // Hands the batch's jobs out in a window (see kWakeJobCount) and queues its hand-out end for
+    // the info thread; 1 when the batch runs or ended at once, 0 when it failed to start.
+    uint32_t Util_HandOutBatch(RestoreEntryList& entries,
+                               const std::vector<std::u16string>& selected, uint32_t overwrite);
     // False when a link that neither root nor the batch's user owns leads to root: its files
     // are refused, and the event log and the desktop program are told.
     bool Util_RootReachable(const std::u16string& root);
