@@ -373,13 +373,17 @@ void CopyEntries(UnpackWork* const works[], size_t count)
     struct Copy {
         UnpackWork* work = nullptr;
         std::unique_ptr<EVP_MD_CTX, DigestFree> digest;
-        std::vector<char> buffer;
+        std::vector<char>& buffer;
         uint64_t written = 0;
         bool active = false;
         size_t room = 0;
         int64_t got = 0;
     };
-    Copy copies[2];
+    // Each placing thread keeps its two buffers: taken and given back for every pair, they
+    // were handed to and taken back from the system each time, their pages faulted in anew.
+    thread_local std::vector<char> buffers[2] = {std::vector<char>(65536),
+                                                 std::vector<char>(65536)};
+    Copy copies[2] = {{nullptr, nullptr, buffers[0]}, {nullptr, nullptr, buffers[1]}};
     size_t active = 0;
     for (size_t i = 0; i < count && i < 2; ++i) {
         Copy& copy = copies[i];
@@ -387,7 +391,6 @@ void CopyEntries(UnpackWork* const works[], size_t count)
         copy.digest.reset(EVP_MD_CTX_new());
         if (!copy.digest || EVP_DigestInit_ex(copy.digest.get(), EVP_md5(), nullptr) != 1)
             continue;
-        copy.buffer.resize(65536);
         copy.active = true;
         ++active;
     }
@@ -635,6 +638,8 @@ int BeginUnpack(UnpackWork& work)
     struct stat folderInfo {
     };
     if (!work.folder.Valid() || fstat(work.folder.Get(), &folderInfo) != 0) {
+        work.why = std::string("its folder cannot be reached without following a link: ") +
+                   std::strerror(errno);
         work.folder.Reset();
         return kPlacingPackageUnusable;
     }
