@@ -96,8 +96,8 @@ TEST_F(SignInAgain, AStartWithTheServerAwaySignsInOnceItIsBackAndGoesOnAlone)
     ScheduleDueNow();
     ASSERT_TRUE(StartService());
     const std::set<std::string> before = SegmentKeys();
-    ASSERT_TRUE(e2e::WaitUntil([&] { return EventLines(kSignInWaits) == 1; }, e2e::kWaitBound))
-        << "the failed sign-in was not told";
+    // Ready once its own sign-in ended, so that one did not reach the server.
+    EXPECT_EQ(EventLines(kSignInWaits), 1u) << "the failed sign-in was not told";
 
     // The server comes back: the service signs in by itself, reports the cancel and runs the
     // scheduled backup to its end.
