@@ -92,12 +92,15 @@ TEST_F(SignInAgain, AStartWithTheServerAwaySignsInOnceItIsBackAndGoesOnAlone)
         << "no cancel report was kept";
     Stop(SIGTERM);
 
-    // The next start finds the server away, and no desktop program signs in.
+    // The next start finds the server away, and no desktop program signs in; a stop while it
+    // waits to sign in again ends it as any stop does. (Ready once its own sign-in ended.)
     ScheduleDueNow();
     ASSERT_TRUE(StartService());
-    const std::set<std::string> before = SegmentKeys();
-    // Ready once its own sign-in ended, so that one did not reach the server.
     EXPECT_EQ(EventLines(kSignInWaits), 1u) << "the failed sign-in was not told";
+    Stop(SIGTERM);
+    ASSERT_TRUE(StartService());
+    EXPECT_EQ(EventLines(kSignInWaits), 2u);
+    const std::set<std::string> before = SegmentKeys();
 
     // The server comes back: the service signs in by itself, reports the cancel and runs the
     // scheduled backup to its end.
