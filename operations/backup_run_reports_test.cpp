@@ -804,10 +804,10 @@ TEST_F(DoneReportTest, AKeptCancelReportEndsItsRunsPartialUploadsOnTheServer)
 TEST_F(DoneReportTest, TheServerAcceptsTheCancelReport)
 {
     EXPECT_EQ(manager->Util_UploadCancel(static_cast<uint32_t>(login->GetSessionID()),
-                                         login->GetSessionSecret(), 0, u"", u""),
+                                         login->GetSessionSecret(), 0, u"2026-01-01 00:00:00", u""),
               1);
     EXPECT_EQ(manager->Util_UploadCancel(static_cast<uint32_t>(login->GetSessionID()),
-                                         u"wrong secret", 0, u"", u""),
+                                         u"wrong secret", 0, u"2026-01-01 00:00:00", u""),
               0);
 }
 
