@@ -183,9 +183,13 @@ class PagesScreenshotTest : public QObject
             page.UpdateCurUI(CVELMOStatusDlg::kBackupRunning, 0);
             QCOMPARE(page.Bar().Percent(), 39);
             Save(window, "status_backing_up.png");
+            // Nothing moves while the service waits: the last estimate is no time to claim.
             r.m_dwWaitingForServer = 1;
+            r.m_ullSpeed = 0;
+            r.m_ullRemainingTime = 1;
             page.UpdateCurUI(CVELMOStatusDlg::kBackupRunning, 0);
             QVERIFY(page.ErrorShown());
+            QVERIFY(page.TimeText().endsWith(" N/A"));
             Save(window, "status_waiting_for_server.png");
             r.m_dwWaitingForServer = 0;
 
