@@ -97,11 +97,13 @@ Layout LayoutOf(int mode)
     }
 }
 
-// One list of each mode and size, filled once and sorted by every column in turn.
+// One list of each mode and size, filled once and sorted by every column in turn; they go
+// before the application does.
+std::map<std::pair<int, int>, std::unique_ptr<CVELMOListCtrl>> g_lists;
+
 CVELMOListCtrl& ListOf(int mode, int rows)
 {
-    static std::map<std::pair<int, int>, std::unique_ptr<CVELMOListCtrl>> lists;
-    std::unique_ptr<CVELMOListCtrl>& list = lists[{mode, rows}];
+    std::unique_ptr<CVELMOListCtrl>& list = g_lists[{mode, rows}];
     if (list)
         return *list;
     list = std::make_unique<CVELMOListCtrl>(mode);
@@ -154,6 +156,7 @@ int main(int argc, char** argv)
     ApplyLook(application);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
+    g_lists.clear();
     benchmark::Shutdown();
     return 0;
 }
