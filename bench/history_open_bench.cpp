@@ -8,15 +8,12 @@
 // not answer. Offscreen, in the program's own look.
 //
 //   velmo_bench_history_open [--rows=100001] [--benchmark_repetitions=3]
-#include <sys/resource.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include <QtCore/QElapsedTimer>
-#include <QtCore/QTimer>
 #include <QtTest/QtTest>
 #include <QtWidgets/QApplication>
 
@@ -25,8 +22,8 @@
 #include "bench/offscreen_desktop.h"
 #include "catalogue/history_manager.h"
 #include "desktop/pages/history_page.h"
-#include "desktop/pages/velmo_list_ctrl.h"
 #include "desktop/pages/page_harness.h"
+#include "desktop/pages/velmo_list_ctrl.h"
 #include "desktop/shell/data_exchange_client.h"
 #include "desktop/shell/fake_seams.h"
 #include "desktop/shell/fake_tray_icon.h"
@@ -133,10 +130,7 @@ void ClickToDrawn(benchmark::State& state)
         }
         state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
         held = std::max(held, heldNow);
-        state.PauseTiming();
-        const bool back = OpenRun(kSmallRun, 1, nullptr);
-        state.ResumeTiming();
-        if (!back) {
+        if (!OpenRun(kSmallRun, 1, nullptr)) {
             state.SkipWithError("the small run did not open");
             return;
         }
