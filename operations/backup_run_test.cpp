@@ -535,8 +535,9 @@ TEST_F(BackupRunTest, AnExpiredRestorePointCancelsThenStartsAFreshRun)
     ASSERT_EQ(run->AddOneBackupFile(File("x")), 1);
     scanState = kScanDone;
     run->ReportBackupInfo(Outcome(File("x"), BACKUPFILE_TIMESTAMP_EXPIRED));
-    ASSERT_TRUE(PollUntil([&] { return scanStarts.load() == 2; }));
-    ASSERT_TRUE(PollUntil([&] { return run->GetBackupStatus() == BACKUP_RUNNING; }));
+    ASSERT_TRUE(PollUntil([&] { return scanStarts.load() == 2; })) << StatusText();
+    ASSERT_TRUE(PollUntil([&] { return run->GetBackupStatus() == BACKUP_RUNNING; }))
+        << StatusText() << "; now " << run->GetBackupStatus();
     const std::string text = StatusText();
     EXPECT_NE(text.find("1,2,3,6"), std::string::npos) << text;
     EXPECT_NE(text.find("0,1,2,3"), std::string::npos) << text;
