@@ -407,7 +407,16 @@ TEST_F(RunReportsTest, AListTheServerKeepsRefusingEndsTheRunIncomplete)
     folder.m_strFolderPath = u"/home/ann/";
     manager->SetFolderInfos({folder});
     network.answerCode = 0;
-    EXPECT_EQ(manager->UploadUnchangedList(twoFiles, kBackupTime), 0);
+    // Sent from a thread of its own: a refusal sent again and again fails here instead of
+    // hanging the test, and the stop ends those sends.
+    std::future<int> sent = std::async(std::launch::async, [&] {
+        return manager->UploadUnchangedList(twoFiles, kBackupTime);
+    });
+    const bool ended = sent.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!ended)
+        manager->ServiceStopping();
+    ASSERT_TRUE(ended) << network.requests.load() << " sends of the refused list";
+    EXPECT_EQ(sent.get(), 0);
     EXPECT_EQ(network.requests.load(), 2);
     EXPECT_EQ(manager->GetBackupSteps(), 2);
     EXPECT_EQ(StoredSteps(), 2u);
