@@ -22,6 +22,7 @@
 #include "server/reply_cursor.h"
 #include "server/restore_folder.h"
 #include "server/restore_paths.h"
+#include "server/server_wait.h"
 #include "server/socket_pacer.h"
 #include "server/throttle_settings.h"
 #include "server/transfer_engine.h"
@@ -397,6 +398,11 @@ bool CDownloadTask::Backoff(TransferRetries& retries, bool unreached)
     const std::optional<uint32_t> pause = retries.Failed(unreached);
     if (!pause)
         return false;
+    // A server that is away: the pause ends once it answers again.
+    if (unreached)
+        return !ServerWait::Shared().PauseBeforeRetry(*pause, [this](uint32_t ms) {
+            return WaitWoken(m_wake, ms) || Stopping();
+        }) && !Stopping();
     return !WaitWoken(m_wake, *pause) && !Stopping();
 }
 
@@ -574,7 +580,7 @@ void CDownloadTask::RunLane(size_t lane)
         int32_t result = DOWNLOAD_BLOCK_RESULT_FAILURE_UNKNOWN;
         for (;;) {
             if (!socket.IsConnected() &&
-                !CUploadTask::ConnectOnce(target, socket, run.settings.connectTimeOutMs))
+                !CUploadTask::ConnectOnce(target, socket, run.settings.connectTimeOutMs, &m_wake))
                 break;
             result = FetchBlock(index, socket);
             // A kept connection the server closed meanwhile is replaced once, at once.
@@ -629,7 +635,8 @@ int32_t CDownloadTask::Run()
         if (Stopping())
             return DOWNLOADTASK_RESULT_PAUSE;
         if (!m_socket.IsConnected()) {
-            if (!CUploadTask::ConnectOnce(target, m_socket, run.settings.connectTimeOutMs)) {
+            if (!CUploadTask::ConnectOnce(target, m_socket, run.settings.connectTimeOutMs,
+                                          &m_wake)) {
                 if (Stopping() || !Backoff(retries, true))
                     return gaveUp();
                 continue;

@@ -193,6 +193,15 @@ Global::Global(RequestCounters& requestCounters, std::unique_ptr<StatusNotifier>
                                  settings.serverName = Util_GetServerName();
                                  return settings;
                              }()),
+      m_signInRetry([this] {
+          SignInRetryLinks links;
+          links.signIn = [this](int32_t& code) { return m_onlineLoginManager.AutoSignIn(&code); };
+          links.networkUp = [this] { return m_velmoResourceDetector.IsConnected() == 1; };
+          links.eventRecord = [this](const std::string& text, bool warning) {
+              LogEvent(text, warning ? kEventWarning : kEventInformation);
+          };
+          return links;
+      }()),
       m_onlineSignInProxy(m_onlineLoginManager,
                           [this] {
                               SignInProxyLinks links = DefaultSignInProxyLinks();
@@ -304,6 +313,8 @@ void Global::Util_SetLinks()
         LogEvent(ServerWait::Text(change),
                  change == ServerWait::Change::Began ? kEventWarning : kEventInformation);
     });
+    // No run yet: what is tried before one starts shows no wait.
+    ServerWait::Shared().SetRunsUnderWay(false);
     Util_ReadThrottleSettings();
 }
 
@@ -372,8 +383,12 @@ bool Global::Init()
     m_onlineNetworkProxy.StartUp();
     // 19.
     m_velmoResourceDetector.Start();
-    // 20. Returns when its attempt has ended, or at once on a stop.
-    m_onlineLoginManager.AutoSignIn();
+    // 20. Returns when its attempt has ended, or at once on a stop. One that could not reach
+    // the server goes on in the background, so that the schedule and the kept reports get a
+    // session once the server answers, with no desktop program there.
+    int32_t signInCode = OLM_CODE_NOT_READY;
+    const int signedIn = m_onlineLoginManager.AutoSignIn(&signInCode);
+    m_signInRetry.FollowStartSignIn(signedIn, signInCode);
     // 21.
     ReportStatus(SERVICE_START_PENDING, kStartWaitHintMs);
     // 22.
@@ -389,6 +404,8 @@ bool Global::Cleanup()
     m_backupOperationManager.ServiceStopping();
     m_restoreManager.ServiceStopping();
     m_sleepSemaphore.Set();
+    // No automatic sign-in starts again; one under way ends with the sleep above.
+    m_signInRetry.Stop();
     // No sign-in may end after this point and restart a run on a manager already stopped.
     m_onlineLoginManager.Util_StopLoginThread();
     // 2.
@@ -564,13 +581,23 @@ void Global::NotifySpecialCase(int32_t code)
 void ServiceOperationEvents::StatusChanged(int kind, int32_t state)
 {
     m_global.NotifyStatusChanged(kind);
-    // A run that stops no longer waits for the server (the numbers are the restore's too).
-    if (EndsARun(kind, state) || state == BACKUP_CANCELLED || state == BACKUP_PAUSED)
-        ServerWait::Shared().Reset();
+    // The service waits for the server only while a backup or restore runs: a run that stops
+    // no longer waits, and a kept report tried meanwhile shows no wait.
+    {
+        std::lock_guard<std::mutex> lock(m_runsLock);
+        (kind == kBackupStatus ? m_backupRuns : m_restoreRuns) = Runs(state);
+        ServerWait::Shared().SetRunsUnderWay(m_backupRuns || m_restoreRuns);
+    }
     // A run that ended has freed its lists, maps and buffers; the allocator would keep those
     // pages as the service's own until the next run.
     if (EndsARun(kind, state))
         malloc_trim(0);
+}
+
+bool ServiceOperationEvents::Runs(int32_t state)
+{
+    // The restore's numbers are the backup's.
+    return state >= BACKUP_STARTING && state <= BACKUP_CLEANING;
 }
 
 bool ServiceOperationEvents::EndsARun(int kind, int32_t state)

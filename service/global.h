@@ -26,6 +26,7 @@
 #include "server/network_detector.h"
 #include "server/network_manager.h"
 #include "server/network_proxy.h"
+#include "server/sign_in_retry.h"
 #include "server/signin_proxy.h"
 #include "server/transfer_manager.h"
 #include "server/update_download.h"
@@ -72,9 +73,14 @@ class ServiceOperationEvents : public OperationEvents
     // True for the last state a backup or restore run announces when it ends, once its
     // lists and buffers are freed: a finished backup rests at 5 without announcing 0.
     static bool EndsARun(int kind, int32_t state);
+    // True for the states of a backup or restore that runs: from its start to its cleaning.
+    static bool Runs(int32_t state);
 
   private:
     Global& m_global;
+    std::mutex m_runsLock; // keeps the two runs' states and the server wait's in step
+    bool m_backupRuns = false;
+    bool m_restoreRuns = false;
 };
 
 // The service's composition root: the paths, the status reports, the stop and interruptible
@@ -170,6 +176,8 @@ class Global
     RestoreSignInLink m_restoreSignInLink{m_restoreManager};
     COnlineNetworkManager m_onlineNetworkManager;
     CNetworkDetector m_velmoResourceDetector;
+    // After the login manager and the detector it uses, so it stops before them.
+    SignInRetry m_signInRetry;
     CVELMOOnlineSignInProxy m_onlineSignInProxy;
     SignInProtocolEnvironment m_protocolEnvironment;
     CVELMOOnlineNetworkProxy m_onlineNetworkProxy;

@@ -190,8 +190,7 @@ class ServiceRunTest : public ::testing::Test
     {
         auto environment = ServiceEnvironment(m_folder, m_notify.Path(), m_bus.Address());
         environment["VELMO_CA_FILE"] = signin_test::SharedCas().serverCa;
-        for (const auto& [name, value] : m_extraEnvironment)
-            environment[name] = value;
+        environment.insert(m_moreEnvironment.begin(), m_moreEnvironment.end());
         return environment;
     }
     std::string OutputPath(int start) const
@@ -199,20 +198,30 @@ class ServiceRunTest : public ::testing::Test
         return m_folder / ("output-" + std::to_string(start));
     }
 
-    // Starts the service and signs in as the desktop program does after its start; the resume
-    // kind of the sign-in result (0 nothing to resume, 1 a backup, 2 a restore), -1 on failure.
-    int StartSignedIn()
+    // Starts the service and connects to it as a desktop program that does not sign in; false
+    // when it never got ready.
+    bool StartService()
     {
         m_client.reset();
         m_notify.Forget();
         m_service = std::make_unique<ServiceProcess>(std::vector<std::string>{}, Environment(),
                                                      OutputPath(++m_starts));
         EXPECT_TRUE(m_service->Started());
-        if (!m_notify.WaitFor("READY=1")) {
+        // A start whose sign-in cannot reach the server takes its ten tries first.
+        if (!WaitUntil([&] { return m_notify.WaitFor("READY=1"); }, 3 * kWaitBound)) {
             ADD_FAILURE() << "start " << m_starts << " never got ready";
-            return -1;
+            return false;
         }
         m_client = ControlClient::Connect();
+        return true;
+    }
+
+    // Starts the service and signs in as the desktop program does after its start; the resume
+    // kind of the sign-in result (0 nothing to resume, 1 a backup, 2 a restore), -1 on failure.
+    int StartSignedIn()
+    {
+        if (!StartService())
+            return -1;
         EXPECT_EQ(m_client->SignIn(kEmail, kPassword, 30000, 1), std::make_tuple(S_OK, 1));
         const auto [hr, mask, record, flag] =
             UntilAnswered([&] { return m_client->GetSignInResult(); });
@@ -329,6 +338,25 @@ class ServiceRunTest : public ::testing::Test
             std::ofstream(file.path, std::ios::binary) << file.content;
             m_files.push_back(std::move(file));
         }
+    }
+
+    // Bytes the backup's uploads in flight have sent (its progress snapshot).
+    uint64_t InFlightBytes()
+    {
+        const auto [hr, blob, a, b, c] = m_client->NotifyProgressCartInfo(0);
+        uint64_t sent = 0;
+        if (hr == S_OK)
+            ListOf(blob).GetU64(u"CURBACKUPZIPFILESIZE", sent);
+        return sent;
+    }
+
+    // Whether the backup's progress snapshot, as the desktop program reads it, says that the
+    // service waits for the server.
+    bool SnapshotSaysWaiting()
+    {
+        const auto [hr, blob, a, b, c] = m_client->NotifyProgressCartInfo(0);
+        uint32_t waiting = 0;
+        return hr == S_OK && ListOf(blob).GetU32(u"WAITINGFORSERVER", waiting) && waiting == 1;
     }
 
     // How much of the upload of the file at path the server holds: received blocks of all.
@@ -499,10 +527,10 @@ class ServiceRunTest : public ::testing::Test
     std::unique_ptr<ServiceProcess> m_service;
     std::unique_ptr<ControlClient> m_client;
     std::vector<TreeFile> m_files;
+    // The service's environment beyond the test's folders (its zone, say).
+    std::map<std::string, std::string> m_moreEnvironment;
     int m_starts = 0;
     int64_t m_longestTermMs = 0;
-    // Set for the service's next starts besides its own environment.
-    std::map<std::string, std::string> m_extraEnvironment;
 };
 
 } // namespace e2e

@@ -514,14 +514,14 @@ TEST_F(StopAnywhere, BackupAndRestoresLoseNothingToStops)
         const std::string reportPath = m_folder / "exchanged";
         Stop(SIGTERM);
         const char* asan = std::getenv("ASAN_OPTIONS");
-        m_extraEnvironment = {
+        m_moreEnvironment = {
             {"LD_PRELOAD", VELMO_STOP_AFTER_EXCHANGE_LIB},
             {"VELMO_STOP_AT_EXCHANGE", std::to_string(Between(1, replaced.size()))},
             {"VELMO_EXCHANGED_PATH", reportPath},
             // The preloaded library comes before the sanitizer's runtime.
             {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}};
         ASSERT_GE(StartSignedIn(), 0);
-        m_extraEnvironment.clear();
+        m_moreEnvironment.clear();
         StartRestore("", points[0].files);
         ASSERT_TRUE(WaitUntil([&] { return fs::exists(reportPath); }, m_form.phaseBound))
             << "the restore never stopped after an exchange";
