@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "operations/operations_test_support.h"
+#include "platform/utf16.h"
 
 namespace
 {
