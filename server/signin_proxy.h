@@ -35,8 +35,8 @@ class SignInBackupOperation
     virtual bool FolderFileLost() = 0;
     // 1 while packaging waits for local disk space.
     virtual bool DiskLow() = 0;
-    // The figures of the run the manager holds, as its progress shows them; all 0 when it has
-    // none of its own (a stored paused run that MarkPaused marked).
+    // The figures of the run the manager holds, as its progress shows them; all 0 when none of
+    // it ran in this service (a stored paused run that MarkPaused marked).
     virtual ResumeCounters LiveFigures() = 0;
 };
 
@@ -50,8 +50,8 @@ class SignInRestoreOperation
     virtual void MarkPaused() = 0;
     // Starts the restore of the files in the restore list file again.
     virtual void Restart(const std::string& restoreListPath) = 0;
-    // The figures of the batch the manager holds, as its progress shows them; all 0 when it
-    // has none of its own (a stored paused batch that MarkPaused marked).
+    // The figures of the batch the manager holds, as its progress shows them; all 0 when none
+    // of it ran in this service (a stored paused batch that MarkPaused marked).
     virtual ResumeCounters LiveFigures() = 0;
 };
 
