@@ -574,7 +574,7 @@ void CDownloadTask::RunLane(size_t lane)
         int32_t result = DOWNLOAD_BLOCK_RESULT_FAILURE_UNKNOWN;
         for (;;) {
             if (!socket.IsConnected() &&
-                !CUploadTask::ConnectOnce(target, socket, run.settings.connectTimeOutMs))
+                !CUploadTask::ConnectOnce(target, socket, run.settings.connectTimeOutMs, &m_wake))
                 break;
             result = FetchBlock(index, socket);
             // A kept connection the server closed meanwhile is replaced once, at once.
@@ -629,7 +629,8 @@ int32_t CDownloadTask::Run()
         if (Stopping())
             return DOWNLOADTASK_RESULT_PAUSE;
         if (!m_socket.IsConnected()) {
-            if (!CUploadTask::ConnectOnce(target, m_socket, run.settings.connectTimeOutMs)) {
+            if (!CUploadTask::ConnectOnce(target, m_socket, run.settings.connectTimeOutMs,
+                                          &m_wake)) {
                 if (Stopping() || !Backoff(retries, true))
                     return gaveUp();
                 continue;

@@ -112,7 +112,7 @@ class DownloadServerTest : public ::testing::Test
         TransferSettings settings;
         settings.serverName = serverName;
         settings.requestTimeOutMs = 10000;
-        settings.connectTimeOutMs = 2000;
+        settings.connectTimeOutMs = m_connectTimeOutMs;
         settings.retryFirstPauseMs = 2;
         settings.retryMostPauseMs = 20;
         settings.removeStopWaitMs = m_removeStopWaitMs;
@@ -238,6 +238,7 @@ class DownloadServerTest : public ::testing::Test
     TransferSession m_session;
     RestoreDownloadLinks m_links;
     uint32_t m_removeStopWaitMs = 60000;
+    uint32_t m_connectTimeOutMs = 2000;
     uint32_t m_runningDownloads = 3;
     std::unique_ptr<COnlineTransferManager> m_manager;
     std::mutex m_lock;
@@ -927,6 +928,26 @@ TEST_F(DownloadServerTest, ALargeFileFetchesFourBlocksAtOnceAndRecordsNoGap)
     m_manager.reset();
     std::lock_guard<std::mutex> guard(m_lock);
     EXPECT_TRUE(gaps.empty()) << gaps.front();
+}
+
+// Every connect takes as long as one whose first SYN is lost (about 1 s, as with a server
+// across the internet): the task and each of its lanes connect, and the file arrives whole.
+TEST_F(DownloadServerTest, ALargeFileWhoseEveryConnectLosesItsFirstSynComesWhole)
+{
+    const std::string package = RandomBytes(16 * 40960 + 9, 16);
+    SeedPackage("/home/bo/far.iso", "v1", package);
+    CountingRelay far(m_server->Server().HttpPort(), CountingRelay::Connects::AfterALostSyn);
+    ASSERT_GT(far.Port(), 0);
+    m_runningDownloads = 1;
+    m_connectTimeOutMs = 5000; // the service's: room for a SYN sent a second time
+    StartManager(LoopbackHost(far.Port()));
+    m_server->Server().Faults().SetBlockDelayMs(5);
+    const std::string temp = m_folder.File("far.Velmo");
+    Enqueue(MakeJob("/home/bo/far.iso", "v1", package.size(), temp));
+    ASSERT_EQ(WaitFinal(0), kCompleted);
+    EXPECT_TRUE(ReadFile(temp) == package);
+    EXPECT_GE(far.Accepted(), 2) << "no lane connected";
+    m_manager.reset();
 }
 
 // A file on four lanes stopped halfway: each record it left names only blocks already in the

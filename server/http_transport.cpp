@@ -23,7 +23,6 @@ namespace
 
 constexpr const char16_t* kUserAgent = u"VelmoService/1.0";
 constexpr size_t kMaxHostBytes = 255;
-constexpr int kConnectAttempts = 10;
 constexpr uint32_t kFirstRetryPauseMs = 100;
 constexpr uint32_t kMaxRetryPauseMs = 2000;
 constexpr uint32_t kStopCheckMs = 50;
@@ -133,7 +132,7 @@ bool StopSet(CEvent* stop)
 
 // Waits up to timeOutMs for a connect under way, in slices: a stop (the caller's or the
 // service's) ends the wait at once, also where the server's host never answers. True when
-// connected.
+// connected; a refused connect or a wait that failed ends it at once (the socket closed).
 bool ConnectedWithin(CTCPSocket& socket, CEvent* stop, uint32_t timeOutMs)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeOutMs);
@@ -144,7 +143,7 @@ bool ConnectedWithin(CTCPSocket& socket, CEvent* stop, uint32_t timeOutMs)
         const int slice = static_cast<int>(std::clamp<int64_t>(left, 0, kStopCheckMs));
         if (socket.CheckConnectProgress(slice) == 1)
             return true;
-        // A refused connect closed the socket.
+        // A refused connect or a failed wait closed the socket.
         if (left <= 0 || socket.Handle() < 0 || StopSet(stop))
             return false;
     }
@@ -302,17 +301,19 @@ std::string CNetTransport::Util_BuildHTTPRequestHeader(int32_t port, size_t body
 }
 
 int CNetTransport::HostConnectWithTimeOut(const CHTTPRequestTarget& target, CTCPSocket& socket,
-                                          CEvent* stop, uint32_t timeOutMs)
+                                          CEvent* stop, uint32_t timeOutMs, int attempts)
 {
     const CProxyInfo proxy = CurrentProxySettings();
     if (proxy.enabled == 1)
-        return HostDirectConnectWithTimeOut(socket, stop, proxy.address, proxy.port, timeOutMs);
-    return HostDirectConnectWithTimeOut(socket, stop, target.host, target.port, timeOutMs);
+        return HostDirectConnectWithTimeOut(socket, stop, proxy.address, proxy.port, timeOutMs,
+                                            attempts);
+    return HostDirectConnectWithTimeOut(socket, stop, target.host, target.port, timeOutMs,
+                                        attempts);
 }
 
 int CNetTransport::HostDirectConnectWithTimeOut(CTCPSocket& socket, CEvent* stop,
                                                 const std::u16string& hostText, int32_t port,
-                                                uint32_t timeOutMs)
+                                                uint32_t timeOutMs, int attempts)
 {
     std::u16string hostPart;
     int32_t portNumber = 0;
@@ -343,7 +344,7 @@ int CNetTransport::HostDirectConnectWithTimeOut(CTCPSocket& socket, CEvent* stop
             return 0;
         }
         // Unresolved, refused or still pending: retry after a growing pause, unless stopped.
-        if (attempt >= kConnectAttempts || WaitForStop(stop, pause)) {
+        if (attempt >= attempts || WaitForStop(stop, pause)) {
             socket.SetNonBlocking(false);
             socket.Disconnect();
             return NET_ERROR_CONNECT_FAILURE;

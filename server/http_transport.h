@@ -144,15 +144,20 @@ class CNetTransport
 
     // ---- Connecting ----
 
+    // Connect attempts of an exchange that connects by itself.
+    static constexpr int kConnectAttempts = 10;
+
     // 0 connected, 2 failed: through the proxy when it is enabled, else to the target.
     static int HostConnectWithTimeOut(const CHTTPRequestTarget& target, CTCPSocket& socket,
-                                      CEvent* stop, uint32_t timeOutMs);
-    // 0 connected, 2 failed. Time-out 0: one blocking attempt. Otherwise up to 10 attempts,
-    // each waiting timeOutMs for the connect, with a growing pause between attempts that ends
-    // at once on stop (the stop event or the service stop), which gives up.
+                                      CEvent* stop, uint32_t timeOutMs,
+                                      int attempts = kConnectAttempts);
+    // 0 connected, 2 failed. Time-out 0: one blocking attempt. Otherwise up to attempts
+    // attempts, each waiting timeOutMs for the connect (however far the host is), with a
+    // growing pause between attempts. A stop (the stop event or the service stop) ends the
+    // connect's wait and the pause at once, and gives up.
     static int HostDirectConnectWithTimeOut(CTCPSocket& socket, CEvent* stop,
                                             const std::u16string& host, int32_t port,
-                                            uint32_t timeOutMs);
+                                            uint32_t timeOutMs, int attempts = kConnectAttempts);
 
     // ---- Sending ----
 

@@ -12,14 +12,17 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include "foundation/sync.h"
+#include "server/counting_relay_test_util.h"
 #include "server/http_test_util.h"
 #include "server/payload_transform.h"
 #include "server/proxy_settings.h"
 #include "server/socket_tcp.h"
 #include "server/socket_test_util.h"
+#include "server/upload_task.h"
 
 namespace
 {
@@ -446,52 +449,140 @@ TEST_F(HttpTransport, RequestAndConnectFailures)
     SetBackupPausedSource(nullptr);
 }
 
-// A host that never answers the connect (a full accept queue drops every further SYN) holds the
-// connect until its time-out; the caller's stop and the service stop end it at once.
+// A loopback listener whose accept queue is full: the kernel drops every SYN sent to it, so
+// a connect to it is never answered.
+class UnansweringHost
+{
+  public:
+    UnansweringHost()
+    {
+        int port = 0;
+        m_listener = ListenOnLoopback(0, port);
+        m_port = static_cast<uint16_t>(port);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(m_port);
+        for (int i = 0; i < 4; ++i) {
+            m_queued.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            ::connect(m_queued.back(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+        }
+    }
+    ~UnansweringHost()
+    {
+        for (const int fd : m_queued)
+            ::close(fd);
+        ::close(m_listener);
+    }
+    uint16_t Port() const { return m_port; }
+
+  private:
+    int m_listener = -1;
+    uint16_t m_port = 0;
+    std::vector<int> m_queued;
+};
+
+// The connects the transfers make: an exchange's own (up to ten attempts) and one attempt that
+// the caller paces.
+struct ConnectCase {
+    const char* name;
+    int attempts;
+    bool connectOnce;
+};
+constexpr ConnectCase kConnects[] = {
+    {"an exchange's connect", CNetTransport::kConnectAttempts, false},
+    {"one attempt", 1, false},
+    {"ConnectOnce", 1, true}};
+
+int ConnectTo(const ConnectCase& c, uint16_t port, CTCPSocket& socket, CEvent& stop,
+              uint32_t timeOutMs)
+{
+    if (!c.connectOnce)
+        return CNetTransport::HostDirectConnectWithTimeOut(socket, &stop, Host(port), 80, timeOutMs,
+                                                           c.attempts);
+    const CHTTPRequestTarget target(Host(port), u"/client/transfermanager.php", kSecret);
+    return CUploadTask::ConnectOnce(target, socket, timeOutMs, &stop) ? 0
+                                                                      : NET_ERROR_CONNECT_FAILURE;
+}
+
+// A connect whose first SYN is lost (about 1 s, as with a server across the internet) waits for
+// the SYN sent again and connects, whatever the number of attempts.
+TEST_F(HttpTransport, AConnectWhoseFirstSynIsLostConnects)
+{
+    LoopbackListener server;
+    CountingRelay far(server.Port(), CountingRelay::Connects::AfterALostSyn);
+    ASSERT_GT(far.Port(), 0);
+    for (const ConnectCase& c : kConnects) {
+        CTCPSocket socket;
+        CEvent stop;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(ConnectTo(c, static_cast<uint16_t>(far.Port()), socket, stop, 5000), 0) << c.name;
+        EXPECT_TRUE(socket.IsConnected()) << c.name;
+        // Not a time limit: the relay holds every connect until its SYN is sent again.
+        EXPECT_GE(std::chrono::steady_clock::now() - start, CountingRelay::kOpenAfter) << c.name;
+    }
+}
+
+// A host that never answers the connect holds it until its time-out; the caller's stop and the
+// service stop end it at once, whatever the number of attempts.
 TEST_F(HttpTransport, AStopEndsAConnectTheHostNeverAnswers)
 {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
-    const uint16_t port = ntohs(address.sin_port);
-    std::vector<int> queued;
-    for (int i = 0; i < 4; ++i) {
-        queued.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        ::connect(queued.back(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    }
-    for (const bool serviceStop : {false, true}) {
-        CEvent stop;
-        CStopEvent service;
-        SetServicePauseStop(&service);
-        CTCPSocket socket;
-        auto connect = std::async(std::launch::async, [&] {
-            return CNetTransport::HostDirectConnectWithTimeOut(socket, &stop, Host(port), 80,
-                                                               120000);
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_EQ(connect.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
-            << "the connect did not wait: the host answered";
-        if (serviceStop)
-            service.Set();
-        else
-            stop.Set();
-        const bool ended = connect.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-        EXPECT_TRUE(ended) << (serviceStop ? "service stop" : "caller's stop");
-        if (!ended) {
-            stop.Set();
-            service.Set();
+    UnansweringHost host;
+    for (const ConnectCase& c : kConnects) {
+        for (const bool serviceStop : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (serviceStop ? ", service stop" : ", caller's stop"));
+            CEvent stop;
+            CStopEvent service;
+            SetServicePauseStop(&service);
+            CTCPSocket socket;
+            auto connect = std::async(std::launch::async, [&] {
+                return ConnectTo(c, host.Port(), socket, stop, 120000);
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_EQ(connect.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+                << "the connect did not wait: the host answered";
+            if (serviceStop)
+                service.Set();
+            else
+                stop.Set();
+            const bool ended =
+                connect.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+            EXPECT_TRUE(ended);
+            if (!ended) {
+                stop.Set();
+                service.Set();
+            }
+            EXPECT_EQ(connect.get(), NET_ERROR_CONNECT_FAILURE);
+            SetServicePauseStop(nullptr);
         }
-        EXPECT_EQ(connect.get(), NET_ERROR_CONNECT_FAILURE);
-        SetServicePauseStop(nullptr);
     }
-    for (const int fd : queued)
-        ::close(fd);
-    ::close(listener);
+}
+
+// A wait for a connect that cannot be made (here poll refuses it: no descriptor may be open)
+// ends the connect as failed at once, instead of failing again and again until the time-out.
+TEST_F(HttpTransport, AConnectWhoseWaitFailsEndsAtOnce)
+{
+    UnansweringHost host;
+    CTCPSocket socket;
+    CEvent stop;
+    auto connect = std::async(std::launch::async, [&] {
+        return CNetTransport::HostDirectConnectWithTimeOut(socket, &stop, Host(host.Port()), 80,
+                                                           120000, 1);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    rlimit kept{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &kept), 0);
+    rlimit none = kept;
+    none.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    const bool ended = connect.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    ::setrlimit(RLIMIT_NOFILE, &kept);
+    EXPECT_TRUE(ended);
+    if (!ended)
+        stop.Set();
+    EXPECT_EQ(connect.get(), NET_ERROR_CONNECT_FAILURE);
+    EXPECT_FALSE(socket.IsConnected());
 }
 
 TEST_F(HttpTransport, HeaderRefusesLineBreaks)

@@ -126,9 +126,13 @@ int CTCPSocket::CheckConnectProgress(int waitMs)
     if (m_connected)
         return 1;
     Ready ready = WaitForMs(POLLOUT, std::max(waitMs, 0));
-    if (ready != Ready::Yes) {
-        if (ready == Ready::TimedOut)
-            m_lastError = TCP_ERROR_CONNECT_IN_PROGRESS;
+    if (ready == Ready::TimedOut) {
+        m_lastError = TCP_ERROR_CONNECT_IN_PROGRESS;
+        return 0;
+    }
+    if (ready == Ready::Failed) {
+        // A wait that cannot be made tells nothing of the connect, then or later: it failed.
+        Close();
         return 0;
     }
     // On Linux a refused connect is writable as well: only SO_ERROR tells.

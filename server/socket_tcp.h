@@ -42,8 +42,9 @@ class CTCPSocket
     // error is stored and the socket closed), -1 no socket could be made or the host did not
     // resolve (last error 1). Dotted IPv4 text is used as it is.
     int Connect(const std::string& host, uint16_t port);
-    // 1 once connected; 0 while pending or when the connect failed (SO_ERROR not 0: the
-    // error is stored and the socket closed, so that the next Connect starts afresh).
+    // 1 once connected; 0 while pending or when the connect failed (SO_ERROR not 0, or the
+    // wait itself failed: the error is stored and the socket closed, so that the next Connect
+    // starts afresh).
     int CheckConnectProgress(int waitMs);
     // -1 when there was no socket, else the result of close().
     int Close();

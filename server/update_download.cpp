@@ -292,7 +292,7 @@ bool CDownloadFileManager::Connect(const CDownloadJob& job)
         if (Cancelled())
             return false;
         ++m_connectAttempts;
-        if (CUploadTask::ConnectOnce(target, m_socket, m_links.connectTimeOutMs))
+        if (CUploadTask::ConnectOnce(target, m_socket, m_links.connectTimeOutMs, &m_wake))
             return true;
     }
     return false;

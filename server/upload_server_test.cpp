@@ -610,6 +610,22 @@ TEST_F(UploadServerTest, AServerThatGoesAwayIsWaitedOut)
     EXPECT_EQ(CountStored(9), 1u) << "each block acknowledged once";
 }
 
+// Every connect takes as long as one whose first SYN is lost (about 1 s, as with a server
+// across the internet): the creation and the blocks connect, and the file arrives whole.
+TEST_F(UploadServerTest, AnUploadWhoseEveryConnectLosesItsFirstSynCompletes)
+{
+    CountingRelay far(m_server->Server().HttpPort(), CountingRelay::Connects::AfterALostSyn);
+    ASSERT_GT(far.Port(), 0);
+    TransferSettings settings = Settings(LoopbackHost(far.Port()));
+    settings.connectTimeOutMs = 5000; // the service's: room for a SYN sent a second time
+    m_manager = std::make_unique<COnlineTransferManager>(settings);
+    m_manager->StartUp();
+    Enqueue(MakeJob("far.bin", 200000));
+    EXPECT_EQ(WaitFinal(0), kCompleted);
+    EXPECT_TRUE(StoredIdentical("far.bin"));
+    EXPECT_GE(far.Accepted(), 1);
+}
+
 // A stop while the upload waits for a server that is away ends the job long before the pause
 // would have ended, whether the block waits between attempts or reconnects inside its exchange;
 // so does a stop while a creation waits. How soon (also against the connect retries of an

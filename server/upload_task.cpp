@@ -117,12 +117,9 @@ CHTTPRequestTarget CUploadTask::TargetOf(const CUploadJob& job, const std::u16st
 }
 
 bool CUploadTask::ConnectOnce(const CHTTPRequestTarget& target, CTCPSocket& socket,
-                              uint32_t timeOutMs)
+                              uint32_t timeOutMs, CEvent* stop)
 {
-    // A stop that is already set makes the transport give up after its first attempt; the
-    // callers pace and bound their own retries.
-    CEvent once(CEvent::ResetMode::Manual, true);
-    if (CNetTransport::HostConnectWithTimeOut(target, socket, &once, timeOutMs) == 0)
+    if (CNetTransport::HostConnectWithTimeOut(target, socket, stop, timeOutMs, 1) == 0)
         return true;
     ServerWait::Shared().Unreached();
     return false;
@@ -182,7 +179,8 @@ int32_t CUploadTask::Run()
             TransferConnections* kept = m_bFreshConnection ? nullptr : m_pAdmin->Connections();
             m_bFreshConnection = false;
             m_bKeptConnection = kept != nullptr && kept->Take(target, m_socket);
-            if (!m_bKeptConnection && !ConnectOnce(target, m_socket, settings.connectTimeOutMs)) {
+            if (!m_bKeptConnection &&
+                !ConnectOnce(target, m_socket, settings.connectTimeOutMs, &m_wake)) {
                 if (m_bStop || !Backoff(retries, true))
                     return gaveUp();
                 continue;
@@ -363,7 +361,7 @@ int32_t CUploadTask::OneShotExchange(CUploadAdmin& admin, const CUploadJob& job,
     TransferConnections* kept = admin.Connections();
     const int32_t sent = ExchangeOnKeptConnection(
         kept, target, socket,
-        [&] { return ConnectOnce(target, socket, settings.connectTimeOutMs); },
+        [&] { return ConnectOnce(target, socket, settings.connectTimeOutMs, &admin.m_stopEvent); },
         [&] {
             return CNetTransport::MakeHTTPRequestWithTimeOut(
                 &admin.m_stopEvent, reply, target, socket, settings.requestTimeOutMs,

@@ -73,9 +73,10 @@ class CUploadTask
                                                  CTCPSocket& socket, CBlockArrayFile& blockFile);
     // "/client/transfermanager.php?qvp=1-1-0&sid=<id>" on the job's server with its key.
     static CHTTPRequestTarget TargetOf(const CUploadJob& job, const std::u16string& serverName);
-    // One connect attempt of at most timeOutMs; the caller paces retries.
+    // One connect attempt that waits up to timeOutMs, however far the server is; the caller
+    // paces retries. A stop (the event or the service stop) ends it at once.
     static bool ConnectOnce(const CHTTPRequestTarget& target, CTCPSocket& socket,
-                            uint32_t timeOutMs);
+                            uint32_t timeOutMs, CEvent* stop);
 
   private:
     static int32_t OneShotExchange(CUploadAdmin& admin, const CUploadJob& job, CTCPSocket& socket,
