@@ -302,8 +302,9 @@ TEST_F(FarNetwork, APauseAResumeAndACancelEndSoon)
     Stop(SIGTERM);
     const int64_t pausedTermMs = m_longestTermMs;
 
-    // Started again, resumed: the upload goes on from where it was.
-    ASSERT_EQ(StartSignedIn(), 1) << "the paused backup is not there to resume";
+    // Started again (the sign-in tells of a paused backup, 5), resumed: the upload goes on from
+    // where it was.
+    ASSERT_EQ(StartSignedIn(), 5) << "the paused backup is not there to resume";
     StartBackup();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(e2e::WaitUntil(
@@ -321,15 +322,14 @@ TEST_F(FarNetwork, APauseAResumeAndACancelEndSoon)
     // 6 (cancelling), then 7 (cancelled), announced as 7 or as the 0 it at once turns to.
     EXPECT_TRUE(SawStop(mark, 6, {7, 0})) << "never cancelled";
     const double cancelSeconds = SecondsSince(asked);
-    m_longestTermMs = 0;
-    Stop(SIGTERM);
-    const int64_t cancelledTermMs = m_longestTermMs;
-
     std::vector<uint32_t> statuses;
     for (const e2e::Segment& segment : SegmentsSince(before))
         statuses.push_back(segment.status);
     // The paused run (1) and its resumed rest, cancelled by the user (2).
     EXPECT_EQ(statuses, (std::vector<uint32_t>{1, 2}));
+    m_longestTermMs = 0;
+    Stop(SIGTERM);
+    const int64_t cancelledTermMs = m_longestTermMs;
 
     // Started again, the service tells the server of the cancel across the link: the partial
     // upload goes.

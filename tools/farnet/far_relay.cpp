@@ -55,7 +55,10 @@ struct Connection {
     Clock::time_point handshakeDone; // when a far handshake would have ended
     Flow up;   // client to server
     Flow down; // server to client
+    uint64_t number = 0;
     bool inRequest = false; // the client's latest bytes came after the server's
+    bool recording = false; // exchange holds one not yet told
+    ExchangeRecord exchange;
     bool cutting = false;   // the reply's half on its way, then the connection goes
     bool gone = false;
 };
@@ -194,6 +197,11 @@ void FarRelay::CutAll()
     (void)!::write(m_wake, &one, sizeof one);
 }
 
+void FarRelay::OnExchange(std::function<void(const ExchangeRecord&)> record)
+{
+    m_record = std::move(record);
+}
+
 RelayCounts FarRelay::Counts() const
 {
     return {m_connections.load(), m_exchanges.load(), m_cuts.load(), m_bytesUp.load(),
@@ -210,6 +218,15 @@ void FarRelay::Run()
     std::vector<pollfd> fds;
     std::vector<Connection*> owners; // per entry of fds past the first two
     std::vector<char> buffer(kPieceBytes);
+    const Clock::time_point started = Clock::now();
+    auto sinceStart = [&](Clock::time_point at) {
+        return std::chrono::duration<double, std::milli>(at - started).count();
+    };
+    auto tell = [&](Connection& c) {
+        if (c.recording && m_record)
+            m_record(c.exchange);
+        c.recording = false;
+    };
 
     auto readInto = [&](Connection& c, bool upward, Clock::time_point now) {
         Flow& flow = upward ? c.up : c.down;
@@ -232,11 +249,26 @@ void FarRelay::Run()
             if (!c.inRequest) {
                 c.inRequest = true;
                 ++m_exchanges;
+                tell(c);
+                c.recording = true;
+                c.exchange = {c.number, sinceStart(now), -1, 0, 0, 0, {}};
+                c.exchange.target.assign(buffer.data(), std::min<size_t>(size, 200));
+                const size_t lineEnd = c.exchange.target.find_first_of("\r\n");
+                if (lineEnd != std::string::npos)
+                    c.exchange.target.resize(lineEnd);
             }
+            c.exchange.bytesUp += size;
+            c.exchange.ended = sinceStart(now);
             // Nothing leaves before the far handshake would have ended.
             entered = std::max(now, c.handshakeDone);
         } else {
             m_bytesDown += size;
+            if (c.recording) {
+                if (c.exchange.answered < 0)
+                    c.exchange.answered = sinceStart(now);
+                c.exchange.bytesDown += size;
+                c.exchange.ended = sinceStart(now);
+            }
             if (c.inRequest) {
                 c.inRequest = false;
                 if (link.cutEveryReplies != 0 && ++replies % link.cutEveryReplies == 0) {
@@ -259,7 +291,7 @@ void FarRelay::Run()
                 ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (client < 0)
                 return;
-            ++m_connections;
+            const uint64_t number = ++m_connections;
             const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
             const sockaddr_in target = LoopbackAddress(m_targetPort);
             if (server < 0 ||
@@ -273,6 +305,7 @@ void FarRelay::Run()
             SetNoDelay(client);
             SetNoDelay(server);
             Connection& c = connections.emplace_back();
+            c.number = number;
             c.client = client;
             c.server = server;
             c.handshakeDone = now + std::chrono::milliseconds(link.roundTripMs);
@@ -318,6 +351,9 @@ void FarRelay::Run()
                 c.gone = true;
             }
         }
+        for (Connection& c : connections)
+            if (c.gone)
+                tell(c);
         connections.remove_if([](const Connection& c) { return c.gone; });
 
         // Wait for bytes, room or the next piece's time.
@@ -394,9 +430,11 @@ void FarRelay::Run()
         if (fds[1].revents != 0)
             accept(now);
     }
-    for (Connection& c : connections)
+    for (Connection& c : connections) {
         if (!c.gone)
             Drop(c);
+        tell(c);
+    }
 }
 
 } // namespace farnet

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,6 +32,18 @@ struct RelayCounts {
     uint64_t bytesDown = 0;   // server to client
 };
 
+// One exchange as it crossed the relay; times in milliseconds since the relay started, as the
+// bytes reached it.
+struct ExchangeRecord {
+    uint64_t connection = 0; // the connection's number, from 1
+    double requested = 0;    // the request's first bytes
+    double answered = -1;    // the reply's first bytes; -1: none came
+    double ended = 0;        // the reply's last bytes (the request's, when none came)
+    uint64_t bytesUp = 0;
+    uint64_t bytesDown = 0;
+    std::string target; // the request's first line, as far as its first piece holds it
+};
+
 // A relay between a client and a loopback server that makes the server seem far away: it
 // listens on 127.0.0.1 and passes every connection on to the target port through a link with
 // the settings' delay, rate and cuts. One thread, "far relay", runs every connection; the link
@@ -45,6 +58,9 @@ class FarRelay
     FarRelay(const FarRelay&) = delete;
     FarRelay& operator=(const FarRelay&) = delete;
 
+    // Called on the relay's thread for each exchange once the next one on its connection
+    // begins or the connection ends. Set before Start.
+    void OnExchange(std::function<void(const ExchangeRecord&)> record);
     // Listens and starts the thread; false with why when it cannot.
     bool Start(std::string* error);
     // Drops every connection and ends the thread.
@@ -65,6 +81,7 @@ class FarRelay
     int m_listen = -1;
     int m_wake = -1; // an eventfd: settings changed, a cut or the stop
     std::thread m_thread;
+    std::function<void(const ExchangeRecord&)> m_record;
 
     mutable std::mutex m_lock; // m_link, m_linkChanged
     LinkSettings m_link;

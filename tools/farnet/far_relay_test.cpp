@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -128,11 +129,17 @@ TEST(FarRelay, AnExchangeTakesItsRoundTripAndANewConnectionOneMore)
 {
     EchoServer server;
     FarRelay relay(server.Port(), LinkSettings{200, 0, 0});
+    std::mutex lock;
+    std::vector<farnet::ExchangeRecord> records;
+    relay.OnExchange([&](const farnet::ExchangeRecord& record) {
+        std::lock_guard<std::mutex> guard(lock);
+        records.push_back(record);
+    });
     ASSERT_TRUE(relay.Start(nullptr));
     const auto connected = Clock::now();
     const int fd = Connect(relay.Port());
     ASSERT_GE(fd, 0);
-    const std::string request = RandomBytes(100000, 1);
+    const std::string request = "POST /far HTTP/1.1\r\n" + RandomBytes(100000, 1);
     EXPECT_EQ(Exchange(fd, request), request);
     EXPECT_GE(SecondsSince(connected), 0.4) << "the handshake's round trip and the exchange's";
     const auto second = Clock::now();
@@ -144,6 +151,17 @@ TEST(FarRelay, AnExchangeTakesItsRoundTripAndANewConnectionOneMore)
     EXPECT_EQ(counts.exchanges, 2u);
     EXPECT_EQ(counts.bytesUp, request.size() + 5);
     EXPECT_EQ(counts.bytesDown, request.size() + 5);
+
+    // The second exchange is told once its connection ends.
+    relay.Stop();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].target, "POST /far HTTP/1.1");
+    EXPECT_EQ(records[0].bytesUp, request.size());
+    EXPECT_EQ(records[0].bytesDown, request.size());
+    EXPECT_GE(records[0].answered, records[0].requested + 200) << "the handshake's round trip";
+    EXPECT_EQ(records[1].target, "again");
+    EXPECT_GE(records[1].requested, records[0].ended);
+    EXPECT_EQ(records[1].connection, records[0].connection);
 }
 
 TEST(FarRelay, ConnectionsShareTheLinksRate)

@@ -1,8 +1,10 @@
 // velmo-farnet: a relay that puts the loopback server far away, for benchmarks and runs by hand.
 //   velmo-farnet --to PORT [--port N] [--rtt-ms N] [--rate BYTES] [--cut-every N]
-//                [--lose-first-syn]
+//                [--lose-first-syn] [--log FILE]
 // Prints "velmo-farnet port=N" once it listens on 127.0.0.1:N; on SIGUSR1 and at its end (SIGTERM,
-// SIGINT) prints what crossed it: "connections=.. exchanges=.. cuts=.. up=.. down=..".
+// SIGINT) prints what crossed it: "connections=.. exchanges=.. cuts=.. up=.. down=..". --log
+// writes a line per exchange: connection, request, first reply and end times (ms), bytes up and
+// down, the request's first line.
 // --lose-first-syn changes packet rules: give it only in a network namespace of your own
 // (unshare -n).
 #include <csignal>
@@ -25,7 +27,9 @@ const char kUsage[] =
     "  --rate BYTES       bytes per second each way, shared by all connections (0: no limit)\n"
     "  --cut-every N      drop the connection in the middle of every N-th reply\n"
     "  --lose-first-syn   lose the first SYN of every connect (nftables; only in a network\n"
-    "                     namespace of your own)\n";
+    "                     namespace of your own)\n"
+    "  --log FILE         a line per exchange: connection requested-ms answered-ms ended-ms\n"
+    "                     bytes-up bytes-down request-line\n";
 
 void PrintCounts(const farnet::FarRelay& relay)
 {
@@ -53,11 +57,16 @@ int main(int argc, char** argv)
     int target = -1;
     int port = 0;
     bool loseFirstSyn = false;
+    std::string logPath;
     farnet::LinkSettings link;
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
         if (flag == "--lose-first-syn") {
             loseFirstSyn = true;
+            continue;
+        }
+        if (flag == "--log" && i + 1 < argc) {
+            logPath = argv[++i];
             continue;
         }
         unsigned long long value = 0;
@@ -94,6 +103,20 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     farnet::FarRelay relay(target, link, port);
+    std::FILE* log = nullptr;
+    if (!logPath.empty()) {
+        log = std::fopen(logPath.c_str(), "w");
+        if (log == nullptr) {
+            std::perror(logPath.c_str());
+            return 1;
+        }
+        relay.OnExchange([log](const farnet::ExchangeRecord& x) {
+            std::fprintf(log, "%llu %.1f %.1f %.1f %llu %llu %s\n",
+                         static_cast<unsigned long long>(x.connection), x.requested, x.answered,
+                         x.ended, static_cast<unsigned long long>(x.bytesUp),
+                         static_cast<unsigned long long>(x.bytesDown), x.target.c_str());
+        });
+    }
     std::string error;
     if (!relay.Start(&error)) {
         std::fprintf(stderr, "velmo-farnet: %s\n", error.c_str());
@@ -114,6 +137,8 @@ int main(int argc, char** argv)
             break;
     }
     relay.Stop();
+    if (log != nullptr)
+        std::fclose(log);
     if (loseFirstSyn)
         farnet::PacketRules::Apply(farnet::PacketRules::LostFirstSynRemoved(), &error);
     return 0;
