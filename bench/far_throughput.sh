@@ -3,7 +3,9 @@
 # restore of them (files/s), and of one large file (MB/s), at several round trips through
 # velmo-farnet, each with the exchanges and connections across the link per file and the
 # machine's load (uptime's averages) as the run began and ended. Each round trip is one run of
-# bench/whole_backup.sh without restic (its own work folder). Not run by the tests.
+# bench/whole_backup.sh without restic (its own work folder), whose exchange logs stay in the
+# work folder as rtt<N>-exchanges-<tree>.log (bench/far_lanes.py reads them). Not run by the
+# tests.
 #
 #   bench/far_throughput.sh [options] [-- more whole_backup.sh options]
 #     --rtts "N ..."  round trips in ms (default "0 50 100"; 0: the relay alone)
@@ -45,6 +47,9 @@ for rtt in $rtts; do
         --work "$work/rtt$rtt" "$@" > "$out" 2> "$work/rtt$rtt.err" ||
         { echo "the run at $rtt ms failed: $work/rtt$rtt.err" >&2; tail -20 "$work/rtt$rtt.err" >&2; exit 1; }
     after="$(load)"
+    for log in "$work/rtt$rtt"/exchanges-*.log; do
+        [ -f "$log" ] && mv "$log" "$work/rtt$rtt-$(basename "$log")"
+    done
     rm -rf "$work/rtt$rtt"
     # The per-tree table's service rows: tree work side wall files/s MB/s peak srv-peak own
     # (svc+srv) disk exch/file conn/file.

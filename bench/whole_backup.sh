@@ -31,7 +31,8 @@
 #     --rtt-ms N     the server far away: velmo-farnet between the service and the loopback
 #                    server adds a round trip of N ms to every exchange and to every new
 #                    connection (0: the relay alone); the table then also gives the exchanges
-#                    and connections per file
+#                    and connections per file, and each tree's exchanges are kept, a line each,
+#                    in exchanges-<tree>.log of the work folder (see velmo-farnet --log)
 #     --link-rate B  the relay's link at B bytes per second each way (with --rtt-ms)
 #     --lose-first-syn  every connect to the relay loses its first SYN, as over a lossy line (with
 #                    --rtt-ms; runs the benchmark in a network namespace of its own: needs root)
@@ -191,7 +192,7 @@ start_velmo() { # $1: run folder (fresh)
     done
     [ -n "$port" ] || { echo "the loopback server did not start" >&2; exit 1; }
     if [ -n "$rtt_ms" ]; then
-        local far=(--to "$port" --rtt-ms "$rtt_ms" --rate "$link_rate")
+        local far=(--to "$port" --rtt-ms "$rtt_ms" --rate "$link_rate" --log "$run/exchanges.log")
         [ "$lose_syn" = 1 ] && far+=(--lose-first-syn)
         relay_out="$run/relay.out"
         "$relay_exe" "${far[@]}" > "$relay_out" 2>&1 &
@@ -355,6 +356,7 @@ velmo_round() { # $1 tree name
     [ "$(check_restored "$tree" "$work/restored$tree")" = ok ] || { echo "restored files differ" >&2; exit 1; }
     stop_all
     rm -rf "$work/restored"
+    [ -f "$run/exchanges.log" ] && mv "$run/exchanges.log" "$work/exchanges-$1.log"
     [ "$perf_on" = 1 ] || rm -rf "$run"
 }
 
