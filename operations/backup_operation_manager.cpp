@@ -13,6 +13,7 @@
 #include "server/protocol_access.h"
 #include "server/protocol_ids.h"
 #include "server/protocol_values.h"
+#include "server/server_wait.h"
 #include "server/transfer_payload.h"
 
 namespace
@@ -206,8 +207,10 @@ CBackupOperationManager::SendUnchangedListUntilTaken(const UnchangedListStream& 
         if (!unreached)
             return ListSend::Refused;
         pause = NextRetryMs(pause, m_stages.unchangedListMaxRetryMs);
-        if (m_unchangedListEvent.wait_for(guard, std::chrono::milliseconds(pause), [this] {
-                return m_serviceStopping || UnchangedListStopped();
+        if (ServerWait::Shared().PauseBeforeRetry(pause, [&](uint32_t ms) {
+                return m_unchangedListEvent.wait_for(guard, std::chrono::milliseconds(ms), [this] {
+                    return m_serviceStopping || UnchangedListStopped();
+                });
             }))
             return ListSend::Stopped;
     }

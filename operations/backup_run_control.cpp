@@ -11,6 +11,7 @@
 #include "foundation/time_util.h"
 #include "operations/file_access.h"
 #include "server/protocol_ids.h"
+#include "server/server_wait.h"
 
 namespace
 {
@@ -811,7 +812,8 @@ int CBackupOperationManager::BackupOpDone()
                 ReportServerRefusal("the server refused the report that the backup is done");
                 break;
             }
-            SleepUnlessReportStopped(pause);
+            ServerWait::Shared().PauseBeforeRetry(
+                pause, [this](uint32_t ms) { return SleepUnlessReportStopped(ms); });
             if (m_semShutDown.IsSet() || m_serviceStopping)
                 return 1;
             if (m_pauseRequested || m_cancelRequested)

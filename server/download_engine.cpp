@@ -22,6 +22,7 @@
 #include "server/reply_cursor.h"
 #include "server/restore_folder.h"
 #include "server/restore_paths.h"
+#include "server/server_wait.h"
 #include "server/socket_pacer.h"
 #include "server/throttle_settings.h"
 #include "server/transfer_engine.h"
@@ -397,6 +398,11 @@ bool CDownloadTask::Backoff(TransferRetries& retries, bool unreached)
     const std::optional<uint32_t> pause = retries.Failed(unreached);
     if (!pause)
         return false;
+    // A server that is away: the pause ends once it answers again.
+    if (unreached)
+        return !ServerWait::Shared().PauseBeforeRetry(*pause, [this](uint32_t ms) {
+            return WaitWoken(m_wake, ms) || Stopping();
+        }) && !Stopping();
     return !WaitWoken(m_wake, *pause) && !Stopping();
 }
 

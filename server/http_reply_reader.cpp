@@ -5,6 +5,7 @@
 
 #include "foundation/sync.h"
 #include "server/http_transport.h"
+#include "server/server_wait.h"
 #include "server/socket_tcp.h"
 
 namespace
@@ -162,8 +163,26 @@ ReplyLimit::ReplyLimit(uint32_t timeOutMs, CEvent* stop, UploadExchangeAdmin* ad
                  std::chrono::milliseconds(timeOutMs != 0
                                                ? int64_t{timeOutMs}
                                                : int64_t{CTCPSocket::kDefaultWaitSeconds} * 1000)),
-      m_stop(stop), m_admin(admin)
+      m_stop(stop), m_admin(admin), m_heard(std::chrono::steady_clock::now())
 {
+}
+
+void ReplyLimit::Heard() const
+{
+    m_heard = std::chrono::steady_clock::now();
+}
+
+void ReplyLimit::HeardNothing() const
+{
+    using std::chrono::milliseconds;
+    const auto now = std::chrono::steady_clock::now();
+    // A server that takes connections and never answers (one that hangs, or a host frozen)
+    // is shown long before the reply's own time-out ends the exchange.
+    if (now - m_heard < milliseconds(ServerWait::kSilenceMs) ||
+        now - m_silenceTold < milliseconds(ServerWait::kSettleMs))
+        return;
+    m_silenceTold = now;
+    ServerWait::Shared().Unreached();
 }
 
 int64_t ReplyLimit::LeftMs() const
@@ -194,8 +213,13 @@ size_t ReceiveWithinLimit(const ReplyLimit& limit, Slice slice)
         if (left <= 0)
             return 0;
         const ptrdiff_t got = slice(std::min(left, ReplyLimit::kSliceMs));
-        if (got != CTCPSocket::kNothingYet)
-            return got > 0 ? static_cast<size_t>(got) : 0;
+        if (got == CTCPSocket::kNothingYet) {
+            limit.HeardNothing();
+            continue;
+        }
+        if (got > 0)
+            limit.Heard();
+        return got > 0 ? static_cast<size_t>(got) : 0;
     }
 }
 

@@ -47,7 +47,11 @@ enum : int32_t {
 // What bounds the reading of one reply: one deadline for the whole reply (header and body),
 // taken from the exchange's time-out when the reply starts, and the stops that end it at once:
 // the caller's stop event, the service stop (ServicePauseStop) and the upload admin's stop
-// flag. Reads wait in slices of kSliceMs and look at every stop between two slices.
+// flag. Reads wait in slices of kSliceMs and look at every stop between two slices. A reply
+// that stays silent (nothing since the limit began or since its last bytes) for
+// ServerWait::kSilenceMs counts toward the server wait as a try that did not reach the server,
+// once every ServerWait::kSettleMs while the silence lasts; it is still waited for until the
+// deadline.
 class ReplyLimit
 {
   public:
@@ -61,11 +65,17 @@ class ReplyLimit
     int64_t LeftMs() const;
     // Whether one of the stops is set.
     bool StopRequested() const;
+    // What a read's slice brought: some bytes, or none.
+    void Heard() const;
+    void HeardNothing() const;
 
   private:
     std::chrono::steady_clock::time_point m_deadline;
     CEvent* m_stop;
     UploadExchangeAdmin* m_admin;
+    // The reads' own (one thread reads a reply): its last bytes, and its silence last told.
+    mutable std::chrono::steady_clock::time_point m_heard;
+    mutable std::chrono::steady_clock::time_point m_silenceTold;
 };
 
 // The service's own HTTP/1.1 client: one POST per exchange over a caller-owned socket record

@@ -23,6 +23,7 @@
 #include "foundation/sync.h"
 #include "server/http_test_util.h"
 #include "server/payload_transform.h"
+#include "server/server_wait.h"
 #include "server/socket_pacer.h"
 #include "server/socket_tcp.h"
 
@@ -442,6 +443,30 @@ TEST_F(HttpTransportFaults, TheTimeOutBoundsTheWholeReply)
         EXPECT_GE(runs[i].elapsedMs.load(), 4900) << names[i];
         EXPECT_FALSE(sockets[i].IsConnected()) << names[i];
     }
+}
+
+// A server that takes the request and says nothing (one that hangs, or a frozen process)
+// counts toward the server wait once the reply has been silent for the silence time, long
+// before the exchange's two-minute time-out; the exchange goes on and takes the reply that
+// comes at last, which ends the wait.
+TEST_F(HttpTransportFaults, ASilentReplyCountsTowardTheWaitWithoutEndingTheExchange)
+{
+    ServerWait& wait = ServerWait::Shared();
+    wait.SetRunsUnderWay(true);
+    wait.Reset();
+    constexpr int kReplyAfterMs = ServerWait::kSilenceMs + 15000;
+    MisbehavingServer server({Late("", Sized(WireBytes("ok")), kReplyAfterMs)});
+    CTCPSocket socket;
+    auto exchange = std::async(std::launch::async, [&] {
+        std::vector<uint8_t> reply;
+        return BinaryExchange(server.Host(), socket, reply, 0, 1, nullptr, 120000);
+    });
+    bool shownWhileWaiting = false;
+    while (exchange.wait_for(milliseconds(100)) != std::future_status::ready)
+        shownWhileWaiting = shownWhileWaiting || wait.Waiting();
+    EXPECT_TRUE(shownWhileWaiting) << "the silent reply never counted toward the wait";
+    EXPECT_EQ(exchange.get(), NET_SUCCESS);
+    EXPECT_FALSE(wait.Waiting());
 }
 
 // Item 2: a stop set while a reply is arriving ends the exchange long before its 60 s time-out

@@ -12,6 +12,7 @@
 #include "server/login_manager.h"
 #include "server/protocol_access.h"
 #include "server/protocol_ids.h"
+#include "server/server_wait.h"
 #include "server/socket_pacer.h"
 #include "server/socket_tcp.h"
 
@@ -677,7 +678,10 @@ bool COnlineNetworkManager::AskAgainLater(ActiveRequest& request, int connectFla
                                           std::uint32_t& pause)
 {
     // A message that may not connect while the backup is paused would fail again at once.
-    if ((connectFlag == 1 && IsBackupPaused()) || PauseStopped(request, pause))
+    // A server that is away is asked again as soon as it answers anyone.
+    if ((connectFlag == 1 && IsBackupPaused()) ||
+        ServerWait::Shared().PauseBeforeRetry(
+            pause, [&](std::uint32_t ms) { return PauseStopped(request, ms); }))
         return false;
     pause = std::min(pause * 2, std::max(m_settings.maxRetryPauseMs, 1u));
     return true;

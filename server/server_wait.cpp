@@ -1,5 +1,7 @@
 #include "server/server_wait.h"
 
+#include <algorithm>
+
 ServerWait& ServerWait::Shared()
 {
     static ServerWait wait;
@@ -17,7 +19,10 @@ void ServerWait::Unreached()
     std::lock_guard<std::mutex> order(m_tellLock);
     {
         std::lock_guard<std::mutex> lock(m_lock);
+        if (!m_runs)
+            return;
         const Clock::time_point now = Clock::now();
+        m_lastTry = now;
         if (!m_failingSince)
             m_failingSince = now;
         if (m_waiting || now - *m_failingSince < std::chrono::milliseconds(m_settleMs))
@@ -37,6 +42,16 @@ void ServerWait::Reset()
     End(Change::Stopped);
 }
 
+void ServerWait::SetRunsUnderWay(bool running)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_runs = running;
+    }
+    if (!running)
+        Reset();
+}
+
 void ServerWait::End(Change change)
 {
     std::lock_guard<std::mutex> order(m_tellLock);
@@ -46,6 +61,8 @@ void ServerWait::End(Change change)
         if (!m_waiting)
             return;
         m_waiting = false;
+        if (change == Change::Answered)
+            ++m_waitsAnswered;
     }
     Tell(change);
 }
@@ -54,6 +71,40 @@ bool ServerWait::Waiting() const
 {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_waiting;
+}
+
+bool ServerWait::PauseBeforeRetry(uint32_t ms, const std::function<bool(uint32_t)>& stopWithin)
+{
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
+    uint64_t answered = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        answered = m_waitsAnswered;
+    }
+    for (;;) {
+        uint32_t slice = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            const Clock::time_point now = Clock::now();
+            if (m_waitsAnswered != answered || now >= end)
+                return false;
+            Clock::time_point until = std::min(end, now + std::chrono::milliseconds(kPauseSliceMs));
+            if (m_waiting) {
+                // The try due while waiting is this pause's: the others wait for its outcome.
+                const Clock::time_point due = m_lastTry + std::chrono::milliseconds(m_checkEveryMs);
+                if (now >= due) {
+                    m_lastTry = now;
+                    return false;
+                }
+                until = std::min(until, due);
+            }
+            slice = static_cast<uint32_t>(
+                std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
+        }
+        // Outside the lock: the stop wait takes its whole slice.
+        if (stopWithin(slice))
+            return true;
+    }
 }
 
 std::string ServerWait::Text(Change change)

@@ -41,7 +41,8 @@ struct TransferSettings {
     // Pauses between retries of a failed block, connect, creation or release. One that failed
     // because the server could not be reached (no connection, the request or its reply cut
     // off or timed out, a 5xx, 408 or 429) is tried again without limit until a stop, after a
-    // pause from the first doubling up to the most, so an outage of any length is waited out.
+    // pause from the first doubling up to the most, so an outage of any length is waited out;
+    // the pause ends early once the server answers again (ServerWait).
     // One the server answered without taking (a refusal, a refusing 4xx, a reply that cannot
     // be deciphered or read), or that failed here, is tried again after the first pause and
     // fails for good after maxAnsweredFailures of those since the last success; so does an

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "platform/utf16.h"
+#include "server/server_wait.h"
 #include "server/transfer_engine.h"
 #include "server/task_runners.h"
 #include "server/transfer_results.h"
@@ -96,6 +97,13 @@ CUploadJob* CUploadAdmin::GetCurrentJob()
 bool CUploadAdmin::WaitStopped(uint32_t ms)
 {
     return m_stopEvent.WaitFor(ms) || Stopped();
+}
+
+bool CUploadAdmin::PauseForServer(uint32_t ms)
+{
+    return ServerWait::Shared().PauseBeforeRetry(ms, [this](uint32_t slice) {
+        return WaitStopped(slice);
+    }) || Stopped();
 }
 
 int64_t CUploadAdmin::StartSeconds()
@@ -332,12 +340,12 @@ CUploadAdmin::Creation CUploadAdmin::Util_CreateLoop(uint32_t& clientUploadId)
         // A created upload's blocks go at once; a stop that came meanwhile still ends it here.
         if (clientUploadId != 0)
             return Stopped() ? stopped() : Creation::Created;
-        // A server that is away is waited for, however long.
-        const std::optional<uint32_t> pause =
-            retries.Failed(wasDown || failure == CUploadTask::CreateFailure::Unreached);
+        // A server that is away is waited for, however long, and tried again once it answers.
+        const bool unreached = wasDown || failure == CUploadTask::CreateFailure::Unreached;
+        const std::optional<uint32_t> pause = retries.Failed(unreached);
         if (!pause)
             return Creation::Failed;
-        if (WaitStopped(*pause))
+        if (unreached ? PauseForServer(*pause) : WaitStopped(*pause))
             return stopped();
     }
 }
@@ -352,11 +360,12 @@ bool CUploadAdmin::Util_ReleaseLoop(uint32_t pauseMs)
             return true;
         if (result == CUploadTask::kReleaseStopped || Stopped())
             return false;
-        const std::optional<uint32_t> pause =
-            retries.Failed(result == CUploadTask::kReleaseUnreached);
+        const bool unreached = result == CUploadTask::kReleaseUnreached;
+        const std::optional<uint32_t> pause = retries.Failed(unreached);
         if (!pause)
             return false;
-        if (WaitStopped(pauseMs != 0 ? pauseMs : *pause))
+        const uint32_t ms = pauseMs != 0 ? pauseMs : *pause;
+        if (unreached ? PauseForServer(ms) : WaitStopped(ms))
             return false;
     }
 }

@@ -75,6 +75,8 @@ class CUploadAdmin : public UploadWorker, public UploadExchangeAdmin
     const TransferSettings& Settings() const { return *m_settings; }
     // Waits of the admin and its task: true when the admin was stopped meanwhile.
     bool WaitStopped(uint32_t ms);
+    // The same before a try of a server that was not reached: ends once it answers again.
+    bool PauseForServer(uint32_t ms);
     // Time bases of the job's elapsed seconds and milliseconds.
     int64_t StartSeconds();
     int64_t StartTickMs();

@@ -134,6 +134,11 @@ bool CUploadTask::Backoff(TransferRetries& retries, bool unreached)
     const std::optional<uint32_t> pause = retries.Failed(unreached);
     if (!pause)
         return false;
+    // A server that is away: the pause ends once it answers again.
+    if (unreached)
+        return !ServerWait::Shared().PauseBeforeRetry(*pause, [this](uint32_t ms) {
+            return m_wake.WaitFor(ms) || m_bStop;
+        }) && !m_bStop;
     return !m_wake.WaitFor(*pause) && !m_bStop;
 }
 

@@ -304,6 +304,8 @@ void Global::Util_SetLinks()
         LogEvent(ServerWait::Text(change),
                  change == ServerWait::Change::Began ? kEventWarning : kEventInformation);
     });
+    // No run yet: what is tried before one starts shows no wait.
+    ServerWait::Shared().SetRunsUnderWay(false);
     Util_ReadThrottleSettings();
 }
 
@@ -564,13 +566,23 @@ void Global::NotifySpecialCase(int32_t code)
 void ServiceOperationEvents::StatusChanged(int kind, int32_t state)
 {
     m_global.NotifyStatusChanged(kind);
-    // A run that stops no longer waits for the server (the numbers are the restore's too).
-    if (EndsARun(kind, state) || state == BACKUP_CANCELLED || state == BACKUP_PAUSED)
-        ServerWait::Shared().Reset();
+    // The service waits for the server only while a backup or restore runs: a run that stops
+    // no longer waits, and a kept report tried meanwhile shows no wait.
+    {
+        std::lock_guard<std::mutex> lock(m_runsLock);
+        (kind == kBackupStatus ? m_backupRuns : m_restoreRuns) = Runs(state);
+        ServerWait::Shared().SetRunsUnderWay(m_backupRuns || m_restoreRuns);
+    }
     // A run that ended has freed its lists, maps and buffers; the allocator would keep those
     // pages as the service's own until the next run.
     if (EndsARun(kind, state))
         malloc_trim(0);
+}
+
+bool ServiceOperationEvents::Runs(int32_t state)
+{
+    // The restore's numbers are the backup's.
+    return state >= BACKUP_STARTING && state <= BACKUP_CLEANING;
 }
 
 bool ServiceOperationEvents::EndsARun(int kind, int32_t state)

@@ -72,9 +72,14 @@ class ServiceOperationEvents : public OperationEvents
     // True for the last state a backup or restore run announces when it ends, once its
     // lists and buffers are freed: a finished backup rests at 5 without announcing 0.
     static bool EndsARun(int kind, int32_t state);
+    // True for the states of a backup or restore that runs: from its start to its cleaning.
+    static bool Runs(int32_t state);
 
   private:
     Global& m_global;
+    std::mutex m_runsLock; // keeps the two runs' states and the server wait's in step
+    bool m_backupRuns = false;
+    bool m_restoreRuns = false;
 };
 
 // The service's composition root: the paths, the status reports, the stop and interruptible

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/server_process.h"
 #include "tests/e2e/service_run_test_support.h"
 
 namespace
@@ -26,6 +27,7 @@ namespace
 
 using e2e::RunClock;
 using e2e::SecondsSince;
+using e2e::ServerProcess;
 
 constexpr int kSmallFiles = 24;
 constexpr size_t kLargeFileBytes = 16u << 20;
@@ -34,58 +36,6 @@ constexpr int kBandwidth = 6000000;
 // How soon a cancel must end; the run used to wait for the server for minutes.
 constexpr std::chrono::seconds kCancelBound{15};
 constexpr std::chrono::seconds kRunBound{240};
-
-// velmo-testserver as a child process serving a folder on one port (TLS and plain HTTP).
-class ServerProcess
-{
-  public:
-    ServerProcess(const std::filesystem::path& folder, int port, const std::string& output)
-    {
-        const signin_test::TestCas& cas = signin_test::SharedCas();
-        std::vector<std::string> environment{"PATH=/usr/bin:/bin"};
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
-            if (const char* value = ::getenv(name))
-                environment.push_back(std::string(name) + "=" + value);
-        m_pid = e2e::SpawnTiedChild(VELMO_TESTSERVER_EXE,
-                                    {"--data", folder.string(), "--cert", cas.serverCert, "--key",
-                                     cas.serverKey, "--port", std::to_string(port)},
-                                    std::move(environment), output);
-        // It prints its ports once it serves them.
-        m_serving = m_pid > 0 &&
-                    e2e::WaitUntil(
-                        [&] {
-                            return e2e::ReadText(output).find(" port=") != std::string::npos ||
-                                   ::waitpid(m_pid, nullptr, WNOHANG) != 0;
-                        },
-                        e2e::kWaitBound) &&
-                    e2e::ReadText(output).find(" port=") != std::string::npos;
-    }
-    ~ServerProcess() { Stop(); }
-    ServerProcess(const ServerProcess&) = delete;
-    ServerProcess& operator=(const ServerProcess&) = delete;
-
-    bool Serving() const { return m_serving; }
-    void Signal(int signal) { ::kill(m_pid, signal); }
-    // Ends it (a frozen one is woken first) and waits for its end, so its port is free again.
-    void Stop()
-    {
-        if (m_pid <= 0)
-            return;
-        ::kill(m_pid, SIGTERM);
-        ::kill(m_pid, SIGCONT);
-        const bool ended = e2e::WaitUntil(
-            [&] { return ::waitpid(m_pid, nullptr, WNOHANG) == m_pid; }, e2e::kWaitBound);
-        if (!ended) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-        m_pid = -1;
-    }
-
-  private:
-    pid_t m_pid = -1;
-    bool m_serving = false;
-};
 
 enum class Away { Stopped, Frozen };
 
@@ -109,11 +59,7 @@ class CancelInOutage : public e2e::ServiceRunTest, public ::testing::WithParamIn
         StartBusAndServer(kBandwidth);
         ASSERT_FALSE(HasFatalFailure());
         // The same account for the server's own process, which reads it from its folder.
-        const testserver::AccountConfig account = AccountOfTest();
-        std::ofstream(m_server->DataFolder() / "accounts.conf")
-            << "[account]\nemail = " << account.email << "\npassword = " << account.password
-            << "\nzip-password = " << account.zipPassword << "\nquota = " << account.quota
-            << "\nlevel = " << account.level << "\nbandwidth = " << account.bandwidth << "\n";
+        e2e::WriteAccountsFile(m_server->DataFolder(), AccountOfTest());
         m_server->StopServing();
     }
     void TearDown() override
@@ -139,16 +85,6 @@ class CancelInOutage : public e2e::ServiceRunTest, public ::testing::WithParamIn
             m_server->DataFolder(), m_server->SharedPort(),
             m_folder / ("server-" + std::to_string(++m_serverStarts)));
         ASSERT_TRUE(m_process->Serving()) << "the server process did not start";
-    }
-
-    // Bytes the uploads in flight have sent: past a quarter of the large file, only it can be.
-    uint64_t InFlightBytes()
-    {
-        const auto [hr, blob, a, b, c] = m_client->NotifyProgressCartInfo(0);
-        uint64_t sent = 0;
-        if (hr == S_OK)
-            e2e::ListOf(blob).GetU64(u"CURBACKUPZIPFILESIZE", sent);
-        return sent;
     }
 
     std::vector<int64_t> StatusCodes(size_t since)

@@ -72,15 +72,6 @@ class ServerAnswers : public e2e::ServiceRunTest
         return lines;
     }
 
-    // Whether the backup's progress snapshot says the service waits for the server.
-    bool SnapshotSaysWaiting()
-    {
-        const auto [hr, blob, a, b, c] = m_client->NotifyProgressCartInfo(0);
-        uint32_t waiting = 0;
-        return hr == S_OK && e2e::ListOf(blob).GetU32(u"WAITINGFORSERVER", waiting) &&
-               waiting == 1;
-    }
-
     // Starts a backup of the tree and waits for it to end by itself; its new history rows.
     std::vector<e2e::Segment> BackupToItsEnd(std::chrono::seconds bound,
                                              const std::function<void()>& whileRunning = {})

@@ -329,6 +329,25 @@ class ServiceRunTest : public ::testing::Test
         }
     }
 
+    // Bytes the backup's uploads in flight have sent (its progress snapshot).
+    uint64_t InFlightBytes()
+    {
+        const auto [hr, blob, a, b, c] = m_client->NotifyProgressCartInfo(0);
+        uint64_t sent = 0;
+        if (hr == S_OK)
+            ListOf(blob).GetU64(u"CURBACKUPZIPFILESIZE", sent);
+        return sent;
+    }
+
+    // Whether the backup's progress snapshot, as the desktop program reads it, says that the
+    // service waits for the server.
+    bool SnapshotSaysWaiting()
+    {
+        const auto [hr, blob, a, b, c] = m_client->NotifyProgressCartInfo(0);
+        uint32_t waiting = 0;
+        return hr == S_OK && ListOf(blob).GetU32(u"WAITINGFORSERVER", waiting) && waiting == 1;
+    }
+
     // How much of the upload of the file at path the server holds: received blocks of all.
     std::pair<size_t, size_t> UploadReceived(const std::string& path)
     {
