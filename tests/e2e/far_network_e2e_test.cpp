@@ -3,9 +3,9 @@
 // namespace of the test's own whose packet rules lose the first SYN of every connect to the
 // relay (each connect takes about a second, as over a lossy line). A first backup and a
 // restore to a new folder through the desktop program's listings, byte for byte; an outage of
-// the link of 60 s, every packet lost, waited out; a pause, a resume and a cancel, with the
-// service stopped by SIGTERM on the way. Outcomes are checked, not times; the times are
-// printed.
+// the link of 60 s, every packet lost, waited out and shown; a pause, a resume and a cancel,
+// with the service stopped by SIGTERM on the way. Outcomes are checked, not times; the times
+// are printed.
 //
 // They need root for the namespace (CI runs as root) and are skipped where the kernel refuses.
 
@@ -251,11 +251,14 @@ TEST_F(FarNetwork, AnOutageOfTheLinkIsWaitedOut)
     std::string why;
     ASSERT_TRUE(PacketRules::Apply(PacketRules::LinkDown(m_relay->Port()), &why)) << why;
     const auto away = RunClock::now();
+    bool waitShown = false;
     while (RunClock::now() - away < kOutage) {
         look();
+        waitShown = waitShown || SnapshotSaysWaiting();
         EXPECT_FALSE(Finished(true, before)) << "the run ended while the link was down";
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
+    EXPECT_TRUE(waitShown) << "the status never said that the service waits for the server";
     ASSERT_TRUE(PacketRules::Apply(PacketRules::LinkUp(), &why)) << why;
     const auto back = RunClock::now();
     ASSERT_TRUE(e2e::WaitUntil(
