@@ -294,9 +294,9 @@ void FarRelay::Run()
             const uint64_t number = ++m_connections;
             const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
             const sockaddr_in target = LoopbackAddress(m_targetPort);
+            const auto* address = reinterpret_cast<const sockaddr*>(&target);
             if (server < 0 ||
-                (::connect(server, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0 &&
-                 errno != EINPROGRESS)) {
+                (::connect(server, address, sizeof target) != 0 && errno != EINPROGRESS)) {
                 CloseWithReset(client);
                 if (server >= 0)
                     ::close(server);

@@ -26,7 +26,7 @@ struct LinkSettings {
 // What has crossed the relay since it started.
 struct RelayCounts {
     uint64_t connections = 0; // accepted from clients
-    uint64_t exchanges = 0;   // requests: a client's bytes after the server's, or a connection's first
+    uint64_t exchanges = 0;   // requests: a connection's first bytes, or any after a reply
     uint64_t cuts = 0;        // connections dropped mid-exchange
     uint64_t bytesUp = 0;     // client to server
     uint64_t bytesDown = 0;   // server to client
