@@ -41,6 +41,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 scale=1 small=20000 sweep="1000 10000" large_gib=0.25 rounds=3 work="" build="$root/build/normal"
 restic_on=1 perf_on=0 first_only=0 strace_on=0 bandwidth=2147483647 former=0
 rtt_ms="" link_rate=0 lose_syn=0
+arguments=("$@")
 while [ $# -gt 0 ]; do
     case "$1" in
         --scale) scale="$2"; shift 2 ;;
@@ -69,7 +70,7 @@ if [ "$lose_syn" = 1 ]; then
     if [ -z "${VELMO_BENCH_OWN_NETWORK:-}" ]; then
         # Lost SYNs are packet rules: the whole run goes into a network namespace of its own,
         # with loopback and a pair of virtual interfaces (the service wants a network that is up).
-        exec unshare -n env VELMO_BENCH_OWN_NETWORK=1 bash "$0" "$@"
+        exec unshare -n env VELMO_BENCH_OWN_NETWORK=1 bash "$0" "${arguments[@]}"
     fi
     ip -batch - <<'IP'
 link set lo up
