@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/offscreen_desktop.h"
 #include "desktop/pages/history_page.h"
 #include "desktop/pages/history_texts.h"
 #include "desktop/pages/page_harness.h"
@@ -116,10 +117,7 @@ BENCHMARK(ListFill)->Arg(3000)->Arg(100000)->UseManualTime()->Unit(benchmark::kM
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (qEnvironmentVariableIsEmpty("VELMO_PROGRAM_DIR"))
-        qputenv("VELMO_PROGRAM_DIR", VELMO_SHELL_BINARY_DIR);
+    UseOffscreenDesktop();
     QApplication application(argc, argv);
     ApplyLook(application);
     benchmark::Initialize(&argc, argv);

@@ -12,8 +12,10 @@
 # TEST_TIMEOUT gives the folder's tests a time-out of their own in place of the test command's.
 #
 #   velmo_module(NAME foundation DEPS Threads::Threads ... TEST_DEPS ... EXCLUDE a.cpp)
-# The corpus runner of every fuzz replay executable, compiled once.
+# The corpus runner of every fuzz replay executable, compiled once. Fuzz sources get the
+# project's warnings like any other of its code.
 add_library(velmo_fuzz_replay_main OBJECT ${CMAKE_CURRENT_LIST_DIR}/fuzz_replay_main.cpp)
+target_compile_options(velmo_fuzz_replay_main PRIVATE ${VELMO_WARNINGS})
 
 # GoogleTest, gmock and the standard headers the tests use, parsed once and shared by every
 # test file (each test file's flags match this target's: the same warnings, GoogleTest's
@@ -101,12 +103,13 @@ function(velmo_module)
         string(REGEX REPLACE "_fuzz$" "" corpus ${base})
         set(exe ${M_NAME}_${base}_replay)
         add_executable(${exe} ${src})
+        target_compile_options(${exe} PRIVATE ${VELMO_WARNINGS})
         target_link_libraries(${exe} PRIVATE ${target} velmo_fuzz_replay_main)
         add_test(NAME ${exe}
                  COMMAND ${exe} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${corpus})
         if(VELMO_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
             add_executable(${M_NAME}_${base} ${src})
-            target_compile_options(${M_NAME}_${base} PRIVATE -fsanitize=fuzzer)
+            target_compile_options(${M_NAME}_${base} PRIVATE ${VELMO_WARNINGS} -fsanitize=fuzzer)
             target_link_options(${M_NAME}_${base} PRIVATE -fsanitize=fuzzer)
             target_link_libraries(${M_NAME}_${base} PRIVATE ${target})
         endif()

@@ -168,6 +168,7 @@ CBackupOperationManager::SendUnchangedListUntilTaken(const UnchangedListStream& 
                                                      uint64_t restorePointTime)
 {
     uint32_t pause = 0;
+    bool sentAfresh = false;
     for (;;) {
         uint64_t sequence;
         {
@@ -201,11 +202,17 @@ CBackupOperationManager::SendUnchangedListUntilTaken(const UnchangedListStream& 
         // Not taken: a refusal, a server not reached or a break-off. Once the service is
         // stopping it is the stop's. A server not reached gets the list again after a pause
         // growing to about a minute, however long it stays away. A refusal (the server
-        // answered without taking it, each block tried again within the send) is final.
+        // answered without taking it, each block tried again within the send) may be of a
+        // send the server lost its place in (a block of an earlier send landing in it): it
+        // counts once a fresh send from block 0 is refused too.
         if (m_serviceStopping || UnchangedListStopped())
             return ListSend::Stopped;
-        if (!unreached)
-            return ListSend::Refused;
+        if (!unreached) {
+            if (sentAfresh)
+                return ListSend::Refused;
+            sentAfresh = true;
+            continue;
+        }
         pause = NextRetryMs(pause, m_stages.unchangedListMaxRetryMs);
         if (ServerWait::Shared().PauseBeforeRetry(pause, [&](uint32_t ms) {
                 return m_unchangedListEvent.wait_for(guard, std::chrono::milliseconds(ms), [this] {
@@ -307,13 +314,17 @@ int CBackupOperationManager::Util_UploadCancel(uint32_t sessionId,
                                                const std::u16string& timeText,
                                                std::u16string machineGUID)
 {
+    // A time that does not read names no run: the report of another (the current one's) would
+    // drop that run's uploads on the server.
+    const std::optional<int64_t> time = Util_TextToTime64(timeText);
+    if (!time)
+        return 0;
     // No stop flag of the run: a cancel report goes out while runs are stopped; only the
     // manager's shut-down ends it.
-    const uint64_t time = static_cast<uint64_t>(
-        Util_TextToTime64(timeText).value_or(static_cast<int64_t>(m_restorePointTime.load())));
     const int decoded =
         Util_TransferReport(PROTOCOL_ID_BACKINGCANCEL, m_cancelSocket, &m_cancelReportStop, nullptr,
-                            time, sessionId, sessionSecret, clientUploadId, std::move(machineGUID));
+                            static_cast<uint64_t>(*time), sessionId, sessionSecret, clientUploadId,
+                            std::move(machineGUID));
     if (decoded == 1)
         return 1;
     return decoded == kReportNotReached || m_cancelReportStop.IsSet() ? kCancelReportUnreached : 0;

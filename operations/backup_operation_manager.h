@@ -162,7 +162,8 @@ struct BackupRunStages {
 // A cancel ends the run here at once: its report to the server is kept in the registry (in
 // the write that clears the resume values) and sent by the report thread until the server
 // takes it, across stops of the service; a fresh run never takes a kept report's restore
-// point.
+// point. The user's cancel is in the resume values from the moment it is asked: a stop of the
+// service before the run's end leaves the cancel to the next start, which ends the run.
 //
 // Lock order: the command lock, the restore's lock (released), the state lock; the persist
 // lock before the statistics lock; the table lock before the scanner's lock; the cancel
@@ -198,6 +199,7 @@ class CBackupOperationManager : public BackupRun
     void ServiceStopping();
     // 1 start, 2 cancel, 3 pause; runs on the command thread, in order. A start is the user's:
     // it resumes a paused scheduled run as scheduled.
+    // A user's cancel is kept in the resume values before this returns (StoreCancelAsked).
     void StartBackupCmd(int operation);
     void StartBackupByUser();
     // 1 when scanning was started.
@@ -242,8 +244,8 @@ class CBackupOperationManager : public BackupRun
     int BackupOpPause();
     int BackupOpCancel();
     int BackupOpDone();
-    // The cancel report (208) for the run of timeText (m_restorePointTime where it reads as
-    // none): 1 taken, 0 the server's answer did not take it, kCancelReportUnreached the server
+    // The cancel report (208) for the run of timeText: 1 taken, 0 the server's answer did not
+    // take it (or timeText reads as no time: nothing is sent), kCancelReportUnreached the server
     // not reached or the manager's shut-down. Only the shut-down ends it, not a run's stop.
     int Util_UploadCancel(uint32_t sessionId, const std::u16string& sessionSecret,
                           uint32_t clientUploadId, const std::u16string& timeText,
@@ -274,10 +276,10 @@ class CBackupOperationManager : public BackupRun
     // restore point, and the run's summary row is inserted into the history.
     void SetBackupFolderInfo() override;
     // Step 2: sends the list once per run (not at step 2 or for an empty list), again after
-    // each failed send until the server takes it; then the step becomes 2 and is stored. A
-    // stop of the run or the service before that leaves the step, and the resumed run sends
-    // the list. 1 taken or nothing to send; 0 stopped (step kept) or a list that cannot be
-    // written (step 2).
+    // each send that did not reach the server until the server takes it, and once afresh after
+    // a first refusal; then the step becomes 2 and is stored. A stop of the run or the service
+    // before that leaves the step, and the resumed run sends the list. 1 taken or nothing to
+    // send; 0 stopped (step kept), refused twice or a list that cannot be written (step 2).
     int UploadUnchangedList(UnchangedFileList files,
                             uint64_t restorePointTime) override;
     // Completion of message 106 for the request numbered sequence; a late one is ignored.
@@ -339,7 +341,8 @@ class CBackupOperationManager : public BackupRun
     PersistManager& Persist();
     CHistoryManager& History();
     void StoreSteps(uint32_t steps);
-    // Sends the list until the server takes it (true) or the run or the service stops.
+    // Sends the list until the server takes it, refuses a fresh send too, or the run or the
+    // service stops.
     enum class ListSend { Taken, Stopped, Refused };
     ListSend SendUnchangedListUntilTaken(const UnchangedListStream& document,
                                          uint64_t restorePointTime);
@@ -369,6 +372,16 @@ class CBackupOperationManager : public BackupRun
                             uint32_t clientUploadId, std::u16string machineGUID);
     // The done report of the run, under the session the run recorded.
     int SendDoneReport();
+
+    // ---- a cancel across a stop of the service ----
+    // The user's cancel of a run that can be cancelled (1, 2, 3, 9) or is being cancelled: the
+    // resume values say so (Cancel 1) in the registry, so that a stop of the service, however
+    // it comes, no longer resumes the run. Nothing when no run has resume values.
+    void StoreCancelAsked();
+    // At start-up: a run whose cancel was asked before the service stopped is ended as that
+    // cancel would have ended it: catalogue cleared, its history segment cancelled, its report
+    // kept (7, then 0). It is never resumed.
+    void EndRunCancelledBeforeStop();
 
     // ---- the kept cancel reports ----
     struct KeptCancelReport {

@@ -171,8 +171,9 @@ int CBackupOperationManager::StartUp()
                      m_resultThread))
         return 0;
     m_started = true;
-    // A cancel report an earlier start could not make.
     m_cancelReportStop.Reset();
+    EndRunCancelledBeforeStop();
+    // A cancel report an earlier start could not make.
     {
         std::lock_guard<std::mutex> guard(m_cancelReportLock);
         if (!Persist().ReadCancelReports().empty())
@@ -220,6 +221,10 @@ int CBackupOperationManager::ShutDown()
 void CBackupOperationManager::StartBackupCmd(int operation)
 {
     QueuedCommand command{operation, false};
+    // Kept before the caller hears that the cancel was taken: the command thread may not reach
+    // it before a stop of the service.
+    if (operation == kBackupCmdCancel)
+        StoreCancelAsked();
     if (operation == kBackupCmdStart) {
         // A user's start resumes a paused scheduled run as scheduled. Taken now and carried with
         // the command, so a scheduled start in between cannot change what this one means.
@@ -330,6 +335,8 @@ void CBackupOperationManager::RunCommands()
             m_newScheduleOccurrence = false;
             StartBackupOperation();
         } else if (command.operation == kBackupCmdCancel) {
+            // Again: a run that had no resume values when it was asked may have them now.
+            StoreCancelAsked();
             CancelBackupOperation();
         } else if (command.operation == kBackupCmdPause) {
             PauseBackupOperation();
@@ -475,7 +482,8 @@ int CBackupOperationManager::BackupOpStart()
                     m_backupSteps = static_cast<int32_t>(header.BackupSteps);
                 }
                 header.Pause = 0;
-                header.Cancel = 0;
+                // A cancel asked while this start waited in the queue stays asked.
+                header.Cancel = persist.Values().Cancel;
                 // The resumed run sends under the session signed in now.
                 header.SessionID = sessionId;
                 header.SessionSecret = sessionSecret;
@@ -539,7 +547,8 @@ int CBackupOperationManager::BackupOpStart()
     }
     m_startTick = Tick();
     SetStopFlag(false);
-    // The run is about to reach the server: a kept cancel report goes first.
+    // The run is about to reach the server, which may be back: a kept cancel report is tried
+    // now instead of after its pause. The run does not wait for it.
     m_cancelReportWake.Set();
     Call(m_stages.startSpeedDetector);
     return result;
@@ -726,6 +735,73 @@ int CBackupOperationManager::CancelPausedRun()
     const int result = BackupOpCancel();
     m_cancelEvent.Set();
     return result;
+}
+
+void CBackupOperationManager::StoreCancelAsked()
+{
+    const int32_t state = GetBackupStatus();
+    if (state != BACKUP_STARTING && state != BACKUP_STARTED && state != BACKUP_RUNNING &&
+        state != BACKUP_PAUSED && state != BACKUP_CANCELLING)
+        return;
+    PersistManager& persist = Persist();
+    std::lock_guard<CECMutex> guard(persist.GetPersistLock());
+    // Under the persist lock: a run that ended meanwhile has cleared its values.
+    if (persist.Values().CurrentStatus != 1 || persist.Values().Cancel == 1)
+        return;
+    persist.Values().Cancel = 1;
+    persist.WriteBackupRegister();
+}
+
+void CBackupOperationManager::EndRunCancelledBeforeStop()
+{
+    PersistManager& persist = Persist();
+    uint32_t steps = 0;
+    uint32_t schedule = 0;
+    std::u16string stamp;
+    {
+        std::lock_guard<CECMutex> guard(persist.GetPersistLock());
+        persist.ReadStatusRegister();
+        if (persist.Values().CurrentStatus != 1 || persist.Values().Cancel == 0)
+            return;
+        persist.ReadBackupRegister();
+        steps = persist.Values().BackupSteps;
+        schedule = persist.Values().BackupSchedule;
+        stamp = persist.Values().TimeStamp;
+        // That session was an earlier start's: the report waits for this start's sign-in, as
+        // every report kept across a stop does.
+        persist.Values().SessionID = 0;
+        persist.Values().SessionSecret.clear();
+    }
+    // A restore-point time that does not read names no run on the server: no report.
+    const std::optional<int64_t> point = Util_TextToTime64(stamp);
+    m_restorePointTime = point ? static_cast<uint64_t>(*point) : 0;
+    {
+        std::lock_guard<CECMutex> guard(m_stateLock);
+        m_backupSteps = point ? static_cast<int32_t>(steps) : 0;
+    }
+    m_backupSchedule = schedule;
+    // The selection lost with the stop belonged to this run, which is not resumed.
+    m_folderFileCorrupt = false;
+    // The run's last history segment takes the cancel with the time it had; a run that never
+    // got one gets one now.
+    m_startTime = 0;
+    m_startTick = Tick();
+    std::vector<CSummaryFileData> segments;
+    if (point && History().ReadSummaryData(segments) > 0) {
+        const std::u16string runKey = TimeText(m_restorePointTime);
+        for (const CSummaryFileData& segment : segments)
+            if (segment.m_strRunKey == runKey)
+                if (const auto start = Util_TextToTime64(segment.m_strTimeKey)) {
+                    m_startTime = static_cast<uint64_t>(*start);
+                    m_startTick = Tick() - segment.m_dwElapsed;
+                }
+    }
+    if (m_startTime == 0)
+        m_startTime = CurrentRunTime();
+    m_cancelRequested = true;
+    SetState(BACKUP_CANCELLING);
+    BackupOpCancel();
+    SetState(BACKUP_STANDING_BY);
 }
 
 unsigned CBackupOperationManager::HandleCancelOperationThreadFunc(void* argument)

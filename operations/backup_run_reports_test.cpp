@@ -376,11 +376,26 @@ TEST_F(RunReportsTest, AFailedSendGoesAgainUntilTheServerTakesTheList)
     EXPECT_TRUE(events.Specials().empty());
 }
 
+// A list the server refuses once (its place in the send lost to a block of an earlier one) is
+// sent afresh from its first block, the same document, and taken.
+TEST_F(RunReportsTest, AListRefusedOnceIsSentAfreshAndTaken)
+{
+    manager->SetBackupSteps(1);
+    StoreStepOne();
+    network.script.assign(1, 0);
+    network.answerCode = 1;
+    EXPECT_EQ(manager->UploadUnchangedList(twoFiles, kBackupTime), 1);
+    ASSERT_EQ(network.requests.load(), 2);
+    EXPECT_EQ(network.documents[1], network.documents[0]);
+    EXPECT_EQ(StoredSteps(), 2u);
+    EXPECT_TRUE(events.Take().empty()) << "no refusal told";
+}
+
 // A list the server refuses (it answers, but does not take it: a block result other than 2, a
 // refusing HTTP status, a reply that cannot be deciphered, each block tried again within the
-// send) is not sent again: the step becomes 2, as when it is taken, and the run ends
-// incomplete, each selected folder with a failed row and an event-log line. So does a request
-// the network manager does not take.
+// send), also when sent afresh, is not sent again: the step becomes 2, as when it is taken, and
+// the run ends incomplete, each selected folder with a failed row and an event-log line. So
+// does a request the network manager does not take.
 TEST_F(RunReportsTest, AListTheServerKeepsRefusingEndsTheRunIncomplete)
 {
     BackupRunStages stages;
@@ -392,8 +407,17 @@ TEST_F(RunReportsTest, AListTheServerKeepsRefusingEndsTheRunIncomplete)
     folder.m_strFolderPath = u"/home/ann/";
     manager->SetFolderInfos({folder});
     network.answerCode = 0;
-    EXPECT_EQ(manager->UploadUnchangedList(twoFiles, kBackupTime), 0);
-    EXPECT_EQ(network.requests.load(), 1);
+    // Sent from a thread of its own: a refusal sent again and again fails here instead of
+    // hanging the test, and the stop ends those sends.
+    std::future<int> sent = std::async(std::launch::async, [&] {
+        return manager->UploadUnchangedList(twoFiles, kBackupTime);
+    });
+    const bool ended = sent.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!ended)
+        manager->ServiceStopping();
+    ASSERT_TRUE(ended) << network.requests.load() << " sends of the refused list";
+    EXPECT_EQ(sent.get(), 0);
+    EXPECT_EQ(network.requests.load(), 2);
     EXPECT_EQ(manager->GetBackupSteps(), 2);
     EXPECT_EQ(StoredSteps(), 2u);
     std::vector<CHistoryFileData> rows;
@@ -789,10 +813,10 @@ TEST_F(DoneReportTest, AKeptCancelReportEndsItsRunsPartialUploadsOnTheServer)
 TEST_F(DoneReportTest, TheServerAcceptsTheCancelReport)
 {
     EXPECT_EQ(manager->Util_UploadCancel(static_cast<uint32_t>(login->GetSessionID()),
-                                         login->GetSessionSecret(), 0, u"", u""),
+                                         login->GetSessionSecret(), 0, u"2026-01-01 00:00:00", u""),
               1);
     EXPECT_EQ(manager->Util_UploadCancel(static_cast<uint32_t>(login->GetSessionID()),
-                                         u"wrong secret", 0, u"", u""),
+                                         u"wrong secret", 0, u"2026-01-01 00:00:00", u""),
               0);
 }
 

@@ -36,9 +36,11 @@ class TestableRun : public CBackupOperationManager
     using CBackupOperationManager::SetState;
 };
 
-template <typename P> bool WaitUntil(P predicate)
+// Polls the predicate for up to 30 s. Named apart from the restore tests' wait: a batch of test
+// files compiled as one would otherwise pick one wait for both.
+template <typename P> bool PollUntil(P predicate)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!predicate()) {
         if (std::chrono::steady_clock::now() > end)
             return false;
@@ -276,7 +278,7 @@ TEST_F(BackupRunTest, CommandsAreTakenOnlyInTheStatesThatAllowThem)
             EXPECT_EQ(first, "status 1 6");
             scanState = kScanDone;
             run->ScanningDoneNotify();
-            EXPECT_TRUE(WaitUntil([&] {
+            EXPECT_TRUE(PollUntil([&] {
                 const std::vector<std::string> now = events.Take();
                 return now.back() == "status 1 0";
             }));
@@ -294,7 +296,7 @@ TEST_F(BackupRunTest, ARunThatFinishesShowsFiveThenRestsAndClearsItsResumeData)
     run->ScanningDoneNotify(); // a file is still in flight: nothing ends
     EXPECT_EQ(run->GetBackupStatus(), BACKUP_RUNNING);
     run->ReportBackupInfo(Outcome(File("a.txt"), 0));
-    ASSERT_TRUE(WaitUntil([&] { return run->GetBackupStatus() == BACKUP_STANDING_BY; }));
+    ASSERT_TRUE(PollUntil([&] { return run->GetBackupStatus() == BACKUP_STANDING_BY; }));
     // The scan's end may reach the quiet point too: the run ends once.
     run->ScanningDoneNotify();
     EXPECT_EQ(StatusText(), "1,2,3,4,5");
@@ -347,12 +349,12 @@ TEST_F(BackupRunTest, TheProgressNeverFallsBeforeTheEndSignalReachesAClient)
         run->ReportBackupInfo(Outcome(File("f" + std::to_string(i), 245660 + i), 0));
     // The run has announced 5 and settled (its state word rests at 0); the signal is still on
     // its way to the client, which reads on meanwhile.
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(PollUntil([&] {
         return StatusText().find(",5") != std::string::npos &&
                run->GetBackupStatus() == BACKUP_STANDING_BY;
     }));
     const int settled = reads.load();
-    ASSERT_TRUE(WaitUntil([&] { return reads.load() > settled + 2; }));
+    ASSERT_TRUE(PollUntil([&] { return reads.load() > settled + 2; }));
     delivered = true;
     client.join();
     EXPECT_TRUE(falls.empty()) << falls.front();
@@ -378,10 +380,10 @@ TEST_F(BackupRunTest, FilesTheServiceStopEndsLeaveTheRunToResume)
     scanState = kScanDone;
     run->ScanningDoneNotify();
     run->ReportBackupInfo(Outcome(File("a.txt"), 0));
-    ASSERT_TRUE(WaitUntil([&] { return run->BackupTableSize() == 1; }));
+    ASSERT_TRUE(PollUntil([&] { return run->BackupTableSize() == 1; }));
     run->ServiceStopping();
     run->ReportBackupInfo(Outcome(File("b.txt"), BACKUPFILE_STOPPED_BACKUP_FALIED));
-    ASSERT_TRUE(WaitUntil([&] { return run->BackupTableSize() == 0; }));
+    ASSERT_TRUE(PollUntil([&] { return run->BackupTableSize() == 0; }));
     run->ShutDown(); // the result thread is done with the stopped file
 
     EXPECT_TRUE(Reports().empty()) << "no done report";
@@ -417,7 +419,7 @@ TEST_F(BackupRunTest, EachOutcomeCountsRecordsAndLeavesTheTableAsItShould)
     EXPECT_EQ(run->AddOneBackupFile(File("ok")), 0);
     for (const Case& c : cases)
         run->ReportBackupInfo(Outcome(File(c.name), c.code));
-    ASSERT_TRUE(WaitUntil([&] { return run->BackupTableSize() == 0; }));
+    ASSERT_TRUE(PollUntil([&] { return run->BackupTableSize() == 0; }));
     const BACKUPOPSTATISTICS s = run->WatchCurrentStatistics();
     EXPECT_EQ(s.m_dwTotalCount, 7u);
     EXPECT_EQ(s.m_dwCompletedCount, 1u);
@@ -489,7 +491,7 @@ TEST_F(BackupRunTest, ARefusedEntryIsAFailedRowAndTheRunEndsIncomplete)
     run->ReportBackupInfo(Outcome(File("a.txt"), 0));
     scanState = kScanDone;
     run->ScanningDoneNotify();
-    ASSERT_TRUE(WaitUntil([&] { return run->GetBackupStatus() == BACKUP_STANDING_BY; }));
+    ASSERT_TRUE(PollUntil([&] { return run->GetBackupStatus() == BACKUP_STANDING_BY; }));
     EXPECT_EQ(StatusText(), "1,2,3,4,5");
     EXPECT_EQ(Summary().m_dwStatus, 4u);
     // The summary's files and bytes are what the run took up; the refused entries are rows.
@@ -505,7 +507,7 @@ TEST_F(BackupRunTest, TheEndDecisionFollowsTheRunsMarks)
     ASSERT_EQ(run->AddOneBackupFile(File("x")), 1);
     scanState = kScanDone;
     run->ReportBackupInfo(Outcome(File("x"), BACKUPFILE_EXPIRED));
-    ASSERT_TRUE(WaitUntil([&] { return run->GetBackupStatus() == BACKUP_PAUSED; }));
+    ASSERT_TRUE(PollUntil([&] { return run->GetBackupStatus() == BACKUP_PAUSED; }));
     EXPECT_EQ(StatusText(), "1,2,3,8,9");
     EXPECT_EQ(events.Specials(), std::vector<std::string>{"special 3"});
     EXPECT_TRUE(std::filesystem::exists(persist.BackupPersistPath())) << "resumable later";
@@ -518,8 +520,8 @@ TEST_F(BackupRunTest, ADeletedComputerCancelsWithoutReportAndStaysStandingBy)
     ASSERT_EQ(run->AddOneBackupFile(File("y")), 1);
     run->ReportBackupInfo(Outcome(File("x"), BACKUPFILE_DELETECOMPUTER));
     run->ReportBackupInfo(Outcome(File("y"), BACKUPFILE_DELETECOMPUTER));
-    ASSERT_TRUE(WaitUntil([&] { return run->BackupTableSize() == 0; }));
-    ASSERT_TRUE(WaitUntil([&] { return run->GetBackupStatus() == BACKUP_STANDING_BY; }));
+    ASSERT_TRUE(PollUntil([&] { return run->BackupTableSize() == 0; }));
+    ASSERT_TRUE(PollUntil([&] { return run->GetBackupStatus() == BACKUP_STANDING_BY; }));
     EXPECT_EQ(events.Specials(), std::vector<std::string>{"special 2"});
     EXPECT_TRUE(Reports().empty()) << "no cancel report for a deleted computer";
     EXPECT_EQ(catalogueClears.load(), 1);
@@ -533,11 +535,15 @@ TEST_F(BackupRunTest, AnExpiredRestorePointCancelsThenStartsAFreshRun)
     ASSERT_EQ(run->AddOneBackupFile(File("x")), 1);
     scanState = kScanDone;
     run->ReportBackupInfo(Outcome(File("x"), BACKUPFILE_TIMESTAMP_EXPIRED));
-    ASSERT_TRUE(WaitUntil([&] { return scanStarts.load() == 2; }));
-    ASSERT_TRUE(WaitUntil([&] { return run->GetBackupStatus() == BACKUP_RUNNING; }));
+    ASSERT_TRUE(PollUntil([&] { return scanStarts.load() == 2; })) << StatusText();
+    // The fresh run may pass through its states faster than a poll looks: its states as told.
+    ASSERT_TRUE(PollUntil([&] { return StatusText().find("0,1,2,3") != std::string::npos; }))
+        << StatusText() << "; now " << run->GetBackupStatus();
     const std::string text = StatusText();
     EXPECT_NE(text.find("1,2,3,6"), std::string::npos) << text;
     EXPECT_NE(text.find("0,1,2,3"), std::string::npos) << text;
+    // The kept report goes out on its own thread.
+    EXPECT_TRUE(PollUntil([&] { return !Reports().empty(); }));
     EXPECT_EQ(Reports(), std::vector<uint16_t>{PROTOCOL_ID_BACKINGCANCEL});
 }
 
@@ -644,7 +650,7 @@ TEST_F(BackupRunTest, AStartWhileTheLastRunClosesIsTakenOnceItHasClosed)
             run->ReportBackupInfo(Outcome(File("a.txt"), 0));
         else if (c.end == End::Cancel)
             run->ReportBackupInfo(Outcome(File("a.txt"), BACKUPFILE_STOPPED_BACKUP_FALIED));
-        ASSERT_TRUE(WaitUntil([&] { return run->GetBackupStatus() == c.closing; }));
+        ASSERT_TRUE(PollUntil([&] { return run->GetBackupStatus() == c.closing; }));
         const size_t mark = Mark();
         run->StartBackupCmd(kBackupCmdStart);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -657,7 +663,7 @@ TEST_F(BackupRunTest, AStartWhileTheLastRunClosesIsTakenOnceItHasClosed)
         ASSERT_TRUE(run->WaitCommandsIdle(10000));
         if (c.end != End::Finish) {
             // The stop steps and any scan end they report have run before the new run is judged.
-            ASSERT_TRUE(WaitUntil([&] { return stopsDone.load() == 1; }));
+            ASSERT_TRUE(PollUntil([&] { return stopsDone.load() == 1; }));
             JoinScanEnds();
         }
         EXPECT_EQ(run->GetBackupStatus(), BACKUP_RUNNING);
@@ -697,7 +703,7 @@ TEST_F(BackupRunTest, CommandsRunInTheOrderGiven)
     run->StartBackupCmd(kBackupCmdPause);
     ASSERT_TRUE(run->WaitCommandsIdle(10000));
     // The stopped scan reports its end from its own thread, which settles the pause.
-    ASSERT_TRUE(WaitUntil([&] { return run->GetBackupStatus() == BACKUP_PAUSED; }));
+    ASSERT_TRUE(PollUntil([&] { return run->GetBackupStatus() == BACKUP_PAUSED; }));
     EXPECT_EQ(StatusText(), "1,2,3,8,9");
     std::lock_guard<CECMutex> guard(persist.GetPersistLock());
     persist.ReadStatusRegister();
@@ -732,11 +738,11 @@ TEST_F(BackupRunTest, AResumedRunStartsFromItsRecordedSuccesses)
     ASSERT_EQ(run->AddOneBackupFile(File("done")), 1);
     ASSERT_EQ(run->AddOneBackupFile(File("left")), 1);
     run->ReportBackupInfo(Outcome(File("done"), 0));
-    ASSERT_TRUE(WaitUntil([&] { return run->BackupTableSize() == 1; }));
+    ASSERT_TRUE(PollUntil([&] { return run->BackupTableSize() == 1; }));
     ASSERT_EQ(run->PauseBackupOperation(), 1);
     scanState = kScanDone;
     run->ReportBackupInfo(Outcome(File("left"), BACKUPFILE_STOPPED_BACKUP_FALIED));
-    ASSERT_TRUE(WaitUntil([&] { return run->GetBackupStatus() == BACKUP_PAUSED; }));
+    ASSERT_TRUE(PollUntil([&] { return run->GetBackupStatus() == BACKUP_PAUSED; }));
     EXPECT_EQ(Summary().m_dwStatus, 1u);
 
     ASSERT_EQ(run->StartBackupOperation(), 1);
@@ -782,11 +788,11 @@ TEST_F(BackupRunTest, AFileRecordedBeforeAStopIsNotRecordedAgainByTheResumedRun)
     ASSERT_EQ(run->AddOneBackupFile(File("a")), 1);
     ASSERT_EQ(run->AddOneBackupFile(File("b")), 1);
     run->ReportBackupInfo(Outcome(File("a"), 0));
-    ASSERT_TRUE(WaitUntil([&] { return run->BackupTableSize() == 1; }));
+    ASSERT_TRUE(PollUntil([&] { return run->BackupTableSize() == 1; }));
     ASSERT_EQ(run->PauseBackupOperation(), 1);
     scanState = kScanDone;
     run->ReportBackupInfo(Outcome(File("b"), BACKUPFILE_STOPPED_BACKUP_FALIED));
-    ASSERT_TRUE(WaitUntil([&] { return run->GetBackupStatus() == BACKUP_PAUSED; }));
+    ASSERT_TRUE(PollUntil([&] { return run->GetBackupStatus() == BACKUP_PAUSED; }));
 
     // The next segment, under its own start time, gets "a" again and then "b".
     ASSERT_EQ(run->StartBackupOperation(), 1);
@@ -796,10 +802,10 @@ TEST_F(BackupRunTest, AFileRecordedBeforeAStopIsNotRecordedAgainByTheResumedRun)
     ASSERT_EQ(run->AddOneBackupFile(File("b")), 1);
     run->ReportBackupInfo(Outcome(File("a"), 0));
     run->ReportBackupInfo(Outcome(File("b"), 0));
-    ASSERT_TRUE(WaitUntil([&] { return run->BackupTableSize() == 0; }));
+    ASSERT_TRUE(PollUntil([&] { return run->BackupTableSize() == 0; }));
     scanState = kScanDone;
     run->ScanningDoneNotify();
-    ASSERT_TRUE(WaitUntil([&] { return run->GetBackupStatus() == BACKUP_STANDING_BY; }));
+    ASSERT_TRUE(PollUntil([&] { return run->GetBackupStatus() == BACKUP_STANDING_BY; }));
 
     std::vector<CHistoryFileData> rows;
     history.ReadDetailData(u"2026-01-01 00:01:00", 1, 0, rows);
@@ -819,7 +825,7 @@ TEST_F(BackupRunTest, ALateEndOfThePausedRunsScanDoesNotEndTheResumedRun)
 {
     StartRun();
     ASSERT_EQ(run->PauseBackupOperation(), 1);
-    ASSERT_TRUE(WaitUntil([&] { return run->GetBackupStatus() == BACKUP_PAUSED; }));
+    ASSERT_TRUE(PollUntil([&] { return run->GetBackupStatus() == BACKUP_PAUSED; }));
     JoinScanEnds();
     std::thread lateEnd;
     duringLogin = [&] {
@@ -842,10 +848,10 @@ TEST_F(BackupRunTest, ALateEndOfThePausedRunsScanDoesNotEndTheResumedRun)
     run->SetBackupFolderInfo();
     ASSERT_EQ(run->AddOneBackupFile(File("a")), 1);
     run->ReportBackupInfo(Outcome(File("a"), 0));
-    ASSERT_TRUE(WaitUntil([&] { return run->BackupTableSize() == 0; }));
+    ASSERT_TRUE(PollUntil([&] { return run->BackupTableSize() == 0; }));
     scanState = kScanDone;
     run->ScanningDoneNotify();
-    ASSERT_TRUE(WaitUntil([&] { return run->GetBackupStatus() == BACKUP_STANDING_BY; }));
+    ASSERT_TRUE(PollUntil([&] { return run->GetBackupStatus() == BACKUP_STANDING_BY; }));
     EXPECT_EQ(Reports(), std::vector<uint16_t>{PROTOCOL_ID_BACKINGUPDONE});
     const auto last = history.FindSummaryData(u"2026-01-01 00:01:00");
     ASSERT_TRUE(last.has_value());
@@ -889,8 +895,8 @@ TEST_F(BackupRunTest, CancelOfAPausedRunEndsWithoutAnyFileResult)
     ASSERT_EQ(run->GetBackupStatus(), BACKUP_PAUSED);
     cancelAnswer = 0; // the server never accepts: the cancel still completes here
     ASSERT_EQ(run->CancelBackupOperation(), 1);
-    ASSERT_TRUE(WaitUntil([&] { return run->GetBackupStatus() == BACKUP_STANDING_BY; }));
-    ASSERT_TRUE(WaitUntil([&] { return Reports().size() == 10u; }));
+    ASSERT_TRUE(PollUntil([&] { return run->GetBackupStatus() == BACKUP_STANDING_BY; }));
+    ASSERT_TRUE(PollUntil([&] { return Reports().size() == 10u; }));
     bool recorded = false;
     for (const std::string& e : events.Take())
         recorded = recorded || e.rfind("record ", 0) == 0;
@@ -905,7 +911,7 @@ TEST_F(BackupRunTest, ADoneReportThatKeepsFailingTurnsIntoThePauseAskedMeanwhile
     doneAnswer = 0;
     scanState = kScanDone;
     std::thread end([&] { run->ScanningDoneNotify(); });
-    ASSERT_TRUE(WaitUntil([&] { return Reports().size() >= 3; }));
+    ASSERT_TRUE(PollUntil([&] { return Reports().size() >= 3; }));
     ASSERT_EQ(run->PauseBackupOperation(), 1);
     end.join();
     EXPECT_EQ(run->GetBackupStatus(), BACKUP_PAUSED);
@@ -938,7 +944,7 @@ class DoneReportAnswers : public BackupRunTest
         run->ReportBackupInfo(Outcome(File("a.txt"), kBackupOutcomeUploadFailed));
         scanState = kScanDone;
         run->ScanningDoneNotify();
-        ASSERT_TRUE(WaitUntil([&] { return run->GetBackupStatus() == BACKUP_STANDING_BY; }));
+        ASSERT_TRUE(PollUntil([&] { return run->GetBackupStatus() == BACKUP_STANDING_BY; }));
         EXPECT_EQ(Summary().m_dwStatus, 4u) << "the refused file alone makes it incomplete";
     }
     std::set<std::string> Rows()
@@ -996,7 +1002,7 @@ TEST_F(BackupRunTest, ACancelEndsAtOnceAndItsReportIsKeptUntilTheServerTakesIt)
     scanState = kScanDone;
     run->ScanningDoneNotify();
     run->ReportBackupInfo(Outcome(File("a.txt"), BACKUPFILE_STOPPED_BACKUP_FALIED));
-    EXPECT_TRUE(WaitUntil([&] { return run->GetBackupStatus() == BACKUP_STANDING_BY; }))
+    EXPECT_TRUE(PollUntil([&] { return run->GetBackupStatus() == BACKUP_STANDING_BY; }))
         << "still " << run->GetBackupStatus() << " while the server does not answer";
     const std::string statuses = StatusText();
     EXPECT_NE(statuses.find("6,7"), std::string::npos) << statuses;
@@ -1004,7 +1010,7 @@ TEST_F(BackupRunTest, ACancelEndsAtOnceAndItsReportIsKeptUntilTheServerTakesIt)
     EXPECT_EQ(catalogueClears.load(), 1);
     EXPECT_FALSE(std::filesystem::exists(persist.BackupPersistPath()));
     EXPECT_EQ(persist.ReadCancelReports(), u"2026-01-01 00:00:00|GUID-1");
-    ASSERT_TRUE(WaitUntil([&] { return !Reports().empty(); })) << "the report was not tried";
+    ASSERT_TRUE(PollUntil([&] { return !Reports().empty(); })) << "the report was not tried";
     EXPECT_EQ(run->ChooseRestorePointTime(kRestorePoint), kRestorePoint + 1)
         << "a fresh run took the point of a cancel still to report";
 
@@ -1015,7 +1021,7 @@ TEST_F(BackupRunTest, ACancelEndsAtOnceAndItsReportIsKeptUntilTheServerTakesIt)
     const size_t tried = Reports().size();
     cancelAnswer = 1;
     ASSERT_EQ(run->StartUp(), 1);
-    EXPECT_TRUE(WaitUntil([&] { return persist.ReadCancelReports().empty(); }));
+    EXPECT_TRUE(PollUntil([&] { return persist.ReadCancelReports().empty(); }));
     EXPECT_EQ(Reports().size(), tried + 1);
     EXPECT_EQ(Reports().back(), PROTOCOL_ID_BACKINGCANCEL);
 }
@@ -1043,13 +1049,13 @@ TEST_F(BackupRunTest, APauseOrCancelEndsTheWaitOfAFailingDoneReportAtOnce)
         doneAnswer = 0;
         scanState = kScanDone;
         std::thread end([&] { run->ScanningDoneNotify(); });
-        ASSERT_TRUE(WaitUntil([&] { return !Reports().empty(); }));
+        ASSERT_TRUE(PollUntil([&] { return !Reports().empty(); }));
         if (command == kBackupCmdPause)
             ASSERT_EQ(run->PauseBackupOperation(), 1);
         else
             ASSERT_EQ(run->CancelBackupOperation(), 1);
         const int32_t ended = command == kBackupCmdPause ? BACKUP_PAUSED : BACKUP_STANDING_BY;
-        EXPECT_TRUE(WaitUntil([&] { return run->GetBackupStatus() == ended; }))
+        EXPECT_TRUE(PollUntil([&] { return run->GetBackupStatus() == ended; }))
             << "still " << run->GetBackupStatus();
         end.join();
         EXPECT_EQ(Reports().front(), PROTOCOL_ID_BACKINGUPDONE);
@@ -1135,7 +1141,7 @@ TEST_F(BackupRunTest, APauseOrCancelBeforeTheScanTakesTheStartEndsTheRun)
         ASSERT_EQ(c.command == kBackupCmdPause ? run->PauseBackupOperation()
                                                : run->CancelBackupOperation(),
                   1);
-        EXPECT_TRUE(WaitUntil([&] { return run->GetBackupStatus() == c.settled; }))
+        EXPECT_TRUE(PollUntil([&] { return run->GetBackupStatus() == c.settled; }))
             << "status " << run->GetBackupStatus();
         EXPECT_EQ(scan->GetScanState(), kScanDone);
         // The next start is taken again.

@@ -12,6 +12,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -327,8 +328,19 @@ TEST_F(HttpTransport, BreakOffEndsTheReceivePause)
             nullptr, reply, target, socket, 5000, reinterpret_cast<const uint8_t*>(request.data()),
             request.size(), 0, 1, u"", nullptr, TransferDirection::Download);
     });
-    // A loopback exchange takes milliseconds; after a second it is pacing.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // It paces once the whole reply is read: the server's end has come and no byte is left.
+    const auto replyRead = [&] {
+        const int fd = socket.Handle();
+        tcp_info info{};
+        socklen_t length = sizeof(info);
+        int unread = -1;
+        return fd >= 0 && ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+               info.tcpi_state == TCP_CLOSE_WAIT && ::ioctl(fd, FIONREAD, &unread) == 0 &&
+               unread == 0;
+    };
+    for (int i = 0; i < 2000 && !replyRead(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(replyRead()) << "the reply was never read";
     socket.BreakOff();
     const bool ended = exchange.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     EXPECT_TRUE(ended);

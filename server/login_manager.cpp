@@ -216,11 +216,17 @@ void COnlineLoginManager::WriteIdentity(const std::u16string& machineGUID,
     WriteRegString(store, userName, u"UserName", kSignInKey);
 }
 
-int COnlineLoginManager::AutoSignIn()
+int COnlineLoginManager::AutoSignIn(int32_t* signInCode)
 {
+    int32_t ignored = OLM_CODE_NOT_READY;
+    int32_t& code = signInCode != nullptr ? *signInCode : ignored;
+    code = OLM_CODE_NOT_READY;
+    const auto stopping = [this] {
+        return m_links.serviceStop != nullptr && m_links.serviceStop->IsSet();
+    };
     {
         std::lock_guard<CECMutex> lock(m_lock);
-        if (m_bRunning)
+        if (m_bRunning || stopping())
             return 3;
         if (m_bSignedIn)
             return 2;
@@ -231,22 +237,35 @@ int COnlineLoginManager::AutoSignIn()
     const std::u16string user = ReadSignInValue(u"UserName");
     if (guid.empty() || user.empty())
         return 0;
-    StartLogin(user, std::u16string(), guid, 1, 0, SignInResultCallback(), kAutoSignInTimeOutMs);
+    const std::shared_ptr<COLMRequest> own = Util_StartLogin(
+        user, std::u16string(), guid, 1, 0, SignInResultCallback(), kAutoSignInTimeOutMs);
+    if (!own)
+        return IsSignedIn() ? 2 : 3; // another sign-in came first
 
-    // Short slices so that a service stop ends the wait at once.
+    // Its own attempt only (a user's may follow it), in short slices so that a service stop
+    // ends the wait at once.
     std::unique_lock<CECMutex> lock(m_lock);
-    while (m_bRunning) {
-        if (m_links.serviceStop != nullptr && m_links.serviceStop->IsSet())
-            break;
+    while (m_request == own && m_bRunning) {
+        if (stopping())
+            return 0;
         m_idle.wait_for(lock, std::chrono::milliseconds(100));
     }
-    return (m_bSignedIn && !m_bRunning) ? 1 : 0;
+    code = own->m_nEndCode;
+    return code == OLM_CODE_SUCCESS && m_bSignedIn ? 1 : 0;
 }
 
 int COnlineLoginManager::UserSignIn(const std::u16string& userName, const std::u16string& password,
                                     int32_t timeOutMs, SignInResultCallback callback)
 {
     std::u16string guid = ReadSignInValue(u"LocalMachineGUID");
+    bool automatic;
+    {
+        std::lock_guard<CECMutex> lock(m_lock);
+        automatic = m_bRunning && m_request && m_request->m_nLoginLevel == 1;
+    }
+    // The user's sign-in goes first: an automatic one that waits for the server gives way.
+    if (automatic)
+        Util_StopLoginThread();
     if (IsRunning())
         return 3;
     if (m_settings.loadProxySettings)
@@ -292,12 +311,22 @@ bool COnlineLoginManager::StartLogin(const std::u16string& userName, const std::
                                      int32_t newGUID, SignInResultCallback callback,
                                      int32_t timeOutMs)
 {
+    return Util_StartLogin(userName, password, machineGUID, loginLevel, newGUID,
+                           std::move(callback), timeOutMs) != nullptr;
+}
+
+std::shared_ptr<COLMRequest>
+COnlineLoginManager::Util_StartLogin(const std::u16string& userName, const std::u16string& password,
+                                     const std::u16string& machineGUID, int32_t loginLevel,
+                                     int32_t newGUID, SignInResultCallback callback,
+                                     int32_t timeOutMs)
+{
     auto request = Util_MakeRequest(userName, password, machineGUID, loginLevel, newGUID,
                                     std::move(callback), timeOutMs);
     std::lock_guard<CECMutex> lock(m_lock);
     if (m_bSignedIn || m_request || m_thread != 0)
-        return false;
-    return Util_StartThread(std::move(request));
+        return nullptr;
+    return Util_StartThread(request) ? request : nullptr;
 }
 
 bool COnlineLoginManager::StartReLogin(const std::u16string& userName,
@@ -427,6 +456,7 @@ void COnlineLoginManager::Login(const std::shared_ptr<COLMRequest>& request)
         outcome.code = OLM_CODE_STOPPED;
         outcome.stopped = true;
     }
+    request->m_nEndCode = outcome.code;
     SignIn(*request, outcome);
 
     if (!request->m_callback)

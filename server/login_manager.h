@@ -133,6 +133,8 @@ struct COLMRequest {
     // The manager's stop count when this sign-in started (under the manager's lock): a stop
     // since then means nobody waits for its result callback any more.
     uint64_t m_nStopCount = 0;
+    // The sign-in code it ended with, set before it leaves the running state.
+    std::atomic<int32_t> m_nEndCode{OLM_CODE_STOPPED};
 };
 
 // Signs the service in to the login endpoint over HTTPS and keeps the session. One sign-in
@@ -161,12 +163,16 @@ class COnlineLoginManager
     // Stops a running sign-in and empties the session. 1.
     int ShutDown();
 
-    // At service start, with the stored machine identity; waits until the attempt ended.
-    // 3 a sign-in is running, 2 already signed in, 0 no stored identity or not signed in,
-    // 1 signed in.
-    int AutoSignIn();
+    // With the stored machine identity (at service start, and again while the server could
+    // not be reached); waits until the attempt ended. 3 a sign-in is running or the service is
+    // stopping, 2 already signed in, 0 no stored identity or not signed in, 1 signed in.
+    // signInCode, when given, gets the attempt's sign-in code: OLM_CODE_NO_REPLY when the
+    // server could not be reached, OLM_CODE_STOPPED when a stop ended it, a refusal's code;
+    // OLM_CODE_NOT_READY when no attempt was made.
+    int AutoSignIn(int32_t* signInCode = nullptr);
     // For the desktop program: starts a sign-in (or a re-sign-in when signed in) whose outcome
-    // goes to callback. 3 a sign-in is running, 1 started, 0 refused.
+    // goes to callback; an automatic sign-in running meanwhile is stopped for it. 3 another
+    // sign-in of the desktop is running, 1 started, 0 refused.
     int UserSignIn(const std::u16string& userName, const std::u16string& password,
                    int32_t timeOutMs, SignInResultCallback callback);
 
@@ -223,6 +229,12 @@ class COnlineLoginManager
     int Util_PostLogin(COLMRequest& request, CSecureHTTP& http, LoginReplyOutputs& reply);
     void SignIn(const COLMRequest& request, const Outcome& outcome);
     bool Util_StartThread(std::shared_ptr<COLMRequest> request);
+    // StartLogin's work: the sign-in started, or null when another is there.
+    std::shared_ptr<COLMRequest> Util_StartLogin(const std::u16string& userName,
+                                                 const std::u16string& password,
+                                                 const std::u16string& machineGUID,
+                                                 int32_t loginLevel, int32_t newGUID,
+                                                 SignInResultCallback callback, int32_t timeOutMs);
     std::shared_ptr<COLMRequest>
     Util_MakeRequest(const std::u16string& userName, const std::u16string& password,
                      const std::u16string& machineGUID, int32_t loginLevel, int32_t newGUID,

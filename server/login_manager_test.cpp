@@ -689,6 +689,53 @@ TEST_F(LoginManagerTest, AutoSignInWithoutAStoredIdentityAsksNobody)
     EXPECT_FALSE(manager->IsRunning());
 }
 
+// The automatic sign-in tells the service why it did not sign in: a server not reached (worth
+// trying again), a refusal of the stored account, a stop; it asks nothing once the service
+// stops, and gives way to the user's sign-in instead of refusing it as busy.
+TEST_F(LoginManagerTest, AutoSignInTellsItsEndAndGivesWayToTheUsersSignIn)
+{
+    RegistryStore(registry.File("registry"))
+        .WriteString("SOFTWARE\\Velmo\\SignIn", "LocalMachineGUID", "0000-1111");
+    RegistryStore(registry.File("registry"))
+        .WriteString("SOFTWARE\\Velmo\\SignIn", "UserName", "ann@example.com");
+    int32_t code = OLM_CODE_SUCCESS;
+    {
+        RawListener away(/*hold=*/false);
+        auto manager = Manager(Settings(signin_test::LoopbackHost(away.Port())));
+        EXPECT_EQ(manager->AutoSignIn(&code), 0);
+        EXPECT_EQ(code, OLM_CODE_NO_REPLY);
+    }
+    {
+        LoopbackServer server({signin_test::Account("ann@example.com", "right horse")});
+        ASSERT_TRUE(server.Started()) << server.Error();
+        auto manager = Manager(Settings(server.Host()));
+        EXPECT_EQ(manager->AutoSignIn(&code), 0); // a machine the server does not know
+        EXPECT_EQ(code, OLM_ERROR_CODE_NOGUID);
+    }
+    RawListener silent(/*hold=*/true);
+    {
+        CStopEvent serviceStop;
+        serviceStop.Set();
+        LoginManagerLinks links;
+        links.serviceStop = &serviceStop;
+        COnlineLoginManager manager(Settings(signin_test::LoopbackHost(silent.Port())), links);
+        manager.Start();
+        EXPECT_EQ(manager.AutoSignIn(&code), 3);
+        EXPECT_EQ(code, OLM_CODE_NOT_READY);
+        EXPECT_EQ(silent.Accepted(), 0);
+    }
+    auto manager = Manager(Settings(signin_test::LoopbackHost(silent.Port())));
+    std::thread automatic([&] { EXPECT_EQ(manager->AutoSignIn(&code), 0); });
+    for (int i = 0; i < 2000 && silent.Accepted() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ResultCatcher user;
+    EXPECT_EQ(manager->UserSignIn(u"ann@example.com", u"pw", 60000, user.Callback()), 1);
+    automatic.join();
+    EXPECT_EQ(code, OLM_CODE_STOPPED);
+    EXPECT_TRUE(manager->IsRunning()) << "the user's sign-in runs";
+    manager->ShutDown();
+}
+
 TEST_F(LoginManagerTest, UsedSpaceOfEachUploadIsServedAtOnceAndStoredInBatches)
 {
     RawListener listener(/*hold=*/false);

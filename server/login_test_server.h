@@ -2,8 +2,10 @@
 
 // Test support: the loopback test server with a throw-away CA, for the sign-in tests.
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -89,7 +91,61 @@ inline std::u16string LoopbackHost(int port)
     return std::u16string(host.begin(), host.end());
 }
 
-// The loopback server on free ports, stopped when the object goes.
+// A loopback port for a test server that goes away and comes back, held by this object.
+// A port of the range the kernel hands out (to a connection's own end, or to a bind of port 0)
+// is free for any of them while its server is away, and a busy machine takes it; this one is
+// outside that range. A UDP socket on the same number stays bound for the object's life, so
+// that every other test choosing its ports this way passes the number over meanwhile.
+class ReservedPort
+{
+  public:
+    ReservedPort()
+    {
+        int low = 32768;
+        int high = 60999;
+        std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+        // Above the well-known services' usual ports, below or above the kernel's range.
+        const int first = low > 20000 ? 10000 : 1024;
+        const int below = std::max(0, low - first);
+        const int above = std::max(0, 65535 - high);
+        if (below + above == 0)
+            return;
+        std::random_device random;
+        std::uniform_int_distribution<int> pick(0, below + above - 1);
+        for (int tries = 0; tries < 200 && port_ == 0; ++tries) {
+            const int drawn = pick(random);
+            const int port = drawn < below ? first + drawn : high + 1 + drawn - below;
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(static_cast<uint16_t>(port));
+            if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+                fd_ = fd;
+                port_ = port;
+            } else if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    ~ReservedPort()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    ReservedPort(const ReservedPort&) = delete;
+    ReservedPort& operator=(const ReservedPort&) = delete;
+
+    // 0 when none could be had.
+    int Port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// The loopback server on free ports, stopped when the object goes. Its ports stay its own while
+// it does not serve (see ReservedPort).
 class LoopbackServer
 {
   public:
@@ -102,14 +158,25 @@ class LoopbackServer
         options_.certFile = cas.serverCert;
         options_.keyFile = cas.serverKey;
         options_.seedAccounts = std::move(accounts);
-        options_.sharedPort = 0; // one more port that serves TLS and plain HTTP alike
-        server_ = std::make_unique<testserver::TestServer>(options_);
-        started_ = server_->Start(&error_);
-        if (started_) {
-            // A server started again comes back where clients knew it.
-            options_.httpPort = server_->HttpPort();
-            options_.httpsPort = server_->HttpsPort();
-            options_.sharedPort = server_->SharedPort();
+        // A port that another program listens on is passed over for fresh ones. The ports of a
+        // failed start stay reserved: a listener it bound may be left open.
+        for (int tries = 0; tries < 20 && !started_; ++tries) {
+            if (tries > 0 && error_.find("cannot bind") == std::string::npos)
+                break;
+            for (int i = 0; i < 3; ++i)
+                ports_.push_back(std::make_unique<ReservedPort>());
+            options_.httpPort = ports_[ports_.size() - 3]->Port();
+            options_.httpsPort = ports_[ports_.size() - 2]->Port();
+            // One more port that serves TLS and plain HTTP alike.
+            options_.sharedPort = ports_.back()->Port();
+            StopServing();
+            error_.clear();
+            if (options_.httpPort == 0 || options_.httpsPort == 0 || options_.sharedPort == 0) {
+                error_ = "no loopback port outside the kernel's range is free";
+                break;
+            }
+            server_ = std::make_unique<testserver::TestServer>(options_);
+            started_ = server_->Start(&error_);
         }
     }
     ~LoopbackServer()
@@ -154,6 +221,7 @@ class LoopbackServer
 
   private:
     TempFolder data_{"signin-server"};
+    std::vector<std::unique_ptr<ReservedPort>> ports_;
     testserver::ServerOptions options_;
     std::unique_ptr<testserver::TestServer> server_;
     bool started_ = false;
@@ -195,21 +263,12 @@ inline void SeedRestorePoint(testserver::BackupStore& store, testserver::Machine
     testserver::PutRestorePoint(machine, point);
 }
 
-// A loopback port that nothing listens on (bound, then released).
+// A loopback port that nothing listens on: outside the kernel's range, so no connection or
+// port-0 bind gets it, and held for the test program's life, so no test server takes it.
 inline int UnusedPort()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    int port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    if (fd >= 0)
-        ::close(fd);
-    return port;
+    static const ReservedPort unused;
+    return unused.Port();
 }
 
 } // namespace signin_test

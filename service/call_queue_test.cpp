@@ -19,7 +19,7 @@ template <typename... Args> bool Queued(CallQueue& queue, Args&&... args)
     return queue.Enqueue(std::forward<Args>(args)...) == CallQueue::Taken::Queued;
 }
 
-template <typename P> bool WaitUntil(P predicate)
+template <typename P> bool PollQueueUntil(P predicate)
 {
     for (int i = 0; i < 3000 && !predicate(); ++i)
         std::this_thread::sleep_for(10ms);
@@ -42,7 +42,7 @@ class HeldWorkers
                 ++m_entered;
                 m_gate.wait();
             }, caller, user);
-        WaitUntil([&] { return m_entered.load() == count; });
+        PollQueueUntil([&] { return m_entered.load() == count; });
         m_held = m_queued == count && m_entered.load() == count;
     }
     ~HeldWorkers()
@@ -171,7 +171,7 @@ TEST(CallQueueTest, TwoWorkersRunTwoCallsOfOneCallerAtOnce)
     ASSERT_TRUE(workers.Held());
     std::thread second([&] { queue.RunWorker(); });
     ASSERT_TRUE(Queued(queue, [&] { secondRan = true; }, 1));
-    EXPECT_TRUE(WaitUntil([&] { return secondRan.load(); })) << "ran behind the first";
+    EXPECT_TRUE(PollQueueUntil([&] { return secondRan.load(); })) << "ran behind the first";
     workers.Release();
     ASSERT_TRUE(queue.WaitDrained(30s));
     queue.Stop();

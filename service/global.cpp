@@ -193,6 +193,15 @@ Global::Global(RequestCounters& requestCounters, std::unique_ptr<StatusNotifier>
                                  settings.serverName = Util_GetServerName();
                                  return settings;
                              }()),
+      m_signInRetry([this] {
+          SignInRetryLinks links;
+          links.signIn = [this](int32_t& code) { return m_onlineLoginManager.AutoSignIn(&code); };
+          links.networkUp = [this] { return m_velmoResourceDetector.IsConnected() == 1; };
+          links.eventRecord = [this](const std::string& text, bool warning) {
+              LogEvent(text, warning ? kEventWarning : kEventInformation);
+          };
+          return links;
+      }()),
       m_onlineSignInProxy(m_onlineLoginManager,
                           [this] {
                               SignInProxyLinks links = DefaultSignInProxyLinks();
@@ -374,8 +383,12 @@ bool Global::Init()
     m_onlineNetworkProxy.StartUp();
     // 19.
     m_velmoResourceDetector.Start();
-    // 20. Returns when its attempt has ended, or at once on a stop.
-    m_onlineLoginManager.AutoSignIn();
+    // 20. Returns when its attempt has ended, or at once on a stop. One that could not reach
+    // the server goes on in the background, so that the schedule and the kept reports get a
+    // session once the server answers, with no desktop program there.
+    int32_t signInCode = OLM_CODE_NOT_READY;
+    const int signedIn = m_onlineLoginManager.AutoSignIn(&signInCode);
+    m_signInRetry.FollowStartSignIn(signedIn, signInCode);
     // 21.
     ReportStatus(SERVICE_START_PENDING, kStartWaitHintMs);
     // 22.
@@ -391,6 +404,8 @@ bool Global::Cleanup()
     m_backupOperationManager.ServiceStopping();
     m_restoreManager.ServiceStopping();
     m_sleepSemaphore.Set();
+    // No automatic sign-in starts again; one under way ends with the sleep above.
+    m_signInRetry.Stop();
     // No sign-in may end after this point and restart a run on a manager already stopped.
     m_onlineLoginManager.Util_StopLoginThread();
     // 2.

@@ -26,6 +26,7 @@
 #include "server/network_detector.h"
 #include "server/network_manager.h"
 #include "server/network_proxy.h"
+#include "server/sign_in_retry.h"
 #include "server/signin_proxy.h"
 #include "server/transfer_manager.h"
 #include "server/update_download.h"
@@ -175,6 +176,8 @@ class Global
     RestoreSignInLink m_restoreSignInLink{m_restoreManager};
     COnlineNetworkManager m_onlineNetworkManager;
     CNetworkDetector m_velmoResourceDetector;
+    // After the login manager and the detector it uses, so it stops before them.
+    SignInRetry m_signInRetry;
     CVELMOOnlineSignInProxy m_onlineSignInProxy;
     SignInProtocolEnvironment m_protocolEnvironment;
     CVELMOOnlineNetworkProxy m_onlineNetworkProxy;

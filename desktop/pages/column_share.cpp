@@ -73,13 +73,17 @@ void ShareAlike(std::vector<int>& widths, const std::vector<int>& asks, int64_t 
 }
 
 // Raises the member columns towards their readable shares out of |room|, each up to its widest
-// value: where the room does not hold them all, to one width, the narrowest first, so each has
-// a fair part of it. Answers the room left over.
+// value: where the room does not hold them all, to one width of text, so that each shows as
+// much of its values as the others whatever its cells show beside their text (a check box, an
+// icon). Answers the room left over.
 int64_t RaiseTowards(std::vector<int>& widths, const std::vector<int>& readable,
-                     const std::vector<int>& widest, const std::vector<bool>& members, int64_t room)
+                     const std::vector<int>& beside, const std::vector<int>& widest,
+                     const std::vector<bool>& members, int64_t room)
 {
+    // At a level of text, each column's width.
     const auto target = [&](size_t c, int64_t level) {
-        return std::max<int64_t>(widths[c], std::min<int64_t>({widest[c], readable[c], level}));
+        return std::max<int64_t>(widths[c],
+                                 std::min<int64_t>({widest[c], readable[c], level + beside[c]}));
     };
     const auto used = [&](int64_t level) {
         int64_t sum = 0;
@@ -189,7 +193,35 @@ int64_t ShareAmong(std::vector<int>& widths, const std::vector<std::vector<int>>
     return room - asked;
 }
 
+// What every column shows whole: its caption, its named text, a short column's values and a
+// long one's usual values.
+int WholeWidth(const ColumnNeed& column)
+{
+    int width = std::max(column.caption, column.least);
+    for (const int value : column.values)
+        if (!column.isLong || value <= column.wholeUpTo)
+            width = std::max(width, value);
+    return width;
+}
+
 } // namespace
+
+int ReadableWidth(const std::vector<ColumnNeed>& columns)
+{
+    int64_t total = 0;
+    for (const ColumnNeed& column : columns) {
+        const int whole = WholeWidth(column);
+        int share = whole;
+        if (column.isLong) {
+            int widest = whole;
+            for (const int value : column.values)
+                widest = std::max(widest, value);
+            share = std::max(whole, std::min(column.readable, widest));
+        }
+        total += share;
+    }
+    return int(std::min<int64_t>(total, INT32_MAX));
+}
 
 std::vector<int> ShareColumnWidths(const std::vector<ColumnNeed>& columns, int available)
 {
@@ -200,10 +232,7 @@ std::vector<int> ShareColumnWidths(const std::vector<ColumnNeed>& columns, int a
     int64_t room = available;
     for (size_t c = 0; c < count; ++c) {
         const ColumnNeed& column = columns[c];
-        int width = std::max(column.caption, column.least);
-        for (const int value : column.values)
-            if (!column.isLong || value <= column.wholeUpTo)
-                width = std::max(width, value);
+        const int width = WholeWidth(column);
         if (column.isLong) {
             sorted[c] = column.values;
             if (!std::is_sorted(sorted[c].begin(), sorted[c].end()))
@@ -237,14 +266,15 @@ std::vector<int> ShareColumnWidths(const std::vector<ColumnNeed>& columns, int a
         then[c] = columns[c].isLong && columns[c].wholeUpTo != 0;
     }
     // Each long column reads before more values of another show whole: its readable share, or
-    // its widest value when that is less; all to one width where the room is short.
-    std::vector<int> readable(count), widest(count);
+    // its widest value when that is less; all to one width of text where the room is short.
+    std::vector<int> readable(count), beside(count), widest(count);
     for (size_t c = 0; c < count; ++c) {
         readable[c] = columns[c].readable;
+        beside[c] = std::clamp(columns[c].besideText, 0, columns[c].readable);
         widest[c] = sorted[c].empty() ? widths[c] : std::max(widths[c], sorted[c].back());
     }
-    room = RaiseTowards(widths, readable, widest, first, room);
-    room = RaiseTowards(widths, readable, widest, then, room);
+    room = RaiseTowards(widths, readable, beside, widest, first, room);
+    room = RaiseTowards(widths, readable, beside, widest, then, room);
     room = ShareAmong(widths, sorted, first, room);
     room = ShareAmong(widths, sorted, then, room);
     if (room > 0)

@@ -83,6 +83,12 @@ class ColumnShareTest : public QObject
             {"name whole, path cut", {Long({60, 58}), Long({500, 520})}, 400, {60, 340}},
             // Where the next path cannot be whole, the next name still is.
             {"one more name", {Long({100, 150}), Long({250, 800})}, 430, {150, 280}},
+            // Columns of unlike counts cut the same number of their values, not show the same
+            // number whole: each cuts its two widest, then the cheaper next value goes in.
+            {"unlike counts",
+             {Long({10, 20, 30, 40}, 0), Long({10, 20, 30, 40, 50, 60}, 0)},
+             70,
+             {30, 40}},
             // The usual result whole, the longer failure cut; name and path whole.
             {"usual result",
              {Long({60}), Long({300}), Short({50}), result},
@@ -100,12 +106,18 @@ class ColumnShareTest : public QObject
 
     // Each long column gets its readable share before more values of another show whole: a
     // folder of alike long paths beside names of every length, long names beside a folder
-    // that alone would fit whole; alike where the room is short; a column narrower than its
-    // share is whole and leaves the rest.
+    // that alone would fit whole; alike in text where the room is short; a column narrower than
+    // its share is whole and leaves the rest.
     void eachLongColumnReads()
     {
         const auto readable = [](ColumnNeed need) {
             need.readable = 140;
+            return need;
+        };
+        // 20 characters of 6 pixels and an ellipsis, and what the cells show beside the text.
+        const auto besideText = [](ColumnNeed need, int beside) {
+            need.besideText = beside;
+            need.readable = 131 + beside;
             return need;
         };
         ExpectWidths({
@@ -120,6 +132,12 @@ class ColumnShareTest : public QObject
              {readable(Long({500})), Short({90}), readable(Long({20, 600}))},
              470,
              {190, 90, 190}},
+            // Where the room is short, each shows as much text as the other, a check box and
+            // an icon beside a name's text on top.
+            {"beside a check box",
+             {besideText(Long({300}), 50), besideText(Long({300}), 8)},
+             266,
+             {154, 112}},
         });
     }
 

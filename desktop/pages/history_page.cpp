@@ -27,10 +27,29 @@ namespace
 {
 
 constexpr int kRowsBetweenChecks = 20;
+// The most rows the window puts into the list at once before it answers the user again.
+constexpr size_t kRowsAtOnce = 20000;
 
 QString Q(const std::u16string& text)
 {
     return QString::fromStdU16String(text);
+}
+
+// A detail row as the list keeps it; made on the loader thread, as a row outside any list is
+// plain data.
+QTreeWidgetItem* DetailItem(const DetailRow& row)
+{
+    QStringList cells;
+    for (const std::u16string& cell : row.cells)
+        cells << Q(cell);
+    auto* item = new QTreeWidgetItem(cells);
+    item->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
+    for (const int column : {0, 1, 4})
+        item->setToolTip(column, cells[column]);
+    item->setData(2, CVELMOListCtrl::kSortKeyRole, qlonglong(std::min<uint64_t>(row.bytes, INT64_MAX)));
+    if (row.moment)
+        item->setData(3, CVELMOListCtrl::kSortKeyRole, qlonglong(*row.moment));
+    return item;
 }
 
 } // namespace
@@ -38,6 +57,7 @@ QString Q(const std::u16string& text)
 size_t FillDetailRows(const std::vector<CHistoryFileData>& files, const std::atomic<int>& loading,
                       const std::function<void(std::vector<DetailRow>)>& chunk)
 {
+    DetailRowMaker maker;
     std::vector<DetailRow> rows;
     size_t built = 0;
     for (const CHistoryFileData& file : files) {
@@ -47,7 +67,7 @@ size_t FillDetailRows(const std::vector<CHistoryFileData>& files, const std::ato
             if (loading.load() == 0)
                 return built;
         }
-        rows.push_back(DetailRowTexts(file));
+        rows.push_back(maker.Make(file));
         ++built;
     }
     if (!rows.empty())
@@ -79,7 +99,6 @@ class HistoryResultDelegate : public QStyledItemDelegate
 CVELMOHisPageDlg::CVELMOHisPageDlg(CVELMOGUIApp& app, QWidget* parent)
     : QWidget(parent), m_app(app), m_scheduler(app.Environment().scheduler)
 {
-    qRegisterMetaType<std::vector<DetailRow>>();
     KeyFilter::Apply(this, KeyFilter::kAll);
     resize(DialogUnitsToPixels(412, 251));
     m_summary = new CVELMOListCtrl(CVELMOListCtrl::kModeHistorySummary, this);
@@ -128,11 +147,6 @@ CVELMOHisPageDlg::CVELMOHisPageDlg(CVELMOGUIApp& app, QWidget* parent)
                                   kSide, kSide);
     m_loadingPicture->hide();
 
-    connect(this, &CVELMOHisPageDlg::detailChunk, this, &CVELMOHisPageDlg::OnChunk,
-            Qt::QueuedConnection);
-    connect(this, &CVELMOHisPageDlg::detailDone, this, &CVELMOHisPageDlg::OnDone,
-            Qt::QueuedConnection);
-
     m_threadId = ThreadLib::Create(&CVELMOHisPageDlg::ThreadFunc, this, [this] {
         m_stop = true;
         m_loading = 0;
@@ -156,6 +170,8 @@ CVELMOHisPageDlg::~CVELMOHisPageDlg()
         m_scheduler.Stop(m_detailTimer);
     if (m_threadId != 0)
         ThreadLib::Kill(m_threadId, ThreadLib::kKillWaitMs);
+    std::lock_guard<std::mutex> guard(m_filledLock);
+    qDeleteAll(m_filled);
 }
 
 unsigned CVELMOHisPageDlg::ThreadFunc(void* self)
@@ -176,29 +192,67 @@ void CVELMOHisPageDlg::LoaderLoop()
         std::vector<CHistoryFileData> files;
         {
             std::lock_guard<std::mutex> guard(m_detailLock);
-            files = m_details;
+            files.swap(m_details);
         }
         FillDetailRows(files, m_loading, [this, generation](std::vector<DetailRow> rows) {
-            emit detailChunk(generation, std::move(rows));
+            std::vector<QTreeWidgetItem*> items;
+            items.reserve(rows.size());
+            for (const DetailRow& row : rows)
+                items.push_back(DetailItem(row));
+            HandOver(generation, std::move(items), false);
         });
-        emit detailDone(generation);
+        HandOver(generation, {}, true);
     }
 }
 
-void CVELMOHisPageDlg::OnChunk(int generation, const std::vector<DetailRow>& rows)
+void CVELMOHisPageDlg::HandOver(int generation, std::vector<QTreeWidgetItem*> rows, bool last)
 {
-    if (generation != m_generation.load())
-        return; // rows of a run no longer chosen
-    for (const DetailRow& row : rows) {
-        QStringList cells;
-        for (const std::u16string& cell : row)
-            cells << Q(cell);
-        auto* item = new QTreeWidgetItem(cells);
-        item->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
-        for (const int column : {0, 1, 4})
-            item->setToolTip(column, cells[column]);
-        m_detail->addTopLevelItem(item);
+    std::vector<QTreeWidgetItem*> stale;
+    bool post = false;
+    {
+        std::lock_guard<std::mutex> guard(m_filledLock);
+        if (generation != m_filledGeneration) {
+            stale.swap(m_filled);
+            m_filledGeneration = generation;
+            m_filledDone = false;
+        }
+        m_filled.insert(m_filled.end(), rows.begin(), rows.end());
+        m_filledDone = m_filledDone || last;
+        // One call of the window's at a time, however fast the loader goes: the window takes
+        // all that waits when it comes to it, and answers the user in between.
+        post = !std::exchange(m_takePosted, true);
     }
+    qDeleteAll(stale);
+    if (post)
+        QMetaObject::invokeMethod(this, &CVELMOHisPageDlg::TakeFilled, Qt::QueuedConnection);
+}
+
+void CVELMOHisPageDlg::TakeFilled()
+{
+    QList<QTreeWidgetItem*> rows;
+    int generation = 0;
+    bool done = false;
+    bool more = false;
+    {
+        std::lock_guard<std::mutex> guard(m_filledLock);
+        generation = m_filledGeneration;
+        const size_t taken = std::min(m_filled.size(), kRowsAtOnce);
+        rows = QList<QTreeWidgetItem*>(m_filled.begin(), m_filled.begin() + std::ptrdiff_t(taken));
+        m_filled.erase(m_filled.begin(), m_filled.begin() + std::ptrdiff_t(taken));
+        more = !m_filled.empty();
+        done = !more && m_filledDone;
+        m_filledDone = m_filledDone && !done;
+        m_takePosted = more;
+    }
+    if (more)
+        QMetaObject::invokeMethod(this, &CVELMOHisPageDlg::TakeFilled, Qt::QueuedConnection);
+    if (generation != m_generation.load()) {
+        qDeleteAll(rows); // rows of a run no longer chosen
+        return;
+    }
+    m_detail->addTopLevelItems(rows);
+    if (done)
+        OnDone(generation);
 }
 
 void CVELMOHisPageDlg::OnDone(int generation)
@@ -277,19 +331,16 @@ void CVELMOHisPageDlg::FillSummaryList(const std::vector<CSummaryFileData>& runs
         // The row keeps its own key and kind, so two runs shown at one local time stay apart.
         row->setData(0, kRunKeyRole, Q(run.m_strTimeKey));
         row->setData(0, kRunKindRole, run.m_dwKind);
+        // Runs sort by their moments, whatever the local clock did, and by their sizes.
+        if (const std::optional<int64_t> moment = UtcTextToTime(run.m_strTimeKey))
+            row->setData(0, CVELMOListCtrl::kSortKeyRole, qlonglong(*moment));
+        row->setData(4, CVELMOListCtrl::kSortKeyRole,
+                     ShowsTotals(run) ? qlonglong(std::min<uint64_t>(run.m_ullSize, INT64_MAX)) : -1);
         m_summary->addTopLevelItem(row);
     }
     if (m_summary->topLevelItemCount() == 0)
         return;
-    // Newest first: the stored keys sort as the moments do, whatever the local clock did.
-    std::vector<QTreeWidgetItem*> rows;
-    while (m_summary->topLevelItemCount() > 0)
-        rows.push_back(m_summary->takeTopLevelItem(0));
-    std::stable_sort(rows.begin(), rows.end(), [](QTreeWidgetItem* a, QTreeWidgetItem* b) {
-        return a->data(0, kRunKeyRole).toString() > b->data(0, kRunKeyRole).toString();
-    });
-    for (QTreeWidgetItem* row : rows)
-        m_summary->addTopLevelItem(row);
+    // Newest first.
     m_summary->SortByColumn(false, 0);
     QTreeWidgetItem* first = m_summary->topLevelItem(0);
     m_summary->setCurrentItem(first);

@@ -9,6 +9,7 @@
 #include <QtWidgets/QWidget>
 
 #include "catalogue/run_records.h"
+#include "desktop/pages/history_texts.h"
 #include "desktop/shell/seams.h"
 #include "desktop/shell/service_call_thread.h"
 #include "foundation/sync.h"
@@ -23,10 +24,9 @@ class CBusyPicture;
 class CVELMOGUIApp;
 class CVELMOListCtrl;
 
-using DetailRow = std::array<std::u16string, 5>;
-
-// Builds the detail rows of a run in chunks of 20; before every 20th row it stops when
-// |loading| has been cleared (a new run was chosen). Answers the rows built.
+// Builds the detail rows of a run in chunks of 20, the language file's texts read once; before
+// every 20th row it stops when |loading| has been cleared (a new run was chosen). Answers the
+// rows built.
 size_t FillDetailRows(const std::vector<CHistoryFileData>& files, const std::atomic<int>& loading,
                       const std::function<void(std::vector<DetailRow>)>& chunk);
 
@@ -62,10 +62,6 @@ class CVELMOHisPageDlg : public QWidget
     // Turns over the detail list while a run's details load.
     QWidget& LoadingPicture() const;
 
-  signals:
-    void detailChunk(int generation, std::vector<velmo::desktop::DetailRow> rows);
-    void detailDone(int generation);
-
   private:
     void FirstFill();
     // The runs are asked for off the main thread; the first fill also asks for the details of
@@ -76,7 +72,10 @@ class CVELMOHisPageDlg : public QWidget
     void OnDetailTimer();
     void StopFill();
     void ArmDetailTimer(int ms);
-    void OnChunk(int generation, const std::vector<DetailRow>& rows);
+    // The loader's rows for the window, from the loader thread; |last| once its fill ended.
+    void HandOver(int generation, std::vector<QTreeWidgetItem*> rows, bool last);
+    // The window takes what the loader handed over, a bounded batch at a time.
+    void TakeFilled();
     void OnDone(int generation);
     static unsigned ThreadFunc(void* self);
     void LoaderLoop();
@@ -102,10 +101,14 @@ class CVELMOHisPageDlg : public QWidget
     std::atomic<int> m_generation{0};
     std::atomic<int> m_loadedGeneration{0};
     CEvent m_detailEvent{CEvent::ResetMode::Auto};
+    // Rows the loader made and the window has not taken yet, of one choice (generation).
+    std::mutex m_filledLock;
+    std::vector<QTreeWidgetItem*> m_filled;
+    int m_filledGeneration = 0;
+    bool m_filledDone = false;
+    bool m_takePosted = false;
     std::atomic<bool> m_stop{false};
     uint32_t m_threadId = 0;
 };
 
 } // namespace velmo::desktop
-
-Q_DECLARE_METATYPE(std::vector<velmo::desktop::DetailRow>)

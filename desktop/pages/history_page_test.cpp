@@ -7,6 +7,7 @@
 
 #include "desktop/pages/history_page.h"
 #include "desktop/pages/history_texts.h"
+#include "desktop/pages/list_cell_probe.h"
 #include "desktop/pages/page_texts.h"
 #include "desktop/pages/velmo_list_ctrl.h"
 #include "desktop/shell/busy_picture.h"
@@ -44,6 +45,31 @@ CHistoryFileData File(uint32_t kind, uint32_t status)
 QString S(const std::u16string& text)
 {
     return QString::fromStdU16String(text);
+}
+
+// Berlin's zone while it lives, whose clock went back an hour at 01:00 UTC on 2024-10-27.
+class InBerlin
+{
+  public:
+    InBerlin()
+    {
+        qputenv("TZ", "Europe/Berlin");
+        tzset();
+    }
+    ~InBerlin()
+    {
+        qunsetenv("TZ");
+        tzset();
+    }
+};
+
+// The page shown over the harness's history: its first fill done, its own choice of the newest
+// run asked for.
+void ShowAndChoose(WindowsHarness& h, CVELMOHisPageDlg& page)
+{
+    page.show();
+    h.Advance(CVELMOHisPageDlg::kFirstFillMs);
+    h.Advance(CVELMOHisPageDlg::kAutoChoiceMs);
 }
 
 } // namespace
@@ -122,8 +148,7 @@ class HistoryPageTest : public QObject
 
     void runsInTheRepeatedHourOpenTheirOwnDetails()
     {
-        qputenv("TZ", "Europe/Berlin");
-        tzset();
+        const InBerlin zone;
         QCOMPARE(S(LocalTimeText(u"2024-10-27 00:30:00")), QString("2024-10-27 02:30:00"));
         QCOMPARE(S(LocalTimeText(u"2024-10-27 01:30:00")), QString("2024-10-27 02:30:00"));
         QCOMPARE(S(LocalTimeText(u"2024-07-01 12:00:00")), QString("2024-07-01 14:00:00"));
@@ -148,8 +173,48 @@ class HistoryPageTest : public QObject
             h.Advance(1000);
             QCOMPARE(h.service->Calls().size(), calls);
         });
-        qunsetenv("TZ");
-        tzset();
+    }
+
+    // Where the clock went back an hour, the local times repeat: runs and files sort by the
+    // moments they happened, the newest run on top, however their local times read.
+    void theRepeatedHourSortsByTheMoments()
+    {
+        const InBerlin zone;
+        // 00:45 UTC reads 02:45 (summer time), 01:15 UTC reads 02:15 (winter time).
+        QCOMPARE(S(LocalTimeText(u"2024-10-27 00:45:00")), QString("2024-10-27 02:45:00"));
+        QCOMPARE(S(LocalTimeText(u"2024-10-27 01:15:00")), QString("2024-10-27 02:15:00"));
+        WindowsHarness h;
+        h.service->summaries = {Run(u"2024-10-27 00:45:00", 0, 3),
+                                Run(u"2024-10-27 01:15:00", 0, 3)};
+        h.service->summaryCount = 2;
+        for (const char16_t* time : {u"2024-10-27 01:15:00", u"2024-10-27 00:45:00",
+                                     u"2024-10-27 01:59:59"}) {
+            CHistoryFileData file = File(0, 0);
+            file.m_strTime = time;
+            h.service->details.push_back(file);
+        }
+        h.service->detailCount = 3;
+        h.InMainWindow([&](CVELMOGUIApp& app) {
+            app.m_nOperationState = -1;
+            CVELMOHisPageDlg page(app);
+            page.show();
+            h.Advance(CVELMOHisPageDlg::kFirstFillMs);
+            QCOMPARE(page.Summary().topLevelItem(0)->text(0), QString("2024-10-27 02:15:00"));
+            QCOMPARE(S(page.CurrentRunKey()), QString("2024-10-27 01:15:00"));
+            h.Advance(CVELMOHisPageDlg::kAutoChoiceMs);
+            QTRY_VERIFY_WITH_TIMEOUT(!page.Loading(), 10000);
+            CVELMOListCtrl& files = page.Detail();
+            QCOMPARE(files.topLevelItemCount(), 3);
+            ClickCaption(files, 3);
+            QStringList times;
+            for (int i = 0; i < files.topLevelItemCount(); ++i)
+                times << files.topLevelItem(i)->text(3);
+            QCOMPARE(times, (QStringList{"2024-10-27 02:45:00", "2024-10-27 02:15:00",
+                                         "2024-10-27 02:59:59"}));
+            // A click on the runs' time: the oldest on top.
+            ClickCaption(page.Summary(), 0);
+            QCOMPARE(page.Summary().topLevelItem(0)->text(0), QString("2024-10-27 02:45:00"));
+        });
     }
 
     void aNewChoiceStopsARunningFillWithinTwentyRows()
@@ -166,6 +231,40 @@ class HistoryPageTest : public QObject
         QCOMPARE(chunks, size_t(1));
         loading = 1;
         QCOMPARE(FillDetailRows(files, loading, [](std::vector<DetailRow>) {}), size_t(1000));
+    }
+
+    // A click on another run while a long list of files fills: the window takes it at once,
+    // and the list then shows the new run's files alone.
+    void aClickDuringALongFillShowsTheNewRunAlone()
+    {
+        WindowsHarness h;
+        h.service->summaries = {Run(u"2024-01-01 10:00:00", 2, 3),
+                                Run(u"2024-01-02 10:00:00", 0, 3)};
+        h.service->summaryCount = 2;
+        h.service->details = std::vector<CHistoryFileData>(100000, File(0, 0));
+        h.service->detailCount = 100000;
+        h.InMainWindow([&](CVELMOGUIApp& app) {
+            app.m_nOperationState = -1;
+            CVELMOHisPageDlg page(app);
+            ShowAndChoose(h, page);
+            CVELMOListCtrl& files = page.Detail();
+            QTRY_VERIFY_WITH_TIMEOUT(files.topLevelItemCount() > 0, 20000);
+            // The newest run's files were handed over: the fake may answer anew.
+            h.service->details = {File(2, 0)};
+            h.service->detailCount = 1;
+            TickWatch ticks;
+            CVELMOListCtrl& runs = page.Summary();
+            QTest::mouseClick(runs.viewport(), Qt::LeftButton, {},
+                              runs.visualItemRect(runs.topLevelItem(1)).center());
+            QCOMPARE(files.topLevelItemCount(), 0);
+            h.Advance(CVELMOHisPageDlg::kClickChoiceMs);
+            QTRY_VERIFY_WITH_TIMEOUT(!page.Loading(), 20000);
+            QTest::qWait(200); // anything of the old run still on its way
+            QCOMPARE(files.topLevelItemCount(), 1);
+            QCOMPARE(files.topLevelItem(0)->text(4), QString("Restore:Success"));
+            QVERIFY2(ticks.LongestGapMs() < kHeldLoopBoundMs,
+                     qPrintable(QString::number(ticks.LongestGapMs())));
+        });
     }
 
     void detailsArriveFromTheLoaderThread()
@@ -199,9 +298,7 @@ class HistoryPageTest : public QObject
         h.InMainWindow([&](CVELMOGUIApp& app) {
             app.m_nOperationState = -1;
             CVELMOHisPageDlg page(app);
-            page.show();
-            h.Advance(CVELMOHisPageDlg::kFirstFillMs);
-            h.Advance(CVELMOHisPageDlg::kAutoChoiceMs);
+            ShowAndChoose(h, page);
             QTRY_VERIFY_WITH_TIMEOUT(!page.Loading(), 10000);
             CVELMOListCtrl& runs = page.Summary();
             const QRect older = runs.visualItemRect(runs.topLevelItem(1));

@@ -1,5 +1,6 @@
 #include "desktop/pages/history_texts.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -54,6 +55,8 @@ const UiTextEntry* StatusText(uint32_t kind, uint32_t status)
     }
 }
 
+} // namespace
+
 // The stored texts are UTC: read the six numbers as a UTC moment (the shared time-text reader
 // takes them as local time, which shifts every run by the zone's offset).
 std::optional<int64_t> UtcTextToTime(const std::u16string& text)
@@ -76,8 +79,6 @@ std::optional<int64_t> UtcTextToTime(const std::u16string& text)
     parts.tm_sec = second;
     return static_cast<int64_t>(timegm(&parts));
 }
-
-} // namespace
 
 std::u16string LocalTimeText(const std::u16string& utcText)
 {
@@ -116,7 +117,7 @@ std::array<std::u16string, 6> SummaryRowTexts(const CSummaryFileData& run)
     if (run.m_dwKind < 3)
         cells[1] = UiText(*kKinds[run.m_dwKind]);
     cells[2] = HmsText(run.m_dwElapsed / 1000);
-    const bool ended = run.m_dwStatus >= 3;
+    const bool ended = ShowsTotals(run);
     cells[3] = ended ? Widen(std::to_string(run.m_dwFileCount)) : u"N/A";
     cells[4] = ended ? Util_FormatSizeText(run.m_ullSize) : u"N/A";
     static const UiTextEntry* const kStates[] = {
@@ -128,22 +129,43 @@ std::array<std::u16string, 6> SummaryRowTexts(const CSummaryFileData& run)
     return cells;
 }
 
-std::array<std::u16string, 5> DetailRowTexts(const CHistoryFileData& file)
+DetailRowMaker::DetailRowMaker()
 {
-    std::array<std::u16string, 5> cells;
-    cells[0] = file.m_strFileName;
-    cells[1] = file.m_strFolder;
-    cells[2] = Util_FormatSizeKBText(static_cast<double>(file.m_ullFileSize) / 1024);
-    cells[3] = LocalTimeText(file.m_strTime);
     static const UiTextEntry* const kPrefixes[] = {&pagetext::IDS_DETAIL_BACKUP,
                                                    &pagetext::IDS_DETAIL_SECHEDULE,
                                                    &pagetext::IDS_DETAIL_RESTORE};
-    if (file.m_dwKind < 3) {
-        cells[4] = UiText(*kPrefixes[file.m_dwKind]);
-        if (const UiTextEntry* status = StatusText(file.m_dwKind, file.m_dwResultCode))
-            cells[4] += UiText(*status);
+    for (uint32_t kind = 0; kind < kKinds; ++kind) {
+        const std::u16string prefix = UiText(*kPrefixes[kind]);
+        for (uint32_t status = 0; status <= kStatuses; ++status) {
+            m_results[kind][status] = prefix;
+            if (const UiTextEntry* text = StatusText(kind, status))
+                m_results[kind][status] += UiText(*text);
+        }
     }
-    return cells;
+}
+
+DetailRow DetailRowMaker::Make(const CHistoryFileData& file)
+{
+    if (m_time != file.m_strTime) {
+        m_time = file.m_strTime;
+        m_shownTime = LocalTimeText(file.m_strTime);
+        m_moment = UtcTextToTime(file.m_strTime);
+    }
+    DetailRow row;
+    row.cells[0] = file.m_strFileName;
+    row.cells[1] = file.m_strFolder;
+    row.cells[2] = Util_FormatSizeKBText(static_cast<double>(file.m_ullFileSize) / 1024);
+    row.cells[3] = m_shownTime;
+    if (file.m_dwKind < kKinds)
+        row.cells[4] = m_results[file.m_dwKind][std::min(file.m_dwResultCode, kStatuses)];
+    row.bytes = file.m_ullFileSize;
+    row.moment = m_moment;
+    return row;
+}
+
+std::array<std::u16string, 5> DetailRowTexts(const CHistoryFileData& file)
+{
+    return DetailRowMaker().Make(file).cells;
 }
 
 std::vector<std::u16string> UsualDetailResults()

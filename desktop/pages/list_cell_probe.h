@@ -133,8 +133,9 @@ inline QString DrawnText(const CVELMOListCtrl& list, int row, int column)
 
 // How many characters a long column shows of a value at the least, where it cuts values:
 // about 20 where the room holds them, fewer where two long columns share the narrow lists of
-// the program's window with wide short ones.
-constexpr int kReadableCharacters = 15;
+// the program's window with wide short ones, a name beside its check box and icon as many as
+// a path.
+constexpr int kReadableCharacters = 14;
 
 // Every value of the columns named reads: whole, or cut where its column cuts (in its middle,
 // or at its end) it keeps its start and its end and shows at least kReadableCharacters, and
@@ -224,6 +225,29 @@ inline void ClickCaption(CVELMOListCtrl& list, int column)
     const QPoint caption(header->sectionViewportPosition(column) + header->sectionSize(column) / 2,
                          header->height() / 2);
     QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, caption);
+}
+
+// The point on the divider at the right end of the column's caption.
+inline QPoint Divider(const CVELMOListCtrl& list, int column)
+{
+    const QHeaderView* header = list.header();
+    return {header->sectionViewportPosition(column) + header->sectionSize(column) - 1,
+            header->height() / 2};
+}
+
+// The user drags the divider at the column's right end by |by| pixels.
+inline void DragDivider(CVELMOListCtrl& list, int column, int by)
+{
+    QWidget* header = list.header()->viewport();
+    const QPoint from = Divider(list, column);
+    QTest::mousePress(header, Qt::LeftButton, {}, from);
+    for (const int step : {by / 2, by}) {
+        const QPoint to = from + QPoint(step, 0);
+        QMouseEvent move(QEvent::MouseMove, to, header->mapToGlobal(to), Qt::NoButton,
+                         Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(header, &move);
+    }
+    QTest::mouseRelease(header, Qt::LeftButton, {}, from + QPoint(by, 0));
 }
 
 // A click on a column's caption sorts by it and shows the mark; a second click reverses both.

@@ -89,29 +89,6 @@ QList<int> Widths(const CVELMOListCtrl& list)
     return widths;
 }
 
-// The point on the divider at the right end of the column's caption.
-QPoint Divider(const CVELMOListCtrl& list, int column)
-{
-    const QHeaderView* header = list.header();
-    return {header->sectionViewportPosition(column) + header->sectionSize(column) - 1,
-            header->height() / 2};
-}
-
-// The user drags the divider at the column's right end by |by| pixels.
-void DragDivider(CVELMOListCtrl& list, int column, int by)
-{
-    QWidget* header = list.header()->viewport();
-    const QPoint from = Divider(list, column);
-    QTest::mousePress(header, Qt::LeftButton, {}, from);
-    for (const int step : {by / 2, by}) {
-        const QPoint to = from + QPoint(step, 0);
-        QMouseEvent move(QEvent::MouseMove, to, header->mapToGlobal(to), Qt::NoButton,
-                         Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(header, &move);
-    }
-    QTest::mouseRelease(header, Qt::LeftButton, {}, from + QPoint(by, 0));
-}
-
 } // namespace
 
 class ListCtrlTest : public QObject
@@ -191,6 +168,43 @@ class ListCtrlTest : public QObject
             QCOMPARE(header->sortIndicatorSection(), column);
             QCOMPARE(header->sortIndicatorOrder(), Qt::AscendingOrder);
         }
+    }
+
+    // A click on a time's caption sorts the times as written, in a zone whose clock skips an
+    // hour in spring and repeats one in autumn: a time the clock skipped still sorts between
+    // its neighbours, durations and sizes as what they say.
+    void aClickSortsTimesAsWrittenWhereTheClockChanges()
+    {
+        qputenv("TZ", "Europe/Berlin");
+        tzset();
+        CVELMOListCtrl files(CVELMOListCtrl::kModeRestoreLower);
+        files.setColumnCount(5);
+        for (const char* modified : {"2024-10-27 02:30:00", "2024-03-31 03:30:00",
+                                     "2024-03-31 02:30:00", "2024-03-31 01:30:00",
+                                     "2024-3-31 2:45:00"})
+            files.addTopLevelItem(new QTreeWidgetItem(QStringList{"a", "b", "1", modified, "1"}));
+        CVELMOListCtrl runs(CVELMOListCtrl::kModeHistorySummary);
+        runs.setColumnCount(6);
+        for (const auto& [duration, size] : {std::pair{"100:00:00", "1.5 MB"},
+                                             {"00:00:05", "N/A"},
+                                             {"23:59:59", "900 KB"}})
+            runs.addTopLevelItem(
+                new QTreeWidgetItem(QStringList{"t", "Backup", duration, "1", size, "Completed"}));
+        for (CVELMOListCtrl* list : {&files, &runs}) {
+            list->resize(500, 200);
+            list->show();
+            QVERIFY(QTest::qWaitForWindowExposed(list));
+        }
+        ClickCaption(files, 3);
+        QCOMPARE(Column(files, 3),
+                 (QStringList{"2024-03-31 01:30:00", "2024-03-31 02:30:00", "2024-3-31 2:45:00",
+                              "2024-03-31 03:30:00", "2024-10-27 02:30:00"}));
+        ClickCaption(runs, 2);
+        QCOMPARE(Column(runs, 2), (QStringList{"00:00:05", "23:59:59", "100:00:00"}));
+        ClickCaption(runs, 4);
+        QCOMPARE(Column(runs, 4), (QStringList{"N/A", "900 KB", "1.5 MB"}));
+        qunsetenv("TZ");
+        tzset();
     }
 
     void historySummaryAfterItsOwnDescendingSortGoesAscending()
@@ -340,6 +354,53 @@ class ListCtrlTest : public QObject
             ExpectColumnsWhole(list, {2, 3});
             ExpectReadable(list, {0, 1});
         }
+    }
+
+    // A file list of names beside their check boxes and icons, and folders: where the room
+    // holds 20 average characters of text in each, the name has them beside its check box and
+    // icon, as the folder has.
+    void aNameBesideItsCheckBoxReadsAsMuchAsItsFolder()
+    {
+        CVELMOListCtrl list(CVELMOListCtrl::kModeBackupFiles);
+        list.setColumnCount(5);
+        list.setHeaderLabels({"File Name", "In Folder", "Size", "Type", "Date Modified"});
+        list.ShareWidth({0, 1}, {{4, kWidestTimeText}});
+        list.setTextElideMode(Qt::ElideMiddle);
+        const QIcon icon = list.style()->standardIcon(QStyle::SP_FileIcon);
+        for (int i = 0; i < 20; ++i) {
+            auto* row = new QTreeWidgetItem(
+                QStringList{QString("alpha-alpha-%1-of-the-remastered-album.mp3").arg(1342 + i),
+                            "/home/someone/Music/Alben der Sammlung/alpha/disc-1", "3 KB",
+                            "MP3 audio", "2024-03-01 09:15:00"});
+            row->setCheckState(0, Qt::Checked);
+            row->setIcon(0, icon);
+            for (const int column : {0, 1})
+                row->setToolTip(column, row->text(column));
+            list.addTopLevelItem(row);
+        }
+        list.resize(400, 240);
+        list.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&list));
+        // Narrow, the short columns show their values whole and no more.
+        const int shortColumns = list.columnWidth(2) + list.columnWidth(3) + list.columnWidth(4);
+        const int frame = list.width() - list.viewport()->width();
+        const int nameBeside = list.columnWidth(0) - FitOf(list, 0, 0).room;
+        const int folderBeside = list.columnWidth(1) - FitOf(list, 0, 1).room;
+        const int twenty = 20 * QFontMetrics(list.font()).averageCharWidth();
+        // Room for 20 average characters of text in each, and a few pixels more.
+        const int spare = QFontMetrics(list.font()).horizontalAdvance(QChar(0x2026)) / 2;
+        list.resize(frame + shortColumns + nameBeside + folderBeside + 2 * twenty + spare, 240);
+        QTRY_COMPARE(list.columnWidth(0) + list.columnWidth(1) + shortColumns,
+                     list.viewport()->width());
+        for (const int column : {0, 1}) {
+            const CellFit fit = FitOf(list, 0, column);
+            QVERIFY2(fit.room >= twenty, qPrintable(QString("%1: %2 of %3 pixels")
+                                                        .arg(list.headerItem()->text(column))
+                                                        .arg(fit.room)
+                                                        .arg(twenty)));
+        }
+        ExpectColumnsWhole(list, {2, 3, 4});
+        ExpectReadable(list, {0, 1});
     }
 
     // A divider the user drags keeps its column's width while rows come and the list is

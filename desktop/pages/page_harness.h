@@ -11,19 +11,24 @@
 namespace velmo::desktop
 {
 
+// The main window of a running application with the real pages, showing the given page, for
+// the body to run in.
+template <typename Body> void InWindowOnPage(CVELMOGUIApp& app, int shown, Body body)
+{
+    VelmoPages pages;
+    pages.Create(app);
+    CVELMOGUIDlg window(app, pages);
+    pages.SetWindow(&window);
+    window.show();
+    app.m_nCurPage = -1;
+    window.SwitchPage(shown);
+    body(app, pages, window);
+}
+
 // The main window with the real pages, showing the given page, for the body to run in.
 template <typename Body> void OnPage(WindowsHarness& h, int shown, Body body)
 {
-    h.InMainWindow([&](CVELMOGUIApp& app) {
-        VelmoPages pages;
-        pages.Create(app);
-        CVELMOGUIDlg window(app, pages);
-        pages.SetWindow(&window);
-        window.show();
-        app.m_nCurPage = -1;
-        window.SwitchPage(shown);
-        body(app, pages, window);
-    });
+    h.InMainWindow([&](CVELMOGUIApp& app) { InWindowOnPage(app, shown, body); });
 }
 
 // A signed-in user whose history holds one completed run of the given kind (0 backup,

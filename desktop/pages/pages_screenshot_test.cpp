@@ -118,6 +118,30 @@ template <typename Body> void OnBackupSets(const std::vector<CBackupFolderInfo>&
            [&](CVELMOGUIApp&, VelmoPages& pages, CVELMOGUIDlg& window) { body(pages, window); });
 }
 
+// The backup-set page over one folder of |files| files, clicked so that its files are listed,
+// for the body to look at the two lists.
+template <typename Body>
+void ShowFolderFiles(const QString& folder, uint32_t files, uint64_t size, Body body)
+{
+    std::vector<CBackupFolderInfo> records(1);
+    records[0].m_strName = QFileInfo(folder).fileName().toStdU16String();
+    records[0].m_strGUID = u"{G}";
+    records[0].m_strFolderPath = folder.toStdU16String();
+    records[0].m_dwCheckFlag = 2;
+    records[0].m_dwFileCount = files;
+    records[0].m_ullFileSize = size;
+    OnBackupSets(records, [&](VelmoPages& pages, CVELMOGUIDlg& window) {
+        CVELMOBUSetsPageDlg& page = *pages.BackupSetPage();
+        CVELMOListCtrl& folders = page.FolderList();
+        const QRect path = folders.visualRect(folders.model()->index(0, 3));
+        QTest::mouseClick(folders.viewport(), Qt::LeftButton, {}, path.center());
+        QTRY_COMPARE_WITH_TIMEOUT(page.FileList().topLevelItemCount(), int(files), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(page.GetLoadingFlag(), 0, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(page.FileList().isEnabled(), 10000);
+        body(folders, page.FileList(), window);
+    });
+}
+
 // The history page showing one run of the given kind (0 backup, 1 scheduled, 2 restore) and
 // files, for the body to look at its file list.
 template <typename Body>
@@ -183,9 +207,13 @@ class PagesScreenshotTest : public QObject
             page.UpdateCurUI(CVELMOStatusDlg::kBackupRunning, 0);
             QCOMPARE(page.Bar().Percent(), 39);
             Save(window, "status_backing_up.png");
+            // Nothing moves while the service waits: the last estimate is no time to claim.
             r.m_dwWaitingForServer = 1;
+            r.m_ullSpeed = 0;
+            r.m_ullRemainingTime = 1;
             page.UpdateCurUI(CVELMOStatusDlg::kBackupRunning, 0);
             QVERIFY(page.ErrorShown());
+            QVERIFY(page.TimeText().endsWith(" N/A"));
             Save(window, "status_waiting_for_server.png");
             r.m_dwWaitingForServer = 0;
 
@@ -486,6 +514,46 @@ class PagesScreenshotTest : public QObject
         });
     }
 
+    // A restore of files in deep folders: a double-click on the Path divider fits the paths
+    // whole, and the list scrolls sideways for them; the names keep their readable share, the
+    // sizes and times stay whole, and so does every "Restore:Success". So too after a drag of
+    // the name's divider far to the right.
+    void historyOfARestoreWithItsPathFitted()
+    {
+        const QString deep = "/home/someone/" + QString("Projekte/2024/Berichte/").repeated(5);
+        std::vector<CHistoryFileData> files;
+        for (int i = 0; i < 40; ++i)
+            files.push_back(FileOfRun(2, QString("quarterly-report-%1-of-the-year.odt").arg(i),
+                                      deep + QString::number(i % 4), 1000 + uint64_t(i) * 5000,
+                                      i == 7 ? 10 : 0));
+        ShowRun(2, files, [&](CVELMOListCtrl& detail, CVELMOGUIDlg& window) {
+            const auto expectTheOthersRead = [&](const char* shot) {
+                ExpectColumnsWhole(detail, {2, 3});
+                ExpectReadable(detail, {0});
+                for (int row = 0; row < detail.topLevelItemCount(); ++row) {
+                    const QString result = detail.topLevelItem(row)->text(4);
+                    if (result == "Restore:Success")
+                        QCOMPARE(DrawnText(detail, row, 4), result);
+                }
+                QScrollBar* sideways = detail.horizontalScrollBar();
+                QTRY_VERIFY(sideways->isVisible());
+                QTRY_COMPARE(sideways->maximum(),
+                             detail.header()->length() - detail.viewport()->width());
+                Save(window, QString("%1.png").arg(shot));
+                sideways->setValue(sideways->maximum());
+                Save(window, QString("%1_scrolled.png").arg(shot));
+                sideways->setValue(0);
+            };
+            QTest::mouseDClick(detail.header()->viewport(), Qt::LeftButton, {},
+                               Divider(detail, 1));
+            ExpectColumnsWhole(detail, {1});
+            expectTheOthersRead("history_restore_path_fitted");
+            DragDivider(detail, 0, 300);
+            ExpectColumnsWhole(detail, {0, 1});
+            expectTheOthersRead("history_restore_name_dragged");
+        });
+    }
+
     // A backup's name that is not UTF-8, as the service spells its bytes, in a folder of 400
     // characters, beside many short names in one folder and a name of 120 characters in a path
     // of 1,037: the name shows whole, the bytes the row is there to show among them.
@@ -522,23 +590,8 @@ class PagesScreenshotTest : public QObject
         WriteFile(folder + "/growing-file-of-the-run.log", 3000000);
         WriteFile(folder + "/A-rather-long-file-name-for-the-quarterly-revision-final-final-2.xlsx",
                   22817);
-        std::vector<CBackupFolderInfo> records(1);
-        records[0].m_strName = u"many";
-        records[0].m_strGUID = u"{G}";
-        records[0].m_strFolderPath = folder.toStdU16String();
-        records[0].m_dwCheckFlag = 2;
-        records[0].m_dwFileCount = 3002;
-        records[0].m_ullFileSize = 10367817;
-
-        OnBackupSets(records, [&](VelmoPages& pages, CVELMOGUIDlg& window) {
-            CVELMOBUSetsPageDlg& page = *pages.BackupSetPage();
-            CVELMOListCtrl& folders = page.FolderList();
-            CVELMOListCtrl& files = page.FileList();
-            const QRect path = folders.visualRect(folders.model()->index(0, 3));
-            QTest::mouseClick(folders.viewport(), Qt::LeftButton, {}, path.center());
-            QTRY_COMPARE_WITH_TIMEOUT(files.topLevelItemCount(), 3002, 20000);
-            QTRY_COMPARE_WITH_TIMEOUT(page.GetLoadingFlag(), 0, 10000);
-            QTRY_VERIFY_WITH_TIMEOUT(files.isEnabled(), 10000);
+        ShowFolderFiles(folder, 3002, 10367817, [&](CVELMOListCtrl& folders, CVELMOListCtrl& files,
+                                                    CVELMOGUIDlg& window) {
             Save(window, "backup_sets_3000_files.png");
             for (int c = 0; c < 4; ++c)
                 QVERIFY2(CaptionDrawnWhole(folders, c), qPrintable(QString::number(c)));
@@ -551,6 +604,36 @@ class PagesScreenshotTest : public QObject
             for (int c = 0; c < 5; ++c)
                 QVERIFY2(CaptionDrawnWhole(files, c), qPrintable(QString::number(c)));
             Save(window, "backup_sets_3000_files_by_folder.png");
+        });
+    }
+
+    // A music folder of names of 20 characters beside their check boxes and icons: each name
+    // has the room of at least 20 average characters, whole, and the folder reads beside it.
+    void backupSetPageOfMusic()
+    {
+        QTemporaryDir dir(QDir::tempPath() + "/v-XXXXXX");
+        const QString folder = dir.path() + "/home/someone/Music/alpha";
+        const char* const words[] = {"alpha", "bravo", "delta"};
+        for (int i = 0; i < 30; ++i)
+            WriteFile(folder + QString("/%1-%2-%3.mp3")
+                                   .arg(words[i % 3], words[i / 3 % 3])
+                                   .arg(1342 + i),
+                      400000 + i * 1000);
+        ShowFolderFiles(folder, 30, 12435000, [&](CVELMOListCtrl&, CVELMOListCtrl& files,
+                                                  CVELMOGUIDlg& window) {
+            Save(window, "backup_sets_music.png");
+            const int twenty = 20 * QFontMetrics(files.font()).averageCharWidth();
+            for (int row = 0; row < files.topLevelItemCount(); ++row) {
+                const CellFit name = FitOf(files, row, 0);
+                QVERIFY2(name.room >= twenty && name.needed <= name.room,
+                         qPrintable(QString("%1: %2 of %3 pixels")
+                                        .arg(files.topLevelItem(row)->text(0))
+                                        .arg(name.room)
+                                        .arg(name.needed)));
+            }
+            ExpectColumnsWhole(files, {0, 2, 3, 4});
+            ExpectReadable(files, {1});
+            ExpectNoSpareWhileCut(files, {0, 1});
         });
     }
 

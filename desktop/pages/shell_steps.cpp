@@ -51,6 +51,9 @@ void ShellSteps::RunMainWindow(CVELMOGUIApp& app)
     };
     pages.SetWindow(&window);
     app.AttachMainWindow(&window);
+    // Only now are the service's events heard: the running job's state that the page asks for
+    // comes back as one, and a desktop started in the middle of a run would miss it otherwise.
+    pages.RefreshProgress();
     window.show();
     window.SwitchPage(0);
     QEventLoop loop;

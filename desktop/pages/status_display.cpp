@@ -63,9 +63,9 @@ std::u16string SpeedValue(uint64_t speed)
     return Util_FormatSizeText(speed) + UiText(pagetext::IDS_SPEED_SEC);
 }
 
-std::u16string RemainingValue(uint64_t seconds)
+std::u16string RemainingValue(uint64_t speed, uint64_t seconds)
 {
-    return seconds == 0 ? u"N/A" : Util_FormatDurationText(seconds);
+    return speed == 0 || seconds == 0 ? u"N/A" : Util_FormatDurationText(seconds);
 }
 
 } // namespace velmo::desktop

@@ -23,7 +23,7 @@ BarView EndedBackupBar(uint64_t shownDone, uint64_t total);
 std::u16string CountLine(uint32_t done, uint32_t total);
 // "1.2 MB/sec", or empty when the speed is not known.
 std::u16string SpeedValue(uint64_t speed);
-// "N/A" for 0, else the duration.
-std::u16string RemainingValue(uint64_t seconds);
+// "N/A" for 0, or while nothing moves (speed 0: the estimate is an old one), else the duration.
+std::u16string RemainingValue(uint64_t speed, uint64_t seconds);
 
 } // namespace velmo::desktop

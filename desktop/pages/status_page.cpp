@@ -74,7 +74,6 @@ CVELMOStatusDlg::CVELMOStatusDlg(CVELMOGUIApp& app, StatusPageHost& host,
                 Qt::QueuedConnection);
         m_poller->Start();
     }
-    RefreshProgress();
 }
 
 CVELMOStatusDlg::~CVELMOStatusDlg()
@@ -619,6 +618,11 @@ void CVELMOStatusDlg::OnPolled(const PollReport& report)
         m_bLowSpacePending = 1;
     if (report.accountChanged)
         m_host.UpdateAccountTypePane();
+    if (report.spaceChanged) {
+        const auto figures = m_app.m_account.Get();
+        m_host.UpdateStorageSpaceText(figures.profile.m_ullUsedSpace,
+                                      figures.profile.m_ullTotalSpace);
+    }
 }
 
 // ----- refresh timer and account checks --------------------------------------------------
@@ -853,7 +857,8 @@ void CVELMOStatusDlg::BackupLines()
 {
     if (m_record.m_ullSpeed == ProgressStatusInfo::kSpeedUnknown)
         return;
-    SetLines(SpeedValue(m_record.m_ullSpeed), RemainingValue(m_record.m_ullRemainingTime));
+    SetLines(SpeedValue(m_record.m_ullSpeed),
+             RemainingValue(m_record.m_ullSpeed, m_record.m_ullRemainingTime));
     SetWhenChanged(m_count,
                    CountLine(m_record.m_dwBackupCompleteCount, m_record.m_dwBackupFileCount));
 }
@@ -861,7 +866,8 @@ void CVELMOStatusDlg::BackupLines()
 void CVELMOStatusDlg::RestoreLines()
 {
     if (m_record.m_ullSpeed != ProgressStatusInfo::kSpeedUnknown)
-        SetLines(SpeedValue(m_record.m_ullSpeed), RemainingValue(m_record.m_ullRemainingTime));
+        SetLines(SpeedValue(m_record.m_ullSpeed),
+                 RemainingValue(m_record.m_ullSpeed, m_record.m_ullRemainingTime));
     SetWhenChanged(m_count,
                    CountLine(m_record.m_dwRestoreCompleteCount, m_record.m_dwRestoreFileCount));
 }

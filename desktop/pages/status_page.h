@@ -73,7 +73,8 @@ class CVELMOStatusDlg : public QWidget
     static constexpr int kRefreshTimerMs = 250;
     static constexpr int kResumingRefreshMs = 125;
 
-    // pollApi: the polling thread's own connection (null: no polling thread).
+    // pollApi: the polling thread's own connection (null: no polling thread). The state the
+    // sign-in reported is shown by RefreshProgress, once the program hears the service's events.
     CVELMOStatusDlg(CVELMOGUIApp& app, StatusPageHost& host, std::shared_ptr<ServiceApi> pollApi,
                     QWidget* parent = nullptr);
     ~CVELMOStatusDlg() override;

@@ -80,7 +80,8 @@ struct PollRig {
 
 // waiting: the server-wait key's value; none: a service that does not send it.
 Bytes Snapshot(uint32_t backupStatus, uint64_t total, uint64_t done, uint32_t noSpace = 0,
-               uint32_t deleted = 0, std::optional<uint32_t> waiting = std::nullopt)
+               uint32_t deleted = 0, std::optional<uint32_t> waiting = std::nullopt,
+               uint64_t speed = 1024, uint64_t remaining = 65)
 {
     CPropertyBag bag;
     const auto u32 = [&bag](const char16_t* key, uint32_t v) { bag.SetU32(key, v); };
@@ -111,8 +112,8 @@ Bytes Snapshot(uint32_t backupStatus, uint64_t total, uint64_t done, uint32_t no
     u32(u"NOPERMISSIONTOWRITE", 0);
     u64(u"CURBACKUPZIPFILESIZE", 0);
     u64(u"TOTALBACKUPDONEZIPFILESIZE", done);
-    u64(u"CURRENTSPEED", 1024);
-    u64(u"REMAININGTIME", 65);
+    u64(u"CURRENTSPEED", speed);
+    u64(u"REMAININGTIME", remaining);
     if (waiting)
         u32(u"WAITINGFORSERVER", *waiting);
     bag.Serialize();
@@ -620,6 +621,62 @@ class StatusPageTest : public QObject
             page.Record().m_dwWaitingForServer = 0;
             h.Advance(CVELMOStatusDlg::kRefreshTimerMs);
             QVERIFY(!page.ErrorShown());
+        });
+    }
+
+    // The storage figure follows the uploads while a run goes on, redrawn only when it moves.
+    void theStorageFigureFollowsTheRun()
+    {
+        WithPage([](WindowsHarness&, CVELMOStatusDlg& page, RecordingHost& host) {
+            PollRig rig(0);
+            rig.service.progressList = Snapshot(3, 1000, 10);
+            rig.service.totalSpace = u"1000000";
+            for (const char16_t* used : {u"1000", u"1000", u"5000"}) {
+                rig.service.usedSpace = used;
+                page.OnPolled(rig.step.Run());
+            }
+            QCOMPARE(host.storageUpdates, 2);
+        });
+    }
+
+    // While the server is away nothing moves: the speed reads 0 and the last estimate is no
+    // time left to claim, for a backup or a restore.
+    void aStoppedTransferClaimsNoTimeLeft()
+    {
+        WithPage([](WindowsHarness& h, CVELMOStatusDlg& page, RecordingHost&) {
+            const auto line = [](const UiTextEntry& label, const std::u16string& value) {
+                return Q(label) + " " + QString::fromStdU16String(value);
+            };
+            PollRig rig(0);
+            const auto poll = [&](uint64_t done, uint64_t speed, uint64_t remaining) {
+                rig.service.progressList = Snapshot(3, 100000, done, 0, 0, 1, speed, remaining);
+                page.OnPolled(rig.step.Run());
+                h.Advance(CVELMOStatusDlg::kRefreshTimerMs);
+            };
+            h.app->m_nSelectedFolderCount = 1;
+            page.OnStartPauseResume();
+            for (const int status : {1, 2, 3})
+                page.OnServiceStatusEvent(status);
+            poll(1000, 2048, 48);
+            QCOMPARE(page.TimeText(),
+                     line(pagetext::IDC_STATUS_REMAINING_TIME, Util_FormatDurationText(48)));
+            poll(2000, 0, 1);
+            QCOMPARE(page.SpeedText(),
+                     line(pagetext::IDC_STATUS_SPEED_AREA,
+                          Util_FormatSizeText(0) + UiText(pagetext::IDS_SPEED_SEC)));
+            QCOMPARE(page.TimeText(), line(pagetext::IDC_STATUS_REMAINING_TIME, u"N/A"));
+            poll(3000, 2048, 47);
+            QCOMPARE(page.TimeText(),
+                     line(pagetext::IDC_STATUS_REMAINING_TIME, Util_FormatDurationText(47)));
+
+            page.OnServiceStatusEvent(5);
+            h.Advance(2000);
+            page.OnMessage(1732); // a restore was handed to the service
+            rig.state = 2;
+            for (const int status : {10, 12})
+                page.OnServiceStatusEvent(status);
+            poll(0, 0, 30);
+            QCOMPARE(page.TimeText(), line(pagetext::IDC_STATUS_REMAINING_TIME, u"N/A"));
         });
     }
 

@@ -136,6 +136,10 @@ bool StatusPollStep::TakeSnapshot(int type, PollReport& report)
 void StatusPollStep::NoteAccount(PollReport& report)
 {
     const AccountFigures::Snapshot figures = m_shared.account->Get();
+    // The storage figure follows the uploads of the run, not just its end.
+    report.spaceChanged = figures.profile.m_ullUsedSpace != m_rememberedUsed ||
+                          figures.profile.m_ullTotalSpace != m_rememberedTotal;
+    m_rememberedUsed = figures.profile.m_ullUsedSpace;
     if (figures.profile.m_ullTotalSpace != m_rememberedTotal ||
         figures.accountLevel != m_rememberedLevel) {
         report.accountChanged = true;

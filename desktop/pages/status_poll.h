@@ -43,6 +43,7 @@ struct PollReport {
     bool overQuota = false;
     bool lowSpace = false;
     bool accountChanged = false;
+    bool spaceChanged = false; // the account's used or total space moved
     bool roundEnds = false;
     bool threadEnds = false; // the computer was deleted
 };
@@ -71,6 +72,7 @@ class StatusPollStep
     ProgressStatusInfo m_record;
     bool m_lowSpaceArmed = true;
     uint64_t m_rememberedTotal = 0;
+    uint64_t m_rememberedUsed = 0;
     int m_rememberedLevel = -1;
 };
 

@@ -277,9 +277,11 @@ void CVELMOListCtrl::FitColumns()
     m_fittedWidth = available;
     std::vector<ColumnNeed> needs;
     std::vector<int> shared;
+    bool userSized = false;
     for (size_t c = 0; c < m_sharedColumns.size(); ++c) {
         if (m_userWidths[c] >= 0) {
             available -= m_userWidths[c];
+            userSized = true;
             continue;
         }
         const SharedColumn& column = m_sharedColumns[c];
@@ -302,11 +304,15 @@ void CVELMOListCtrl::FitColumns()
                 }
             }
         need.readable = m_readableText + besideText;
+        need.besideText = besideText;
         std::sort(need.values.begin(), need.values.end());
         needs.push_back(std::move(need));
         shared.push_back(int(c));
     }
-    const std::vector<int> widths = ShareColumnWidths(needs, std::max(available, 0));
+    // A column the user widened takes its room by letting the list scroll sideways: the
+    // others keep what they read in.
+    const int room = userSized ? std::max(available, ReadableWidth(needs)) : std::max(available, 0);
+    const std::vector<int> widths = ShareColumnWidths(needs, room);
     for (size_t i = 0; i < widths.size(); ++i)
         setColumnWidth(shared[i], widths[i]);
     m_fitting = false;
@@ -365,7 +371,7 @@ void CVELMOListCtrl::SortByColumn(bool ascending, int column)
     m_nSortColumn = column;
     {
         m_sorting = true;
-        VelmoSortClass sorter(this, column);
+        VelmoSortClass sorter(this, column, kSortKeyRole);
         sorter.Sort(ascending, SortKind(m_nSortMode, column));
         m_sorting = false;
     }

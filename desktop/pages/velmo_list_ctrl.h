@@ -40,6 +40,9 @@ class CVELMOListCtrl : public QTreeWidget
         kModeHistoryDetail = 5,
     };
 
+    // A cell's own order, a whole number (a moment, a byte count), where its text shows it
+    // rounded or in local time: when the rows give it for a column, they sort by it.
+    static constexpr int kSortKeyRole = Qt::UserRole + 63;
     // Item data roles of column 0 that owners may use for their own per-row values.
     static constexpr int kRowUsableRole = Qt::UserRole + 64;
     static constexpr int kFirstOwnerRole = Qt::UserRole + 65;

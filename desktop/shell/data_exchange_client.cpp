@@ -532,9 +532,17 @@ ServiceResult CDataExchangeClient::QueryHistoryDetail(const std::u16string& runK
         if (mask & 1u)
             count = reply.argumentAt<2>();
         if (mask & 2u) {
+            // Straight into the records, one at a time: a run can list a hundred thousand
+            // files.
             details.clear();
-            for (const HistoryDetailRecord& record : reply.argumentAt<3>())
+            const QDBusArgument records = qvariant_cast<QDBusArgument>(reply.argumentAt(3));
+            records.beginArray();
+            while (!records.atEnd()) {
+                HistoryDetailRecord record;
+                records >> record;
                 details.push_back(FromRecord(record));
+            }
+            records.endArray();
         }
     }
     return result;

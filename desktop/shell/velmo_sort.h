@@ -1,6 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
+
+#include <QtCore/QString>
 
 class QTreeWidget;
 
@@ -11,6 +15,25 @@ namespace velmo::desktop
 
 enum VelmoSortKind { kSortNumber = 1, kSortText = 2, kSortDate = 3, kSortSize = 4 };
 
+// A cell's place in its column's order, read once from its text: a number (kinds 1, 3, 4) or
+// the text itself (kind 2). Unreadable texts come before readable ones and equal one another.
+struct SortKey {
+    bool readable = false;
+    int64_t whole = 0; // numbers and dates
+    double real = 0;   // sizes, in kilobytes
+    QString text;      // texts
+};
+
+// The unit words of size texts, each with the blank before it, looked up once for many texts.
+struct SizeUnits {
+    std::u16string byte, kilo, mega, giga, tera;
+    static SizeUnits FromLanguageFile();
+};
+
+SortKey SortKeyOf(std::u16string_view text, int kind, const SizeUnits& units);
+// Negative, 0 or positive for a before, equal to or after b, ascending.
+int CompareSortKeys(const SortKey& a, const SortKey& b, int kind);
+
 // Negative, 0 or positive for a before, equal to or after b. |param| is the kind, a negative
 // param sorts descending; 0 or an unknown kind answers 0.
 int VelmoSortCompare(const std::u16string& a, const std::u16string& b, int param);
@@ -19,11 +42,13 @@ int VelmoSortCompare(const std::u16string& a, const std::u16string& b, int param
 double SizeTextToKilobytes(const std::u16string& text);
 
 // Sorts the top-level rows of a list by one column, the selected and current rows kept; a
-// sorter lives for one sort.
+// sorter lives for one sort. Each row's key is made once per sort: from the number the row
+// keeps for the column under |keyRole| when the list's rows give one (a moment, a byte count:
+// what the text shows rounded or in local time), else read from the column's text.
 class VelmoSortClass
 {
   public:
-    VelmoSortClass(QTreeWidget* list, int column);
+    VelmoSortClass(QTreeWidget* list, int column, int keyRole = -1);
     virtual ~VelmoSortClass() = default;
     // Answers false when there is no list.
     virtual bool Sort(bool ascending, int kind);
@@ -31,6 +56,7 @@ class VelmoSortClass
   private:
     QTreeWidget* m_list;
     int m_column;
+    int m_keyRole;
 };
 
 } // namespace velmo::desktop

@@ -51,41 +51,10 @@ void PrintTo(const Case& c, std::ostream* out)
     *out << c.name;
 }
 
-class CancelInOutage : public e2e::ServiceRunTest, public ::testing::WithParamInterface<Case>
+class CancelInOutage : public e2e::ServerProcessRunTest, public ::testing::WithParamInterface<Case>
 {
   protected:
-    void SetUp() override
-    {
-        StartBusAndServer(kBandwidth);
-        ASSERT_FALSE(HasFatalFailure());
-        // The same account for the server's own process, which reads it from its folder.
-        e2e::WriteAccountsFile(m_server->DataFolder(), AccountOfTest());
-        m_server->StopServing();
-    }
-    void TearDown() override
-    {
-        if (HasFailure())
-            PrintLogs();
-        m_process.reset();
-        ServiceRunTest::TearDown();
-    }
-
-    static testserver::AccountConfig AccountOfTest()
-    {
-        testserver::AccountConfig account = signin_test::Account(kEmail, kPassword);
-        account.quota = uint64_t{8} << 30;
-        account.bandwidth = kBandwidth;
-        return account;
-    }
-
-    // The loopback server as a process on the in-process server's folder and port.
-    void ServeFromProcess()
-    {
-        m_process = std::make_unique<ServerProcess>(
-            m_server->DataFolder(), m_server->SharedPort(),
-            m_folder / ("server-" + std::to_string(++m_serverStarts)));
-        ASSERT_TRUE(m_process->Serving()) << "the server process did not start";
-    }
+    void SetUp() override { PrepareServerProcess(kBandwidth); }
 
     std::vector<int64_t> StatusCodes(size_t since)
     {
@@ -117,9 +86,6 @@ class CancelInOutage : public e2e::ServiceRunTest, public ::testing::WithParamIn
         }
         return files;
     }
-
-    std::unique_ptr<ServerProcess> m_process;
-    int m_serverStarts = 0;
 };
 
 TEST_P(CancelInOutage, TheRunEndsAtOnceAndTheNextBackupIsWhole)

@@ -883,8 +883,10 @@ TEST_F(ControlInterfaceTest, APausedBackupIsCancelledAtOnceAndTheServerIsTold)
     while (!ended() && std::chrono::steady_clock::now() < bound)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(StatusCodes(*client, mark), (std::vector<int64_t>{6, 7, 0}));
-    EXPECT_EQ(blocksAtServer(), 0u) << "no upload of the run is left open";
-    EXPECT_EQ(partsAtServer(), 0u);
+    // The report goes out on its own thread, which may still be sending it.
+    EXPECT_TRUE(WaitUntil([&] { return blocksAtServer() == 0 && partsAtServer() == 0; }))
+        << blocksAtServer() << " blocks and " << partsAtServer()
+        << " parts of the run's upload left open";
     EXPECT_EQ(e2e::ReadText(m_folder / "events").find("could not be reported"), std::string::npos);
     StopService();
 }

@@ -1,8 +1,9 @@
 // The whole system from the desktop: VelmoGUI's own program code, in this process with the real
 // bus client, signs in, backs up a folder (through a few seconds of HTTP 503 answers, which the
 // status page shows as a wait for the server) and restores one file through the real
-// VelmoService and the loopback backup server. Only the modal prompts, the folder dialog and the browser are
-// scripted; every step leaves a screenshot in the build folder.
+// VelmoService and the loopback backup server; started again in the middle of a long backup, it
+// follows that run. Only the modal prompts, the folder dialog and the browser are scripted; every
+// step leaves a screenshot in the build folder.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,6 +20,7 @@
 #include <random>
 
 #include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QTimer>
 #include <QtTest/QtTest>
 #include <QtWidgets/QApplication>
@@ -31,6 +33,7 @@
 
 #include "desktop/pages/busets_page.h"
 #include "desktop/pages/choose_folder_dlg.h"
+#include "desktop/pages/gg_progress_bar.h"
 #include "desktop/pages/history_page.h"
 #include "desktop/pages/list_cell_probe.h"
 #include "desktop/pages/restore_page.h"
@@ -38,12 +41,15 @@
 #include "desktop/pages/status_page.h"
 #include "desktop/pages/velmo_gui_program.h"
 #include "desktop/pages/velmo_list_ctrl.h"
+#include "desktop/shell/data_exchange_client.h"
 #include "desktop/shell/fake_seams.h"
 #include "desktop/shell/login_dlg.h"
 #include "desktop/shell/main_window.h"
 #include "desktop/shell/small_dialogs.h"
+#include "desktop/shell/status_bar.h"
 #include "desktop/shell/toolbar_dlg.h"
 #include "desktop/shell/vyk_button.h"
+#include "foundation/property_bag.h"
 #include "platform/registry_store.h"
 #include "tests/e2e/private_bus.h"
 #include "tests/e2e/service_test_support.h"
@@ -505,6 +511,111 @@ class DesktopE2ETest : public QObject
                      name.c_str());
     }
 
+    // The backup as the service reports it now, read as the status page reads it.
+    static ProgressStatusInfo ServiceBackup(CDataExchangeClient& service)
+    {
+        ProgressStatusInfo progress;
+        Bytes list;
+        int32_t unused1 = 0, unused2 = 0, unused3 = 0;
+        CPropertyBag bag;
+        if (service.NotifyProgressCartInfo(0, list, unused1, unused2, unused3).Ok() &&
+            !list.empty() && bag.ParseBuffer(list.data(), list.size()))
+            progress.ReadFromList(bag);
+        return progress;
+    }
+
+    // The status page's count line ("12 / 40 files"); false while it shows no count.
+    static bool ShownCount(const CVELMOStatusDlg& page, uint32_t& done, uint32_t& listed)
+    {
+        static const QRegularExpression form(QStringLiteral("^(\\d+) / (\\d+) files$"));
+        const QRegularExpressionMatch match = form.match(page.CountText());
+        if (!match.hasMatch())
+            return false;
+        done = match.captured(1).toUInt();
+        listed = match.captured(2).toUInt();
+        return true;
+    }
+
+    // Whether the page shows the backup still running, as far as the service had got at
+    // |before| at least, and no further than it has got now.
+    static bool ShowsTheRunSince(const CVELMOStatusDlg& page, CDataExchangeClient& service,
+                                 const ProgressStatusInfo& before, uint32_t& shownDone)
+    {
+        uint32_t listed = 0;
+        if (page.StateText() != QStringLiteral("Backing up:") ||
+            !ShownCount(page, shownDone, listed))
+            return false;
+        const ProgressStatusInfo now = ServiceBackup(service);
+        return now.m_dwBackupCompleteCount < now.m_dwBackupFileCount &&
+               shownDone >= before.m_dwBackupCompleteCount &&
+               shownDone <= now.m_dwBackupCompleteCount && listed >= before.m_dwBackupFileCount &&
+               listed <= now.m_dwBackupFileCount;
+    }
+
+    // A desktop started while the service backs up: the status page follows the run, its
+    // storage figure too, and its Cancel ends the run.
+    void FollowTheRunningBackup(CDataExchangeClient& service)
+    {
+        CVELMOGUIDlg* window = MainWindow();
+        QVERIFY(window != nullptr);
+        auto* status = window->findChild<CVELMOStatusDlg*>();
+        auto* bar = window->findChild<CVelmoStatusBar*>();
+        QVERIFY(status != nullptr && bar != nullptr);
+        const QString storageAtStart = bar->Pane(0)->text();
+        Shot(*window, "started_during_backup");
+
+        uint32_t firstShown = 0;
+        ProgressStatusInfo before = ServiceBackup(service);
+        QTRY_VERIFY2_WITH_TIMEOUT(ShowsTheRunSince(*status, service, before, firstShown),
+                                  qPrintable(status->CountText()), kStepMs);
+        const std::u16string firstCaption = status->Bar().BarText();
+        // The figures move on with the run.
+        QTRY_VERIFY_WITH_TIMEOUT(ServiceBackup(service).m_dwBackupCompleteCount > firstShown,
+                                 kStepMs);
+        before = ServiceBackup(service);
+        uint32_t laterShown = 0;
+        QTRY_VERIFY2_WITH_TIMEOUT(ShowsTheRunSince(*status, service, before, laterShown),
+                                  qPrintable(status->CountText()), kStepMs);
+        QVERIFY(laterShown > firstShown);
+        QTRY_VERIFY_WITH_TIMEOUT(status->Bar().BarText() != firstCaption, kStepMs);
+        QTRY_VERIFY2_WITH_TIMEOUT(bar->Pane(0)->text() != storageAtStart,
+                                  qPrintable(storageAtStart), kStepMs);
+        QVERIFY(status->StateText() == QStringLiteral("Backing up:"));
+        Shot(*window, "following_the_backup");
+
+        // Cancel, as the user ends it; the service stops uploading at once.
+        QVERIFY(ServerControl("block-delay-ms=0"));
+        QAbstractButton* cancel = ButtonByText(*window, QStringLiteral("Cancel"));
+        QVERIFY2(cancel != nullptr, "the status page shows no Cancel");
+        QTest::mouseClick(cancel, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(status->StateText().isEmpty() &&
+                                     status->Look() == CVELMOStatusDlg::BigLook::Start,
+                                 kStepMs);
+        Shot(*window, "cancelled_backup");
+    }
+
+    // VelmoGUI's whole run, its dialogs answered by the script, until the program ends.
+    void RunTheProgram()
+    {
+        m_prompter.onModal = [this](QDialog& dialog) { return OnModal(dialog); };
+        // Bounds the whole run: a flow that stalls ends the program instead of hanging.
+        QTimer watchdog;
+        watchdog.setSingleShot(true);
+        connect(&watchdog, &QTimer::timeout, this, [] {
+            qWarning("the flow did not end in time");
+            if (CVELMOGUIDlg* window = MainWindow())
+                window->ExitWithoutPrompt();
+        });
+        watchdog.start(4 * kStepMs);
+
+        RunVelmoGUI(*qApp, {m_prompter, m_urls, true, ""});
+
+        QVERIFY2(watchdog.isActive(), "the flow did not end in time");
+        for (const QString& title : m_unexpectedDialogs)
+            qWarning("an unexpected dialog: '%s'", qPrintable(title));
+        QVERIFY(m_unexpectedDialogs.empty());
+    }
+
   private slots:
     void initTestCase()
     {
@@ -563,25 +674,43 @@ class DesktopE2ETest : public QObject
 
     void signInBackUpAndRestore()
     {
-        m_prompter.onModal = [this](QDialog& dialog) { return OnModal(dialog); };
-        // Bounds the whole run: a flow that stalls ends the program instead of hanging.
-        QTimer watchdog;
-        watchdog.setSingleShot(true);
-        connect(&watchdog, &QTimer::timeout, this, [] {
-            qWarning("the flow did not end in time");
-            if (CVELMOGUIDlg* window = MainWindow())
-                window->ExitWithoutPrompt();
-        });
-        watchdog.start(4 * kStepMs);
-
-        RunVelmoGUI(*qApp, {m_prompter, m_urls, true, ""});
-
-        QVERIFY2(watchdog.isActive(), "the flow did not end in time");
-        for (const QString& title : m_unexpectedDialogs)
-            qWarning("an unexpected dialog: '%s'", qPrintable(title));
-        QVERIFY(m_unexpectedDialogs.empty());
+        RunTheProgram();
         QVERIFY2(m_scenarioStarted, "the main window's flow never began");
         QVERIFY(m_scenarioDone);
+    }
+
+    // The service backs up many files from a slow server when the desktop program starts.
+    // Runs after the first test, whose folder selection it backs up again.
+    void startedDuringABackupFollowsIt()
+    {
+        constexpr int kFiles = 2500;
+        for (int i = 0; i < kFiles; ++i)
+            WriteFile(Source() + "/many/file-" + std::to_string(i) + ".bin",
+                      RandomBytes(2048, 1000 + static_cast<unsigned>(i)));
+        // Each file is one block, and eight go at a time: the run lasts minutes unless cancelled.
+        QVERIFY(ServerControl("block-delay-ms=250"));
+        CDataExchangeClient service;
+        QCOMPARE(service.Connect(), 0);
+        int32_t started = 0;
+        QVERIFY(service.StartBackUp(1, 0, 0, started).Ok());
+        QTRY_VERIFY_WITH_TIMEOUT(ServiceBackup(service).m_dwBackupCompleteCount >= 10, kStepMs);
+
+        bool followed = false;
+        QTimer shown;
+        shown.setInterval(100);
+        connect(&shown, &QTimer::timeout, this, [&] {
+            CVELMOGUIDlg* window = MainWindow();
+            if (window == nullptr || !window->isVisible())
+                return;
+            shown.stop();
+            FollowTheRunningBackup(service);
+            followed = !QTest::currentTestFailed();
+            if ((window = MainWindow()) != nullptr)
+                window->ExitWithoutPrompt();
+        });
+        shown.start();
+        RunTheProgram();
+        QVERIFY(followed);
     }
 
     void cleanup()

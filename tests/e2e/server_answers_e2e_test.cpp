@@ -1,10 +1,10 @@
 // The real VelmoService against a loopback server that answers, but not as hoped: HTTP 403
-// for ever, HTTP 503 for two minutes, an unchanged-file list refused with block result 0, and
-// replies enciphered under another session's key. A server that is away (503) is waited for:
-// nothing fails, and the event log and the progress snapshot the desktop program reads say
-// that the service waits. A definite answer ends the wait: each request is tried a few times,
-// then its file or the run fails, and the run ends by itself, "Incompleted", with a failed
-// history row and an event-log line for what the server did not take or give.
+// for ever, HTTP 503 for two minutes, an unchanged-file list refused with block result 0 (and
+// one refused once, sent afresh), and replies enciphered under another session's key. A server that
+// is away (503) is waited for: nothing fails, and the event log and the progress snapshot the
+// desktop program reads say that the service waits. A definite answer ends the wait: each request
+// is tried a few times, then its file or the run fails, and the run ends by itself, "Incompleted",
+// with a failed history row and an event-log line for what the server did not take or give.
 //
 // VELMO_E2E_503_SECONDS sets the length of the 503 answers (120 by default).
 
@@ -234,6 +234,22 @@ TEST_F(ServerAnswers, AnUnchangedListRefusedWithResultZeroEndsTheRun)
     EXPECT_EQ(second[0].status, 4u) << "Incompleted";
     EXPECT_EQ(Rows(second[0]), (std::map<std::string, bool>{{"tree", true}}));
     EXPECT_EQ(EventLines("the server refused the list of its unchanged files").size(), 1u);
+}
+
+// An unchanged-file list whose first block the server answers as if it had lost its place in
+// the send (block result 1 where the list's last block needs 2), once: the list is sent afresh
+// from its first block and taken, and the second backup is complete.
+TEST_F(ServerAnswers, AnUnchangedListRefusedOnceIsSentAfreshAndTaken)
+{
+    std::vector<e2e::Segment> first = BackupToItsEnd(kRefusedRunBound);
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(first[0].status, 3u);
+    AddFaults({"219:code=1:count=1"});
+    const std::vector<e2e::Segment> second = BackupToItsEnd(kRefusedRunBound);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].status, 3u) << "Completed";
+    EXPECT_TRUE(m_server->Server().Faults().Empty()) << "the refusal was never met";
+    EXPECT_TRUE(EventLines("the server refused the list of its unchanged files").empty());
 }
 
 // Replies enciphered under another session's key: a few are tried again and the run goes on

@@ -190,6 +190,7 @@ class ServiceRunTest : public ::testing::Test
     {
         auto environment = ServiceEnvironment(m_folder, m_notify.Path(), m_bus.Address());
         environment["VELMO_CA_FILE"] = signin_test::SharedCas().serverCa;
+        environment.insert(m_moreEnvironment.begin(), m_moreEnvironment.end());
         return environment;
     }
     std::string OutputPath(int start) const
@@ -197,20 +198,30 @@ class ServiceRunTest : public ::testing::Test
         return m_folder / ("output-" + std::to_string(start));
     }
 
-    // Starts the service and signs in as the desktop program does after its start; the resume
-    // kind of the sign-in result (0 nothing to resume, 1 a backup, 2 a restore), -1 on failure.
-    int StartSignedIn()
+    // Starts the service and connects to it as a desktop program that does not sign in; false
+    // when it never got ready.
+    bool StartService()
     {
         m_client.reset();
         m_notify.Forget();
         m_service = std::make_unique<ServiceProcess>(std::vector<std::string>{}, Environment(),
                                                      OutputPath(++m_starts));
         EXPECT_TRUE(m_service->Started());
-        if (!m_notify.WaitFor("READY=1")) {
+        // A start whose sign-in cannot reach the server takes its ten tries first.
+        if (!WaitUntil([&] { return m_notify.WaitFor("READY=1"); }, 3 * kWaitBound)) {
             ADD_FAILURE() << "start " << m_starts << " never got ready";
-            return -1;
+            return false;
         }
         m_client = ControlClient::Connect();
+        return true;
+    }
+
+    // Starts the service and signs in as the desktop program does after its start; the resume
+    // kind of the sign-in result (0 nothing to resume, 1 a backup, 2 a restore), -1 on failure.
+    int StartSignedIn()
+    {
+        if (!StartService())
+            return -1;
         EXPECT_EQ(m_client->SignIn(kEmail, kPassword, 30000, 1), std::make_tuple(S_OK, 1));
         const auto [hr, mask, record, flag] =
             UntilAnswered([&] { return m_client->GetSignInResult(); });
@@ -516,6 +527,8 @@ class ServiceRunTest : public ::testing::Test
     std::unique_ptr<ServiceProcess> m_service;
     std::unique_ptr<ControlClient> m_client;
     std::vector<TreeFile> m_files;
+    // The service's environment beyond the test's folders (its zone, say).
+    std::map<std::string, std::string> m_moreEnvironment;
     int m_starts = 0;
     int64_t m_longestTermMs = 0;
 };

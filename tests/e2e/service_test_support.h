@@ -31,6 +31,9 @@ namespace e2e
 
 // Generous: the machine is shared and the sanitizer builds are slow.
 inline constexpr std::chrono::seconds kWaitBound{20};
+// The service's start and stop: on a machine starved by other work they took longer than
+// kWaitBound.
+inline constexpr std::chrono::seconds kServiceBound{120};
 
 inline std::string ReadText(const std::string& path)
 {
@@ -111,10 +114,10 @@ class NotifySocket
             waitMs = 0;
         }
     }
-    // Waits until a report equal to text arrived; false after kWaitBound.
+    // Waits until a report equal to text arrived; false after kServiceBound.
     bool WaitFor(const std::string& text)
     {
-        const auto end = std::chrono::steady_clock::now() + kWaitBound;
+        const auto end = std::chrono::steady_clock::now() + kServiceBound;
         while (std::chrono::steady_clock::now() < end) {
             for (const std::string& report : m_reports)
                 if (report == text)
@@ -207,11 +210,11 @@ class ServiceProcess
 
     bool Started() const { return m_pid > 0; }
     void Signal(int signal) { ::kill(m_pid, signal); }
-    // The exit code; nullopt when it did not end within kWaitBound or ended by a signal.
+    // The exit code; nullopt when it did not end within kServiceBound or ended by a signal.
     std::optional<int> Wait()
     {
         if (!m_status) {
-            const auto end = std::chrono::steady_clock::now() + kWaitBound;
+            const auto end = std::chrono::steady_clock::now() + kServiceBound;
             int status = 0;
             while (::waitpid(m_pid, &status, WNOHANG) == 0) {
                 if (std::chrono::steady_clock::now() > end)

@@ -1,0 +1,160 @@
+#include "server/sign_in_retry.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "foundation/thread_lib.h"
+#include "server/login_manager.h"
+
+namespace
+{
+
+constexpr int kJoinSliceMs = 2000;
+
+const char kSignInWaits[] = "The service could not sign in: the server cannot be reached. It "
+                            "signs in once the server answers.";
+const char kSignedIn[] = "The service signed in: the server answers again.";
+const char kSignInRefused[] = "The server refused the sign-in of the stored account: sign in "
+                              "from the desktop program.";
+
+} // namespace
+
+SignInRetry::SignInRetry(SignInRetryLinks links) : m_links(std::move(links)) {}
+
+SignInRetry::~SignInRetry()
+{
+    Stop();
+}
+
+bool SignInRetry::WorthTryingAgain(int result, int32_t signInCode)
+{
+    if (result == 3)
+        return true; // another sign-in runs: it may not succeed
+    return result == 0 && (signInCode == OLM_CODE_NO_REPLY || signInCode == OLM_CODE_STOPPED);
+}
+
+bool SignInRetry::FollowStartSignIn(int result, int32_t signInCode)
+{
+    if (result != 0 || signInCode != OLM_CODE_NO_REPLY)
+        return false;
+    uint32_t id;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_stop || m_thread != 0)
+            return false;
+        id = ThreadLib::Create(ThreadFunc, this, [this] {
+            {
+                std::lock_guard<std::mutex> stop(m_lock);
+                m_stop = true;
+            }
+            m_wake.notify_all();
+        });
+        if (id == 0)
+            return false;
+        ThreadLib::SetName(u"SignInRetry::Sign In Again Thread", id);
+        m_thread = id;
+        m_running = true;
+    }
+    if (!ThreadLib::Resume(id)) {
+        ThreadLib::Kill(id, 0); // at its gate: it never runs
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_thread = 0;
+        m_running = false;
+        return false;
+    }
+    if (m_links.eventRecord)
+        m_links.eventRecord(kSignInWaits, true);
+    return true;
+}
+
+void SignInRetry::Stop()
+{
+    uint32_t id;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_stop = true;
+        id = m_thread;
+    }
+    m_wake.notify_all();
+    if (id == 0)
+        return;
+    // The thread uses this object until its end. Its one wait without a bound of its own, the
+    // sign-in, ends with the service's stop, which comes first.
+    while (!ThreadLib::Join(id, kJoinSliceMs)) {
+    }
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_thread = 0;
+}
+
+bool SignInRetry::IsRunning()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_running;
+}
+
+unsigned SignInRetry::ThreadFunc(void* argument)
+{
+    auto* self = static_cast<SignInRetry*>(argument);
+    self->Run();
+    std::lock_guard<std::mutex> guard(self->m_lock);
+    self->m_running = false;
+    return 1;
+}
+
+void SignInRetry::Run()
+{
+    uint32_t pause = m_links.firstPauseMs;
+    for (;;) {
+        if (Pause(pause))
+            return;
+        int32_t code = OLM_CODE_NOT_READY;
+        const int result = m_links.signIn ? m_links.signIn(code) : 0;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (m_stop)
+                return;
+        }
+        if (result == 1 || result == 2) {
+            // 2: the desktop program's sign-in came first.
+            if (result == 1 && m_links.eventRecord)
+                m_links.eventRecord(kSignedIn, false);
+            return;
+        }
+        if (!WorthTryingAgain(result, code)) {
+            // The stored account is gone (nothing asked) or the server said no.
+            if (code != OLM_CODE_NOT_READY && m_links.eventRecord)
+                m_links.eventRecord(kSignInRefused, true);
+            return;
+        }
+        pause = static_cast<uint32_t>(
+            std::min<uint64_t>(uint64_t{pause} * 2, std::max(m_links.longestPauseMs, 1u)));
+    }
+}
+
+bool SignInRetry::Pause(uint32_t ms)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    bool wasUp = !m_links.networkUp || m_links.networkUp();
+    std::unique_lock<std::mutex> guard(m_lock);
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (m_stop)
+            return true;
+        if (now >= end)
+            return false;
+        const auto slice = std::min<std::chrono::steady_clock::duration>(
+            end - now, std::chrono::milliseconds(std::max(m_links.networkLookMs, 1u)));
+        m_wake.wait_for(guard, slice, [this] { return m_stop; });
+        if (m_stop)
+            return true;
+        if (m_links.networkUp) {
+            guard.unlock();
+            const bool up = m_links.networkUp();
+            guard.lock();
+            // The network came back: the server may be there now.
+            if (up && !wasUp)
+                return false;
+            wasUp = up;
+        }
+    }
+}
