@@ -3,9 +3,9 @@
 // namespace of the test's own whose packet rules lose the first SYN of every connect to the
 // relay (each connect takes about a second, as over a lossy line). A first backup and a
 // restore to a new folder through the desktop program's listings, byte for byte; an outage of
-// the link of 60 s, every packet lost, waited out and shown; a pause, a resume and a cancel,
-// with the service stopped by SIGTERM on the way. Outcomes are checked, not times; the times
-// are printed.
+// the link of 60 s, every packet lost, waited out and shown; a stop of the service by SIGTERM
+// in the middle of a backup, a pause, a resume and a cancel, with the service stopped on the
+// way. Outcomes are checked, not times; the times are printed.
 //
 // They need root for the namespace (CI runs as root) and are skipped where the kernel refuses.
 
@@ -53,7 +53,7 @@ class FarNetwork : public e2e::ServiceRunTest
     {
         std::string why;
         if (!m_network.Enter(&why))
-            GTEST_SKIP() << "no network namespace of the test's own: " << why;
+            GTEST_SKIP() << "the far network needs a network namespace of the test's own: " << why;
         StartBusAndServer(kBandwidth);
         ASSERT_FALSE(HasFatalFailure());
         m_relay = std::make_unique<farnet::FarRelay>(m_server->SharedPort(),
@@ -279,22 +279,37 @@ TEST_F(FarNetwork, AnOutageOfTheLinkIsWaitedOut)
               << afterSeconds << " s after the link came back\n";
 }
 
-TEST_F(FarNetwork, APauseAResumeAndACancelEndSoon)
+TEST_F(FarNetwork, AStopAPauseAResumeAndACancelEndSoon)
 {
     MakeTree(74, 24, 65536, 4u << 20, 3);
     ASSERT_EQ(StartSignedIn(), 0);
     const std::set<std::string> before = SegmentKeys();
     StartBackup();
     ASSERT_FALSE(HasFatalFailure());
+    size_t atTerm = 0;
+    ASSERT_TRUE(e2e::WaitUntil(
+        [&] {
+            const auto [received, blocks] = UploadReceived(LargePath());
+            atTerm = received;
+            return blocks > 0 && received * 4 >= blocks;
+        },
+        kRunBound))
+        << "the large file never got a quarter uploaded";
+
+    // A stop of the service with blocks on their way; started again, it goes on by itself (1).
+    Stop(SIGTERM);
+    const int64_t runningTermMs = m_longestTermMs;
+    m_longestTermMs = 0;
+    ASSERT_EQ(StartSignedIn(), 1) << "the stopped backup is not there to go on with";
     size_t atPause = 0;
     ASSERT_TRUE(e2e::WaitUntil(
         [&] {
             const auto [received, blocks] = UploadReceived(LargePath());
             atPause = received;
-            return blocks > 0 && received * 4 >= blocks;
+            return received * 3 >= blocks && received > atTerm;
         },
         kRunBound))
-        << "the large file never got a quarter uploaded";
+        << "the backup never went on after the stop";
 
     // A pause, then a stop of the service while paused.
     size_t mark = m_client->Signals().size();
@@ -328,8 +343,9 @@ TEST_F(FarNetwork, APauseAResumeAndACancelEndSoon)
     std::vector<uint32_t> statuses;
     for (const e2e::Segment& segment : SegmentsSince(before))
         statuses.push_back(segment.status);
-    // The paused run (1) and its resumed rest, cancelled by the user (2).
-    EXPECT_EQ(statuses, (std::vector<uint32_t>{1, 2}));
+    // The run stopped with the service (0), gone on with and paused (1), and its resumed rest,
+    // cancelled by the user (2).
+    EXPECT_EQ(statuses, (std::vector<uint32_t>{0, 1, 2}));
     m_longestTermMs = 0;
     Stop(SIGTERM);
     const int64_t cancelledTermMs = m_longestTermMs;
@@ -340,7 +356,8 @@ TEST_F(FarNetwork, APauseAResumeAndACancelEndSoon)
     EXPECT_TRUE(e2e::WaitUntil([&] { return OpenUploads() == 0; }, kRunBound))
         << OpenUploads() << " partial uploads left on the server";
     Stop(SIGTERM);
-    std::cerr << "at a round trip of " << kRoundTripMs << " ms: paused in " << pauseSeconds
+    std::cerr << "at a round trip of " << kRoundTripMs << " ms: the service stopped in "
+              << runningTermMs << " ms while it backed up; paused in " << pauseSeconds
               << " s, the service then stopped in " << pausedTermMs << " ms; cancelled in "
               << cancelSeconds << " s, the service then stopped in " << cancelledTermMs
               << " ms\n";

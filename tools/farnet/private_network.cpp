@@ -30,8 +30,9 @@ bool PrivateNetwork::Enter(std::string* error)
     if (before < 0)
         return fail(std::string("the thread's network namespace: ") + std::strerror(errno));
     if (::unshare(CLONE_NEWNET) != 0) {
-        const std::string why = std::string("no network namespace of its own: ") +
-                                std::strerror(errno);
+        const std::string why =
+            std::string("the kernel refused a network namespace (root is needed): ") +
+            std::strerror(errno);
         ::close(before);
         return fail(why);
     }
