@@ -17,12 +17,14 @@
 #include "catalogue/history_manager.h"
 #include "catalogue/persist_manager.h"
 #include "operations/backup_package_manager.h"
+#include "operations/backup_run_wiring.h"
 #include "operations/file_filter.h"
 #include "operations/operations_test_support.h"
 #include "operations/scanning_manager.h"
 #include "platform/utf16.h"
 #include "server/backup_upload_manager.h"
 #include "server/protocol_ids.h"
+#include "server/signin_proxy.h"
 
 namespace
 {
@@ -884,6 +886,31 @@ TEST_F(BackupRunTest, TheScanDoesNotWaitForABusyResumeLockAndItsCountIsStoredAtI
     std::lock_guard<CECMutex> guard(persist.GetPersistLock());
     EXPECT_EQ(persist.Values().BackupScanningCount, 2u);
     EXPECT_EQ(persist.Values().BackupScanningSize, 150u);
+}
+
+// A desktop program that signs in while the run pauses (the pause stored already) leaves the
+// pause to end it: the run turns paused once its stages stopped, its segment closed as paused.
+TEST_F(BackupRunTest, ASignInWhileTheRunPausesLeavesThePauseToItsEnd)
+{
+    StartRun();
+    holdStop = true;
+    ASSERT_EQ(run->PauseBackupOperation(), 1);
+    ASSERT_EQ(run->GetBackupStatus(), BACKUP_PAUSING);
+
+    BackupRunSignIn signIn(*run);
+    SignInProxyLinks links;
+    links.backup = &signIn;
+    links.resumeState = [this] { return &persist; };
+    COnlineLoginManager login(LoginManagerSettings{}, LoginManagerLinks{});
+    CVELMOOnlineSignInProxy proxy(login, links);
+    COLMResult signedIn;
+    signedIn.m_nActionResult = 1;
+    proxy.SignInCallBack(signedIn);
+    EXPECT_EQ(run->GetBackupStatus(), BACKUP_PAUSING) << "paused before its stages stopped";
+
+    holdStop = false;
+    ASSERT_TRUE(PollUntil([&] { return run->GetBackupStatus() == BACKUP_PAUSED; }));
+    EXPECT_EQ(Summary().m_dwStatus, 1u) << "the segment's end";
 }
 
 TEST_F(BackupRunTest, CancelOfAPausedRunEndsWithoutAnyFileResult)

@@ -71,6 +71,18 @@ void BackupRunPersistHooks(PersistOperationHooks& hooks, CBackupOperationManager
     hooks.resumeDataDamaged = [&run] { run.SetResumeDataInconsistent(true); };
 }
 
+ResumeCounters BackupRunSignIn::LiveFigures()
+{
+    // As the status page reads the progress: files whole and the current one's share.
+    const BACKUPOPSTATISTICS s = m_run.WatchCurrentStatistics();
+    ResumeCounters figures;
+    figures.successCount = s.m_dwCompletedCount;
+    figures.totalCount = s.m_dwTotalCount;
+    figures.successSize = s.m_ullDoneSize + s.m_ullCurrentFileDoneSize;
+    figures.totalSize = s.m_ullTotalSize;
+    return figures;
+}
+
 void BackupRunPausedSource(CBackupOperationManager& run)
 {
     SetBackupPausedSource([&run] { return run.IsPauseInForce(); });

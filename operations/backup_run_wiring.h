@@ -50,6 +50,7 @@ class BackupRunSignIn : public SignInBackupOperation
     void Restart(uint32_t backupSchedule) override { m_run.RestartInterruptedRun(backupSchedule); }
     bool FolderFileLost() override { return m_run.IsFolderFileCorrupt(); }
     bool DiskLow() override { return m_run.IsDiskSpaceLow(); }
+    ResumeCounters LiveFigures() override;
 
   private:
     CBackupOperationManager& m_run;

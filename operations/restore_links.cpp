@@ -28,6 +28,21 @@ void RestoreSignInLink::MarkPaused()
     m_manager.MarkRestartedBySignIn();
 }
 
+ResumeCounters RestoreSignInLink::LiveFigures()
+{
+    // The done size holds the running files' shares already.
+    std::u16string currentFilePath;
+    int32_t state = 0;
+    uint64_t currentFileSize = 0, compressedSize = 0, currentDoneSize = 0;
+    uint32_t stoppedCount = 0, failedCount = 0;
+    ResumeCounters figures;
+    m_manager.GetRestoreStatistics(currentFilePath, state, figures.totalSize, figures.successSize,
+                                   currentFileSize, compressedSize, currentDoneSize,
+                                   figures.totalCount, figures.successCount, stoppedCount,
+                                   failedCount);
+    return figures;
+}
+
 void RestoreSignInLink::Restart(const std::string&)
 {
     // On the command thread, as a resume: a long batch hands its jobs out for as long as its

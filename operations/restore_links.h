@@ -19,6 +19,7 @@ class RestoreSignInLink : public SignInRestoreOperation
     uint32_t StateWord() override;
     void MarkPaused() override;
     void Restart(const std::string& restoreListPath) override;
+    ResumeCounters LiveFigures() override;
 
   private:
     CRestoreManager& m_manager;

@@ -522,9 +522,10 @@ int ConnectTo(const ConnectCase& c, uint16_t port, CTCPSocket& socket, CEvent& s
 TEST_F(HttpTransport, AConnectWhoseFirstSynIsLostConnects)
 {
     LoopbackListener server;
-    CountingRelay far(server.Port(), CountingRelay::Connects::AfterALostSyn);
-    ASSERT_GT(far.Port(), 0);
     for (const ConnectCase& c : kConnects) {
+        // A relay of its own: one that has just let a connect in takes the next SYN at once.
+        CountingRelay far(server.Port(), CountingRelay::Connects::AfterALostSyn);
+        ASSERT_GT(far.Port(), 0);
         CTCPSocket socket;
         CEvent stop;
         const auto start = std::chrono::steady_clock::now();
@@ -575,6 +576,11 @@ TEST_F(HttpTransport, AStopEndsAConnectTheHostNeverAnswers)
 // ends the connect as failed at once, instead of failing again and again until the time-out.
 TEST_F(HttpTransport, AConnectWhoseWaitFailsEndsAtOnce)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The undefined-behaviour checks read memory through a pipe of their own, and with no
+    // descriptor left they take any virtual call made meanwhile for one on a bad object.
+    GTEST_SKIP() << "needs a process that may have no descriptor at all: not under the sanitizers";
+#endif
     UnansweringHost host;
     CTCPSocket socket;
     CEvent stop;

@@ -56,6 +56,19 @@ ResumeCounters CopyCounters(PersistManager& persist, Count CResumeValues::*total
     return counters;
 }
 
+// A run a manager holds answers with the figures its progress shows, which the desktop
+// program's next progress reports go on from: its resume values add the bytes in flight when
+// the last file was recorded, which may count that file twice. A manager with no figures of its
+// own (a stored paused run that a sign-in marked) leaves the resume values to answer.
+template <typename Operation>
+ResumeCounters LiveOrStored(Operation* operation, ResumeCounters stored)
+{
+    if (operation == nullptr || operation->StateWord() == 0)
+        return stored;
+    const ResumeCounters live = operation->LiveFigures();
+    return live.totalCount != 0 || live.totalSize != 0 ? live : stored;
+}
+
 } // namespace
 
 ResumeCounters Util_GetBackupPersistCounters(PersistManager& persist)
@@ -134,40 +147,46 @@ int CVELMOOnlineSignInProxy::SignInCallBack(const COLMResult& result)
     return 0;
 }
 
+bool CVELMOOnlineSignInProxy::Util_RunInMemory()
+{
+    const bool backup = m_links.backup != nullptr && m_links.backup->StateWord() != 0;
+    const bool restore = m_links.restore != nullptr && m_links.restore->StateWord() != 0;
+    return backup || restore;
+}
+
 void CVELMOOnlineSignInProxy::Util_ResumeInterruptedRun()
 {
-    const uint32_t restoreState =
-        m_links.restore != nullptr ? m_links.restore->StateWord() : uint32_t{1};
-    const uint32_t backupState =
-        m_links.backup != nullptr ? m_links.backup->StateWord() : uint32_t{1};
     PersistManager* persist = m_links.resumeState ? m_links.resumeState() : nullptr;
     if (persist == nullptr)
         return;
-    persist->ReadStatusRegister();
     uint32_t status = 0;
     uint32_t pause = 0;
+    CBackupPersistHeader header;
     {
+        // A run that starts after this check reads the stored values itself.
         std::lock_guard<CECMutex> lock(persist->GetPersistLock());
+        // A run in memory is ahead of what it stored: nothing is read back, resumed or marked.
+        if (Util_RunInMemory())
+            return;
+        persist->ReadStatusRegister();
         status = persist->Values().CurrentStatus;
         pause = persist->Values().Pause;
+        if (status == kStatusBackup) {
+            persist->ReadBackupRegister();
+            persist->GetBackupRegister(header);
+        } else if (status == kStatusRestore) {
+            persist->ReadRestoreRegister();
+        }
     }
-    if (status == kStatusBackup) {
-        persist->ReadBackupRegister();
-        CBackupPersistHeader header;
-        persist->GetBackupRegister(header);
-        if (m_links.backup == nullptr)
-            return;
+    if (status == kStatusBackup && m_links.backup != nullptr) {
         if (pause != 0)
             m_links.backup->MarkPaused(header.BackupSchedule);
-        else if (backupState == 0)
+        else
             m_links.backup->Restart(header.BackupSchedule);
-    } else if (status == kStatusRestore) {
-        persist->ReadRestoreRegister();
-        if (m_links.restore == nullptr)
-            return;
+    } else if (status == kStatusRestore && m_links.restore != nullptr) {
         if (pause != 0)
             m_links.restore->MarkPaused();
-        else if (restoreState == 0)
+        else
             m_links.restore->Restart(m_links.restoreListPath);
     }
 }
@@ -195,20 +214,22 @@ bool CVELMOOnlineSignInProxy::Com_SignInResult(SignInResultData* data)
     data->stateCode = 0;
     ResumeCounters counters;
     if (PersistManager* persist = m_links.resumeState ? m_links.resumeState() : nullptr) {
-        persist->ReadStatusRegister();
         uint32_t status = 0;
         uint32_t pause = 0;
         {
             std::lock_guard<CECMutex> persistLock(persist->GetPersistLock());
+            // The values of a run in memory are its own; only those of none are read back.
+            if (!Util_RunInMemory())
+                persist->ReadStatusRegister();
             status = persist->Values().CurrentStatus;
             pause = persist->Values().Pause;
         }
         if (status == kStatusBackup) {
             data->stateCode = pause == 1 ? 5 : 1;
-            counters = Util_GetBackupPersistCounters(*persist);
+            counters = LiveOrStored(m_links.backup, Util_GetBackupPersistCounters(*persist));
         } else if (status == kStatusRestore) {
             data->stateCode = pause == 1 ? 6 : 2;
-            counters = Util_GetRestorePersistCounters(*persist);
+            counters = LiveOrStored(m_links.restore, Util_GetRestorePersistCounters(*persist));
         }
     }
     data->successCount = counters.successCount;

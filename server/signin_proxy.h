@@ -10,6 +10,14 @@
 
 class PersistManager;
 
+// Files and bytes of an unfinished backup or restore: done of all.
+struct ResumeCounters {
+    uint32_t successCount = 0;
+    uint32_t totalCount = 0;
+    uint64_t successSize = 0; // including the current file's done part
+    uint64_t totalSize = 0;
+};
+
 // The backup operation manager as the sign-in sees it.
 class SignInBackupOperation
 {
@@ -27,6 +35,9 @@ class SignInBackupOperation
     virtual bool FolderFileLost() = 0;
     // 1 while packaging waits for local disk space.
     virtual bool DiskLow() = 0;
+    // The figures of the run the manager holds, as its progress shows them; all 0 when none of
+    // it ran in this service (a stored paused run that MarkPaused marked).
+    virtual ResumeCounters LiveFigures() = 0;
 };
 
 // The restore manager as the sign-in sees it.
@@ -39,6 +50,9 @@ class SignInRestoreOperation
     virtual void MarkPaused() = 0;
     // Starts the restore of the files in the restore list file again.
     virtual void Restart(const std::string& restoreListPath) = 0;
+    // The figures of the batch the manager holds, as its progress shows them; all 0 when none
+    // of it ran in this service (a stored paused batch that MarkPaused marked).
+    virtual ResumeCounters LiveFigures() = 0;
 };
 
 // The backup schedule as the sign-in sees it.
@@ -106,12 +120,6 @@ struct UpdateOffer {
 };
 
 // Counters of an unfinished backup or restore, copied from the resume state under its lock.
-struct ResumeCounters {
-    uint32_t successCount = 0;
-    uint32_t totalCount = 0;
-    uint64_t successSize = 0; // including the current file's done part
-    uint64_t totalSize = 0;
-};
 ResumeCounters Util_GetBackupPersistCounters(PersistManager& persist);
 ResumeCounters Util_GetRestorePersistCounters(PersistManager& persist);
 
@@ -121,12 +129,15 @@ std::string Util_BuildUpdateFilePath(const std::string& updateFolder, const std:
 
 // Serves the desktop program's sign-in: starts the user sign-in, keeps its outcome, publishes
 // the update offer, resumes a backup or restore that a lost sign-in interrupted and hands the
-// result over as a SignInResultData.
+// result over as a SignInResultData. The stored resume values are read back only while no
+// manager holds a run; a sign-in in the middle of a run leaves it and its values alone and
+// answers with its figures.
 //
-// Lock order: the proxy's lock before the resume state's, the schedule's and the backup
-// manager's own locks (the result record reads them under it); the callback holds it only to
-// store the outcome, never while it calls the managers. The proxy must not outlive the login
-// manager; its destructor stops a sign-in still running.
+// Lock order: the proxy's lock before the resume state's, the schedule's and the managers' own
+// locks (the result record reads them under it), the resume state's before the managers' state
+// locks; the callback holds the proxy's lock only to store the outcome, never while it calls
+// the managers. The proxy must not outlive the login manager; its destructor stops a sign-in
+// still running.
 class CVELMOOnlineSignInProxy
 {
   public:
@@ -145,6 +156,9 @@ class CVELMOOnlineSignInProxy
     UpdateOffer GetUpdateOffer();
 
   private:
+    // Whether a manager holds a run (its state word is not 0): then the resume values in
+    // memory are that run's and ahead of the stored ones.
+    bool Util_RunInMemory();
     void Util_ResumeInterruptedRun();
 
     COnlineLoginManager& m_loginManager;

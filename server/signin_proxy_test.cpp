@@ -4,6 +4,7 @@
 #include <fstream>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -17,18 +18,25 @@ namespace
 using signin_test::TempFolder;
 using velmo::platform::RegistryStore;
 
+// The managers' marks of a stored paused run set their state words, as the real ones do.
 class FakeBackup : public SignInBackupOperation
 {
   public:
     uint32_t StateWord() override { return state; }
-    void MarkPaused(uint32_t backupSchedule) override { pausedWith = backupSchedule; }
+    void MarkPaused(uint32_t backupSchedule) override
+    {
+        pausedWith = backupSchedule;
+        state = 9;
+    }
     void Restart(uint32_t backupSchedule) override { restartedWith = backupSchedule; }
     bool FolderFileLost() override { return folderLost; }
     bool DiskLow() override { return diskLow; }
+    ResumeCounters LiveFigures() override { return figures; }
 
     uint32_t state = 0;
     bool folderLost = false;
     bool diskLow = false;
+    ResumeCounters figures;
     std::optional<uint32_t> pausedWith;
     std::optional<uint32_t> restartedWith;
 };
@@ -37,11 +45,17 @@ class FakeRestore : public SignInRestoreOperation
 {
   public:
     uint32_t StateWord() override { return state; }
-    void MarkPaused() override { paused = true; }
+    void MarkPaused() override
+    {
+        paused = true;
+        state = 3;
+    }
     void Restart(const std::string& restoreListPath) override { restartedWith = restoreListPath; }
+    ResumeCounters LiveFigures() override { return figures; }
 
     uint32_t state = 0;
     bool paused = false;
+    ResumeCounters figures;
     std::optional<std::string> restartedWith;
 };
 
@@ -158,6 +172,9 @@ TEST(SignInProxyTest, ResultCodesAndTheRestartOfAnInterruptedRun)
         f.backup.folderLost = c.folderLost;
         f.restore.state = c.restoreState;
         f.historyCorrupted = c.historyCorrupted;
+        // A busy manager's run holds its values in memory.
+        if (c.backupState != 0 || c.restoreState != 0)
+            f.persist.ReadStatusRegister();
 
         SignInResultData data;
         EXPECT_FALSE(f.proxy->Com_SignInResult(&data)); // nothing until a sign-in ended
@@ -191,7 +208,7 @@ TEST(SignInProxyTest, RecordCarriesTheResultVersionsCountersAndSchedule)
     f.WriteNumber(kBackupKey, "BackupSuccessSize", 1000);
     f.WriteNumber(kBackupKey, "BackupCurrentDoneFileSize", 24);
     f.WriteNumber(kBackupKey, "BackupScanningSize", 5000);
-    f.backup.state = 2; // running: nothing restarts, the counters are still reported
+    // Interrupted: restarted (the fake runs nothing), its stored counters reported.
     f.backup.diskLow = true;
     {
         std::ofstream ini(f.folder.File("Options.ini"));
@@ -229,6 +246,101 @@ TEST(SignInProxyTest, RecordCarriesTheResultVersionsCountersAndSchedule)
     std::remove(f.folder.File("Options.ini").c_str());
     ASSERT_TRUE(f.proxy->Com_SignInResult(&data));
     EXPECT_EQ(data.checkForUpdate, 0u); // no option: the default "FALSE"
+}
+
+// A run a manager holds keeps values in memory ahead of those it last stored (by up to a flush
+// interval, and sizes past the registry's 32 bits): a sign-in in the middle of it reads nothing
+// back, marks and restarts nothing, and answers with the figures the run shows. A stored paused
+// run that an earlier sign-in marked has no figures of its own: its resume values answer.
+TEST(SignInProxyTest, ASignInDuringARunLeavesItAloneAndAnswersWithItsFigures)
+{
+    constexpr uint64_t kGiB = uint64_t{1} << 30;
+    struct Case {
+        const char* name;
+        uint32_t kind;  // stored and in memory: 1 backup, 2 restore
+        uint32_t state; // the manager's state word
+        uint32_t pause;
+        bool ownFigures; // the manager shows figures of its run
+        int32_t stateCode;
+    };
+    const Case cases[] = {
+        {"backup starting", 1, 1, 0, true, 1},
+        {"backup running", 1, 3, 0, true, 1},
+        {"backup cleaning", 1, 4, 0, true, 1},
+        {"backup cancelling", 1, 6, 0, true, 1},
+        {"backup pausing", 1, 8, 1, true, 5},
+        {"backup paused", 1, 9, 1, true, 5},
+        {"backup paused, marked at an earlier sign-in", 1, 9, 1, false, 5},
+        {"restore starting", 2, 1, 0, true, 2},
+        {"restore running", 2, 3, 0, true, 2},
+        {"restore pausing", 2, 8, 1, true, 6},
+        {"restore paused", 2, 9, 1, true, 6},
+        {"restore paused, marked at an earlier sign-in", 2, 3, 1, false, 6},
+    };
+    CResumeValues live;
+    live.BackupSteps = 2;
+    live.BackupSchedule = 1;
+    live.BackupScanningCount = 40;
+    live.BackupScanningSize = 6 * kGiB;
+    live.RecordCount = 30;
+    live.RecordSize = 5 * kGiB;
+    live.SuccessCount = 25;
+    live.SuccessSize = 5 * kGiB;
+    live.SuccessZipSize = 4 * kGiB;
+    live.CurrentDoneFileSize = 4096;
+    live.RestoreTotalCount = 40;
+    live.RestoreTotalSize = 6 * kGiB;
+    const auto numbers = [](const CResumeValues& v) {
+        return std::make_tuple(v.CurrentStatus, v.Pause, v.Cancel, v.BackupSteps,
+                               v.BackupSchedule, v.BackupScanningCount, v.BackupScanningSize,
+                               v.RecordCount, v.RecordSize, v.SuccessCount, v.SuccessSize,
+                               v.SuccessZipSize, v.CurrentDoneFileSize, v.RestoreTotalCount,
+                               v.RestoreTotalSize);
+    };
+    const ResumeCounters shown{26, 40, 5 * kGiB + 300, 6 * kGiB};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProxyFixture f;
+        // Stored at the last flush, well behind.
+        f.WriteNumber(kStatusKey, "CurrentStatus", c.kind);
+        f.WriteNumber(kStatusKey, "Pause", c.pause);
+        f.WriteNumber(kBackupKey, "BackupSteps", 1);
+        f.WriteNumber(kBackupKey, "BackupSuccessCount", 3);
+        f.WriteNumber(kBackupKey, "BackupScanningCount", 4);
+        f.WriteNumber(kRestoreKey, "RestoreSuccessCount", 3);
+        f.WriteNumber(kRestoreKey, "RestoreTotalCount", 40);
+        CResumeValues values = live;
+        values.CurrentStatus = c.kind;
+        values.Pause = c.pause;
+        {
+            std::lock_guard<CECMutex> lock(f.persist.GetPersistLock());
+            f.persist.Values() = values;
+        }
+        (c.kind == 1 ? f.backup.state : f.restore.state) = c.state;
+        if (c.ownFigures)
+            (c.kind == 1 ? f.backup.figures : f.restore.figures) = shown;
+
+        f.proxy->SignInCallBack(Outcome(1, 0));
+        SignInResultData data;
+        ASSERT_TRUE(f.proxy->Com_SignInResult(&data));
+        {
+            std::lock_guard<CECMutex> lock(f.persist.GetPersistLock());
+            EXPECT_EQ(numbers(f.persist.Values()), numbers(values)) << "the run's values changed";
+        }
+        EXPECT_FALSE(f.backup.pausedWith.has_value());
+        EXPECT_FALSE(f.backup.restartedWith.has_value());
+        EXPECT_FALSE(f.restore.paused);
+        EXPECT_FALSE(f.restore.restartedWith.has_value());
+        EXPECT_EQ(c.kind == 1 ? f.backup.state : f.restore.state, c.state);
+        EXPECT_EQ(data.stateCode, c.stateCode);
+        ResumeCounters expected = shown;
+        if (!c.ownFigures)
+            expected = {25, 40, 5 * kGiB + 4096, 6 * kGiB}; // the resume values
+        EXPECT_EQ(std::make_tuple(data.successCount, data.totalCount, data.successSize,
+                                  data.totalSize),
+                  std::make_tuple(expected.successCount, expected.totalCount,
+                                  expected.successSize, expected.totalSize));
+    }
 }
 
 TEST(SignInProxyTest, UpdateOfferFollowsEveryResultAndItsFileStaysInTheUpdateFolder)
