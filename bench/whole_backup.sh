@@ -28,10 +28,20 @@
 #                    files each named apart (1-8 KB each, a folder each; default 0: skipped);
 #                    each restored file and the trash (each changed copy once, with its info)
 #                    checked; prints both times and their ratio
+#     --rtt-ms N     the server far away: velmo-farnet between the service and the loopback
+#                    server adds a round trip of N ms to every exchange and to every new
+#                    connection (0: the relay alone); the table then also gives the exchanges
+#                    and connections per file, and each tree's exchanges are kept, a line each,
+#                    in exchanges-<tree>.log of the work folder (see velmo-farnet --log)
+#     --link-rate B  the relay's link at B bytes per second each way (with --rtt-ms)
+#     --lose-first-syn  every connect to the relay loses its first SYN, as over a lossy line (with
+#                    --rtt-ms; runs the benchmark in a network namespace of its own: needs root)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 scale=1 small=20000 sweep="1000 10000" large_gib=0.25 rounds=3 work="" build="$root/build/normal"
 restic_on=1 perf_on=0 first_only=0 strace_on=0 bandwidth=2147483647 former=0
+rtt_ms="" link_rate=0 lose_syn=0
+arguments=("$@")
 while [ $# -gt 0 ]; do
     case "$1" in
         --scale) scale="$2"; shift 2 ;;
@@ -47,9 +57,29 @@ while [ $# -gt 0 ]; do
         --strace) strace_on=1; shift ;;
         --bandwidth) bandwidth="$2"; shift 2 ;;
         --former-places) former="$2"; shift 2 ;;
+        --rtt-ms) rtt_ms="$2"; shift 2 ;;
+        --link-rate) link_rate="$2"; shift 2 ;;
+        --lose-first-syn) lose_syn=1; shift ;;
         *) echo "unknown option $1" >&2; exit 2 ;;
     esac
 done
+[ -z "$rtt_ms" ] || [[ "$rtt_ms" =~ ^[0-9]+$ ]] || { echo "--rtt-ms takes milliseconds" >&2; exit 2; }
+[[ "$link_rate" =~ ^[0-9]+$ ]] || { echo "--link-rate takes bytes per second" >&2; exit 2; }
+if [ "$lose_syn" = 1 ]; then
+    [ -n "$rtt_ms" ] || { echo "--lose-first-syn goes with --rtt-ms" >&2; exit 2; }
+    if [ -z "${VELMO_BENCH_OWN_NETWORK:-}" ]; then
+        # Lost SYNs are packet rules: the whole run goes into a network namespace of its own,
+        # with loopback and a pair of virtual interfaces (the service wants a network that is up).
+        exec unshare -n env VELMO_BENCH_OWN_NETWORK=1 bash "$0" "${arguments[@]}"
+    fi
+    ip -batch - <<'IP'
+link set lo up
+link add velmo-far0 type veth peer name velmo-far1
+address add 10.72.0.1/30 dev velmo-far0
+link set velmo-far0 up
+link set velmo-far1 up
+IP
+fi
 [ "$sweep" = full ] && sweep="1000 10000 100000 1000000"
 for n in $sweep; do
     [[ "$n" =~ ^[0-9]+$ ]] || { echo "--sweep takes file counts, not $n" >&2; exit 2; }
@@ -67,8 +97,9 @@ work="$(cd "$work" && pwd)"
 service_exe="$build/service/VelmoService"
 server_exe="$build/tools/testserver/velmo-testserver"
 driver="$build/bench/velmo-bench-driver"
-for exe in "$service_exe" "$server_exe" "$driver"; do
-    [ -x "$exe" ] || { echo "missing $exe: build VelmoService velmo-testserver velmo-bench-driver" >&2; exit 1; }
+relay_exe="$build/tools/farnet/velmo-farnet"
+for exe in "$service_exe" "$server_exe" "$driver" "$relay_exe"; do
+    [ -x "$exe" ] || { echo "missing $exe: build VelmoService velmo-testserver velmo-bench-driver velmo-farnet" >&2; exit 1; }
 done
 if [ "$restic_on" = 1 ] && ! command -v restic >/dev/null; then
     apt-get install -y restic >/dev/null
@@ -130,14 +161,15 @@ PY
 }
 
 # ---- the service's side: loopback server, private bus, service, as scripts/run.sh ----
-svc_pid="" server_pid="" bus_pid="" perf_pids=()
+svc_pid="" server_pid="" bus_pid="" relay_pid="" relay_out="" perf_pids=()
 stop_all() {
     for pid in "${perf_pids[@]}"; do kill -INT "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
     perf_pids=()
     if [ -n "$svc_pid" ]; then kill -TERM "$svc_pid" 2>/dev/null || true; wait "$svc_pid" 2>/dev/null || true; fi
+    if [ -n "$relay_pid" ]; then kill -TERM "$relay_pid" 2>/dev/null || true; wait "$relay_pid" 2>/dev/null || true; fi
     if [ -n "$server_pid" ]; then kill -TERM "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
     if [ -n "$bus_pid" ]; then kill -TERM "$bus_pid" 2>/dev/null || true; wait "$bus_pid" 2>/dev/null || true; fi
-    svc_pid="" server_pid="" bus_pid=""
+    svc_pid="" server_pid="" bus_pid="" relay_pid=""
 }
 cleanup() {
     stop_all
@@ -160,6 +192,19 @@ start_velmo() { # $1: run folder (fresh)
         [ -n "$port" ] && break; sleep 0.05
     done
     [ -n "$port" ] || { echo "the loopback server did not start" >&2; exit 1; }
+    if [ -n "$rtt_ms" ]; then
+        local far=(--to "$port" --rtt-ms "$rtt_ms" --rate "$link_rate" --log "$run/exchanges.log")
+        [ "$lose_syn" = 1 ] && far+=(--lose-first-syn)
+        relay_out="$run/relay.out"
+        "$relay_exe" "${far[@]}" > "$relay_out" 2>&1 &
+        relay_pid=$!
+        port=""
+        for _ in $(seq 1 200); do
+            port="$(sed -n 's/^velmo-farnet port=\([0-9]*\)$/\1/p' "$relay_out")"
+            [ -n "$port" ] && break; sleep 0.05
+        done
+        [ -n "$port" ] || { echo "the relay did not start: $(cat "$relay_out")" >&2; exit 1; }
+    fi
     printf 'VelmoRegistry 1\n[SOFTWARE\\Velmo\\Server]\nServerName=sz:127.0.0.1:%s\n' "$port" > "$run/registry"
     cat > "$run/bus.conf" <<CONF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
@@ -231,23 +276,37 @@ disk_note() { # $1 label, $2 sectors before, $3 dirty MB before
 # no operation pays for another's writes. Each side still pays for the syncs it makes itself.
 settle() { sync; }
 
+# What has crossed the relay so far: "connections exchanges" (0 0 without one).
+relay_counts() {
+    if [ -z "$relay_pid" ]; then echo "0 0"; return; fi
+    local lines; lines="$(wc -l < "$relay_out")"
+    kill -USR1 "$relay_pid"
+    for _ in $(seq 1 200); do
+        [ "$(wc -l < "$relay_out")" -gt "$lines" ] && break; sleep 0.01
+    done
+    tail -1 "$relay_out" | sed -n 's/^connections=\([0-9]*\) exchanges=\([0-9]*\) .*/\1 \2/p'
+}
+
 # One measured operation of the service: prints "wall cpu peak server-cpu server-peak
-# own-MB server-own-MB disk-MB".
+# own-MB server-own-MB disk-MB connections exchanges" (the last two across the relay).
 velmo_op() {
     settle
     echo 5 > "/proc/$svc_pid/clear_refs"; echo 5 > "/proc/$server_pid/clear_refs"
     local c0 s0 t0 t1 w0 v0 d0
     c0="$(cpu_of "$svc_pid")"; s0="$(cpu_of "$server_pid")"
     v0="$(io_written "$svc_pid")"; w0="$(io_written "$server_pid")"; d0="$(sectors_written)"
+    local r0 r1; r0=($(relay_counts))
     t0="$(now)"
     "$driver" "$@" >&2 || { echo "velmo $1 failed" >&2; exit 1; }
     t1="$(now)"
+    r1=($(relay_counts))
     # Two decimals: bc alone prints "93.843191326" and ".41".
-    printf '%.2f %.2f %s %.2f %s %.2f %.2f %.2f\n' "$(echo "$t1 - $t0" | bc -l)" \
+    printf '%.2f %.2f %s %.2f %s %.2f %.2f %.2f %s %s\n' "$(echo "$t1 - $t0" | bc -l)" \
         "$(echo "$(cpu_of "$svc_pid") - $c0" | bc -l)" "$(peak_of "$svc_pid")" \
         "$(echo "$(cpu_of "$server_pid") - $s0" | bc -l)" "$(peak_of "$server_pid")" \
         "$(mb_of "$(io_written "$svc_pid") - $v0")" "$(mb_of "$(io_written "$server_pid") - $w0")" \
-        "$(mb_of "($(sectors_written) - $d0) * 512")"
+        "$(mb_of "($(sectors_written) - $d0) * 512")" \
+        "$((r1[0] - r0[0]))" "$((r1[1] - r0[1]))"
 }
 
 # One measured restic command: prints "wall cpu peak own-MB disk-MB".
@@ -298,6 +357,7 @@ velmo_round() { # $1 tree name
     [ "$(check_restored "$tree" "$work/restored$tree")" = ok ] || { echo "restored files differ" >&2; exit 1; }
     stop_all
     rm -rf "$work/restored"
+    [ -f "$run/exchanges.log" ] && mv "$run/exchanges.log" "$work/exchanges-$1.log"
     [ "$perf_on" = 1 ] || rm -rf "$run"
 }
 
@@ -449,8 +509,14 @@ echo "Written MB: own = write_bytes of /proc/<pid>/io (velmo: service + loopback
 echo "its rusage block outputs), charged as pages are dirtied; disk = sectors written to $work_disk"
 echo "during the work by anyone, with what the side's syncs force out (the journal, and with a"
 echo "whole-file-system sync other programs' data) and other programs' writeback. Medians."
-printf '%-13s %-9s %-6s %9s %10s %9s %9s %9s %17s %9s\n' "tree" "work" "side" "wall s" "files/s" \
-    "MB/s" "peak MB" "srv peak" "own MB (svc+srv)" "disk MB"
+far_header="" far_columns=""
+if [ -n "$rtt_ms" ]; then
+    echo "Through velmo-farnet at a round trip of $rtt_ms ms (link rate $link_rate B/s, 0: no limit;"
+    echo "lost first SYNs: $lose_syn): the exchanges and connections across it per file of the tree."
+    far_header="$(printf ' %10s %10s' "exch/file" "conn/file")"
+fi
+printf '%-13s %-9s %-6s %9s %10s %9s %9s %9s %17s %9s%s\n' "tree" "work" "side" "wall s" "files/s" \
+    "MB/s" "peak MB" "srv peak" "own MB (svc+srv)" "disk MB" "$far_header"
 for t in "${trees[@]}"; do
     n="$(files_of "$t")"; b="$(bytes_of "$t")"
     for op in backup unchanged restore; do
@@ -466,9 +532,15 @@ for t in "${trees[@]}"; do
                 own="$(printf '%.1f' "$(column_of "$key" 4 | median)")"
                 disk="$(column_of "$key" 5 | median)"; speak="-"
             fi
-            printf '%-13s %-9s %-6s %9.2f %10.1f %9.1f %9.1f %9s %17s %9.1f\n' "$t" "$op" "$side" "$w" \
+            far_columns=""
+            if [ -n "$rtt_ms" ] && [ "$side" = velmo ]; then
+                far_columns="$(printf ' %10.2f %10.3f' \
+                    "$(echo "$(column_of "$key" 10 | median) / $n" | bc -l)" \
+                    "$(echo "$(column_of "$key" 9 | median) / $n" | bc -l)")"
+            fi
+            printf '%-13s %-9s %-6s %9.2f %10.1f %9.1f %9.1f %9s %17s %9.1f%s\n' "$t" "$op" "$side" "$w" \
                 "$(per_s "$n" "$w")" "$(per_s "$b / 1000000" "$w")" \
-                "$(column_of "$key" 3 | median)" "$speak" "$own" "$disk"
+                "$(column_of "$key" 3 | median)" "$speak" "$own" "$disk" "$far_columns"
         done
     done
 done

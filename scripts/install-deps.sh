@@ -11,7 +11,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     qt6-base-dev qt6-base-dev-tools fonts-dejavu-core
     openssl zip unzip python3
-    libfuse3-dev
+    libfuse3-dev nftables iproute2
 )
 
 missing=()

@@ -36,8 +36,8 @@ using velmo::platform::ToUtf8;
 // that its admin gave up can still end safely.
 struct DownloadRun {
     DownloadRun(const TransferSettings& s, const RestoreDownloadLinks& l, const CDownloadJob& job,
-                TransferConnections* c, TaskRunners* r)
-        : settings(s), links(l), request(job), connections(c), runners(r)
+                TransferConnections* c, TaskRunners* r, std::atomic<uint32_t>* e)
+        : settings(s), links(l), request(job), connections(c), runners(r), extraLanes(e)
     {
     }
 
@@ -58,6 +58,7 @@ struct DownloadRun {
     const CDownloadJob request; // the job as it started: server, session, paths
     TransferConnections* const connections; // the engine's kept-alive ones, or none
     TaskRunners* const runners;         // the threads the task runs on
+    std::atomic<uint32_t>* const extraLanes; // the engine's count of every task's extra lanes
     int64_t startSeconds = 0;
     CBlockArrayFile blockFile;
 
@@ -211,6 +212,18 @@ CHTTPRequestTarget DownloadTargetOf(const CDownloadJob& job)
     const std::string path =
         BuildManagerQueryPath(kTransferManagerPath, static_cast<int32_t>(job.m_dwSessionID));
     return CHTTPRequestTarget(job.m_strServerName, ToUtf16(path), job.m_strSessionSecret);
+}
+
+uint32_t Util_LanesToStart(uint32_t blocksLeft, uint32_t started, uint32_t idle)
+{
+    const uint32_t wanted =
+        std::min(CDownloadTask::kMaxExtraLanes, blocksLeft / CDownloadTask::kBlocksPerLane);
+    if (wanted <= started)
+        return 0;
+    const uint32_t base = std::min(CDownloadTask::kBaseLanes, wanted);
+    const uint32_t ofBase = started < base ? base - started : 0;
+    const uint32_t idleLeft = idle > ofBase ? idle - ofBase : 0;
+    return ofBase + std::min(wanted - std::max(started, base), idleLeft);
 }
 
 int32_t Util_ExchangeBlock(const BlockExchange& x)
@@ -547,21 +560,42 @@ bool CDownloadTask::WaitLanesEnded()
 void CDownloadTask::StartLanes(int32_t next)
 {
     DownloadRun& run = *m_run;
-    if (m_lanesStarted || run.runners == nullptr || Stopping())
+    if (m_lanesStarted == kMaxExtraLanes || run.runners == nullptr || Stopping())
         return;
     const uint32_t left = run.blockFile.GetBlockCount() - static_cast<uint32_t>(next);
-    const uint32_t lanes = std::min(kMaxExtraLanes, left / kBlocksPerLane);
-    if (lanes == 0)
+    if (left / kBlocksPerLane <= m_lanesStarted)
         return;
-    m_lanesStarted = true;
-    m_laneEnded.Reset();
-    m_lanesRunning = lanes;
+    // The lanes idle now: of the downloads that run at once, those that neither a running
+    // download nor another file's lane holds. Taken at once, so two files never count the same
+    // idle lane twice.
+    std::atomic<uint32_t>& taken = *run.extraLanes;
+    uint32_t held = taken.load();
+    uint32_t lanes = 0;
+    do {
+        const uint32_t busy = RunningTransfers(TransferDirection::Download) + held;
+        const uint32_t budget = run.settings.runningDownloads;
+        lanes = Util_LanesToStart(left, m_lanesStarted, busy < budget ? budget - busy : 0);
+    } while (lanes != 0 && !taken.compare_exchange_weak(held, held + lanes));
     auto self = shared_from_this();
-    for (size_t lane = 0; lane < lanes; ++lane) {
-        if (!run.runners->Run([self, lane] { self->RunLane(lane); }) &&
-            m_lanesRunning.fetch_sub(1) == 1)
-            m_laneEnded.Set();
+    for (uint32_t i = 0; i < lanes; ++i) {
+        const size_t lane = m_lanesStarted++;
+        {
+            // With the lane that ends: its event is never left set while one runs.
+            std::lock_guard<std::mutex> lock(m_laneLock);
+            if (m_lanesRunning.fetch_add(1) == 0)
+                m_laneEnded.Reset();
+        }
+        if (!run.runners->Run([self, lane] { self->RunLane(lane); }))
+            LaneEnded();
     }
+}
+
+void CDownloadTask::LaneEnded()
+{
+    m_run->extraLanes->fetch_sub(1);
+    std::lock_guard<std::mutex> lock(m_laneLock);
+    if (m_lanesRunning.fetch_sub(1) == 1)
+        m_laneEnded.Set();
 }
 
 void CDownloadTask::RunLane(size_t lane)
@@ -600,8 +634,7 @@ void CDownloadTask::RunLane(size_t lane)
     if (drained && !Stopping() && run.connections != nullptr && socket.IsConnected())
         run.connections->Give(target, socket);
     socket.Close();
-    if (m_lanesRunning.fetch_sub(1) == 1)
-        m_laneEnded.Set();
+    LaneEnded();
 }
 
 void CDownloadTask::EndLanes()
@@ -739,7 +772,8 @@ bool CDownloadAdmin::Start(DownloadJobSlot& slot, CTransferEngine& engine)
         job = slot.job;
     }
     auto run = std::make_shared<DownloadRun>(engine.Settings(), m_links, job,
-                                             &engine.Connections(), &engine.DownloadRunners());
+                                             &engine.Connections(), &engine.DownloadRunners(),
+                                             &engine.ExtraDownloadLanes());
     auto task = std::make_shared<CDownloadTask>(run, this);
     {
         std::lock_guard<std::mutex> lock(m_lock);

@@ -114,6 +114,14 @@ bool Util_BlockSyncedOnWrite(const CDownloadJob& job);
 // "/client/transfermanager.php?qvp=1-1-0&sid=<id>" on the job's server with its session key.
 CHTTPRequestTarget DownloadTargetOf(const CDownloadJob& job);
 
+// How many more lanes a file's download starts beside its own, with blocksLeft blocks still to
+// come after the current one and started lanes started already: as many as the blocks call for
+// (one per CDownloadTask::kBlocksPerLane, CDownloadTask::kMaxExtraLanes at most), the first
+// CDownloadTask::kBaseLanes whatever else runs, and those beyond only out of idle, the lanes of
+// the downloads that run at once that neither a running download nor another lane holds. So a
+// large file alone takes every lane, and many files at once keep to their own few.
+uint32_t Util_LanesToStart(uint32_t blocksLeft, uint32_t started, uint32_t idle);
+
 struct DownloadRun;
 class CDownloadAdmin;
 
@@ -157,8 +165,10 @@ class CDownloadTask : public std::enable_shared_from_this<CDownloadTask>
     void Join();
 
     // Lanes beside the task's own, and the blocks still to come after the current one for
-    // each of them.
-    static constexpr uint32_t kMaxExtraLanes = 3;
+    // each of them. The first kBaseLanes a file always gets; the ones beyond only while the
+    // engine's downloads leave lanes idle (see Util_LanesToStart).
+    static constexpr uint32_t kMaxExtraLanes = 7;
+    static constexpr uint32_t kBaseLanes = 3;
     static constexpr uint32_t kBlocksPerLane = 4;
 
   private:
@@ -182,9 +192,12 @@ class CDownloadTask : public std::enable_shared_from_this<CDownloadTask>
     // The next block for the task: one its lane gave back, else the next pending one; with
     // none left, waits for a running lane to end and looks again. -1 when none is left.
     int32_t NextBlock();
-    // Starts the extra lanes once, as many as the blocks left call for.
+    // Starts the extra lanes the blocks left from next call for and the engine has room for;
+    // each lane once, more of them as other downloads end.
     void StartLanes(int32_t next);
     void RunLane(size_t lane);
+    // A lane has ended (or never started): its share of the engine's lanes goes back.
+    void LaneEnded();
     // Stops the running lanes and waits for them to end.
     void EndLanes();
     bool WaitLanesEnded();
@@ -201,12 +214,12 @@ class CDownloadTask : public std::enable_shared_from_this<CDownloadTask>
     CEvent m_exited{CEvent::ResetMode::Manual, false};
     std::atomic<bool> m_bStarted{false};
 
-    // The extra lanes: their connections, their stop flag, whether they were started, how many
-    // run (the event set when none does), and the blocks they took but did not write (under
-    // m_laneLock).
+    // The extra lanes: their connections, their stop flag, how many were started (the task's
+    // thread's), how many run (changed under m_laneLock with the event, set when none does),
+    // and the blocks they took but did not write (under m_laneLock).
     CTCPSocket m_laneSockets[kMaxExtraLanes];
     std::atomic<bool> m_laneStop{false};
-    bool m_lanesStarted = false;
+    uint32_t m_lanesStarted = 0;
     std::atomic<uint32_t> m_lanesRunning{0};
     CEvent m_laneEnded{CEvent::ResetMode::Manual, true};
     std::mutex m_laneLock;

@@ -50,4 +50,28 @@ TEST(DownloadEngine, NewStartFetchesInProgressAndLastBlocksAgain)
     EXPECT_EQ(statuses.GetStatus(3), kBlockPending);
 }
 
+// A file's extra lanes: three whatever else runs (as many as its blocks call for, one per four),
+// more only out of the lanes idle, seven at most.
+TEST(DownloadEngine, ExtraLanesTakeOnlyIdleLanesBeyondTheFirstThree)
+{
+    struct Case {
+        uint32_t blocksLeft, started, idle, lanes;
+    };
+    const Case cases[] = {
+        {3, 0, 7, 0},    // too few blocks for a lane
+        {16, 0, 0, 3},   // the first three whatever runs
+        {8, 0, 0, 2},    // as many as the blocks call for
+        {16, 0, 7, 4},   // one per four blocks
+        {100, 0, 7, 7},  // a file alone takes every idle lane
+        {100, 0, 4, 4},  // the first three take of the idle ones too
+        {100, 3, 2, 2},  // more as lanes fall idle
+        {100, 3, 0, 0},
+        {100, 7, 5, 0},  // seven at most
+        {100, 1, 0, 2},  // the rest of the first three
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Util_LanesToStart(c.blocksLeft, c.started, c.idle), c.lanes)
+            << c.blocksLeft << " blocks left, " << c.started << " started, " << c.idle << " idle";
+}
+
 } // namespace

@@ -930,6 +930,25 @@ TEST_F(DownloadServerTest, ALargeFileFetchesFourBlocksAtOnceAndRecordsNoGap)
     EXPECT_TRUE(gaps.empty()) << gaps.front();
 }
 
+// A large file that downloads alone takes every lane of the downloads that run at once, one
+// connection each, so its round trips overlap eight at a time.
+TEST_F(DownloadServerTest, ALargeFileAloneTakesEveryIdleLane)
+{
+    const std::string package = RandomBytes(40 * 40960 + 11, 18);
+    SeedPackage("/home/bo/alone.iso", "v1", package);
+    CountingRelay relay(m_server->Server().HttpPort());
+    ASSERT_GT(relay.Port(), 0);
+    m_runningDownloads = 8;
+    StartManager(LoopbackHost(relay.Port()));
+    m_server->Server().Faults().SetBlockDelayMs(5);
+    const std::string temp = m_folder.File("alone.Velmo");
+    Enqueue(MakeJob("/home/bo/alone.iso", "v1", package.size(), temp));
+    ASSERT_EQ(WaitFinal(0), kCompleted);
+    EXPECT_TRUE(ReadFile(temp) == package);
+    EXPECT_EQ(relay.Accepted(), 8);
+    m_manager.reset();
+}
+
 // Every connect takes as long as one whose first SYN is lost (about 1 s, as with a server
 // across the internet): the task and each of its lanes connect, and the file arrives whole.
 TEST_F(DownloadServerTest, ALargeFileWhoseEveryConnectLosesItsFirstSynComesWhole)

@@ -91,6 +91,9 @@ class CTransferEngine
     const TransferSettings& Settings() const { return m_settings; }
     // The uploads' kept-alive connections to the transfer endpoint.
     TransferConnections& Connections() { return m_connections; }
+    // The lanes the download tasks run beside their own, all files together: what of the
+    // downloads that run at once a large file may take when fewer files download.
+    std::atomic<uint32_t>& ExtraDownloadLanes() { return m_extraDownloadLanes; }
     // The threads the upload and the download tasks run on, kept for the next task.
     TaskRunners& UploadRunners() { return m_uploadRunners; }
     TaskRunners& DownloadRunners() { return m_downloadRunners; }
@@ -147,6 +150,7 @@ class CTransferEngine
     TransferEngineOwner* m_pOTM = nullptr;
     CDispatchingQueue<Ticket> m_dispatchingQueue;
     TransferConnections m_connections;
+    std::atomic<uint32_t> m_extraDownloadLanes{0};
     // Last: their threads are joined before anything else of the engine goes.
     TaskRunners m_uploadRunners;
     TaskRunners m_downloadRunners;

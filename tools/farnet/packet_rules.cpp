@@ -1,0 +1,64 @@
+#include "tools/farnet/packet_rules.h"
+
+#include "tools/farnet/system_command.h"
+
+namespace farnet
+{
+namespace
+{
+
+// A table of the test's own, given anew whole (the first two lines make sure there is one to
+// delete), or taken away.
+std::string Table(const std::string& name, const std::string& body)
+{
+    return "table inet " + name + "\ndelete table inet " + name + "\ntable inet " + name +
+           " {\n" + body + "}\n";
+}
+std::string TableRemoved(const std::string& name)
+{
+    return "table inet " + name + "\ndelete table inet " + name + "\n";
+}
+
+} // namespace
+
+std::string PacketRules::LostFirstSyn(int port)
+{
+    // A connect's SYNs share their source port and sequence number: the first is kept in the
+    // set and lost, the one sent again is let through.
+    const std::string syn =
+        "tcp dport " + std::to_string(port) + " tcp flags & (syn | ack) == syn ";
+    return Table("velmo_far_syn",
+                 "  set seen { typeof tcp sport . tcp sequence; flags timeout; timeout 2m; }\n"
+                 "  chain input {\n"
+                 "    type filter hook input priority 0; policy accept;\n"
+                 "    " + syn + "tcp sport . tcp sequence @seen accept\n"
+                 "    " + syn + "add @seen { tcp sport . tcp sequence } drop\n"
+                 "  }\n");
+}
+
+std::string PacketRules::LostFirstSynRemoved()
+{
+    return TableRemoved("velmo_far_syn");
+}
+
+std::string PacketRules::LinkDown(int port)
+{
+    const std::string number = std::to_string(port);
+    return Table("velmo_far_down", "  chain input {\n"
+                                   "    type filter hook input priority -10; policy accept;\n"
+                                   "    tcp dport " + number + " drop\n"
+                                   "    tcp sport " + number + " drop\n"
+                                   "  }\n");
+}
+
+std::string PacketRules::LinkUp()
+{
+    return TableRemoved("velmo_far_down");
+}
+
+bool PacketRules::Apply(const std::string& rules, std::string* error)
+{
+    return RunSystemCommand("nft", {"-f", "-"}, rules, error);
+}
+
+} // namespace farnet
