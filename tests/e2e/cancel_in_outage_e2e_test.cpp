@@ -56,15 +56,6 @@ class CancelInOutage : public e2e::ServerProcessRunTest, public ::testing::WithP
   protected:
     void SetUp() override { PrepareServerProcess(kBandwidth); }
 
-    std::vector<int64_t> StatusCodes(size_t since)
-    {
-        std::vector<int64_t> codes;
-        const auto signals = m_client->Signals();
-        for (size_t i = since; i < signals.size(); ++i)
-            if (signals[i].name == "StatusChanged")
-                codes.push_back(signals[i].value);
-        return codes;
-    }
 
     // The newest restore point's files on the server, and the open uploads of this computer.
     std::vector<testserver::FileVersion> NewestPointFiles(size_t& openUploads)
@@ -117,7 +108,7 @@ TEST_P(CancelInOutage, TheRunEndsAtOnceAndTheNextBackupIsWhole)
     // 8 (pausing), then 9 (paused).
     const bool ended = e2e::WaitUntil(
         [&] {
-            const std::vector<int64_t> codes = StatusCodes(mark);
+            const std::vector<int64_t> codes = m_client->StatusCodes(mark);
             const auto asking = std::find(codes.begin(), codes.end(), c.pause ? 8 : 6);
             return asking != codes.end() && std::any_of(asking, codes.end(), [&](int64_t code) {
                        return c.pause ? code == 9 : code == 7 || code == 0;

@@ -132,16 +132,6 @@ bool WaitUntil(Predicate predicate, std::chrono::seconds bound = 3 * e2e::kWaitB
     return true;
 }
 
-std::vector<int64_t> StatusCodes(ControlClient& client, size_t since)
-{
-    std::vector<int64_t> codes;
-    const auto signals = client.Signals();
-    for (size_t i = since; i < signals.size(); ++i)
-        if (signals[i].name == "StatusChanged")
-            codes.push_back(signals[i].value);
-    return codes;
-}
-
 class ControlInterfaceTest : public ::testing::Test
 {
   protected:
@@ -487,8 +477,8 @@ TEST_F(ControlInterfaceTest, SignalsReachSubscribersAndASilentOneStallsNothing)
     // A status notification sends the state word's code: both stand by.
     EXPECT_EQ(client->NotifyStatusChanged(1), S_OK);
     EXPECT_EQ(client->NotifyStatusChanged(2), S_OK);
-    EXPECT_TRUE(WaitUntil([&] { return StatusCodes(*client, 2002).size() >= 2; }));
-    EXPECT_EQ(StatusCodes(*client, 2002), (std::vector<int64_t>{0, 0}));
+    EXPECT_TRUE(WaitUntil([&] { return client->StatusCodes(2002).size() >= 2; }));
+    EXPECT_EQ(client->StatusCodes(2002), (std::vector<int64_t>{0, 0}));
     StopService();
 }
 
@@ -614,7 +604,7 @@ void RestoreWithList(ControlClient& client, const ServedPoint& point, int list,
     }
     ASSERT_TRUE(WaitUntil(
         [&] {
-            const std::vector<int64_t> codes = StatusCodes(client, mark);
+            const std::vector<int64_t> codes = client.StatusCodes(mark);
             return !codes.empty() && codes.back() == 0;
         },
         bound));
@@ -690,10 +680,10 @@ TEST_F(ControlInterfaceTest, ATreeIsBackedUpAndRestoredThroughTheInterface)
     EXPECT_EQ(progress.total, totalSize);
     EXPECT_EQ(progress.done, totalSize);
     ASSERT_TRUE(WaitUntil([&] {
-        const std::vector<int64_t> codes = StatusCodes(*client, mark);
+        const std::vector<int64_t> codes = client->StatusCodes(mark);
         return std::find(codes.begin(), codes.end(), 5) != codes.end();
     }));
-    EXPECT_EQ(StatusCodes(*client, mark), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(client->StatusCodes(mark), (std::vector<int64_t>{1, 2, 3, 4, 5}));
 
     // The catalogue: this computer, its restore point, the page of its files.
     ServedPoint point;
@@ -711,7 +701,7 @@ TEST_F(ControlInterfaceTest, ATreeIsBackedUpAndRestoredThroughTheInterface)
     mark = client->Signals().size();
     RestoreToFormerPlaces(*client, point, m_folder / "data/total_restore_persist.dat");
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_EQ(StatusCodes(*client, mark), (std::vector<int64_t>{10, 11, 12, 14, 0}));
+    EXPECT_EQ(client->StatusCodes(mark), (std::vector<int64_t>{10, 11, 12, 14, 0}));
     for (const auto& [path, content] : sources)
         EXPECT_TRUE(e2e::ReadText(path) == content) << path;
 
@@ -783,7 +773,7 @@ TEST_F(ControlInterfaceTest, NamesThatAreNotUtf8AreReportedAndTheRestComesBackWh
         << progress.completed << ", failed " << progress.failed;
     EXPECT_EQ(progress.files, valid.size() + 2);
     ASSERT_TRUE(WaitUntil([&] {
-        const std::vector<int64_t> codes = StatusCodes(*client, mark);
+        const std::vector<int64_t> codes = client->StatusCodes(mark);
         return std::find(codes.begin(), codes.end(), 5) != codes.end();
     }));
 
@@ -867,7 +857,7 @@ TEST_F(ControlInterfaceTest, APausedBackupIsCancelledAtOnceAndTheServerIsTold)
     ASSERT_TRUE(WaitUntil([&] { return blocksAtServer() >= 3; }));
     ASSERT_EQ(std::get<0>(client->StopBackup(0)), S_OK);
     ASSERT_TRUE(WaitUntil([&] {
-        const std::vector<int64_t> codes = StatusCodes(*client, mark);
+        const std::vector<int64_t> codes = client->StatusCodes(mark);
         return !codes.empty() && codes.back() == 9;
     }));
     ASSERT_GE(blocksAtServer(), 3u) << "the paused run's upload stays open";
@@ -876,13 +866,13 @@ TEST_F(ControlInterfaceTest, APausedBackupIsCancelledAtOnceAndTheServerIsTold)
     mark = client->Signals().size();
     ASSERT_EQ(std::get<0>(client->StopBackup(1)), S_OK);
     const auto ended = [&] {
-        const std::vector<int64_t> codes = StatusCodes(*client, mark);
+        const std::vector<int64_t> codes = client->StatusCodes(mark);
         return !codes.empty() && codes.back() == 0;
     };
     const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!ended() && std::chrono::steady_clock::now() < bound)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(StatusCodes(*client, mark), (std::vector<int64_t>{6, 7, 0}));
+    EXPECT_EQ(client->StatusCodes(mark), (std::vector<int64_t>{6, 7, 0}));
     // The report goes out on its own thread, which may still be sending it.
     EXPECT_TRUE(WaitUntil([&] { return blocksAtServer() == 0 && partsAtServer() == 0; }))
         << blocksAtServer() << " blocks and " << partsAtServer()
@@ -962,7 +952,7 @@ TEST_F(ControlInterfaceTest, ARestoreShowsItsSpeedAndALargeOneStartsAtOnceAndSto
     size_t mark = client->Signals().size();
     ASSERT_EQ(std::get<0>(client->StartBackUp(0, 0, 0)), S_OK);
     ASSERT_TRUE(WaitUntil([&] {
-        const std::vector<int64_t> codes = StatusCodes(*client, mark);
+        const std::vector<int64_t> codes = client->StatusCodes(mark);
         return std::find(codes.begin(), codes.end(), 5) != codes.end();
     }));
     std::vector<testserver::FileVersion> served;
@@ -985,11 +975,11 @@ TEST_F(ControlInterfaceTest, ARestoreShowsItsSpeedAndALargeOneStartsAtOnceAndSto
                   .first,
               std::make_tuple(S_OK, 0));
     const auto ended = [&] {
-        const std::vector<int64_t> codes = StatusCodes(*client, mark);
+        const std::vector<int64_t> codes = client->StatusCodes(mark);
         return !codes.empty() && codes.back() == 0;
     };
     const auto running = [&] {
-        const std::vector<int64_t> codes = StatusCodes(*client, mark);
+        const std::vector<int64_t> codes = client->StatusCodes(mark);
         return std::find(codes.begin(), codes.end(), 12) != codes.end();
     };
     ASSERT_TRUE(WaitUntil(running));
@@ -1716,11 +1706,11 @@ TEST_F(ControlInterfaceTest, ALinkSelectedTreeComesBackWholeOverNewerCopies)
     const std::chrono::seconds kLongBound{300}; // 4 GiB read several times, sanitizer builds
     ASSERT_TRUE(WaitUntil(
         [&] {
-            const std::vector<int64_t> codes = StatusCodes(*client, mark);
+            const std::vector<int64_t> codes = client->StatusCodes(mark);
             return std::find(codes.begin(), codes.end(), 5) != codes.end();
         },
         kLongBound))
-        << "states " << testing::PrintToString(StatusCodes(*client, mark));
+        << "states " << testing::PrintToString(client->StatusCodes(mark));
     appender.request_stop();
     appender.join();
     const std::string grown = e2e::ReadText(log);

@@ -151,22 +151,12 @@ class FarNetwork : public e2e::ServiceRunTest
         return files;
     }
 
-    // The status codes signalled since mark.
-    std::vector<int64_t> StatusCodes(size_t mark)
-    {
-        std::vector<int64_t> codes;
-        const auto signals = m_client->Signals();
-        for (size_t i = mark; i < signals.size(); ++i)
-            if (signals[i].name == "StatusChanged")
-                codes.push_back(signals[i].value);
-        return codes;
-    }
     // Waits for the code asking (6 cancelling, 8 pausing) and then one of done after mark.
     bool SawStop(size_t mark, int64_t asking, std::vector<int64_t> done)
     {
         return e2e::WaitUntil(
             [&] {
-                const std::vector<int64_t> codes = StatusCodes(mark);
+                const std::vector<int64_t> codes = m_client->StatusCodes(mark);
                 const auto asked = std::find(codes.begin(), codes.end(), asking);
                 return asked != codes.end() && std::find_first_of(asked, codes.end(), done.begin(),
                                                                   done.end()) != codes.end();

@@ -120,10 +120,9 @@ class SignInMidRun : public e2e::ServiceRunTest
         int64_t state = -1;
         e2e::WaitUntil(
             [&] {
-                const auto signals = m_client->Signals();
-                for (size_t i = mark; i < signals.size(); ++i)
-                    if (signals[i].name == "StatusChanged")
-                        state = signals[i].value;
+                const std::vector<int64_t> codes = m_client->StatusCodes(mark);
+                if (!codes.empty())
+                    state = codes.back();
                 return state != -1;
             },
             e2e::kWaitBound);

@@ -83,6 +83,16 @@ class ControlClient final
         std::lock_guard lock(m_lock);
         return m_signals;
     }
+    // The states the service announced (StatusChanged) from signal number since on.
+    std::vector<int64_t> StatusCodes(size_t since)
+    {
+        std::vector<int64_t> codes;
+        std::lock_guard lock(m_lock);
+        for (size_t i = since; i < m_signals.size(); ++i)
+            if (m_signals[i].name == "StatusChanged")
+                codes.push_back(m_signals[i].value);
+        return codes;
+    }
 
   private:
     void Record(std::string name, int64_t value)
