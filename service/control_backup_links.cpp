@@ -31,7 +31,11 @@ void LinkBackupRun(ControlLinks& links, CBackupOperationManager& backup,
             return std::nullopt;
         return static_cast<int64_t>(backup.GetRestorePointTime());
     };
-    AddRunInProgress(links, [&backup] { return backup.GetBackupStatus() != 0; });
+    // An ended run has its history row written before its end is announced.
+    AddRunInProgress(links, [&backup] {
+        const int32_t state = backup.GetBackupStatus();
+        return state != BACKUP_STANDING_BY && state != BACKUP_FINISHED && state != BACKUP_CANCELLED;
+    });
     LinkSchedule(links, schedule);
 }
 

@@ -6,10 +6,15 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <map>
 
+#include "catalogue/history_manager.h"
+#include "catalogue/persist_manager.h"
 #include "catalogue/speed_detector.h"
+#include "operations/backup_operation_manager.h"
 #include "operations/backup_schedule.h"
 #include "operations/restore_manager_test_support.h"
+#include "operations/scanning_manager.h"
 #include "platform/hresult.h"
 
 namespace {
@@ -76,7 +81,8 @@ TEST(ControlBackupLinksTest, ApplyingOptionsTakesNowAsTheScheduleDoes)
     ::tzset();
 }
 
-// The history leaves out the newest row while a restore runs, as it does for a backup.
+// The history leaves out the newest row while a restore runs, as it does for a backup, and
+// shows it by the time the end is announced: a desktop program reads it on that signal.
 TEST(ControlRestoreLinksTest, ARestoreIsInProgressFromItsStartToItsEnd)
 {
     RestoreRig rig;
@@ -85,6 +91,8 @@ TEST(ControlRestoreLinksTest, ARestoreIsInProgressFromItsStartToItsEnd)
     LinkRestoreManager(links, *rig.manager, speed);
     ASSERT_TRUE(links.runInProgress);
     EXPECT_FALSE(links.runInProgress());
+    std::map<int32_t, bool> atAnnouncement;
+    rig.events.onStatus = [&](int32_t state) { atAnnouncement[state] = links.runInProgress(); };
 
     rig.WriteList({{u"/home/u/a.txt", "a"}}, velmo::platform::ToUtf16(rig.Destination()));
     ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
@@ -94,6 +102,67 @@ TEST(ControlRestoreLinksTest, ARestoreIsInProgressFromItsStartToItsEnd)
     rig.transfer.Report(rig.transfer.Order()[0], DOWNLOAD_STATUS_FAILED, 2);
     ASSERT_TRUE(rig.WaitForState(RESTORE_STANDING_BY));
     EXPECT_FALSE(links.runInProgress());
+    ASSERT_EQ(atAnnouncement.count(RESTORE_FINISHED), 1u);
+    EXPECT_FALSE(atAnnouncement[RESTORE_FINISHED]) << "the ended run's row hidden at its end";
+}
+
+// A backup's row is hidden from its start until its end is announced, whether it finished or
+// was cancelled; a paused run's too.
+TEST(ControlBackupLinksTest, ABackupIsInProgressUntilItsEndIsAnnounced)
+{
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "finished");
+        TempFolder folder;
+        PersistManager persist(folder.Path(), folder.Path() + "/registry");
+        CHistoryManager history(folder.Path());
+        RecordingEvents events;
+        BackupOperationLinks backupLinks;
+        backupLinks.persist = &persist;
+        backupLinks.history = &history;
+        std::atomic<uint32_t> scan{kScanIdle};
+        BackupRunStages stages;
+        stages.startScanning = [&] {
+            scan = kScanRunning;
+            return 1;
+        };
+        stages.stopScanning = [&] { scan = kScanDone; };
+        stages.scanState = [&] { return scan.load(); };
+        stages.runReport = [](uint16_t) { return 1; };
+        CBackupOperationManager backup(events, backupLinks, stages);
+        ScheduleLinks scheduleLinks;
+        scheduleLinks.iniPath = folder.Path() + "/Options.ini";
+        CVykBackupSchedule schedule(events, scheduleLinks);
+        ControlLinks links;
+        LinkBackupRun(links, backup, schedule);
+        std::map<int32_t, bool> atAnnouncement;
+        events.onStatus = [&](int kind, int32_t state) {
+            if (kind == OperationEvents::kBackupStatus)
+                atAnnouncement[state] = links.runInProgress();
+        };
+
+        ASSERT_EQ(backup.StartUp(), 1);
+        ASSERT_EQ(backup.StartBackupOperation(), 1);
+        if (cancel) {
+            ASSERT_EQ(backup.PauseBackupOperation(), 1);
+            scan = kScanDone;
+            backup.ScanningDoneNotify();
+            ASSERT_EQ(backup.GetBackupStatus(), BACKUP_PAUSED);
+            ASSERT_EQ(backup.CancelBackupOperation(), 1);
+        } else {
+            scan = kScanDone;
+            backup.ScanningDoneNotify();
+        }
+        ASSERT_TRUE(WaitUntil([&] { return backup.GetBackupStatus() == BACKUP_STANDING_BY; }));
+        const int32_t end = cancel ? BACKUP_CANCELLED : BACKUP_FINISHED;
+        ASSERT_EQ(atAnnouncement.count(end), 1u);
+        EXPECT_FALSE(atAnnouncement[end]) << "the ended run's row hidden at its end";
+        EXPECT_TRUE(atAnnouncement[BACKUP_RUNNING]);
+        EXPECT_EQ(atAnnouncement.count(BACKUP_PAUSED), cancel ? 1u : 0u);
+        if (cancel) {
+            EXPECT_TRUE(atAnnouncement[BACKUP_PAUSED]) << "a paused run's row is still open";
+        }
+        backup.ShutDown();
+    }
 }
 
 } // namespace
