@@ -474,6 +474,13 @@ void COnlineLoginManager::Login(const std::shared_ptr<COLMRequest>& request)
     result.m_strUpdateURL = outcome.reply.updateUrl;
     result.m_nDownloadSize = outcome.reply.downloadSize;
     result.m_strMachineGUID = outcome.reply.machineGuid;
+    if (outcome.code == OLM_CODE_NO_REPLY && request->m_nLoginLevel == 2) {
+        std::lock_guard<CECMutex> lock(m_lock);
+        if (m_bSignedIn && m_session.m_strUserName == request->m_strUserName) {
+            result.m_strUserID = m_session.m_strUserID;
+            result.m_strProfile = m_session.m_strProfile;
+        }
+    }
     {
         // The callback's owner may be gone once a stop returned.
         std::lock_guard<CECMutex> lock(m_lock);
@@ -525,6 +532,7 @@ void COnlineLoginManager::SignIn(const COLMRequest& request, const Outcome& outc
             WriteIdentity(guid, request.m_strUserName);
         }
         m_session.m_strUserID = reply.userId;
+        m_session.m_strUserName = request.m_strUserName;
         m_session.m_nSessionID = reply.sessionId;
         m_session.m_strSessionSecret = reply.sessionSecret;
         m_session.m_strZipPassword = reply.zipPassword;
