@@ -858,7 +858,8 @@ void CVELMOStatusDlg::BackupLines()
     if (m_record.m_ullSpeed == ProgressStatusInfo::kSpeedUnknown)
         return;
     SetLines(SpeedValue(m_record.m_ullSpeed),
-             RemainingValue(m_record.m_ullSpeed, m_record.m_ullRemainingTime));
+             BackupRemainingValue(m_record.m_ullSpeed, m_record.m_ullRemainingTime,
+                                  m_record.m_dwScanningStatus));
     SetWhenChanged(m_count,
                    CountLine(m_record.m_dwBackupCompleteCount, m_record.m_dwBackupFileCount));
 }

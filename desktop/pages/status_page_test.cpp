@@ -81,14 +81,14 @@ struct PollRig {
 // waiting: the server-wait key's value; none: a service that does not send it.
 Bytes Snapshot(uint32_t backupStatus, uint64_t total, uint64_t done, uint32_t noSpace = 0,
                uint32_t deleted = 0, std::optional<uint32_t> waiting = std::nullopt,
-               uint64_t speed = 1024, uint64_t remaining = 65)
+               uint64_t speed = 1024, uint64_t remaining = 65, uint32_t scanning = 5)
 {
     CPropertyBag bag;
     const auto u32 = [&bag](const char16_t* key, uint32_t v) { bag.SetU32(key, v); };
     const auto u64 = [&bag](const char16_t* key, uint64_t v) { bag.SetU64(key, v); };
     u32(u"CURRENTBACKUPSTATUS", backupStatus);
     u32(u"CURRENTRESTORESTATUS", 0);
-    u32(u"CURRENTSCANNINGSTATUS", 5);
+    u32(u"CURRENTSCANNINGSTATUS", scanning);
     u32(u"TOTALSCANCOUNT", 10);
     u32(u"FILECHANGECOUNT", 0);
     u64(u"TOTALBANCKUPFILESIZE", total);
@@ -677,6 +677,39 @@ class StatusPageTest : public QObject
                 page.OnServiceStatusEvent(status);
             poll(0, 0, 30);
             QCOMPARE(page.TimeText(), line(pagetext::IDC_STATUS_REMAINING_TIME, u"N/A"));
+        });
+    }
+
+    // While the scan still finds files the total grows with them, and uploads that keep up
+    // with it make any estimate "a second": none is claimed until the scan has ended. A
+    // service that does not tell the scan's phase (0) keeps its estimate.
+    void aGrowingTotalClaimsNoTimeLeft()
+    {
+        WithPage([](WindowsHarness& h, CVELMOStatusDlg& page, RecordingHost&) {
+            PollRig rig(0);
+            h.app->m_nSelectedFolderCount = 1;
+            page.OnStartPauseResume();
+            for (const int status : {1, 2, 3})
+                page.OnServiceStatusEvent(status);
+            const struct {
+                uint32_t scanning;
+                uint64_t remaining;
+                std::u16string shown;
+            } steps[] = {{1, 1, u"N/A"},
+                         {2, 1, u"N/A"},
+                         {2, 3725, u"N/A"},
+                         {5, 1, Util_FormatDurationText(1)},
+                         {5, 3725, Util_FormatDurationText(3725)},
+                         {0, 48, Util_FormatDurationText(48)}};
+            uint64_t done = 0;
+            for (const auto& step : steps) {
+                rig.service.progressList =
+                    Snapshot(3, 100000, done += 1000, 0, 0, 0, 2048, step.remaining, step.scanning);
+                page.OnPolled(rig.step.Run());
+                h.Advance(CVELMOStatusDlg::kRefreshTimerMs);
+                QCOMPARE(page.TimeText(), Q(pagetext::IDC_STATUS_REMAINING_TIME) + " " +
+                                              QString::fromStdU16String(step.shown));
+            }
         });
     }
 
