@@ -23,7 +23,7 @@ void LinkBackupRun(ControlLinks& links, CBackupOperationManager& backup,
     links.backupStateWord = [&backup] { return static_cast<uint32_t>(backup.GetBackupStatus()); };
     links.startBackup = [&backup] { backup.StartBackupCmd(kBackupCmdStart); };
     links.stopBackup = [&backup](int32_t type) {
-        backup.StartBackupCmd(type == 1 ? kBackupCmdCancel : kBackupCmdPause);
+        return backup.StartBackupCmd(type == 1 ? kBackupCmdCancel : kBackupCmdPause);
     };
     links.progress.backup = [&backup](CProgressBarData& data) { backup.GetBackupProgress(data); };
     links.backupRestorePointTime = [&backup]() -> std::optional<int64_t> {

@@ -2,6 +2,7 @@
 // the display arithmetic, the commands and their questions, the state shown after sign-in, and
 // one polling step against scripted answers.
 #include <QtTest/QtTest>
+#include <QtWidgets/QPushButton>
 
 #include <optional>
 
@@ -377,6 +378,42 @@ class StatusPageTest : public QObject
             QVERIFY(sawTwo);
             QCOMPARE(page.PathAnswer(), 3);
             QCOMPARE(page.Shared().cancelRequested.load(), 1);
+        });
+    }
+
+    // A cancel the service could not record is not taken: the user is told, and the running
+    // backup is shown as before, its Cancel offered again; the next one goes through.
+    void aCancelTheServiceCouldNotRecordIsToldAndOfferedAgain()
+    {
+        WithPage([](WindowsHarness& h, CVELMOStatusDlg& page, RecordingHost&) {
+            page.show();
+            h.app->m_nSelectedFolderCount = 1;
+            page.OnStartPauseResume();
+            for (const int status : {1, 2, 3})
+                page.OnServiceStatusEvent(status);
+            QPushButton* cancel = nullptr;
+            for (QPushButton* button : page.findChildren<QPushButton*>())
+                if (button->text() == Q(pagetext::IDS_DOWNLOAD_CANCEL) && button->isVisible())
+                    cancel = button;
+            QVERIFY(cancel != nullptr && cancel->isEnabled());
+            QCOMPARE(page.Look(), Look::Pause);
+
+            h.service->ScriptHr("StopBackup", {kE_FAIL});
+            const size_t boxes = h.prompter.Messages().size();
+            QTest::mouseClick(cancel, Qt::LeftButton); // the question answered OK, then told
+            QCOMPARE(h.service->CallCount("StopBackup"), 1);
+            QCOMPARE(h.prompter.Messages().size(), boxes + 2);
+            QCOMPARE(h.prompter.Messages().back().text, UiText(pagetext::IDS_CANCEL_NOT_RECORDED));
+            QVERIFY(cancel->isEnabled() && page.CancelShown());
+            QCOMPARE(page.Look(), Look::Pause);
+            QCOMPARE(h.app->m_nOperationState.load(), 0);
+            QCOMPARE(page.Shared().cancelRequested.load(), 0);
+
+            QTest::mouseClick(cancel, Qt::LeftButton);
+            QCOMPARE(h.service->CallCount("StopBackup"), 2);
+            QCOMPARE(h.prompter.Messages().size(), boxes + 3); // only the question
+            QCOMPARE(page.Look(), Look::Busy);
+            QVERIFY(!cancel->isEnabled());
         });
     }
 
