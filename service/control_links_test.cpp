@@ -7,6 +7,8 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <optional>
 
 #include "catalogue/history_manager.h"
 #include "catalogue/persist_manager.h"
@@ -81,18 +83,40 @@ TEST(ControlBackupLinksTest, ApplyingOptionsTakesNowAsTheScheduleDoes)
     ::tzset();
 }
 
+// Whether the history counted a run as in progress as each of its states was announced (on
+// the announcing thread).
+class InProgressWhenAnnounced
+{
+  public:
+    void Note(int32_t state, bool inProgress)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_seen[state] = inProgress;
+    }
+    std::optional<bool> At(int32_t state)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        const auto it = m_seen.find(state);
+        return it == m_seen.end() ? std::nullopt : std::optional<bool>(it->second);
+    }
+
+  private:
+    std::mutex m_lock;
+    std::map<int32_t, bool> m_seen;
+};
+
 // The history leaves out the newest row while a restore runs, as it does for a backup, and
 // shows it by the time the end is announced: a desktop program reads it on that signal.
 TEST(ControlRestoreLinksTest, ARestoreIsInProgressFromItsStartToItsEnd)
 {
+    ControlLinks links;
+    InProgressWhenAnnounced announced; // outlives the rig's threads
     RestoreRig rig;
     SpeedDetector speed;
-    ControlLinks links;
     LinkRestoreManager(links, *rig.manager, speed);
     ASSERT_TRUE(links.runInProgress);
     EXPECT_FALSE(links.runInProgress());
-    std::map<int32_t, bool> atAnnouncement;
-    rig.events.onStatus = [&](int32_t state) { atAnnouncement[state] = links.runInProgress(); };
+    rig.events.onStatus = [&](int32_t state) { announced.Note(state, links.runInProgress()); };
 
     rig.WriteList({{u"/home/u/a.txt", "a"}}, velmo::platform::ToUtf16(rig.Destination()));
     ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
@@ -102,8 +126,7 @@ TEST(ControlRestoreLinksTest, ARestoreIsInProgressFromItsStartToItsEnd)
     rig.transfer.Report(rig.transfer.Order()[0], DOWNLOAD_STATUS_FAILED, 2);
     ASSERT_TRUE(rig.WaitForState(RESTORE_STANDING_BY));
     EXPECT_FALSE(links.runInProgress());
-    ASSERT_EQ(atAnnouncement.count(RESTORE_FINISHED), 1u);
-    EXPECT_FALSE(atAnnouncement[RESTORE_FINISHED]) << "the ended run's row hidden at its end";
+    EXPECT_EQ(announced.At(RESTORE_FINISHED), false) << "the ended run's row hidden at its end";
 }
 
 // A backup's row is hidden from its start until its end is announced, whether it finished or
@@ -112,6 +135,8 @@ TEST(ControlBackupLinksTest, ABackupIsInProgressUntilItsEndIsAnnounced)
 {
     for (const bool cancel : {false, true}) {
         SCOPED_TRACE(cancel ? "cancelled" : "finished");
+        ControlLinks links;
+        InProgressWhenAnnounced announced; // outlives the manager's threads
         TempFolder folder;
         PersistManager persist(folder.Path(), folder.Path() + "/registry");
         CHistoryManager history(folder.Path());
@@ -132,12 +157,10 @@ TEST(ControlBackupLinksTest, ABackupIsInProgressUntilItsEndIsAnnounced)
         ScheduleLinks scheduleLinks;
         scheduleLinks.iniPath = folder.Path() + "/Options.ini";
         CVykBackupSchedule schedule(events, scheduleLinks);
-        ControlLinks links;
         LinkBackupRun(links, backup, schedule);
-        std::map<int32_t, bool> atAnnouncement;
         events.onStatus = [&](int kind, int32_t state) {
             if (kind == OperationEvents::kBackupStatus)
-                atAnnouncement[state] = links.runInProgress();
+                announced.Note(state, links.runInProgress());
         };
 
         ASSERT_EQ(backup.StartUp(), 1);
@@ -154,13 +177,10 @@ TEST(ControlBackupLinksTest, ABackupIsInProgressUntilItsEndIsAnnounced)
         }
         ASSERT_TRUE(WaitUntil([&] { return backup.GetBackupStatus() == BACKUP_STANDING_BY; }));
         const int32_t end = cancel ? BACKUP_CANCELLED : BACKUP_FINISHED;
-        ASSERT_EQ(atAnnouncement.count(end), 1u);
-        EXPECT_FALSE(atAnnouncement[end]) << "the ended run's row hidden at its end";
-        EXPECT_TRUE(atAnnouncement[BACKUP_RUNNING]);
-        EXPECT_EQ(atAnnouncement.count(BACKUP_PAUSED), cancel ? 1u : 0u);
-        if (cancel) {
-            EXPECT_TRUE(atAnnouncement[BACKUP_PAUSED]) << "a paused run's row is still open";
-        }
+        EXPECT_EQ(announced.At(end), false) << "the ended run's row hidden at its end";
+        EXPECT_EQ(announced.At(BACKUP_RUNNING), true);
+        EXPECT_EQ(announced.At(BACKUP_PAUSED), cancel ? std::optional<bool>(true) : std::nullopt)
+            << "a paused run's row is still open";
         backup.ShutDown();
     }
 }
