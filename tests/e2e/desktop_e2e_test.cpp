@@ -20,6 +20,7 @@
 #include <memory>
 #include <random>
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTimer>
@@ -789,7 +790,10 @@ class DesktopE2ETest : public QObject
 
         const size_t boxes = m_prompter.Messages().size();
         const int dialogs = m_signInDialogs;
+        QElapsedTimer startedAt;
+        startedAt.start();
         const bool followed = RunWithTheWindow([&] {
+            qInfo("the main window showed %.1f s after the start", startedAt.elapsed() / 1000.0);
             // Neither a sign-in dialog nor a message ("Unable to connect ...") came first.
             QCOMPARE(m_signInDialogs, dialogs);
             QCOMPARE(m_prompter.Messages().size(), boxes);
