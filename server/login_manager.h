@@ -43,6 +43,7 @@ class COLMSession
 
     std::u16string m_strUserID;
     std::u16string m_strUserName; // the e-mail address it was signed in with
+    std::string m_passwordCheck;  // a keyed digest of its password, never the password
     int32_t m_nSessionID = 0;
     std::u16string m_strSessionSecret;
     std::u16string m_strZipPassword;
@@ -244,9 +245,11 @@ class COnlineLoginManager
                      SignInResultCallback callback, int32_t timeOutMs) const;
     std::u16string ReadSignInValue(std::u16string_view name) const;
     void WriteIdentity(const std::u16string& machineGUID, const std::u16string& userName);
+    std::string PasswordCheck(const std::u16string& password) const;
 
     const LoginManagerSettings m_settings;
     const LoginManagerLinks m_links;
+    unsigned char m_checkKey[32] = {}; // random per run: the digests are worth nothing outside it
 
     CECMutex m_lock;                    // guards everything below
     std::condition_variable_any m_idle; // signalled when a sign-in ends

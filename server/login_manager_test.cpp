@@ -436,16 +436,19 @@ TEST_F(LoginManagerTest, FailedReSignInKeepsTheSessionAndTheSignedInState)
     EXPECT_EQ(manager->GetSessionSecret(), secret);
     EXPECT_EQ(manager->GetSessionID(), sessionId);
 
-    // The server away: a re-sign-in of the signed-in user is told whose session goes on; one
-    // of another user is not.
+    // The server away: a re-sign-in of the signed-in user with its password is told whose
+    // session goes on; one with another password, or of another user, is not.
     server.StopServing();
     const struct {
         const char16_t* user;
+        const char16_t* password;
         bool told;
-    } cases[] = {{u"ann@example.com", true}, {u"bob@example.com", false}};
+    } cases[] = {{u"ann@example.com", u"right horse", true},
+                 {u"ann@example.com", u"wrong horse", false},
+                 {u"bob@example.com", u"right horse", false}};
     for (const auto& c : cases) {
         ResultCatcher away;
-        ASSERT_EQ(manager->UserSignIn(c.user, u"any", 30000, away.Callback()), 1);
+        ASSERT_EQ(manager->UserSignIn(c.user, c.password, 30000, away.Callback()), 1);
         const auto outcome = away.Wait();
         ASSERT_TRUE(outcome.has_value());
         EXPECT_EQ(outcome->m_nActionResult, 0);
