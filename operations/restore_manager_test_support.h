@@ -151,10 +151,16 @@ class RestoreEvents : public OperationEvents
   public:
     void StatusChanged(int kind, int32_t state) override
     {
-        std::lock_guard<std::mutex> guard(m_lock);
-        if (kind == kRestoreStatus)
-            m_states.push_back(state);
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (kind == kRestoreStatus)
+                m_states.push_back(state);
+        }
+        if (kind == kRestoreStatus && onStatus)
+            onStatus(state);
     }
+    // Runs on the announcing thread as each restore state is announced; set before the run.
+    std::function<void(int32_t state)> onStatus;
     void SpecialCase(int code) override
     {
         std::lock_guard<std::mutex> guard(m_lock);
