@@ -17,8 +17,9 @@
 // at display scale 1 and 2 (QT_SCALE_FACTOR), for a point of 20 files and of --files; the load
 // of the machine is printed with each run.
 //
-//   velmo_bench_desktop_lists [--files=100000] [--idle=40]
+//   velmo_bench_desktop_lists [--files=100000] [--idle=40] [--scale=1|2]
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,12 +84,14 @@ std::u16string U(const std::string& text)
     return {text.begin(), text.end()};
 }
 
-double ResidentMb()
+// Resident memory in MB: all of it (VmRSS), or the part of one kind ("RssAnon:", the heap and
+// the like; "RssFile:", mapped files such as libraries and the type database).
+double ResidentMb(const char* kind = "VmRSS:")
 {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atof(line.c_str() + 6) / 1024.0;
+        if (line.rfind(kind, 0) == 0)
+            return std::atof(line.c_str() + std::strlen(kind)) / 1024.0;
     return 0;
 }
 
@@ -218,6 +221,8 @@ struct Child {
     bool big = false;
     std::string folder; // of the backup set's files, made by the parent
     std::string tls;    // the test CA's files, made by the parent
+    std::string serverState; // the loopback server's saved state, made by the parent
+    std::string history;     // the service's data folder with the history, made by the parent
     std::map<std::string, double> figures;
     std::vector<std::string> failures;
 };
@@ -247,6 +252,7 @@ class Scenario
     {
         Wait(m_child.idleSeconds * 1000);
         m_child.figures["rss_idle_mb"] = ResidentMb();
+        m_child.figures["rss_idle_anon_mb"] = ResidentMb("RssAnon:");
         if (m_child.big) {
             OpenBothLists(window);
             RestoreList(window);
@@ -298,6 +304,8 @@ class Scenario
                    "the folder's files were not listed"))
             return;
         m_child.figures["busets_listed_ms"] = double(listed.elapsed());
+        busets->FileList().viewport()->repaint();
+        m_child.figures["rss_busets_mb"] = ResidentMb();
 
         ClickToPage(window, 4);
         auto* history = window.findChild<CVELMOHisPageDlg*>();
@@ -316,6 +324,13 @@ class Scenario
         ClickToPage(window, 0);
         Wait(3000);
         m_child.figures["rss_left_mb"] = ResidentMb();
+        m_child.figures["rss_left_anon_mb"] = ResidentMb("RssAnon:");
+        {
+            const struct mallinfo2 info = mallinfo2();
+            m_child.figures["heap_left_used_mb"] = double(info.uordblks) / 1048576;
+            m_child.figures["heap_left_free_mb"] = double(info.fordblks) / 1048576;
+            m_child.figures["heap_left_mmap_mb"] = double(info.hblkhd) / 1048576;
+        }
     }
 
     // Until the restore page shows every file of its current point, usable, and draws them.
@@ -371,6 +386,7 @@ class Scenario
         ClickToPage(window, 0);
         Wait(3000);
         m_child.figures["rss_restore_left_mb"] = ResidentMb();
+        m_child.figures["rss_restore_left_anon_mb"] = ResidentMb("RssAnon:");
     }
 
     Child& m_child;
@@ -403,6 +419,9 @@ int StartServer(QProcess& server, const e2e::TempFolder& folder, const std::stri
 
 int RunChild(int argc, char** argv, Child& child)
 {
+    // As VelmoGUI's main() sets it, before any thread exists.
+    if (std::getenv("MALLOC_ARENA_MAX") == nullptr)
+        mallopt(M_ARENA_MAX, 1);
     UseOffscreenDesktop();
     e2e::TempFolder folder;
     const std::string home = folder / "home";
@@ -416,14 +435,10 @@ int RunChild(int argc, char** argv, Child& child)
     ::setenv("XDG_RUNTIME_DIR", (folder / "runtime").c_str(), 1);
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 
-    WriteServerState(folder / "server", child.files);
-    if (child.big) {
-        CHistoryManager history(folder / "data");
-        if (!WriteBackupRun(history, kRunKey, child.files + 1)) {
-            std::fprintf(stderr, "the history was not written\n");
-            return 1;
-        }
-    }
+    fs::create_directories(folder / "server");
+    fs::copy_file(child.serverState, fs::path(folder / "server") / "state.xml");
+    if (child.big)
+        fs::copy(child.history, folder / "data", fs::copy_options::recursive);
     QApplication application(argc, argv);
     e2e::PrivateBus bus(folder.Path());
     if (!bus.Running())
@@ -526,7 +541,7 @@ std::string RunConfiguration(const std::string& self, const std::vector<std::str
     return output;
 }
 
-int RunParent(int files, int idleSeconds)
+int RunParent(int files, int idleSeconds, const std::vector<int>& scales)
 {
     e2e::TempFolder shared;
     const std::string folder = shared / "Camera roll";
@@ -545,14 +560,28 @@ int RunParent(int files, int idleSeconds)
     }
     const std::string self = fs::read_symlink("/proc/self/exe");
     int status = 0;
-    for (const int scale : {1, 2})
+    // The server's states and the history are made here, so that no child holds their memory.
+    for (const int pointFiles : {20, files})
+        WriteServerState(shared / ("server-" + std::to_string(pointFiles)), pointFiles);
+    const std::string history = shared / "history";
+    {
+        CHistoryManager manager(history);
+        if (!WriteBackupRun(manager, kRunKey, files + 1)) {
+            std::fprintf(stderr, "the history was not written\n");
+            return 1;
+        }
+    }
+    for (const int scale : scales)
         for (const int pointFiles : {20, files}) {
             const std::string before = Load();
+            const std::string state =
+                shared / ("server-" + std::to_string(pointFiles)) + "/state.xml";
             const std::string output =
                 RunConfiguration(self,
                                  {"--child", "--files=" + std::to_string(pointFiles),
                                   "--idle=" + std::to_string(idleSeconds), "--folder=" + folder,
-                                  "--tls=" + tls, pointFiles == 20 ? "--small" : "--big"},
+                                  "--tls=" + tls, "--server-state=" + state, "--history=" + history,
+                                  pointFiles == 20 ? "--small" : "--big"},
                                  scale);
             std::printf("scale %d, point of %d files (load before %s, after %s)\n", scale,
                         pointFiles, before.c_str(), Load().c_str());
@@ -573,6 +602,7 @@ int main(int argc, char** argv)
     Child child;
     bool isChild = false;
     int files = 100000;
+    std::vector<int> scales{1, 2};
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         const auto value = [&](const char* name) {
@@ -591,9 +621,15 @@ int main(int argc, char** argv)
             child.folder = value("--folder=");
         else if (!value("--tls=").empty())
             child.tls = value("--tls=");
+        else if (!value("--server-state=").empty())
+            child.serverState = value("--server-state=");
+        else if (!value("--history=").empty())
+            child.history = value("--history=");
+        else if (!value("--scale=").empty())
+            scales = {std::atoi(value("--scale=").c_str())};
     }
     if (!isChild)
-        return RunParent(files, child.idleSeconds);
+        return RunParent(files, child.idleSeconds, scales);
     child.files = files;
     return RunChild(argc, argv, child);
 }

@@ -37,7 +37,7 @@ namespace
 constexpr std::u16string_view kCurrentMark = u"\u25CF";
 constexpr std::u16string_view kOtherMark = u"\u25CB";
 // The most file rows the window puts into the list at once before it answers the user again.
-constexpr size_t kFileRowsAtOnce = 10000;
+constexpr size_t kFileRowsAtOnce = 5000;
 
 QString Q(const std::u16string& text)
 {
@@ -522,6 +522,7 @@ void CVELMORestoreDlg::RunFileQueries()
                 m_filled.Add(generation, std::move(part), count, false);
             };
             hooks.reportIfLost = [this](const ServiceResult& r) { m_app.ReportIfLost(r); };
+            hooks.openService = [this] { return m_app.OpenServiceForThread(); };
             unlisted = QueryFileList(*api, query.machineGuid, query.time, query.files, hooks) ==
                        FileQueryEnd::Unlisted;
         }
