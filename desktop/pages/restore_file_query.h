@@ -21,7 +21,8 @@ struct FileQueryHooks {
     // The page still wants this query (its busy flag); asked before every page and wait, from
     // any of the query's threads.
     std::function<bool()> keepGoing;
-    // Waits between the service's "not ready yet" answers.
+    // Waits between the service's "not ready yet" answers; from any of the query's threads, as
+    // is the report of a lost service below.
     std::function<void(int ms)> sleep;
     // The files of one page, in list order, on the query's own thread.
     std::function<void(std::vector<CRestoreBackupFileItem>)> onPage;

@@ -1,5 +1,6 @@
 // Fetching a restore point's files page by page, as the "Insert Files" thread does.
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include <QtTest/QtTest>
@@ -16,9 +17,9 @@ struct QueryFixture {
     RestoreFilesService service;
     QueryFixture() { service.fileSize = uint64_t(5) << 30; }
     std::vector<CRestoreBackupFileItem> rows;
-    int sleeps = 0;
+    std::atomic<int> sleeps{0};
     int pagesWanted = 1000;
-    int losses = 0;
+    std::atomic<int> losses{0};
     FileQueryHooks hooks{[this] { return pagesWanted-- > 0; },
                          [this](int) { ++sleeps; },
                          [this](std::vector<CRestoreBackupFileItem> page) {

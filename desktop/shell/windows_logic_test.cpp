@@ -14,6 +14,7 @@
 #include "desktop/shell/proxy_rules.h"
 #include "desktop/shell/report_rows.h"
 #include "desktop/shell/status_bar.h"
+#include "desktop/shell/text_pool.h"
 #include "desktop/shell/velmo_header_ctrl.h"
 #include "desktop/shell/velmo_sort.h"
 #include "desktop/shell/vyk_button.h"
@@ -177,6 +178,41 @@ class WindowsLogicTest : public QObject
             order << list.Text(i, 0);
         QCOMPARE(order, QStringList({"1.5 MB", "900 KB", "0 bytes", "N/A"}));
         QVERIFY(!VelmoSortClass(nullptr, 0).Sort(true, 1));
+    }
+
+    // Rows keep their texts however many come and however often they change: texts longer
+    // than the pool's blocks, the empty text, one repeated from the row above, and cells set
+    // again and again until the texts are packed anew.
+    void packedRowsKeepTheirTexts()
+    {
+        TextPool pool;
+        std::vector<std::pair<TextPool::Ref, std::u16string>> kept;
+        for (int i = 0; i < 3000; ++i) {
+            const std::u16string text(size_t(i % 7 == 0 ? 5000 + i : i % 13),
+                                      char16_t(u'a' + i % 26));
+            kept.emplace_back(pool.Add(text), text);
+        }
+        const std::u16string huge(TextPool::kLongestText + 10, u'x');
+        kept.emplace_back(pool.Add(huge), huge.substr(0, TextPool::kLongestText));
+        for (const auto& [ref, text] : kept)
+            QVERIFY(pool.View(ref) == text);
+        QVERIFY(pool.View(TextPool::kEmpty).empty());
+
+        ReportRows rows;
+        rows.SetColumns({"Name", "Count"});
+        ReportBatch batch;
+        for (int i = 0; i < 5; ++i)
+            batch.Add({u"/home/someone/a folder", QString::number(i).toStdU16String()});
+        rows.Append(batch);
+        for (int round = 0; round < 4000; ++round)
+            rows.SetText(round % 5, 1, QString("%1/%2").arg(round).arg(round * 7).toStdU16String());
+        QVERIFY(VelmoSortClass(&rows, 1).Sort(false, kSortText));
+        QVERIFY(rows.Id(0) != 0);
+        for (int i = 0; i < 5; ++i) {
+            QCOMPARE(rows.Text(i, 0), QString("/home/someone/a folder"));
+            const int round = 3995 + int(rows.Id(i));
+            QCOMPARE(rows.Text(i, 1), QString("%1/%2").arg(round).arg(round * 7));
+        }
     }
 
     // A sort reads each row's key from its text once, whatever the kind, not at every
