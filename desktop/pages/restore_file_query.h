@@ -14,8 +14,9 @@ namespace velmo::desktop
 
 inline constexpr int32_t kFilePageSize = 100;
 // The pages after the first are asked for this many at once, each on a connection of its own:
-// a page's way there and back, not its work, is most of its time.
-inline constexpr int kFilePageFetchers = 3;
+// a page's way there and back, not its work, is most of its time, and the service answers on
+// four threads.
+inline constexpr int kFilePageFetchers = 4;
 
 struct FileQueryHooks {
     // The page still wants this query (its busy flag); asked before every page and wait, from
