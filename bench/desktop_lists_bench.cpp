@@ -6,8 +6,11 @@
 // so that its memory is its own:
 //
 //   rss_idle_mb      resident memory after the idle wait, no page opened
-//   rss_open_mb      the Backup Sets folder's files and the history's run both shown
+//   rss_busets_mb    the Backup Sets folder's files shown
+//   rss_open_mb      then the history's run shown: both lists opened
 //   rss_left_mb      after leaving them for the status page
+//   *_anon_mb        the same figure's anonymous part (the heap), heap_left_*_mb the main heap's
+//                    bytes in use, free and mapped apart after leaving
 //   restore_open_ms  from the click on Restore to the newest point's files drawn
 //   restore_open_held_ms  the longest the window's event loop was held meanwhile
 //   restore_click_ms, restore_click_held_ms  the same from a click on that point's row, after
