@@ -3,7 +3,8 @@
 // A DNS server of the test's own (header only, test code) on 127.0.0.1 port 53 of a network
 // namespace of the test's own: it answers the queries for one name's IPv4 address with
 // 127.0.0.1, says that no other name exists, and can be told to say that its name does not
-// exist either, or to drop every query as a resolver that is away does.
+// exist either, to drop every query as a resolver that is away does, or to answer once and then
+// be away.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,7 +25,7 @@ namespace e2e
 class DnsResponder
 {
   public:
-    enum class Mode { Answer, NoSuchName, Away };
+    enum class Mode { Answer, NoSuchName, Away, AnswerOnce };
 
     explicit DnsResponder(std::string name) : m_name(std::move(name))
     {
@@ -102,7 +103,11 @@ class DnsResponder
         const bool ours = name == m_name;
         if (ours)
             ++m_queries;
-        const Mode mode = m_mode.load();
+        Mode mode = m_mode.load();
+        if (ours && mode == Mode::AnswerOnce) {
+            m_mode = Mode::Away;
+            mode = Mode::Answer;
+        }
         if (mode == Mode::Away)
             return;
         const bool exists = ours && mode == Mode::Answer;

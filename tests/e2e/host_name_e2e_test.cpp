@@ -120,6 +120,20 @@ TEST_F(HostName, AResolverAwayIsLeftAtAStopAndANameThatDoesNotResolveIsWaitedFor
     EXPECT_LT(lookUpStopMs, plainStopMs + kLookUpStopSlackMs)
         << "the stop waited for the look-up";
 
+    // The same for the sign-in's own look-up: the resolver answers the look at the server, and
+    // is away for the sign-in that follows it.
+    m_dns->SetMode(DnsResponder::Mode::AnswerOnce);
+    const int looked = m_dns->Queries();
+    ASSERT_TRUE(StartService());
+    ASSERT_TRUE(e2e::WaitUntil([&] { return m_dns->Queries() >= looked + 2; }, e2e::kWaitBound))
+        << "the sign-in never looked the name up";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    m_longestTermMs = 0;
+    Stop(SIGTERM);
+    const int64_t signInStopMs = m_longestTermMs;
+    EXPECT_LT(signInStopMs, plainStopMs + kLookUpStopSlackMs)
+        << "the stop waited for the sign-in's look-up";
+
     // The name does not resolve: waited for as a server that is away, and signed in to once it
     // resolves.
     m_dns->SetMode(DnsResponder::Mode::NoSuchName);
@@ -138,8 +152,8 @@ TEST_F(HostName, AResolverAwayIsLeftAtAStopAndANameThatDoesNotResolveIsWaitedFor
     const double signedIn = SecondsSince(resolves);
     EXPECT_LT(signedIn, kNameSignInBoundSeconds);
     Stop(SIGTERM);
-    std::cerr << "a stop took " << plainStopMs << " ms, and " << lookUpStopMs
-              << " ms while the resolver was away; signed in " << signedIn
+    std::cerr << "a stop took " << plainStopMs << " ms, and " << lookUpStopMs << " ms and "
+              << signInStopMs << " ms while the resolver was away; signed in " << signedIn
               << " s after the name resolved again\n";
 }
 
