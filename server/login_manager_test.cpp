@@ -241,6 +241,9 @@ TEST_F(LoginManagerTest, UserSignInTakesTheServersSessionAndAutoSignInReusesTheI
     EXPECT_NE(restarted->GetSessionSecret(), firstSecret);
     EXPECT_EQ(Registry(u"LocalMachineGUID"), guid);
     EXPECT_EQ(restarted->AutoSignIn(), 2); // already signed in
+    // Told on the sign-in's thread as it ends, which may be just after AutoSignIn returned.
+    for (int i = 0; i < 2000 && signedInTold.load() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(signedInTold.load(), 2);
 }
 
