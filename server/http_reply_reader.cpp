@@ -188,7 +188,7 @@ bool ReplyLimit::HeardNothing() const
     }
     if (silence < milliseconds(ServerWait::kSettleMs))
         return false;
-    const ServerWait::State state = wait.Now();
+    const ServerWait::State state = wait.Current();
     if (state.waiting) {
         if (!m_silentInWait) {
             m_silentInWait = true;

@@ -92,7 +92,7 @@ bool ServerWait::Waiting() const
     return m_waiting;
 }
 
-ServerWait::State ServerWait::Now() const
+ServerWait::State ServerWait::Current() const
 {
     std::lock_guard<std::mutex> lock(m_lock);
     return State{m_waiting, m_waitsAnswered};

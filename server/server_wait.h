@@ -65,7 +65,7 @@ class ServerWait
         bool waiting = false;
         uint64_t waitsAnswered = 0;
     };
-    State Now() const;
+    State Current() const;
 
     // Waits up to ms before the next try of a server that was not reached. stopWithin(slice)
     // waits up to slice ms for the caller's stops and tells whether one came; it is called in

@@ -126,8 +126,9 @@ void SignInRetry::Run()
                 return;
             }
             if (!WorthTryingAgain(result, code)) {
-                // The stored account is gone (nothing asked) or the server said no.
-                if (code != OLM_CODE_NOT_READY && m_links.eventRecord)
+                // The stored account is gone (nothing asked) or the server said no. A refusal
+                // at the first try is the desktop program's to show, at its own sign-in.
+                if (code != OLM_CODE_NOT_READY && waitTold && m_links.eventRecord)
                     m_links.eventRecord(kSignInRefused, true);
                 return;
             }

@@ -149,6 +149,8 @@ TEST(SignInRetryTest, LooksFirstAndTriesAgainUntilSignedInOrRefused)
          {}},
         {"refused once it answers", {false, true}, {{0, OLM_ERROR_CODE_INACTIVE_ACCOUNT}}, true,
          2, 1, {kWaits, kRefused}},
+        {"refused at the first try", {true}, {{0, OLM_ERROR_CODE_INACTIVE_ACCOUNT}}, true, 1, 1,
+         {}},
         {"the stored account is gone", {true}, {{0, OLM_CODE_NOT_READY}}, true, 1, 1, {}},
         {"no sign-in wanted", {true}, {kSignedIn}, false, 0, 0, {}},
     };
