@@ -503,11 +503,13 @@ void COnlineLoginManager::Login(const std::shared_ptr<COLMRequest>& request)
     result.m_strMachineGUID = outcome.reply.machineGuid;
     if (outcome.code == OLM_CODE_NO_REPLY && request->m_nLoginLevel == 2) {
         std::lock_guard<CECMutex> lock(m_lock);
-        // Only the session's own user with its own password is told that it goes on.
-        const std::string check = PasswordCheck(request->m_strPassword);
+        // Only the session's own user is told that it goes on, and with its own password
+        // where the session was opened with one (the automatic sign-in's is the machine's).
+        const std::string& kept = m_session.m_passwordCheck;
+        const std::string check = kept.empty() ? std::string() : PasswordCheck(request->m_strPassword);
         if (m_bSignedIn && m_session.m_strUserName == request->m_strUserName &&
-            !check.empty() && check.size() == m_session.m_passwordCheck.size() &&
-            CRYPTO_memcmp(check.data(), m_session.m_passwordCheck.data(), check.size()) == 0) {
+            check.size() == kept.size() &&
+            CRYPTO_memcmp(check.data(), kept.data(), check.size()) == 0) {
             result.m_strUserID = m_session.m_strUserID;
             result.m_strProfile = m_session.m_strProfile;
         }
@@ -586,7 +588,8 @@ void COnlineLoginManager::SignIn(const COLMRequest& request, const Outcome& outc
         }
         m_session.m_strUserID = reply.userId;
         m_session.m_strUserName = request.m_strUserName;
-        m_session.m_passwordCheck = PasswordCheck(request.m_strPassword);
+        m_session.m_passwordCheck =
+            request.m_strPassword.empty() ? std::string() : PasswordCheck(request.m_strPassword);
         m_session.m_nSessionID = reply.sessionId;
         m_session.m_strSessionSecret = reply.sessionSecret;
         m_session.m_strZipPassword = reply.zipPassword;

@@ -241,6 +241,17 @@ TEST_F(LoginManagerTest, UserSignInTakesTheServersSessionAndAutoSignInReusesTheI
     EXPECT_NE(restarted->GetSessionSecret(), firstSecret);
     EXPECT_EQ(Registry(u"LocalMachineGUID"), guid);
     EXPECT_EQ(restarted->AutoSignIn(), 2); // already signed in
+    // The server away, a re-sign-in of the automatic session's user is told it goes on: that
+    // session was opened by the machine's identity, with no password to compare.
+    {
+        server.StopServing();
+        ResultCatcher away;
+        ASSERT_EQ(restarted->UserSignIn(u"ann@example.com", u"remembered", 30000, away.Callback()), 1);
+        const auto outcome = away.Wait();
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_EQ(outcome->m_nSignInCode, OLM_CODE_NO_REPLY);
+        EXPECT_FALSE(outcome->m_strUserID.empty());
+    }
     // Told on the sign-in's thread as it ends, which may be just after AutoSignIn returned.
     for (int i = 0; i < 2000 && signedInTold.load() < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
