@@ -139,8 +139,9 @@ int CBackupPackageManager::ShutDown()
     }
     for (uint32_t id : threads)
         ThreadLib::Kill(id, kShutDownWaitMs);
-    if (!threads.empty() && !m_links.dataFolder.empty())
-        Util_DeleteTempZipFiles(m_links.dataFolder);
+    // The packages stay: a resumed run sends the rest of each begun upload from its own
+    // package, where a package made anew would send every block again. The run's end sweeps
+    // what no upload took up.
     return 1;
 }
 

@@ -76,7 +76,7 @@ class CBackupPackageManager
     // Empties the list, computes the disk threshold and starts the workers (0: one per core).
     // False when no worker could be started.
     bool InitializePackageManager(unsigned workers = 0);
-    // Stops the workers and deletes every package left in the data folder.
+    // Stops the workers; the packages in the data folder stay for a resumed run.
     int ShutDown();
 
     // The threshold in MiB for a disk of totalBytes (none: unreadable).

@@ -583,8 +583,9 @@ TEST_F(PackagingTest, PackedFilesReachTheUploadSideWithTheSignatureOfTheirBytes)
     EXPECT_TRUE(run.Reports().empty());
     EXPECT_EQ(events.Take(),
               std::vector<std::string>{"record Insert Upload File to UploadManager"});
+    // A stop of the service keeps it: a resumed run sends the rest of its upload from it.
     packaging.ShutDown();
-    EXPECT_FALSE(std::filesystem::exists(ToUtf8(job.m_strPackagePath))); // shut-down cleans up
+    EXPECT_EQ(CommandOutput("unzip -p -P pw '" + ToUtf8(job.m_strPackagePath) + "'"), "hello");
 }
 
 // The file grew after it was listed: the job carries the size, digest and time of the bytes
