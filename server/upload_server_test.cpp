@@ -36,6 +36,7 @@
 #include "server/throttle_settings.h"
 #include "server/transfer_manager.h"
 #include "server/transfer_test_support.h"
+#include "tools/farnet/delay_line.h"
 
 namespace
 {
@@ -608,6 +609,61 @@ TEST_F(UploadServerTest, ManyBlocksGoInOrderWithEightOnTheirWay)
     for (int32_t i = 0; i < kBlocks; ++i)
         EXPECT_EQ(records[static_cast<size_t>(i)], i);
     EXPECT_TRUE(m_recordsHeld);
+}
+
+// Across a far network that the kernel delays (50 ms), the blocks of a large file reach the
+// server every one once and in order, eight on their way: a block goes only once the reply to
+// the one eight before it came back (so it comes a round trip after that one), and eight blocks
+// come within less than a round trip (seven on their way could not).
+TEST_F(UploadServerTest, AcrossADelayLineEightBlocksGoEachRoundTripInOrder)
+{
+    if (const std::string why = farnet::DelayLine::Unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    constexpr uint32_t kRoundTripMs = 50;
+    farnet::DelayLine line;
+    farnet::DelayLineOptions options;
+    options.line.roundTripMs = kRoundTripMs;
+    std::string why;
+    ASSERT_TRUE(line.Start(options, &why)) << why;
+    // The server on the far side, the uploads on the near one.
+    m_server.reset();
+    line.OnFarSide([&] {
+        auto account = signin_test::Account(kEmail, "right horse");
+        account.quota = uint64_t{1} << 30;
+        m_server = std::make_unique<LoopbackServer>(std::vector{account});
+        if (!m_server->Started())
+            return;
+        testserver::BackupStore& store = m_server->Server().Store();
+        std::lock_guard<std::mutex> lock(store.Mutex());
+        store.AddMachine(kGuid, kEmail, "desk");
+        const testserver::Session& session = store.NewSession(kEmail, kGuid);
+        m_session = {static_cast<uint32_t>(session.id), ToUtf16(session.secret), ToUtf16(kGuid)};
+    });
+    ASSERT_TRUE(m_server->Started()) << m_server->Error();
+    m_server->Server().RecordUploadBlocks();
+    StartManager(ToUtf16(std::string(farnet::DelayLine::kFarAddress) + ":" +
+                         std::to_string(m_server->Server().HttpPort())));
+    constexpr int32_t kBlocks = 120;
+    Enqueue(MakeJob("far.bin", kBlocks * 40960));
+    ASSERT_EQ(WaitFinal(0), kCompleted);
+    EXPECT_TRUE(StoredIdentical("far.bin"));
+    const std::vector<testserver::UploadBlockSeen> seen =
+        SeenBlocks(Stored().back().clientUploadId);
+    ASSERT_EQ(seen.size(), static_cast<size_t>(kBlocks));
+    const int64_t roundTripUs = int64_t{kRoundTripMs} * 1000;
+    size_t eighthWithin = 0;
+    for (size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].index, static_cast<int32_t>(i));
+        if (i + 8 < seen.size())
+            EXPECT_GE(seen[i + 8].atUs - seen[i].atUs, roundTripUs * 9 / 10)
+                << "more than eight blocks on their way at block " << i;
+        if (i + 7 < seen.size() && seen[i + 7].atUs - seen[i].atUs < roundTripUs * 9 / 10)
+            ++eighthWithin;
+    }
+    EXPECT_GT(eighthWithin, 0u) << "never eight blocks on their way at once";
+    m_manager.reset();
+    m_server.reset();
+    line.Stop();
 }
 
 // A block the server refuses while others are on their way behind it goes again, once the

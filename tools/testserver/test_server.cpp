@@ -457,6 +457,9 @@ class TestServer::Impl
         seen.uploadId = static_cast<int32_t>(ParamInt(request, "clientupload-id"));
         seen.index = static_cast<int32_t>(ParamInt(request, "blockindex"));
         seen.behind = KeepAliveServer::RequestsBehind();
+        seen.atUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count();
         std::scoped_lock lock(seenLock_);
         seen_.push_back(seen);
     }

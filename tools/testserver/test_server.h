@@ -16,12 +16,14 @@
 namespace testserver
 {
 
-// An upload block as it came: its upload, its index and the requests that had come behind it on
-// its connection by the time it was answered (what the client had sent ahead of its replies).
+// An upload block as it came: its upload, its index, the requests that had come behind it on
+// its connection by the time it was answered (what the client had sent ahead of its replies),
+// and when (the steady clock's microseconds).
 struct UploadBlockSeen {
     int32_t uploadId = 0;
     int32_t index = -1;
     size_t behind = 0;
+    int64_t atUs = 0;
 };
 
 class TestServer
