@@ -35,6 +35,7 @@
 #include "server/socket_pacer.h"
 #include "server/throttle_settings.h"
 #include "server/transfer_manager.h"
+#include "catalogue/package_growth.h"
 #include "server/transfer_test_support.h"
 #include "tools/farnet/delay_line.h"
 
@@ -654,9 +655,10 @@ TEST_F(UploadServerTest, AcrossADelayLineEightBlocksGoEachRoundTripInOrder)
     size_t eighthWithin = 0;
     for (size_t i = 0; i < seen.size(); ++i) {
         EXPECT_EQ(seen[i].index, static_cast<int32_t>(i));
-        if (i + 8 < seen.size())
+        if (i + 8 < seen.size()) {
             EXPECT_GE(seen[i + 8].atUs - seen[i].atUs, roundTripUs * 9 / 10)
                 << "more than eight blocks on their way at block " << i;
+        }
         if (i + 7 < seen.size() && seen[i + 7].atUs - seen[i].atUs < roundTripUs * 9 / 10)
             ++eighthWithin;
     }
@@ -770,6 +772,100 @@ TEST_F(UploadServerTest, TheServiceStopWithAWindowOnItsWaySendsNothingMore)
     EXPECT_EQ(final.resultKind, kJobResultCancelled);
     m_manager.reset();
     SetServicePauseStop(nullptr);
+}
+
+// A package still being written goes as it is written: its blocks reach the server before its
+// writing ends, and the file is whole there. A package whose writing fails ends its file failed,
+// leaving nothing of it on the server; one whose writing a stop ends, stopped, as a stopped
+// upload does.
+TEST_F(UploadServerTest, APackageStillBeingWrittenGoesAsItIsWritten)
+{
+    m_server->Server().RecordUploadBlocks();
+    StartManager();
+    struct Case {
+        PackageGrowth::State end; // how the writing ends
+        Final expected;
+    };
+    const Case cases[] = {
+        {PackageGrowth::State::Whole, kCompleted},
+        {PackageGrowth::State::Failed, {DOWNLOAD_STATUS_FAILED, kJobResultFailure, 0}},
+        {PackageGrowth::State::Stopped, {DOWNLOAD_STATUS_STOPPED, kJobResultCancelled, 0}},
+    };
+    size_t which = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(which);
+        const std::string name = "growing-" + std::to_string(which) + ".bin";
+        constexpr size_t kSize = 30 * 40960 + 100;
+        CUploadJob job = MakeJob(name, kSize);
+        const std::string package = m_packages[name];
+        const std::string path = m_folder.File(name);
+        std::ofstream(path, std::ios::binary | std::ios::trunc).flush();
+        auto growth = std::make_shared<PackageGrowth>(kSize);
+        job.m_packageGrowth = growth;
+        int64_t endedUs = 0;
+        std::thread writer([&] {
+            std::ofstream out(path, std::ios::binary);
+            // Two blocks every 10 ms; a failed or stopped writing ends at its middle.
+            const size_t upTo =
+                c.end == PackageGrowth::State::Whole ? package.size() : package.size() / 2;
+            for (size_t at = 0; at < upTo; at += 2 * 40960) {
+                const size_t count = std::min<size_t>(2 * 40960, upTo - at);
+                out.write(package.data() + at, static_cast<std::streamsize>(count));
+                out.flush();
+                growth->Written(at + count);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            endedUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+            growth->End(c.end);
+        });
+        Enqueue(job);
+        EXPECT_EQ(WaitFinal(which), c.expected);
+        writer.join();
+        const uint32_t uploadId = Stored().back().clientUploadId;
+        const std::vector<testserver::UploadBlockSeen> seen = SeenBlocks(uploadId);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_LT(seen.front().atUs, endedUs) << "no block went before the writing ended";
+        if (c.end == PackageGrowth::State::Whole) {
+            EXPECT_TRUE(StoredIdentical(name));
+        } else if (c.end == PackageGrowth::State::Failed) {
+            testserver::BackupStore& store = m_server->Server().Store();
+            std::lock_guard<std::mutex> lock(store.Mutex());
+            EXPECT_TRUE(store.UploadsOf(kGuid).empty()) << "a partial upload was left";
+        }
+        ++which;
+    }
+}
+
+// A stopped upload whose package is gone is sent from a package made anew, whose bytes differ
+// from the old one's: what the server holds of the old upload is released first, so the new
+// upload starts under an id of its own and no old block can complete it.
+TEST_F(UploadServerTest, APackageMadeAnewForAPartialUploadReleasesThatPartFirst)
+{
+    StartManager();
+    m_server->Server().Faults().SetBlockDelayMs(20);
+    const uint32_t key = Enqueue(MakeJob("again.bin", 20 * 40960));
+    ASSERT_TRUE(WaitStoredBlock(3));
+    ASSERT_TRUE(m_manager->DeQueueUploadJob(key));
+    ASSERT_EQ(WaitFinal(0).resultKind, kJobResultCancelled);
+    const StoredRecord old = Stored().back();
+    m_server->Server().Faults().SetBlockDelayMs(0);
+
+    CUploadJob job = MakeJob("again.bin", 20 * 40960);
+    std::string anew = m_packages["again.bin"];
+    anew[7] ^= 0x5a; // another cipher header
+    std::ofstream(m_folder.File("again.bin"), std::ios::binary).write(anew.data(), anew.size());
+    m_packages["again.bin"] = anew;
+    job.m_dwSavedClientUploadID = old.clientUploadId;
+    job.m_strVersionValue = old.version;
+    Enqueue(job);
+    ASSERT_EQ(WaitFinal(1), kCompleted);
+    EXPECT_TRUE(StoredIdentical("again.bin"));
+    EXPECT_NE(Stored().back().clientUploadId, old.clientUploadId);
+    testserver::BackupStore& store = m_server->Server().Store();
+    std::lock_guard<std::mutex> lock(store.Mutex());
+    EXPECT_EQ(store.FindUpload(static_cast<int32_t>(old.clientUploadId)), nullptr);
 }
 
 TEST_F(UploadServerTest, NetworkOutageIsWaitedOutWithoutSpendingRetries)

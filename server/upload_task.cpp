@@ -30,6 +30,8 @@ thread_local const CUploadTask* t_runningTask = nullptr;
 
 // What the thread does when the block loop ends, besides a task result.
 constexpr int32_t kStartAgainFromBlockZero = 1000;
+// The package's packing failed while its blocks went: what the server holds is dropped.
+constexpr int32_t kPackageFailed = 1001;
 
 // The service's stop ends a reply's read as a failure; no block goes after it.
 bool ServiceStopping()
@@ -116,6 +118,8 @@ void CUploadTask::UploadTaskThreadFunc(CUploadTask* task)
     task->m_socket.Close();
     if (result == kStartAgainFromBlockZero)
         admin->RestartAfterFileSizeError(*task);
+    else if (result == kPackageFailed)
+        admin->PackageFailed(*task);
     else
         admin->UploadTaskDone(*task, result);
 }
@@ -172,11 +176,21 @@ int32_t CUploadTask::Run()
     const CHTTPRequestTarget target = TargetOf(slot->job, slot->job.m_strServerName);
     // The admin took the first block from the block file already; the rest come in its order.
     const int32_t first = m_nBlockIndex;
+    std::shared_ptr<PackageGrowth> growth;
+    {
+        std::lock_guard<std::mutex> lock(slot->jobLock);
+        growth = slot->job.m_packageGrowth;
+    }
     // A secret that keys nothing makes every exchange fail as before; its bodies are made all
     // the same.
     m_ahead = std::make_unique<UploadAhead>(
         PayloadKeyOf(target.sessionSecret).value_or(std::array<uint8_t, 16>{}),
-        [this, slot, &settings](int32_t index, std::vector<uint8_t>& body) {
+        [this, slot, &settings, growth](int32_t index, std::vector<uint8_t>& body) {
+            // A package still being written: its block is read once it is there.
+            if (growth &&
+                !growth->WaitFor(uint64_t{static_cast<uint32_t>(index) + 1} * 40960u,
+                                 [this] { return m_bStop.load(); }))
+                return false;
             COnlineStorageAccessProtocol protocol(settings.protocolEnvironment);
             COTMOutputPayload payload;
             return protocol.EncodePayload_OTM(slot->job, *m_pBlockFile, index,
@@ -231,8 +245,16 @@ int32_t CUploadTask::Run()
                 if (index < 0)
                     break; // none left to send
             }
-            if (body == nullptr)
-                return UPLOADTASK_RESULT_FAILURE; // the package cannot be read
+            if (body == nullptr) {
+                // The package cannot be read, or its packing ended without it.
+                if (m_bStop)
+                    return UPLOADTASK_RESULT_CANCELLED;
+                if (growth && growth->Current() == PackageGrowth::State::Stopped)
+                    return UPLOADTASK_RESULT_CANCELLED;
+                if (growth && growth->Current() == PackageGrowth::State::Failed)
+                    return kPackageFailed;
+                return UPLOADTASK_RESULT_FAILURE;
+            }
             const int32_t sent = Util_SendBlock(target, *body);
             if (sent == UPLOAD_BLOCK_RESULT_STOP)
                 return UPLOADTASK_RESULT_CANCELLED;

@@ -1,5 +1,6 @@
-// The real VelmoService stopped, by SIGTERM and by SIGKILL, while a large file's upload has a
-// window of blocks on its way, each block waiting a little at the loopback server. Started
+// The real VelmoService stopped, by SIGTERM and by SIGKILL, while a large file's upload (its
+// package handed on as it was written) has a window of blocks on its way, each block waiting a
+// little at the loopback server. Started
 // again, the service resumes the upload under the same upload id: it sends each block the
 // stopped run had no answer for once, in order, and nothing before them; of the blocks the
 // server held already, at most a window's worth go again (the replies the stop cut off); the
@@ -23,7 +24,8 @@ namespace
 {
 
 constexpr std::chrono::seconds kRunBound{240};
-constexpr size_t kLargeBytes = 6u << 20; // 154 blocks
+// Large enough that its package goes to its upload while it is written (850 blocks).
+constexpr size_t kLargeBytes = 34u << 20;
 
 class UploadWindowStop : public e2e::ServiceRunTest, public ::testing::WithParamInterface<int>
 {
@@ -33,7 +35,7 @@ class UploadWindowStop : public e2e::ServiceRunTest, public ::testing::WithParam
         StartBusAndServer(2000000000);
         ASSERT_FALSE(HasFatalFailure());
         m_server->Server().RecordUploadBlocks();
-        m_server->Server().Faults().SetBlockDelayMs(8);
+        m_server->Server().Faults().SetBlockDelayMs(3);
     }
     void TearDown() override
     {
