@@ -507,7 +507,8 @@ void CBackupPackageManager::PackOne(CBackupFileInfoItem& item)
                                      const std::shared_ptr<PackageGrowth>& growth) {
                 if (Stopped() || described.packageSize > m_packageLimit.load())
                     return false;
-                CUploadJob job = JobOf(item, described);
+                CUploadJob job =
+                    JobOf(item, described, RunTimeFromUtc(described.sourceModifyTime));
                 job.m_packageGrowth = growth;
                 return HandOn(job);
             };
@@ -572,8 +573,7 @@ void CBackupPackageManager::PackOne(CBackupFileInfoItem& item)
     described.signature = signature;
     described.packageSize = packageSize;
     described.sourceSize = fileSize;
-    CUploadJob job = JobOf(item, described);
-    job.m_ullLastModifyTime = modifyTime;
+    CUploadJob job = JobOf(item, described, modifyTime);
     if (existing) {
         job.m_nPersistIndex = item.m_nPersistIndex;
         job.m_dwSavedClientUploadID = item.m_dwUploadID;
@@ -585,7 +585,7 @@ void CBackupPackageManager::PackOne(CBackupFileInfoItem& item)
 }
 
 CUploadJob CBackupPackageManager::JobOf(const CBackupFileInfoItem& item,
-                                        const ZipPackageResult& packed) const
+                                        const ZipPackageResult& packed, uint64_t modifyTime) const
 {
     CUploadJob job;
     job.m_strPackagePath = packed.packagePath;
@@ -594,7 +594,7 @@ CUploadJob CBackupPackageManager::JobOf(const CBackupFileInfoItem& item,
     job.m_strZipPassword = item.m_strZipPassword;
     job.m_strSignature = packed.signature;
     job.m_ullBackupTime = item.m_ullRunTimestamp;
-    job.m_ullLastModifyTime = RunTimeFromUtc(packed.sourceModifyTime);
+    job.m_ullLastModifyTime = modifyTime;
     job.SetFileSize(packed.sourceSize);
     job.m_dwAssetSize = static_cast<uint32_t>(packed.packageSize);
     if (item.m_nPersistIndex != kPersistIndexNew && item.m_dwUploadID != 0) {

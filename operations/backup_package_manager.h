@@ -129,7 +129,8 @@ class CBackupPackageManager
     void PackOne(CBackupFileInfoItem& item);
     // The upload job of a new package of the item: of one made anew for an upload the server
     // holds part of, that part is named, to go first.
-    CUploadJob JobOf(const CBackupFileInfoItem& item, const ZipPackageResult& packed) const;
+    CUploadJob JobOf(const CBackupFileInfoItem& item, const ZipPackageResult& packed,
+                     uint64_t modifyTime) const;
     // Hands the job to the upload side, waiting while it has no room; false when the service
     // stops meanwhile.
     bool HandOn(CUploadJob& job);

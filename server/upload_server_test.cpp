@@ -802,31 +802,31 @@ TEST_F(UploadServerTest, APackageStillBeingWrittenGoesAsItIsWritten)
         std::ofstream(path, std::ios::binary | std::ios::trunc).flush();
         auto growth = std::make_shared<PackageGrowth>(kSize);
         job.m_packageGrowth = growth;
-        int64_t endedUs = 0;
+        const size_t blocksSeen = m_server->Server().UploadBlocksSeen().size();
+        bool wentEarly = false;
         std::thread writer([&] {
             std::ofstream out(path, std::ios::binary);
-            // Two blocks every 10 ms; a failed or stopped writing ends at its middle.
-            const size_t upTo =
-                c.end == PackageGrowth::State::Whole ? package.size() : package.size() / 2;
-            for (size_t at = 0; at < upTo; at += 2 * 40960) {
-                const size_t count = std::min<size_t>(2 * 40960, upTo - at);
-                out.write(package.data() + at, static_cast<std::streamsize>(count));
-                out.flush();
-                growth->Written(at + count);
+            // Half of it; the rest (or the end of a failed or stopped writing) only once the
+            // server has had a block of it.
+            const size_t half = package.size() / 2;
+            out.write(package.data(), static_cast<std::streamsize>(half));
+            out.flush();
+            growth->Written(half);
+            for (int i = 0; i < 2000 && !wentEarly; ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                wentEarly = m_server->Server().UploadBlocksSeen().size() > blocksSeen;
             }
-            endedUs = std::chrono::duration_cast<std::chrono::microseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
+            if (c.end == PackageGrowth::State::Whole) {
+                out.write(package.data() + half, static_cast<std::streamsize>(package.size() - half));
+                out.flush();
+                growth->Written(package.size());
+            }
             growth->End(c.end);
         });
         Enqueue(job);
         EXPECT_EQ(WaitFinal(which), c.expected);
         writer.join();
-        const uint32_t uploadId = Stored().back().clientUploadId;
-        const std::vector<testserver::UploadBlockSeen> seen = SeenBlocks(uploadId);
-        ASSERT_FALSE(seen.empty());
-        EXPECT_LT(seen.front().atUs, endedUs) << "no block went before the writing ended";
+        EXPECT_TRUE(wentEarly) << "no block went before the writing ended";
         if (c.end == PackageGrowth::State::Whole) {
             EXPECT_TRUE(StoredIdentical(name));
         } else if (c.end == PackageGrowth::State::Failed) {
