@@ -617,7 +617,8 @@ TEST_F(UploadServerTest, ManyBlocksGoInOrderWithEightOnTheirWay)
 // Across a far network that the kernel delays (50 ms), the blocks of a large file reach the
 // server every one once and in order, eight on their way: a block goes only once the reply to
 // the one eight before it came back (so it comes a round trip after that one), and eight blocks
-// come within less than a round trip (seven on their way could not).
+// come within less than a round trip, or, where the server is slower than the line (as under
+// the sanitizers), seven wait behind the one it answers (seven on their way could do neither).
 TEST_F(UploadServerTest, AcrossADelayLineEightBlocksGoEachRoundTripInOrder)
 {
     if (const std::string why = farnet::DelayLine::Unavailable(); !why.empty())
@@ -655,7 +656,9 @@ TEST_F(UploadServerTest, AcrossADelayLineEightBlocksGoEachRoundTripInOrder)
     ASSERT_EQ(seen.size(), static_cast<size_t>(kBlocks));
     const int64_t roundTripUs = int64_t{kRoundTripMs} * 1000;
     size_t eighthWithin = 0;
+    size_t deepest = 0;
     for (size_t i = 0; i < seen.size(); ++i) {
+        deepest = std::max(deepest, seen[i].behind + 1);
         EXPECT_EQ(seen[i].index, static_cast<int32_t>(i));
         if (i + 8 < seen.size()) {
             EXPECT_GE(seen[i + 8].atUs - seen[i].atUs, roundTripUs * 9 / 10)
@@ -664,7 +667,8 @@ TEST_F(UploadServerTest, AcrossADelayLineEightBlocksGoEachRoundTripInOrder)
         if (i + 7 < seen.size() && seen[i + 7].atUs - seen[i].atUs < roundTripUs * 9 / 10)
             ++eighthWithin;
     }
-    EXPECT_GT(eighthWithin, 0u) << "never eight blocks on their way at once";
+    EXPECT_LE(deepest, 8u) << "more than eight on their way at the server";
+    EXPECT_TRUE(eighthWithin > 0 || deepest == 8u) << "never eight blocks on their way at once";
     m_manager.reset();
     m_server.reset();
     line.Stop();

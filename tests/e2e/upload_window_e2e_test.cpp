@@ -1,6 +1,7 @@
 // The real VelmoService stopped, by SIGTERM and by SIGKILL, while a large file's upload (its
 // package handed on as it was written) has a window of blocks on its way, each block waiting a
-// little at the loopback server. Started
+// little at the loopback server, at a random moment between a tenth and nine tenths of its
+// blocks (each run prints its seed; VELMO_E2E_STOP_SEED=<seed> replays it). Started
 // again, the service resumes the upload under the same upload id: it sends each block the
 // stopped run had no answer for once, in order, and nothing before them; of the blocks the
 // server held already, at most a window's worth go again (the replies the stop cut off); the
@@ -9,9 +10,12 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -63,6 +67,15 @@ class UploadWindowStop : public e2e::ServiceRunTest, public ::testing::WithParam
 TEST_P(UploadWindowStop, TheResumeSendsOnlyWhatIsMissingAndThePackageIsWhole)
 {
     const int signal = GetParam();
+    const char* const asked = std::getenv("VELMO_E2E_STOP_SEED");
+    const uint64_t seed =
+        asked != nullptr ? std::strtoull(asked, nullptr, 10) : std::random_device{}();
+    std::mt19937_64 random(seed);
+    // Tenths of the large file's blocks the server holds when the service is stopped.
+    const size_t tenths = std::uniform_int_distribution<size_t>(1, 9)(random);
+    std::cerr << "upload window stop at " << tenths << "/10, seed " << seed
+              << " (VELMO_E2E_STOP_SEED=" << seed << " replays it)\n";
+    RecordProperty("seed", std::to_string(seed));
     MakeTree(80 + static_cast<uint64_t>(signal), 3, 20000, kLargeBytes, 1);
     ASSERT_EQ(StartSignedIn(), 0);
     const std::set<std::string> before = SegmentKeys();
@@ -71,10 +84,10 @@ TEST_P(UploadWindowStop, TheResumeSendsOnlyWhatIsMissingAndThePackageIsWhole)
     ASSERT_TRUE(e2e::WaitUntil(
         [&] {
             const auto [received, blocks] = UploadReceived(m_files.back().path);
-            return blocks > 0 && received * 3 >= blocks;
+            return blocks > 0 && received * 10 >= blocks * tenths;
         },
         kRunBound))
-        << "the large file never got a third uploaded";
+        << "the large file never got " << tenths << "/10 uploaded";
     Stop(signal);
     // The requests the service had sent ahead are still taken by the server after it went.
     for (auto [count, quiet] = std::pair<size_t, int>{0, 0}; quiet < 8;) {
