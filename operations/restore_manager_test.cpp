@@ -635,6 +635,22 @@ TEST(RestoreManagerTest, PauseEndsAtTheLastStoppedJobAndResumeFetchesWhatIsLeft)
     EXPECT_EQ(rig.Details(rows[1].m_strTimeKey).size(), 4u); // the whole run's
 }
 
+// A ledger a stop left damaged is cut back at the start, and the event log says so once, naming
+// the file.
+TEST(RestoreManagerTest, ADamagedLedgerIsToldInTheEventLog)
+{
+    RestoreRig rig;
+    rig.RecordAsOwn(rig.m_root.Write("dest/.a.txt.velmo-restore.part", "half"),
+                    rig.Destination() + "/a.txt");
+    std::ofstream(rig.LedgerPath(), std::ios::binary | std::ios::app) << "garbage";
+    const size_t before = rig.events.Records().size();
+    rig.Restart();
+    const std::vector<std::string> records = rig.events.Records();
+    ASSERT_EQ(records.size(), before + 1);
+    EXPECT_NE(records.back().find(rig.LedgerPath()), std::string::npos) << records.back();
+    EXPECT_NE(records.back().find("7 bytes"), std::string::npos) << records.back();
+}
+
 // A file whose placing failed is finished for its batch: the resume after a pause (or a stop)
 // does not fetch it again and still counts it failed, as its history row says.
 TEST(RestoreManagerTest, AFileThatFailedBeforeAPauseStaysFailedInTheEndCounters)
