@@ -185,7 +185,18 @@ TEST_F(DamagedLedger, EveryChainKeepsTheOldFileAndTheUsersEdit)
         ExpectExactly("", tree, "the tree");
         trashed[edited].push_back(editedContent);
         std::sort(trashed[edited].begin(), trashed[edited].end());
-        EXPECT_EQ(Trashed(), trashed);
+        const std::map<std::string, std::vector<std::string>> held = Trashed();
+        for (const auto& [path, contents] : replaced) {
+            const auto found = held.find(path);
+            const size_t copies = found == held.end() ? 0 : found->second.size();
+            EXPECT_TRUE(found == held.end() ? trashed.count(path) == 0
+                                            : trashed.count(path) != 0 &&
+                                                  found->second == trashed.at(path))
+                << path << ": the trash holds " << copies << " copies, not "
+                << (trashed.count(path) != 0 ? trashed.at(path).size() : 0)
+                << (path == edited ? " (the replaced file and the user's edit)" : "");
+        }
+        EXPECT_EQ(held.size(), trashed.size()) << "paths in the trash";
 
         // The damage found at a start is told once, naming the file.
         const size_t damage = told(ledger + ", was damaged");
