@@ -288,30 +288,56 @@ bool PlacingLedger::Append(const std::string& records, std::string* why)
     return true;
 }
 
-bool PlacingLedger::Record(const Entry& entry, std::string* why)
+bool PlacingLedger::Write(const std::string& records, const std::function<void()>& change,
+                          std::string* why)
 {
-    const std::string record = EncodeOwn(entry);
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (Append(record, why)) {
-        m_entries[entry.targetPath] = entry;
+    if (Append(records, why)) {
+        change();
         return true;
     }
     if (!m_rewrite)
         return false;
-    std::optional<Entry> before;
-    if (const auto found = m_entries.find(entry.targetPath); found != m_entries.end())
-        before = found->second;
-    m_entries[entry.targetPath] = entry;
+    const std::map<std::u16string, Entry> before = m_entries;
+    change();
     std::string error;
     if (Rewrite(&error))
         return true;
     if (why != nullptr)
         *why = "the restore's record of its own files cannot be written anew (" + error + ")";
-    if (before)
-        m_entries[entry.targetPath] = *before;
-    else
-        m_entries.erase(entry.targetPath);
+    m_entries = before;
     return false;
+}
+
+bool PlacingLedger::Record(const Entry& entry, std::string* why)
+{
+    const std::string record = EncodeOwn(entry);
+    std::lock_guard<std::mutex> guard(m_lock);
+    return Write(record, [&] { m_entries[entry.targetPath] = entry; }, why);
+}
+
+bool PlacingLedger::RecordWritten(const std::vector<WrittenFile>& files, std::string* why)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    std::string records;
+    std::vector<const WrittenFile*> recorded;
+    for (const WrittenFile& file : files) {
+        const auto found = m_entries.find(file.targetPath);
+        if (found == m_entries.end() || !(found->second.file == file.file))
+            continue;
+        Entry entry = found->second;
+        entry.written = file.state;
+        records += EncodeOwn(entry);
+        recorded.push_back(&file);
+    }
+    if (records.empty())
+        return true;
+    return Write(
+        records,
+        [&] {
+            for (const WrittenFile* file : recorded)
+                m_entries[file->targetPath].written = file->state;
+        },
+        why);
 }
 
 bool PlacingLedger::Sync(std::string* why)
@@ -376,17 +402,24 @@ std::optional<PlacingLedger::Entry> PlacingLedger::RecordOf(const std::u16string
     return found->second;
 }
 
-void PlacingLedger::Done(const std::u16string& targetPath)
+void PlacingLedger::Done(const std::vector<std::u16string>& targetPaths)
 {
     std::string line;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        if (m_entries.erase(targetPath) == 0)
+        std::string marks;
+        std::vector<std::u16string> done;
+        for (const std::u16string& target : targetPaths)
+            if (m_entries.erase(target) != 0) {
+                marks += EncodeDone(target);
+                done.push_back(target);
+            }
+        if (done.empty())
             return;
-        // A mark the disk refuses goes in front of the next record: until then a later load
-        // finds the record, whose file is in place and no longer under the new file's name.
-        if (!m_rewrite && !Append(EncodeDone(targetPath), nullptr) && !m_rewrite)
-            m_doneUnwritten.push_back(targetPath);
+        // Marks the disk refuses go in front of the next record: until then a later load finds
+        // the records, whose files are in place and no longer under the new files' names.
+        if (!m_rewrite && !Append(marks, nullptr) && !m_rewrite)
+            m_doneUnwritten.insert(m_doneUnwritten.end(), done.begin(), done.end());
         if (m_fileBytes >= m_rewriteFrom) {
             std::string why;
             if (Rewrite(&why)) {

@@ -28,10 +28,10 @@ struct PlacingFileState {
 // The new files a restore's placing made beside their targets, kept with the restore's resume
 // state. The name a new file is made under holds that file until it is exchanged into place,
 // and the user's old file after: what a stop leaves there is told apart by this record alone,
-// never by its content. A file is recorded as soon as it is made and again once it is written
-// whole, the records are made durable before any file is exchanged into its place, and a file's
-// record is marked done in the file once the names it changed are durable, so a later load never
-// acts on it. A record names the target, the restore's root and its user, so that what a stopped
+// never by its content. A file is recorded as soon as it is made and again as written whole (a
+// batch's files together), the records are made durable before any file is exchanged into its
+// place, and a file's record is marked done in the file once the names it changed are durable,
+// so a later load never acts on it. A record names the target, the restore's root and its user, so that what a stopped
 // run left is found again without its list.
 //
 // Each record carries a checksum. A load that meets a record failing it (a write cut short by a
@@ -62,19 +62,31 @@ class PlacingLedger
     PlacingLedger(const PlacingLedger&) = delete;
     PlacingLedger& operator=(const PlacingLedger&) = delete;
 
-    // Records entry.file as the new file made for entry.targetPath (again with entry.written once
-    // it is written). Written at once, so that a kill after the call finds it; durable after the
-    // next Sync. False when it could not be written, the file then as it was before; why gets
-    // why, naming the file.
+    // Records entry.file as the new file made for entry.targetPath (with entry.written when it is
+    // written whole already). Written at once, so that a kill after the call finds it; durable
+    // after the next Sync. False when it could not be written, the file then as it was before;
+    // why gets why, naming the file.
     bool Record(const Entry& entry, std::string* why = nullptr);
+
+    // A file recorded as made, now written whole.
+    struct WrittenFile {
+        std::u16string targetPath;
+        PlacingFileId file;
+        PlacingFileState state;
+    };
+    // Records each file as written whole, all in one write (a batch's files), where the target's
+    // record still names that file. False as Record is.
+    bool RecordWritten(const std::vector<WrittenFile>& files, std::string* why = nullptr);
     // Makes every record written so far durable; false when that failed, why saying why.
     bool Sync(std::string* why = nullptr);
     // The file recorded last for the target.
     std::optional<PlacingFileId> OwnFileOf(const std::u16string& targetPath) const;
     std::optional<Entry> RecordOf(const std::u16string& targetPath) const;
-    // The target's new file is done with and every name it changed is durable: its record is
-    // marked done in the file (a mark a full disk refused goes with the next record written).
-    void Done(const std::u16string& targetPath);
+    // The targets' new files are done with and every name they changed is durable: their records
+    // are marked done in the file, in one write (a mark a full disk refused goes with the next
+    // record written).
+    void Done(const std::vector<std::u16string>& targetPaths);
+    void Done(const std::u16string& targetPath) { Done(std::vector<std::u16string>{targetPath}); }
     // The records held now, the last of each target.
     std::vector<Entry> Entries() const;
     // Forgets every record and removes the file: no new file may be on its way.
@@ -92,6 +104,9 @@ class PlacingLedger
     // Appends the records after the done marks still unwritten, in one write; a write that fails
     // is cut back to where it began. m_lock held.
     bool Append(const std::string& records, std::string* why);
+    // Appends the records, or where the file cannot be appended to, writes it anew with the held
+    // ones changed as change changes them (kept only when that succeeds). m_lock held.
+    bool Write(const std::string& records, const std::function<void()>& change, std::string* why);
     // Writes the records held into a new file that then takes the ledger's name; error names
     // the file and the reason it could not. m_lock held.
     bool Rewrite(std::string* error);

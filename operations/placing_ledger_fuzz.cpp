@@ -16,14 +16,22 @@
 namespace
 {
 
-// One folder for the whole run, its ledger written anew for each input.
+char g_folder[] = "/tmp/velmo-ledger-fuzz-XXXXXX";
+
+void RemoveFolder()
+{
+    unlink((std::string(g_folder) + "/placing_persist.dat").c_str());
+    rmdir(g_folder);
+}
+
+// One folder for the whole run, its ledger written anew for each input; gone at the end.
 const std::string& LedgerPath()
 {
     static const std::string path = [] {
-        char folder[] = "/tmp/velmo-ledger-fuzz-XXXXXX";
-        if (mkdtemp(folder) == nullptr)
+        if (mkdtemp(g_folder) == nullptr)
             std::abort();
-        return std::string(folder) + "/placing_persist.dat";
+        std::atexit(RemoveFolder);
+        return std::string(g_folder) + "/placing_persist.dat";
     }();
     return path;
 }

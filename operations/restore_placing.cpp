@@ -631,9 +631,9 @@ int PutInPlace(UnpackedFile& file)
 
 int OpenEntry(UnpackWork& work, const std::string& partName);
 
-// Records the file as the new file of the work's target, once written whole with its size and
-// modification time; true without a ledger, else false with why.
-bool Record(UnpackWork& work, const struct stat& file, bool written = false)
+// Records the file as the new file of the work's target; true without a ledger, else false with
+// why.
+bool Record(UnpackWork& work, const struct stat& file)
 {
     const PlacingRequest& request = *work.request;
     if (request.ledger == nullptr)
@@ -643,9 +643,6 @@ bool Record(UnpackWork& work, const struct stat& file, bool written = false)
     entry.root = request.root;
     entry.caller = request.caller;
     entry.targetPath = request.targetPath;
-    if (written)
-        entry.written = PlacingFileState{static_cast<uint64_t>(file.st_size), file.st_mtim.tv_sec,
-                                         static_cast<uint32_t>(file.st_mtim.tv_nsec)};
     return request.ledger->Record(entry, &work.why);
 }
 
@@ -785,8 +782,6 @@ int EndUnpack(UnpackWork& work, UnpackedFile& unpacked)
             result = kPlacingPackageUnusable;
         } else if (fstat(work.out.Get(), &written) != 0) {
             result = kPlacingPackageUnusable;
-        } else if (!Record(work, written, true)) {
-            result = kPlacingPackageUnusable;
         }
         if (result != kPlacingDone) {
             work.out.Reset();
@@ -814,6 +809,7 @@ int EndUnpack(UnpackWork& work, UnpackedFile& unpacked)
         unpacked.file = std::move(work.out);
         unpacked.newName = std::move(work.newName);
         unpacked.size = work.entrySize;
+        unpacked.newDevice = written.st_dev;
         unpacked.newInode = written.st_ino;
         unpacked.newModified = written.st_mtim;
         unpacked.ownerNote = std::move(work.ownerNote);
@@ -883,25 +879,30 @@ void Util_SyncPlacingBatch(PlacingBatch& unpacked, PlacingBatch& placed,
         if (SyncWith(syncs.file, ::fsync, file.file.Get()) != 0)
             unpacked.results[i] = WriteFailure(errno);
     }
-    // The records of the new files before any is exchanged into its place: a stop after the
-    // exchange must find them.
-    std::vector<PlacingLedger*> ledgers;
-    for (size_t i = 0; i < unpacked.files.size(); ++i) {
-        PlacingLedger* ledger = unpacked.files[i]->ledger;
+    // The records of the new files, as now written whole, before any is exchanged into its
+    // place: a stop after the exchange must find them, and tell them from the user's edits.
+    std::map<PlacingLedger*, std::vector<size_t>> ledgers;
+    for (size_t i = 0; i < unpacked.files.size(); ++i)
         if (unpacked.results[i] == kPlacingDone && !unpacked.files[i]->inPlace &&
-            ledger != nullptr && std::find(ledgers.begin(), ledgers.end(), ledger) == ledgers.end())
-            ledgers.push_back(ledger);
-    }
-    for (PlacingLedger* ledger : ledgers) {
+            unpacked.files[i]->ledger != nullptr)
+            ledgers[unpacked.files[i]->ledger].push_back(i);
+    for (const auto& [ledger, files] : ledgers) {
+        std::vector<PlacingLedger::WrittenFile> written;
+        for (size_t i : files) {
+            const UnpackedFile& file = *unpacked.files[i];
+            written.push_back({file.targetPath,
+                               {static_cast<uint64_t>(file.newDevice),
+                                static_cast<uint64_t>(file.newInode)},
+                               {file.size, file.newModified.tv_sec,
+                                static_cast<uint32_t>(file.newModified.tv_nsec)}});
+        }
         std::string why;
-        if (ledger->Sync(&why))
+        if (ledger->RecordWritten(written, &why) && ledger->Sync(&why))
             continue;
-        for (size_t i = 0; i < unpacked.files.size(); ++i)
-            if (unpacked.files[i]->ledger == ledger && unpacked.results[i] == kPlacingDone &&
-                !unpacked.files[i]->inPlace) {
-                unpacked.results[i] = kPlacingPackageUnusable;
-                unpacked.files[i]->why = why;
-            }
+        for (size_t i : files) {
+            unpacked.results[i] = kPlacingPackageUnusable;
+            unpacked.files[i]->why = why;
+        }
     }
 
     // Each folder the placed files were renamed in, once; a folder whose sync fails fails
@@ -927,9 +928,12 @@ void Util_SyncPlacingBatch(PlacingBatch& unpacked, PlacingBatch& placed,
         }
     }
     // Every name the placed files changed is durable now, whatever their result.
+    std::map<PlacingLedger*, std::vector<std::u16string>> done;
     for (UnpackedFile* file : placed.files)
         if (file->ledger != nullptr && !file->inPlace)
-            file->ledger->Done(file->targetPath);
+            done[file->ledger].push_back(file->targetPath);
+    for (const auto& [ledger, targets] : done)
+        ledger->Done(targets);
 }
 
 void Util_PutBatchInPlace(PlacingBatch& batch)

@@ -64,6 +64,7 @@ struct UnpackedFile {
     PlacingLedger* ledger = nullptr;
     uint64_t size = 0; // bytes written
     // The new file as written, told apart from one that took its place meanwhile.
+    dev_t newDevice = 0;
     ino_t newInode = 0;
     struct timespec newModified {
     };

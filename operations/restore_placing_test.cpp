@@ -1465,11 +1465,19 @@ TEST_F(RestorePlacingTest, ANewFileThatCouldNotBeNamedLeavesNoRecord)
 }
 
 // Every record (the new file's, made and written) is durable before the file is exchanged into
-// its place: a stop, even a power cut, after the exchange finds it.
+// its place: a stop, even a power cut, after the exchange finds it, and it names the new file as
+// it was written.
 TEST_F(RestorePlacingTest, EveryRecordIsDurableBeforeAnyExchange)
 {
     static std::atomic<int> syncsAtExchange{-1};
     static std::atomic<bool> unsyncedAtExchange{true};
+    static std::string ledger, part, target;
+    static std::optional<PlacingLedger::Entry> recorded;
+    static struct stat written {
+    };
+    ledger = m_root.Path() + "/ledger";
+    part = m_dest + "/.report.txt.velmo-restore.part";
+    target = m_dest + "/report.txt";
     m_root.Write("dest/report.txt", "old copy\n");
     g_ledgerSyncs = 0;
     g_ledgerWrittenSinceSync = false;
@@ -1479,6 +1487,8 @@ TEST_F(RestorePlacingTest, EveryRecordIsDurableBeforeAnyExchange)
             return;
         syncsAtExchange = g_ledgerSyncs.load();
         unsyncedAtExchange = g_ledgerWrittenSinceSync.load();
+        recorded = PlacingLedger(ledger).RecordOf(ToUtf16(target));
+        lstat(part.c_str(), &written);
     });
     const int result = Util_PlaceRestoredFile(Request(Package("report.txt", "restored\n"), "restored\n"));
     Util_SetPlacingPointHook(nullptr);
@@ -1486,6 +1496,13 @@ TEST_F(RestorePlacingTest, EveryRecordIsDurableBeforeAnyExchange)
     EXPECT_EQ(result, kPlacingDone);
     EXPECT_GE(syncsAtExchange.load(), 1);
     EXPECT_FALSE(unsyncedAtExchange.load());
+    ASSERT_TRUE(recorded.has_value());
+    EXPECT_EQ(recorded->file, (PlacingFileId{static_cast<uint64_t>(written.st_dev),
+                                             static_cast<uint64_t>(written.st_ino)}));
+    EXPECT_EQ(recorded->written,
+              (PlacingFileState{static_cast<uint64_t>(written.st_size), written.st_mtim.tv_sec,
+                                static_cast<uint32_t>(written.st_mtim.tv_nsec)}));
+    EXPECT_EQ(written.st_size, 9);
 }
 
 // On a resume a target that already holds the file (by its digest) was put in place by the run

@@ -115,6 +115,8 @@ TEST_F(DamagedLedger, EveryChainKeepsTheOldFileAndTheUsersEdit)
     };
     for (const auto& chain : chains) {
         SCOPED_TRACE(chain.what);
+        // The service that ended the last run may still be clearing up after it.
+        Stop(SIGTERM);
         fs::remove_all(m_folder / ".local");
         std::map<std::string, std::string> replaced;
         for (const TreeFile& file : m_files) {
@@ -126,7 +128,6 @@ TEST_F(DamagedLedger, EveryChainKeepsTheOldFileAndTheUsersEdit)
         const size_t eventsBefore = e2e::Lines(e2e::ReadText(events)).size();
 
         // Stopped right after the exchange of the file, which the user then edits in its place.
-        Stop(SIGTERM);
         m_moreEnvironment = Preloaded({{"VELMO_STOP_AT_EXCHANGE_OF", edited},
                                        {"VELMO_EXCHANGED_PATH", report}});
         ASSERT_EQ(StartSignedIn(), 0);
@@ -200,8 +201,9 @@ TEST_F(DamagedLedger, EveryChainKeepsTheOldFileAndTheUsersEdit)
 
         // The damage found at a start is told once, naming the file.
         const size_t damage = told(ledger + ", was damaged");
-        if (!chain.cut)
+        if (!chain.cut) {
             EXPECT_EQ(damage, 1u);
+        }
         std::cerr << "damaged ledger, " << chain.what << ": " << damage
                   << " event-log lines of damage, " << failed << " files failed by the cut\n";
     }
