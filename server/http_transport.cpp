@@ -15,8 +15,10 @@
 #include "platform/utf16.h"
 #include "server/payload_transform.h"
 #include "server/proxy_settings.h"
+#include "server/host_lookup.h"
 #include "server/server_wait.h"
 #include "server/socket_tcp.h"
+#include "server/tcp_stall_limit.h"
 
 namespace
 {
@@ -26,6 +28,8 @@ constexpr size_t kMaxHostBytes = 255;
 constexpr uint32_t kFirstRetryPauseMs = 100;
 constexpr uint32_t kMaxRetryPauseMs = 2000;
 constexpr uint32_t kStopCheckMs = 50;
+// The look-up of a connect that has no time-out of its own: a stop still ends it.
+constexpr uint32_t kUnboundedLookupMs = CTCPSocket::kDefaultWaitSeconds * 1000;
 
 std::mutex g_pausedLock;
 std::function<bool()> g_backupPaused;
@@ -63,12 +67,14 @@ bool HasLineBreak(const std::u16string& text)
     return text.find_first_of(std::u16string_view(u"\r\n\0", 3)) != std::u16string::npos;
 }
 
-// A request ends in a short piece: without this, on a connection that carries several
-// requests, that piece waits for the server's delayed ACK, about 40 ms per request.
-void NoDelay(CTCPSocket& socket)
+// A new connection's options. A request ends in a short piece: without TCP_NODELAY, on a
+// connection that carries several requests, that piece waits for the server's delayed ACK,
+// about 40 ms per request. A path that goes silent fails the connection within seconds.
+void Connected(CTCPSocket& socket)
 {
     const int on = 1;
     ::setsockopt(socket.Handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    LimitTcpStall(socket.Handle());
 }
 
 // Whether the backup's pause allows a new connection: the one rule that forbids it.
@@ -324,23 +330,32 @@ int CNetTransport::HostDirectConnectWithTimeOut(CTCPSocket& socket, CEvent* stop
     const auto portValue = static_cast<uint16_t>(portNumber);
     if (!socket.OpenSocket())
         return NET_ERROR_CONNECT_FAILURE;
+    // The name is looked up anew by each attempt: one that did not resolve may now. A stop
+    // ends the look-up's wait as it ends the connect's.
+    const auto lookUp = [&](in_addr& address) {
+        const uint32_t bound = timeOutMs != 0 ? timeOutMs : kUnboundedLookupMs;
+        return HostLookup::IPv4(host, address, bound, [stop] { return StopSet(stop); }) ==
+               HostLookup::Result::Found;
+    };
 
+    in_addr address{};
     if (timeOutMs == 0) {
         socket.SetNonBlocking(false);
-        socket.Connect(host, portValue);
+        if (lookUp(address))
+            socket.Connect(address, portValue);
         if (!socket.IsConnected())
             return NET_ERROR_CONNECT_FAILURE;
-        NoDelay(socket);
+        Connected(socket);
         return 0;
     }
 
     socket.SetNonBlocking(true);
     uint32_t pause = kFirstRetryPauseMs;
     for (int attempt = 1;; ++attempt) {
-        int result = socket.Connect(host, portValue);
+        const int result = lookUp(address) ? socket.Connect(address, portValue) : -1;
         if (result == 1 || (result == 0 && ConnectedWithin(socket, stop, timeOutMs))) {
             socket.SetNonBlocking(false);
-            NoDelay(socket);
+            Connected(socket);
             return 0;
         }
         // Unresolved, refused or still pending: retry after a growing pause, unless stopped.

@@ -15,10 +15,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTimer>
@@ -30,6 +32,7 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QTreeWidget>
 
 #include "desktop/pages/busets_page.h"
 #include "desktop/pages/choose_folder_dlg.h"
@@ -102,6 +105,8 @@ class DesktopE2ETest : public QObject
     FakeUrlOpener m_urls;
     int m_shot = 0;
     int m_serverPort = 0;
+    int m_serverStarts = 0;
+    int m_signInDialogs = 0;
     bool m_scenarioStarted = false;
     bool m_scenarioDone = false;
     bool m_ready = false;
@@ -133,7 +138,9 @@ class DesktopE2ETest : public QObject
                      QString::fromStdU16String(box.text).toUtf8().constData());
         PrintFile("service output", m_folder / "output");
         PrintFile("service events", m_folder / "events");
-        PrintFile("test server output", m_folder / "testserver.out");
+        for (int start = 1; start <= m_serverStarts; ++start)
+            PrintFile("test server output",
+                      m_folder / ("testserver-" + std::to_string(start) + ".out"));
         PrintFile("test server errors", m_folder / "testserver.err");
         PrintFile("service log", m_folder / "data/log/fulllog.log");
     }
@@ -147,46 +154,64 @@ class DesktopE2ETest : public QObject
                  text.substr(text.size() > kTail ? text.size() - kTail : 0).c_str());
     }
 
-    // The loopback server on a free shared port, with the test account; its port.
-    int StartServer()
+    // The loopback server on a free shared port (or, started again, on port), with the test
+    // account; its port.
+    int StartServer(int port = 0)
     {
         const std::string tls = m_folder / "tls";
-        QProcess ca;
-        TieToThisProcess(ca);
-        ca.setProcessChannelMode(QProcess::MergedChannels);
-        ca.setStandardOutputFile(QString::fromStdString(m_folder / "ca.out"));
-        ca.start(QStringLiteral("sh"),
-                 {QStringLiteral(VELMO_TESTSERVER_CA_SCRIPT), QString::fromStdString(tls)});
-        if (!ca.waitForFinished(60000) || ca.exitCode() != 0)
-            return 0;
+        if (port == 0) {
+            QProcess ca;
+            TieToThisProcess(ca);
+            ca.setProcessChannelMode(QProcess::MergedChannels);
+            ca.setStandardOutputFile(QString::fromStdString(m_folder / "ca.out"));
+            ca.start(QStringLiteral("sh"),
+                     {QStringLiteral(VELMO_TESTSERVER_CA_SCRIPT), QString::fromStdString(tls)});
+            if (!ca.waitForFinished(60000) || ca.exitCode() != 0)
+                return 0;
+        }
+        const std::string out =
+            m_folder / ("testserver-" + std::to_string(++m_serverStarts) + ".out");
         TieToThisProcess(m_server);
-        m_server.setStandardOutputFile(QString::fromStdString(m_folder / "testserver.out"));
-        m_server.setStandardErrorFile(QString::fromStdString(m_folder / "testserver.err"));
+        m_server.setStandardOutputFile(QString::fromStdString(out));
+        m_server.setStandardErrorFile(QString::fromStdString(m_folder / "testserver.err"),
+                                      QIODevice::Append);
         m_server.start(QStringLiteral(VELMO_TESTSERVER_EXE),
                        {"--data", QString::fromStdString(m_folder / "server"), "--cert",
                         QString::fromStdString(tls + "/server.pem"), "--key",
-                        QString::fromStdString(tls + "/server.key"), "--port", "0", "--account",
+                        QString::fromStdString(tls + "/server.key"), "--port",
+                        QString::number(port), "--account",
                         QString::fromLatin1(kEmail) + ':' + QString::fromLatin1(kPassword)});
         if (!m_server.waitForStarted(20000))
             return 0;
-        int port = 0;
+        int served = 0;
         (void)QTest::qWaitFor(
             [&] {
-                const std::string out = e2e::ReadText(m_folder / "testserver.out");
-                const size_t at = out.find(" port=");
+                const std::string text = e2e::ReadText(out);
+                const size_t at = text.find(" port=");
                 if (at != std::string::npos)
-                    port = std::atoi(out.c_str() + at + 6);
-                return port > 0 || m_server.state() == QProcess::NotRunning;
+                    served = std::atoi(text.c_str() + at + 6);
+                return served > 0 || m_server.state() == QProcess::NotRunning;
             },
             20000);
-        return port;
+        return served;
+    }
+
+    void StopServer()
+    {
+        m_server.terminate();
+        if (!m_server.waitForFinished(20000)) {
+            m_server.kill();
+            m_server.waitForFinished(20000);
+        }
     }
 
     // Scripted answers to every modal dialog the program runs.
     int OnModal(QDialog& dialog)
     {
-        if (auto* login = qobject_cast<CVELMOLoginDlg*>(&dialog))
+        if (auto* login = qobject_cast<CVELMOLoginDlg*>(&dialog)) {
+            ++m_signInDialogs;
             return SignIn(*login);
+        }
         if (auto* tip = qobject_cast<CVykMessageBox*>(&dialog))
             return AnswerFirstRunTip(*tip);
         if (auto* chooser = qobject_cast<CChooseFolderDlg*>(&dialog))
@@ -393,21 +418,19 @@ class DesktopE2ETest : public QObject
         auto* busets = window->findChild<CVELMOBUSetsPageDlg*>();
         QVERIFY(busets != nullptr);
         CVELMOListCtrl& folders = busets->FolderList();
-        QCOMPARE(folders.topLevelItemCount(), 1);
+        QCOMPARE(folders.RowCount(), 1);
         // A click on the folder lists its files below, through the subfolder.
-        QTreeWidgetItem* folder = folders.topLevelItem(0);
-        const QModelIndex pathCell = folders.indexFromItem(folder, 3);
+        const QModelIndex pathCell = folders.Cell(0, 3);
         QTest::mouseClick(folders.viewport(), Qt::LeftButton, {},
                           folders.visualRect(pathCell).center());
-        QTRY_COMPARE_WITH_TIMEOUT(busets->FileList().topLevelItemCount(), int(m_files.size()),
-                                  kStepMs);
+        QTRY_COMPARE_WITH_TIMEOUT(busets->FileList().RowCount(), int(m_files.size()), kStepMs);
         QTRY_VERIFY_WITH_TIMEOUT(busets->FileList().isEnabled(), kStepMs);
         // Sizes, types and dates whole beside a folder of a long name; a click on "Size" sorts
         // the files under its mark.
         ExpectColumnsWhole(busets->FileList(), {2, 3, 4});
         ExpectNoSpareWhileCut(busets->FileList(), {0, 1});
         ExpectCaptionClicksSortWithTheMark(busets->FileList(), 2);
-        QCOMPARE(busets->FileList().topLevelItem(0)->text(0), QStringLiteral("big.bin"));
+        QCOMPARE(busets->FileList().Text(0, 0), QStringLiteral("big.bin"));
         Shot(*window, "backup_set_chosen");
 
         // The server answers 503 for the backup's first seconds: the status page says that the
@@ -433,17 +456,16 @@ class DesktopE2ETest : public QObject
         ClickNavigation(*window, 4004);
         auto* history = window->findChild<CVELMOHisPageDlg*>();
         QVERIFY(history != nullptr);
-        QTRY_VERIFY_WITH_TIMEOUT(history->Summary().topLevelItemCount() > 0, kStepMs);
-        const QTreeWidgetItem* newest = history->Summary().topLevelItem(0);
-        QCOMPARE(newest->text(5), QStringLiteral("Completed"));
-        QCOMPARE(newest->text(3), QString::number(m_files.size()));
+        QTRY_VERIFY_WITH_TIMEOUT(history->Summary().RowCount() > 0, kStepMs);
+        QCOMPARE(history->Summary().Text(0, 5), QStringLiteral("Completed"));
+        QCOMPARE(history->Summary().Text(0, 3), QString::number(m_files.size()));
         // The run's files: sizes, times and "Backup:Success" whole, names and paths share the
         // rest.
         CVELMOListCtrl& details = history->Detail();
-        QTRY_COMPARE_WITH_TIMEOUT(details.topLevelItemCount(), int(m_files.size()), kStepMs);
+        QTRY_COMPARE_WITH_TIMEOUT(details.RowCount(), int(m_files.size()), kStepMs);
         QTRY_VERIFY_WITH_TIMEOUT(details.isEnabled(), kStepMs);
         ExpectColumnsWhole(details, {2, 3, 4});
-        QCOMPARE(details.topLevelItem(0)->text(4), QStringLiteral("Backup:Success"));
+        QCOMPARE(details.Text(0, 4), QStringLiteral("Backup:Success"));
         ExpectNoSpareWhileCut(details, {0, 1, 4});
         ExpectCaptionClicksSortWithTheMark(details, 2);
         Shot(*window, "history");
@@ -455,41 +477,35 @@ class DesktopE2ETest : public QObject
         QTRY_VERIFY_WITH_TIMEOUT(restore->Computers().count() > 0, kStepMs);
         QCOMPARE(restore->Computers().currentIndex(), 0);
         CVELMOListCtrl& points = restore->RestorePoints();
-        QTRY_VERIFY_WITH_TIMEOUT(points.topLevelItemCount() > 0, kStepMs);
-        QTreeWidgetItem* point = points.topLevelItem(0);
-        QTRY_COMPARE_WITH_TIMEOUT(point->text(4), QStringLiteral("Ready"), kStepMs);
-        QCOMPARE(point->text(2), QString::number(m_files.size()));
-        QTest::mouseClick(points.viewport(), Qt::LeftButton, {},
-                          points.visualItemRect(point).center());
+        QTRY_VERIFY_WITH_TIMEOUT(points.RowCount() > 0, kStepMs);
+        QTRY_COMPARE_WITH_TIMEOUT(points.Text(0, 4), QStringLiteral("Ready"), kStepMs);
+        QCOMPARE(points.Text(0, 2), QString::number(m_files.size()));
+        const QString pointTime = points.Text(0, 1);
+        QTest::mouseClick(points.viewport(), Qt::LeftButton, {}, points.CellRect(0, 1).center());
         CVELMOListCtrl& files = restore->FileList();
-        QTRY_COMPARE_WITH_TIMEOUT(files.topLevelItemCount(), int(m_files.size()), kStepMs);
+        QTRY_COMPARE_WITH_TIMEOUT(files.RowCount(), int(m_files.size()), kStepMs);
         QTRY_VERIFY_WITH_TIMEOUT(!restore->QueryBusy(), kStepMs);
         // Sizes, times and versions whole, so are the paths but the long folder's; a click on
         // a caption sorts under its mark; sorting the points keeps the chosen one highlighted.
         ExpectColumnsWhole(files, {2, 3, 4});
-        for (int i = 0; i < files.topLevelItemCount(); ++i)
-            if (!files.topLevelItem(i)->text(1).contains(kLongFolderName))
-                QVERIFY2(ShownShare(files, i, 1) == 1.0,
-                         qPrintable(files.topLevelItem(i)->text(1)));
+        for (int i = 0; i < files.RowCount(); ++i)
+            if (!files.Text(i, 1).contains(kLongFolderName))
+                QVERIFY2(ShownShare(files, i, 1) == 1.0, qPrintable(files.Text(i, 1)));
         ExpectNoSpareWhileCut(files, {0, 1});
         ExpectCaptionClicksSortWithTheMark(files, 2);
         ClickCaption(points, 1);
-        QVERIFY(point->isSelected());
-        QCOMPARE(points.currentItem(), point);
+        QCOMPARE(points.Text(points.CurrentRow(), 1), pointTime);
+        QVERIFY(points.IsRowSelected(points.CurrentRow()));
         QCOMPARE(points.header()->sortIndicatorSection(), 1);
-        QTreeWidgetItem* row = nullptr;
-        for (int i = 0; i < files.topLevelItemCount(); ++i)
-            if (files.topLevelItem(i)->text(0) == QStringLiteral("big.bin"))
-                row = files.topLevelItem(i);
-        QVERIFY2(row != nullptr, "big.bin is not among the restore point's files");
-        // The rows come checked: leave only big.bin (a selected row would take the others along).
+        const int row = FindRow(files, 0, QStringLiteral("big.bin"));
+        QVERIFY2(row >= 0, "big.bin is not among the restore point's files");
+        // The rows come checked: the header's box clears them, then big.bin alone is checked
+        // (a selected row would take the others along).
         files.clearSelection();
-        for (int i = 0; i < files.topLevelItemCount(); ++i) {
-            QTreeWidgetItem* other = files.topLevelItem(i);
-            if (other != row)
-                other->setCheckState(0, Qt::Unchecked);
-        }
-        QCOMPARE(row->checkState(0), Qt::Checked);
+        ClickHeaderCheckBox(files);
+        ClickCheckBox(files, row);
+        for (int i = 0; i < files.RowCount(); ++i)
+            QCOMPARE(files.Rows().Check(i), int(i == row ? Qt::Checked : Qt::Unchecked));
         Shot(*window, "restore_page");
 
         StateRecorder restoreStates(*status);
@@ -594,6 +610,62 @@ class DesktopE2ETest : public QObject
         Shot(*window, "cancelled_backup");
     }
 
+    // The program started while the server is away: the status page shows the service's run,
+    // its count and that it waits for the server.
+    void ShowsTheRunInTheOutage(CDataExchangeClient& service)
+    {
+        CVELMOGUIDlg* window = MainWindow();
+        QVERIFY(window != nullptr);
+        auto* status = window->findChild<CVELMOStatusDlg*>();
+        QVERIFY(status != nullptr);
+        uint32_t done = 0, listed = 0;
+        QTRY_VERIFY2_WITH_TIMEOUT(status->StateText() == QStringLiteral("Backing up:") &&
+                                      ShownCount(*status, done, listed),
+                                  qPrintable(status->StateText() + " | " + status->CountText()),
+                                  kStepMs);
+        const ProgressStatusInfo now = ServiceBackup(service);
+        QVERIFY(done <= now.m_dwBackupCompleteCount && listed <= now.m_dwBackupFileCount);
+        QVERIFY(listed > 0);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            status->ErrorText(),
+            QStringLiteral("Unable to connect to Velmo server. Waiting for it..."), kStepMs);
+        QVERIFY(status->CancelShown());
+        Shot(*window, "started_during_outage");
+    }
+
+    // A backup of the selection started from the service, each block slowed by the server so
+    // that the run lasts minutes unless cancelled (each file is one block, eight go at a time);
+    // returns once some files are done.
+    void StartSlowBackup(CDataExchangeClient& service)
+    {
+        QVERIFY(ServerControl("block-delay-ms=250"));
+        int32_t started = 0;
+        QVERIFY(service.StartBackUp(1, 0, 0, started).Ok());
+        QTRY_VERIFY_WITH_TIMEOUT(ServiceBackup(service).m_dwBackupCompleteCount >= 10, kStepMs);
+    }
+
+    // Runs the program; once its main window shows, steps runs in it, then the program ends.
+    // Whether steps passed.
+    bool RunWithTheWindow(const std::function<void()>& steps)
+    {
+        bool passed = false;
+        QTimer shown;
+        shown.setInterval(100);
+        connect(&shown, &QTimer::timeout, this, [&] {
+            CVELMOGUIDlg* window = MainWindow();
+            if (window == nullptr || !window->isVisible())
+                return;
+            shown.stop();
+            steps();
+            passed = !QTest::currentTestFailed();
+            if ((window = MainWindow()) != nullptr)
+                window->ExitWithoutPrompt();
+        });
+        shown.start();
+        RunTheProgram();
+        return passed;
+    }
+
     // VelmoGUI's whole run, its dialogs answered by the script, until the program ends.
     void RunTheProgram()
     {
@@ -687,29 +759,45 @@ class DesktopE2ETest : public QObject
         for (int i = 0; i < kFiles; ++i)
             WriteFile(Source() + "/many/file-" + std::to_string(i) + ".bin",
                       RandomBytes(2048, 1000 + static_cast<unsigned>(i)));
-        // Each file is one block, and eight go at a time: the run lasts minutes unless cancelled.
-        QVERIFY(ServerControl("block-delay-ms=250"));
         CDataExchangeClient service;
         QCOMPARE(service.Connect(), 0);
-        int32_t started = 0;
-        QVERIFY(service.StartBackUp(1, 0, 0, started).Ok());
-        QTRY_VERIFY_WITH_TIMEOUT(ServiceBackup(service).m_dwBackupCompleteCount >= 10, kStepMs);
+        StartSlowBackup(service);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(RunWithTheWindow([&] { FollowTheRunningBackup(service); }));
+    }
 
-        bool followed = false;
-        QTimer shown;
-        shown.setInterval(100);
-        connect(&shown, &QTimer::timeout, this, [&] {
-            CVELMOGUIDlg* window = MainWindow();
-            if (window == nullptr || !window->isVisible())
+    // The server goes away in the middle of a backup, and then the program starts: it signs in
+    // through the service's session, asking for no password, shows the run waiting for the
+    // server, and follows it once the server is back.
+    void startedDuringAnOutageShowsTheRunWithoutAPassword()
+    {
+        CDataExchangeClient service;
+        QCOMPARE(service.Connect(), 0);
+        StartSlowBackup(service);
+        if (QTest::currentTestFailed())
+            return;
+        StopServer();
+        QTRY_VERIFY_WITH_TIMEOUT(ServiceBackup(service).m_dwWaitingForServer == 1, kStepMs);
+
+        const size_t boxes = m_prompter.Messages().size();
+        const int dialogs = m_signInDialogs;
+        QElapsedTimer startedAt;
+        startedAt.start();
+        const bool followed = RunWithTheWindow([&] {
+            qInfo("the main window showed %.1f s after the start", startedAt.elapsed() / 1000.0);
+            // Neither a sign-in dialog nor a message ("Unable to connect ...") came first.
+            QCOMPARE(m_signInDialogs, dialogs);
+            QCOMPARE(m_prompter.Messages().size(), boxes);
+            ShowsTheRunInTheOutage(service);
+            if (QTest::currentTestFailed())
                 return;
-            shown.stop();
+            m_serverPort = StartServer(m_serverPort);
+            QVERIFY2(m_serverPort > 0, "the loopback server did not start again");
+            QVERIFY(ServerControl("block-delay-ms=250"));
             FollowTheRunningBackup(service);
-            followed = !QTest::currentTestFailed();
-            if ((window = MainWindow()) != nullptr)
-                window->ExitWithoutPrompt();
         });
-        shown.start();
-        RunTheProgram();
+        QCOMPARE(m_signInDialogs, dialogs);
         QVERIFY(followed);
     }
 

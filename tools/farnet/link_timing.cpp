@@ -21,4 +21,12 @@ Clock::time_point LinkDirection::Deliver(Clock::time_point entered, size_t bytes
     return m_lineFree + m_oneWay;
 }
 
+uint64_t LinkDirection::Waiting(Clock::time_point now) const
+{
+    if (m_bytesPerSecond == 0 || m_lineFree <= now)
+        return 0;
+    const auto busy = std::chrono::duration_cast<std::chrono::microseconds>(m_lineFree - now);
+    return static_cast<uint64_t>(busy.count()) * m_bytesPerSecond / 1000000;
+}
+
 } // namespace farnet

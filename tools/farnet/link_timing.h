@@ -18,6 +18,8 @@ class LinkDirection
     void Set(std::chrono::microseconds oneWay, uint64_t bytesPerSecond);
     // When bytes that entered the link at entered reach its other end.
     Clock::time_point Deliver(Clock::time_point entered, size_t bytes);
+    // Bytes given to the line that are still waiting for its rate at now.
+    uint64_t Waiting(Clock::time_point now) const;
 
   private:
     std::chrono::microseconds m_oneWay{0};

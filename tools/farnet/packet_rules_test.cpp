@@ -75,6 +75,9 @@ TEST_F(PacketRulesInPrivateNetwork, EveryConnectLosesItsFirstSyn)
         // The SYN sent again after the first retransmission time, a second.
         EXPECT_GE(seconds, 0.9) << "connect " << i;
     }
+    int again = 0;
+    ASSERT_TRUE(PacketRules::SynsLetThroughAgain(&again, &why)) << why;
+    EXPECT_EQ(again, 2);
     ASSERT_TRUE(PacketRules::Apply(PacketRules::LostFirstSynRemoved(), &why)) << why;
 }
 
@@ -86,6 +89,22 @@ TEST_F(PacketRulesInPrivateNetwork, ALinkDownLosesEveryPacketUntilItIsUp)
     EXPECT_FALSE(ConnectsWithin(1500, seconds)) << "a connect while the link is down";
     ASSERT_TRUE(PacketRules::Apply(PacketRules::LinkUp(), &why)) << why;
     EXPECT_TRUE(ConnectsWithin(20000, seconds));
+}
+
+// Connects are counted by their SYNs, also those a link that is down loses.
+TEST_F(PacketRulesInPrivateNetwork, ConnectsAreCountedLostOrNot)
+{
+    std::string why;
+    ASSERT_TRUE(PacketRules::Apply(PacketRules::SynCount(m_port), &why)) << why;
+    EXPECT_EQ(PacketRules::CountedSyns(&why), 0) << why;
+    double seconds = 0;
+    EXPECT_TRUE(ConnectsWithin(20000, seconds));
+    EXPECT_TRUE(ConnectsWithin(20000, seconds));
+    EXPECT_EQ(PacketRules::CountedSyns(&why), 2) << why;
+    ASSERT_TRUE(PacketRules::Apply(PacketRules::LinkDown(m_port), &why)) << why;
+    EXPECT_FALSE(ConnectsWithin(500, seconds));
+    EXPECT_EQ(PacketRules::CountedSyns(&why), 3) << why;
+    ASSERT_TRUE(PacketRules::Apply(PacketRules::LinkUp(), &why)) << why;
 }
 
 } // namespace
