@@ -584,16 +584,23 @@ TEST(RestoreManagerTest, PathTooLongKeepsTheFileForAResumeAndOthersFail)
     EXPECT_EQ(stats.m_dwStoppedCount, 1u);
 }
 
-TEST(RestoreManagerTest, PauseEndsAtTheLastStoppedJobAndResumeFetchesWhatIsLeft)
+// Four files listed and started; the first placed while the other three download.
+void StartFourAndPlaceTheFirst(RestoreRig& rig, std::vector<uint32_t>& ids)
 {
-    RestoreRig rig;
     std::vector<ListedFile> files = ThreeFiles();
     files.push_back({u"/home/u/d.txt", "delta"});
     rig.WriteList(files, ToUtf16(rig.Destination()));
     ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
-    const std::vector<uint32_t> ids = rig.transfer.Order();
+    ids = rig.transfer.Order();
     rig.Complete(ids[0]);
     ASSERT_TRUE(WaitUntil([&] { return rig.manager->GetRestoreJobCount() == 3; }));
+}
+
+TEST(RestoreManagerTest, PauseEndsAtTheLastStoppedJobAndResumeFetchesWhatIsLeft)
+{
+    RestoreRig rig;
+    std::vector<uint32_t> ids;
+    ASSERT_NO_FATAL_FAILURE(StartFourAndPlaceTheFirst(rig, ids));
 
     ASSERT_TRUE(rig.manager->PostCommand(kRestoreCommandPause));
     ASSERT_TRUE(rig.WaitForState(8));
@@ -641,13 +648,8 @@ TEST(RestoreManagerTest, PauseEndsAtTheLastStoppedJobAndResumeFetchesWhatIsLeft)
 TEST(RestoreManagerTest, AResumedBatchsFiguresNeverFall)
 {
     RestoreRig rig;
-    std::vector<ListedFile> files = ThreeFiles();
-    files.push_back({u"/home/u/d.txt", "delta"});
-    rig.WriteList(files, ToUtf16(rig.Destination()));
-    ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
-    const std::vector<uint32_t> ids = rig.transfer.Order();
-    rig.Complete(ids[0]);
-    ASSERT_TRUE(WaitUntil([&] { return rig.manager->GetRestoreJobCount() == 3; }));
+    std::vector<uint32_t> ids;
+    ASSERT_NO_FATAL_FAILURE(StartFourAndPlaceTheFirst(rig, ids));
     ASSERT_TRUE(rig.manager->PostCommand(kRestoreCommandPause));
     ASSERT_TRUE(WaitUntil([&] { return rig.transfer.Broken().size() == 3; }));
     for (size_t i = 1; i < ids.size(); ++i)
