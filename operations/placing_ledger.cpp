@@ -196,8 +196,8 @@ std::string PlacingLedger::Load()
     }
     size_t good = 0;
     size_t kept = 0;
-    const bool ownForm = text.size() >= sizeof kMark && std::memcmp(text.data(), kMark,
-                                                                    sizeof kMark) == 0;
+    const bool ownForm =
+        text.size() >= sizeof kMark && std::memcmp(text.data(), kMark, sizeof kMark) == 0;
     if (ownForm) {
         good = sizeof kMark;
         Entry entry;
@@ -212,13 +212,15 @@ std::string PlacingLedger::Load()
     std::string line;
     if (good < text.size()) {
         const std::string dropped = std::to_string(text.size() - good) + " bytes";
-        line = ownForm ? named + "was damaged: its last " + dropped + ", from the first record "
-                                                                      "that fails its check on, "
-                                                                      "were dropped; the " +
-                             std::to_string(kept) + " records before it are kept."
-                       : named + "is not in the form this version writes (an earlier version's, "
-                                 "or damaged): its " +
-                             dropped + " were dropped.";
+        if (ownForm)
+            line = named + "was damaged: its last " + dropped +
+                   ", from the first record that fails its check on, were dropped; the " +
+                   std::to_string(kept) + " records before it are kept.";
+        else
+            line = named +
+                   "is not in the form this version writes (an earlier version's, or "
+                   "damaged): its " +
+                   dropped + " were dropped.";
         line += kTreatedAsYours;
         // Cut back before anything is appended, and durably: a record written after damage
         // would never be read.
@@ -312,7 +314,8 @@ bool PlacingLedger::Record(const Entry& entry, std::string* why)
 {
     const std::string record = EncodeOwn(entry);
     std::lock_guard<std::mutex> guard(m_lock);
-    return Write(record, [&] { m_entries[entry.targetPath] = entry; }, why);
+    return Write(
+        record, [&] { m_entries[entry.targetPath] = entry; }, why);
 }
 
 bool PlacingLedger::RecordWritten(const std::vector<WrittenFile>& files, std::string* why)
@@ -464,7 +467,7 @@ bool PlacingLedger::Rewrite(std::string* error)
     m_doneUnwritten.clear();
     m_unsynced = false;
     if (!OpenForAppend(nullptr))
-        return true; // opened again by the next record
+        return true;        // opened again by the next record
     m_nameUnsynced = false; // the rewrite synced it
     return true;
 }

@@ -31,8 +31,8 @@ struct PlacingFileState {
 // never by its content. A file is recorded as soon as it is made and again as written whole (a
 // batch's files together), the records are made durable before any file is exchanged into its
 // place, and a file's record is marked done in the file once the names it changed are durable,
-// so a later load never acts on it. A record names the target, the restore's root and its user, so that what a stopped
-// run left is found again without its list.
+// so a later load never acts on it. A record names the target, the restore's root and its user, so
+// that what a stopped run left is found again without its list.
 //
 // Each record carries a checksum. A load that meets a record failing it (a write cut short by a
 // stop or a full disk, a damaged disk) keeps the records before it and cuts the file back to
@@ -117,9 +117,9 @@ class PlacingLedger
     mutable std::mutex m_lock;
     std::map<std::u16string, Entry> m_entries; // by target
     std::vector<std::u16string> m_doneUnwritten; // done marks a failed write left for the next
-    int m_fd = -1;               // open for appending, -1 until needed
-    uint64_t m_fileBytes = 0;    // whole records written, the file's length
-    bool m_rewrite = false;      // the file is not as written: written anew before any append
+    int m_fd = -1;                               // open for appending, -1 until needed
+    uint64_t m_fileBytes = 0;                    // whole records written, the file's length
+    bool m_rewrite = false; // the file is not as written: written anew before any append
     uint64_t m_rewriteFrom = kRewriteFrom;
     bool m_rewriteFailureTold = false;
     bool m_unsynced = false;     // records written since the last sync

@@ -147,7 +147,9 @@ TEST(PlacingLedgerTest, ADamagedLedgerIsCutBackToItsLastWholeRecordAndSaysSo)
          },
          2},
         {"garbage after the last record",
-         [](const std::string& path, size_t, size_t) { AppendToLedger(path, std::string(37, '\x5a')); },
+         [](const std::string& path, size_t, size_t) {
+             AppendToLedger(path, std::string(37, '\x5a'));
+         },
          3},
         {"half a record after the last",
          [](const std::string& path, size_t firstEnd, size_t) {
@@ -302,7 +304,8 @@ TEST(PlacingLedgerTest, AFailedRewriteIsToldOnceAndNotTriedForEveryFile)
     ASSERT_TRUE(ledger.Record(EntryOf(1, held)));
     uint64_t next = 2;
     const auto oneFile = [&] {
-        const std::u16string target = u"/home/u/file " + velmo::platform::ToUtf16(std::to_string(next));
+        const std::u16string target =
+            u"/home/u/file " + velmo::platform::ToUtf16(std::to_string(next));
         ASSERT_TRUE(ledger.Record(EntryOf(next++, target)));
         ledger.Done(target);
     };

@@ -239,8 +239,8 @@ void CRestoreManager::Util_ClearLeftoversOfStoppedRuns()
 void CRestoreManager::Util_ReportKeptFile(const PlacingLeftover& kept)
 {
     if (!kept.notRemoved.empty())
-        m_events.EventRecord("A stopped restore left a file beside its target: " +
-                                 kept.notRemoved + ". It is tried again at the next start.",
+        m_events.EventRecord("A stopped restore left a file beside its target: " + kept.notRemoved +
+                                 ". It is tried again at the next start.",
                              OperationEvents::kEventError);
     if (kept.path.empty())
         return;

@@ -467,10 +467,9 @@ int CRestoreManager::BatchJobsStart()
             now.m_dwTotalCount = values.RestoreTotalCount;
             now.m_ullTotalSize = values.RestoreTotalSize;
             now.m_dwCompletedCount = std::max(shown.m_dwCompletedCount, values.SuccessCount);
-            now.m_ullDoneSize = std::max(shown.m_ullDoneSize,
-                                         values.SuccessSize + values.CurrentDoneFileSize);
-            now.m_ullCompressedSize =
-                std::max(shown.m_ullCompressedSize, values.SuccessZipSize);
+            now.m_ullDoneSize =
+                std::max(shown.m_ullDoneSize, values.SuccessSize + values.CurrentDoneFileSize);
+            now.m_ullCompressedSize = std::max(shown.m_ullCompressedSize, values.SuccessZipSize);
             now.m_dwFailedCount = std::max(shown.m_dwFailedCount, failedBefore);
         }
     }

@@ -676,7 +676,8 @@ TEST(RestoreManagerTest, AResumedBatchsFiguresNeverFall)
     // One more placed, then the service stops; started again, it resumes after the sign-in.
     const std::vector<uint32_t> again = rig.transfer.Order();
     rig.Complete(again[4]);
-    ASSERT_TRUE(WaitUntil([&] { return rig.manager->GetStatisticsSnapshot().m_dwCompletedCount == 2; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return rig.manager->GetStatisticsSnapshot().m_dwCompletedCount == 2; }));
     rig.manager->ServiceStopping();
     for (size_t i = 5; i < again.size(); ++i)
         rig.transfer.Report(again[i], DOWNLOAD_STATUS_STOPPED);

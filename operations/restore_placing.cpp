@@ -890,11 +890,11 @@ void Util_SyncPlacingBatch(PlacingBatch& unpacked, PlacingBatch& placed,
         std::vector<PlacingLedger::WrittenFile> written;
         for (size_t i : files) {
             const UnpackedFile& file = *unpacked.files[i];
-            written.push_back({file.targetPath,
-                               {static_cast<uint64_t>(file.newDevice),
-                                static_cast<uint64_t>(file.newInode)},
-                               {file.size, file.newModified.tv_sec,
-                                static_cast<uint32_t>(file.newModified.tv_nsec)}});
+            written.push_back(
+                {file.targetPath,
+                 {static_cast<uint64_t>(file.newDevice), static_cast<uint64_t>(file.newInode)},
+                 {file.size, file.newModified.tv_sec,
+                  static_cast<uint32_t>(file.newModified.tv_nsec)}});
         }
         std::string why;
         if (ledger->RecordWritten(written, &why) && ledger->Sync(&why))

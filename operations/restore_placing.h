@@ -142,8 +142,8 @@ int Util_PlaceRestoredFile(const PlacingRequest& request, const PlacingSyncs& sy
 
 // Clears the target's new-file name: the service's own new file, as the ledger records it and
 // as it was written, goes (where that fails, the result's notRemoved says why and the record
-// stays); anything else there is the user's (the old file exchanged out of its place before a stop, a
-// file changed or made since) and goes to its owner's trash with its info, or where no trash
+// stays); anything else there is the user's (the old file exchanged out of its place before a stop,
+// a file changed or made since) and goes to its owner's trash with its info, or where no trash
 // takes it, back to the target when that is free, else beside it under a name the user sees,
 // which the result tells. Nothing is told apart by its content. Needs root, caller, targetPath,
 // homeOf and ledger.

@@ -127,7 +127,8 @@ bool EndsInOwnName(const char* name)
 {
     const std::string text = name;
     const std::string own = ".velmo-restore.part";
-    return text.size() >= own.size() && text.compare(text.size() - own.size(), own.size(), own) == 0;
+    return text.size() >= own.size() &&
+           text.compare(text.size() - own.size(), own.size(), own) == 0;
 }
 
 PlacingPoint g_stopAt = PlacingPoint::BeforeExchange;
@@ -1331,8 +1332,8 @@ TEST_F(RestorePlacingTest, ADamagedLedgerNeverCostsTheUserAnEditedFile)
          [&] {
              g_cutLedgerWrite = true;
              std::string why;
-             EXPECT_NE(PlaceFromMemory(m_dest, m_dest + "/other.txt", "other\n",
-                                       m_root.Path(), false, &why),
+             EXPECT_NE(PlaceFromMemory(m_dest, m_dest + "/other.txt", "other\n", m_root.Path(),
+                                       false, &why),
                        kPlacingDone);
              EXPECT_FALSE(g_cutLedgerWrite.load() || g_ledgerCutFollows.load());
              EXPECT_NE(why.find(ledger), std::string::npos) << why;
@@ -1490,7 +1491,8 @@ TEST_F(RestorePlacingTest, EveryRecordIsDurableBeforeAnyExchange)
         recorded = PlacingLedger(ledger).RecordOf(ToUtf16(target));
         lstat(part.c_str(), &written);
     });
-    const int result = Util_PlaceRestoredFile(Request(Package("report.txt", "restored\n"), "restored\n"));
+    const int result =
+        Util_PlaceRestoredFile(Request(Package("report.txt", "restored\n"), "restored\n"));
     Util_SetPlacingPointHook(nullptr);
     g_watchLedger = false;
     EXPECT_EQ(result, kPlacingDone);

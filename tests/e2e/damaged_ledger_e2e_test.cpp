@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -120,16 +120,16 @@ TEST_F(DamagedLedger, EveryChainKeepsTheOldFileAndTheUsersEdit)
         fs::remove_all(m_folder / ".local");
         std::map<std::string, std::string> replaced;
         for (const TreeFile& file : m_files) {
-            replaced[file.path] = std::string("changed before the restore: ") + chain.what + " " +
-                                  file.name + "\n";
+            replaced[file.path] =
+                std::string("changed before the restore: ") + chain.what + " " + file.name + "\n";
             std::ofstream(file.path, std::ios::binary | std::ios::trunc) << replaced[file.path];
         }
         const std::string report = m_folder / "exchanged";
         const size_t eventsBefore = e2e::Lines(e2e::ReadText(events)).size();
 
         // Stopped right after the exchange of the file, which the user then edits in its place.
-        m_moreEnvironment = Preloaded({{"VELMO_STOP_AT_EXCHANGE_OF", edited},
-                                       {"VELMO_EXCHANGED_PATH", report}});
+        m_moreEnvironment =
+            Preloaded({{"VELMO_STOP_AT_EXCHANGE_OF", edited}, {"VELMO_EXCHANGED_PATH", report}});
         ASSERT_EQ(StartSignedIn(), 0);
         before = SegmentKeys();
         StartRestore("", served);
@@ -174,9 +174,10 @@ TEST_F(DamagedLedger, EveryChainKeepsTheOldFileAndTheUsersEdit)
             if (chain.cut && path != edited && e2e::ReadText(path) == content) {
                 ++failed;
                 tree[path] = content;
-                EXPECT_EQ(told("The file " + path + " was not restored: the restore's record of "
-                               "its own files, " + ledger + ", cannot be written: " +
-                               std::strerror(ENOSPC)),
+                EXPECT_EQ(told("The file " + path +
+                               " was not restored: the restore's record of "
+                               "its own files, " +
+                               ledger + ", cannot be written: " + std::strerror(ENOSPC)),
                           1u)
                     << path;
                 continue;
@@ -190,9 +191,9 @@ TEST_F(DamagedLedger, EveryChainKeepsTheOldFileAndTheUsersEdit)
         for (const auto& [path, contents] : replaced) {
             const auto found = held.find(path);
             const size_t copies = found == held.end() ? 0 : found->second.size();
-            EXPECT_TRUE(found == held.end() ? trashed.count(path) == 0
-                                            : trashed.count(path) != 0 &&
-                                                  found->second == trashed.at(path))
+            EXPECT_TRUE(found == held.end()
+                            ? trashed.count(path) == 0
+                            : trashed.count(path) != 0 && found->second == trashed.at(path))
                 << path << ": the trash holds " << copies << " copies, not "
                 << (trashed.count(path) != 0 ? trashed.at(path).size() : 0)
                 << (path == edited ? " (the replaced file and the user's edit)" : "");

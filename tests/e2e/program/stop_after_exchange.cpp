@@ -93,7 +93,8 @@ extern "C" int renameat2(int fromFolder, const char* from, int toFolder, const c
     if (wantedPath != nullptr ? path != wantedPath : ++exchanges != std::atoi(wanted))
         return result;
     const std::string temp = std::string(report) + ".tmp";
-    const int fd = folder.empty() ? -1 : open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd =
+        folder.empty() ? -1 : open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd >= 0) {
         (void)!write(fd, path.data(), path.size());
         close(fd);
