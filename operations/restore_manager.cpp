@@ -104,7 +104,10 @@ int CRestoreManager::StartUp()
     m_serviceStopping = false;
     m_infoThreadDone.WaitFor(0); // a signal left by an earlier run
     // What a stopped run recorded of its new files is read before any placing begins.
-    m_ledger = std::make_unique<PlacingLedger>(PlacingLedgerPath());
+    m_ledger =
+        std::make_unique<PlacingLedger>(PlacingLedgerPath(), [this](const std::string& line) {
+            m_events.EventRecord(line, OperationEvents::kEventError);
+        });
     const uint32_t id =
         ThreadLib::Create(HandleRestoreInfoThreadFunc, this, [this] { m_infoQueue.Close(); });
     if (id == 0) {

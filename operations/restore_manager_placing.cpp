@@ -222,9 +222,10 @@ void CRestoreManager::Util_ClearLeftoverOf(const PersistManager::RestoreListEntr
     request.fileSize = entry.fileSize;
     request.homeOf = m_links.trashHomeOf;
     request.ledger = m_ledger.get();
-    const PlacingLeftover kept = Util_ClearPlacingLeftover(request);
-    if (!kept.path.empty())
-        Util_ReportKeptFile(kept);
+    PlacingLeftover kept = Util_ClearPlacingLeftover(request);
+    // An own file that stays is told by the file's placing, which it fails.
+    kept.notRemoved.clear();
+    Util_ReportKeptFile(kept);
 }
 
 void CRestoreManager::Util_ClearLeftoversOfStoppedRuns()
@@ -237,6 +238,12 @@ void CRestoreManager::Util_ClearLeftoversOfStoppedRuns()
 
 void CRestoreManager::Util_ReportKeptFile(const PlacingLeftover& kept)
 {
+    if (!kept.notRemoved.empty())
+        m_events.EventRecord("A stopped restore left a file beside its target: " + kept.notRemoved +
+                                 ". It is tried again at the next start.",
+                             OperationEvents::kEventError);
+    if (kept.path.empty())
+        return;
     m_events.EventRecord("The restore kept a file at " + ToUtf8(kept.path) +
                              ": it lay under the restore's own name beside the file restored "
                              "there, and no trash took it (" +

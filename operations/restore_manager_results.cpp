@@ -424,7 +424,8 @@ int CRestoreManager::BatchJobsDone(uint32_t paused)
         WriteRegistry(kStatusKey, "Restore", 0);
         // Cleared before the end is announced, so a start that follows finds nothing of it.
         Persist().ClearAllPersistData();
-        if (m_ledger)
+        // A record whose file could not be removed stays for the next start to try again.
+        if (m_ledger && m_ledger->Entries().empty())
             m_ledger->Clear();
         if (cancelled) {
             if (m_computerDeleted.load() == 0 && m_accountExpired.load() == 0)

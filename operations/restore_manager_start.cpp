@@ -3,6 +3,7 @@
 
 #include "operations/restore_manager.h"
 
+#include <algorithm>
 #include <map>
 
 #include "catalogue/persist_manager.h"
@@ -452,11 +453,25 @@ int CRestoreManager::BatchJobsStart()
         std::lock_guard<CECMutex> lock(persist.GetPersistLock());
         values = persist.Values();
     }
+    const uint32_t failedBefore = persist.RestoreFailedCount();
     WriteRegistry(kRestoreKey, "Restore", 1);
     {
         std::lock_guard<CECMutex> guard(m_statisticsLock);
         m_restoreStatus = RESTORE_STANDING_BY;
+        const RESTOREOPSTATISTICS shown = m_statistics;
         m_statistics = RESTOREOPSTATISTICS();
+        if (m_resumedRun.load()) {
+            // A resumed batch goes on from the figures shown before its stop, or by the sign-in
+            // from the resume state after a restart: they never fall.
+            RESTOREOPSTATISTICS& now = m_statistics;
+            now.m_dwTotalCount = values.RestoreTotalCount;
+            now.m_ullTotalSize = values.RestoreTotalSize;
+            now.m_dwCompletedCount = std::max(shown.m_dwCompletedCount, values.SuccessCount);
+            now.m_ullDoneSize =
+                std::max(shown.m_ullDoneSize, values.SuccessSize + values.CurrentDoneFileSize);
+            now.m_ullCompressedSize = std::max(shown.m_ullCompressedSize, values.SuccessZipSize);
+            now.m_dwFailedCount = std::max(shown.m_dwFailedCount, failedBefore);
+        }
     }
     m_computerDeleted = 0;
     m_accountExpired = 0;
@@ -474,7 +489,7 @@ int CRestoreManager::BatchJobsStart()
         m_batchCompleteCount = values.SuccessCount;
         m_batchDoneSize = values.SuccessSize;
         m_batchDoneZipSize = values.SuccessZipSize;
-        m_batchFailedCount = persist.RestoreFailedCount();
+        m_batchFailedCount = failedBefore;
     }
     WriteRegistry(kStatusKey, "CurrentStatus", 2);
     return 1;

@@ -18,6 +18,7 @@
 
 #include "operations/fuse_mount_test_support.h"
 #include "operations/restore_manager_test_support.h"
+#include "server/signin_proxy.h"
 
 namespace fs = std::filesystem;
 using velmo::platform::ToUtf16;
@@ -583,16 +584,23 @@ TEST(RestoreManagerTest, PathTooLongKeepsTheFileForAResumeAndOthersFail)
     EXPECT_EQ(stats.m_dwStoppedCount, 1u);
 }
 
-TEST(RestoreManagerTest, PauseEndsAtTheLastStoppedJobAndResumeFetchesWhatIsLeft)
+// Four files listed and started; the first placed while the other three download.
+void StartFourAndPlaceTheFirst(RestoreRig& rig, std::vector<uint32_t>& ids)
 {
-    RestoreRig rig;
     std::vector<ListedFile> files = ThreeFiles();
     files.push_back({u"/home/u/d.txt", "delta"});
     rig.WriteList(files, ToUtf16(rig.Destination()));
     ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
-    const std::vector<uint32_t> ids = rig.transfer.Order();
+    ids = rig.transfer.Order();
     rig.Complete(ids[0]);
     ASSERT_TRUE(WaitUntil([&] { return rig.manager->GetRestoreJobCount() == 3; }));
+}
+
+TEST(RestoreManagerTest, PauseEndsAtTheLastStoppedJobAndResumeFetchesWhatIsLeft)
+{
+    RestoreRig rig;
+    std::vector<uint32_t> ids;
+    ASSERT_NO_FATAL_FAILURE(StartFourAndPlaceTheFirst(rig, ids));
 
     ASSERT_TRUE(rig.manager->PostCommand(kRestoreCommandPause));
     ASSERT_TRUE(rig.WaitForState(8));
@@ -633,6 +641,80 @@ TEST(RestoreManagerTest, PauseEndsAtTheLastStoppedJobAndResumeFetchesWhatIsLeft)
     EXPECT_EQ(rows[1].m_dwStatus, 3u);
     EXPECT_EQ(rows[1].m_strRunKey, rows[0].m_strRunKey);
     EXPECT_EQ(rig.Details(rows[1].m_strTimeKey).size(), 4u); // the whole run's
+}
+
+// A resumed batch shows, from its start on, the figures shown before its pause, and after a
+// restart those the sign-in answered from the resume state: files complete and bytes never fall.
+TEST(RestoreManagerTest, AResumedBatchsFiguresNeverFall)
+{
+    RestoreRig rig;
+    std::vector<uint32_t> ids;
+    ASSERT_NO_FATAL_FAILURE(StartFourAndPlaceTheFirst(rig, ids));
+    ASSERT_TRUE(rig.manager->PostCommand(kRestoreCommandPause));
+    ASSERT_TRUE(WaitUntil([&] { return rig.transfer.Broken().size() == 3; }));
+    for (size_t i = 1; i < ids.size(); ++i)
+        rig.transfer.Report(ids[i], DOWNLOAD_STATUS_STOPPED, 1);
+    ASSERT_TRUE(rig.WaitForState(RESTORE_PAUSED));
+    const RESTOREOPSTATISTICS paused = rig.manager->GetStatisticsSnapshot();
+    ASSERT_EQ(paused.m_dwCompletedCount, 1u);
+    ASSERT_GT(paused.m_ullDoneSize, 0u);
+    const auto expectNoFall = [&](uint32_t complete, uint64_t done, const char* when) {
+        const RESTOREOPSTATISTICS now = rig.manager->GetStatisticsSnapshot();
+        EXPECT_GE(now.m_dwCompletedCount, complete) << when;
+        EXPECT_GE(now.m_ullDoneSize, done) << when;
+        EXPECT_EQ(now.m_dwTotalCount, paused.m_dwTotalCount) << when;
+        EXPECT_EQ(now.m_ullTotalSize, paused.m_ullTotalSize) << when;
+        return now;
+    };
+
+    ASSERT_TRUE(rig.manager->PostCommand(kRestoreCommandResume));
+    ASSERT_TRUE(WaitUntil([&] { return rig.transfer.Order().size() == 7; }));
+    const RESTOREOPSTATISTICS resumed =
+        expectNoFall(paused.m_dwCompletedCount, paused.m_ullDoneSize, "resumed after the pause");
+    EXPECT_GE(resumed.m_ullCompressedSize, paused.m_ullCompressedSize);
+
+    // One more placed, then the service stops; started again, it resumes after the sign-in.
+    const std::vector<uint32_t> again = rig.transfer.Order();
+    rig.Complete(again[4]);
+    ASSERT_TRUE(
+        WaitUntil([&] { return rig.manager->GetStatisticsSnapshot().m_dwCompletedCount == 2; }));
+    rig.manager->ServiceStopping();
+    for (size_t i = 5; i < again.size(); ++i)
+        rig.transfer.Report(again[i], DOWNLOAD_STATUS_STOPPED);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    rig.manager->ShutDown();
+    {
+        std::lock_guard<CECMutex> lock(rig.persist->GetPersistLock());
+        rig.persist->Values() = CResumeValues();
+    }
+    rig.persist->ReadRestoreRegister();
+    const ResumeCounters signedIn = Util_GetRestorePersistCounters(*rig.persist);
+    ASSERT_GE(signedIn.successCount, 1u);
+    ASSERT_GT(signedIn.successSize, 0u);
+    ASSERT_EQ(rig.manager->StartUp(), 1);
+    rig.manager->MarkRestartedBySignIn();
+    ASSERT_EQ(rig.manager->StartRestoreJobsForLotOfFiles(u"{G}", u"box"), 1u);
+    expectNoFall(signedIn.successCount, signedIn.successSize, "resumed after a restart");
+    for (size_t i = 7; i < rig.transfer.Order().size(); ++i)
+        rig.Complete(rig.transfer.Order()[i]);
+    ASSERT_TRUE(rig.WaitForState(RESTORE_STANDING_BY));
+    EXPECT_EQ(rig.manager->GetStatisticsSnapshot().m_dwCompletedCount, 4u);
+}
+
+// A ledger a stop left damaged is cut back at the start, and the event log says so once, naming
+// the file.
+TEST(RestoreManagerTest, ADamagedLedgerIsToldInTheEventLog)
+{
+    RestoreRig rig;
+    rig.RecordAsOwn(rig.m_root.Write("dest/.a.txt.velmo-restore.part", "half"),
+                    rig.Destination() + "/a.txt");
+    std::ofstream(rig.LedgerPath(), std::ios::binary | std::ios::app) << "garbage";
+    const size_t before = rig.events.Records().size();
+    rig.Restart();
+    const std::vector<std::string> records = rig.events.Records();
+    ASSERT_EQ(records.size(), before + 1);
+    EXPECT_NE(records.back().find(rig.LedgerPath()), std::string::npos) << records.back();
+    EXPECT_NE(records.back().find("7 bytes"), std::string::npos) << records.back();
 }
 
 // A file whose placing failed is finished for its batch: the resume after a pause (or a stop)

@@ -165,26 +165,47 @@ void SetAside(int folder, const std::string& name, const std::string& targetName
         KeepUntrashed(folder, name, targetName, targetPath, why, kept);
 }
 
-// Clears the target's new-file name (see Util_ClearPlacingLeftover).
-void ClearLeftover(int folder, const std::string& partName, const std::string& targetName,
+// Whether the file under the new file's name is the one the record names, as it was written.
+bool IsRecordedFile(const PlacingLedger::Entry& own, const struct stat& info)
+{
+    if (own.file.device != static_cast<uint64_t>(info.st_dev) ||
+        own.file.inode != static_cast<uint64_t>(info.st_ino))
+        return false;
+    // Recorded while it was being written: it never was in the target's place.
+    if (!own.written)
+        return true;
+    return S_ISREG(info.st_mode) && own.written->size == static_cast<uint64_t>(info.st_size) &&
+           own.written->modifiedSeconds == info.st_mtim.tv_sec &&
+           own.written->modifiedNanoseconds == static_cast<uint32_t>(info.st_mtim.tv_nsec);
+}
+
+// Clears the target's new-file name (see Util_ClearPlacingLeftover); false when the service's
+// own file there could not be removed, kept.notRemoved then saying why.
+bool ClearLeftover(int folder, const std::string& partName, const std::string& targetName,
                    const PlacingRequest& request, PlacingLeftover& kept)
 {
-    const std::optional<PlacingFileId> own =
-        request.ledger != nullptr ? request.ledger->OwnFileOf(request.targetPath) : std::nullopt;
+    const std::optional<PlacingLedger::Entry> own =
+        request.ledger != nullptr ? request.ledger->RecordOf(request.targetPath) : std::nullopt;
     struct stat info {
     };
     // The placing makes only files there; anything else was never its own, and stays.
     if (fstatat(folder, partName.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
         (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode))) {
-        if (own && own->device == static_cast<uint64_t>(info.st_dev) &&
-            own->inode == static_cast<uint64_t>(info.st_ino))
-            unlinkat(folder, partName.c_str(), 0);
-        else
+        if (own && IsRecordedFile(*own, info)) {
+            if (unlinkat(folder, partName.c_str(), 0) != 0 && errno != ENOENT) {
+                kept.notRemoved = "the restore's own unfinished file " +
+                                  ToUtf8(BesideTarget(request.targetPath, partName)) +
+                                  " cannot be removed: " + std::strerror(errno);
+                return false;
+            }
+        } else {
             SetAside(folder, partName, targetName, request.targetPath, request.homeOf, kept);
+        }
     }
     // What the record named is gone: its number may come to another file.
     if (own)
         request.ledger->Done(request.targetPath);
+    return true;
 }
 
 // Makes the new file under name, never through a link, recorded by record before it has the
@@ -610,8 +631,9 @@ int PutInPlace(UnpackedFile& file)
 
 int OpenEntry(UnpackWork& work, const std::string& partName);
 
-// Records the file as the new file of the work's target; true without a ledger.
-bool Record(const UnpackWork& work, const struct stat& file)
+// Records the file as the new file of the work's target; true without a ledger, else false with
+// why.
+bool Record(UnpackWork& work, const struct stat& file)
 {
     const PlacingRequest& request = *work.request;
     if (request.ledger == nullptr)
@@ -621,7 +643,7 @@ bool Record(const UnpackWork& work, const struct stat& file)
     entry.root = request.root;
     entry.caller = request.caller;
     entry.targetPath = request.targetPath;
-    return request.ledger->Record(entry);
+    return request.ledger->Record(entry, &work.why);
 }
 
 // Opens the package and its entry and makes the new file; kPlacingDone, or the failure with
@@ -654,7 +676,12 @@ int BeginUnpack(UnpackWork& work)
         return kPlacingPackageUnusable;
 
     const int folder = work.folder.Get();
-    ClearLeftover(folder, partName, work.targetName, request, work.kept);
+    if (!ClearLeftover(folder, partName, work.targetName, request, work.kept)) {
+        // Its new file could not be made there; the record stays for the next try.
+        work.why = std::move(work.kept.notRemoved);
+        work.kept.notRemoved.clear();
+        return kPlacingPackageUnusable;
+    }
     if (request.resumed && TargetHoldsFile(folder, work.targetName, request)) {
         work.inPlace = true;
         return kPlacingDone;
@@ -710,10 +737,13 @@ int OpenEntry(UnpackWork& work, const std::string& partName)
         if (lseek(work.out.Get(), 0, SEEK_SET) != 0) {
             work.out.Reset();
             unlinkat(folder, work.newName.c_str(), 0);
+            if (request.ledger != nullptr)
+                request.ledger->Done(request.targetPath);
             return kPlacingPackageUnusable;
         }
         return kPlacingDone;
     }
+    work.why.clear(); // a record refused above may be taken now
     bool recorded = true;
     work.out = CreatePartFile(
         folder, partName, [&work](const struct stat& made) { return Record(work, made); },
@@ -721,10 +751,11 @@ int OpenEntry(UnpackWork& work, const std::string& partName)
     if (!work.out.Valid()) {
         const int error = errno;
         work.newName.clear();
-        if (!recorded) {
-            work.why = "the restore's record of its own files cannot be written";
-            return kPlacingPackageUnusable;
-        }
+        if (!recorded)
+            return kPlacingPackageUnusable; // why says why
+        // Recorded but never named (its link failed): the record goes with the file.
+        if (request.ledger != nullptr)
+            request.ledger->Done(request.targetPath);
         work.why = std::string("its new file cannot be made beside it: ") + std::strerror(error);
         return WriteFailure(error);
     }
@@ -778,6 +809,7 @@ int EndUnpack(UnpackWork& work, UnpackedFile& unpacked)
         unpacked.file = std::move(work.out);
         unpacked.newName = std::move(work.newName);
         unpacked.size = work.entrySize;
+        unpacked.newDevice = written.st_dev;
         unpacked.newInode = written.st_ino;
         unpacked.newModified = written.st_mtim;
         unpacked.ownerNote = std::move(work.ownerNote);
@@ -847,24 +879,30 @@ void Util_SyncPlacingBatch(PlacingBatch& unpacked, PlacingBatch& placed,
         if (SyncWith(syncs.file, ::fsync, file.file.Get()) != 0)
             unpacked.results[i] = WriteFailure(errno);
     }
-    // The records of the new files before any is exchanged into its place: a stop after the
-    // exchange must find them.
-    std::vector<PlacingLedger*> ledgers;
-    for (size_t i = 0; i < unpacked.files.size(); ++i) {
-        PlacingLedger* ledger = unpacked.files[i]->ledger;
+    // The records of the new files, as now written whole, before any is exchanged into its
+    // place: a stop after the exchange must find them, and tell them from the user's edits.
+    std::map<PlacingLedger*, std::vector<size_t>> ledgers;
+    for (size_t i = 0; i < unpacked.files.size(); ++i)
         if (unpacked.results[i] == kPlacingDone && !unpacked.files[i]->inPlace &&
-            ledger != nullptr && std::find(ledgers.begin(), ledgers.end(), ledger) == ledgers.end())
-            ledgers.push_back(ledger);
-    }
-    for (PlacingLedger* ledger : ledgers) {
-        if (ledger->Sync())
+            unpacked.files[i]->ledger != nullptr)
+            ledgers[unpacked.files[i]->ledger].push_back(i);
+    for (const auto& [ledger, files] : ledgers) {
+        std::vector<PlacingLedger::WrittenFile> written;
+        for (size_t i : files) {
+            const UnpackedFile& file = *unpacked.files[i];
+            written.push_back(
+                {file.targetPath,
+                 {static_cast<uint64_t>(file.newDevice), static_cast<uint64_t>(file.newInode)},
+                 {file.size, file.newModified.tv_sec,
+                  static_cast<uint32_t>(file.newModified.tv_nsec)}});
+        }
+        std::string why;
+        if (ledger->RecordWritten(written, &why) && ledger->Sync(&why))
             continue;
-        for (size_t i = 0; i < unpacked.files.size(); ++i)
-            if (unpacked.files[i]->ledger == ledger && unpacked.results[i] == kPlacingDone &&
-                !unpacked.files[i]->inPlace) {
-                unpacked.results[i] = kPlacingPackageUnusable;
-                unpacked.files[i]->why = "the restore's record of its own files cannot be written";
-            }
+        for (size_t i : files) {
+            unpacked.results[i] = kPlacingPackageUnusable;
+            unpacked.files[i]->why = why;
+        }
     }
 
     // Each folder the placed files were renamed in, once; a folder whose sync fails fails
@@ -890,9 +928,12 @@ void Util_SyncPlacingBatch(PlacingBatch& unpacked, PlacingBatch& placed,
         }
     }
     // Every name the placed files changed is durable now, whatever their result.
+    std::map<PlacingLedger*, std::vector<std::u16string>> done;
     for (UnpackedFile* file : placed.files)
         if (file->ledger != nullptr && !file->inPlace)
-            file->ledger->Done(file->targetPath);
+            done[file->ledger].push_back(file->targetPath);
+    for (const auto& [ledger, targets] : done)
+        ledger->Done(targets);
 }
 
 void Util_PutBatchInPlace(PlacingBatch& batch)
@@ -973,9 +1014,10 @@ std::vector<PlacingLeftover> Util_ClearRecordedLeftovers(PlacingLedger& ledger,
         request.homeOf = homeOf;
         request.ledger = &ledger;
         PlacingLeftover leftover = Util_ClearPlacingLeftover(request);
-        if (!leftover.path.empty())
+        if (leftover.notRemoved.empty())
+            ledger.Done(entry.targetPath);
+        if (!leftover.path.empty() || !leftover.notRemoved.empty())
             kept.push_back(std::move(leftover));
-        ledger.Done(entry.targetPath);
     }
     return kept;
 }

@@ -26,6 +26,9 @@ inline constexpr int kPlacingNoTrash = 4;
 struct PlacingLeftover {
     std::u16string path; // where it is now; empty: nothing kept
     std::string why;     // why no trash took it
+    // The service's own new file lay there and could not be removed: why, naming it. Its record
+    // stays for the next try.
+    std::string notRemoved;
 };
 
 // One downloaded package and where its file goes. The package lies in the target's folder.
@@ -61,6 +64,7 @@ struct UnpackedFile {
     PlacingLedger* ledger = nullptr;
     uint64_t size = 0; // bytes written
     // The new file as written, told apart from one that took its place meanwhile.
+    dev_t newDevice = 0;
     ino_t newInode = 0;
     struct timespec newModified {
     };
@@ -136,16 +140,17 @@ void Util_DiscardUnpackedFile(UnpackedFile& unpacked);
 // Unpacks one package and puts its file in place, as the two steps above do for a batch of one.
 int Util_PlaceRestoredFile(const PlacingRequest& request, const PlacingSyncs& syncs = {});
 
-// Clears the target's new-file name: the service's own new file, as the ledger records it, goes;
-// anything else there is the user's (the old file exchanged out of its place before a stop, a
-// file changed or made since) and goes to its owner's trash with its info, or where no trash
+// Clears the target's new-file name: the service's own new file, as the ledger records it and
+// as it was written, goes (where that fails, the result's notRemoved says why and the record
+// stays); anything else there is the user's (the old file exchanged out of its place before a stop,
+// a file changed or made since) and goes to its owner's trash with its info, or where no trash
 // takes it, back to the target when that is free, else beside it under a name the user sees,
 // which the result tells. Nothing is told apart by its content. Needs root, caller, targetPath,
 // homeOf and ledger.
 PlacingLeftover Util_ClearPlacingLeftover(const PlacingRequest& request);
 
-// Clears what the ledger's records name (as above), and their records: what a stopped run left
-// is cleared whether its files are fetched again or not.
+// Clears what the ledger's records name (as above), and their records but for files that could
+// not be removed: what a stopped run left is cleared whether its files are fetched again or not.
 std::vector<PlacingLeftover> Util_ClearRecordedLeftovers(PlacingLedger& ledger,
                                                          const TrashHomeLookup& homeOf);
 

@@ -104,6 +104,33 @@ std::map<std::string, std::vector<std::string>> TrashedByPath(const std::string&
     return held;
 }
 
+// The ledger's file, "ledger" in the test's folder, as the write and fsync below watch it:
+// while asked, its next write is cut short as a full disk cuts it (half written, then ENOSPC),
+// and its writes and syncs are followed.
+std::atomic<bool> g_cutLedgerWrite{false};
+std::atomic<bool> g_ledgerCutFollows{false};
+std::atomic<bool> g_watchLedger{false};
+std::atomic<int> g_ledgerSyncs{0};
+std::atomic<bool> g_ledgerWrittenSinceSync{false};
+// While not 0, the removal of a name ending in the restore's own ending fails with it (see
+// unlinkat below), and so does the naming of a new file under such a name (see linkat).
+std::atomic<int> g_failOwnNameRemoval{0};
+std::atomic<int> g_failOwnNameLink{0};
+
+bool IsLedger(int fd)
+{
+    const std::string path = PathOfDescriptor(fd);
+    return path.size() >= 7 && path.compare(path.size() - 7, 7, "/ledger") == 0;
+}
+
+bool EndsInOwnName(const char* name)
+{
+    const std::string text = name;
+    const std::string own = ".velmo-restore.part";
+    return text.size() >= own.size() &&
+           text.compare(text.size() - own.size(), own.size(), own) == 0;
+}
+
 PlacingPoint g_stopAt = PlacingPoint::BeforeExchange;
 // Ends the process at its first write into a trash info, as a kill there would.
 std::atomic<bool> g_stopAtTrashInfoWrite{false};
@@ -1274,6 +1301,212 @@ TEST_F(RestorePlacingTest, AHalfWrittenFileOfAnEarlierRunIsRemovedAndNothingElse
                 }
 }
 
+// A stop right after an exchange, the restored file then edited in its place by the user, and
+// the ledger damaged before the resume: its tail torn, garbage after it, or a record of another
+// file cut short by the service's own write on a full disk. The resume places the file again
+// and stops right after the exchange, which moved the user's edit under the restore's own name;
+// the next start must take that edit for the user's, and the trash keeps it with the old file.
+TEST_F(RestorePlacingTest, ADamagedLedgerNeverCostsTheUserAnEditedFile)
+{
+    const std::string trash = m_root.Path() + "/.local/share/Trash";
+    const std::string target = m_dest + "/report.txt";
+    const std::string ledger = m_root.Path() + "/ledger";
+    const std::string restored = "the restored report, whole\n";
+    const auto home = [this](uint32_t) { return m_root.Path(); };
+    const struct {
+        const char* what;
+        std::function<void()> damage;
+    } chains[] = {
+        {"a torn tail",
+         [&] {
+             std::ofstream(ledger, std::ios::binary | std::ios::app)
+                 << ReadAll(ledger).substr(8, 20);
+             Restarted();
+         }},
+        {"garbage after the last record",
+         [&] {
+             std::ofstream(ledger, std::ios::binary | std::ios::app) << std::string(40, '\x7f');
+             Restarted();
+         }},
+        {"the service's own record cut short on a full disk",
+         [&] {
+             g_cutLedgerWrite = true;
+             std::string why;
+             EXPECT_NE(PlaceFromMemory(m_dest, m_dest + "/other.txt", "other\n", m_root.Path(),
+                                       false, &why),
+                       kPlacingDone);
+             EXPECT_FALSE(g_cutLedgerWrite.load() || g_ledgerCutFollows.load());
+             EXPECT_NE(why.find(ledger), std::string::npos) << why;
+             EXPECT_NE(why.find(std::strerror(ENOSPC)), std::string::npos) << why;
+         }},
+    };
+    for (const auto& chain : chains) {
+        SCOPED_TRACE(chain.what);
+        fs::remove_all(m_root.Path() + "/.local");
+        fs::remove(ledger);
+        Restarted();
+        m_root.Write("dest/report.txt", "old copy\n");
+        const PlacingRequest first = Request(Package("report.txt", restored), restored);
+        ASSERT_TRUE(StoppedInAChild([] { ArmStopAt(PlacingPoint::Exchanged); },
+                                    [&] { Util_PlaceRestoredFile(first); }));
+        // The start after the stop clears what the run left; then the user edits the restored
+        // file in its place.
+        EXPECT_TRUE(Util_ClearRecordedLeftovers(*m_ledger, home).empty());
+        std::ofstream(target, std::ios::app) << "edited\n";
+        chain.damage();
+        EXPECT_TRUE(Util_ClearRecordedLeftovers(*m_ledger, home).empty());
+
+        PlacingRequest again = Request(Package("report.txt", restored), restored);
+        again.resumed = true;
+        ASSERT_TRUE(StoppedInAChild([] { ArmStopAt(PlacingPoint::Exchanged); },
+                                    [&] { Util_PlaceRestoredFile(again); }));
+        EXPECT_TRUE(Util_ClearRecordedLeftovers(*m_ledger, home).empty());
+        PlacingRequest last = Request(Package("report.txt", restored), restored);
+        last.resumed = true;
+        EXPECT_EQ(Util_PlaceRestoredFile(last), kPlacingDone);
+
+        EXPECT_EQ(ReadAll(target), restored);
+        EXPECT_EQ(Names(m_dest), std::vector<std::string>{"report.txt"});
+        const std::map<std::string, std::vector<std::string>> held{
+            {target, {"old copy\n", restored + "edited\n"}}};
+        EXPECT_EQ(TrashedByPath(trash), held);
+    }
+}
+
+// What lies under the restore's own name goes only when the ledger names it and it is still the
+// file as the placing wrote it: the restored file, exchanged out again after the user edited it
+// in its place (the same inode), is the user's and goes to the trash.
+TEST_F(RestorePlacingTest, AnOwnFileChangedSinceItWasWrittenIsTheUsers)
+{
+    const std::string trash = m_root.Path() + "/.local/share/Trash";
+    const std::string target = m_dest + "/report.txt";
+    for (const bool edited : {false, true}) {
+        SCOPED_TRACE(edited ? "edited" : "as written");
+        fs::remove_all(trash);
+        const std::string part = m_root.Write("dest/.report.txt.velmo-restore.part", "restored\n");
+        struct stat info {
+        };
+        ASSERT_EQ(lstat(part.c_str(), &info), 0);
+        PlacingLedger::Entry entry;
+        entry.file = {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+        entry.root = ToUtf16(m_dest);
+        entry.targetPath = ToUtf16(target);
+        entry.written = PlacingFileState{static_cast<uint64_t>(info.st_size), info.st_mtim.tv_sec,
+                                         static_cast<uint32_t>(info.st_mtim.tv_nsec)};
+        ASSERT_TRUE(m_ledger->Record(entry));
+        if (edited) {
+            // Kept the same size: its time tells.
+            std::ofstream(part, std::ios::in | std::ios::out) << "EDITED\n";
+            struct timespec times[2] = {{0, UTIME_OMIT}, {info.st_mtim.tv_sec + 5, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, part.c_str(), times, 0), 0);
+        }
+        Restarted();
+        EXPECT_TRUE(Util_ClearRecordedLeftovers(*m_ledger, [this](uint32_t) {
+                        return m_root.Path();
+                    }).empty());
+        EXPECT_FALSE(fs::exists(part));
+        EXPECT_EQ(m_ledger->OwnFileOf(ToUtf16(target)), std::nullopt);
+        std::map<std::string, std::vector<std::string>> held;
+        if (edited)
+            held[target] = {"EDITED\nd\n"};
+        EXPECT_EQ(TrashedByPath(trash), held);
+    }
+}
+
+// A file of the placing's own that cannot be removed keeps its record, and the reason names
+// it; the target's placing fails rather than make another new file beside it, and the old file
+// stays. Once it can be removed, it goes, never to the trash.
+TEST_F(RestorePlacingTest, AnOwnFileThatCannotBeRemovedKeepsItsRecordAndSaysWhy)
+{
+    const std::string trash = m_root.Path() + "/.local/share/Trash";
+    const std::string target = m_root.Write("dest/report.txt", "old copy\n");
+    const std::string part = m_root.Write("dest/.report.txt.velmo-restore.part", "resto");
+    RecordAsOwn(*m_ledger, part, m_dest, target);
+    const auto home = [this](uint32_t) { return m_root.Path(); };
+
+    g_failOwnNameRemoval = EBUSY;
+    const std::vector<PlacingLeftover> left = Util_ClearRecordedLeftovers(*m_ledger, home);
+    PlacingRequest request = Request(Package("report.txt", "restored\n"), "restored\n");
+    UnpackedFile unpacked;
+    const int result = Util_UnpackRestoredFile(request, unpacked);
+    g_failOwnNameRemoval = 0;
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].path.empty());
+    EXPECT_NE(left[0].notRemoved.find(part), std::string::npos) << left[0].notRemoved;
+    EXPECT_NE(left[0].notRemoved.find(std::strerror(EBUSY)), std::string::npos);
+    EXPECT_NE(result, kPlacingDone);
+    EXPECT_NE(unpacked.why.find(part), std::string::npos) << unpacked.why;
+    EXPECT_EQ(ReadAll(target), "old copy\n");
+    EXPECT_EQ(ReadAll(part), "resto");
+    Restarted();
+    EXPECT_TRUE(m_ledger->OwnFileOf(ToUtf16(target)).has_value());
+
+    request = Request(Package("report.txt", "restored\n"), "restored\n");
+    EXPECT_EQ(Util_PlaceRestoredFile(request), kPlacingDone);
+    EXPECT_EQ(Names(m_dest), std::vector<std::string>{"report.txt"});
+    const std::map<std::string, std::vector<std::string>> held{{target, {"old copy\n"}}};
+    EXPECT_EQ(TrashedByPath(trash), held);
+}
+
+// A new file whose naming failed is gone with its descriptor: its record goes too, as its inode
+// number may come to another file.
+TEST_F(RestorePlacingTest, ANewFileThatCouldNotBeNamedLeavesNoRecord)
+{
+    const std::string target = m_dest + "/report.txt";
+    g_failOwnNameLink = EIO;
+    std::string why;
+    const int result = PlaceFromMemory(m_dest, target, "restored\n", m_root.Path(), false, &why);
+    g_failOwnNameLink = 0;
+    EXPECT_NE(result, kPlacingDone);
+    EXPECT_NE(why.find(std::strerror(EIO)), std::string::npos) << why;
+    EXPECT_EQ(m_ledger->OwnFileOf(ToUtf16(target)), std::nullopt);
+    Restarted();
+    EXPECT_EQ(m_ledger->OwnFileOf(ToUtf16(target)), std::nullopt);
+    EXPECT_TRUE(Names(m_dest).empty());
+}
+
+// Every record (the new file's, made and written) is durable before the file is exchanged into
+// its place: a stop, even a power cut, after the exchange finds it, and it names the new file as
+// it was written.
+TEST_F(RestorePlacingTest, EveryRecordIsDurableBeforeAnyExchange)
+{
+    static std::atomic<int> syncsAtExchange{-1};
+    static std::atomic<bool> unsyncedAtExchange{true};
+    static std::string ledger, part, target;
+    static std::optional<PlacingLedger::Entry> recorded;
+    static struct stat written {
+    };
+    ledger = m_root.Path() + "/ledger";
+    part = m_dest + "/.report.txt.velmo-restore.part";
+    target = m_dest + "/report.txt";
+    m_root.Write("dest/report.txt", "old copy\n");
+    g_ledgerSyncs = 0;
+    g_ledgerWrittenSinceSync = false;
+    g_watchLedger = true;
+    Util_SetPlacingPointHook([](PlacingPoint point) {
+        if (point != PlacingPoint::BeforeExchange)
+            return;
+        syncsAtExchange = g_ledgerSyncs.load();
+        unsyncedAtExchange = g_ledgerWrittenSinceSync.load();
+        recorded = PlacingLedger(ledger).RecordOf(ToUtf16(target));
+        lstat(part.c_str(), &written);
+    });
+    const int result =
+        Util_PlaceRestoredFile(Request(Package("report.txt", "restored\n"), "restored\n"));
+    Util_SetPlacingPointHook(nullptr);
+    g_watchLedger = false;
+    EXPECT_EQ(result, kPlacingDone);
+    EXPECT_GE(syncsAtExchange.load(), 1);
+    EXPECT_FALSE(unsyncedAtExchange.load());
+    ASSERT_TRUE(recorded.has_value());
+    EXPECT_EQ(recorded->file, (PlacingFileId{static_cast<uint64_t>(written.st_dev),
+                                             static_cast<uint64_t>(written.st_ino)}));
+    EXPECT_EQ(recorded->written,
+              (PlacingFileState{static_cast<uint64_t>(written.st_size), written.st_mtim.tv_sec,
+                                static_cast<uint32_t>(written.st_mtim.tv_nsec)}));
+    EXPECT_EQ(written.st_size, 9);
+}
+
 // On a resume a target that already holds the file (by its digest) was put in place by the run
 // that stopped: it stays as it is, nothing goes to the trash and the package goes. Outside a
 // resume an equal file is replaced as any other.
@@ -1805,6 +2038,18 @@ extern "C" ssize_t write(int fd, const void* data, size_t size)
 {
     static const auto real =
         reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(dlsym(RTLD_NEXT, "write"));
+    if ((g_cutLedgerWrite.load() || g_ledgerCutFollows.load() || g_watchLedger.load()) &&
+        IsLedger(fd)) {
+        if (g_ledgerCutFollows.exchange(false)) {
+            errno = ENOSPC;
+            return -1;
+        }
+        if (g_cutLedgerWrite.exchange(false)) {
+            g_ledgerCutFollows = true;
+            return real(fd, data, size / 2);
+        }
+        g_ledgerWrittenSinceSync = true;
+    }
     if (g_stopAtTrashInfoWrite.load(std::memory_order_relaxed)) {
         char path[4096];
         const std::string link = "/proc/self/fd/" + std::to_string(fd);
@@ -1853,12 +2098,43 @@ extern "C" int renameat(int fromFolder, const char* from, int toFolder, const ch
 extern "C" int fsync(int fd)
 {
     static const auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+    if (g_watchLedger.load() && IsLedger(fd)) {
+        const int result = real(fd);
+        if (result == 0) {
+            ++g_ledgerSyncs;
+            g_ledgerWrittenSinceSync = false;
+        }
+        return result;
+    }
     if (g_countTrashInfoSyncs.load(std::memory_order_relaxed)) {
         const std::string path = PathOfDescriptor(fd);
         if (path.find("Trash") != std::string::npos && path.find("/info/") != std::string::npos)
             ++g_trashInfoSyncs;
     }
     return real(fd);
+}
+
+extern "C" int unlinkat(int folder, const char* name, int flags) noexcept
+{
+    static const auto real =
+        reinterpret_cast<int (*)(int, const char*, int)>(dlsym(RTLD_NEXT, "unlinkat"));
+    if (const int error = g_failOwnNameRemoval.load(); error != 0 && EndsInOwnName(name)) {
+        errno = error;
+        return -1;
+    }
+    return real(folder, name, flags);
+}
+
+extern "C" int linkat(int fromFolder, const char* from, int toFolder, const char* to,
+                      int flags) noexcept
+{
+    static const auto real = reinterpret_cast<int (*)(int, const char*, int, const char*, int)>(
+        dlsym(RTLD_NEXT, "linkat"));
+    if (const int error = g_failOwnNameLink.load(); error != 0 && EndsInOwnName(to)) {
+        errno = error;
+        return -1;
+    }
+    return real(fromFolder, from, toFolder, to, flags);
 }
 
 extern "C" int syncfs(int fd) noexcept
