@@ -148,13 +148,18 @@ TEST_F(DamagedLedger, EveryChainKeepsTheOldFileAndTheUsersEdit)
             std::ofstream(ledger, std::ios::binary | std::ios::app)
                 << (chain.damage == "torn" ? e2e::ReadText(ledger).substr(8, 20) : chain.damage);
         m_moreEnvironment = Preloaded(asked);
-        ASSERT_EQ(StartSignedIn(), 2) << "the restore did not resume";
-        ASSERT_EQ(StoppedAtTheExchange(report), edited);
+        ASSERT_TRUE(StartService());
+        // The sign-in resumes the restore, which may reach the exchange, and the library end the
+        // service, before the sign-in's result could be read: the exchange tells the resume.
+        EXPECT_EQ(m_client->SignIn(kEmail, kPassword, 30000, 1), std::make_tuple(S_OK, 1));
+        ASSERT_EQ(StoppedAtTheExchange(report), edited) << "the restore did not resume";
         fs::remove(report);
 
         // To its end.
         m_moreEnvironment.clear();
-        ASSERT_EQ(StartSignedIn(), 2) << "the restore did not resume";
+        // The sign-in resumes the restore, whose few files left may all be placed before the
+        // sign-in's result is read (it then tells no run): its end tells the resume.
+        ASSERT_NE(StartSignedIn(), -1);
         ASSERT_TRUE(WaitUntil([&] { return Finished(false, before); }, kBound))
             << "the restore never ended";
 
