@@ -415,19 +415,14 @@ int32_t CNetTransport::MakeHTTPRequestWithTimeOut(CEvent* stop, std::u16string& 
 namespace
 {
 
-// A transfer-manager exchange whose cipher text of bodyLength bytes appendBody writes behind
-// the head; whileWaiting, when given, runs between the request's send and its reply.
+// A transfer-manager request whose cipher text of bodyLength bytes appendBody writes behind the
+// head, in request; NET_SUCCESS, NET_ERROR_SERVICE_STOP or NET_ERROR_UNKNOWN.
 template <typename AppendBody>
-int32_t TransferExchange(CEvent* stop, std::vector<uint8_t>& reply,
-                         const CHTTPRequestTarget& target, CTCPSocket& socket, uint32_t timeOutMs,
-                         size_t bodyLength, AppendBody appendBody, int connectFlagA,
-                         int connectFlagB, const std::u16string& filePath,
-                         UploadExchangeAdmin* admin, TransferDirection direction,
-                         const std::function<void()>* whileWaiting)
+int32_t MakeTransferRequest(std::string& request, const CHTTPRequestTarget& target,
+                            size_t bodyLength, AppendBody appendBody, UploadExchangeAdmin* admin)
 {
     using Transport = CNetTransport;
     auto stopped = [admin] { return admin != nullptr && admin->GetStopFlag(); };
-    const int sendWait = SendWaitSeconds(timeOutMs);
     if (stopped())
         return NET_ERROR_SERVICE_STOP;
     const std::u16string cookie =
@@ -448,33 +443,25 @@ int32_t TransferExchange(CEvent* stop, std::vector<uint8_t>& reply,
     // then wakes once per request instead of once for the head and again for the body. The
     // body is enciphered straight behind the head (or put there, enciphered beforehand), in a
     // buffer the thread keeps for its next request: no fresh pages for every block.
+    request.assign(head);
+    return appendBody(request) ? NET_SUCCESS : NET_ERROR_UNKNOWN;
+}
+
+std::string& ThreadRequestBuffer()
+{
     thread_local std::string t_request;
-    std::string& header = t_request;
-    header.assign(head);
-    if (!appendBody(header))
-        return NET_ERROR_UNKNOWN;
+    return t_request;
+}
 
-    const bool connect =
-        (connectFlagA != 0 && MayConnect()) || (connectFlagA == 0 && connectFlagB == 1);
-    const int32_t ready = ReadyConnection(stop, target, socket, timeOutMs, connect);
-    if (ready != NET_SUCCESS)
-        return ready;
-
-    // From here on the request is on its way: a failure closes the connection.
-    if (stopped())
-        return NET_ERROR_SERVICE_STOP;
-    if (!Transport::CompleteSendThrottledWithTimeOut(
-            header.size(), sendWait, filePath, socket,
-            reinterpret_cast<const uint8_t*>(header.data()), direction))
-        return EndExchange(socket, NET_ERROR_POST_FAILURE);
-    if (stopped())
-        return EndExchange(socket, NET_ERROR_SERVICE_STOP);
-    if (whileWaiting != nullptr && *whileWaiting) {
-        (*whileWaiting)();
-        if (stopped())
-            return EndExchange(socket, NET_ERROR_SERVICE_STOP);
-    }
-
+// Reads and deciphers the reply to the oldest request on the connection that is not answered
+// yet; a failure closes the connection.
+int32_t ReadTransferReplyOf(CEvent* stop, std::vector<uint8_t>& reply,
+                            const CHTTPRequestTarget& target, CTCPSocket& socket,
+                            uint32_t timeOutMs, const std::u16string& filePath,
+                            UploadExchangeAdmin* admin, TransferDirection direction)
+{
+    using Transport = CNetTransport;
+    auto stopped = [admin] { return admin != nullptr && admin->GetStopFlag(); };
     if (stopped())
         return EndExchange(socket, NET_ERROR_SERVICE_STOP);
     SocketPacer& pacer = DefaultSocketPacer();
@@ -516,6 +503,47 @@ int32_t TransferExchange(CEvent* stop, std::vector<uint8_t>& reply,
     return NET_SUCCESS;
 }
 
+// A transfer-manager exchange whose cipher text of bodyLength bytes appendBody writes behind
+// the head; whileWaiting, when given, runs between the request's send and its reply.
+template <typename AppendBody>
+int32_t TransferExchange(CEvent* stop, std::vector<uint8_t>& reply,
+                         const CHTTPRequestTarget& target, CTCPSocket& socket, uint32_t timeOutMs,
+                         size_t bodyLength, AppendBody appendBody, int connectFlagA,
+                         int connectFlagB, const std::u16string& filePath,
+                         UploadExchangeAdmin* admin, TransferDirection direction,
+                         const std::function<void()>* whileWaiting)
+{
+    using Transport = CNetTransport;
+    auto stopped = [admin] { return admin != nullptr && admin->GetStopFlag(); };
+    const int sendWait = SendWaitSeconds(timeOutMs);
+    std::string& header = ThreadRequestBuffer();
+    const int32_t made = MakeTransferRequest(header, target, bodyLength, appendBody, admin);
+    if (made != NET_SUCCESS)
+        return made;
+
+    const bool connect =
+        (connectFlagA != 0 && MayConnect()) || (connectFlagA == 0 && connectFlagB == 1);
+    const int32_t ready = ReadyConnection(stop, target, socket, timeOutMs, connect);
+    if (ready != NET_SUCCESS)
+        return ready;
+
+    // From here on the request is on its way: a failure closes the connection.
+    if (stopped())
+        return NET_ERROR_SERVICE_STOP;
+    if (!Transport::CompleteSendThrottledWithTimeOut(
+            header.size(), sendWait, filePath, socket,
+            reinterpret_cast<const uint8_t*>(header.data()), direction))
+        return EndExchange(socket, NET_ERROR_POST_FAILURE);
+    if (stopped())
+        return EndExchange(socket, NET_ERROR_SERVICE_STOP);
+    if (whileWaiting != nullptr && *whileWaiting) {
+        (*whileWaiting)();
+        if (stopped())
+            return EndExchange(socket, NET_ERROR_SERVICE_STOP);
+    }
+    return ReadTransferReplyOf(stop, reply, target, socket, timeOutMs, filePath, admin, direction);
+}
+
 } // namespace
 
 int32_t CNetTransport::MakeHTTPRequestWithTimeOut(
@@ -554,4 +582,42 @@ int32_t CNetTransport::MakeEncipheredRequestWithTimeOut(
             return true;
         },
         0, 0, filePath, admin, direction, &whileWaiting));
+}
+
+int32_t CNetTransport::SendEncipheredRequest(const CHTTPRequestTarget& target, CTCPSocket& socket,
+                                             uint32_t timeOutMs,
+                                             std::span<const uint8_t> cipherBody,
+                                             const std::u16string& filePath,
+                                             UploadExchangeAdmin* admin,
+                                             TransferDirection direction)
+{
+    if (cipherBody.empty() || cipherBody.size() > kMaxTransferBody ||
+        cipherBody.size() % 8 != 0 || !Util_IsPayloadKeySecret(target.sessionSecret))
+        return NET_ERROR_UNKNOWN;
+    std::string& request = ThreadRequestBuffer();
+    const int32_t made = MakeTransferRequest(
+        request, target, cipherBody.size(),
+        [&](std::string& out) {
+            out.append(reinterpret_cast<const char*>(cipherBody.data()), cipherBody.size());
+            return true;
+        },
+        admin);
+    if (made != NET_SUCCESS)
+        return made;
+    if (!socket.IsConnected())
+        return NET_ERROR_POST_FAILURE;
+    if (!CompleteSendThrottledWithTimeOut(request.size(), SendWaitSeconds(timeOutMs), filePath,
+                                          socket, reinterpret_cast<const uint8_t*>(request.data()),
+                                          direction))
+        return NET_ERROR_POST_FAILURE;
+    return admin != nullptr && admin->GetStopFlag() ? NET_ERROR_SERVICE_STOP : NET_SUCCESS;
+}
+
+int32_t CNetTransport::ReadTransferReply(CEvent* stop, std::vector<uint8_t>& reply,
+                                         const CHTTPRequestTarget& target, CTCPSocket& socket,
+                                         uint32_t timeOutMs, const std::u16string& filePath,
+                                         UploadExchangeAdmin* admin, TransferDirection direction)
+{
+    return Noted(
+        ReadTransferReplyOf(stop, reply, target, socket, timeOutMs, filePath, admin, direction));
 }

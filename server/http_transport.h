@@ -159,6 +159,26 @@ class CNetTransport
         const std::u16string& filePath, UploadExchangeAdmin* admin, TransferDirection direction,
         const std::function<void()>& whileWaiting);
 
+    // ---- Requests ahead of their replies ----
+    // Several requests go out on one connection before the first is answered; the server
+    // answers them in the order they came.
+
+    // Sends a transfer-manager request whose body was enciphered beforehand (as
+    // MakeEncipheredRequestWithTimeOut takes it) over the socket's connection as it is, and
+    // returns without its reply. NET_ERROR_POST_FAILURE when the connection failed: it is left
+    // open, so that the replies that came before can still be read, and the caller closes it.
+    static int32_t SendEncipheredRequest(const CHTTPRequestTarget& target, CTCPSocket& socket,
+                                         uint32_t timeOutMs, std::span<const uint8_t> cipherBody,
+                                         const std::u16string& filePath,
+                                         UploadExchangeAdmin* admin, TransferDirection direction);
+    // Reads the reply to the oldest request on the connection that is not answered yet, as an
+    // exchange reads its own (the time-out from now on, the stops, the results); a failure
+    // closes the connection.
+    static int32_t ReadTransferReply(CEvent* stop, std::vector<uint8_t>& reply,
+                                     const CHTTPRequestTarget& target, CTCPSocket& socket,
+                                     uint32_t timeOutMs, const std::u16string& filePath,
+                                     UploadExchangeAdmin* admin, TransferDirection direction);
+
     // ---- Connecting ----
 
     // Connect attempts of an exchange that connects by itself.
