@@ -71,6 +71,18 @@ class SignInAgain : public e2e::ServerProcessRunTest
             << "\nSecheduleFlag=0\nNextScheduleDateTime=" << stored
             << "\nLatestRunDataTime=" << stored - 86400 << "\n[DailySechedule]\nEveryDays=1\n";
     }
+
+    // The server served again in the test's process: every file on it, no partial upload left.
+    void ExpectWholeOnTheServer()
+    {
+        m_process.reset();
+        ASSERT_TRUE(m_server->ServeAgain()) << m_server->Error();
+        ExpectEveryFileServed();
+        testserver::BackupStore& store = m_server->Server().Store();
+        std::lock_guard<std::mutex> guard(store.Mutex());
+        for (const testserver::Machine* machine : store.MachinesOf(kEmail))
+            EXPECT_TRUE(store.UploadsOf(machine->guid).empty()) << "partial uploads left";
+    }
 };
 
 TEST_F(SignInAgain, AStartWithTheServerAwaySignsInOnceItIsBackAndGoesOnAlone)
@@ -130,13 +142,7 @@ TEST_F(SignInAgain, AStartWithTheServerAwaySignsInOnceItIsBackAndGoesOnAlone)
     Stop(SIGTERM);
 
     // The server holds no partial upload, and the scheduled backup's point lists every file.
-    m_process.reset();
-    ASSERT_TRUE(m_server->ServeAgain()) << m_server->Error();
-    ExpectEveryFileServed();
-    testserver::BackupStore& store = m_server->Server().Store();
-    std::lock_guard<std::mutex> guard(store.Mutex());
-    for (const testserver::Machine* machine : store.MachinesOf(kEmail))
-        EXPECT_TRUE(store.UploadsOf(machine->guid).empty()) << "partial uploads left";
+    ExpectWholeOnTheServer();
 }
 
 // A backup that a kill cut off (as a power cut or a reboot would) goes on by itself once the
@@ -169,14 +175,7 @@ TEST_F(SignInAgain, ABackupAKillCutOffGoesOnAloneOnceTheServerIsBack)
     std::cerr << "the interrupted backup ended " << e2e::SecondsSince(back)
               << " s after the server's return\n";
     Stop(SIGTERM);
-
-    m_process.reset();
-    ASSERT_TRUE(m_server->ServeAgain()) << m_server->Error();
-    ExpectEveryFileServed();
-    testserver::BackupStore& store = m_server->Server().Store();
-    std::lock_guard<std::mutex> guard(store.Mutex());
-    for (const testserver::Machine* machine : store.MachinesOf(kEmail))
-        EXPECT_TRUE(store.UploadsOf(machine->guid).empty()) << "partial uploads left";
+    ExpectWholeOnTheServer();
 }
 
 } // namespace sign_in_again_e2e
