@@ -20,6 +20,7 @@
 #include "platform/utf16.h"
 #include "server/payload_transform.h"
 #include "server/secure_http.h"
+#include "server/server_probe.h"
 
 using velmo::platform::ReadRegString;
 using velmo::platform::RegistryStore;
@@ -142,6 +143,10 @@ LoginManagerSettings DefaultLoginManagerSettings()
     settings.osVersion = Util_GetOSVersion();
     settings.loadProxySettings = [] { Util_ReadProxySettings(); };
     settings.proxySettings = [] { return CurrentProxySettings(); };
+    settings.serverReachable = [serverName = settings.serverName](uint32_t timeOutMs,
+                                                                  CEvent* stop) {
+        return ServerTakesConnection(serverName, timeOutMs, stop);
+    };
     return settings;
 }
 
@@ -347,6 +352,8 @@ COnlineLoginManager::Util_StartLogin(const std::u16string& userName, const std::
 {
     auto request = Util_MakeRequest(userName, password, machineGUID, loginLevel, newGUID,
                                     std::move(callback), timeOutMs, attempts);
+    if (loginLevel == 2)
+        request->m_nWholeMs = timeOutMs;
     std::lock_guard<CECMutex> lock(m_lock);
     if (m_bSignedIn || m_request || m_thread != 0)
         return nullptr;
@@ -363,6 +370,11 @@ bool COnlineLoginManager::StartReLogin(const std::u16string& userName,
     std::lock_guard<CECMutex> lock(m_lock);
     if (!m_bSignedIn || m_request || m_thread != 0)
         return false;
+    // Its outcome in an outage is the session going on: no need to wait long for the server.
+    request->m_nWholeMs =
+        Util_IsSessionsOwn(userName, password)
+            ? std::min(timeOutMs, static_cast<int32_t>(m_settings.ownSessionAnswerMs))
+            : timeOutMs;
     return Util_StartThread(std::move(request));
 }
 
@@ -415,7 +427,7 @@ unsigned COnlineLoginManager::LoginThreadFunc(void* argument)
 }
 
 int COnlineLoginManager::Util_PostLogin(COLMRequest& request, CSecureHTTP& http,
-                                        LoginReplyOutputs& reply)
+                                        LoginReplyOutputs& reply, int32_t timeOutMs)
 {
     LoginRequestValues values;
     values.clientVersion = m_settings.clientVersion;
@@ -436,7 +448,7 @@ int COnlineLoginManager::Util_PostLogin(COLMRequest& request, CSecureHTTP& http,
     if (!protocol.EncodePayload_OLM(text, PROTOCOL_ID_SIGNIN, values))
         return 0;
     std::u16string replyText;
-    if (http.Post(request.m_strLoginURL, text, replyText, request.m_nTimeOut) != 0)
+    if (http.Post(request.m_strLoginURL, text, replyText, timeOutMs) != 0)
         return 0;
     if (!protocol.DecodePayload_OLM(replyText, PROTOCOL_ID_SIGNIN, reply))
         return 0;
@@ -457,20 +469,45 @@ void COnlineLoginManager::Login(const std::shared_ptr<COLMRequest>& request)
     CProxyInfo proxy = m_settings.proxySettings ? m_settings.proxySettings() : CProxyInfo();
     CSecureHTTP http(std::move(proxy), m_settings.caFile, &request->m_stop);
 
+    // A user's sign-in is bounded as a whole, so that the desktop program, which waits about
+    // as long, hears its outcome, and so that the automatic sign-in, held back meanwhile, soon
+    // looks for the server again.
+    using Clock = std::chrono::steady_clock;
+    const bool bounded = request->m_nWholeMs > 0;
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(request->m_nWholeMs);
+    const auto left = [&]() -> int64_t {
+        return std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+    };
     Outcome outcome;
     while (!request->m_stop) {
+        int32_t timeOut = request->m_nTimeOut;
+        if (bounded) {
+            timeOut = static_cast<int32_t>(std::min<int64_t>(timeOut, left()));
+            if (timeOut <= 0)
+                break;
+        }
+        // A server that takes no connection gets no post: one that loses every packet would
+        // hold each for its whole time-out.
+        if (request->m_nLoginLevel == 2 && m_settings.serverReachable &&
+            !m_settings.serverReachable(
+                static_cast<uint32_t>(std::min<int64_t>(kServerLookMs, timeOut)),
+                &request->m_wake))
+            break;
+        if (bounded) {
+            timeOut = static_cast<int32_t>(std::min<int64_t>(timeOut, left()));
+            if (timeOut <= 0)
+                break;
+        }
         LoginReplyOutputs reply;
-        if (Util_PostLogin(*request, http, reply)) {
+        if (Util_PostLogin(*request, http, reply, timeOut)) {
             outcome.actionResult = reply.actionResult;
             outcome.code = SignInCodeOf(reply.actionResult, reply.errorCode);
             outcome.reply = std::move(reply);
             break;
         }
-        if (--request->m_nAttempts <= 0) {
-            outcome.actionResult = 0;
-            outcome.code = OLM_CODE_NO_REPLY;
+        if (--request->m_nAttempts <= 0 ||
+            (bounded && left() <= static_cast<int64_t>(m_settings.retryPauseMs)))
             break;
-        }
         // Start the next attempt on a fresh connection, after a pause that a stop ends.
         http.Reset();
         request->m_wake.WaitFor(m_settings.retryPauseMs);
@@ -503,13 +540,8 @@ void COnlineLoginManager::Login(const std::shared_ptr<COLMRequest>& request)
     result.m_strMachineGUID = outcome.reply.machineGuid;
     if (outcome.code == OLM_CODE_NO_REPLY && request->m_nLoginLevel == 2) {
         std::lock_guard<CECMutex> lock(m_lock);
-        // Only the session's own user is told that it goes on, and with its own password
-        // where the session was opened with one (the automatic sign-in's is the machine's).
-        const std::string& kept = m_session.m_passwordCheck;
-        const std::string check = kept.empty() ? std::string() : PasswordCheck(request->m_strPassword);
-        if (m_bSignedIn && m_session.m_strUserName == request->m_strUserName &&
-            check.size() == kept.size() &&
-            CRYPTO_memcmp(check.data(), kept.data(), check.size()) == 0) {
+        // Only the session's own user is told that it goes on.
+        if (Util_IsSessionsOwn(request->m_strUserName, request->m_strPassword)) {
             result.m_strUserID = m_session.m_strUserID;
             result.m_strProfile = m_session.m_strProfile;
         }
@@ -553,6 +585,15 @@ std::string COnlineLoginManager::PasswordCheck(const std::u16string& password) c
              password.size() * sizeof(char16_t), digest, &length) == nullptr)
         return {};
     return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+bool COnlineLoginManager::Util_IsSessionsOwn(const std::u16string& userName,
+                                             const std::u16string& password) const
+{
+    const std::string& kept = m_session.m_passwordCheck;
+    const std::string check = kept.empty() ? std::string() : PasswordCheck(password);
+    return m_bSignedIn && m_session.m_strUserName == userName && check.size() == kept.size() &&
+           CRYPTO_memcmp(check.data(), kept.data(), check.size()) == 0;
 }
 
 void COnlineLoginManager::SignIn(const COLMRequest& request, const Outcome& outcome)

@@ -88,6 +88,13 @@ struct LoginManagerSettings {
     std::u16string osVersion;
     // Pause between two attempts of one sign-in, ended early by a stop.
     uint32_t retryPauseMs = 1000;
+    // A cheap look whether the server (or the proxy) takes a connection within the time, ended
+    // by the stop event; a user's sign-in makes one before each post and ends at once when the
+    // server cannot be reached. Empty: no look.
+    std::function<bool(uint32_t timeOutMs, CEvent* stop)> serverReachable;
+    // The bound of a re-sign-in of the session's own user: it goes on with that session
+    // whatever the server does, so an outage is told as soon as this.
+    uint32_t ownSessionAnswerMs = 10000;
     // Loads the proxy settings before a sign-in; the HTTPS client takes the loaded copy.
     std::function<void()> loadProxySettings;
     std::function<CProxyInfo()> proxySettings;
@@ -129,6 +136,8 @@ struct COLMRequest {
     std::u16string m_strLoginURL;
     int32_t m_nTimeOut = 0; // milliseconds per attempt
     int32_t m_nAttempts = 10;
+    // A user's sign-in ends within this, its looks and attempts included (0: attempts only).
+    int32_t m_nWholeMs = 0;
     std::atomic<bool> m_stop{false};
     CEvent m_wake; // set with the stop flag: ends the pause between attempts
     int32_t m_nInstalledVersion = 0;
@@ -155,6 +164,8 @@ class COnlineLoginManager
     static constexpr int kStopWaitMs = 3000;
     static constexpr int32_t kAutoSignInTimeOutMs = 60000;
     static constexpr uint32_t kAutoSignInWaitSliceMs = 3000;
+    // The bound of the look before a user's sign-in posts (a transfer's connect's).
+    static constexpr uint32_t kServerLookMs = 5000;
 
     // The service's instance: DefaultLoginManagerSettings(), the built-in web address as the
     // default error description, no other links.
@@ -180,9 +191,12 @@ class COnlineLoginManager
     bool HasStoredAccount() const;
     // For the desktop program: starts a sign-in (or a re-sign-in when signed in) whose outcome
     // goes to callback; an automatic sign-in running meanwhile is stopped for it. 3 another
-    // sign-in of the desktop is running, 1 started, 0 refused. A re-sign-in of the signed-in
-    // user that cannot reach the server (OLM_CODE_NO_REPLY) keeps the session and its outcome
-    // carries the session's user ID and profile: the service goes on for that user.
+    // sign-in of the desktop is running, 1 started, 0 refused. The sign-in ends within
+    // timeOutMs (a re-sign-in of the session's own user within ownSessionAnswerMs), and at once
+    // when the look finds the server away, so that it never holds back the automatic sign-in's
+    // look for the server's return. A re-sign-in of the signed-in user that cannot reach the
+    // server (OLM_CODE_NO_REPLY) keeps the session and its outcome carries the session's user
+    // ID and profile: the service goes on for that user.
     int UserSignIn(const std::u16string& userName, const std::u16string& password,
                    int32_t timeOutMs, SignInResultCallback callback);
 
@@ -236,7 +250,8 @@ class COnlineLoginManager
 
     static unsigned LoginThreadFunc(void* argument);
     void Login(const std::shared_ptr<COLMRequest>& request);
-    int Util_PostLogin(COLMRequest& request, CSecureHTTP& http, LoginReplyOutputs& reply);
+    int Util_PostLogin(COLMRequest& request, CSecureHTTP& http, LoginReplyOutputs& reply,
+                       int32_t timeOutMs);
     void SignIn(const COLMRequest& request, const Outcome& outcome);
     bool Util_StartThread(std::shared_ptr<COLMRequest> request);
     // StartLogin's work: the sign-in started, or null when another is there.
@@ -256,6 +271,9 @@ class COnlineLoginManager
     std::u16string ReadSignInValue(std::u16string_view name) const;
     void WriteIdentity(const std::u16string& machineGUID, const std::u16string& userName);
     std::string PasswordCheck(const std::u16string& password) const;
+    // Under the lock: whether the session is signed in as this user, with this password where
+    // it was opened with one (the automatic sign-in's is the machine's).
+    bool Util_IsSessionsOwn(const std::u16string& userName, const std::u16string& password) const;
 
     const LoginManagerSettings m_settings;
     const LoginManagerLinks m_links;

@@ -22,6 +22,7 @@
 #include "platform/registry_store.h"
 #include "platform/utf16.h"
 #include "server/login_test_server.h"
+#include "server/server_probe.h"
 #include "tools/testserver/protocol_names.h"
 #include "tools/testserver/reply_builder.h"
 
@@ -129,6 +130,39 @@ class RawListener
     std::atomic<int> m_accepted{0};
     std::vector<int> m_held; // only the listener thread touches it until the join
     std::thread m_thread;
+};
+
+// A loopback port whose connects are never answered, as a path that loses every packet: a
+// listener whose accept queue (of one) is full, so the kernel drops every further SYN.
+class BlackHoleListener
+{
+  public:
+    BlackHoleListener()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        m_filler = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::listen(m_fd, 0) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+            ::connect(m_filler, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+    }
+    ~BlackHoleListener()
+    {
+        ::close(m_filler);
+        ::close(m_fd);
+    }
+    int Port() const { return m_port; }
+
+  private:
+    int m_fd = -1;
+    int m_filler = -1;
+    int m_port = 0;
 };
 
 class LoginManagerTest : public ::testing::Test
@@ -488,6 +522,11 @@ class CraftedSignInServer
     {
         m_server.Post("/client/loginmanager.php",
                       [this](const httplib::Request&, httplib::Response& response) {
+                          {
+                              // A silent server: the connection is taken, no reply comes.
+                              std::unique_lock<std::mutex> lock(m_mutex);
+                              m_released.wait(lock, [this] { return !m_silent || m_closing; });
+                          }
                           response.set_content(Reply(), "application/xml");
                       });
         m_port = m_server.bind_to_any_port("127.0.0.1");
@@ -497,6 +536,11 @@ class CraftedSignInServer
     }
     ~CraftedSignInServer()
     {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_closing = true;
+        }
+        m_released.notify_all();
         m_server.stop();
         m_thread.join();
     }
@@ -512,6 +556,14 @@ class CraftedSignInServer
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_posts;
+    }
+    void Silent(bool silent)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_silent = silent;
+        }
+        m_released.notify_all();
     }
 
   private:
@@ -544,6 +596,9 @@ class CraftedSignInServer
     int m_port = 0;
     std::thread m_thread;
     std::mutex m_mutex;
+    std::condition_variable m_released;
+    bool m_silent = false;
+    bool m_closing = false;
     int m_action = 1;
     std::string m_secret;
     int m_posts = 0;
@@ -613,6 +668,72 @@ TEST_F(LoginManagerTest, ServerThatGivesNoReplyIsTriedTenTimesThenCode3)
     EXPECT_EQ(result->m_nSignInCode, OLM_CODE_NO_REPLY);
     EXPECT_EQ(listener.Accepted(), COnlineLoginManager::kAttempts);
     EXPECT_TRUE(Registry(u"LocalMachineGUID").empty());
+}
+
+// A re-sign-in that a silent server never answers ends within its bound, not after ten
+// attempts of its time-out each: the session's own user is told of the session at once
+// (ownSessionAnswerMs), anyone else after the sign-in's time-out as a whole.
+TEST_F(LoginManagerTest, ReSignInToASilentServerEndsWithinItsBound)
+{
+    CraftedSignInServer server;
+    server.Answer(1, "GoodSecret0123456789");
+    LoginManagerSettings settings = Settings(server.Host());
+    settings.ownSessionAnswerMs = 1000;
+    auto manager = Manager(std::move(settings));
+    ResultCatcher first;
+    ASSERT_EQ(manager->UserSignIn(u"ann@example.com", u"pw", 30000, first.Callback()), 1);
+    const auto signedIn = first.Wait();
+    ASSERT_TRUE(signedIn.has_value());
+    ASSERT_EQ(signedIn->m_nSignInCode, OLM_CODE_SUCCESS);
+
+    server.Silent(true);
+    const struct {
+        const char16_t* user;
+        int32_t timeOutMs;
+        bool told;
+    } cases[] = {{u"ann@example.com", 30000, true}, {u"bob@example.com", 3000, false}};
+    for (const auto& c : cases) {
+        ResultCatcher away;
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(manager->UserSignIn(c.user, u"pw", c.timeOutMs, away.Callback()), 1);
+        const auto outcome = away.Wait();
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(outcome.has_value()) << "no answer within a minute";
+        EXPECT_EQ(outcome->m_nSignInCode, OLM_CODE_NO_REPLY);
+        EXPECT_EQ(outcome->m_strUserID, c.told ? u"u-77" : u"");
+        // Ten attempts would take ten time-outs (30 s for the shorter one).
+        EXPECT_LT(took, std::chrono::seconds(20));
+        EXPECT_TRUE(manager->IsSignedIn());
+    }
+    server.Silent(false);
+}
+
+// A server that loses every packet gets no post from a user's sign-in: the look before it finds
+// the server away and the sign-in ends, rather than holding back the automatic sign-in's look for
+// the server's return for ten attempts of a minute.
+TEST_F(LoginManagerTest, UserSignInToAServerThatTakesNoConnectionEndsAtTheLook)
+{
+    BlackHoleListener blackHole;
+    ASSERT_NE(blackHole.Port(), 0);
+    const std::u16string host = signin_test::LoopbackHost(blackHole.Port());
+    LoginManagerSettings settings = Settings(host);
+    std::atomic<int> looks{0};
+    settings.serverReachable = [&looks, host](uint32_t timeOutMs, CEvent* stop) {
+        ++looks;
+        return ServerTakesConnection(host, timeOutMs, stop);
+    };
+    auto manager = Manager(std::move(settings));
+    ResultCatcher catcher;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(manager->UserSignIn(u"ann@example.com", u"pw", 30000, catcher.Callback()), 1);
+    const auto result = catcher.Wait();
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(result.has_value()) << "no answer within a minute";
+    EXPECT_EQ(result->m_nSignInCode, OLM_CODE_NO_REPLY);
+    EXPECT_EQ(looks.load(), 1);
+    EXPECT_LT(took, std::chrono::seconds(20)); // the look's bound, 5 s
+    EXPECT_FALSE(manager->IsRunning());
+    EXPECT_FALSE(manager->IsSignedIn());
 }
 
 TEST_F(LoginManagerTest, ServerWithAnUntrustedCertificateGetsNoPassword)

@@ -5,7 +5,7 @@
 #include "server/secure_http.h"
 #include "server/socket_tcp.h"
 
-bool ServerTakesConnection(const std::u16string& serverName, uint32_t timeOutMs)
+bool ServerTakesConnection(const std::u16string& serverName, uint32_t timeOutMs, CEvent* stop)
 {
     // The sign-in reads the proxy of the options anew each time; so does the look.
     Util_ReadProxySettings();
@@ -13,7 +13,7 @@ bool ServerTakesConnection(const std::u16string& serverName, uint32_t timeOutMs)
     target.port = CSecureHTTP::kPort;
     CTCPSocket socket;
     const bool taken =
-        CNetTransport::HostConnectWithTimeOut(target, socket, nullptr, timeOutMs, 1) == 0;
+        CNetTransport::HostConnectWithTimeOut(target, socket, stop, timeOutMs, 1) == 0;
     socket.Close();
     return taken;
 }

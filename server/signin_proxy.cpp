@@ -143,7 +143,7 @@ int CVELMOOnlineSignInProxy::SignInCallBack(const COLMResult& result)
         m_resultReady = true;
     }
     if (result.m_nActionResult == 1)
-        Util_ResumeInterruptedRun();
+        ResumeInterruptedRun();
     return 0;
 }
 
@@ -154,8 +154,10 @@ bool CVELMOOnlineSignInProxy::Util_RunInMemory()
     return backup || restore;
 }
 
-void CVELMOOnlineSignInProxy::Util_ResumeInterruptedRun()
+void CVELMOOnlineSignInProxy::ResumeInterruptedRun()
 {
+    // The second of two sign-ins finds the run the first resumed or marked in memory.
+    std::lock_guard<CECMutex> resume(m_resumeLock);
     PersistManager* persist = m_links.resumeState ? m_links.resumeState() : nullptr;
     if (persist == nullptr)
         return;

@@ -155,11 +155,15 @@ class CVELMOOnlineSignInProxy
 
     UpdateOffer GetUpdateOffer();
 
+    // After any successful sign-in (a desktop's started here, the service's own): resumes the
+    // backup or restore a stop interrupted, or marks a paused one, unless a manager holds a run.
+    // Two sign-ins that end together resume it once.
+    void ResumeInterruptedRun();
+
   private:
     // Whether a manager holds a run (its state word is not 0): then the resume values in
     // memory are that run's and ahead of the stored ones.
     bool Util_RunInMemory();
-    void Util_ResumeInterruptedRun();
 
     COnlineLoginManager& m_loginManager;
     const SignInProxyLinks m_links;
@@ -168,4 +172,6 @@ class CVELMOOnlineSignInProxy
     COLMResult m_result;
     bool m_resultReady = false;
     UpdateOffer m_update;
+    // Held across the look at the stored run and its resume, before every other lock.
+    CECMutex m_resumeLock;
 };

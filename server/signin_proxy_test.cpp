@@ -1,5 +1,6 @@
 #include "server/signin_proxy.h"
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -28,17 +29,26 @@ class FakeBackup : public SignInBackupOperation
         pausedWith = backupSchedule;
         state = 9;
     }
-    void Restart(uint32_t backupSchedule) override { restartedWith = backupSchedule; }
+    // As the real start: the run shows in the state word by the time the start returns.
+    void Restart(uint32_t backupSchedule) override
+    {
+        if (++restarts == 1)
+            restartedWith = backupSchedule;
+        std::this_thread::sleep_for(restartTakes);
+        state = 1;
+    }
     bool FolderFileLost() override { return folderLost; }
     bool DiskLow() override { return diskLow; }
     ResumeCounters LiveFigures() override { return figures; }
 
-    uint32_t state = 0;
+    std::atomic<uint32_t> state{0};
     bool folderLost = false;
     bool diskLow = false;
     ResumeCounters figures;
     std::optional<uint32_t> pausedWith;
     std::optional<uint32_t> restartedWith;
+    std::atomic<int> restarts{0};
+    std::chrono::milliseconds restartTakes{0};
 };
 
 class FakeRestore : public SignInRestoreOperation
@@ -53,7 +63,7 @@ class FakeRestore : public SignInRestoreOperation
     void Restart(const std::string& restoreListPath) override { restartedWith = restoreListPath; }
     ResumeCounters LiveFigures() override { return figures; }
 
-    uint32_t state = 0;
+    std::atomic<uint32_t> state{0};
     bool paused = false;
     ResumeCounters figures;
     std::optional<std::string> restartedWith;
@@ -112,6 +122,22 @@ COLMResult Outcome(int32_t actionResult, int32_t code)
     result.m_strUpdateURL = result.m_strDownloadURL;
     result.m_nDownloadSize = 4096;
     return result;
+}
+
+// The service's own sign-in and a desktop's that end together resume an interrupted backup
+// once: the second finds the run the first started in memory.
+TEST(SignInProxyTest, TwoSignInsEndingTogetherResumeTheRunOnce)
+{
+    ProxyFixture f;
+    f.WriteNumber(kStatusKey, "CurrentStatus", 1);
+    f.WriteNumber(kStatusKey, "Pause", 0);
+    f.WriteNumber(kBackupKey, "BackupSchedule", 0);
+    f.backup.restartTakes = std::chrono::milliseconds(200);
+    std::thread own([&] { f.proxy->ResumeInterruptedRun(); });
+    f.proxy->SignInCallBack(Outcome(1, 0));
+    own.join();
+    EXPECT_EQ(f.backup.restarts.load(), 1);
+    EXPECT_EQ(f.backup.state.load(), 1u);
 }
 
 TEST(SignInProxyTest, ResultCodesAndTheRestartOfAnInterruptedRun)
@@ -331,7 +357,7 @@ TEST(SignInProxyTest, ASignInDuringARunLeavesItAloneAndAnswersWithItsFigures)
         EXPECT_FALSE(f.backup.restartedWith.has_value());
         EXPECT_FALSE(f.restore.paused);
         EXPECT_FALSE(f.restore.restartedWith.has_value());
-        EXPECT_EQ(c.kind == 1 ? f.backup.state : f.restore.state, c.state);
+        EXPECT_EQ((c.kind == 1 ? f.backup.state : f.restore.state).load(), c.state);
         EXPECT_EQ(data.stateCode, c.stateCode);
         ResumeCounters expected = shown;
         if (!c.ownFigures)

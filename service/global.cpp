@@ -206,7 +206,11 @@ Global::Global(RequestCounters& requestCounters, std::unique_ptr<StatusNotifier>
           SignInRetryLinks links;
           // One post per try: the next try follows the next look at the server.
           links.signIn = [this](int32_t& code) {
-              return m_onlineLoginManager.AutoSignIn(&code, 1);
+              const int result = m_onlineLoginManager.AutoSignIn(&code, 1);
+              // With no desktop there, a run that a stop or a reboot interrupted goes on now.
+              if (result == 1)
+                  m_onlineSignInProxy.ResumeInterruptedRun();
+              return result;
           };
           links.wanted = [this] {
               return !m_onlineLoginManager.IsSignedIn() && m_onlineLoginManager.HasStoredAccount();

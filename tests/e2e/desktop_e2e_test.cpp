@@ -54,6 +54,8 @@
 #include "desktop/shell/vyk_button.h"
 #include "foundation/property_bag.h"
 #include "platform/registry_store.h"
+#include "tools/farnet/packet_rules.h"
+#include "tools/farnet/private_network.h"
 #include "tests/e2e/private_bus.h"
 #include "tests/e2e/service_test_support.h"
 
@@ -110,6 +112,8 @@ class DesktopE2ETest : public QObject
     bool m_scenarioStarted = false;
     bool m_scenarioDone = false;
     bool m_ready = false;
+    farnet::PrivateNetwork m_network;
+    bool m_ownNetwork = false;
     bool m_chooserSaved = false;
     bool m_destinationChosen = false;
     std::vector<QString> m_unexpectedDialogs;
@@ -691,6 +695,12 @@ class DesktopE2ETest : public QObject
   private slots:
     void initTestCase()
     {
+        // A network of the test's own, for the outage's packet rules; entered before anything
+        // is started, so that the bus, the server and the service are in it too.
+        std::string why;
+        m_ownNetwork = m_network.Enter(&why);
+        if (!m_ownNetwork)
+            qInfo("no network of the test's own: %s", why.c_str());
         // The program's own files: the language file and res/ of the build.
         ::setenv("VELMO_PROGRAM_DIR", VELMO_DESKTOP_PROGRAM_DIR, 1);
         for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
@@ -769,7 +779,8 @@ class DesktopE2ETest : public QObject
 
     // The server goes away in the middle of a backup, and then the program starts: it signs in
     // through the service's session, asking for no password, shows the run waiting for the
-    // server, and follows it once the server is back.
+    // server, and follows it once the server is back. The server is a black hole (every packet
+    // to it lost) where the test has a network of its own, else a port that refuses.
     void startedDuringAnOutageShowsTheRunWithoutAPassword()
     {
         CDataExchangeClient service;
@@ -777,7 +788,15 @@ class DesktopE2ETest : public QObject
         StartSlowBackup(service);
         if (QTest::currentTestFailed())
             return;
-        StopServer();
+        std::string why;
+        if (m_ownNetwork) {
+            qInfo("the outage: a black hole");
+            QVERIFY2(farnet::PacketRules::Apply(farnet::PacketRules::LinkDown(m_serverPort), &why),
+                     why.c_str());
+        } else {
+            qInfo("the outage: a refused port (no network of the test's own)");
+            StopServer();
+        }
         QTRY_VERIFY_WITH_TIMEOUT(ServiceBackup(service).m_dwWaitingForServer == 1, kStepMs);
 
         const size_t boxes = m_prompter.Messages().size();
@@ -792,8 +811,13 @@ class DesktopE2ETest : public QObject
             ShowsTheRunInTheOutage(service);
             if (QTest::currentTestFailed())
                 return;
-            m_serverPort = StartServer(m_serverPort);
-            QVERIFY2(m_serverPort > 0, "the loopback server did not start again");
+            if (m_ownNetwork) {
+                QVERIFY2(farnet::PacketRules::Apply(farnet::PacketRules::LinkUp(), &why),
+                         why.c_str());
+            } else {
+                m_serverPort = StartServer(m_serverPort);
+                QVERIFY2(m_serverPort > 0, "the loopback server did not start again");
+            }
             QVERIFY(ServerControl("block-delay-ms=250"));
             FollowTheRunningBackup(service);
         });
@@ -820,6 +844,9 @@ class DesktopE2ETest : public QObject
             m_server.waitForFinished(20000);
         }
         m_bus.reset();
+        if (m_ownNetwork)
+            farnet::PacketRules::Apply(farnet::PacketRules::LinkUp(), nullptr);
+        m_network.Leave();
     }
 };
 

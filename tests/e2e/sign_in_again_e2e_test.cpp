@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "catalogue/run_records.h"
+#include "platform/registry_store.h"
 #include "tests/e2e/server_process.h"
 #include "tests/e2e/service_run_test_support.h"
 
@@ -69,6 +70,18 @@ class SignInAgain : public e2e::ServerProcessRunTest
             << "[Secheduling]\nEnableSecheduled=TRUE\nSecheduleTime=" << timeOfDay
             << "\nSecheduleFlag=0\nNextScheduleDateTime=" << stored
             << "\nLatestRunDataTime=" << stored - 86400 << "\n[DailySechedule]\nEveryDays=1\n";
+    }
+
+    // The server served again in the test's process: every file on it, no partial upload left.
+    void ExpectWholeOnTheServer()
+    {
+        m_process.reset();
+        ASSERT_TRUE(m_server->ServeAgain()) << m_server->Error();
+        ExpectEveryFileServed();
+        testserver::BackupStore& store = m_server->Server().Store();
+        std::lock_guard<std::mutex> guard(store.Mutex());
+        for (const testserver::Machine* machine : store.MachinesOf(kEmail))
+            EXPECT_TRUE(store.UploadsOf(machine->guid).empty()) << "partial uploads left";
     }
 };
 
@@ -129,13 +142,40 @@ TEST_F(SignInAgain, AStartWithTheServerAwaySignsInOnceItIsBackAndGoesOnAlone)
     Stop(SIGTERM);
 
     // The server holds no partial upload, and the scheduled backup's point lists every file.
-    m_process.reset();
-    ASSERT_TRUE(m_server->ServeAgain()) << m_server->Error();
-    ExpectEveryFileServed();
-    testserver::BackupStore& store = m_server->Server().Store();
-    std::lock_guard<std::mutex> guard(store.Mutex());
-    for (const testserver::Machine* machine : store.MachinesOf(kEmail))
-        EXPECT_TRUE(store.UploadsOf(machine->guid).empty()) << "partial uploads left";
+    ExpectWholeOnTheServer();
+}
+
+// A backup that a kill cut off (as a power cut or a reboot would) goes on by itself once the
+// server is back, with no desktop program: the service's own sign-in resumes it, as a desktop's
+// would, and it ends whole.
+TEST_F(SignInAgain, ABackupAKillCutOffGoesOnAloneOnceTheServerIsBack)
+{
+    BackupMidwayThroughTheLargeFile(76, kSmallFiles, kLargeFileBytes, 2);
+    ASSERT_FALSE(HasFatalFailure());
+    Stop(SIGKILL);
+    m_process->Stop();
+    const auto runStored = [&] {
+        const velmo::platform::RegistryRead status =
+            velmo::platform::RegistryStore(m_folder / "registry")
+                .Read("SOFTWARE\\Velmo\\Status", "CurrentStatus");
+        return status.value ? status.value->number : 0u;
+    };
+    ASSERT_EQ(runStored(), 1u) << "the killed backup left no run to resume";
+
+    ASSERT_TRUE(StartService());
+    EXPECT_TRUE(e2e::WaitUntil([&] { return EventCount(kSignInWaits) == 1; }, e2e::kWaitBound))
+        << "the failed sign-in was not told";
+    const std::set<std::string> before = SegmentKeys();
+    ServeFromProcess();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto back = e2e::RunClock::now();
+    EXPECT_TRUE(e2e::WaitUntil([&] { return runStored() == 0 && Finished(true, before); },
+                               kOnItsOwnBound, std::chrono::milliseconds(100)))
+        << "signed in: " << EventCount(kSignedIn) << ", stored run: " << runStored();
+    std::cerr << "the interrupted backup ended " << e2e::SecondsSince(back)
+              << " s after the server's return\n";
+    Stop(SIGTERM);
+    ExpectWholeOnTheServer();
 }
 
 } // namespace sign_in_again_e2e

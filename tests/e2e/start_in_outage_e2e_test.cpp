@@ -275,6 +275,47 @@ TEST_P(StartInOutage, TheControlInterfaceAnswersAtOnceAndTheServerIsFoundSoonAft
               << " s after it\n";
 }
 
+// A user's sign-in while the server loses every packet is answered within seconds (the look
+// before its post finds the server away), not after ten posts of a minute each that would hold
+// back the service's own looks for the server's return; once the server is back the service
+// signs in as soon as without it.
+TEST_F(StartInOutage, AUsersSignInInABlackHoleDoesNotHoldBackTheReturn)
+{
+    BeginOutage(Outage::BlackHole);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(StartService());
+    ASSERT_TRUE(e2e::WaitUntil([&] { return EventCount(kSignInWaits) == 1; }, kOutage))
+        << "the waiting sign-in was not told";
+
+    const auto asked = RunClock::now();
+    ASSERT_EQ(m_client->SignIn(kEmail, kPassword, 60000, 1), std::make_tuple(S_OK, 1));
+    std::optional<double> answered;
+    e2e::WaitUntil(
+        [&] {
+            const auto [hr, mask, record, flag] = m_client->GetSignInResult();
+            if (hr == S_OK)
+                answered = SecondsSince(asked);
+            return answered.has_value();
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(100));
+    ASSERT_TRUE(answered) << "the user's sign-in still runs 30 s after it was asked";
+    const auto [hr, mask, record, flag] = m_client->GetSignInResult();
+    EXPECT_EQ(std::get<1>(record), 3.0) << "not told that the server was not reached";
+
+    EndOutage(Outage::BlackHole);
+    ASSERT_FALSE(HasFatalFailure());
+    const auto back = RunClock::now();
+    ASSERT_TRUE(e2e::WaitUntil([&] { return EventCount(kSignedIn) > 0; },
+                               std::chrono::seconds(120), std::chrono::milliseconds(100)))
+        << "never signed in after the server's return";
+    const double signedIn = SecondsSince(back);
+    EXPECT_LT(signedIn, kSignInBoundSeconds) << "the server's return was noticed late";
+    Stop(SIGTERM);
+    std::cerr << "BlackHole: the user's sign-in answered " << *answered
+              << " s after it was asked; signed in " << signedIn
+              << " s after the server's return\n";
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, StartInOutage,
                          ::testing::Values(Outage::BlackHole, Outage::SilentListener,
                                            Outage::RefusedPort),
