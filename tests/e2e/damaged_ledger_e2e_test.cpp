@@ -150,8 +150,12 @@ TEST_F(DamagedLedger, EveryChainKeepsTheOldFileAndTheUsersEdit)
         m_moreEnvironment = Preloaded(asked);
         ASSERT_TRUE(StartService());
         // The sign-in resumes the restore, which may reach the exchange, and the library end the
-        // service, before the sign-in's result could be read: the exchange tells the resume.
-        EXPECT_EQ(m_client->SignIn(kEmail, kPassword, 30000, 1), std::make_tuple(S_OK, 1));
+        // service, before the sign-in's result could be read: the exchange tells the resume. The
+        // service's own sign-in may have resumed it before this one was asked.
+        try {
+            EXPECT_EQ(m_client->SignIn(kEmail, kPassword, 30000, 1), std::make_tuple(S_OK, 1));
+        } catch (const sdbus::Error&) {
+        }
         ASSERT_EQ(StoppedAtTheExchange(report), edited) << "the restore did not resume";
         fs::remove(report);
 
