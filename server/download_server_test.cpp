@@ -949,6 +949,55 @@ TEST_F(DownloadServerTest, ALargeFileAloneTakesEveryIdleLane)
     m_manager.reset();
 }
 
+// A large file beside other downloads takes its first three lanes whatever runs, and beyond
+// them only the lanes the others leave idle: with three others running it fills the eight,
+// with six it stays at its three. Every block from the third on is held at the server, so each
+// download and lane keeps its one connection while they are counted.
+TEST_F(DownloadServerTest, ALargeFileBesideOthersTakesOnlyTheLanesTheyLeave)
+{
+    const std::string small = RandomBytes(3 * 40960, 19);
+    const std::string large = RandomBytes(40 * 40960 + 3, 20);
+    SeedPackage("/home/bo/small", "v1", small);
+    SeedPackage("/home/bo/beside.iso", "v1", large);
+    struct Case {
+        int others;
+        int largeConnections; // its own and its lanes'
+    };
+    for (const Case c : {Case{3, 1 + 4}, Case{6, 1 + 3}}) {
+        SCOPED_TRACE(std::to_string(c.others) + " others");
+        CountingRelay relay(m_server->Server().HttpPort());
+        ASSERT_GT(relay.Port(), 0);
+        m_runningDownloads = 8;
+        StartManager(LoopbackHost(relay.Port()));
+        m_server->Server().Faults().HoldDownloadBlocksFrom(2);
+        const size_t first = m_finals.size();
+        std::vector<uint32_t> others;
+        for (int i = 0; i < c.others; ++i)
+            others.push_back(Enqueue(MakeJob("/home/bo/small", "v1", small.size(),
+                                             m_folder.File("small-" + std::to_string(first + i)))));
+        // The others run, each at its held third block, before the large file starts.
+        const auto written = [&](uint32_t id, uint32_t bytes) {
+            for (int i = 0; i < 2000 && Written(id) < bytes; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return Written(id) >= bytes;
+        };
+        for (uint32_t id : others)
+            ASSERT_TRUE(written(id, 2 * 40960));
+        const std::string temp = m_folder.File("beside-" + std::to_string(first) + ".Velmo");
+        const uint32_t id = Enqueue(MakeJob("/home/bo/beside.iso", "v1", large.size(), temp));
+        ASSERT_TRUE(written(id, 2 * 40960));
+        // Lanes start as blocks come; none comes now, but a late one would connect meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(relay.Accepted(), c.others + c.largeConnections);
+
+        m_server->Server().Faults().Clear();
+        for (size_t i = first; i < m_finals.size(); ++i)
+            EXPECT_EQ(WaitFinal(i), kCompleted) << i;
+        EXPECT_TRUE(ReadFile(temp) == large);
+        m_manager.reset();
+    }
+}
+
 // Every connect takes as long as one whose first SYN is lost (about 1 s, as with a server
 // across the internet): the task and each of its lanes connect, and the file arrives whole.
 TEST_F(DownloadServerTest, ALargeFileWhoseEveryConnectLosesItsFirstSynComesWhole)
