@@ -66,6 +66,21 @@ struct DownloadRun {
     DownloadJobSlot* slot = nullptr; // null once the job was reported
     CDownloadAdmin* admin = nullptr; // null once the admin gave the task up or went
     bool taskReporting = false;      // the task is inside the admin's DownloadTaskDone
+
+    // Told as the blocks written from block 0 without a gap grow, when the restore follows the
+    // package; the count of those blocks is the job's (under its lock).
+    std::shared_ptr<WrittenPackage> written;
+    uint32_t writtenBlocks = 0;
+    void EndWritten(bool whole)
+    {
+        std::shared_ptr<WrittenPackage> told;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            told = written;
+        }
+        if (told)
+            told->Ended(whole);
+    }
 };
 
 namespace
@@ -119,6 +134,12 @@ bool PackageWhole(int folderFd, const std::string& path, uint32_t size)
            S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) == size;
 }
 
+// The bytes of the first blocks of a file of size bytes.
+uint64_t WrittenBytes(uint32_t blocks, uint64_t size)
+{
+    return std::min<uint64_t>(uint64_t{blocks} * kTransferBlockSize, size);
+}
+
 // The most a download thread keeps of a reply's buffers between blocks: a block's reply is at
 // most the transfer body's size.
 constexpr size_t kKeptReplyBytes = 2 * kMaxTransferBody;
@@ -126,6 +147,40 @@ constexpr size_t kKeptReplyBytes = 2 * kMaxTransferBody;
 } // namespace
 
 // ---- Helpers ----
+
+void WrittenPackage::Grew(uint64_t written)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_seen.ended || written <= m_seen.written)
+        return;
+    m_seen.written = written;
+    m_changed.notify_all();
+}
+
+void WrittenPackage::Ended(bool whole)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_seen.ended)
+        return;
+    m_seen.ended = true;
+    m_seen.whole = whole;
+    m_changed.notify_all();
+}
+
+void WrittenPackage::Abandon()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_seen.abandoned = true;
+    m_changed.notify_all();
+}
+
+WrittenPackage::Seen WrittenPackage::WaitBeyond(uint64_t have)
+{
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_changed.wait(lock,
+                   [&] { return m_seen.written > have || m_seen.ended || m_seen.abandoned; });
+    return m_seen;
+}
 
 namespace
 {
@@ -492,11 +547,22 @@ int32_t CDownloadTask::FetchBlock(int32_t index, CTCPSocket& socket, bool* unrea
     if (result == DOWNLOAD_BLOCK_RESULT_SUCCESS_NOT_LAST) {
         const auto block = static_cast<uint32_t>(index);
         const uint32_t size = m_run->blockFile.GetBlockSize(block);
-        m_run->WithJob([&](CDownloadJob& job) {
+        DownloadRun& run = *m_run;
+        uint32_t prefix = 0;
+        run.WithJob([&](CDownloadJob& job) {
             if (job.m_blockArray.GetStatus(block) != kBlockDone)
                 job.m_dwDoneBytes += size;
             job.m_blockArray.SetBlockStatus(block, kBlockDone);
+            if (run.written) {
+                const uint32_t count = job.m_blockArray.GetCount();
+                while (run.writtenBlocks < count &&
+                       job.m_blockArray.GetStatus(run.writtenBlocks) == kBlockDone)
+                    ++run.writtenBlocks;
+                prefix = run.writtenBlocks;
+            }
         });
+        if (run.written)
+            run.written->Grew(WrittenBytes(prefix, run.request.m_dwFileSize));
     }
     return result;
 }
@@ -744,6 +810,9 @@ CDownloadAdmin::~CDownloadAdmin()
         std::lock_guard<std::mutex> lock(m_run->lock);
         m_run->admin = nullptr;
     }
+    // A follower never waits on a download that is gone.
+    if (m_run)
+        m_run->EndWritten(false);
     if (task && !givenUp) {
         task->Stop();
         task->Join(); // it may be finishing its report to this admin
@@ -937,6 +1006,11 @@ int32_t CDownloadAdmin::Util_Prepare()
         SetJobFlag(&CDownloadJob::m_dwOpenFailure);
         return -1;
     }
+    // The package as the follower reads it: through the same folder, without following a link.
+    if (folder.Valid() && !run.blockFile.InMemory() && m_links.followPackage &&
+        job.m_dwFileSize >= m_links.followFrom)
+        m_followed = OwnedFd(
+            openat(folder.Get(), openPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     folder.Reset();
 
     // The resume point: the stored block index, the last block always fetched again.
@@ -962,11 +1036,14 @@ int32_t CDownloadAdmin::Util_Prepare()
         live.m_dwElapsedSeconds = 0;
     }
     run.startSeconds = NowSeconds();
+    if (m_followed.Valid())
+        FollowPackage(prepared);
 
     const int32_t first = file.GetNextPendingBlock();
     std::lock_guard<std::mutex> lock(m_lock);
     // A stop during the preparation: no block is fetched.
     if (m_bStop.load() || first < 0) {
+        run.EndWritten(false);
         file.Close();
         return -1;
     }
@@ -979,6 +1056,35 @@ int32_t CDownloadAdmin::Util_Prepare()
     return first;
 }
 
+void CDownloadAdmin::FollowPackage(const CBlockArray& prepared)
+{
+    DownloadRun& run = *m_run;
+    struct stat package {
+    };
+    // Anything but the regular file of the package's size is not followed.
+    if (fstat(m_followed.Get(), &package) != 0 || !S_ISREG(package.st_mode) ||
+        static_cast<uint64_t>(package.st_size) != run.request.m_dwFileSize) {
+        m_followed.Reset();
+        return;
+    }
+    uint32_t prefix = 0;
+    while (prefix < prepared.GetCount() && prepared.GetStatus(prefix) == kBlockDone)
+        ++prefix;
+    auto written = std::make_shared<WrittenPackage>();
+    written->Grew(WrittenBytes(prefix, run.request.m_dwFileSize));
+    {
+        std::lock_guard<std::mutex> lock(run.lock);
+        run.written = written;
+        run.writtenBlocks = prefix;
+    }
+    CDownloadJob job;
+    {
+        std::lock_guard<std::mutex> lock(m_slot->jobLock);
+        job = m_slot->job;
+    }
+    m_links.followPackage(job, std::move(m_followed), written);
+}
+
 bool CDownloadAdmin::DownloadTaskDone(int32_t result, CDownloadTask& task)
 {
     int32_t merged = 0;
@@ -989,6 +1095,7 @@ bool CDownloadAdmin::DownloadTaskDone(int32_t result, CDownloadTask& task)
         m_nResult = MergeDownloadResult(m_nResult, result);
         merged = m_nResult;
     }
+    m_run->EndWritten(merged == DOWNLOADTASK_RESULT_SUCCESS);
     // A package received whole into memory goes to placing with the job's end.
     if (merged == DOWNLOADTASK_RESULT_SUCCESS && m_run->blockFile.InMemory()) {
         std::shared_ptr<const std::vector<uint8_t>> package = m_run->blockFile.TakeMemory();
@@ -1064,6 +1171,7 @@ int CDownloadAdmin::Stop(uint32_t waitMs)
             m_nResult = DOWNLOADTASK_RESULT_PAUSE;
         merged = m_nResult;
     }
+    m_run->EndWritten(false);
     m_run->blockFile.Close();
     Report(merged);
     return 1;

@@ -14,6 +14,7 @@
 #include "catalogue/transfer_job.h"
 #include "foundation/sync.h"
 #include "server/http_request_target.h"
+#include "server/restore_folder.h"
 #include "server/socket_tcp.h"
 #include "server/transfer_settings.h"
 #include "server/transfer_worker.h"
@@ -30,6 +31,31 @@ enum : int32_t {
     DOWNLOAD_BLOCK_RESULT_DELETE_OTHER_COMPUTER = 10,
     DOWNLOAD_BLOCK_RESULT_LOCAL_WRITE_ERROR = -1,
     DOWNLOAD_BLOCK_RESULT_STOP = -100, // a stop ended the exchange
+};
+
+// How much of a restore package its download has written, from its first byte without a gap:
+// what a reader that unpacks the package as it comes may read. The download only grows it and
+// ends it once; the reader waits on it, and gives up its wait for good with Abandon.
+class WrittenPackage
+{
+  public:
+    struct Seen {
+        uint64_t written = 0;
+        bool ended = false; // the download ended; with whole, every byte is written
+        bool whole = false;
+        bool abandoned = false;
+    };
+
+    void Grew(uint64_t written);
+    void Ended(bool whole);
+    void Abandon();
+    // Waits until more than have bytes are written, the download ended or the reader abandoned.
+    Seen WaitBeyond(uint64_t have);
+
+  private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    Seen m_seen;
 };
 
 // The restore manager's side of a restore download (its service-wide flags and resume file);
@@ -54,6 +80,13 @@ struct RestoreDownloadLinks {
     std::function<void()> setNoEnoughSpace;
     // Nobody answered the path question in time: taken as "Skip", so the batch goes on.
     std::function<void()> pathQuestionUnanswered;
+    // A package of followFrom bytes or more is about to be downloaded into its file: the restore
+    // may unpack it as its blocks come, reading package (the file, open for reading) no further
+    // than written tells.
+    std::function<void(const CDownloadJob& job, OwnedFd package,
+                       std::shared_ptr<WrittenPackage> written)>
+        followPackage;
+    uint64_t followFrom = 1u << 20;
 
     // Step of the wait for the path answer, and how long a stop that timed out waits for the
     // task once more before the job is reported without it.
@@ -262,6 +295,8 @@ class CDownloadAdmin : public DownloadWorker
     enum class State { Idle, Starting, Running, Ended };
 
     int32_t Util_Prepare();
+    // Hands the package to the restore's follower, with what of it is written already.
+    void FollowPackage(const CBlockArray& prepared);
     bool WaitWhilePathQuestion();
     void Report(int32_t result);
     void SetJobFlag(uint32_t CDownloadJob::*flag);
@@ -276,6 +311,7 @@ class CDownloadAdmin : public DownloadWorker
     CEvent m_stopEvent{CEvent::ResetMode::Manual, false};
     std::shared_ptr<DownloadRun> m_run;
     std::shared_ptr<CDownloadTask> m_task;
+    OwnedFd m_followed; // the package for its follower, between its open and the hand-over
     DownloadJobSlot* m_slot = nullptr;
     CTransferEngine* m_pEngine = nullptr;
 };

@@ -1,0 +1,277 @@
+// A large file's restore from the loopback server: its download alone (the engine's eight lanes,
+// the package into its file), its unpacking alone (deciphered, written, digested and synced
+// beside its target as the placing does it), and the two overlapped as a restore runs them: the
+// entry unpacked while the package downloads, then placed. Prints each one's seconds, the
+// overlapped run against the longer phase, and the machine's load before and after; the placed
+// file is compared with its source. The content is random, as a video's: its package is stored.
+// Not run by the tests.
+//
+//   velmo_bench_large_restore [GiB, default 2] [rounds, default 2]
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "operations/package_follower.h"
+#include "operations/restore_placing.h"
+#include "operations/zip_package.h"
+#include "platform/utf16.h"
+#include "server/download_engine.h"
+#include "server/restore_paths.h"
+#include "server/throttle_settings.h"
+#include "server/transfer_manager.h"
+#include "tools/testserver/test_server.h"
+
+namespace
+{
+
+namespace fs = std::filesystem;
+using velmo::platform::ToUtf16;
+using velmo::platform::ToUtf8;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kEmail[] = "bench@example.com";
+constexpr char kGuid[] = "BENCH-0000-4000-8000-000000000002";
+constexpr char kSource[] = "/bench/large.bin";
+
+std::string Load()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + "/" + five + "/" + fifteen;
+}
+
+double Since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct Bench {
+    fs::path root;
+    std::unique_ptr<testserver::TestServer> server;
+    TransferSession session;
+    std::string sourcePath;
+    ZipPackageResult package;
+
+    bool Start(uint64_t bytes)
+    {
+        char pattern[] = "/var/tmp/velmo-large-restore-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr)
+            return false;
+        root = pattern;
+        const std::string script = std::string(VELMO_TESTSERVER_CA_SCRIPT) + " " +
+                                   (root / "tls").string() + " >/dev/null 2>&1";
+        if (std::system(script.c_str()) != 0)
+            return false;
+        testserver::ServerOptions options;
+        options.dataFolder = (root / "data").string();
+        options.certFile = (root / "tls" / "server.pem").string();
+        options.keyFile = (root / "tls" / "server.key").string();
+        testserver::AccountConfig account;
+        account.email = kEmail;
+        account.password = "bench";
+        account.quota = uint64_t{64} << 30;
+        options.seedAccounts.push_back(account);
+        server = std::make_unique<testserver::TestServer>(options);
+        std::string error;
+        if (!server->Start(&error)) {
+            std::fprintf(stderr, "the server did not start: %s\n", error.c_str());
+            return false;
+        }
+
+        // The source, random, and its package, made as a backup makes it.
+        sourcePath = (root / "large.bin").string();
+        {
+            std::mt19937_64 random(80);
+            std::ofstream out(sourcePath, std::ios::binary);
+            std::vector<uint64_t> chunk(1 << 17);
+            for (uint64_t left = bytes; left > 0;) {
+                for (uint64_t& word : chunk)
+                    word = random();
+                const uint64_t piece = std::min<uint64_t>(left, chunk.size() * 8);
+                out.write(reinterpret_cast<const char*>(chunk.data()),
+                          static_cast<std::streamsize>(piece));
+                left -= piece;
+            }
+        }
+        fs::create_directories(root / "packing");
+        MyZipProgress progress;
+        package = ZipFileWithPassword((root / "packing").string(), u"large.bin",
+                                      ToUtf16(sourcePath), u"zip-pw", progress);
+        if (package.value != kZipSucceeded)
+            return false;
+
+        testserver::BackupStore& store = server->Store();
+        std::lock_guard<std::mutex> lock(store.Mutex());
+        store.AddMachine(kGuid, kEmail, "bench");
+        const testserver::Session& s = store.NewSession(kEmail, kGuid);
+        session = {static_cast<uint32_t>(s.id), ToUtf16(s.secret), ToUtf16(kGuid)};
+        fs::create_directories(store.Folder() / "packages");
+        fs::rename(ToUtf8(package.packagePath), store.Folder() / "packages" / "large.pkg");
+        testserver::FileVersion file;
+        file.path = kSource;
+        file.versionValue = "v1";
+        file.assetSize = package.packageSize;
+        file.backupFileSize = bytes;
+        file.package = "large.pkg";
+        store.FindMachine(kGuid)->files.push_back(file);
+        return true;
+    }
+
+    ~Bench()
+    {
+        if (server)
+            server->Stop();
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+
+    // Downloads the package into a restore beneath folder, with links; true when it completed.
+    bool Download(const std::string& folder, RestoreDownloadLinks links)
+    {
+        fs::create_directories(folder);
+        const std::u16string destination = ToUtf16(folder);
+        std::mutex lock;
+        std::condition_variable changed;
+        int ended = 0;
+        bool completed = false;
+        TransferSettings settings;
+        settings.serverName = ToUtf16("127.0.0.1:" + std::to_string(server->HttpPort()));
+        settings.runningDownloads = 8;
+        settings.resumeSession = [this] { return session; };
+        settings.makeDownloadWorker = [links] { return std::make_unique<CDownloadAdmin>(links); };
+        COnlineTransferManager manager(std::move(settings));
+        manager.StartUp();
+        CDownloadJob job = Job(destination);
+        job.m_pDownloadCallBackFunc = [&](CDownloadJob& j) {
+            if (j.m_nStatus == DOWNLOAD_STATUS_COMPLETED || j.m_nStatus == DOWNLOAD_STATUS_FAILED ||
+                j.m_nStatus == DOWNLOAD_STATUS_STOPPED) {
+                std::lock_guard<std::mutex> guard(lock);
+                ++ended;
+                completed = j.m_nStatus == DOWNLOAD_STATUS_COMPLETED;
+                changed.notify_all();
+            }
+            return 1;
+        };
+        if (manager.EnQueueMultiDownloadJobs(job, 1) != 1)
+            return false;
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [&] { return ended == 1; });
+        guard.unlock();
+        manager.ShutDown();
+        return completed;
+    }
+
+    CDownloadJob Job(const std::u16string& destination) const
+    {
+        CDownloadJob job;
+        job.m_strSourcePath = ToUtf16(kSource);
+        job.m_strRequestVersionValue = u"v1";
+        job.m_strMachineGUID = ToUtf16(kGuid);
+        job.m_strBackupSetGUID = ToUtf16(kGuid);
+        job.m_dwFileSize = static_cast<uint32_t>(package.packageSize);
+        job.m_dwFileSizeAsSent = static_cast<uint32_t>(package.sourceSize);
+        job.m_strTargetFolder = destination;
+        job.m_strRestoreRoot = destination;
+        job.m_strTempPath = Util_RestorePathsOf(job.m_strSourcePath, destination, false).temp;
+        job.m_strZipPassword = u"zip-pw";
+        job.m_strSignature = package.signature;
+        job.m_dwCallerUid = geteuid();
+        return job;
+    }
+
+    PlacingRequest Request(const std::string& folder) const
+    {
+        const std::u16string destination = ToUtf16(folder);
+        const RestorePaths paths = Util_RestorePathsOf(ToUtf16(kSource), destination, false);
+        PlacingRequest request;
+        request.root = paths.root;
+        request.caller = geteuid();
+        request.targetPath = paths.target;
+        request.tempPath = paths.temp;
+        request.signature = package.signature;
+        request.zipPassword = u"zip-pw";
+        request.fileSize = package.sourceSize;
+        request.homeOf = [this](uint32_t) { return root.string(); };
+        return request;
+    }
+
+    bool SameAsSource(const std::string& folder) const
+    {
+        const std::string command = "cmp -s '" + sourcePath + "' '" + folder + kSource + "'";
+        return std::system(command.c_str()) == 0;
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const double gib = argc > 1 ? std::atof(argv[1]) : 2.0;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
+    const auto bytes = static_cast<uint64_t>(gib * (1u << 30));
+    SetSessionRateSource([] { return 0xFFFFFFFFu; });
+    Bench bench;
+    if (!bench.Start(bytes)) {
+        std::fprintf(stderr, "the bench could not be set up\n");
+        return 1;
+    }
+    std::printf("%.2f GiB file, package %llu bytes; load %s\n", gib,
+                static_cast<unsigned long long>(bench.package.packageSize), Load().c_str());
+    bool whole = true;
+    for (int round = 0; round < rounds; ++round) {
+        const std::string before = Load();
+        // The download alone: nothing follows the package.
+        const std::string alone = (bench.root / ("alone-" + std::to_string(round))).string();
+        auto start = Clock::now();
+        whole &= bench.Download(alone, RestoreDownloadLinks());
+        const double download = Since(start);
+        // Then its unpacking alone.
+        start = Clock::now();
+        whole &= Util_PlaceRestoredFile(bench.Request(alone)) == kPlacingDone;
+        const double unpack = Since(start);
+        whole &= bench.SameAsSource(alone);
+        fs::remove_all(alone);
+
+        // The two overlapped: the entry unpacked as the package comes, then placed.
+        const std::string both = (bench.root / ("both-" + std::to_string(round))).string();
+        std::shared_ptr<PackageFollower> follower;
+        RestoreDownloadLinks links;
+        const PlacingRequest request = bench.Request(both);
+        links.followPackage = [&](const CDownloadJob&, OwnedFd package,
+                                  std::shared_ptr<WrittenPackage> written) {
+            follower = PackageFollower::Start(request, std::move(package), std::move(written));
+        };
+        start = Clock::now();
+        whole &= bench.Download(both, links);
+        const double downloaded = Since(start);
+        PlacingRequest followed = request;
+        followed.followed = follower;
+        whole &= follower != nullptr && Util_PlaceRestoredFile(followed) == kPlacingDone;
+        const double overlapped = Since(start);
+        follower.reset();
+        whole &= bench.SameAsSource(both);
+        fs::remove_all(both);
+
+        const double bound = std::max(download, unpack);
+        std::printf("round %d: download alone %.1f s (%.0f MB/s), unpack alone %.1f s (%.0f MB/s), "
+                    "overlapped %.1f s (its download %.1f s) = %.2f x the longer phase; load %s "
+                    "-> %s\n",
+                    round, download, static_cast<double>(bench.package.packageSize) / download / 1e6,
+                    unpack, static_cast<double>(bytes) / unpack / 1e6, overlapped, downloaded,
+                    overlapped / bound, before.c_str(), Load().c_str());
+        std::fflush(stdout);
+    }
+    std::printf("placed files %s\n", whole ? "byte-identical" : "NOT WHOLE");
+    return whole ? 0 : 1;
+}
