@@ -4,9 +4,12 @@
 // entry unpacked while the package downloads, then placed. Prints each one's seconds, the
 // overlapped run against the longer phase, and the machine's load before and after; the placed
 // file is compared with its source. The content is random, as a video's: its package is stored.
-// Not run by the tests.
+// With --rtt-ms the server is far away, across the kernel's delay line (tools/farnet), and the
+// run also gives the line's own rate for one connection, measured in the same run, and the
+// download's MB/s against min(eight blocks per round trip, that rate). Not run by the tests.
 //
-//   velmo_bench_large_restore [GiB, default 2] [rounds, default 2]
+//   velmo_bench_large_restore [--gib G (2)] [--rounds N (2)]
+//                             [--rtt-ms N --congestion bbr|cubic (bbr)] [--download-only]
 
 #include <unistd.h>
 
@@ -29,6 +32,8 @@
 #include "server/restore_paths.h"
 #include "server/throttle_settings.h"
 #include "server/transfer_manager.h"
+#include "tools/farnet/delay_line.h"
+#include "tools/farnet/line_probe.h"
 #include "tools/testserver/test_server.h"
 
 namespace
@@ -58,6 +63,7 @@ double Since(Clock::time_point start)
 
 struct Bench {
     fs::path root;
+    std::string host = "127.0.0.1"; // where the service side reaches the server
     std::unique_ptr<testserver::TestServer> server;
     TransferSession session;
     std::string sourcePath;
@@ -146,7 +152,7 @@ struct Bench {
         int ended = 0;
         bool completed = false;
         TransferSettings settings;
-        settings.serverName = ToUtf16("127.0.0.1:" + std::to_string(server->HttpPort()));
+        settings.serverName = ToUtf16(host + ":" + std::to_string(server->HttpPort()));
         settings.runningDownloads = 8;
         settings.resumeSession = [this] { return session; };
         settings.makeDownloadWorker = [links] { return std::make_unique<CDownloadAdmin>(links); };
@@ -217,17 +223,71 @@ struct Bench {
 
 int main(int argc, char** argv)
 {
-    const double gib = argc > 1 ? std::atof(argv[1]) : 2.0;
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
+    double gib = 2.0;
+    int rounds = 2;
+    int rttMs = -1;
+    std::string congestion = "bbr";
+    bool downloadOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : "";
+        if (option == "--gib")
+            gib = std::atof(value), ++i;
+        else if (option == "--rounds")
+            rounds = std::atoi(value), ++i;
+        else if (option == "--rtt-ms")
+            rttMs = std::atoi(value), ++i;
+        else if (option == "--congestion")
+            congestion = value, ++i;
+        else if (option == "--download-only")
+            downloadOnly = true;
+        else {
+            std::fprintf(stderr, "unknown option %s\n", option.c_str());
+            return 2;
+        }
+    }
     const auto bytes = static_cast<uint64_t>(gib * (1u << 30));
     SetSessionRateSource([] { return 0xFFFFFFFFu; });
+    farnet::DelayLine line;
     Bench bench;
-    if (!bench.Start(bytes)) {
+    double lineRate = 0;
+    std::string why;
+    if (rttMs >= 0) {
+        if (const std::string missing = farnet::DelayLine::Unavailable(); !missing.empty()) {
+            std::fprintf(stderr, "no delay line: %s\n", missing.c_str());
+            return 1;
+        }
+        farnet::DelayLineOptions options;
+        options.line.roundTripMs = rttMs;
+        options.congestion = congestion;
+        if (!line.Start(options, &why)) {
+            std::fprintf(stderr, "the delay line did not start: %s\n", why.c_str());
+            return 1;
+        }
+        bench.host = farnet::DelayLine::kFarAddress;
+        bool started = false;
+        line.OnFarSide([&] { started = bench.Start(bytes); });
+        if (!started) {
+            std::fprintf(stderr, "the bench could not be set up\n");
+            return 1;
+        }
+        if (!farnet::MeasureBulkRate(line, 100u << 20, farnet::LineWay::Back, &lineRate, &why)) {
+            std::fprintf(stderr, "the line's rate could not be measured: %s\n", why.c_str());
+            return 1;
+        }
+    } else if (!bench.Start(bytes)) {
         std::fprintf(stderr, "the bench could not be set up\n");
         return 1;
     }
     std::printf("%.2f GiB file, package %llu bytes; load %s\n", gib,
                 static_cast<unsigned long long>(bench.package.packageSize), Load().c_str());
+    if (rttMs >= 0) {
+        const double eightBlocks = 8.0 * kTransferBlockSize / (rttMs / 1000.0);
+        std::printf("across the delay line: %d ms, %s; one connection back %.2f MB/s, eight "
+                    "blocks a round trip %.2f MB/s\n",
+                    rttMs, congestion.c_str(), lineRate / 1e6, eightBlocks / 1e6);
+        lineRate = std::min(lineRate, eightBlocks);
+    }
     bool whole = true;
     for (int round = 0; round < rounds; ++round) {
         const std::string before = Load();
@@ -236,6 +296,16 @@ int main(int argc, char** argv)
         auto start = Clock::now();
         whole &= bench.Download(alone, RestoreDownloadLinks());
         const double download = Since(start);
+        const double rate = static_cast<double>(bench.package.packageSize) / download;
+        if (downloadOnly) {
+            std::printf("round %d: download %.1f s, %.2f MB/s", round, download, rate / 1e6);
+            if (lineRate > 0)
+                std::printf(" = %.0f %% of its bound", 100.0 * rate / lineRate);
+            std::printf("; load %s -> %s\n", before.c_str(), Load().c_str());
+            std::fflush(stdout);
+            fs::remove_all(alone);
+            continue;
+        }
         // Then its unpacking alone.
         start = Clock::now();
         whole &= Util_PlaceRestoredFile(bench.Request(alone)) == kPlacingDone;
@@ -264,14 +334,17 @@ int main(int argc, char** argv)
         fs::remove_all(both);
 
         const double bound = std::max(download, unpack);
-        std::printf("round %d: download alone %.1f s (%.0f MB/s), unpack alone %.1f s (%.0f MB/s), "
+        std::printf("round %d: download alone %.1f s (%.1f MB/s), unpack alone %.1f s (%.0f MB/s), "
                     "overlapped %.1f s (its download %.1f s) = %.2f x the longer phase; load %s "
                     "-> %s\n",
-                    round, download, static_cast<double>(bench.package.packageSize) / download / 1e6,
-                    unpack, static_cast<double>(bytes) / unpack / 1e6, overlapped, downloaded,
+                    round, download, rate / 1e6, unpack,
+                    static_cast<double>(bytes) / unpack / 1e6, overlapped, downloaded,
                     overlapped / bound, before.c_str(), Load().c_str());
         std::fflush(stdout);
     }
-    std::printf("placed files %s\n", whole ? "byte-identical" : "NOT WHOLE");
+    if (!downloadOnly)
+        std::printf("placed files %s\n", whole ? "byte-identical" : "NOT WHOLE");
+    else
+        std::printf("downloads %s\n", whole ? "complete" : "NOT COMPLETE");
     return whole ? 0 : 1;
 }

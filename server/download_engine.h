@@ -140,6 +140,10 @@ struct BlockExchange {
     bool* unreached = nullptr; // set when the server was not reached (ServerUnreached)
 };
 int32_t Util_ExchangeBlock(const BlockExchange& exchange);
+// The same in two steps, for requests pipelined on one connection: the request sent (true once
+// it went out), and later its reply read and its block written.
+bool Util_SendBlockRequest(const BlockExchange& exchange);
+int32_t Util_ReceiveBlockReply(const BlockExchange& exchange);
 // Whether a fetched block is synced as it is written: an update's are. A restore's blocks are
 // synced in batches by their task, each batch before the resume record that names it.
 bool Util_BlockSyncedOnWrite(const CDownloadJob& job);
@@ -166,11 +170,13 @@ class CDownloadAdmin;
 // stops short), its progress told to the job's owner now and then, and one DOWNLOADTASK_RESULT
 // for its admin at the end.
 //
-// A large file has up to four blocks in flight: once the first block came, up to three more
-// lanes, each on its own runner thread and connection, take blocks from the same cursor, so
-// one file's round trips overlap. A lane only fetches and writes; a block it cannot fetch goes
-// back to the task, which handles every failure as before. A record names only blocks written
-// without a gap before them, and every lane has ended before the task reports.
+// A large file has up to eight blocks in flight: once the first block came, more lanes (see
+// Util_LanesToStart), each on its own runner thread and connection, take blocks from the same
+// cursor, so one file's round trips overlap; far from the server they are one lane that keeps
+// that many blocks asked on its connection (kPipelinedFromRoundTripMs). A lane only fetches and
+// writes; a block it cannot fetch goes back to the task, which handles every failure as before.
+// A record names only blocks written without a gap before them, and every lane has ended before
+// the task reports.
 //
 // The task shares the run (block file, job access, links) with its admin. An admin that gave
 // the task up (its stop timed out) is no longer called: the task then ends on its own and
@@ -203,6 +209,13 @@ class CDownloadTask : public std::enable_shared_from_this<CDownloadTask>
     static constexpr uint32_t kMaxExtraLanes = 7;
     static constexpr uint32_t kBaseLanes = 3;
     static constexpr uint32_t kBlocksPerLane = 4;
+    // From this round trip to the server on, the lanes' blocks go pipelined on one connection
+    // of their own instead of one block each on a connection each. A server whose TCP paces by
+    // what it delivered (bbr) holds a connection that carries one reply per round trip at the
+    // pace of that reply alone, each reply sent over about half a round trip; one that carries
+    // the replies of many is paced at their sum. Nearer, the server's work per block, and the
+    // client's, bound a connection, and several share it out.
+    static constexpr uint32_t kPipelinedFromRoundTripMs = 5;
 
   private:
     static void DownloadTaskThreadFunc(const std::shared_ptr<CDownloadTask>& task);
@@ -210,8 +223,14 @@ class CDownloadTask : public std::enable_shared_from_this<CDownloadTask>
     // unreached: a failure was the server's not being reached.
     int32_t Util_DownloadCurrentBlock(bool& unreached);
     // One block's exchange over socket, written and counted in the job; the result of
-    // Util_ExchangeBlock. While other lanes run, the lanes share the file's rate evenly.
-    int32_t FetchBlock(int32_t index, CTCPSocket& socket, bool* unreached = nullptr);
+    // Util_ExchangeBlock (asked: its request went out already, only its reply is read). While
+    // other lanes run, the lanes share the file's rate evenly.
+    int32_t FetchBlock(int32_t index, CTCPSocket& socket, bool* unreached = nullptr,
+                       bool asked = false);
+    // The request of a block pipelined behind those before it on socket.
+    bool SendBlock(int32_t index, CTCPSocket& socket);
+    void BlockFetched(int32_t index, int32_t result, bool noSpace, size_t replyBytes,
+                      std::chrono::steady_clock::time_point began);
     // Counts a failed attempt and waits before the next; false when the block is given up
     // (answered failures only) or a stop came.
     bool Backoff(TransferRetries& retries, bool unreached);
@@ -228,7 +247,11 @@ class CDownloadTask : public std::enable_shared_from_this<CDownloadTask>
     // Starts the extra lanes the blocks left from next call for and the engine has room for;
     // each lane once, more of them as other downloads end.
     void StartLanes(int32_t next);
-    void RunLane(size_t lane);
+    // pipelined: the lane keeps as many blocks asked for on its connection as m_pipeDepth
+    // allows, and goes on after a failure; otherwise one at a time, and a failure ends it.
+    void RunLane(size_t lane, bool pipelined);
+    // The task's connection has the round trip of a far server (kPipelinedFromRoundTripMs).
+    bool FarFromServer();
     // A lane has ended (or never started): its share of the engine's lanes goes back.
     void LaneEnded();
     // Stops the running lanes and waits for them to end.
@@ -257,6 +280,10 @@ class CDownloadTask : public std::enable_shared_from_this<CDownloadTask>
     CEvent m_laneEnded{CEvent::ResetMode::Manual, true};
     std::mutex m_laneLock;
     std::vector<int32_t> m_laneReturned;
+    // Far from the server: one pipelined lane holds every extra block in flight, m_pipeDepth of
+    // them (under m_laneLock); set before the first lane starts.
+    bool m_pipelined = false;
+    uint32_t m_pipeDepth = 0;
 };
 
 // Runs one restore download for the transfer engine: works out and creates the target folder,

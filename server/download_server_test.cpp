@@ -32,6 +32,7 @@
 #include "server/throttle_settings.h"
 #include "server/transfer_manager.h"
 #include "server/transfer_test_support.h"
+#include "tools/farnet/delay_line.h"
 
 namespace
 {
@@ -72,14 +73,7 @@ class DownloadServerTest : public ::testing::Test
     void SetUp() override
     {
         ASSERT_TRUE(SharedCas().ok) << "the test CA could not be made";
-        m_server = std::make_unique<LoopbackServer>(
-            std::vector{signin_test::Account(kEmail, "right horse")});
-        ASSERT_TRUE(m_server->Started()) << m_server->Error();
-        testserver::BackupStore& store = m_server->Server().Store();
-        std::lock_guard<std::mutex> lock(store.Mutex());
-        store.AddMachine(kGuid, kEmail, "desk");
-        const testserver::Session& session = store.NewSession(kEmail, kGuid);
-        m_session = {static_cast<uint32_t>(session.id), ToUtf16(session.secret), ToUtf16(kGuid)};
+        ASSERT_NO_FATAL_FAILURE(StartServer());
         SetSessionRateSource([] { return 0xFFFFFFFFu; });
 
         m_links.storeRestoreJobs = [this](uint32_t size, const std::u16string&, int32_t index,
@@ -105,6 +99,19 @@ class DownloadServerTest : public ::testing::Test
     {
         m_manager.reset();
         SetSessionRateSource(nullptr);
+    }
+
+    // The loopback server with bo's machine and a session, in place of any before.
+    void StartServer()
+    {
+        m_server = std::make_unique<LoopbackServer>(
+            std::vector{signin_test::Account(kEmail, "right horse")});
+        ASSERT_TRUE(m_server->Started()) << m_server->Error();
+        testserver::BackupStore& store = m_server->Server().Store();
+        std::lock_guard<std::mutex> lock(store.Mutex());
+        store.AddMachine(kGuid, kEmail, "desk");
+        const testserver::Session& session = store.NewSession(kEmail, kGuid);
+        m_session = {static_cast<uint32_t>(session.id), ToUtf16(session.secret), ToUtf16(kGuid)};
     }
 
     void StartManager(const std::u16string& serverName)
@@ -996,6 +1003,43 @@ TEST_F(DownloadServerTest, ALargeFileBesideOthersTakesOnlyTheLanesTheyLeave)
         EXPECT_TRUE(ReadFile(temp) == large);
         m_manager.reset();
     }
+}
+
+// Far from the server (a round trip the kernel holds 20 ms) a large file's extra blocks go
+// pipelined on one connection beside the task's own, where near it they take a connection each.
+// A reply cut off in the middle costs only the blocks asked on its connection, asked again over
+// a new one: the server sees three connections, and the file comes whole.
+TEST_F(DownloadServerTest, FarFromTheServerALargeFilesBlocksGoPipelinedOnOneConnection)
+{
+    if (const std::string why = farnet::DelayLine::Unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    farnet::DelayLine line;
+    farnet::DelayLineOptions options;
+    options.line.roundTripMs = 20;
+    std::string why;
+    ASSERT_TRUE(line.Start(options, &why)) << why;
+    std::unique_ptr<CountingRelay> relay;
+    line.OnFarSide([&] {
+        StartServer();
+        relay = std::make_unique<CountingRelay>(m_server->Server().HttpPort());
+    });
+    ASSERT_TRUE(relay && relay->Port() > 0);
+    const std::string package = RandomBytes(48 * 40960 + 13, 21);
+    SeedPackage("/home/bo/far.iso", "v1", package);
+    m_runningDownloads = 8;
+    StartManager(ToUtf16(std::string(farnet::DelayLine::kFarAddress) + ":" +
+                         std::to_string(relay->Port())));
+    const std::string temp = m_folder.File("far.Velmo");
+    const uint32_t id = Enqueue(MakeJob("/home/bo/far.iso", "v1", package.size(), temp));
+    // Cut once the pipeline runs.
+    for (int i = 0; i < 8000 && Written(id) < 8 * 40960; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    AddFault("211:drop=16:count=1");
+    ASSERT_EQ(WaitFinal(0), kCompleted);
+    EXPECT_TRUE(ReadFile(temp) == package);
+    EXPECT_EQ(relay->Accepted(), 3);
+    m_manager.reset();
+    relay.reset();
 }
 
 // Every connect takes as long as one whose first SYN is lost (about 1 s, as with a server

@@ -400,15 +400,17 @@ int32_t CNetTransport::MakeHTTPRequestWithTimeOut(CEvent* stop, std::u16string& 
 namespace
 {
 
-// A transfer-manager exchange whose cipher text of bodyLength bytes appendBody writes behind
-// the head; whileWaiting, when given, runs between the request's send and its reply.
+// Sends a transfer-manager request whose cipher text of bodyLength bytes appendBody writes
+// behind the head. With ready, the connection is made ready first (see ReadyConnection); without,
+// the request goes over the open connection as it is, behind requests whose replies are still
+// to come. NET_SUCCESS once it went out; a failure after the request began going out closes the
+// connection.
 template <typename AppendBody>
-int32_t TransferExchange(CEvent* stop, std::vector<uint8_t>& reply,
-                         const CHTTPRequestTarget& target, CTCPSocket& socket, uint32_t timeOutMs,
-                         size_t bodyLength, AppendBody appendBody, int connectFlagA,
-                         int connectFlagB, const std::u16string& filePath,
-                         UploadExchangeAdmin* admin, TransferDirection direction,
-                         const std::function<void()>* whileWaiting)
+int32_t SendTransfer(CEvent* stop, const CHTTPRequestTarget& target, CTCPSocket& socket,
+                     uint32_t timeOutMs, size_t bodyLength, AppendBody appendBody,
+                     int connectFlagA, int connectFlagB, bool ready,
+                     const std::u16string& filePath, UploadExchangeAdmin* admin,
+                     TransferDirection direction)
 {
     using Transport = CNetTransport;
     auto stopped = [admin] { return admin != nullptr && admin->GetStopFlag(); };
@@ -439,11 +441,15 @@ int32_t TransferExchange(CEvent* stop, std::vector<uint8_t>& reply,
     if (!appendBody(header))
         return NET_ERROR_UNKNOWN;
 
-    const bool connect =
-        (connectFlagA != 0 && MayConnect()) || (connectFlagA == 0 && connectFlagB == 1);
-    const int32_t ready = ReadyConnection(stop, target, socket, timeOutMs, connect);
-    if (ready != NET_SUCCESS)
-        return ready;
+    if (ready) {
+        const bool connect =
+            (connectFlagA != 0 && MayConnect()) || (connectFlagA == 0 && connectFlagB == 1);
+        const int32_t readied = ReadyConnection(stop, target, socket, timeOutMs, connect);
+        if (readied != NET_SUCCESS)
+            return readied;
+    } else if (!socket.IsConnected()) {
+        return NET_ERROR_POST_FAILURE;
+    }
 
     // From here on the request is on its way: a failure closes the connection.
     if (stopped())
@@ -454,14 +460,18 @@ int32_t TransferExchange(CEvent* stop, std::vector<uint8_t>& reply,
         return EndExchange(socket, NET_ERROR_POST_FAILURE);
     if (stopped())
         return EndExchange(socket, NET_ERROR_SERVICE_STOP);
-    if (whileWaiting != nullptr && *whileWaiting) {
-        (*whileWaiting)();
-        if (stopped())
-            return EndExchange(socket, NET_ERROR_SERVICE_STOP);
-    }
+    return NET_SUCCESS;
+}
 
-    if (stopped())
-        return EndExchange(socket, NET_ERROR_SERVICE_STOP);
+// Reads the reply to the oldest request on the connection not yet answered, deciphered into
+// reply. A failure closes the connection.
+int32_t ReadTransferReply(CEvent* stop, std::vector<uint8_t>& reply,
+                          const CHTTPRequestTarget& target, CTCPSocket& socket,
+                          uint32_t timeOutMs, const std::u16string& filePath,
+                          UploadExchangeAdmin* admin, TransferDirection direction)
+{
+    using Transport = CNetTransport;
+    auto stopped = [admin] { return admin != nullptr && admin->GetStopFlag(); };
     SocketPacer& pacer = DefaultSocketPacer();
     const ReplyLimit limit(timeOutMs, stop, admin);
     const int64_t t1 = pacer.NowMs();
@@ -501,6 +511,45 @@ int32_t TransferExchange(CEvent* stop, std::vector<uint8_t>& reply,
     return NET_SUCCESS;
 }
 
+// Runs send with the length of the plain request's cipher text and the writer that puts that
+// cipher text behind the head; NET_ERROR_UNKNOWN when the request cannot go under the key.
+template <typename Send>
+int32_t WithEncipheredBody(const CHTTPRequestTarget& target, const uint8_t* request,
+                           size_t requestLength, Send send)
+{
+    if (request == nullptr || requestLength == 0 || !Util_IsPayloadKeySecret(target.sessionSecret))
+        return NET_ERROR_UNKNOWN;
+    const std::optional<size_t> bodyLength = Util_EncryptedPayloadLength(requestLength);
+    if (!bodyLength)
+        return NET_ERROR_UNKNOWN;
+    const std::span<const uint8_t> plain(request, requestLength);
+    return send(*bodyLength, [&](std::string& out) {
+        return Util_AppendEncryptedPayload(target.sessionSecret, plain, out);
+    });
+}
+
+// A transfer-manager exchange whose cipher text of bodyLength bytes appendBody writes behind
+// the head; whileWaiting, when given, runs between the request's send and its reply.
+template <typename AppendBody>
+int32_t TransferExchange(CEvent* stop, std::vector<uint8_t>& reply,
+                         const CHTTPRequestTarget& target, CTCPSocket& socket, uint32_t timeOutMs,
+                         size_t bodyLength, AppendBody appendBody, int connectFlagA,
+                         int connectFlagB, const std::u16string& filePath,
+                         UploadExchangeAdmin* admin, TransferDirection direction,
+                         const std::function<void()>* whileWaiting)
+{
+    const int32_t sent = SendTransfer(stop, target, socket, timeOutMs, bodyLength, appendBody,
+                                      connectFlagA, connectFlagB, true, filePath, admin, direction);
+    if (sent != NET_SUCCESS)
+        return sent;
+    if (whileWaiting != nullptr && *whileWaiting) {
+        (*whileWaiting)();
+        if (admin != nullptr && admin->GetStopFlag())
+            return EndExchange(socket, NET_ERROR_SERVICE_STOP);
+    }
+    return ReadTransferReply(stop, reply, target, socket, timeOutMs, filePath, admin, direction);
+}
+
 } // namespace
 
 int32_t CNetTransport::MakeHTTPRequestWithTimeOut(
@@ -509,18 +558,32 @@ int32_t CNetTransport::MakeHTTPRequestWithTimeOut(
     int connectFlagB, const std::u16string& filePath, UploadExchangeAdmin* admin,
     TransferDirection direction)
 {
-    if (request == nullptr || requestLength == 0 || !Util_IsPayloadKeySecret(target.sessionSecret))
-        return NET_ERROR_UNKNOWN;
-    const std::optional<size_t> bodyLength = Util_EncryptedPayloadLength(requestLength);
-    if (!bodyLength)
-        return NET_ERROR_UNKNOWN;
-    const std::span<const uint8_t> plain(request, requestLength);
-    return Noted(TransferExchange(
-        stop, reply, target, socket, timeOutMs, *bodyLength,
-        [&](std::string& out) {
-            return Util_AppendEncryptedPayload(target.sessionSecret, plain, out);
-        },
-        connectFlagA, connectFlagB, filePath, admin, direction, nullptr));
+    return WithEncipheredBody(target, request, requestLength, [&](size_t length, auto append) {
+        return Noted(TransferExchange(stop, reply, target, socket, timeOutMs, length, append,
+                                      connectFlagA, connectFlagB, filePath, admin, direction,
+                                      nullptr));
+    });
+}
+
+int32_t CNetTransport::SendTransferRequest(const CHTTPRequestTarget& target, CTCPSocket& socket,
+                                           uint32_t timeOutMs, const uint8_t* request,
+                                           size_t requestLength, const std::u16string& filePath,
+                                           TransferDirection direction)
+{
+    return WithEncipheredBody(target, request, requestLength, [&](size_t length, auto append) {
+        const int32_t sent = SendTransfer(nullptr, target, socket, timeOutMs, length, append, 0, 0,
+                                          false, filePath, nullptr, direction);
+        // Only its reply tells that the server answered.
+        return sent == NET_SUCCESS ? sent : Noted(sent);
+    });
+}
+
+int32_t CNetTransport::ReceiveTransferReply(CEvent* stop, std::vector<uint8_t>& reply,
+                                            const CHTTPRequestTarget& target, CTCPSocket& socket,
+                                            uint32_t timeOutMs, TransferDirection direction)
+{
+    return Noted(
+        ReadTransferReply(stop, reply, target, socket, timeOutMs, u"", nullptr, direction));
 }
 
 int32_t CNetTransport::MakeEncipheredRequestWithTimeOut(

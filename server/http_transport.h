@@ -152,6 +152,20 @@ class CNetTransport
         const std::u16string& filePath, UploadExchangeAdmin* admin, TransferDirection direction,
         const std::function<void()>& whileWaiting);
 
+    // Transfer-manager requests pipelined over the socket's open connection: each request
+    // goes out without waiting for the replies to those before it, which the server answers in
+    // the order asked. SendTransferRequest sends one over the connection as it is (none is
+    // made: NET_ERROR_POST_FAILURE without one); ReceiveTransferReply reads the oldest reply not
+    // yet read, as MakeHTTPRequestWithTimeOut reads its one. A failure of either closes the
+    // connection, and with it every reply still owed on it.
+    static int32_t SendTransferRequest(const CHTTPRequestTarget& target, CTCPSocket& socket,
+                                       uint32_t timeOutMs, const uint8_t* request,
+                                       size_t requestLength, const std::u16string& filePath,
+                                       TransferDirection direction);
+    static int32_t ReceiveTransferReply(CEvent* stop, std::vector<uint8_t>& reply,
+                                        const CHTTPRequestTarget& target, CTCPSocket& socket,
+                                        uint32_t timeOutMs, TransferDirection direction);
+
     // ---- Connecting ----
 
     // Connect attempts of an exchange that connects by itself.
