@@ -36,11 +36,19 @@
 #     --link-rate B  the relay's link at B bytes per second each way (with --rtt-ms)
 #     --lose-first-syn  every connect to the relay loses its first SYN, as over a lossy line (with
 #                    --rtt-ms; runs the benchmark in a network namespace of its own: needs root)
+#     --line         with --rtt-ms: the server far away through a delay line in the kernel in
+#                    place of the relay (velmo-farnet --line: every packet held for the round
+#                    trip, the server on its far side, the service on its near side; needs root);
+#                    --link-rate is then the line's rate; the line's own round trip and one
+#                    connection's rate each way are measured as it starts, before each tree's
+#                    run, and printed as "line TREE rtt-ms=LEAST/MEDIAN out-mb-s=.. back-mb-s=.."
+#     --congestion NAME  the line's TCP congestion control (bbr, cubic, reno; default bbr)
+#     --line-measure MB  what the line's rate is measured with (default 50)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 scale=1 small=20000 sweep="1000 10000" large_gib=0.25 rounds=3 work="" build="$root/build/normal"
 restic_on=1 perf_on=0 first_only=0 strace_on=0 bandwidth=2147483647 former=0
-rtt_ms="" link_rate=0 lose_syn=0
+rtt_ms="" link_rate=0 lose_syn=0 line=0 congestion=bbr line_measure=50
 arguments=("$@")
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -60,11 +68,19 @@ while [ $# -gt 0 ]; do
         --rtt-ms) rtt_ms="$2"; shift 2 ;;
         --link-rate) link_rate="$2"; shift 2 ;;
         --lose-first-syn) lose_syn=1; shift ;;
+        --line) line=1; shift ;;
+        --congestion) congestion="$2"; shift 2 ;;
+        --line-measure) line_measure="$2"; shift 2 ;;
         *) echo "unknown option $1" >&2; exit 2 ;;
     esac
 done
 [ -z "$rtt_ms" ] || [[ "$rtt_ms" =~ ^[0-9]+$ ]] || { echo "--rtt-ms takes milliseconds" >&2; exit 2; }
 [[ "$link_rate" =~ ^[0-9]+$ ]] || { echo "--link-rate takes bytes per second" >&2; exit 2; }
+if [ "$line" = 1 ]; then
+    [ -n "$rtt_ms" ] || { echo "--line goes with --rtt-ms" >&2; exit 2; }
+    [ "$lose_syn" = 0 ] || { echo "--lose-first-syn is the relay's" >&2; exit 2; }
+    [[ "$line_measure" =~ ^[0-9]+$ ]] || { echo "--line-measure takes MB" >&2; exit 2; }
+fi
 if [ "$lose_syn" = 1 ]; then
     [ -n "$rtt_ms" ] || { echo "--lose-first-syn goes with --rtt-ms" >&2; exit 2; }
     if [ -z "${VELMO_BENCH_OWN_NETWORK:-}" ]; then
@@ -161,7 +177,7 @@ PY
 }
 
 # ---- the service's side: loopback server, private bus, service, as scripts/run.sh ----
-svc_pid="" server_pid="" bus_pid="" relay_pid="" relay_out="" perf_pids=()
+svc_pid="" server_pid="" bus_pid="" relay_pid="" relay_out="" line_pid="" perf_pids=()
 stop_all() {
     for pid in "${perf_pids[@]}"; do kill -INT "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
     perf_pids=()
@@ -169,7 +185,8 @@ stop_all() {
     if [ -n "$relay_pid" ]; then kill -TERM "$relay_pid" 2>/dev/null || true; wait "$relay_pid" 2>/dev/null || true; fi
     if [ -n "$server_pid" ]; then kill -TERM "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
     if [ -n "$bus_pid" ]; then kill -TERM "$bus_pid" 2>/dev/null || true; wait "$bus_pid" 2>/dev/null || true; fi
-    svc_pid="" server_pid="" bus_pid="" relay_pid=""
+    if [ -n "$line_pid" ]; then kill -TERM "$line_pid" 2>/dev/null || true; wait "$line_pid" 2>/dev/null || true; fi
+    svc_pid="" server_pid="" bus_pid="" relay_pid="" line_pid=""
 }
 cleanup() {
     stop_all
@@ -183,7 +200,29 @@ start_velmo() { # $1: run folder (fresh)
     [ -f "$work/tls/server.pem" ] || "$root/tools/testserver/make-test-ca.sh" "$work/tls" >/dev/null 2>&1
     printf '[account]\nemail = bench@velmo.test\npassword = bench horse\nbandwidth = %s\n' \
         "$bandwidth" > "$work/accounts.conf"
-    "$server_exe" --data "$run/data" --cert "$work/tls/server.pem" --key "$work/tls/server.key" \
+    # On a line the server runs on its far side and the service on its near side.
+    local in_far=() in_near=() host=127.0.0.1
+    if [ "$line" = 1 ]; then
+        local line_out="$run/line.out" ready=""
+        "$relay_exe" --line --rtt-ms "$rtt_ms" --rate "$link_rate" --congestion "$congestion" \
+            --measure "$line_measure" > "$line_out" 2>&1 &
+        line_pid=$!
+        for _ in $(seq 1 1200); do
+            ready="$(grep '^velmo-farnet line ' "$line_out" || true)"
+            [ -n "$ready" ] && break
+            kill -0 "$line_pid" 2>/dev/null || break
+            sleep 0.05
+        done
+        [ -n "$ready" ] || { echo "the delay line did not start: $(cat "$line_out")" >&2; exit 1; }
+        in_far=(nsenter "--net=$(echo "$ready" | sed -n 's/.* far=\([^ ]*\).*/\1/p')")
+        in_near=(nsenter "--net=$(echo "$ready" | sed -n 's/.* near=\([^ ]*\).*/\1/p')")
+        host="$(echo "$ready" | sed -n 's/.* address=\([^ ]*\).*/\1/p')"
+        echo "line $(basename "$run" | sed 's/^velmo-run-//') $(awk '
+            /^round-trip-ms/ { split($2, a, "="); split($3, b, "="); rtt = a[2] "/" b[2] }
+            /^rate-mb-s/ { split($2, o, "="); split($3, k, "="); out = o[2]; back = k[2] }
+            END { printf "rtt-ms=%s out-mb-s=%s back-mb-s=%s", rtt, out, back }' "$line_out")"
+    fi
+    "${in_far[@]}" "$server_exe" --data "$run/data" --cert "$work/tls/server.pem" --key "$work/tls/server.key" \
         --port 0 --accounts "$work/accounts.conf" > "$run/server.out" 2>&1 &
     server_pid=$!
     local port=""
@@ -192,7 +231,7 @@ start_velmo() { # $1: run folder (fresh)
         [ -n "$port" ] && break; sleep 0.05
     done
     [ -n "$port" ] || { echo "the loopback server did not start" >&2; exit 1; }
-    if [ -n "$rtt_ms" ]; then
+    if [ -n "$rtt_ms" ] && [ "$line" = 0 ]; then
         local far=(--to "$port" --rtt-ms "$rtt_ms" --rate "$link_rate" --log "$run/exchanges.log")
         [ "$lose_syn" = 1 ] && far+=(--lose-first-syn)
         relay_out="$run/relay.out"
@@ -205,7 +244,7 @@ start_velmo() { # $1: run folder (fresh)
         done
         [ -n "$port" ] || { echo "the relay did not start: $(cat "$relay_out")" >&2; exit 1; }
     fi
-    printf 'VelmoRegistry 1\n[SOFTWARE\\Velmo\\Server]\nServerName=sz:127.0.0.1:%s\n' "$port" > "$run/registry"
+    printf 'VelmoRegistry 1\n[SOFTWARE\\Velmo\\Server]\nServerName=sz:%s:%s\n' "$host" "$port" > "$run/registry"
     cat > "$run/bus.conf" <<CONF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -228,7 +267,7 @@ CONF
     export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$run/bus/socket"
     VELMO_DATA_DIR="$run/service" VELMO_PROGRAM_DIR="$run/program" VELMO_REGISTRY="$run/registry" \
     VELMO_EVENTLOG="$run/events.log" VELMO_CA_FILE="$work/tls/ca.pem" VELMO_TRASH_HOME="$run/home" \
-        "$service_exe" -debug > "$run/service.out" 2>&1 &
+        "${in_near[@]}" "$service_exe" -debug > "$run/service.out" 2>&1 &
     svc_pid=$!
     for _ in $(seq 1 400); do
         dbus-send --bus="$DBUS_SYSTEM_BUS_ADDRESS" --print-reply --dest=org.freedesktop.DBus / \
@@ -510,7 +549,10 @@ echo "its rusage block outputs), charged as pages are dirtied; disk = sectors wr
 echo "during the work by anyone, with what the side's syncs force out (the journal, and with a"
 echo "whole-file-system sync other programs' data) and other programs' writeback. Medians."
 far_header="" far_columns=""
-if [ -n "$rtt_ms" ]; then
+if [ "$line" = 1 ]; then
+    echo "Through a delay line in the kernel at a round trip of $rtt_ms ms, $congestion, rate $link_rate B/s"
+    echo "(0: no limit); each tree's line measured as it started: the \"line\" lines above."
+elif [ -n "$rtt_ms" ]; then
     echo "Through velmo-farnet at a round trip of $rtt_ms ms (link rate $link_rate B/s, 0: no limit;"
     echo "lost first SYNs: $lose_syn): the exchanges and connections across it per file of the tree."
     far_header="$(printf ' %10s %10s' "exch/file" "conn/file")"
@@ -533,7 +575,7 @@ for t in "${trees[@]}"; do
                 disk="$(column_of "$key" 5 | median)"; speak="-"
             fi
             far_columns=""
-            if [ -n "$rtt_ms" ] && [ "$side" = velmo ]; then
+            if [ -n "$far_header" ] && [ "$side" = velmo ]; then
                 far_columns="$(printf ' %10.2f %10.3f' \
                     "$(echo "$(column_of "$key" 10 | median) / $n" | bc -l)" \
                     "$(echo "$(column_of "$key" 9 | median) / $n" | bc -l)")"

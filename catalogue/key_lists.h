@@ -69,6 +69,10 @@ struct CFileVersionQueryResult {
     uint64_t m_ullAssetSize = 0;
 };
 
+// "CURRENTSCANNINGSTATUS" of a backup: 0 not told, 1 and 2 the scan lists files (the total
+// still grows), 5 the scan has ended.
+inline constexpr uint32_t kScanningStatusEnded = 5;
+
 // The progress snapshot of one operation; each field travels under the key named beside it.
 class CProgressBarData
 {

@@ -263,10 +263,10 @@ void PersistManager::ReadRestoreValues(RegistryBatch& batch)
     ReadNumbers(batch, kRestoreKey, kRestoreNumbers, m_values);
 }
 
-void PersistManager::FlushBatch(RegistryBatch& batch) const
+bool PersistManager::FlushBatch(RegistryBatch& batch) const
 {
-    // Registry errors are not reported: a failed write leaves the old values.
-    batch.Flush();
+    // A failed write leaves the old values.
+    return batch.Flush();
 }
 
 void PersistManager::ReadStatusRegister()
@@ -286,22 +286,21 @@ void PersistManager::ReadBackupRegister()
     FlushBatch(batch);
 }
 
-void PersistManager::WriteBackupRegister()
+bool PersistManager::WriteBackupRegister()
 {
     std::lock_guard<CECMutex> guard(m_lock);
     if (m_backupItemsPending)
-        SyncPendingBackupItems(); // ends with the registry write
-    else
-        StoreBackupValues();
+        return SyncPendingBackupItems(); // ends with the registry write
+    return StoreBackupValues();
 }
 
-void PersistManager::StoreBackupValues()
+bool PersistManager::StoreBackupValues()
 {
     std::lock_guard<CECMutex> guard(m_lock);
     RegistryBatch batch(m_registryPath);
     WriteStatusValues(batch);
     WriteNumbers(batch, kBackupKey, kBackupNumbers, m_values);
-    FlushBatch(batch);
+    return FlushBatch(batch);
 }
 
 void PersistManager::ReadRestoreRegister()

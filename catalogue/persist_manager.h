@@ -116,7 +116,8 @@ class PersistManager
     // Registry copy of the values. The writes first bring the run's resume file to disk.
     void ReadStatusRegister();
     void ReadBackupRegister();
-    void WriteBackupRegister();
+    // False when the registry store could not be written (the old values stay there).
+    bool WriteBackupRegister();
     void ReadRestoreRegister();
     void WriteRestoreRegister();
     void ResetRegister();
@@ -231,23 +232,25 @@ class PersistManager
     void WriteStatusValues(RegistryBatch& batch) const;
     void ReadBackupValues(RegistryBatch& batch);
     void ReadRestoreValues(RegistryBatch& batch);
-    void FlushBatch(RegistryBatch& batch) const;
+    bool FlushBatch(RegistryBatch& batch) const;
     void ResetRegister(const std::u16string* cancelReports);
     void ClearAll(const std::u16string* cancelReports);
     // The six counters that resume items advance, from memory into a header.
     void CopyBackupCounters(CBackupPersistHeader& header) const;
     // The registry writes without the resume file's flush.
-    void StoreBackupValues();
+    bool StoreBackupValues();
     void StoreRestoreValues();
     // Flushes a resume file that exists to disk.
     static void FlushResumeFile(const std::string& path);
     // Flushes an open resume file when the last flush is kResumeFlushInterval old.
     static void FlushNowAndThen(CSimpleFile& file,
                                 std::chrono::steady_clock::time_point& lastFlush);
-    // One batch of backup items to disk: records, items, block 0, registry, in that order.
+    // One batch of backup items to disk: records, items, block 0, registry, in that order;
+    // false when a step could not be written.
     bool SyncBackupFile(CSimpleFile& file);
-    // The same on a file not open yet; nothing to do when no item waits.
-    void SyncPendingBackupItems();
+    // The same on a file not open yet; nothing to do when no item waits. Whether the registry
+    // was written.
+    bool SyncPendingBackupItems();
     bool BuildBackupHeader(FramedBlock& block) const;
     bool BuildRestoreHeader(FramedBlock& block) const;
     bool OpenResumeFile(CSimpleFile& file, const std::string& path) const;

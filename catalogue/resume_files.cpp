@@ -431,17 +431,16 @@ bool PersistManager::SyncBackupFile(CSimpleFile& file)
     m_lastBackupFlush = std::chrono::steady_clock::now();
     m_backupItemsPending = false;
     WriteStep(kStepResumeItemHalfWritten);
-    StoreBackupValues();
-    return true;
+    return StoreBackupValues();
 }
 
-void PersistManager::SyncPendingBackupItems()
+bool PersistManager::SyncPendingBackupItems()
 {
     CSimpleFile* file = m_backupItemsPending ? BackupFile() : nullptr;
-    if (file == nullptr || !SyncBackupFile(*file)) {
-        // The values that say what runs (pause, status) still go out.
-        StoreBackupValues();
-    }
+    if (file != nullptr && SyncBackupFile(*file))
+        return true;
+    // The values that say what runs (pause, status) still go out.
+    return StoreBackupValues();
 }
 
 void PersistManager::ItemTable::Add(const Mark& mark)

@@ -165,10 +165,10 @@ struct BackupRunStages {
 // point. The user's cancel is in the resume values from the moment it is asked: a stop of the
 // service before the run's end leaves the cancel to the next start, which ends the run.
 //
-// Lock order: the command lock, the restore's lock (released), the state lock; the persist
-// lock before the statistics lock; the table lock before the scanner's lock; the cancel
-// report lock before the persist lock. No manager lock is held while a report waits to be
-// retried.
+// Lock order: the command lock, the restore's lock (released), the start mark lock, the state
+// lock; the start mark lock before the persist lock; the persist lock before the statistics
+// lock; the table lock before the scanner's lock; the cancel report lock before the persist
+// lock. No manager lock is held while a report waits to be retried.
 class CBackupOperationManager : public BackupRun
 {
   public:
@@ -199,8 +199,10 @@ class CBackupOperationManager : public BackupRun
     void ServiceStopping();
     // 1 start, 2 cancel, 3 pause; runs on the command thread, in order. A start is the user's:
     // it resumes a paused scheduled run as scheduled.
-    // A user's cancel is kept in the resume values before this returns (StoreCancelAsked).
-    void StartBackupCmd(int operation);
+    // A user's cancel is on disk in the resume values before this returns (StoreCancelAsked);
+    // false when it could not be stored: the cancel is not taken then. A cancel met by a pause
+    // under way ends the run once the pause has settled.
+    bool StartBackupCmd(int operation);
     void StartBackupByUser();
     // 1 when scanning was started.
     int StartBackupOperation();
@@ -374,10 +376,16 @@ class CBackupOperationManager : public BackupRun
     int SendDoneReport();
 
     // ---- a cancel across a stop of the service ----
-    // The user's cancel of a run that can be cancelled (1, 2, 3, 9) or is being cancelled: the
-    // resume values say so (Cancel 1) in the registry, so that a stop of the service, however
-    // it comes, no longer resumes the run. Nothing when no run has resume values.
-    void StoreCancelAsked();
+    // The user's cancel of a run that can be cancelled (1, 2, 3, 9), is pausing (8) or is being
+    // cancelled: the resume values say so (Cancel 1) in the registry, so that a stop of the
+    // service, however it comes, no longer resumes the run. Nothing when no run has resume
+    // values. False when the registry could not be written (the values stay as they were).
+    bool StoreCancelAsked();
+    // Until a pause under way has settled (or the shut-down came).
+    void WaitPauseSettled();
+    // The paused run's resume values (CurrentStatus 1, Pause 1), its steps and schedule; a
+    // cancel asked for it stays asked.
+    void StorePausedStatus();
     // At start-up: a run whose cancel was asked before the service stopped is ended as that
     // cancel would have ended it: catalogue cleared, its history segment cancelled, its report
     // kept (7, then 0). It is never resumed.
@@ -457,6 +465,9 @@ class CBackupOperationManager : public BackupRun
     CECMutex m_historyLock;
     HistoryRunRows m_historyRows{1}; // history lock
     CECMutex m_commandLock;
+    // Held by a start from its announcement of state 1 until its resume values say that the
+    // run runs, so that a cancel asked meanwhile is stored after them, not before.
+    CECMutex m_startMarkLock;
     CECMutex m_pauseEndLock;
     CECMutex m_cancelEndLock;
     CECMutex m_chooseLock;
@@ -524,8 +535,3 @@ class CBackupOperationManager : public BackupRun
     CEvent m_cancelReportWake{CEvent::ResetMode::Auto, false};
     CEvent m_cancelReportStop{CEvent::ResetMode::Manual, false}; // the manager's shut-down
 };
-
-// Resume values of a paused operation (1 backup, 2 restore): CurrentStatus, Pause 1, Cancel 0.
-void Util_SetOperationPausedStatus(PersistManager& persist, int operation);
-void Util_SetBackupStepsStatus(PersistManager& persist, uint32_t backupSchedule,
-                               int32_t backupSteps);

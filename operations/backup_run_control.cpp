@@ -218,13 +218,13 @@ int CBackupOperationManager::ShutDown()
 
 // ---- commands ----
 
-void CBackupOperationManager::StartBackupCmd(int operation)
+bool CBackupOperationManager::StartBackupCmd(int operation)
 {
     QueuedCommand command{operation, false};
-    // Kept before the caller hears that the cancel was taken: the command thread may not reach
-    // it before a stop of the service.
-    if (operation == kBackupCmdCancel)
-        StoreCancelAsked();
+    // On disk before the caller hears that the cancel was taken: the command thread may not
+    // reach it before a stop of the service. One that cannot be kept is not taken.
+    if (operation == kBackupCmdCancel && !StoreCancelAsked())
+        return false;
     if (operation == kBackupCmdStart) {
         // A user's start resumes a paused scheduled run as scheduled. Taken now and carried with
         // the command, so a scheduled start in between cannot change what this one means.
@@ -234,7 +234,7 @@ void CBackupOperationManager::StartBackupCmd(int operation)
     std::lock_guard<std::mutex> guard(m_commandQueueLock);
     m_commands.push_back(command);
     if (m_commandThreadRunning)
-        return;
+        return true;
     m_commandThreadRunning = true;
     uint32_t id = 0;
     if (!ThreadStart(HandleBackupCmdThreadFunc, u"CBackupOperationManager::StartBackupCmd Thread",
@@ -245,6 +245,7 @@ void CBackupOperationManager::StartBackupCmd(int operation)
     } else {
         m_cmdThread = id;
     }
+    return true;
 }
 
 void CBackupOperationManager::StartBackupByUser()
@@ -335,6 +336,10 @@ void CBackupOperationManager::RunCommands()
             m_newScheduleOccurrence = false;
             StartBackupOperation();
         } else if (command.operation == kBackupCmdCancel) {
+            // A pause under way ends in a paused run, which the cancel then ends.
+            WaitPauseSettled();
+            if (m_semShutDown.IsSet())
+                continue; // the stored cancel ends the run at the next start
             // Again: a run that had no resume values when it was asked may have them now.
             StoreCancelAsked();
             CancelBackupOperation();
@@ -379,13 +384,16 @@ int CBackupOperationManager::StartBackupOperation()
     if (m_scheduledStart)
         Call(m_stages.clearScheduleWaiting);
     {
-        std::lock_guard<CECMutex> guard(m_stateLock);
-        m_backupSchedule = m_scheduledStart ? 1 : 0;
-        m_backupStatus = BACKUP_STARTING;
-        m_events.StatusChanged(OperationEvents::kBackupStatus, BACKUP_STARTING);
+        std::lock_guard<CECMutex> mark(m_startMarkLock);
+        {
+            std::lock_guard<CECMutex> guard(m_stateLock);
+            m_backupSchedule = m_scheduledStart ? 1 : 0;
+            m_backupStatus = BACKUP_STARTING;
+            m_events.StatusChanged(OperationEvents::kBackupStatus, BACKUP_STARTING);
+        }
+        Call(m_stages.readThrottleSettings);
+        BackupOpStart();
     }
-    Call(m_stages.readThrottleSettings);
-    BackupOpStart();
     if (m_resumeDataInconsistent) {
         m_scanNotAskedYet = false;
         BackupOpChoose();
@@ -630,8 +638,7 @@ int CBackupOperationManager::PauseBackupOperation()
     }
     WatchCurrentStatistics();
     StoreScanningCount();
-    Util_SetOperationPausedStatus(Persist(), 1);
-    Util_SetBackupStepsStatus(Persist(), m_backupSchedule, GetBackupSteps());
+    StorePausedStatus();
     SetStopFlag(true);
     m_pauseRequested = true;
     BreakOffExchanges();
@@ -657,6 +664,22 @@ unsigned CBackupOperationManager::HandlePauseOperationThreadFunc(void* argument)
     return 1;
 }
 
+void CBackupOperationManager::StorePausedStatus()
+{
+    const auto steps = static_cast<uint32_t>(std::max(0, GetBackupSteps()));
+    PersistManager& persist = Persist();
+    std::lock_guard<CECMutex> guard(persist.GetPersistLock());
+    // A cancel asked meanwhile is carried out once the pause settles; until then a stop of the
+    // service must find it, not a run to resume.
+    const uint32_t cancel = persist.Values().CurrentStatus == 1 ? persist.Values().Cancel : 0;
+    persist.Values().CurrentStatus = 1;
+    persist.Values().Pause = 1;
+    persist.Values().Cancel = cancel;
+    persist.Values().BackupSchedule = m_backupSchedule;
+    persist.Values().BackupSteps = steps;
+    persist.WriteBackupRegister();
+}
+
 int CBackupOperationManager::BackupOpPause()
 {
     std::lock_guard<CECMutex> end(m_pauseEndLock);
@@ -664,8 +687,7 @@ int CBackupOperationManager::BackupOpPause()
         return 0;
     WatchCurrentStatistics();
     StoreScanningCount();
-    Util_SetOperationPausedStatus(Persist(), 1);
-    Util_SetBackupStepsStatus(Persist(), m_backupSchedule, GetBackupSteps());
+    StorePausedStatus();
     WriteSummaryHistroy(TimeText(m_startTime), m_startTick, 2, 1);
     SetState(BACKUP_PAUSED);
     return 1;
@@ -737,19 +759,33 @@ int CBackupOperationManager::CancelPausedRun()
     return result;
 }
 
-void CBackupOperationManager::StoreCancelAsked()
+bool CBackupOperationManager::StoreCancelAsked()
 {
+    // A start between its announcement and its resume values: the cancel is stored after them.
+    std::lock_guard<CECMutex> mark(m_startMarkLock);
     const int32_t state = GetBackupStatus();
     if (state != BACKUP_STARTING && state != BACKUP_STARTED && state != BACKUP_RUNNING &&
-        state != BACKUP_PAUSED && state != BACKUP_CANCELLING)
-        return;
+        state != BACKUP_PAUSING && state != BACKUP_PAUSED && state != BACKUP_CANCELLING)
+        return true;
     PersistManager& persist = Persist();
     std::lock_guard<CECMutex> guard(persist.GetPersistLock());
     // Under the persist lock: a run that ended meanwhile has cleared its values.
     if (persist.Values().CurrentStatus != 1 || persist.Values().Cancel == 1)
-        return;
+        return true;
     persist.Values().Cancel = 1;
-    persist.WriteBackupRegister();
+    if (persist.WriteBackupRegister())
+        return true;
+    persist.Values().Cancel = 0;
+    m_events.EventRecord("The backup was not cancelled: the cancel could not be recorded.",
+                         OperationEvents::kEventError);
+    return false;
+}
+
+void CBackupOperationManager::WaitPauseSettled()
+{
+    std::unique_lock<std::mutex> guard(m_stateWrittenLock);
+    m_stateWritten.wait(
+        guard, [this] { return m_semShutDown.IsSet() || m_backupStatus.load() != BACKUP_PAUSING; });
 }
 
 void CBackupOperationManager::EndRunCancelledBeforeStop()
@@ -937,24 +973,4 @@ int CBackupOperationManager::SendDoneReport()
         guid = persist.Values().MachineGUID;
     }
     return Util_UploadDoneBlock(sessionId, secret, 0, TimeText(m_restorePointTime), guid);
-}
-
-// ---- resume values of a paused run ----
-
-void Util_SetOperationPausedStatus(PersistManager& persist, int operation)
-{
-    std::lock_guard<CECMutex> guard(persist.GetPersistLock());
-    persist.Values().CurrentStatus = static_cast<uint32_t>(operation);
-    persist.Values().Pause = 1;
-    persist.Values().Cancel = 0;
-    persist.WriteBackupRegister();
-}
-
-void Util_SetBackupStepsStatus(PersistManager& persist, uint32_t backupSchedule,
-                               int32_t backupSteps)
-{
-    std::lock_guard<CECMutex> guard(persist.GetPersistLock());
-    persist.Values().BackupSchedule = backupSchedule;
-    persist.Values().BackupSteps = static_cast<uint32_t>(std::max(0, backupSteps));
-    persist.WriteBackupRegister();
 }

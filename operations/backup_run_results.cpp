@@ -510,6 +510,9 @@ int CBackupOperationManager::GetBackupProgress(CProgressBarData& progress)
     const BACKUPOPSTATISTICS s = WatchCurrentStatistics();
     progress.m_dwScanningCount = s.m_dwScanningCount;
     progress.m_ullScanningSize = s.m_ullScanningSize;
+    // While the scan lists files the total still grows: the desktop claims no time remaining.
+    const uint32_t scan = m_stages.scanState ? m_stages.scanState() : kScanIdle;
+    progress.m_dwScanningStatus = scan == kScanDone ? kScanningStatusEnded : scan;
     progress.m_strCurBackupFilePath = s.m_strCurrentFilePath;
     progress.m_ullBackupTotalSize = s.m_ullTotalSize;
     progress.m_ullBackupDoneSize = s.m_ullDoneSize;

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -930,6 +932,124 @@ TEST_F(BackupRunTest, CancelOfAPausedRunEndsWithoutAnyFileResult)
     EXPECT_TRUE(recorded);
     EXPECT_EQ(catalogueClears.load(), 1);
     EXPECT_FALSE(std::filesystem::exists(persist.BackupPersistPath()));
+}
+
+// The registry as a stop of the service would leave it: whether the next start would resume
+// the run (a run to go on, no cancel asked) or end it as cancelled.
+class StoredRun
+{
+  public:
+    explicit StoredRun(const std::string& folder) : m_persist(folder, folder + "/registry")
+    {
+        m_persist.ReadStatusRegister();
+    }
+    bool Resumes()
+    {
+        std::lock_guard<CECMutex> guard(m_persist.GetPersistLock());
+        return m_persist.Values().CurrentStatus == 1 && m_persist.Values().Cancel == 0;
+    }
+    bool Cancelled()
+    {
+        std::lock_guard<CECMutex> guard(m_persist.GetPersistLock());
+        return m_persist.Values().CurrentStatus == 1 && m_persist.Values().Cancel == 1;
+    }
+
+  private:
+    PersistManager m_persist;
+};
+
+// A cancel asked while a pause is under way is answered only once it is on disk, stays there
+// through the pause's own writes, and ends the run once the pause has settled.
+TEST_F(BackupRunTest, ACancelAskedWhileThePauseIsUnderWayEndsTheRunOnceItIsPaused)
+{
+    StartRun();
+    const size_t mark = Mark();
+    holdStop = true; // the pause's stop steps wait: the run stays pausing
+    ASSERT_EQ(run->PauseBackupOperation(), 1);
+    ASSERT_EQ(run->GetBackupStatus(), BACKUP_PAUSING);
+    ASSERT_TRUE(run->StartBackupCmd(kBackupCmdCancel));
+    EXPECT_TRUE(StoredRun(folder.Path()).Cancelled()) << "answered, but a stop would resume it";
+
+    holdClose = true; // the cancel's end waits before it clears the resume values
+    holdStop = false;
+    ASSERT_TRUE(PollUntil([&] { return run->GetBackupStatus() == BACKUP_CANCELLING; }))
+        << "the cancel was dropped: " << StatusText(mark);
+    EXPECT_TRUE(StoredRun(folder.Path()).Cancelled()) << "the pause's writes forgot the cancel";
+    holdClose = false;
+    ASSERT_TRUE(PollUntil([&] { return run->GetBackupStatus() == BACKUP_STANDING_BY; }));
+    EXPECT_EQ(StatusText(mark), "8,9,6,7,0");
+    std::vector<CSummaryFileData> rows;
+    history.ReadSummaryData(rows);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back().m_dwStatus, 2u) << "the run's last segment: user cancelled";
+    EXPECT_FALSE(StoredRun(folder.Path()).Resumes());
+}
+
+// A cancel asked between a start's announcement (1) and the run's resume values: the answer
+// waits until the cancel is stored with them, so no moment after it leaves a run to resume.
+TEST_F(BackupRunTest, ACancelAskedAsTheRunStartsIsStoredBeforeItIsAnswered)
+{
+    std::atomic<bool> answered{false};
+    std::atomic<bool> taken{false};
+    std::atomic<int> resumableAfterAnswer{0};
+    std::thread asker;
+    BackupRunStages stages = Stages();
+    // Right after the start stored its resume values.
+    stages.startSpeedDetector = [&] {
+        if (answered && StoredRun(folder.Path()).Resumes())
+            ++resumableAfterAnswer;
+    };
+    run->SetStages(stages);
+    duringLogin = [&] {
+        asker = std::thread([&] {
+            taken = run->StartBackupCmd(kBackupCmdCancel);
+            answered = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    };
+    ASSERT_EQ(run->StartUp(), 1);
+    run->StartBackupOperation();
+    asker.join();
+    EXPECT_TRUE(taken);
+    EXPECT_FALSE(StoredRun(folder.Path()).Resumes()) << "answered, but a stop would resume it";
+    EXPECT_EQ(resumableAfterAnswer.load(), 0) << "answered before the run's values had it";
+    scanState = kScanDone;
+    run->ScanningDoneNotify();
+    EXPECT_TRUE(PollUntil([&] { return run->GetBackupStatus() == BACKUP_STANDING_BY; }));
+}
+
+// A cancel whose mark cannot be written is answered as not taken, and the run goes on as if
+// it had not been asked.
+TEST_F(BackupRunTest, ACancelThatCannotBeRecordedIsNotTaken)
+{
+    StartRun();
+    // A store file it cannot read is never written over.
+    std::ofstream(folder.Path() + "/registry", std::ios::trunc) << "not a registry store\n";
+    EXPECT_FALSE(run->StartBackupCmd(kBackupCmdCancel));
+    EXPECT_TRUE(run->WaitCommandsIdle(1000));
+    EXPECT_EQ(run->GetBackupStatus(), BACKUP_RUNNING);
+    {
+        std::lock_guard<CECMutex> guard(persist.GetPersistLock());
+        EXPECT_EQ(persist.Values().Cancel, 0u);
+    }
+    const std::vector<std::string> all = events.Take();
+    EXPECT_NE(std::find(all.begin(), all.end(),
+                        "record The backup was not cancelled: the cancel could not be recorded."),
+              all.end());
+}
+
+// The progress tells whether the scan still adds to the total: its phase, 5 once it ended.
+TEST_F(BackupRunTest, TheProgressTellsWhetherTheScanStillCountsTheTotal)
+{
+    StartRun();
+    const auto shown = [&] {
+        CProgressBarData progress;
+        run->GetBackupProgress(progress);
+        return progress.m_dwScanningStatus;
+    };
+    EXPECT_EQ(shown(), 2u);
+    scanState = kScanDone;
+    EXPECT_EQ(shown(), kScanningStatusEnded);
 }
 
 TEST_F(BackupRunTest, ADoneReportThatKeepsFailingTurnsIntoThePauseAskedMeanwhile)

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -118,7 +119,11 @@ class RecordingEvents : public OperationEvents
     void StatusChanged(int kind, int32_t state) override
     {
         Add("status " + std::to_string(kind) + " " + std::to_string(state));
+        if (onStatus)
+            onStatus(kind, state);
     }
+    // Runs on the announcing thread as each state is announced; set before the run.
+    std::function<void(int kind, int32_t state)> onStatus;
     void SpecialCase(int code) override { Add("special " + std::to_string(code)); }
     void ScheduleBegin() override { Add("schedule begin"); }
     void ScheduleTimeChanged() override { Add("schedule time"); }

@@ -26,6 +26,7 @@
 #include "catalogue/history_manager.h"
 #include "catalogue/persist_manager.h"
 #include "catalogue/resume_files_test_bytes.h"
+#include "foundation/own_namespace_test_support.h"
 #include "operations/operations_test_support.h"
 #include "operations/restore_manager.h"
 #include "platform/config_utils.h"
@@ -39,60 +40,25 @@ inline std::string ReadAll(const std::string& path)
     return text.str();
 }
 
-// How a body run in a mount namespace of its own ended.
-enum class NamespaceRun { Passed, Failed, Refused };
-
 // Ends the process of InOwnMountNamespace where the kernel refuses the mounts its test needs.
 [[noreturn]] inline void MountsRefusedInChild()
 {
     std::fflush(stdout);
-    _exit(77);
+    _exit(kNamespacesRefusedExit);
 }
 
-// Runs body in a process of its own with a mount namespace of its own whose mounts are all
-// private: what it mounts is seen by no other process and goes with it. That process runs the
-// current test again from its start, and there body runs (a fork alone would carry the test
-// program's threads over half copied); its failed checks are printed there. The caller fails
-// or skips the test by the outcome.
+// A mount namespace of the process's own whose mounts are all private.
+inline bool EnterOwnMounts()
+{
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// Runs body in a process of its own with a mount namespace of its own (see InOwnNamespaces):
+// what it mounts is seen by no other process and goes with it.
 inline NamespaceRun InOwnMountNamespace(const std::function<void()>& body)
 {
-    static const char kMark[] = "VELMO_TEST_IN_OWN_MOUNT_NAMESPACE";
-    if (std::getenv(kMark) != nullptr) {
-        body();
-        return ::testing::Test::HasFailure() ? NamespaceRun::Failed : NamespaceRun::Passed;
-    }
-    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string filter =
-        std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
-    const std::string brief = "--gtest_brief=1";
-    std::vector<std::string> environment{std::string(kMark) + "=1"};
-    for (char** variable = environ; *variable != nullptr; ++variable)
-        environment.emplace_back(*variable);
-    std::vector<char*> arguments{const_cast<char*>(program.c_str()),
-                                 const_cast<char*>(filter.c_str()),
-                                 const_cast<char*>(brief.c_str()), nullptr};
-    std::vector<char*> variables;
-    for (std::string& variable : environment)
-        variables.push_back(variable.data());
-    variables.push_back(nullptr);
-    std::fflush(stdout);
-    const pid_t child = fork();
-    if (child < 0)
-        return NamespaceRun::Failed;
-    if (child == 0) {
-        if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            _exit(77);
-        execve(program.c_str(), arguments.data(), variables.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
-        return NamespaceRun::Failed;
-    if (WEXITSTATUS(status) == 77)
-        return NamespaceRun::Refused;
-    return WEXITSTATUS(status) == 0 ? NamespaceRun::Passed : NamespaceRun::Failed;
+    return InOwnNamespaces("VELMO_TEST_IN_OWN_MOUNT_NAMESPACE", EnterOwnMounts, body);
 }
 
 // Runs a body as InOwnMountNamespace does, in a test: the test fails with the checks that failed
@@ -151,10 +117,16 @@ class RestoreEvents : public OperationEvents
   public:
     void StatusChanged(int kind, int32_t state) override
     {
-        std::lock_guard<std::mutex> guard(m_lock);
-        if (kind == kRestoreStatus)
-            m_states.push_back(state);
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (kind == kRestoreStatus)
+                m_states.push_back(state);
+        }
+        if (kind == kRestoreStatus && onStatus)
+            onStatus(state);
     }
+    // Runs on the announcing thread as each restore state is announced; set before the run.
+    std::function<void(int32_t state)> onStatus;
     void SpecialCase(int code) override
     {
         std::lock_guard<std::mutex> guard(m_lock);

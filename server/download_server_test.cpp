@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "foundation/own_namespace_test_support.h"
 #include "platform/utf16.h"
 #include "server/counting_relay_test_util.h"
 #include "server/download_engine.h"
@@ -33,6 +34,7 @@
 #include "server/transfer_manager.h"
 #include "server/transfer_test_support.h"
 #include "tools/farnet/delay_line.h"
+#include "tools/farnet/packet_rules.h"
 
 namespace
 {
@@ -1042,24 +1044,32 @@ TEST_F(DownloadServerTest, FarFromTheServerALargeFilesBlocksGoPipelinedOnOneConn
     relay.reset();
 }
 
-// Every connect takes as long as one whose first SYN is lost (about 1 s, as with a server
-// across the internet): the task and each of its lanes connect, and the file arrives whole.
+// Every connect loses its first SYN and waits for the one sent again (about 1 s, as with a
+// server across the internet): the task and each of its lanes connect, and the file arrives
+// whole. The packet rules lose each connection's own first SYN, so a connect given up before its
+// SYN is sent again never connects, however loaded the machine.
 TEST_F(DownloadServerTest, ALargeFileWhoseEveryConnectLosesItsFirstSynComesWhole)
 {
-    const std::string package = RandomBytes(16 * 40960 + 9, 16);
-    SeedPackage("/home/bo/far.iso", "v1", package);
-    CountingRelay far(m_server->Server().HttpPort(), CountingRelay::Connects::AfterALostSyn);
-    ASSERT_GT(far.Port(), 0);
-    m_runningDownloads = 1;
-    m_connectTimeOutMs = 5000; // the service's: room for a SYN sent a second time
-    StartManager(LoopbackHost(far.Port()));
-    m_server->Server().Faults().SetBlockDelayMs(5);
-    const std::string temp = m_folder.File("far.Velmo");
-    Enqueue(MakeJob("/home/bo/far.iso", "v1", package.size(), temp));
-    ASSERT_EQ(WaitFinal(0), kCompleted);
-    EXPECT_TRUE(ReadFile(temp) == package);
-    EXPECT_GE(far.Accepted(), 2) << "no lane connected";
-    m_manager.reset();
+    RUN_IN_OWN_NETWORK_NAMESPACE([&] {
+        const std::string package = RandomBytes(16 * 40960 + 9, 16);
+        SeedPackage("/home/bo/far.iso", "v1", package);
+        const int port = m_server->Server().HttpPort();
+        std::string why;
+        ASSERT_TRUE(farnet::PacketRules::Apply(farnet::PacketRules::LostFirstSyn(port), &why))
+            << why;
+        m_runningDownloads = 1;
+        m_connectTimeOutMs = 5000; // the service's: room for a SYN sent a second time
+        StartManager(LoopbackHost(port));
+        m_server->Server().Faults().SetBlockDelayMs(5);
+        const std::string temp = m_folder.File("far.Velmo");
+        Enqueue(MakeJob("/home/bo/far.iso", "v1", package.size(), temp));
+        ASSERT_EQ(WaitFinal(0), kCompleted);
+        EXPECT_TRUE(ReadFile(temp) == package);
+        int connects = 0;
+        ASSERT_TRUE(farnet::PacketRules::SynsLetThroughAgain(&connects, &why)) << why;
+        EXPECT_GE(connects, 2) << "no lane connected";
+        m_manager.reset();
+    });
 }
 
 // A file on four lanes stopped halfway: each record it left names only blocks already in the

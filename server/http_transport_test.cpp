@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include "foundation/own_namespace_test_support.h"
 #include "foundation/sync.h"
 #include "server/counting_relay_test_util.h"
 #include "server/http_test_util.h"
@@ -24,6 +25,7 @@
 #include "server/socket_tcp.h"
 #include "server/socket_test_util.h"
 #include "server/upload_task.h"
+#include "tools/farnet/packet_rules.h"
 
 namespace
 {
@@ -518,22 +520,27 @@ int ConnectTo(const ConnectCase& c, uint16_t port, CTCPSocket& socket, CEvent& s
 }
 
 // A connect whose first SYN is lost (about 1 s, as with a server across the internet) waits for
-// the SYN sent again and connects, whatever the number of attempts.
+// the SYN sent again and connects, whatever the number of attempts. The packet rules lose each
+// connection's own first SYN, so a connect given up before its SYN is sent again never connects.
 TEST_F(HttpTransport, AConnectWhoseFirstSynIsLostConnects)
 {
-    LoopbackListener server;
-    for (const ConnectCase& c : kConnects) {
-        // A relay of its own: one that has just let a connect in takes the next SYN at once.
-        CountingRelay far(server.Port(), CountingRelay::Connects::AfterALostSyn);
-        ASSERT_GT(far.Port(), 0);
-        CTCPSocket socket;
-        CEvent stop;
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(ConnectTo(c, static_cast<uint16_t>(far.Port()), socket, stop, 5000), 0) << c.name;
-        EXPECT_TRUE(socket.IsConnected()) << c.name;
-        // Not a time limit: the relay holds every connect until its SYN is sent again.
-        EXPECT_GE(std::chrono::steady_clock::now() - start, CountingRelay::kOpenAfter) << c.name;
-    }
+    RUN_IN_OWN_NETWORK_NAMESPACE([&] {
+        LoopbackListener server;
+        std::string why;
+        ASSERT_TRUE(farnet::PacketRules::Apply(farnet::PacketRules::LostFirstSyn(server.Port()),
+                                               &why))
+            << why;
+        for (const ConnectCase& c : kConnects) {
+            CTCPSocket socket;
+            CEvent stop;
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(ConnectTo(c, server.Port(), socket, stop, 5000), 0) << c.name;
+            EXPECT_TRUE(socket.IsConnected()) << c.name;
+            // Not a time limit: every connect waits for its SYN sent again.
+            EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900))
+                << c.name;
+        }
+    });
 }
 
 // A host that never answers the connect holds it until its time-out; the caller's stop and the

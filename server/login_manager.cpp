@@ -2,9 +2,12 @@
 
 #include <chrono>
 #include <fstream>
+#include <stdexcept>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/rand.h>
 #include <pugixml.hpp>
 #include <sys/utsname.h>
 
@@ -164,6 +167,8 @@ COnlineLoginManager::COnlineLoginManager()
 COnlineLoginManager::COnlineLoginManager(LoginManagerSettings settings, LoginManagerLinks links)
     : m_settings(std::move(settings)), m_links(std::move(links))
 {
+    if (RAND_bytes(m_checkKey, sizeof(m_checkKey)) != 1)
+        throw std::runtime_error("no random bytes for the sign-in's password check");
 }
 
 COnlineLoginManager::~COnlineLoginManager()
@@ -474,6 +479,17 @@ void COnlineLoginManager::Login(const std::shared_ptr<COLMRequest>& request)
     result.m_strUpdateURL = outcome.reply.updateUrl;
     result.m_nDownloadSize = outcome.reply.downloadSize;
     result.m_strMachineGUID = outcome.reply.machineGuid;
+    if (outcome.code == OLM_CODE_NO_REPLY && request->m_nLoginLevel == 2) {
+        std::lock_guard<CECMutex> lock(m_lock);
+        // Only the session's own user with its own password is told that it goes on.
+        const std::string check = PasswordCheck(request->m_strPassword);
+        if (m_bSignedIn && m_session.m_strUserName == request->m_strUserName &&
+            !check.empty() && check.size() == m_session.m_passwordCheck.size() &&
+            CRYPTO_memcmp(check.data(), m_session.m_passwordCheck.data(), check.size()) == 0) {
+            result.m_strUserID = m_session.m_strUserID;
+            result.m_strProfile = m_session.m_strProfile;
+        }
+    }
     {
         // The callback's owner may be gone once a stop returned.
         std::lock_guard<CECMutex> lock(m_lock);
@@ -491,6 +507,17 @@ void COnlineLoginManager::Login(const std::shared_ptr<COLMRequest>& request)
     std::lock_guard<CECMutex> lock(m_lock);
     --m_callbacksRunning;
     m_idle.notify_all();
+}
+
+std::string COnlineLoginManager::PasswordCheck(const std::u16string& password) const
+{
+    unsigned char digest[EVP_MAX_MD_SIZE] = {};
+    unsigned int length = 0;
+    if (HMAC(EVP_sha256(), m_checkKey, sizeof(m_checkKey),
+             reinterpret_cast<const unsigned char*>(password.data()),
+             password.size() * sizeof(char16_t), digest, &length) == nullptr)
+        return {};
+    return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
 void COnlineLoginManager::SignIn(const COLMRequest& request, const Outcome& outcome)
@@ -525,6 +552,8 @@ void COnlineLoginManager::SignIn(const COLMRequest& request, const Outcome& outc
             WriteIdentity(guid, request.m_strUserName);
         }
         m_session.m_strUserID = reply.userId;
+        m_session.m_strUserName = request.m_strUserName;
+        m_session.m_passwordCheck = PasswordCheck(request.m_strPassword);
         m_session.m_nSessionID = reply.sessionId;
         m_session.m_strSessionSecret = reply.sessionSecret;
         m_session.m_strZipPassword = reply.zipPassword;

@@ -42,6 +42,8 @@ class COLMSession
     virtual ~COLMSession() = default;
 
     std::u16string m_strUserID;
+    std::u16string m_strUserName; // the e-mail address it was signed in with
+    std::string m_passwordCheck;  // a keyed digest of its password, never the password
     int32_t m_nSessionID = 0;
     std::u16string m_strSessionSecret;
     std::u16string m_strZipPassword;
@@ -172,7 +174,9 @@ class COnlineLoginManager
     int AutoSignIn(int32_t* signInCode = nullptr);
     // For the desktop program: starts a sign-in (or a re-sign-in when signed in) whose outcome
     // goes to callback; an automatic sign-in running meanwhile is stopped for it. 3 another
-    // sign-in of the desktop is running, 1 started, 0 refused.
+    // sign-in of the desktop is running, 1 started, 0 refused. A re-sign-in of the signed-in
+    // user that cannot reach the server (OLM_CODE_NO_REPLY) keeps the session and its outcome
+    // carries the session's user ID and profile: the service goes on for that user.
     int UserSignIn(const std::u16string& userName, const std::u16string& password,
                    int32_t timeOutMs, SignInResultCallback callback);
 
@@ -241,9 +245,11 @@ class COnlineLoginManager
                      SignInResultCallback callback, int32_t timeOutMs) const;
     std::u16string ReadSignInValue(std::u16string_view name) const;
     void WriteIdentity(const std::u16string& machineGUID, const std::u16string& userName);
+    std::string PasswordCheck(const std::u16string& password) const;
 
     const LoginManagerSettings m_settings;
     const LoginManagerLinks m_links;
+    unsigned char m_checkKey[32] = {}; // random per run: the digests are worth nothing outside it
 
     CECMutex m_lock;                    // guards everything below
     std::condition_variable_any m_idle; // signalled when a sign-in ends

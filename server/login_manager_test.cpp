@@ -430,10 +430,35 @@ TEST_F(LoginManagerTest, FailedReSignInKeepsTheSessionAndTheSignedInState)
     const auto result = second.Wait();
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->m_nSignInCode, 5);
+    EXPECT_TRUE(result->m_strUserID.empty()) << "a refusal speaks for no session";
     EXPECT_TRUE(manager->IsSignedIn());
     EXPECT_TRUE(manager->IsLoggedIn());
     EXPECT_EQ(manager->GetSessionSecret(), secret);
     EXPECT_EQ(manager->GetSessionID(), sessionId);
+
+    // The server away: a re-sign-in of the signed-in user with its password is told whose
+    // session goes on; one with another password, or of another user, is not.
+    server.StopServing();
+    const struct {
+        const char16_t* user;
+        const char16_t* password;
+        bool told;
+    } cases[] = {{u"ann@example.com", u"right horse", true},
+                 {u"ann@example.com", u"wrong horse", false},
+                 {u"bob@example.com", u"right horse", false}};
+    for (const auto& c : cases) {
+        ResultCatcher away;
+        ASSERT_EQ(manager->UserSignIn(c.user, c.password, 30000, away.Callback()), 1);
+        const auto outcome = away.Wait();
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_EQ(outcome->m_nActionResult, 0);
+        EXPECT_EQ(outcome->m_nSignInCode, OLM_CODE_NO_REPLY);
+        EXPECT_EQ(outcome->m_strUserID, c.told ? first.Wait()->m_strUserID : u"");
+        EXPECT_EQ(outcome->m_strProfile, c.told ? first.Wait()->m_strProfile : u"");
+        EXPECT_TRUE(manager->IsSignedIn());
+        EXPECT_EQ(manager->GetSessionSecret(), secret);
+    }
+    EXPECT_FALSE(first.Wait()->m_strUserID.empty());
 }
 
 // A sign-in endpoint of the test's own: answers every sign-in with the action result and the

@@ -26,12 +26,14 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/own_namespace_test_support.h"
 #include "platform/utf16.h"
 #include "server/counting_relay_test_util.h"
 #include "server/login_test_server.h"
 #include "server/throttle_settings.h"
 #include "server/transfer_manager.h"
 #include "server/transfer_test_support.h"
+#include "tools/farnet/packet_rules.h"
 
 namespace
 {
@@ -610,20 +612,28 @@ TEST_F(UploadServerTest, AServerThatGoesAwayIsWaitedOut)
     EXPECT_EQ(CountStored(9), 1u) << "each block acknowledged once";
 }
 
-// Every connect takes as long as one whose first SYN is lost (about 1 s, as with a server
-// across the internet): the creation and the blocks connect, and the file arrives whole.
+// Every connect loses its first SYN and waits for the one sent again (about 1 s, as with a
+// server across the internet): the creation and the blocks connect, and the file arrives whole.
+// The packet rules lose each connection's own first SYN, so a connect given up before its SYN is
+// sent again never connects, however loaded the machine.
 TEST_F(UploadServerTest, AnUploadWhoseEveryConnectLosesItsFirstSynCompletes)
 {
-    CountingRelay far(m_server->Server().HttpPort(), CountingRelay::Connects::AfterALostSyn);
-    ASSERT_GT(far.Port(), 0);
-    TransferSettings settings = Settings(LoopbackHost(far.Port()));
-    settings.connectTimeOutMs = 5000; // the service's: room for a SYN sent a second time
-    m_manager = std::make_unique<COnlineTransferManager>(settings);
-    m_manager->StartUp();
-    Enqueue(MakeJob("far.bin", 200000));
-    EXPECT_EQ(WaitFinal(0), kCompleted);
-    EXPECT_TRUE(StoredIdentical("far.bin"));
-    EXPECT_GE(far.Accepted(), 1);
+    RUN_IN_OWN_NETWORK_NAMESPACE([&] {
+        const int port = m_server->Server().HttpPort();
+        std::string why;
+        ASSERT_TRUE(farnet::PacketRules::Apply(farnet::PacketRules::LostFirstSyn(port), &why))
+            << why;
+        TransferSettings settings = Settings(LoopbackHost(port));
+        settings.connectTimeOutMs = 5000; // the service's: room for a SYN sent a second time
+        m_manager = std::make_unique<COnlineTransferManager>(settings);
+        m_manager->StartUp();
+        Enqueue(MakeJob("far.bin", 200000));
+        EXPECT_EQ(WaitFinal(0), kCompleted);
+        EXPECT_TRUE(StoredIdentical("far.bin"));
+        int connects = 0;
+        ASSERT_TRUE(farnet::PacketRules::SynsLetThroughAgain(&connects, &why)) << why;
+        EXPECT_GE(connects, 1) << "no connect waited for its SYN sent again";
+    });
 }
 
 // A stop while the upload waits for a server that is away ends the job long before the pause

@@ -23,7 +23,7 @@ void LinkBackupRun(ControlLinks& links, CBackupOperationManager& backup,
     links.backupStateWord = [&backup] { return static_cast<uint32_t>(backup.GetBackupStatus()); };
     links.startBackup = [&backup] { backup.StartBackupCmd(kBackupCmdStart); };
     links.stopBackup = [&backup](int32_t type) {
-        backup.StartBackupCmd(type == 1 ? kBackupCmdCancel : kBackupCmdPause);
+        return backup.StartBackupCmd(type == 1 ? kBackupCmdCancel : kBackupCmdPause);
     };
     links.progress.backup = [&backup](CProgressBarData& data) { backup.GetBackupProgress(data); };
     links.backupRestorePointTime = [&backup]() -> std::optional<int64_t> {
@@ -31,7 +31,11 @@ void LinkBackupRun(ControlLinks& links, CBackupOperationManager& backup,
             return std::nullopt;
         return static_cast<int64_t>(backup.GetRestorePointTime());
     };
-    AddRunInProgress(links, [&backup] { return backup.GetBackupStatus() != 0; });
+    // An ended run has its history row written before its end is announced.
+    AddRunInProgress(links, [&backup] {
+        const int32_t state = backup.GetBackupStatus();
+        return state != BACKUP_STANDING_BY && state != BACKUP_FINISHED && state != BACKUP_CANCELLED;
+    });
     LinkSchedule(links, schedule);
 }
 

@@ -28,9 +28,10 @@ struct ControlLinks {
     // Slot 54: 1 for schedule states 1 and 2, 2 for state 3, else 0.
     std::function<int32_t()> scheduleState;
 
-    // Slot 13: starts or resumes a backup. Slot 32: type 1 cancels, any other pauses.
+    // Slot 13: starts or resumes a backup. Slot 32: type 1 cancels, any other pauses; false
+    // when a cancel could not be recorded (it is not taken then).
     std::function<void()> startBackup;
-    std::function<void(int32_t type)> stopBackup;
+    std::function<bool(int32_t type)> stopBackup;
 
     // Slot 23: S_FALSE while a backup is busy; else *refused = 1 when the restore manager did
     // not take the batch. listPath is the checked list in the service's own data folder;

@@ -24,9 +24,13 @@ void LinkRestoreManager(ControlLinks& links, CRestoreManager& restore, SpeedDete
     links.restoreStateWord = [&restore] {
         return static_cast<uint32_t>(restore.GetRestoreStatus());
     };
-    // A paused batch keeps its history row open as well.
+    // A paused batch keeps its history row open as well; an ended one has written it before
+    // its end is announced.
     AddRunInProgress(links, [&restore] {
-        return restore.GetPauseFlag() != 0 || restore.GetRestoreStatus() != 0;
+        const int32_t state = restore.GetRestoreStatus();
+        return restore.GetPauseFlag() != 0 ||
+               (state != RESTORE_STANDING_BY && state != RESTORE_FINISHED &&
+                state != RESTORE_CANCELLED);
     });
     links.restoreCommand = [&restore](int32_t command) {
         return command > 0 && restore.PostCommand(static_cast<uint32_t>(command));

@@ -446,9 +446,8 @@ std::tuple<int32_t, Bytes, int32_t, int32_t, int32_t, int32_t> ControlSlots::Get
 
 std::tuple<int32_t, int32_t> ControlSlots::StopBackup(int32_t type)
 {
-    if (!m_links.stopBackup)
+    if (!m_links.stopBackup || !m_links.stopBackup(type))
         return {E_FAIL, 0};
-    m_links.stopBackup(type);
     return {S_OK, 0};
 }
 

@@ -29,6 +29,9 @@ namespace velmo::desktop
     X(StatusDialog, IDC_NO_SPACE, u"Not enough space available.")                                  \
     X(StatusDialog, IDS_ADAPTER_DISCONNECTED, u"Waiting for an Internet connection...")            \
     X(StatusDialog, IDS_SERVER_WAIT, u"Unable to connect to Velmo server. Waiting for it...")      \
+    X(StatusDialog, IDS_CANCEL_NOT_RECORDED,                                                       \
+      u"The backup was not cancelled: the service could not record the cancel. The backup "       \
+      u"goes on; please try again.")                                                               \
     X(StatusDialog, IDS_BACKUP_NOFILES, u"Specify at least one file to backup.")                   \
     X(StatusDialog, IDS_BACKUP_NOFILES_TITLE, u"Velmo Warning")                                    \
     X(StatusDialog, IDC_STATUS_FILE_BROKEN,                                                        \

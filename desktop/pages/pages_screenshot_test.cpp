@@ -19,6 +19,7 @@
 #include <QtWidgets/QStyle>
 #include <QtWidgets/QStyleOptionViewItem>
 
+#include "catalogue/key_lists.h"
 #include "desktop/pages/gg_progress_bar.h"
 #include "desktop/pages/list_cell_probe.h"
 #include "desktop/pages/page_harness.h"
@@ -207,6 +208,13 @@ class PagesScreenshotTest : public QObject
             page.UpdateCurUI(CVELMOStatusDlg::kBackupRunning, 0);
             QCOMPARE(page.Bar().Percent(), 39);
             Save(window, "status_backing_up.png");
+            // The scan still finds files: the total grows, no time remaining is claimed.
+            r.m_dwScanningStatus = 2;
+            r.m_ullRemainingTime = 1;
+            page.UpdateCurUI(CVELMOStatusDlg::kBackupRunning, 0);
+            QVERIFY(page.TimeText().endsWith(" N/A"));
+            Save(window, "status_counting_the_total.png");
+            r.m_dwScanningStatus = kScanningStatusEnded;
             // Nothing moves while the service waits: the last estimate is no time to claim.
             r.m_dwWaitingForServer = 1;
             r.m_ullSpeed = 0;

@@ -1,5 +1,6 @@
 #include "desktop/pages/status_display.h"
 
+#include "catalogue/key_lists.h"
 #include "desktop/pages/page_texts.h"
 #include "desktop/pages/progress_status_info.h"
 #include "desktop/shell/value_format.h"
@@ -66,6 +67,13 @@ std::u16string SpeedValue(uint64_t speed)
 std::u16string RemainingValue(uint64_t speed, uint64_t seconds)
 {
     return speed == 0 || seconds == 0 ? u"N/A" : Util_FormatDurationText(seconds);
+}
+
+std::u16string BackupRemainingValue(uint64_t speed, uint64_t seconds, uint32_t scanningStatus)
+{
+    // 0: a service that does not tell; its estimate stands.
+    const bool counting = scanningStatus != 0 && scanningStatus != kScanningStatusEnded;
+    return RemainingValue(speed, counting ? 0 : seconds);
 }
 
 } // namespace velmo::desktop

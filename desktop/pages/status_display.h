@@ -25,5 +25,8 @@ std::u16string CountLine(uint32_t done, uint32_t total);
 std::u16string SpeedValue(uint64_t speed);
 // "N/A" for 0, or while nothing moves (speed 0: the estimate is an old one), else the duration.
 std::u16string RemainingValue(uint64_t speed, uint64_t seconds);
+// The same for a backup, "N/A" too while its scan still grows the total (scanning status 1 or
+// 2): the estimate then measures only what was found so far.
+std::u16string BackupRemainingValue(uint64_t speed, uint64_t seconds, uint32_t scanningStatus);
 
 } // namespace velmo::desktop

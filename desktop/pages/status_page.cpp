@@ -448,6 +448,7 @@ void CVELMOStatusDlg::OnCancelButton()
             SetPollEvent();
         m_app.m_nOperationState = 0;
         if (client) {
+            const BigLook before = m_look;
             SetLook(BigLook::Busy);
             int32_t out = 0;
             const ServiceResult result = client->StopBackup(1, out);
@@ -455,6 +456,16 @@ void CVELMOStatusDlg::OnCancelButton()
                 SetLook(BigLook::Start);
                 ShowCancel(true);
                 Lost(result);
+                return;
+            }
+            if (!result.Ok()) {
+                // Not taken: the run goes on as it was, and the user may ask again.
+                m_shared.cancelRequested = 0;
+                m_app.m_nOperationState = state;
+                SetLook(before);
+                ShowCancel(true);
+                prompter.ShowMessage({T(pagetext::IDS_CANCEL_NOT_RECORDED), u"Velmo",
+                                      BoxIcon::Exclamation, BoxButtons::Ok});
                 return;
             }
         }
@@ -858,7 +869,8 @@ void CVELMOStatusDlg::BackupLines()
     if (m_record.m_ullSpeed == ProgressStatusInfo::kSpeedUnknown)
         return;
     SetLines(SpeedValue(m_record.m_ullSpeed),
-             RemainingValue(m_record.m_ullSpeed, m_record.m_ullRemainingTime));
+             BackupRemainingValue(m_record.m_ullSpeed, m_record.m_ullRemainingTime,
+                                  m_record.m_dwScanningStatus));
     SetWhenChanged(m_count,
                    CountLine(m_record.m_dwBackupCompleteCount, m_record.m_dwBackupFileCount));
 }

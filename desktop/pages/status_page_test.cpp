@@ -2,6 +2,7 @@
 // the display arithmetic, the commands and their questions, the state shown after sign-in, and
 // one polling step against scripted answers.
 #include <QtTest/QtTest>
+#include <QtWidgets/QPushButton>
 
 #include <optional>
 
@@ -81,14 +82,14 @@ struct PollRig {
 // waiting: the server-wait key's value; none: a service that does not send it.
 Bytes Snapshot(uint32_t backupStatus, uint64_t total, uint64_t done, uint32_t noSpace = 0,
                uint32_t deleted = 0, std::optional<uint32_t> waiting = std::nullopt,
-               uint64_t speed = 1024, uint64_t remaining = 65)
+               uint64_t speed = 1024, uint64_t remaining = 65, uint32_t scanning = 5)
 {
     CPropertyBag bag;
     const auto u32 = [&bag](const char16_t* key, uint32_t v) { bag.SetU32(key, v); };
     const auto u64 = [&bag](const char16_t* key, uint64_t v) { bag.SetU64(key, v); };
     u32(u"CURRENTBACKUPSTATUS", backupStatus);
     u32(u"CURRENTRESTORESTATUS", 0);
-    u32(u"CURRENTSCANNINGSTATUS", 5);
+    u32(u"CURRENTSCANNINGSTATUS", scanning);
     u32(u"TOTALSCANCOUNT", 10);
     u32(u"FILECHANGECOUNT", 0);
     u64(u"TOTALBANCKUPFILESIZE", total);
@@ -377,6 +378,42 @@ class StatusPageTest : public QObject
             QVERIFY(sawTwo);
             QCOMPARE(page.PathAnswer(), 3);
             QCOMPARE(page.Shared().cancelRequested.load(), 1);
+        });
+    }
+
+    // A cancel the service could not record is not taken: the user is told, and the running
+    // backup is shown as before, its Cancel offered again; the next one goes through.
+    void aCancelTheServiceCouldNotRecordIsToldAndOfferedAgain()
+    {
+        WithPage([](WindowsHarness& h, CVELMOStatusDlg& page, RecordingHost&) {
+            page.show();
+            h.app->m_nSelectedFolderCount = 1;
+            page.OnStartPauseResume();
+            for (const int status : {1, 2, 3})
+                page.OnServiceStatusEvent(status);
+            QPushButton* cancel = nullptr;
+            for (QPushButton* button : page.findChildren<QPushButton*>())
+                if (button->text() == Q(pagetext::IDS_DOWNLOAD_CANCEL) && button->isVisible())
+                    cancel = button;
+            QVERIFY(cancel != nullptr && cancel->isEnabled());
+            QCOMPARE(page.Look(), Look::Pause);
+
+            h.service->ScriptHr("StopBackup", {kE_FAIL});
+            const size_t boxes = h.prompter.Messages().size();
+            QTest::mouseClick(cancel, Qt::LeftButton); // the question answered OK, then told
+            QCOMPARE(h.service->CallCount("StopBackup"), 1);
+            QCOMPARE(h.prompter.Messages().size(), boxes + 2);
+            QCOMPARE(h.prompter.Messages().back().text, UiText(pagetext::IDS_CANCEL_NOT_RECORDED));
+            QVERIFY(cancel->isEnabled() && page.CancelShown());
+            QCOMPARE(page.Look(), Look::Pause);
+            QCOMPARE(h.app->m_nOperationState.load(), 0);
+            QCOMPARE(page.Shared().cancelRequested.load(), 0);
+
+            QTest::mouseClick(cancel, Qt::LeftButton);
+            QCOMPARE(h.service->CallCount("StopBackup"), 2);
+            QCOMPARE(h.prompter.Messages().size(), boxes + 3); // only the question
+            QCOMPARE(page.Look(), Look::Busy);
+            QVERIFY(!cancel->isEnabled());
         });
     }
 
@@ -677,6 +714,39 @@ class StatusPageTest : public QObject
                 page.OnServiceStatusEvent(status);
             poll(0, 0, 30);
             QCOMPARE(page.TimeText(), line(pagetext::IDC_STATUS_REMAINING_TIME, u"N/A"));
+        });
+    }
+
+    // While the scan still finds files the total grows with them, and uploads that keep up
+    // with it make any estimate "a second": none is claimed until the scan has ended. A
+    // service that does not tell the scan's phase (0) keeps its estimate.
+    void aGrowingTotalClaimsNoTimeLeft()
+    {
+        WithPage([](WindowsHarness& h, CVELMOStatusDlg& page, RecordingHost&) {
+            PollRig rig(0);
+            h.app->m_nSelectedFolderCount = 1;
+            page.OnStartPauseResume();
+            for (const int status : {1, 2, 3})
+                page.OnServiceStatusEvent(status);
+            const struct {
+                uint32_t scanning;
+                uint64_t remaining;
+                std::u16string shown;
+            } steps[] = {{1, 1, u"N/A"},
+                         {2, 1, u"N/A"},
+                         {2, 3725, u"N/A"},
+                         {5, 1, Util_FormatDurationText(1)},
+                         {5, 3725, Util_FormatDurationText(3725)},
+                         {0, 48, Util_FormatDurationText(48)}};
+            uint64_t done = 0;
+            for (const auto& step : steps) {
+                rig.service.progressList =
+                    Snapshot(3, 100000, done += 1000, 0, 0, 0, 2048, step.remaining, step.scanning);
+                page.OnPolled(rig.step.Run());
+                h.Advance(CVELMOStatusDlg::kRefreshTimerMs);
+                QCOMPARE(page.TimeText(), Q(pagetext::IDC_STATUS_REMAINING_TIME) + " " +
+                                              QString::fromStdU16String(step.shown));
+            }
         });
     }
 

@@ -33,6 +33,8 @@ namespace
 int g_nSignInCountdown = CVELMOLoginDlg::kCountdownStart;
 
 constexpr int kTrayQuitCommand = 32787;
+// The sign-in code of a sign-in that never reached the server.
+constexpr int kCodeServerNotReached = 3;
 
 std::u16string Trimmed(const std::u16string& text)
 {
@@ -458,6 +460,12 @@ int CVELMOLoginDlg::SilentSignIn()
     Util_ParseProfileXml(record->strProfile, profile);
     m_app.m_account.SetProfile(profile);
     if (m_nResult == 1) {
+        m_app.m_pSignInResult = std::move(record);
+        return 0;
+    }
+    // The server is away, but the service is still signed in as this user (its session's user
+    // ID comes along): the remembered user sees what it does, and is asked for no password.
+    if (m_nCode == kCodeServerNotReached && !record->strUserId.empty()) {
         m_app.m_pSignInResult = std::move(record);
         return 0;
     }

@@ -270,6 +270,44 @@ class LoginTest : public QObject
         });
     }
 
+    // The server not reached while the service is still signed in as this user (its session's
+    // ID comes along): the remembered user goes on without a password. Without that session,
+    // and in the dialog, where a typed password was never checked, it stays a failure.
+    void silentSignInWhileTheServerIsAway()
+    {
+        SignInResultData kept = Outcome(0, 3);
+        kept.strUserId = u"4711";
+        kept.nResumeKind = 1;
+        WindowsHarness h;
+        h.service->signInResult = kept;
+        h.InSignIn([&](CVELMOGUIApp& app) {
+            CVELMOLoginDlg dialog(app);
+            QCOMPARE(dialog.SilentSignIn(), 0);
+            QVERIFY(h.prompter.Messages().empty());
+            QVERIFY(app.m_pSignInResult != nullptr);
+            QCOMPARE(app.m_nResumeKind.load(), 1);
+        });
+
+        WindowsHarness alone;
+        alone.service->signInResult = Outcome(0, 3);
+        alone.InSignIn([&](CVELMOGUIApp& app) {
+            CVELMOLoginDlg dialog(app);
+            QCOMPARE(dialog.SilentSignIn(), 4);
+            QCOMPARE(LastMessage(alone.prompter), QString("Unable to connect to Velmo server."));
+        });
+
+        WindowsHarness typed;
+        typed.service->signInResult = kept;
+        typed.InSignIn([&](CVELMOGUIApp& app) {
+            CVELMOLoginDlg dialog(app);
+            Fill(dialog, "a@b.c", "pw");
+            dialog.OnOK();
+            typed.Advance(CVELMOLoginDlg::kTickMs);
+            QCOMPARE(LastMessage(typed.prompter), QString("Unable to connect to Velmo server."));
+            QVERIFY(dialog.result() != int(QDialog::Accepted));
+        });
+    }
+
     void updateOffersAreRequiredOnlyWhenRefused()
     {
         // A refusal as too old (code 10) offers a required update, silently or in the dialog;

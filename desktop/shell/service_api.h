@@ -49,6 +49,8 @@ struct SignInResultData {
     float fResult = -1.0f; // 1 = signed in
     float fSignInCode = 0.0f;
     float fResultNumber = 0.0f;
+    // Also with fResult 0 and code 3 (the server not reached): then the user ID of the session
+    // the service holds for that user, which goes on.
     std::u16string strUserId;
     std::u16string strProfile; // the account profile XML
     std::u16string strErrorDescription;

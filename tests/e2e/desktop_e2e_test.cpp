@@ -15,10 +15,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTimer>
@@ -102,6 +104,8 @@ class DesktopE2ETest : public QObject
     FakeUrlOpener m_urls;
     int m_shot = 0;
     int m_serverPort = 0;
+    int m_serverStarts = 0;
+    int m_signInDialogs = 0;
     bool m_scenarioStarted = false;
     bool m_scenarioDone = false;
     bool m_ready = false;
@@ -133,7 +137,9 @@ class DesktopE2ETest : public QObject
                      QString::fromStdU16String(box.text).toUtf8().constData());
         PrintFile("service output", m_folder / "output");
         PrintFile("service events", m_folder / "events");
-        PrintFile("test server output", m_folder / "testserver.out");
+        for (int start = 1; start <= m_serverStarts; ++start)
+            PrintFile("test server output",
+                      m_folder / ("testserver-" + std::to_string(start) + ".out"));
         PrintFile("test server errors", m_folder / "testserver.err");
         PrintFile("service log", m_folder / "data/log/fulllog.log");
     }
@@ -147,46 +153,64 @@ class DesktopE2ETest : public QObject
                  text.substr(text.size() > kTail ? text.size() - kTail : 0).c_str());
     }
 
-    // The loopback server on a free shared port, with the test account; its port.
-    int StartServer()
+    // The loopback server on a free shared port (or, started again, on port), with the test
+    // account; its port.
+    int StartServer(int port = 0)
     {
         const std::string tls = m_folder / "tls";
-        QProcess ca;
-        TieToThisProcess(ca);
-        ca.setProcessChannelMode(QProcess::MergedChannels);
-        ca.setStandardOutputFile(QString::fromStdString(m_folder / "ca.out"));
-        ca.start(QStringLiteral("sh"),
-                 {QStringLiteral(VELMO_TESTSERVER_CA_SCRIPT), QString::fromStdString(tls)});
-        if (!ca.waitForFinished(60000) || ca.exitCode() != 0)
-            return 0;
+        if (port == 0) {
+            QProcess ca;
+            TieToThisProcess(ca);
+            ca.setProcessChannelMode(QProcess::MergedChannels);
+            ca.setStandardOutputFile(QString::fromStdString(m_folder / "ca.out"));
+            ca.start(QStringLiteral("sh"),
+                     {QStringLiteral(VELMO_TESTSERVER_CA_SCRIPT), QString::fromStdString(tls)});
+            if (!ca.waitForFinished(60000) || ca.exitCode() != 0)
+                return 0;
+        }
+        const std::string out =
+            m_folder / ("testserver-" + std::to_string(++m_serverStarts) + ".out");
         TieToThisProcess(m_server);
-        m_server.setStandardOutputFile(QString::fromStdString(m_folder / "testserver.out"));
-        m_server.setStandardErrorFile(QString::fromStdString(m_folder / "testserver.err"));
+        m_server.setStandardOutputFile(QString::fromStdString(out));
+        m_server.setStandardErrorFile(QString::fromStdString(m_folder / "testserver.err"),
+                                      QIODevice::Append);
         m_server.start(QStringLiteral(VELMO_TESTSERVER_EXE),
                        {"--data", QString::fromStdString(m_folder / "server"), "--cert",
                         QString::fromStdString(tls + "/server.pem"), "--key",
-                        QString::fromStdString(tls + "/server.key"), "--port", "0", "--account",
+                        QString::fromStdString(tls + "/server.key"), "--port",
+                        QString::number(port), "--account",
                         QString::fromLatin1(kEmail) + ':' + QString::fromLatin1(kPassword)});
         if (!m_server.waitForStarted(20000))
             return 0;
-        int port = 0;
+        int served = 0;
         (void)QTest::qWaitFor(
             [&] {
-                const std::string out = e2e::ReadText(m_folder / "testserver.out");
-                const size_t at = out.find(" port=");
+                const std::string text = e2e::ReadText(out);
+                const size_t at = text.find(" port=");
                 if (at != std::string::npos)
-                    port = std::atoi(out.c_str() + at + 6);
-                return port > 0 || m_server.state() == QProcess::NotRunning;
+                    served = std::atoi(text.c_str() + at + 6);
+                return served > 0 || m_server.state() == QProcess::NotRunning;
             },
             20000);
-        return port;
+        return served;
+    }
+
+    void StopServer()
+    {
+        m_server.terminate();
+        if (!m_server.waitForFinished(20000)) {
+            m_server.kill();
+            m_server.waitForFinished(20000);
+        }
     }
 
     // Scripted answers to every modal dialog the program runs.
     int OnModal(QDialog& dialog)
     {
-        if (auto* login = qobject_cast<CVELMOLoginDlg*>(&dialog))
+        if (auto* login = qobject_cast<CVELMOLoginDlg*>(&dialog)) {
+            ++m_signInDialogs;
             return SignIn(*login);
+        }
         if (auto* tip = qobject_cast<CVykMessageBox*>(&dialog))
             return AnswerFirstRunTip(*tip);
         if (auto* chooser = qobject_cast<CChooseFolderDlg*>(&dialog))
@@ -594,6 +618,62 @@ class DesktopE2ETest : public QObject
         Shot(*window, "cancelled_backup");
     }
 
+    // The program started while the server is away: the status page shows the service's run,
+    // its count and that it waits for the server.
+    void ShowsTheRunInTheOutage(CDataExchangeClient& service)
+    {
+        CVELMOGUIDlg* window = MainWindow();
+        QVERIFY(window != nullptr);
+        auto* status = window->findChild<CVELMOStatusDlg*>();
+        QVERIFY(status != nullptr);
+        uint32_t done = 0, listed = 0;
+        QTRY_VERIFY2_WITH_TIMEOUT(status->StateText() == QStringLiteral("Backing up:") &&
+                                      ShownCount(*status, done, listed),
+                                  qPrintable(status->StateText() + " | " + status->CountText()),
+                                  kStepMs);
+        const ProgressStatusInfo now = ServiceBackup(service);
+        QVERIFY(done <= now.m_dwBackupCompleteCount && listed <= now.m_dwBackupFileCount);
+        QVERIFY(listed > 0);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            status->ErrorText(),
+            QStringLiteral("Unable to connect to Velmo server. Waiting for it..."), kStepMs);
+        QVERIFY(status->CancelShown());
+        Shot(*window, "started_during_outage");
+    }
+
+    // A backup of the selection started from the service, each block slowed by the server so
+    // that the run lasts minutes unless cancelled (each file is one block, eight go at a time);
+    // returns once some files are done.
+    void StartSlowBackup(CDataExchangeClient& service)
+    {
+        QVERIFY(ServerControl("block-delay-ms=250"));
+        int32_t started = 0;
+        QVERIFY(service.StartBackUp(1, 0, 0, started).Ok());
+        QTRY_VERIFY_WITH_TIMEOUT(ServiceBackup(service).m_dwBackupCompleteCount >= 10, kStepMs);
+    }
+
+    // Runs the program; once its main window shows, steps runs in it, then the program ends.
+    // Whether steps passed.
+    bool RunWithTheWindow(const std::function<void()>& steps)
+    {
+        bool passed = false;
+        QTimer shown;
+        shown.setInterval(100);
+        connect(&shown, &QTimer::timeout, this, [&] {
+            CVELMOGUIDlg* window = MainWindow();
+            if (window == nullptr || !window->isVisible())
+                return;
+            shown.stop();
+            steps();
+            passed = !QTest::currentTestFailed();
+            if ((window = MainWindow()) != nullptr)
+                window->ExitWithoutPrompt();
+        });
+        shown.start();
+        RunTheProgram();
+        return passed;
+    }
+
     // VelmoGUI's whole run, its dialogs answered by the script, until the program ends.
     void RunTheProgram()
     {
@@ -687,29 +767,45 @@ class DesktopE2ETest : public QObject
         for (int i = 0; i < kFiles; ++i)
             WriteFile(Source() + "/many/file-" + std::to_string(i) + ".bin",
                       RandomBytes(2048, 1000 + static_cast<unsigned>(i)));
-        // Each file is one block, and eight go at a time: the run lasts minutes unless cancelled.
-        QVERIFY(ServerControl("block-delay-ms=250"));
         CDataExchangeClient service;
         QCOMPARE(service.Connect(), 0);
-        int32_t started = 0;
-        QVERIFY(service.StartBackUp(1, 0, 0, started).Ok());
-        QTRY_VERIFY_WITH_TIMEOUT(ServiceBackup(service).m_dwBackupCompleteCount >= 10, kStepMs);
+        StartSlowBackup(service);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(RunWithTheWindow([&] { FollowTheRunningBackup(service); }));
+    }
 
-        bool followed = false;
-        QTimer shown;
-        shown.setInterval(100);
-        connect(&shown, &QTimer::timeout, this, [&] {
-            CVELMOGUIDlg* window = MainWindow();
-            if (window == nullptr || !window->isVisible())
+    // The server goes away in the middle of a backup, and then the program starts: it signs in
+    // through the service's session, asking for no password, shows the run waiting for the
+    // server, and follows it once the server is back.
+    void startedDuringAnOutageShowsTheRunWithoutAPassword()
+    {
+        CDataExchangeClient service;
+        QCOMPARE(service.Connect(), 0);
+        StartSlowBackup(service);
+        if (QTest::currentTestFailed())
+            return;
+        StopServer();
+        QTRY_VERIFY_WITH_TIMEOUT(ServiceBackup(service).m_dwWaitingForServer == 1, kStepMs);
+
+        const size_t boxes = m_prompter.Messages().size();
+        const int dialogs = m_signInDialogs;
+        QElapsedTimer startedAt;
+        startedAt.start();
+        const bool followed = RunWithTheWindow([&] {
+            qInfo("the main window showed %.1f s after the start", startedAt.elapsed() / 1000.0);
+            // Neither a sign-in dialog nor a message ("Unable to connect ...") came first.
+            QCOMPARE(m_signInDialogs, dialogs);
+            QCOMPARE(m_prompter.Messages().size(), boxes);
+            ShowsTheRunInTheOutage(service);
+            if (QTest::currentTestFailed())
                 return;
-            shown.stop();
+            m_serverPort = StartServer(m_serverPort);
+            QVERIFY2(m_serverPort > 0, "the loopback server did not start again");
+            QVERIFY(ServerControl("block-delay-ms=250"));
             FollowTheRunningBackup(service);
-            followed = !QTest::currentTestFailed();
-            if ((window = MainWindow()) != nullptr)
-                window->ExitWithoutPrompt();
         });
-        shown.start();
-        RunTheProgram();
+        QCOMPARE(m_signInDialogs, dialogs);
         QVERIFY(followed);
     }
 

@@ -1,13 +1,13 @@
-// The real VelmoService with its server far away: the loopback server behind a relay that adds
-// a round trip of 100 ms to every exchange and one more to every new connection, in a network
-// namespace of the test's own whose packet rules lose the first SYN of every connect to the
-// relay (each connect takes about a second, as over a lossy line). A first backup and a
+// The real VelmoService with its server far away: the loopback server on the far side of a
+// delay line in the kernel that holds every packet for a round trip of 100 ms, the service on
+// its near side, and the far side's packet rules lose the first SYN of every connect to the
+// server (each connect takes about a second, as over a lossy line). A first backup and a
 // restore to a new folder through the desktop program's listings, byte for byte; an outage of
-// the link of 60 s, every packet lost, waited out and shown; a stop of the service by SIGTERM
+// the line of 60 s, every packet lost, waited out and shown; a stop of the service by SIGTERM
 // in the middle of a backup, a pause, a resume and a cancel, with the service stopped on the
 // way. Outcomes are checked, not times; the times are printed.
 //
-// They need root for the namespace (CI runs as root) and are skipped where the kernel refuses.
+// They need root and /dev/net/tun (CI runs as root) and are skipped without them.
 
 #include <signal.h>
 #include <unistd.h>
@@ -26,9 +26,8 @@
 #include "catalogue/timestamp_info.h"
 #include "platform/utf16.h"
 #include "tests/e2e/service_run_test_support.h"
-#include "tools/farnet/far_relay.h"
+#include "tools/farnet/delay_line.h"
 #include "tools/farnet/packet_rules.h"
-#include "tools/farnet/private_network.h"
 
 namespace
 {
@@ -38,7 +37,7 @@ using e2e::SecondsSince;
 using farnet::PacketRules;
 
 constexpr uint32_t kRoundTripMs = 100;
-constexpr int kBandwidth = 4000000; // bytes per second granted: the link, not the rate, paces
+constexpr int kBandwidth = 4000000; // bytes per second granted: the line, not the rate, paces
 // A run's end at this distance on a loaded machine, and after the link is back.
 constexpr std::chrono::seconds kRunBound{300};
 // How soon a pause or cancel must end; a run that waited for a connect or an exchange at this
@@ -51,34 +50,38 @@ class FarNetwork : public e2e::ServiceRunTest
   protected:
     void SetUp() override
     {
-        std::string why;
-        if (!m_network.Enter(&why))
-            GTEST_SKIP() << "the far network needs a network namespace of the test's own: " << why;
-        StartBusAndServer(kBandwidth);
+        std::string why = farnet::DelayLine::Unavailable();
+        if (!why.empty())
+            GTEST_SKIP() << "the far network: " << why;
+        farnet::DelayLineOptions options;
+        options.line.roundTripMs = kRoundTripMs;
+        // This thread, and the service it starts, on the near side; the server on the far side.
+        ASSERT_TRUE(m_line.Start(options, &why)) << why;
+        bool lossy = false;
+        ASSERT_TRUE(m_line.OnFarSide([&] {
+            StartBusAndServer(kBandwidth);
+            lossy = !HasFatalFailure() &&
+                    PacketRules::Apply(PacketRules::LostFirstSyn(m_server->SharedPort()), &why);
+        })) << "the far side";
         ASSERT_FALSE(HasFatalFailure());
-        m_relay = std::make_unique<farnet::FarRelay>(m_server->SharedPort(),
-                                                     farnet::LinkSettings{kRoundTripMs, 0, 0});
-        ASSERT_TRUE(m_relay->Start(&why)) << why;
-        ASSERT_TRUE(PacketRules::Apply(PacketRules::LostFirstSyn(m_relay->Port()), &why)) << why;
-        // The service knows the server only by the relay's address.
+        ASSERT_TRUE(lossy) << why;
         std::ofstream(m_folder / "registry")
-            << "VelmoRegistry 1\n[SOFTWARE\\Velmo\\Server]\nServerName=sz:127.0.0.1:"
-            << m_relay->Port() << "\n";
+            << "VelmoRegistry 1\n[SOFTWARE\\Velmo\\Server]\nServerName=sz:"
+            << farnet::DelayLine::kFarAddress << ":" << m_server->SharedPort() << "\n";
     }
     void TearDown() override
     {
         if (HasFailure())
             PrintLogs();
         ServiceRunTest::TearDown();
-        if (m_relay) {
-            const farnet::RelayCounts counts = m_relay->Counts();
-            std::cerr << "the far link carried " << counts.connections << " connections, "
-                      << counts.exchanges << " exchanges\n";
-        }
-        m_relay.reset();
+        const farnet::LineCounts counts = m_line.Counts();
+        std::cerr << "the far line carried " << counts.packetsOut << " packets out ("
+                  << counts.bytesOut << " bytes), " << counts.packetsBack << " back ("
+                  << counts.bytesBack << " bytes), " << counts.lost << " lost\n";
         m_server.reset();
-        m_network.Leave();
+        m_line.Stop();
     }
+    void SetLineDown(bool down) { m_line.Set(farnet::LineSettings{kRoundTripMs, 0, 0, down}); }
 
     const std::string& LargePath() const { return m_files.back().path; }
 
@@ -175,8 +178,7 @@ class FarNetwork : public e2e::ServiceRunTest
         return open;
     }
 
-    farnet::PrivateNetwork m_network;
-    std::unique_ptr<farnet::FarRelay> m_relay;
+    farnet::DelayLine m_line;
 };
 
 TEST_F(FarNetwork, AFirstBackupAndARestoreToANewFolderAreWhole)
@@ -236,10 +238,8 @@ TEST_F(FarNetwork, AnOutageOfTheLinkIsWaitedOut)
         << "the large file never got a quarter uploaded";
     ASSERT_FALSE(Finished(true, before)) << "the run ended before the outage";
 
-    // Every packet to and from the relay is lost for the outage: open connections stall, new
-    // connects time out.
-    std::string why;
-    ASSERT_TRUE(PacketRules::Apply(PacketRules::LinkDown(m_relay->Port()), &why)) << why;
+    // Every packet is lost for the outage: open connections stall, new connects time out.
+    SetLineDown(true);
     const auto away = RunClock::now();
     bool waitShown = false;
     while (RunClock::now() - away < kOutage) {
@@ -249,7 +249,7 @@ TEST_F(FarNetwork, AnOutageOfTheLinkIsWaitedOut)
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     EXPECT_TRUE(waitShown) << "the status never said that the service waits for the server";
-    ASSERT_TRUE(PacketRules::Apply(PacketRules::LinkUp(), &why)) << why;
+    SetLineDown(false);
     const auto back = RunClock::now();
     ASSERT_TRUE(e2e::WaitUntil(
         [&] {

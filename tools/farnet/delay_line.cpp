@@ -50,16 +50,17 @@ int OpenTun(std::string* why)
 
 // One side's loopback, its end of the line and its route to the other end. The long queue
 // keeps a line that falls a little behind (a loaded machine) from losing packets before it.
-bool SetUpSide(const char* own, const char* peer, const DelayLineOptions& options,
-               std::string* why)
+bool SetUpSide(const char* own, const char* peer, const DelayLineOptions& options, std::string* why)
 {
     const std::string device = kDevice;
-    const std::string commands =
-        "link set lo up\n"
-        "link set " + device + " mtu " + std::to_string(options.mtu) + " txqueuelen 10000 up\n"
-        "address add " + own + " peer " + peer + "/32 dev " + device + "\n"
-        "route replace " + peer + "/32 dev " + device + " src " + own + " congctl " +
-        options.congestion + "\n";
+    const std::string self = own;
+    const std::string other = peer;
+    std::string commands = "link set lo up\n";
+    commands +=
+        "link set " + device + " mtu " + std::to_string(options.mtu) + " txqueuelen 10000 up\n";
+    commands += "address add " + self + " peer " + other + "/32 dev " + device + "\n";
+    commands += "route replace " + other + "/32 dev " + device + " src " + self + " congctl " +
+                options.congestion + "\n";
     return RunSystemCommand("ip", {"-batch", "-"}, commands, why);
 }
 
@@ -76,14 +77,13 @@ bool ForwardToLoopback(std::string* why)
         return false;
     }
     ::close(fd);
-    const std::string rules =
-        std::string("table ip velmo_line {\n"
-                    "  chain prerouting {\n"
-                    "    type nat hook prerouting priority dstnat; policy accept;\n"
-                    "    iifname \"") + kDevice + "\" ip daddr " + DelayLine::kFarAddress +
-        " dnat to 127.0.0.1\n"
-        "  }\n"
-        "}\n";
+    const std::string device = kDevice;
+    const std::string far = DelayLine::kFarAddress;
+    std::string rules = "table ip velmo_line {\n";
+    rules += "  chain prerouting {\n";
+    rules += "    type nat hook prerouting priority dstnat; policy accept;\n";
+    rules += "    iifname \"" + device + "\" ip daddr " + far + " dnat to 127.0.0.1\n";
+    rules += "  }\n}\n";
     return RunSystemCommand("nft", {"-f", "-"}, rules, why);
 }
 

@@ -62,17 +62,19 @@ class FarListener
   public:
     FarListener(DelayLine& line, std::function<void(int fd)> work, std::string* why)
     {
-        const bool there = line.OnFarSide([&] {
-            m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in address = LoopbackAddress(0);
-            socklen_t length = sizeof address;
-            if (m_listen < 0 ||
-                ::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-                ::listen(m_listen, 4) != 0 ||
-                ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-                return;
-            m_port = ntohs(address.sin_port);
-        }, why);
+        const bool there = line.OnFarSide(
+            [&] {
+                m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in address = LoopbackAddress(0);
+                socklen_t length = sizeof address;
+                if (m_listen < 0 ||
+                    ::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+                    ::listen(m_listen, 4) != 0 ||
+                    ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+                    return;
+                m_port = ntohs(address.sin_port);
+            },
+            why);
         if (!there || m_port == 0) {
             if (there)
                 *why = std::string("a listener on the far side: ") + std::strerror(errno);
@@ -181,7 +183,8 @@ Received ReceivePattern(int fd)
         }
         got.last = now;
         for (ssize_t i = 0; i < n && got.whole; ++i)
-            got.whole = buffer[static_cast<size_t>(i)] == PatternByte(got.bytes + static_cast<uint64_t>(i));
+            got.whole =
+                buffer[static_cast<size_t>(i)] == PatternByte(got.bytes + static_cast<uint64_t>(i));
         got.bytes += static_cast<uint64_t>(n);
     }
     return got;
@@ -267,8 +270,8 @@ bool MeasureBulkRate(DelayLine& line, uint64_t bytes, LineWay way, double* bytes
         ::close(fd);
     }
     if (!sent || got.bytes != bytes || !got.whole) {
-        *error = "the line carried " + std::to_string(got.bytes) + " of " +
-                 std::to_string(bytes) + " bytes" + (got.whole ? "" : ", not as they were sent");
+        *error = "the line carried " + std::to_string(got.bytes) + " of " + std::to_string(bytes) +
+                 " bytes" + (got.whole ? "" : ", not as they were sent");
         return false;
     }
     const double seconds = std::max(1e-6, MillisecondsBetween(got.first, got.last) / 1000);
@@ -287,7 +290,8 @@ bool CongestionAcrossLine(DelayLine& line, std::string* nearSide, std::string* f
     };
     std::string why;
     {
-        FarListener far(line, [&](int fd) { *farSide = congestion(fd); }, &why);
+        FarListener far(
+            line, [&](int fd) { *farSide = congestion(fd); }, &why);
         const int fd = far.Port() != 0 ? ConnectAcross(far.Port(), &why) : -1;
         if (fd < 0) {
             far.Abandon();

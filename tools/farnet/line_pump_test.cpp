@@ -40,8 +40,7 @@ class LineBetweenSockets : public ::testing::Test
     }
     static void Send(int fd, const std::string& packet)
     {
-        ASSERT_EQ(::send(fd, packet.data(), packet.size(), 0),
-                  static_cast<ssize_t>(packet.size()));
+        ASSERT_EQ(::send(fd, packet.data(), packet.size(), 0), static_cast<ssize_t>(packet.size()));
     }
     // The next packet at fd within ms; "" when none came.
     static std::string Next(int fd, int ms = 10000)

@@ -1,5 +1,7 @@
 #include "tools/farnet/packet_rules.h"
 
+#include <sstream>
+
 #include "tools/farnet/system_command.h"
 
 namespace farnet
@@ -31,14 +33,38 @@ std::string PacketRules::LostFirstSyn(int port)
                  "  set seen { typeof tcp sport . tcp sequence; flags timeout; timeout 2m; }\n"
                  "  chain input {\n"
                  "    type filter hook input priority 0; policy accept;\n"
-                 "    " + syn + "tcp sport . tcp sequence @seen accept\n"
-                 "    " + syn + "add @seen { tcp sport . tcp sequence } drop\n"
-                 "  }\n");
+                 "    " +
+                     syn +
+                     "tcp sport . tcp sequence @seen counter accept\n"
+                     "    " +
+                     syn +
+                     "add @seen { tcp sport . tcp sequence } drop\n"
+                     "  }\n");
 }
 
 std::string PacketRules::LostFirstSynRemoved()
 {
     return TableRemoved("velmo_far_syn");
+}
+
+bool PacketRules::SynsLetThroughAgain(int* count, std::string* error)
+{
+    std::string listing;
+    if (!RunSystemCommand("nft", {"list", "chain", "inet", "velmo_far_syn", "input"}, "", error,
+                          &listing))
+        return false;
+    // The rule of the SYNs sent again: "... @seen counter packets N bytes M accept".
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find("@seen counter packets ");
+        if (at == std::string::npos)
+            continue;
+        *count = std::stoi(line.substr(at + std::string("@seen counter packets ").size()));
+        return true;
+    }
+    if (error != nullptr)
+        *error = "no counter of SYNs sent again in: " + listing;
+    return false;
 }
 
 std::string PacketRules::LinkDown(int port)

@@ -17,6 +17,9 @@ struct PacketRules {
     // The rules of the lost first SYN of every connection to port.
     static std::string LostFirstSyn(int port);
     static std::string LostFirstSynRemoved();
+    // How many SYNs sent again after a first one was lost the rules have let through: the
+    // connects that waited for it.
+    static bool SynsLetThroughAgain(int* count, std::string* error);
     // The rules of the link to port being down, in a table of their own, and its removal.
     static std::string LinkDown(int port);
     static std::string LinkUp();

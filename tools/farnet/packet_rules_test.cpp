@@ -75,6 +75,9 @@ TEST_F(PacketRulesInPrivateNetwork, EveryConnectLosesItsFirstSyn)
         // The SYN sent again after the first retransmission time, a second.
         EXPECT_GE(seconds, 0.9) << "connect " << i;
     }
+    int again = 0;
+    ASSERT_TRUE(PacketRules::SynsLetThroughAgain(&again, &why)) << why;
+    EXPECT_EQ(again, 2);
     ASSERT_TRUE(PacketRules::Apply(PacketRules::LostFirstSynRemoved(), &why)) << why;
 }
 

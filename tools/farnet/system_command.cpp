@@ -26,7 +26,7 @@ std::string FindProgram(const std::string& program)
 } // namespace
 
 bool RunSystemCommand(const std::string& program, const std::vector<std::string>& arguments,
-                      const std::string& input, std::string* error)
+                      const std::string& input, std::string* error, std::string* output)
 {
     std::string words;
     auto fail = [&](std::string why) {
@@ -83,8 +83,11 @@ bool RunSystemCommand(const std::string& program, const std::vector<std::string>
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        if (output != nullptr)
+            *output = std::move(words);
         return true;
+    }
     return fail(words.empty() ? "failed" : words);
 }
 
