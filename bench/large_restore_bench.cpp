@@ -4,9 +4,10 @@
 // entry unpacked while the package downloads, then placed. Prints each one's seconds, the
 // overlapped run against the longer phase, and the machine's load before and after; the placed
 // file is compared with its source. The content is random, as a video's: its package is stored.
-// With --rtt-ms the server is far away, across the kernel's delay line (tools/farnet), and the
-// run also gives the line's own rate for one connection, measured in the same run, and the
-// download's MB/s against min(eight blocks per round trip, that rate). Not run by the tests.
+// With --rtt-ms the server is far away, across the kernel's delay line (tools/farnet): each round
+// is the restore as it runs (overlapped), or with --download-only the download alone, its MB/s
+// against min(eight blocks per round trip, the line's own rate for one connection measured in
+// the same run). Not run by the tests.
 //
 //   velmo_bench_large_restore [--gib G (2)] [--rounds N (2)]
 //                             [--rtt-ms N --congestion bbr|cubic (bbr)] [--download-only]
@@ -288,51 +289,71 @@ int main(int argc, char** argv)
                     rttMs, congestion.c_str(), lineRate / 1e6, eightBlocks / 1e6);
         lineRate = std::min(lineRate, eightBlocks);
     }
-    bool whole = true;
-    for (int round = 0; round < rounds; ++round) {
-        const std::string before = Load();
-        // The download alone: nothing follows the package.
-        const std::string alone = (bench.root / ("alone-" + std::to_string(round))).string();
-        auto start = Clock::now();
-        whole &= bench.Download(alone, RestoreDownloadLinks());
-        const double download = Since(start);
-        const double rate = static_cast<double>(bench.package.packageSize) / download;
-        if (downloadOnly) {
-            std::printf("round %d: download %.1f s, %.2f MB/s", round, download, rate / 1e6);
-            if (lineRate > 0)
-                std::printf(" = %.0f %% of its bound", 100.0 * rate / lineRate);
-            std::printf("; load %s -> %s\n", before.c_str(), Load().c_str());
-            std::fflush(stdout);
-            fs::remove_all(alone);
-            continue;
-        }
-        // Then its unpacking alone.
-        start = Clock::now();
-        whole &= Util_PlaceRestoredFile(bench.Request(alone)) == kPlacingDone;
-        const double unpack = Since(start);
-        whole &= bench.SameAsSource(alone);
-        fs::remove_all(alone);
-
-        // The two overlapped: the entry unpacked as the package comes, then placed.
-        const std::string both = (bench.root / ("both-" + std::to_string(round))).string();
+    // The restore as it runs: the entry unpacked as the package comes, then placed. Its seconds
+    // and whether the placed file is its source.
+    const auto restore = [&](const std::string& folder, double& downloaded) {
         std::shared_ptr<PackageFollower> follower;
         RestoreDownloadLinks links;
-        const PlacingRequest request = bench.Request(both);
+        const PlacingRequest request = bench.Request(folder);
         links.followPackage = [&](const CDownloadJob&, OwnedFd package,
                                   std::shared_ptr<WrittenPackage> written) {
             follower = PackageFollower::Start(request, std::move(package), std::move(written));
         };
-        start = Clock::now();
-        whole &= bench.Download(both, links);
-        const double downloaded = Since(start);
+        const auto start = Clock::now();
+        bool ok = bench.Download(folder, links);
+        downloaded = Since(start);
         PlacingRequest followed = request;
         followed.followed = follower;
-        whole &= follower != nullptr && Util_PlaceRestoredFile(followed) == kPlacingDone;
-        const double overlapped = Since(start);
+        ok &= follower != nullptr && Util_PlaceRestoredFile(followed) == kPlacingDone;
+        const double seconds = Since(start);
         follower.reset();
-        whole &= bench.SameAsSource(both);
-        fs::remove_all(both);
+        ok &= bench.SameAsSource(folder);
+        fs::remove_all(folder);
+        return std::make_pair(seconds, ok);
+    };
+    const auto ofBound = [&](double rate) {
+        if (lineRate > 0)
+            std::printf(" = %.0f %% of its bound", 100.0 * rate / lineRate);
+    };
+    const double packageBytes = static_cast<double>(bench.package.packageSize);
+    bool whole = true;
+    for (int round = 0; round < rounds; ++round) {
+        const std::string before = Load();
+        const std::string folder = (bench.root / ("round-" + std::to_string(round))).string();
+        if (rttMs >= 0 && !downloadOnly) {
+            double downloaded = 0;
+            const auto [seconds, ok] = restore(folder, downloaded);
+            whole &= ok;
+            std::printf("round %d: restore %.1f s (its download %.1f s), %.2f MB/s", round,
+                        seconds, downloaded, packageBytes / seconds / 1e6);
+            ofBound(packageBytes / seconds);
+            std::printf("; load %s -> %s\n", before.c_str(), Load().c_str());
+            std::fflush(stdout);
+            continue;
+        }
+        // The download alone: nothing follows the package.
+        auto start = Clock::now();
+        whole &= bench.Download(folder, RestoreDownloadLinks());
+        const double download = Since(start);
+        const double rate = packageBytes / download;
+        if (downloadOnly) {
+            std::printf("round %d: download %.1f s, %.2f MB/s", round, download, rate / 1e6);
+            ofBound(rate);
+            std::printf("; load %s -> %s\n", before.c_str(), Load().c_str());
+            std::fflush(stdout);
+            fs::remove_all(folder);
+            continue;
+        }
+        // Then its unpacking alone.
+        start = Clock::now();
+        whole &= Util_PlaceRestoredFile(bench.Request(folder)) == kPlacingDone;
+        const double unpack = Since(start);
+        whole &= bench.SameAsSource(folder);
+        fs::remove_all(folder);
 
+        double downloaded = 0;
+        const auto [overlapped, ok] = restore(folder, downloaded);
+        whole &= ok;
         const double bound = std::max(download, unpack);
         std::printf("round %d: download alone %.1f s (%.1f MB/s), unpack alone %.1f s (%.0f MB/s), "
                     "overlapped %.1f s (its download %.1f s) = %.2f x the longer phase; load %s "
