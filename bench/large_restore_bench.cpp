@@ -220,6 +220,17 @@ struct Bench {
     }
 };
 
+// The links of a restore's download as far as the disk goes: its written blocks synced and
+// recorded every 3 s (the record itself not kept).
+RestoreDownloadLinks Recorded()
+{
+    RestoreDownloadLinks links;
+    links.storeRestoreJobs = [](uint32_t, const std::u16string&, int32_t, const CDownloadJob&) {
+        return 1;
+    };
+    return links;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -293,7 +304,7 @@ int main(int argc, char** argv)
     // and whether the placed file is its source.
     const auto restore = [&](const std::string& folder, double& downloaded) {
         std::shared_ptr<PackageFollower> follower;
-        RestoreDownloadLinks links;
+        RestoreDownloadLinks links = Recorded();
         const PlacingRequest request = bench.Request(folder);
         links.followPackage = [&](const CDownloadJob&, OwnedFd package,
                                   std::shared_ptr<WrittenPackage> written) {
@@ -333,7 +344,7 @@ int main(int argc, char** argv)
         }
         // The download alone: nothing follows the package.
         auto start = Clock::now();
-        whole &= bench.Download(folder, RestoreDownloadLinks());
+        whole &= bench.Download(folder, Recorded());
         const double download = Since(start);
         const double rate = packageBytes / download;
         if (downloadOnly) {
