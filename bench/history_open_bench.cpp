@@ -19,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/history_run.h"
 #include "bench/offscreen_desktop.h"
 #include "catalogue/history_manager.h"
 #include "desktop/pages/history_page.h"
@@ -43,70 +44,28 @@ CVELMOHisPageDlg* g_page = nullptr;
 constexpr char16_t kLargeRun[] = u"2024-03-03 18:40:12";
 constexpr char16_t kSmallRun[] = u"2024-03-04 09:00:00";
 
-std::u16string U(const std::string& text)
+int RunRow(const std::u16string& key)
 {
-    return {text.begin(), text.end()};
-}
-
-// A backup run of |files| files in folders of a home, written as the service's result thread
-// writes them.
-bool WriteRun(CHistoryManager& history, const std::u16string& key, int files)
-{
-    CSummaryFileData summary;
-    summary.m_dwSummaryID = history.GetSummaryRecordCount();
-    summary.m_dwFirstDetail = history.GetBackupRecordCount();
-    summary.m_strTimeKey = key;
-    summary.m_strRunKey = key;
-    summary.m_dwKind = 0;
-    if (history.WriteSummaryData(summary, CHistoryManager::kWriteInsert) < 0)
-        return false;
-    static const char* const kWords[] = {"alpha", "holiday", "report", "IMG", "notes", "budget"};
-    CHistoryFileData detail;
-    detail.m_dwKind = 0;
-    detail.m_strTime = key;
-    for (int i = 0; i < files; ++i) {
-        const std::string word = kWords[i % 6];
-        detail.m_strFileName = U(word + "-" + kWords[(i / 6) % 6] + "-" + std::to_string(i) +
-                                 (i % 4 == 0 ? ".mp3" : ".txt"));
-        detail.m_strFolder = U("/home/someone/Music/" + word + "/disc-" + std::to_string(i % 37) +
-                               (i % 5 == 0 ? "/a folder of a longer name for the many tracks" : ""));
-        detail.m_ullFileSize = 1000 + uint64_t(i) * 7919 % 50000000;
-        detail.m_dwResultCode = i % 97 == 5 ? 1 : 0;
-        if (history.WriteDetailData(summary.m_dwSummaryID, 1, detail) < 0)
-            return false;
-        summary.m_ullSize += detail.m_ullFileSize;
-    }
-    summary.m_dwFileCount = uint32_t(files);
-    summary.m_dwDetailCount = uint32_t(files);
-    summary.m_dwStatus = 3;
-    summary.m_dwElapsed = 0;
-    return history.WriteSummaryData(summary, CHistoryManager::kWriteModify) >= 0;
-}
-
-QTreeWidgetItem* RunRow(const std::u16string& key)
-{
-    CVELMOListCtrl& runs = g_page->Summary();
-    for (int i = 0; i < runs.topLevelItemCount(); ++i)
-        if (runs.topLevelItem(i)->data(0, CVELMOHisPageDlg::kRunKeyRole).toString() ==
-            QString::fromStdU16String(key))
-            return runs.topLevelItem(i);
-    return nullptr;
+    for (int i = 0; i < g_page->Summary().RowCount(); ++i)
+        if (g_page->RunKeyOf(i) == key)
+            return i;
+    return -1;
 }
 
 // A click on the run's row as the user gives it; then the events until its files are in.
 bool OpenRun(const std::u16string& key, int rows, qint64* heldMs)
 {
     CVELMOListCtrl& runs = g_page->Summary();
-    QTreeWidgetItem* row = RunRow(key);
-    if (row == nullptr)
+    const int row = RunRow(key);
+    if (row < 0)
         return false;
-    runs.scrollToItem(row);
-    QTest::mouseClick(runs.viewport(), Qt::LeftButton, {}, runs.visualItemRect(row).center());
+    runs.scrollTo(runs.Cell(row));
+    QTest::mouseClick(runs.viewport(), Qt::LeftButton, {}, runs.CellRect(row).center());
     TickWatch ticks;
     CVELMOListCtrl& detail = g_page->Detail();
     QElapsedTimer bound;
     bound.start();
-    while (detail.topLevelItemCount() < rows || g_page->Loading() || !detail.isEnabled()) {
+    while (detail.RowCount() < rows || g_page->Loading() || !detail.isEnabled()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         if (bound.elapsed() > 600000)
             return false;
@@ -158,7 +117,7 @@ int main(int argc, char** argv)
         QElapsedTimer written;
         written.start();
         CHistoryManager history(folder / "data");
-        if (!WriteRun(history, kLargeRun, g_rows) || !WriteRun(history, kSmallRun, 1)) {
+        if (!WriteBackupRun(history, kLargeRun, g_rows) || !WriteBackupRun(history, kSmallRun, 1)) {
             std::fprintf(stderr, "the history was not written\n");
             return 1;
         }
@@ -202,12 +161,12 @@ int main(int argc, char** argv)
             // The page's first fill: both runs listed, the newest chosen.
             QElapsedTimer bound;
             bound.start();
-            while ((g_page->Summary().topLevelItemCount() < 2 || g_page->Loading()) &&
+            while ((g_page->Summary().RowCount() < 2 || g_page->Loading()) &&
                    bound.elapsed() < 120000)
                 QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            if (g_page->Summary().topLevelItemCount() < 2) {
+            if (g_page->Summary().RowCount() < 2) {
                 std::fprintf(stderr, "the history page shows %d runs\n",
-                             g_page->Summary().topLevelItemCount());
+                             g_page->Summary().RowCount());
                 return;
             }
             benchmark::RunSpecifiedBenchmarks();

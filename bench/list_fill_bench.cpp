@@ -1,7 +1,8 @@
 // How long the history page takes to show a run's files, the largest last: from the run's
 // choice until every row is in the detail list and the list is drawn (PageFill, through the
-// loader thread as the user meets it), and the list's own share of that, the rows put straight
-// into the page's detail list and drawn (ListFill). Offscreen, in the program's own look.
+// loader thread as the user meets it), and the list's own share of that, the rows' texts made
+// and put straight into the page's detail list and drawn (ListFill). Offscreen, in the
+// program's own look.
 //
 //   velmo_bench_list_fill --benchmark_repetitions=5
 #include <cstdint>
@@ -74,7 +75,7 @@ void PageFill(benchmark::State& state)
         QElapsedTimer timer;
         timer.start();
         g_harness->Advance(CVELMOHisPageDlg::kAutoChoiceMs);
-        while (detail.topLevelItemCount() < rows || !detail.isEnabled())
+        while (detail.RowCount() < rows || !detail.isEnabled())
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         detail.viewport()->repaint();
         state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
@@ -82,34 +83,26 @@ void PageFill(benchmark::State& state)
 }
 BENCHMARK(PageFill)->Arg(3000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The list alone: the rows as the page makes them, added one by one, then drawn.
+// The list alone: the rows as the page makes them, added at once, then drawn.
 void ListFill(benchmark::State& state)
 {
     const std::vector<CHistoryFileData> run = RunOf(int(state.range(0)));
-    std::vector<QStringList> texts;
-    for (const CHistoryFileData& file : run) {
-        QStringList cells;
-        for (const std::u16string& cell : DetailRowTexts(file))
-            cells << QString::fromStdU16String(cell);
-        texts.push_back(cells);
-    }
     CVELMOListCtrl& detail = g_page->Detail();
     for (auto _ : state) {
-        detail.clear();
+        detail.Clear();
         Settle();
         QElapsedTimer timer;
         timer.start();
-        for (const QStringList& cells : texts) {
-            auto* item = new QTreeWidgetItem(cells);
-            item->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
-            for (const int column : {0, 1, 4})
-                item->setToolTip(column, cells[column]);
-            detail.addTopLevelItem(item);
+        ReportBatch rows;
+        for (const CHistoryFileData& file : run) {
+            const std::array<std::u16string, 5> cells = DetailRowTexts(file);
+            rows.Add({cells[0], cells[1], cells[2], cells[3], cells[4]});
         }
+        detail.Rows().Append(rows);
         detail.viewport()->repaint();
         state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
     }
-    detail.clear();
+    detail.Clear();
 }
 BENCHMARK(ListFill)->Arg(3000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
 

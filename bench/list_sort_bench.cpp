@@ -108,17 +108,24 @@ CVELMOListCtrl& ListOf(int mode, int rows)
         return *list;
     list = std::make_unique<CVELMOListCtrl>(mode);
     std::mt19937 random(7);
-    QList<QTreeWidgetItem*> items;
-    for (int i = 0; i < rows; ++i)
-        items << new QTreeWidgetItem(RowOf(mode, random, i));
-    list->setColumnCount(int(items.front()->columnCount()));
-    for (int c = 0; c < list->columnCount(); ++c)
+    ReportBatch batch;
+    for (int i = 0; i < rows; ++i) {
+        std::vector<std::u16string> cells;
+        for (const QString& cell : RowOf(mode, random, i))
+            cells.push_back(cell.toStdU16String());
+        batch.Add(cells);
+    }
+    QStringList captions;
+    for (int c = 0; c < batch.Columns(); ++c)
+        captions << QString::number(c + 1);
+    list->SetCaptions(captions);
+    for (int c = 0; c < list->ColumnCount(); ++c)
         list->setColumnWidth(c, 100);
     const Layout layout = LayoutOf(mode);
     list->ShareWidth(layout.longColumns, layout.widest);
     list->resize(620, 240);
     list->show();
-    list->addTopLevelItems(items);
+    list->Rows().Append(batch);
     list->viewport()->repaint();
     return *list;
 }

@@ -24,6 +24,7 @@
 #include "server/throttle_settings.h"
 #include "server/transfer_manager.h"
 #include "server/transfer_test_support.h"
+#include "bench/loopback_bench_server.h"
 #include "tools/testserver/test_server.h"
 
 namespace
@@ -31,72 +32,8 @@ namespace
 
 using velmo::platform::ToUtf16;
 
-constexpr char kEmail[] = "bench@example.com";
-constexpr char kGuid[] = "BENCH-0000-4000-8000-000000000001";
-
-// The loopback server with one account and a session, in a temporary folder.
-class BenchServer
-{
-  public:
-    BenchServer()
-    {
-        char pattern[] = "/tmp/velmo-transfer-bench-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr)
-            return;
-        root_ = pattern;
-        const std::string script = std::string(VELMO_TESTSERVER_CA_SCRIPT) + " " +
-                                   (root_ / "tls").string() + " >/dev/null 2>&1";
-        if (std::system(script.c_str()) != 0)
-            return;
-        testserver::ServerOptions options;
-        options.dataFolder = (root_ / "data").string();
-        options.certFile = (root_ / "tls" / "server.pem").string();
-        options.keyFile = (root_ / "tls" / "server.key").string();
-        testserver::AccountConfig account;
-        account.email = kEmail;
-        account.password = "bench";
-        account.quota = uint64_t{64} << 30;
-        options.seedAccounts.push_back(account);
-        server_ = std::make_unique<testserver::TestServer>(options);
-        std::string error;
-        if (!server_->Start(&error))
-            return;
-        testserver::BackupStore& store = server_->Store();
-        std::lock_guard<std::mutex> lock(store.Mutex());
-        store.AddMachine(kGuid, kEmail, "bench");
-        const testserver::Session& s = store.NewSession(kEmail, kGuid);
-        session_ = {static_cast<uint32_t>(s.id), ToUtf16(s.secret), ToUtf16(kGuid)};
-        ok_ = true;
-    }
-    ~BenchServer()
-    {
-        if (server_)
-            server_->Stop();
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
-    }
-
-    bool Ok() const { return ok_; }
-    std::u16string Host() const
-    {
-        return ToUtf16("127.0.0.1:" + std::to_string(server_->HttpPort()));
-    }
-    const TransferSession& Session() const { return session_; }
-    std::string File(const std::string& name) const { return (root_ / name).string(); }
-    testserver::TestServer& Test() { return *server_; }
-
-  private:
-    std::filesystem::path root_;
-    std::unique_ptr<testserver::TestServer> server_;
-    TransferSession session_;
-    bool ok_ = false;
-};
-
-BenchServer& Server()
-{
-    static BenchServer server;
-    return server;
-}
+using transfer_bench::kGuid;
+using transfer_bench::Server;
 
 long PeakRssKiB()
 {
@@ -108,7 +45,7 @@ long PeakRssKiB()
 // Uploads count packages of size bytes through one manager; true when all completed.
 bool UploadAll(size_t count, size_t size, int run)
 {
-    BenchServer& server = Server();
+    transfer_bench::BenchServer& server = Server();
     std::vector<CUploadJob> jobs;
     std::mt19937 random(static_cast<uint32_t>(size));
     std::string bytes(size, '\0');
@@ -218,7 +155,7 @@ void SeedDownloads(const std::string& name, size_t count, size_t size)
 bool DownloadAll(const std::string& name, size_t count, size_t size, int run, uint32_t running,
                  size_t window)
 {
-    BenchServer& server = Server();
+    transfer_bench::BenchServer& server = Server();
     const std::string folder = server.File("restored-" + std::to_string(run));
     std::filesystem::create_directories(folder);
     const std::u16string destination = ToUtf16(folder);

@@ -104,7 +104,7 @@ void CBlockArrayFile::TakeStatuses(const CBlockArray* statuses)
         m_statuses.Allocate(m_dwBlockCount);
 }
 
-bool CBlockArrayFile::Open(const std::string& path, const CBlockArray* statuses)
+bool CBlockArrayFile::Open(const std::string& path, const CBlockArray* statuses, uint64_t given)
 {
     std::lock_guard lock(m_lock);
     if (m_dwOpen != 0) {
@@ -116,8 +116,8 @@ bool CBlockArrayFile::Open(const std::string& path, const CBlockArray* statuses)
         m_lastError = "cannot open " + path + " for reading";
         return false;
     }
-    uint64_t size = 0;
-    const bool sized = m_dataFile.GetSize(size);
+    uint64_t size = given;
+    const bool sized = given != 0 || m_dataFile.GetSize(size);
     if (!sized || size > kMaxBlockFileSize) {
         m_dataFile.Close();
         m_lastError = !sized ? "cannot read the length of " + path
@@ -127,6 +127,7 @@ bool CBlockArrayFile::Open(const std::string& path, const CBlockArray* statuses)
     m_dwMode = kModeRead;
     m_dwOpen = 1;
     m_nCursor = 0;
+    m_givenLength = given;
     SetGeometry(size);
     TakeStatuses(statuses);
     m_lastError.clear();
@@ -242,6 +243,7 @@ void CBlockArrayFile::CloseLocked()
         m_sideFile.Close();
     }
     m_nCursor = -1;
+    m_givenLength = 0;
     m_dwBlockCount = 0;
     m_dwLastBlockSize = 0;
     m_dwMode = kModeClosed;
@@ -352,6 +354,8 @@ uint64_t CBlockArrayFile::GetFileLength()
     std::lock_guard lock(m_lock);
     if (m_memory)
         return m_memory->size();
+    if (m_dwOpen != 0 && m_givenLength != 0)
+        return m_givenLength;
     uint64_t length = 0;
     if (m_dwOpen == 0 || !m_dataFile.GetSize(length))
         return 0;

@@ -61,8 +61,9 @@ class CBlockArrayFile
     CBlockArrayFile& operator=(const CBlockArrayFile&) = delete;
 
     // Opens path for reading (others may read, not write). Given statuses with at least one
-    // word are taken as they are; otherwise every block starts pending.
-    bool Open(const std::string& path, const CBlockArray* statuses);
+    // word are taken as they are; otherwise every block starts pending. A file still being
+    // written is given the size it will have (0: the file's own).
+    bool Open(const std::string& path, const CBlockArray* statuses, uint64_t size = 0);
 
     // Opens path for writing, creating it when missing. dwFileSize 0 takes the file as it is;
     // otherwise without resume the file is set to that length; with resume an empty file is
@@ -133,6 +134,7 @@ class CBlockArrayFile
     uint32_t m_dwBlockCount = 0;
     uint32_t m_dwLastBlockSize = 0;
     uint32_t m_dwMode = kModeClosed;
+    uint64_t m_givenLength = 0; // the size a file still being written will have
     CBlockArray m_statuses;
     CSimpleFile m_sideFile;
     uint32_t m_dwSideFileOn = 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "catalogue/block_array.h"
+#include "catalogue/package_growth.h"
 
 // Status word of upload and download jobs.
 inline constexpr int32_t DOWNLOAD_STATUS_FAILED = 0;
@@ -158,6 +159,8 @@ struct CUploadJob : CTransferJob {
     uint32_t m_dwSkipMark = 0;
     int32_t m_nPersistIndex = -3; // item in the backup resume file; -3 not yet persisted
     std::u16string m_strCookie;   // first cookie the server set, sent back with later blocks
+    // A package still being written when the job was handed over (none: a whole one).
+    std::shared_ptr<PackageGrowth> m_packageGrowth;
 
     uint64_t GetFileSize() const { return (uint64_t{m_dwFileSizeHigh} << 32) | m_dwFileSizeLow; }
     void SetFileSize(uint64_t size)

@@ -185,6 +185,11 @@ bool CBackupOperationManager::IsKeptCancelTime(uint64_t time)
     return false;
 }
 
+void CBackupOperationManager::SendKeptCancelReportsNow()
+{
+    m_cancelReportWake.Set();
+}
+
 void CBackupOperationManager::StopCancelReports()
 {
     m_cancelReportStop.Set();

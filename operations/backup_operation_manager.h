@@ -197,6 +197,9 @@ class CBackupOperationManager : public BackupRun
     // stop ends the files in flight, which are not backed up; the run resumes at the next
     // start. Called before the stop reaches the transfers and the control interface.
     void ServiceStopping();
+    // The service signed in: a kept cancel report that waits for a session or for the server
+    // is tried at once, not after its pause.
+    void SendKeptCancelReportsNow();
     // 1 start, 2 cancel, 3 pause; runs on the command thread, in order. A start is the user's:
     // it resumes a paused scheduled run as scheduled.
     // A user's cancel is on disk in the resume values before this returns (StoreCancelAsked);

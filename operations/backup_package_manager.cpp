@@ -139,8 +139,9 @@ int CBackupPackageManager::ShutDown()
     }
     for (uint32_t id : threads)
         ThreadLib::Kill(id, kShutDownWaitMs);
-    if (!threads.empty() && !m_links.dataFolder.empty())
-        Util_DeleteTempZipFiles(m_links.dataFolder);
+    // The packages stay: a resumed run sends the rest of each begun upload from its own
+    // package, where a package made anew would send every block again. The run's end sweeps
+    // what no upload took up.
     return 1;
 }
 
@@ -439,14 +440,17 @@ void CBackupPackageManager::PackOne(CBackupFileInfoItem& item)
     const uint64_t sizeMiB = item.m_ullFileSize >> 20;
     const std::string dataFolder = m_links.dataFolder;
 
-    // A package kept by the resume state is used again when it is still ours and present.
+    // A package kept by the resume state is used again when it is still ours, present and
+    // whole: one a stop cut short while it was written (it went to its upload as it was
+    // written) is made anew.
     bool existing = false;
     if (item.m_nPersistIndex != kPersistIndexNew && !item.m_strPackagePath.empty() &&
         Util_IsPackagePath(item.m_strPackagePath, dataFolder)) {
+        const std::string path = ToUtf8(item.m_strPackagePath);
         struct stat info {
         };
-        existing =
-            ::lstat(ToUtf8(item.m_strPackagePath).c_str(), &info) == 0 && S_ISREG(info.st_mode);
+        existing = ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+                   Util_IsWholePackage(path);
     }
 
     if (freeMiB <= m_diskThreshold && !existing) {
@@ -495,14 +499,35 @@ void CBackupPackageManager::PackOne(CBackupFileInfoItem& item)
         const bool openFiles = m_links.backupOpenFile && m_links.backupOpenFile();
         const std::u16string top =
             item.m_strSelectedFolder.empty() ? u"/" : item.m_strSelectedFolder;
+        // A large file to be stored goes to its upload as soon as its package's first bytes
+        // are written: the upload then reads the rest as it is written.
+        PackageHandOver handOver;
+        if (item.m_ullFileSize >= m_handOverEarlyFrom.load()) {
+            handOver = [this, &item](const ZipPackageResult& described,
+                                     const std::shared_ptr<PackageGrowth>& growth) {
+                if (Stopped() || described.packageSize > m_packageLimit.load())
+                    return false;
+                CUploadJob job =
+                    JobOf(item, described, RunTimeFromUtc(described.sourceModifyTime));
+                job.m_packageGrowth = growth;
+                return HandOn(job);
+            };
+        }
         // The locked-file test runs on the descriptor the file is packed from.
         ZipPackageResult packed;
         for (uint32_t pass = 1;; ++pass) {
             packed = ZipFileWithPassword(dataFolder, FileNameOf(item.m_strFullPath),
                                          item.m_strFullPath, item.m_strZipPassword, m_progress, top,
-                                         !openFiles, m_packageLimit.load());
-            if (packed.value != kZipSourceChanged || pass >= kChangedFilePasses || Stopped())
+                                         !openFiles, m_packageLimit.load(), handOver);
+            if (packed.value != kZipSourceChanged || pass >= kChangedFilePasses || Stopped() ||
+                packed.handedOver)
                 break;
+        }
+        // Its upload ends the file, whole or not.
+        if (packed.handedOver) {
+            if (packed.value == kZipSucceeded)
+                ++m_packagedCount;
+            return;
         }
         const int value = packed.value;
         packagePath = packed.packagePath;
@@ -543,22 +568,44 @@ void CBackupPackageManager::PackOne(CBackupFileInfoItem& item)
         return;
     }
 
-    CUploadJob job;
-    job.m_strPackagePath = packagePath;
-    job.m_strFolderID = item.m_strFolderGUID;
-    job.m_strFilePath = item.m_strFullPath;
-    job.m_strZipPassword = item.m_strZipPassword;
-    job.m_strSignature = signature;
-    job.m_ullBackupTime = item.m_ullRunTimestamp;
-    job.m_ullLastModifyTime = modifyTime;
-    job.SetFileSize(fileSize);
-    job.m_dwAssetSize = static_cast<uint32_t>(packageSize);
+    ZipPackageResult described;
+    described.packagePath = packagePath;
+    described.signature = signature;
+    described.packageSize = packageSize;
+    described.sourceSize = fileSize;
+    CUploadJob job = JobOf(item, described, modifyTime);
     if (existing) {
         job.m_nPersistIndex = item.m_nPersistIndex;
         job.m_dwSavedClientUploadID = item.m_dwUploadID;
         job.m_strVersionValue = item.m_strVersionValue;
         job.m_strUploadText = item.m_strUploadText;
     }
+    if (HandOn(job))
+        ++m_packagedCount;
+}
+
+CUploadJob CBackupPackageManager::JobOf(const CBackupFileInfoItem& item,
+                                        const ZipPackageResult& packed, uint64_t modifyTime) const
+{
+    CUploadJob job;
+    job.m_strPackagePath = packed.packagePath;
+    job.m_strFolderID = item.m_strFolderGUID;
+    job.m_strFilePath = item.m_strFullPath;
+    job.m_strZipPassword = item.m_strZipPassword;
+    job.m_strSignature = packed.signature;
+    job.m_ullBackupTime = item.m_ullRunTimestamp;
+    job.m_ullLastModifyTime = modifyTime;
+    job.SetFileSize(packed.sourceSize);
+    job.m_dwAssetSize = static_cast<uint32_t>(packed.packageSize);
+    if (item.m_nPersistIndex != kPersistIndexNew && item.m_dwUploadID != 0) {
+        job.m_dwSavedClientUploadID = item.m_dwUploadID;
+        job.m_strVersionValue = item.m_strVersionValue;
+    }
+    return job;
+}
+
+bool CBackupPackageManager::HandOn(CUploadJob& job)
+{
     m_events.EventRecord("Insert Upload File to UploadManager", OperationEvents::kEventInformation);
     bool refused = false;
     for (;;) {
@@ -570,9 +617,9 @@ void CBackupPackageManager::PackOne(CBackupFileInfoItem& item)
         refused = true;
         WaitForResume();
         if (Quit())
-            return; // the service stops; the package goes with the data folder clean-up
+            return false; // the service stops; the package stays for a resumed run
     }
     if (refused)
         m_events.EventRecord("EnQueue Backup Job Sucess", OperationEvents::kEventInformation);
-    ++m_packagedCount;
+    return true;
 }

@@ -76,7 +76,7 @@ class CBackupPackageManager
     // Empties the list, computes the disk threshold and starts the workers (0: one per core).
     // False when no worker could be started.
     bool InitializePackageManager(unsigned workers = 0);
-    // Stops the workers and deletes every package left in the data folder.
+    // Stops the workers; the packages in the data folder stay for a resumed run.
     int ShutDown();
 
     // The threshold in MiB for a disk of totalBytes (none: unreadable).
@@ -109,6 +109,9 @@ class CBackupPackageManager
     void SetDiskWaitMs(uint32_t ms) { m_diskWaitMs = ms; }
     // Tests stand a small limit in for the packages' 4 GiB. Set before the run.
     void SetPackageLimit(uint64_t bytes) { m_packageLimit = bytes; }
+    // Files to be stored from this size on go to their upload while their package is written.
+    static constexpr uint64_t kHandOverEarlyFrom = 32ull << 20;
+    void SetHandOverEarlyFrom(uint64_t bytes) { m_handOverEarlyFrom = bytes; }
     void SetStoppedRestMs(uint32_t ms) { m_stoppedRestMs = ms; }
 
     static unsigned BackupPackagingThreadProc(void* argument);
@@ -124,6 +127,13 @@ class CBackupPackageManager
     TakenItem Take();
     bool RequeueRetries();
     void PackOne(CBackupFileInfoItem& item);
+    // The upload job of a new package of the item: of one made anew for an upload the server
+    // holds part of, that part is named, to go first.
+    CUploadJob JobOf(const CBackupFileInfoItem& item, const ZipPackageResult& packed,
+                     uint64_t modifyTime) const;
+    // Hands the job to the upload side, waiting while it has no room; false when the service
+    // stops meanwhile.
+    bool HandOn(CUploadJob& job);
     void Drain();
     void Report(const CBackupFileInfoItem& item, uint32_t failed, uint32_t code);
     uint64_t FreeMiB();
@@ -147,6 +157,7 @@ class CBackupPackageManager
     uint32_t m_diskWaitMs = 30000;
     uint32_t m_stoppedRestMs = 500;
     std::atomic<uint64_t> m_packageLimit{kZipPackageLimit};
+    std::atomic<uint64_t> m_handOverEarlyFrom{kHandOverEarlyFrom};
     MyZipProgress m_progress;
 
     // List, retries, resume event and quit share one lock so every wait sees them together.

@@ -8,12 +8,16 @@
 
 #include <atomic>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
 
+#include "catalogue/package_growth.h"
 #include "operations/file_access.h"
 #include "operations/operations_test_support.h"
 #include "platform/utf16.h"
@@ -583,8 +587,9 @@ TEST_F(PackagingTest, PackedFilesReachTheUploadSideWithTheSignatureOfTheirBytes)
     EXPECT_TRUE(run.Reports().empty());
     EXPECT_EQ(events.Take(),
               std::vector<std::string>{"record Insert Upload File to UploadManager"});
+    // A stop of the service keeps it: a resumed run sends the rest of its upload from it.
     packaging.ShutDown();
-    EXPECT_FALSE(std::filesystem::exists(ToUtf8(job.m_strPackagePath))); // shut-down cleans up
+    EXPECT_EQ(CommandOutput("unzip -p -P pw '" + ToUtf8(job.m_strPackagePath) + "'"), "hello");
 }
 
 // The file grew after it was listed: the job carries the size, digest and time of the bytes
@@ -606,20 +611,26 @@ TEST_F(PackagingTest, AFileThatGrewAfterTheListingIsSentWithTheSizeOfItsPackedBy
     packaging.ShutDown();
 }
 
-// A file written all the time is packed a few times, then reported as in use: never sent.
+// A file written all the time is packed a few times, then reported as in use: never sent, also
+// where a large one would go to its upload as it is packed.
 TEST_F(PackagingTest, AFileThatKeepsChangingWhileReadIsReportedFailedNotSent)
 {
     auto item = Item("busy.log", Content(16 << 20, 2));
     Appender writing(ToUtf8(item->m_strFullPath));
-    CBackupPackageManager packaging(run, events, disk, links);
-    ASSERT_TRUE(packaging.InitializePackageManager(1));
-    packaging.SetBackupFilePointToPackagingList(std::move(item));
-    ASSERT_TRUE(run.WaitForReports(1));
-    EXPECT_EQ(run.Reports()[0].m_dwErrorCode, BACKUPFILE_OPENED_FAILED);
-    EXPECT_EQ(run.Reports()[0].m_dwFailed, 1u);
-    packaging.ShutDown();
-    std::lock_guard<std::mutex> guard(lock);
-    EXPECT_TRUE(jobs.empty());
+    size_t reports = 0;
+    for (const uint64_t early : {CBackupPackageManager::kHandOverEarlyFrom, uint64_t{1} << 20}) {
+        SCOPED_TRACE(early);
+        CBackupPackageManager packaging(run, events, disk, links);
+        packaging.SetHandOverEarlyFrom(early);
+        ASSERT_TRUE(packaging.InitializePackageManager(1));
+        packaging.SetBackupFilePointToPackagingList(std::make_unique<CBackupFileInfoItem>(*item));
+        ASSERT_TRUE(run.WaitForReports(++reports));
+        EXPECT_EQ(run.Reports().back().m_dwErrorCode, BACKUPFILE_OPENED_FAILED);
+        EXPECT_EQ(run.Reports().back().m_dwFailed, 1u);
+        packaging.ShutDown();
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_TRUE(jobs.empty());
+    }
 }
 
 TEST_F(PackagingTest, StorageQuotaAndLocalDiskChecks)
@@ -806,11 +817,20 @@ TEST_F(PackagingTest, StoppedWorkersDrainAndTakeUpAgainWithoutSittingOutTheirRes
     EXPECT_EQ(run.Reports().size(), 1u);
 }
 
-TEST_F(PackagingTest, AStoredPackageIsReusedOnlyWhenItIsOursInTheDataFolder)
+// A resumed file's package is taken up again only when it is ours, in the data folder and whole:
+// one that a stop cut short while it was written is made anew, and so is its upload.
+TEST_F(PackagingTest, AStoredPackageIsReusedOnlyWhenItIsOursWholeInTheDataFolder)
 {
-    std::filesystem::create_directories(links.dataFolder);
-    const std::string kept = folder.Write("data/a_41.zip", "kept package");
-    const std::string foreign = folder.Write("elsewhere/b_42.zip", "not ours");
+    MyZipProgress progress;
+    const ZipPackageResult made =
+        ZipFileWithPassword(links.dataFolder, u"a.txt",
+                            ToUtf16(folder.Write("made/a.txt", "kept package")), u"pw", progress);
+    ASSERT_EQ(made.value, kZipSucceeded);
+    const std::string kept = ToUtf8(made.packagePath);
+    std::ifstream in(kept, std::ios::binary);
+    const std::string whole{std::istreambuf_iterator<char>(in), {}};
+    const std::string foreign = folder.Write("elsewhere/b_42.zip", whole);
+    const std::string torn = folder.Write("data/c_43.zip", whole.substr(0, whole.size() - 30));
     CBackupPackageManager packaging(run, events, disk, links);
     ASSERT_TRUE(packaging.InitializePackageManager(1));
     auto resumed = Item("a.txt", "a");
@@ -822,13 +842,72 @@ TEST_F(PackagingTest, AStoredPackageIsReusedOnlyWhenItIsOursInTheDataFolder)
     outside->m_nPersistIndex = 5;
     outside->m_strPackagePath = ToUtf16(foreign);
     packaging.SetBackupFilePointToPackagingList(std::move(outside));
-    ASSERT_TRUE(WaitForJobs(2));
+    auto cut = Item("c.txt", "c");
+    cut->m_nPersistIndex = 5;
+    cut->m_strPackagePath = ToUtf16(torn);
+    cut->m_dwUploadID = 98;
+    cut->m_strVersionValue = u"v98";
+    packaging.SetBackupFilePointToPackagingList(std::move(cut));
+    ASSERT_TRUE(WaitForJobs(3));
     EXPECT_EQ(ToUtf8(jobs[0].m_strPackagePath), kept);
     EXPECT_EQ(jobs[0].m_nPersistIndex, 5);
     EXPECT_EQ(jobs[0].m_dwSavedClientUploadID, 99u);
     EXPECT_NE(ToUtf8(jobs[1].m_strPackagePath), foreign); // packed anew
     EXPECT_EQ(CommandOutput("unzip -p -P pw '" + ToUtf8(jobs[1].m_strPackagePath) + "'"), "b");
     EXPECT_TRUE(std::filesystem::exists(foreign));
+    // A new upload, after the part the server holds of the old one.
+    EXPECT_NE(ToUtf8(jobs[2].m_strPackagePath), torn);
+    EXPECT_EQ(jobs[2].m_nPersistIndex, kPersistIndexNew);
+    EXPECT_EQ(jobs[2].m_dwSavedClientUploadID, 98u);
+    EXPECT_EQ(jobs[2].m_strVersionValue, u"v98");
+    EXPECT_EQ(CommandOutput("unzip -p -P pw '" + ToUtf8(jobs[2].m_strPackagePath) + "'"), "c");
+}
+
+// A large file that is stored reaches its upload once its package's first bytes are written,
+// described as the whole package will be, and its package grows whole behind it; a smaller one
+// goes once its package is whole.
+TEST_F(PackagingTest, ALargeStoredFileReachesItsUploadBeforeItsPackageIsWhole)
+{
+    std::mutex sizes;
+    std::map<std::string, uint64_t> handedAt;
+    const auto record = links.enqueueBackupJob;
+    links.enqueueBackupJob = [&](CUploadJob& job, uint32_t mode) {
+        {
+            std::lock_guard<std::mutex> guard(sizes);
+            handedAt[std::filesystem::path(ToUtf8(job.m_strFilePath)).filename()] =
+                std::filesystem::file_size(ToUtf8(job.m_strPackagePath));
+        }
+        return record(job, mode);
+    };
+    std::mt19937 random(5);
+    std::string film(3u << 20, '\0');
+    for (char& c : film)
+        c = static_cast<char>(random());
+    CBackupPackageManager packaging(run, events, disk, links);
+    packaging.SetHandOverEarlyFrom(1u << 20);
+    ASSERT_TRUE(packaging.InitializePackageManager(1));
+    auto large = Item("film.bin", film);
+    const std::string source = ToUtf8(large->m_strFullPath);
+    packaging.SetBackupFilePointToPackagingList(std::move(large));
+    packaging.SetBackupFilePointToPackagingList(Item("clip.bin", film.substr(0, 512 * 1024)));
+    ASSERT_TRUE(WaitForJobs(2));
+    ASSERT_EQ(JobNames(), (std::vector<std::string>{"film.bin", "clip.bin"}));
+    const CUploadJob job = jobs[0];
+    ASSERT_NE(job.m_packageGrowth, nullptr);
+    EXPECT_TRUE(job.m_packageGrowth->WaitFor(job.m_packageGrowth->Size(), nullptr));
+    EXPECT_EQ(job.m_packageGrowth->Current(), PackageGrowth::State::Whole);
+    const std::string package = ToUtf8(job.m_strPackagePath);
+    EXPECT_LT(handedAt["film.bin"], job.m_packageGrowth->Size());
+    EXPECT_EQ(std::filesystem::file_size(package), job.m_packageGrowth->Size());
+    EXPECT_EQ(job.m_dwAssetSize, job.m_packageGrowth->Size());
+    EXPECT_EQ(ToUtf8(job.m_strSignature), Md5sum(source));
+    EXPECT_EQ(job.GetFileSize(), film.size());
+    EXPECT_EQ(CommandOutput("unzip -p -P pw '" + package + "'"), film);
+    EXPECT_EQ(jobs[1].m_packageGrowth, nullptr);
+    EXPECT_EQ(handedAt["clip.bin"], jobs[1].m_dwAssetSize);
+    EXPECT_EQ(packaging.GetPackagedCount(), 2u);
+    EXPECT_TRUE(run.Reports().empty());
+    packaging.ShutDown();
 }
 
 TEST_F(PackagingTest, EightWorkersHandEveryFileOnExactlyOnce)

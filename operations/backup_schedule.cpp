@@ -407,8 +407,12 @@ void CVykBackupSchedule::StartUp()
     }
     FollowZone(); // the service may start in another zone than the one that stored the time
     m_wake.Reset();
+    m_stopping = false;
     m_exit.Reset();
-    const uint32_t id = ThreadLib::Create(ScheduleWorkThreadProc, this, [this] { m_wake.Set(); });
+    const uint32_t id = ThreadLib::Create(ScheduleWorkThreadProc, this, [this] {
+        m_stopping = true;
+        m_wake.Set();
+    });
     if (id == 0)
         return;
     ThreadLib::SetName(u"VELMOScheduleBackup Thread", id);
@@ -419,8 +423,26 @@ void CVykBackupSchedule::StartUp()
     }
 }
 
+void CVykBackupSchedule::LookNow()
+{
+    m_wake.Set();
+}
+
+bool CVykBackupSchedule::WaitForPass(uint32_t ms)
+{
+    if (!Clock().WaitForWake(m_wake, ms))
+        return false;
+    if (m_stopping)
+        return true;
+    // LookNow's wake: taken back for the next wait. A stop that came meanwhile set m_stopping
+    // before its wake, so it is seen below or at the next wait.
+    m_wake.Reset();
+    return m_stopping;
+}
+
 void CVykBackupSchedule::ShutDown()
 {
+    m_stopping = true;
     m_wake.Set();
     if (m_thread == 0)
         return;
@@ -443,7 +465,7 @@ unsigned CVykBackupSchedule::ScheduleWorkThreadProc(void* argument)
             std::lock_guard<CECMutex> guard(self->m_stateLock);
             self->m_nextTime = next;
         }
-        if (self->Clock().WaitForWake(self->m_wake, kPassWaitMs))
+        if (self->WaitForPass(kPassWaitMs))
             break;
         if (self->RunPass())
             break;
@@ -471,7 +493,7 @@ bool CVykBackupSchedule::RunPass()
         held = m_hold != 0;
     }
     if (held)
-        return Clock().WaitForWake(m_wake, kHoldWaitMs);
+        return WaitForPass(kHoldWaitMs);
     if (!IsScheduleEnabled())
         return false;
     if (GetScheduleState() == kScheduleHeld)

@@ -101,6 +101,8 @@ class CVykBackupSchedule : public SignInSchedule
     void WaitForBlockingOperation();
     // A run or restore batch ended: a waiting start follows 30 s later.
     void StartTheWaitScheduleTask();
+    // The service signed in: the thread makes its next pass now, not at the end of its wait.
+    void LookNow();
 
     // SignInSchedule
     void SetUpdateHold(bool hold) override;
@@ -113,6 +115,8 @@ class CVykBackupSchedule : public SignInSchedule
     static unsigned ScheduleWorkThreadProc(void* argument);
 
   private:
+    // Waits up to ms for a stop or LookNow; true when the thread is to end.
+    bool WaitForPass(uint32_t ms);
     ScheduleClock& Clock() { return m_links.clock != nullptr ? *m_links.clock : m_systemClock; }
     int64_t ReadTime(const char16_t* key);
     void WriteTime(const char16_t* key, int64_t time);
@@ -122,7 +126,8 @@ class CVykBackupSchedule : public SignInSchedule
     OperationEvents& m_events;
     ScheduleLinks m_links;
     ScheduleClock m_systemClock;
-    CEvent m_wake{CEvent::ResetMode::Manual, true};
+    CEvent m_wake{CEvent::ResetMode::Manual, true}; // set by a stop and by LookNow
+    std::atomic<bool> m_stopping{true};             // set before the stop sets m_wake
     CEvent m_exit{CEvent::ResetMode::Manual, false};
     CECMutex m_stateLock;
     CECMutex m_computeLock;

@@ -19,6 +19,7 @@
 
 #include "foundation/file_util.h"
 #include "foundation/kept_zlib_stream.h"
+#include "catalogue/package_growth.h"
 #include "operations/aside_worker.h"
 #include "operations/file_access.h"
 #include "operations/package_cipher.h"
@@ -27,6 +28,7 @@
 
 using velmo::platform::ToUtf16;
 using velmo::platform::ToUtf8;
+using velmo::platform::ReadAllAt;
 using velmo::platform::WriteAllAt;
 
 namespace
@@ -413,8 +415,8 @@ zip_int64_t PackSourceCallback(void* state, void* data, zip_uint64_t length, zip
 }
 
 // The writer's output: the package itself, created at its final name (a name no record points
-// to until the package is handed on, and one the data folder's sweep removes if the service
-// stops halfway), written through a buffer. The writer's own file output goes through a stdio
+// to until the package is handed on, and one the run's end sweeps if the service stops
+// halfway), written through a buffer. The writer's own file output goes through a stdio
 // stream of 4 KiB writes, a temporary name, a rename and a mode change: per package, more
 // system calls than a small file's packing itself costs.
 constexpr size_t kPackageWriteBuffer = 128 * 1024;
@@ -732,6 +734,30 @@ void DosTimeOf(time_t when, uint16_t& dosTime, uint16_t& dosDate)
         static_cast<uint16_t>((local.tm_hour << 11) + (local.tm_min << 5) + (local.tm_sec >> 1));
 }
 
+// The entry's fields known before its data: flags, method, time.
+EntryFields EntryOf(const PackSource& source, const std::string& name)
+{
+    EntryFields entry;
+    // UTF-8 flag only for a name beyond ASCII, as libzip sets it.
+    const bool ascii = std::all_of(name.begin(), name.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    entry.flags = ascii ? 0x0009 : 0x0809;
+    entry.method = source.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE;
+    DosTimeOf(source.opened.st_mtime, entry.dosTime, entry.dosDate);
+    return entry;
+}
+
+// The entry's 12-byte cipher header at `at`, enciphered; false when no random bytes came.
+bool PutCipherHeader(unsigned char* at, const EntryFields& entry, PackageCipherKeys& keys)
+{
+    if (RAND_bytes(at, static_cast<int>(kCipherHeaderSize - 1)) != 1)
+        return false;
+    // With the CRC not known before the data, the check byte is the DOS time's high byte.
+    at[kCipherHeaderSize - 1] = static_cast<unsigned char>(entry.dosTime >> 8);
+    keys.Encipher(at, kCipherHeaderSize);
+    return true;
+}
+
 // Stored files from this size on are digested on a thread of their own while the writer
 // enciphers: the MD5 and the CRC together cost about half as much as the cipher.
 constexpr uint64_t kDigestAsideFrom = 8 * 1024 * 1024;
@@ -744,13 +770,7 @@ bool WriteDirectPackage(PackSource& source, const std::string& packagePath, cons
     const int fd = ::open(packagePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
-    EntryFields entry;
-    // UTF-8 flag only for a name beyond ASCII, as libzip sets it.
-    const bool ascii = std::all_of(name.begin(), name.end(),
-                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    entry.flags = ascii ? 0x0009 : 0x0809;
-    entry.method = source.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE;
-    DosTimeOf(source.opened.st_mtime, entry.dosTime, entry.dosDate);
+    EntryFields entry = EntryOf(source, name);
 
     std::vector<unsigned char>& bytes = t_deflater.PackageBytes();
     const size_t headerSize = LocalHeaderSize(name);
@@ -758,16 +778,12 @@ bool WriteDirectPackage(PackSource& source, const std::string& packagePath, cons
     // The local header goes in again at the end, with the CRC and sizes.
     PutLocalHeader(bytes.data(), entry, name);
     size_t used = headerSize;
-    // With the CRC not known before the data, the check byte is the DOS time's high byte.
     PackageCipherKeys keys(password);
-    unsigned char* cipherHeader = bytes.data() + used;
-    if (RAND_bytes(cipherHeader, static_cast<int>(kCipherHeaderSize - 1)) != 1) {
+    if (!PutCipherHeader(bytes.data() + used, entry, keys)) {
         ::close(fd);
         ::unlink(packagePath.c_str());
         return false;
     }
-    cipherHeader[kCipherHeaderSize - 1] = static_cast<unsigned char>(entry.dosTime >> 8);
-    keys.Encipher(cipherHeader, kCipherHeaderSize);
     used += kCipherHeaderSize;
 
     uint32_t crc = 0;
@@ -875,6 +891,143 @@ bool WriteDirectPackage(PackSource& source, const std::string& packagePath, cons
     return ok;
 }
 
+// The entry's CRC and the file's digest, read once before its package is written: the package's
+// first bytes and its upload's requests carry them. The digest runs beside the CRC. False when
+// the file cannot be read, changed meanwhile, or the progress asked to give up.
+bool DigestBeforehand(PackSource& source, MyZipProgress& progress, uint32_t& crc,
+                      std::u16string& signature)
+{
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    bool digested = digest && EVP_DigestInit_ex(digest.get(), EVP_md5(), nullptr) == 1;
+    {
+        AsideWorker aside([&](const unsigned char* data, size_t length) {
+            digested = digested && EVP_DigestUpdate(digest.get(), data, length) == 1;
+        });
+        std::vector<unsigned char> pieces[2] = {std::vector<unsigned char>(kPackageChunk),
+                                                std::vector<unsigned char>(kPackageChunk)};
+        const uint64_t size = static_cast<uint64_t>(source.opened.st_size);
+        crc = 0;
+        size_t piece = 0;
+        for (uint64_t at = 0; at < size; piece ^= 1) {
+            if (progress.QueryAbort() != 0)
+                return false;
+            ssize_t got;
+            do {
+                got = ::pread(source.fd, pieces[piece].data(),
+                              static_cast<size_t>(std::min<uint64_t>(kPackageChunk, size - at)),
+                              static_cast<off_t>(at));
+            } while (got < 0 && errno == EINTR);
+            if (got <= 0)
+                return false;
+            aside.Add(pieces[piece].data(), static_cast<size_t>(got));
+            crc = libdeflate_crc32(crc, pieces[piece].data(), static_cast<size_t>(got));
+            at += static_cast<uint64_t>(got);
+        }
+        aside.Wait();
+    }
+    source.bytesRead = static_cast<uint64_t>(source.opened.st_size);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned mdLength = 0;
+    source.changed = SourceChanged(source);
+    if (!digested || EVP_DigestFinal_ex(digest.get(), md, &mdLength) != 1 || source.changed)
+        return false;
+    signature = Util_DigestText(md, mdLength);
+    return true;
+}
+
+// Writes a stored file's package from its start on while its upload reads it: the file read
+// once beforehand for the CRC and digest, the local header written whole at once, the package
+// handed over with its final size, then the rest written and shown as it goes. The bytes are
+// those WriteDirectPackage writes. False (the file removed, the growth ended) when the file
+// cannot be read or written, changed between or during the reads, or the progress asked to give
+// up; result describes the package once handed over.
+bool WriteStreamedPackage(PackSource& source, const std::string& packagePath,
+                          const std::string& name, const std::string& password,
+                          MyZipProgress& progress, const PackageHandOver& handOver,
+                          ZipPackageResult& result)
+{
+    uint32_t expectedCrc = 0;
+    std::u16string signature;
+    if (!DigestBeforehand(source, progress, expectedCrc, signature))
+        return false;
+    const int fd = ::open(packagePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    EntryFields entry = EntryOf(source, name);
+    const uint64_t size = static_cast<uint64_t>(source.opened.st_size);
+    entry.crc = expectedCrc;
+    entry.packedSize = static_cast<uint32_t>(size + kCipherHeaderSize);
+    entry.size = static_cast<uint32_t>(size);
+    const size_t headerSize = LocalHeaderSize(name);
+    const uint64_t packageSize = headerSize + entry.packedSize + TrailerSize(name);
+
+    std::vector<unsigned char>& bytes = t_deflater.PackageBytes();
+    bytes.resize(std::max(kPackageChunk, headerSize + kCipherHeaderSize + TrailerSize(name)));
+    PutLocalHeader(bytes.data(), entry, name);
+    size_t used = headerSize;
+    PackageCipherKeys keys(password);
+    bool ok = PutCipherHeader(bytes.data() + used, entry, keys);
+    used += kCipherHeaderSize;
+    long long written = 0;
+    ok = ok && WriteAllAt(fd, bytes.data(), used, written);
+    written += static_cast<long long>(used);
+    used = 0;
+
+    auto growth = std::make_shared<PackageGrowth>(packageSize);
+    growth->Written(static_cast<uint64_t>(written));
+    if (ok) {
+        ZipPackageResult described = result;
+        described.value = kZipSucceeded;
+        described.signature = signature;
+        described.packageSize = packageSize;
+        described.sourceSize = size;
+        described.sourceModifyTime = static_cast<int64_t>(source.opened.st_mtim.tv_sec);
+        result.handedOver = handOver(described, growth);
+    }
+
+    // The second read: the bytes enciphered must be those digested.
+    source.digestedElsewhere = true;
+    ok = ok && PackSourceCallback(&source, nullptr, 0, ZIP_SOURCE_OPEN) == 0;
+    uint32_t crc = 0;
+    while (ok) {
+        if (progress.QueryAbort() != 0) {
+            ok = false;
+            break;
+        }
+        const zip_int64_t got = PackSourceCallback(&source, bytes.data(), kPackageChunk,
+                                                   ZIP_SOURCE_READ);
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        const size_t count = static_cast<size_t>(got);
+        crc = libdeflate_crc32(crc, bytes.data(), count);
+        keys.Encipher(bytes.data(), count);
+        ok = WriteAllAt(fd, bytes.data(), count, written);
+        written += static_cast<long long>(count);
+        growth->Written(static_cast<uint64_t>(written));
+    }
+    ok = ok && source.complete && !source.changed && crc == expectedCrc;
+    if (ok) {
+        used = PutTrailer(bytes.data(), entry, name);
+        ok = WriteAllAt(fd, bytes.data(), used, written);
+    }
+    PackSourceCallback(&source, nullptr, 0, ZIP_SOURCE_CLOSE);
+    ok = ::close(fd) == 0 && ok;
+    if (ok) {
+        source.signature = signature;
+        growth->End(PackageGrowth::State::Whole);
+    } else {
+        // Ended before the file goes: the upload reads nothing more of it.
+        growth->End(progress.QueryAbort() != 0 ? PackageGrowth::State::Stopped
+                                               : PackageGrowth::State::Failed);
+        ::unlink(packagePath.c_str());
+    }
+    if (bytes.capacity() > 2 * kPackageChunk)
+        std::vector<unsigned char>().swap(bytes);
+    return ok;
+}
+
 int CancelCallback(zip_t*, void* state)
 {
     return static_cast<MyZipProgress*>(state)->QueryAbort();
@@ -973,7 +1126,7 @@ ZipPackageResult ZipFileWithPassword(const std::string& dataFolder, const std::u
                                      const std::u16string& fullPath,
                                      const std::u16string& zipPassword, MyZipProgress& progress,
                                      const std::u16string& topFolder, bool lockedTest,
-                                     uint64_t packageLimit)
+                                     uint64_t packageLimit, const PackageHandOver& handOver)
 {
     ZipPackageResult result;
     if (zipPassword.empty())
@@ -1016,6 +1169,13 @@ ZipPackageResult ZipFileWithPassword(const std::string& dataFolder, const std::u
 
     const std::string entryName = ToUtf8(fileName);
     const std::string password = ToUtf8(zipPassword);
+    if (store && handOver && static_cast<uint64_t>(source.opened.st_size) <= kDirectUpTo) {
+        source.digest = EVP_MD_CTX_new();
+        const bool written = source.digest != nullptr &&
+                             WriteStreamedPackage(source, packagePath, entryName, password,
+                                                  progress, handOver, result);
+        return Finish(result, source, written, fullPath, packageLimit);
+    }
     if (static_cast<uint64_t>(source.opened.st_size) <= kDirectUpTo) {
         source.digest = EVP_MD_CTX_new();
         const bool written = source.digest != nullptr &&
@@ -1057,6 +1217,47 @@ ZipPackageResult ZipFileWithPassword(const std::string& dataFolder, const std::u
         zip_discard(archive);
     t_deflater.TrimWholeBuffers();
     return Finish(result, source, written, fullPath, packageLimit);
+}
+
+bool Util_IsWholePackage(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    auto get = [](const unsigned char* at, int bytes) {
+        uint32_t value = 0;
+        for (int i = bytes - 1; i >= 0; --i)
+            value = (value << 8) | at[i];
+        return value;
+    };
+    auto readAt = [fd](unsigned char* into, size_t size, uint64_t at) {
+        return ReadAllAt(fd, into, size, static_cast<long long>(at));
+    };
+    struct stat info {
+    };
+    unsigned char end[22];
+    unsigned char central[46];
+    unsigned char local[30];
+    bool whole = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 22 + 46 + 30 &&
+                 readAt(end, sizeof(end), static_cast<uint64_t>(info.st_size) - sizeof(end));
+    const uint64_t size = static_cast<uint64_t>(info.st_size);
+    // One entry: the end record where the file ends, the central record it names, the local
+    // header at the start, and the entry's data between them as long as the records say.
+    whole = whole && get(end, 4) == 0x06054b50 && get(end + 8, 2) == 1 && get(end + 10, 2) == 1 &&
+            get(end + 20, 2) == 0 &&
+            uint64_t{get(end + 16, 4)} + get(end + 12, 4) + sizeof(end) == size;
+    const uint64_t centralAt = whole ? get(end + 16, 4) : 0;
+    whole = whole && readAt(central, sizeof(central), centralAt) && get(central, 4) == 0x02014b50 &&
+            get(central + 42, 4) == 0 && readAt(local, sizeof(local), 0) &&
+            get(local, 4) == 0x04034b50 && get(local + 26, 2) == get(central + 28, 2);
+    if (whole) {
+        const uint64_t packed = get(central + 20, 4);
+        const uint64_t dataEnd = 30 + uint64_t{get(local + 26, 2)} + get(local + 28, 2) + packed;
+        // Sizes in a 64-bit extension are not looked into; the records around them were.
+        whole = packed == 0xffffffffu || dataEnd <= centralAt;
+    }
+    ::close(fd);
+    return whole;
 }
 
 void Util_DeleteTempZipFiles(const std::string& folder)

@@ -2,7 +2,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+
+class PackageGrowth;
 
 // Abort check of the package writes: a set flag makes the write in progress fail. One object
 // serves every packaging worker; the run clears it at its start and sets it on pause and cancel.
@@ -39,7 +43,16 @@ struct ZipPackageResult {
     // kZipPackageTooLarge, the bytes read when the packing gave up (0: refused before reading).
     uint64_t sourceSize = 0;
     int64_t sourceModifyTime = 0;
+    // The package went on to its upload while it was written (see ZipFileWithPassword): the
+    // upload, not the caller, ends the file, whatever the value.
+    bool handedOver = false;
 };
+
+// Takes a package still being written, described as it will be once whole (path, size,
+// signature, the source's size and time); the growth tells how far it is written and how the
+// writing ended. True when it took it.
+using PackageHandOver = std::function<bool(const ZipPackageResult& described,
+                                           const std::shared_ptr<PackageGrowth>& growth)>;
 
 // The next package path for a file in the data folder: "<base>_<n>.zip", the base being the
 // file name up to its last "." cut on a character boundary so that the name, and the writer's
@@ -68,12 +81,23 @@ bool Util_IsPackagePath(const std::u16string& path, const std::string& dataFolde
 // A package that would pass packageLimit bytes gives kZipPackageTooLarge and leaves nothing: a
 // file to be stored that cannot fit is refused before the package is made, a deflated one as
 // soon as its deflated bytes pass the limit.
+// With handOver, a file to be stored (up to 4 GiB less 64 MiB) is first read once for its
+// digest and CRC, which the package's first bytes and its upload's requests need, and the
+// package is handed over as soon as those first bytes are written; the rest is written while
+// the upload reads it. The second read's CRC must be the first's and the file unchanged: else
+// the package fails (the growth ends Failed; a stop ends it Stopped) and is removed.
 ZipPackageResult ZipFileWithPassword(const std::string& dataFolder, const std::u16string& fileName,
                                      const std::u16string& fullPath,
                                      const std::u16string& zipPassword, MyZipProgress& progress,
                                      const std::u16string& topFolder = u"/",
                                      bool lockedTest = false,
-                                     uint64_t packageLimit = kZipPackageLimit);
+                                     uint64_t packageLimit = kZipPackageLimit,
+                                     const PackageHandOver& handOver = nullptr);
+
+// Whether the package at path is whole as this service writes them: one entry, its end record
+// where the file ends and its central record where that names it, the entry's sizes agreeing.
+// A package that a stop cut short, or that was damaged, is not.
+bool Util_IsWholePackage(const std::string& path);
 
 // Deletes every file ending in ".zip" directly in the folder.
 void Util_DeleteTempZipFiles(const std::string& folder);

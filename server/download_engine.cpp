@@ -12,6 +12,8 @@
 #include <chrono>
 #include <ctime>
 #include <deque>
+#include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -416,18 +418,27 @@ bool Util_SendBlockRequest(const BlockExchange& x)
     const std::optional<CBinaryBlock> body = BlockRequest(x);
     if (!body || ExchangeStopped(x))
         return false;
-    return CNetTransport::SendTransferRequest(x.target, x.socket, x.timeOutMs, body->Data(),
-                                              body->Size(), x.job.m_strSourcePath,
-                                              TransferDirection::Download) == NET_SUCCESS;
+    // Enciphered here, as the pipelined send takes its body; kept for the thread's next request.
+    thread_local std::string t_cipher;
+    t_cipher.clear();
+    if (!Util_AppendEncryptedPayload(x.target.sessionSecret,
+                                     std::span<const uint8_t>(body->Data(), body->Size()),
+                                     t_cipher))
+        return false;
+    const std::span<const uint8_t> cipher(reinterpret_cast<const uint8_t*>(t_cipher.data()),
+                                          t_cipher.size());
+    return CNetTransport::SendEncipheredRequest(x.target, x.socket, x.timeOutMs, cipher,
+                                                x.job.m_strSourcePath, nullptr,
+                                                TransferDirection::Download) == NET_SUCCESS;
 }
 
 int32_t Util_ReceiveBlockReply(const BlockExchange& x)
 {
     TrimKeptBuffers trim;
     std::vector<uint8_t>& reply = t_reply;
-    return BlockOfReply(x, CNetTransport::ReceiveTransferReply(x.stop, reply, x.target, x.socket,
-                                                               x.timeOutMs,
-                                                               TransferDirection::Download),
+    return BlockOfReply(x, CNetTransport::ReadTransferReply(x.stop, reply, x.target, x.socket,
+                                                            x.timeOutMs, x.job.m_strSourcePath,
+                                                            nullptr, TransferDirection::Download),
                         reply);
 }
 

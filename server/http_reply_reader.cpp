@@ -170,19 +170,33 @@ ReplyLimit::ReplyLimit(uint32_t timeOutMs, CEvent* stop, UploadExchangeAdmin* ad
 void ReplyLimit::Heard() const
 {
     m_heard = std::chrono::steady_clock::now();
+    m_silentInWait = false;
 }
 
-void ReplyLimit::HeardNothing() const
+bool ReplyLimit::HeardNothing() const
 {
     using std::chrono::milliseconds;
     const auto now = std::chrono::steady_clock::now();
+    const auto silence = now - m_heard;
+    ServerWait& wait = ServerWait::Shared();
     // A server that takes connections and never answers (one that hangs, or a host frozen)
     // is shown long before the reply's own time-out ends the exchange.
-    if (now - m_heard < milliseconds(ServerWait::kSilenceMs) ||
-        now - m_silenceTold < milliseconds(ServerWait::kSettleMs))
-        return;
-    m_silenceTold = now;
-    ServerWait::Shared().Unreached();
+    if (silence >= milliseconds(ServerWait::kSilenceMs) &&
+        now - m_silenceTold >= milliseconds(ServerWait::kSettleMs)) {
+        m_silenceTold = now;
+        wait.Silent();
+    }
+    if (silence < milliseconds(ServerWait::kSettleMs))
+        return false;
+    const ServerWait::State state = wait.Current();
+    if (state.waiting) {
+        if (!m_silentInWait) {
+            m_silentInWait = true;
+            m_waitsAnsweredThen = state.waitsAnswered;
+        }
+        return false;
+    }
+    return m_silentInWait && state.waitsAnswered != m_waitsAnsweredThen;
 }
 
 int64_t ReplyLimit::LeftMs() const
@@ -214,7 +228,8 @@ size_t ReceiveWithinLimit(const ReplyLimit& limit, Slice slice)
             return 0;
         const ptrdiff_t got = slice(std::min(left, ReplyLimit::kSliceMs));
         if (got == CTCPSocket::kNothingYet) {
-            limit.HeardNothing();
+            if (limit.HeardNothing())
+                return 0;
             continue;
         }
         if (got > 0)

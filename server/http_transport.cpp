@@ -15,8 +15,10 @@
 #include "platform/utf16.h"
 #include "server/payload_transform.h"
 #include "server/proxy_settings.h"
+#include "server/host_lookup.h"
 #include "server/server_wait.h"
 #include "server/socket_tcp.h"
+#include "server/tcp_stall_limit.h"
 
 namespace
 {
@@ -26,6 +28,8 @@ constexpr size_t kMaxHostBytes = 255;
 constexpr uint32_t kFirstRetryPauseMs = 100;
 constexpr uint32_t kMaxRetryPauseMs = 2000;
 constexpr uint32_t kStopCheckMs = 50;
+// The look-up of a connect that has no time-out of its own: a stop still ends it.
+constexpr uint32_t kUnboundedLookupMs = CTCPSocket::kDefaultWaitSeconds * 1000;
 
 std::mutex g_pausedLock;
 std::function<bool()> g_backupPaused;
@@ -63,12 +67,14 @@ bool HasLineBreak(const std::u16string& text)
     return text.find_first_of(std::u16string_view(u"\r\n\0", 3)) != std::u16string::npos;
 }
 
-// A request ends in a short piece: without this, on a connection that carries several
-// requests, that piece waits for the server's delayed ACK, about 40 ms per request.
-void NoDelay(CTCPSocket& socket)
+// A new connection's options. A request ends in a short piece: without TCP_NODELAY, on a
+// connection that carries several requests, that piece waits for the server's delayed ACK,
+// about 40 ms per request. A path that goes silent fails the connection within seconds.
+void Connected(CTCPSocket& socket)
 {
     const int on = 1;
     ::setsockopt(socket.Handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    LimitTcpStall(socket.Handle());
 }
 
 // Whether the backup's pause allows a new connection: the one rule that forbids it.
@@ -324,23 +330,32 @@ int CNetTransport::HostDirectConnectWithTimeOut(CTCPSocket& socket, CEvent* stop
     const auto portValue = static_cast<uint16_t>(portNumber);
     if (!socket.OpenSocket())
         return NET_ERROR_CONNECT_FAILURE;
+    // The name is looked up anew by each attempt: one that did not resolve may now. A stop
+    // ends the look-up's wait as it ends the connect's.
+    const auto lookUp = [&](in_addr& address) {
+        const uint32_t bound = timeOutMs != 0 ? timeOutMs : kUnboundedLookupMs;
+        return HostLookup::IPv4(host, address, bound, [stop] { return StopSet(stop); }) ==
+               HostLookup::Result::Found;
+    };
 
+    in_addr address{};
     if (timeOutMs == 0) {
         socket.SetNonBlocking(false);
-        socket.Connect(host, portValue);
+        if (lookUp(address))
+            socket.Connect(address, portValue);
         if (!socket.IsConnected())
             return NET_ERROR_CONNECT_FAILURE;
-        NoDelay(socket);
+        Connected(socket);
         return 0;
     }
 
     socket.SetNonBlocking(true);
     uint32_t pause = kFirstRetryPauseMs;
     for (int attempt = 1;; ++attempt) {
-        int result = socket.Connect(host, portValue);
+        const int result = lookUp(address) ? socket.Connect(address, portValue) : -1;
         if (result == 1 || (result == 0 && ConnectedWithin(socket, stop, timeOutMs))) {
             socket.SetNonBlocking(false);
-            NoDelay(socket);
+            Connected(socket);
             return 0;
         }
         // Unresolved, refused or still pending: retry after a growing pause, unless stopped.
@@ -400,21 +415,14 @@ int32_t CNetTransport::MakeHTTPRequestWithTimeOut(CEvent* stop, std::u16string& 
 namespace
 {
 
-// Sends a transfer-manager request whose cipher text of bodyLength bytes appendBody writes
-// behind the head. With ready, the connection is made ready first (see ReadyConnection); without,
-// the request goes over the open connection as it is, behind requests whose replies are still
-// to come. NET_SUCCESS once it went out; a failure after the request began going out closes the
-// connection.
+// A transfer-manager request whose cipher text of bodyLength bytes appendBody writes behind the
+// head, in request; NET_SUCCESS, NET_ERROR_SERVICE_STOP or NET_ERROR_UNKNOWN.
 template <typename AppendBody>
-int32_t SendTransfer(CEvent* stop, const CHTTPRequestTarget& target, CTCPSocket& socket,
-                     uint32_t timeOutMs, size_t bodyLength, AppendBody appendBody,
-                     int connectFlagA, int connectFlagB, bool ready,
-                     const std::u16string& filePath, UploadExchangeAdmin* admin,
-                     TransferDirection direction)
+int32_t MakeTransferRequest(std::string& request, const CHTTPRequestTarget& target,
+                            size_t bodyLength, AppendBody appendBody, UploadExchangeAdmin* admin)
 {
     using Transport = CNetTransport;
     auto stopped = [admin] { return admin != nullptr && admin->GetStopFlag(); };
-    const int sendWait = SendWaitSeconds(timeOutMs);
     if (stopped())
         return NET_ERROR_SERVICE_STOP;
     const std::u16string cookie =
@@ -435,43 +443,27 @@ int32_t SendTransfer(CEvent* stop, const CHTTPRequestTarget& target, CTCPSocket&
     // then wakes once per request instead of once for the head and again for the body. The
     // body is enciphered straight behind the head (or put there, enciphered beforehand), in a
     // buffer the thread keeps for its next request: no fresh pages for every block.
-    thread_local std::string t_request;
-    std::string& header = t_request;
-    header.assign(head);
-    if (!appendBody(header))
-        return NET_ERROR_UNKNOWN;
-
-    if (ready) {
-        const bool connect =
-            (connectFlagA != 0 && MayConnect()) || (connectFlagA == 0 && connectFlagB == 1);
-        const int32_t readied = ReadyConnection(stop, target, socket, timeOutMs, connect);
-        if (readied != NET_SUCCESS)
-            return readied;
-    } else if (!socket.IsConnected()) {
-        return NET_ERROR_POST_FAILURE;
-    }
-
-    // From here on the request is on its way: a failure closes the connection.
-    if (stopped())
-        return NET_ERROR_SERVICE_STOP;
-    if (!Transport::CompleteSendThrottledWithTimeOut(
-            header.size(), sendWait, filePath, socket,
-            reinterpret_cast<const uint8_t*>(header.data()), direction))
-        return EndExchange(socket, NET_ERROR_POST_FAILURE);
-    if (stopped())
-        return EndExchange(socket, NET_ERROR_SERVICE_STOP);
-    return NET_SUCCESS;
+    request.assign(head);
+    return appendBody(request) ? NET_SUCCESS : NET_ERROR_UNKNOWN;
 }
 
-// Reads the reply to the oldest request on the connection not yet answered, deciphered into
-// reply. A failure closes the connection.
-int32_t ReadTransferReply(CEvent* stop, std::vector<uint8_t>& reply,
-                          const CHTTPRequestTarget& target, CTCPSocket& socket,
-                          uint32_t timeOutMs, const std::u16string& filePath,
-                          UploadExchangeAdmin* admin, TransferDirection direction)
+std::string& ThreadRequestBuffer()
+{
+    thread_local std::string t_request;
+    return t_request;
+}
+
+// Reads and deciphers the reply to the oldest request on the connection that is not answered
+// yet; a failure closes the connection.
+int32_t ReadTransferReplyOf(CEvent* stop, std::vector<uint8_t>& reply,
+                            const CHTTPRequestTarget& target, CTCPSocket& socket,
+                            uint32_t timeOutMs, const std::u16string& filePath,
+                            UploadExchangeAdmin* admin, TransferDirection direction)
 {
     using Transport = CNetTransport;
     auto stopped = [admin] { return admin != nullptr && admin->GetStopFlag(); };
+    if (stopped())
+        return EndExchange(socket, NET_ERROR_SERVICE_STOP);
     SocketPacer& pacer = DefaultSocketPacer();
     const ReplyLimit limit(timeOutMs, stop, admin);
     const int64_t t1 = pacer.NowMs();
@@ -511,23 +503,6 @@ int32_t ReadTransferReply(CEvent* stop, std::vector<uint8_t>& reply,
     return NET_SUCCESS;
 }
 
-// Runs send with the length of the plain request's cipher text and the writer that puts that
-// cipher text behind the head; NET_ERROR_UNKNOWN when the request cannot go under the key.
-template <typename Send>
-int32_t WithEncipheredBody(const CHTTPRequestTarget& target, const uint8_t* request,
-                           size_t requestLength, Send send)
-{
-    if (request == nullptr || requestLength == 0 || !Util_IsPayloadKeySecret(target.sessionSecret))
-        return NET_ERROR_UNKNOWN;
-    const std::optional<size_t> bodyLength = Util_EncryptedPayloadLength(requestLength);
-    if (!bodyLength)
-        return NET_ERROR_UNKNOWN;
-    const std::span<const uint8_t> plain(request, requestLength);
-    return send(*bodyLength, [&](std::string& out) {
-        return Util_AppendEncryptedPayload(target.sessionSecret, plain, out);
-    });
-}
-
 // A transfer-manager exchange whose cipher text of bodyLength bytes appendBody writes behind
 // the head; whileWaiting, when given, runs between the request's send and its reply.
 template <typename AppendBody>
@@ -538,16 +513,35 @@ int32_t TransferExchange(CEvent* stop, std::vector<uint8_t>& reply,
                          UploadExchangeAdmin* admin, TransferDirection direction,
                          const std::function<void()>* whileWaiting)
 {
-    const int32_t sent = SendTransfer(stop, target, socket, timeOutMs, bodyLength, appendBody,
-                                      connectFlagA, connectFlagB, true, filePath, admin, direction);
-    if (sent != NET_SUCCESS)
-        return sent;
+    using Transport = CNetTransport;
+    auto stopped = [admin] { return admin != nullptr && admin->GetStopFlag(); };
+    const int sendWait = SendWaitSeconds(timeOutMs);
+    std::string& header = ThreadRequestBuffer();
+    const int32_t made = MakeTransferRequest(header, target, bodyLength, appendBody, admin);
+    if (made != NET_SUCCESS)
+        return made;
+
+    const bool connect =
+        (connectFlagA != 0 && MayConnect()) || (connectFlagA == 0 && connectFlagB == 1);
+    const int32_t ready = ReadyConnection(stop, target, socket, timeOutMs, connect);
+    if (ready != NET_SUCCESS)
+        return ready;
+
+    // From here on the request is on its way: a failure closes the connection.
+    if (stopped())
+        return NET_ERROR_SERVICE_STOP;
+    if (!Transport::CompleteSendThrottledWithTimeOut(
+            header.size(), sendWait, filePath, socket,
+            reinterpret_cast<const uint8_t*>(header.data()), direction))
+        return EndExchange(socket, NET_ERROR_POST_FAILURE);
+    if (stopped())
+        return EndExchange(socket, NET_ERROR_SERVICE_STOP);
     if (whileWaiting != nullptr && *whileWaiting) {
         (*whileWaiting)();
-        if (admin != nullptr && admin->GetStopFlag())
+        if (stopped())
             return EndExchange(socket, NET_ERROR_SERVICE_STOP);
     }
-    return ReadTransferReply(stop, reply, target, socket, timeOutMs, filePath, admin, direction);
+    return ReadTransferReplyOf(stop, reply, target, socket, timeOutMs, filePath, admin, direction);
 }
 
 } // namespace
@@ -558,32 +552,18 @@ int32_t CNetTransport::MakeHTTPRequestWithTimeOut(
     int connectFlagB, const std::u16string& filePath, UploadExchangeAdmin* admin,
     TransferDirection direction)
 {
-    return WithEncipheredBody(target, request, requestLength, [&](size_t length, auto append) {
-        return Noted(TransferExchange(stop, reply, target, socket, timeOutMs, length, append,
-                                      connectFlagA, connectFlagB, filePath, admin, direction,
-                                      nullptr));
-    });
-}
-
-int32_t CNetTransport::SendTransferRequest(const CHTTPRequestTarget& target, CTCPSocket& socket,
-                                           uint32_t timeOutMs, const uint8_t* request,
-                                           size_t requestLength, const std::u16string& filePath,
-                                           TransferDirection direction)
-{
-    return WithEncipheredBody(target, request, requestLength, [&](size_t length, auto append) {
-        const int32_t sent = SendTransfer(nullptr, target, socket, timeOutMs, length, append, 0, 0,
-                                          false, filePath, nullptr, direction);
-        // Only its reply tells that the server answered.
-        return sent == NET_SUCCESS ? sent : Noted(sent);
-    });
-}
-
-int32_t CNetTransport::ReceiveTransferReply(CEvent* stop, std::vector<uint8_t>& reply,
-                                            const CHTTPRequestTarget& target, CTCPSocket& socket,
-                                            uint32_t timeOutMs, TransferDirection direction)
-{
-    return Noted(
-        ReadTransferReply(stop, reply, target, socket, timeOutMs, u"", nullptr, direction));
+    if (request == nullptr || requestLength == 0 || !Util_IsPayloadKeySecret(target.sessionSecret))
+        return NET_ERROR_UNKNOWN;
+    const std::optional<size_t> bodyLength = Util_EncryptedPayloadLength(requestLength);
+    if (!bodyLength)
+        return NET_ERROR_UNKNOWN;
+    const std::span<const uint8_t> plain(request, requestLength);
+    return Noted(TransferExchange(
+        stop, reply, target, socket, timeOutMs, *bodyLength,
+        [&](std::string& out) {
+            return Util_AppendEncryptedPayload(target.sessionSecret, plain, out);
+        },
+        connectFlagA, connectFlagB, filePath, admin, direction, nullptr));
 }
 
 int32_t CNetTransport::MakeEncipheredRequestWithTimeOut(
@@ -602,4 +582,42 @@ int32_t CNetTransport::MakeEncipheredRequestWithTimeOut(
             return true;
         },
         0, 0, filePath, admin, direction, &whileWaiting));
+}
+
+int32_t CNetTransport::SendEncipheredRequest(const CHTTPRequestTarget& target, CTCPSocket& socket,
+                                             uint32_t timeOutMs,
+                                             std::span<const uint8_t> cipherBody,
+                                             const std::u16string& filePath,
+                                             UploadExchangeAdmin* admin,
+                                             TransferDirection direction)
+{
+    if (cipherBody.empty() || cipherBody.size() > kMaxTransferBody ||
+        cipherBody.size() % 8 != 0 || !Util_IsPayloadKeySecret(target.sessionSecret))
+        return NET_ERROR_UNKNOWN;
+    std::string& request = ThreadRequestBuffer();
+    const int32_t made = MakeTransferRequest(
+        request, target, cipherBody.size(),
+        [&](std::string& out) {
+            out.append(reinterpret_cast<const char*>(cipherBody.data()), cipherBody.size());
+            return true;
+        },
+        admin);
+    if (made != NET_SUCCESS)
+        return made;
+    if (!socket.IsConnected())
+        return NET_ERROR_POST_FAILURE;
+    if (!CompleteSendThrottledWithTimeOut(request.size(), SendWaitSeconds(timeOutMs), filePath,
+                                          socket, reinterpret_cast<const uint8_t*>(request.data()),
+                                          direction))
+        return NET_ERROR_POST_FAILURE;
+    return admin != nullptr && admin->GetStopFlag() ? NET_ERROR_SERVICE_STOP : NET_SUCCESS;
+}
+
+int32_t CNetTransport::ReadTransferReply(CEvent* stop, std::vector<uint8_t>& reply,
+                                         const CHTTPRequestTarget& target, CTCPSocket& socket,
+                                         uint32_t timeOutMs, const std::u16string& filePath,
+                                         UploadExchangeAdmin* admin, TransferDirection direction)
+{
+    return Noted(
+        ReadTransferReplyOf(stop, reply, target, socket, timeOutMs, filePath, admin, direction));
 }

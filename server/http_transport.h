@@ -49,9 +49,11 @@ enum : int32_t {
 // the caller's stop event, the service stop (ServicePauseStop) and the upload admin's stop
 // flag. Reads wait in slices of kSliceMs and look at every stop between two slices. A reply
 // that stays silent (nothing since the limit began or since its last bytes) for
-// ServerWait::kSilenceMs counts toward the server wait as a try that did not reach the server,
-// once every ServerWait::kSettleMs while the silence lasts; it is still waited for until the
-// deadline.
+// ServerWait::kSilenceMs counts toward the server wait (ServerWait::Silent), once every
+// ServerWait::kSettleMs while the silence lasts; it is still waited for until the deadline,
+// unless it heard nothing for a settle time while the server was waited for and a try got
+// through since (an answer ended that wait): then the reply is given up, so that the exchange
+// is sent again on a fresh connection, not left to a retransmission's back-off.
 class ReplyLimit
 {
   public:
@@ -65,9 +67,10 @@ class ReplyLimit
     int64_t LeftMs() const;
     // Whether one of the stops is set.
     bool StopRequested() const;
-    // What a read's slice brought: some bytes, or none.
+    // What a read's slice brought: some bytes, or none. HeardNothing is true when the reply is
+    // to be given up.
     void Heard() const;
-    void HeardNothing() const;
+    bool HeardNothing() const;
 
   private:
     std::chrono::steady_clock::time_point m_deadline;
@@ -76,6 +79,10 @@ class ReplyLimit
     // The reads' own (one thread reads a reply): its last bytes, and its silence last told.
     mutable std::chrono::steady_clock::time_point m_heard;
     mutable std::chrono::steady_clock::time_point m_silenceTold;
+    // Set when the reply heard nothing while the server was waited for: the count of answered
+    // waits then.
+    mutable bool m_silentInWait = false;
+    mutable uint64_t m_waitsAnsweredThen = 0;
 };
 
 // The service's own HTTP/1.1 client: one POST per exchange over a caller-owned socket record
@@ -152,19 +159,25 @@ class CNetTransport
         const std::u16string& filePath, UploadExchangeAdmin* admin, TransferDirection direction,
         const std::function<void()>& whileWaiting);
 
-    // Transfer-manager requests pipelined over the socket's open connection: each request
-    // goes out without waiting for the replies to those before it, which the server answers in
-    // the order asked. SendTransferRequest sends one over the connection as it is (none is
-    // made: NET_ERROR_POST_FAILURE without one); ReceiveTransferReply reads the oldest reply not
-    // yet read, as MakeHTTPRequestWithTimeOut reads its one. A failure of either closes the
-    // connection, and with it every reply still owed on it.
-    static int32_t SendTransferRequest(const CHTTPRequestTarget& target, CTCPSocket& socket,
-                                       uint32_t timeOutMs, const uint8_t* request,
-                                       size_t requestLength, const std::u16string& filePath,
-                                       TransferDirection direction);
-    static int32_t ReceiveTransferReply(CEvent* stop, std::vector<uint8_t>& reply,
-                                        const CHTTPRequestTarget& target, CTCPSocket& socket,
-                                        uint32_t timeOutMs, TransferDirection direction);
+    // ---- Requests ahead of their replies ----
+    // Several requests go out on one connection before the first is answered; the server
+    // answers them in the order they came.
+
+    // Sends a transfer-manager request whose body was enciphered beforehand (as
+    // MakeEncipheredRequestWithTimeOut takes it) over the socket's connection as it is, and
+    // returns without its reply. NET_ERROR_POST_FAILURE when the connection failed: it is left
+    // open, so that the replies that came before can still be read, and the caller closes it.
+    static int32_t SendEncipheredRequest(const CHTTPRequestTarget& target, CTCPSocket& socket,
+                                         uint32_t timeOutMs, std::span<const uint8_t> cipherBody,
+                                         const std::u16string& filePath,
+                                         UploadExchangeAdmin* admin, TransferDirection direction);
+    // Reads the reply to the oldest request on the connection that is not answered yet, as an
+    // exchange reads its own (the time-out from now on, the stops, the results); a failure
+    // closes the connection.
+    static int32_t ReadTransferReply(CEvent* stop, std::vector<uint8_t>& reply,
+                                     const CHTTPRequestTarget& target, CTCPSocket& socket,
+                                     uint32_t timeOutMs, const std::u16string& filePath,
+                                     UploadExchangeAdmin* admin, TransferDirection direction);
 
     // ---- Connecting ----
 

@@ -469,6 +469,65 @@ TEST_F(HttpTransportFaults, ASilentReplyCountsTowardTheWaitWithoutEndingTheExcha
     EXPECT_FALSE(wait.Waiting());
 }
 
+// One silent reply beside answers a second or more apart begins no wait: a wait that began and
+// ended with every answer would write the event log full and flip the status. A reply that heard
+// nothing while the server was waited for is given up once a try gets through (an answer ends
+// the wait), long before its own reply would come: it is sent again on a fresh connection,
+// not left to the back-off of a connection that lost its packets.
+TEST_F(HttpTransportFaults, ASilentReplyBesideAnswersBeginsNoWaitAndGivesUpOnceATryGetsThrough)
+{
+    ServerWait& wait = ServerWait::Shared();
+    wait.SetRunsUnderWay(true);
+    wait.Reset();
+    std::mutex toldLock;
+    std::vector<ServerWait::Change> told;
+    wait.SetReporter([&](ServerWait::Change change) {
+        std::lock_guard<std::mutex> guard(toldLock);
+        told.push_back(change);
+    });
+    constexpr int kReplyAfterMs = ServerWait::kSilenceMs + 40000;
+    MisbehavingServer server({Late("", Sized(WireBytes("late")), kReplyAfterMs)});
+    CTCPSocket socket;
+    const auto start = Clock::now();
+    auto exchange = std::async(std::launch::async, [&] {
+        std::vector<uint8_t> reply;
+        return BinaryExchange(server.Host(), socket, reply, 0, 1, nullptr, 120000);
+    });
+    // Other exchanges are answered 1.2 s apart, past the silence time.
+    const auto silenceCounted = start + milliseconds(ServerWait::kSilenceMs + 4000);
+    while (Clock::now() < silenceCounted) {
+        wait.Answered();
+        std::this_thread::sleep_for(milliseconds(1200));
+    }
+    {
+        std::lock_guard<std::mutex> guard(toldLock);
+        EXPECT_TRUE(told.empty()) << told.size() << " changes told beside the answers";
+    }
+    ASSERT_EQ(exchange.wait_for(milliseconds(0)), std::future_status::timeout);
+
+    // Then the other tries fail: a wait begins, and the reply hears nothing through it.
+    wait.Unreached();
+    std::this_thread::sleep_for(milliseconds(ServerWait::kSettleMs + 100));
+    wait.Unreached();
+    ASSERT_TRUE(wait.Waiting());
+    std::this_thread::sleep_for(milliseconds(300));
+    const auto through = Clock::now();
+    wait.Answered();
+    ASSERT_EQ(exchange.wait_for(kLongWait), std::future_status::ready)
+        << "the silent reply was not given up once a try got through";
+    const auto gaveUpMs = std::chrono::duration_cast<milliseconds>(Clock::now() - through).count();
+    EXPECT_EQ(exchange.get(), NET_ERROR_REPLY_FAILURE);
+    EXPECT_LT(gaveUpMs, 5000);
+    EXPECT_FALSE(socket.IsConnected()) << "its connection is not taken again";
+    {
+        std::lock_guard<std::mutex> guard(toldLock);
+        EXPECT_EQ(told, (std::vector<ServerWait::Change>{ServerWait::Change::Began,
+                                                         ServerWait::Change::Answered}));
+    }
+    wait.SetReporter({});
+    server.Stop();
+}
+
 // Item 2: a stop set while a reply is arriving ends the exchange long before its 60 s time-out
 // (how soon: bench/stop_wait_bench.cpp): the caller's stop event and the service stop with 4,
 // the upload admin's stop with 6.

@@ -160,7 +160,7 @@ std::u16string DefaultSignInErrorDescription()
 
 COnlineLoginManager::COnlineLoginManager()
     : COnlineLoginManager(DefaultLoginManagerSettings(),
-                          LoginManagerLinks{{}, nullptr, DefaultSignInErrorDescription()})
+                          LoginManagerLinks{{}, nullptr, DefaultSignInErrorDescription(), {}})
 {
 }
 
@@ -221,7 +221,12 @@ void COnlineLoginManager::WriteIdentity(const std::u16string& machineGUID,
     WriteRegString(store, userName, u"UserName", kSignInKey);
 }
 
-int COnlineLoginManager::AutoSignIn(int32_t* signInCode)
+bool COnlineLoginManager::HasStoredAccount() const
+{
+    return !ReadSignInValue(u"LocalMachineGUID").empty() && !ReadSignInValue(u"UserName").empty();
+}
+
+int COnlineLoginManager::AutoSignIn(int32_t* signInCode, int32_t attempts)
 {
     int32_t ignored = OLM_CODE_NOT_READY;
     int32_t& code = signInCode != nullptr ? *signInCode : ignored;
@@ -231,7 +236,7 @@ int COnlineLoginManager::AutoSignIn(int32_t* signInCode)
     };
     {
         std::lock_guard<CECMutex> lock(m_lock);
-        if (m_bRunning || stopping())
+        if (m_bRunning || m_userSignInsAsked != 0 || stopping())
             return 3;
         if (m_bSignedIn)
             return 2;
@@ -242,8 +247,9 @@ int COnlineLoginManager::AutoSignIn(int32_t* signInCode)
     const std::u16string user = ReadSignInValue(u"UserName");
     if (guid.empty() || user.empty())
         return 0;
-    const std::shared_ptr<COLMRequest> own = Util_StartLogin(
-        user, std::u16string(), guid, 1, 0, SignInResultCallback(), kAutoSignInTimeOutMs);
+    const std::shared_ptr<COLMRequest> own =
+        Util_StartLogin(user, std::u16string(), guid, 1, 0, SignInResultCallback(),
+                        kAutoSignInTimeOutMs, std::max(attempts, 1));
     if (!own)
         return IsSignedIn() ? 2 : 3; // another sign-in came first
 
@@ -262,13 +268,26 @@ int COnlineLoginManager::AutoSignIn(int32_t* signInCode)
 int COnlineLoginManager::UserSignIn(const std::u16string& userName, const std::u16string& password,
                                     int32_t timeOutMs, SignInResultCallback callback)
 {
+    // The user's sign-in goes first: an automatic one that waits for the server gives way, and
+    // none starts until this one did.
+    {
+        std::lock_guard<CECMutex> lock(m_lock);
+        ++m_userSignInsAsked;
+    }
+    struct Asked {
+        COnlineLoginManager* manager;
+        ~Asked()
+        {
+            std::lock_guard<CECMutex> lock(manager->m_lock);
+            --manager->m_userSignInsAsked;
+        }
+    } asked{this};
     std::u16string guid = ReadSignInValue(u"LocalMachineGUID");
     bool automatic;
     {
         std::lock_guard<CECMutex> lock(m_lock);
         automatic = m_bRunning && m_request && m_request->m_nLoginLevel == 1;
     }
-    // The user's sign-in goes first: an automatic one that waits for the server gives way.
     if (automatic)
         Util_StopLoginThread();
     if (IsRunning())
@@ -290,7 +309,7 @@ int COnlineLoginManager::UserSignIn(const std::u16string& userName, const std::u
 std::shared_ptr<COLMRequest> COnlineLoginManager::Util_MakeRequest(
     const std::u16string& userName, const std::u16string& password,
     const std::u16string& machineGUID, int32_t loginLevel, int32_t newGUID,
-    SignInResultCallback callback, int32_t timeOutMs) const
+    SignInResultCallback callback, int32_t timeOutMs, int32_t attempts) const
 {
     auto request = std::make_shared<COLMRequest>();
     request->m_strMachineGUID = machineGUID;
@@ -301,7 +320,7 @@ std::shared_ptr<COLMRequest> COnlineLoginManager::Util_MakeRequest(
     request->m_callback = std::move(callback);
     request->m_strLoginURL = CSecureHTTP::Util_BuildURL(m_settings.serverName, kLoginPath);
     request->m_nTimeOut = timeOutMs;
-    request->m_nAttempts = kAttempts;
+    request->m_nAttempts = attempts;
     request->m_nInstalledVersion =
         static_cast<int32_t>(Util_VersionToNumber(m_settings.installedVersion));
     request->m_nLoginLevel = loginLevel;
@@ -324,10 +343,10 @@ std::shared_ptr<COLMRequest>
 COnlineLoginManager::Util_StartLogin(const std::u16string& userName, const std::u16string& password,
                                      const std::u16string& machineGUID, int32_t loginLevel,
                                      int32_t newGUID, SignInResultCallback callback,
-                                     int32_t timeOutMs)
+                                     int32_t timeOutMs, int32_t attempts)
 {
     auto request = Util_MakeRequest(userName, password, machineGUID, loginLevel, newGUID,
-                                    std::move(callback), timeOutMs);
+                                    std::move(callback), timeOutMs, attempts);
     std::lock_guard<CECMutex> lock(m_lock);
     if (m_bSignedIn || m_request || m_thread != 0)
         return nullptr;
@@ -463,9 +482,12 @@ void COnlineLoginManager::Login(const std::shared_ptr<COLMRequest>& request)
     }
     request->m_nEndCode = outcome.code;
     SignIn(*request, outcome);
+    const bool signedIn = outcome.actionResult == kActionSignedIn && !outcome.stopped;
 
-    if (!request->m_callback)
+    if (!request->m_callback) {
+        Deliver(*request, nullptr, signedIn);
         return;
+    }
     COLMResult result;
     result.m_nActionResult = outcome.actionResult;
     result.m_nSignInCode = outcome.code;
@@ -481,25 +503,38 @@ void COnlineLoginManager::Login(const std::shared_ptr<COLMRequest>& request)
     result.m_strMachineGUID = outcome.reply.machineGuid;
     if (outcome.code == OLM_CODE_NO_REPLY && request->m_nLoginLevel == 2) {
         std::lock_guard<CECMutex> lock(m_lock);
-        // Only the session's own user with its own password is told that it goes on.
-        const std::string check = PasswordCheck(request->m_strPassword);
+        // Only the session's own user is told that it goes on, and with its own password
+        // where the session was opened with one (the automatic sign-in's is the machine's).
+        const std::string& kept = m_session.m_passwordCheck;
+        const std::string check = kept.empty() ? std::string() : PasswordCheck(request->m_strPassword);
         if (m_bSignedIn && m_session.m_strUserName == request->m_strUserName &&
-            !check.empty() && check.size() == m_session.m_passwordCheck.size() &&
-            CRYPTO_memcmp(check.data(), m_session.m_passwordCheck.data(), check.size()) == 0) {
+            check.size() == kept.size() &&
+            CRYPTO_memcmp(check.data(), kept.data(), check.size()) == 0) {
             result.m_strUserID = m_session.m_strUserID;
             result.m_strProfile = m_session.m_strProfile;
         }
     }
+    Deliver(*request, &result, signedIn);
+}
+
+void COnlineLoginManager::Deliver(const COLMRequest& request, const COLMResult* result,
+                                  bool signedIn)
+{
+    if (!signedIn && result == nullptr)
+        return;
     {
         // The callback's owner may be gone once a stop returned.
         std::lock_guard<CECMutex> lock(m_lock);
-        if (request->m_nStopCount != m_stopCount)
+        if (request.m_nStopCount != m_stopCount)
             return;
         ++m_callbacksRunning;
     }
     t_inResultCallback = true;
     try {
-        request->m_callback(result);
+        if (signedIn && m_links.signedIn)
+            m_links.signedIn();
+        if (result != nullptr)
+            request.m_callback(*result);
     } catch (...) {
         // A callback's failure must not end the sign-in thread through its top.
     }
@@ -553,7 +588,8 @@ void COnlineLoginManager::SignIn(const COLMRequest& request, const Outcome& outc
         }
         m_session.m_strUserID = reply.userId;
         m_session.m_strUserName = request.m_strUserName;
-        m_session.m_passwordCheck = PasswordCheck(request.m_strPassword);
+        m_session.m_passwordCheck =
+            request.m_strPassword.empty() ? std::string() : PasswordCheck(request.m_strPassword);
         m_session.m_nSessionID = reply.sessionId;
         m_session.m_strSessionSecret = reply.sessionSecret;
         m_session.m_strZipPassword = reply.zipPassword;

@@ -106,6 +106,10 @@ struct LoginManagerLinks {
     CStopEvent* serviceStop = nullptr;
     // Description of a refused sign-in that brings none (the product's web address).
     std::u16string defaultErrorDescription;
+    // Called on the sign-in thread after a sign-in succeeded, holding no lock: what waited for
+    // a session (kept reports, the schedule) goes on at once. Never called once a stop of the
+    // sign-in (Util_StopLoginThread) returned.
+    std::function<void()> signedIn;
 };
 
 // The product's web address, given to a refused sign-in whose reply brings no description.
@@ -166,12 +170,14 @@ class COnlineLoginManager
     int ShutDown();
 
     // With the stored machine identity (at service start, and again while the server could
-    // not be reached); waits until the attempt ended. 3 a sign-in is running or the service is
-    // stopping, 2 already signed in, 0 no stored identity or not signed in, 1 signed in.
-    // signInCode, when given, gets the attempt's sign-in code: OLM_CODE_NO_REPLY when the
-    // server could not be reached, OLM_CODE_STOPPED when a stop ended it, a refusal's code;
-    // OLM_CODE_NOT_READY when no attempt was made.
-    int AutoSignIn(int32_t* signInCode = nullptr);
+    // not be reached); waits until the sign-in ended, after at most attempts posts. 3 a sign-in
+    // is running, the desktop's is about to start, or the service is stopping, 2 already signed
+    // in, 0 no stored identity or not signed in, 1 signed in. signInCode, when given, gets the
+    // sign-in code: OLM_CODE_NO_REPLY when the server could not be reached, OLM_CODE_STOPPED
+    // when a stop ended it, a refusal's code; OLM_CODE_NOT_READY when no attempt was made.
+    int AutoSignIn(int32_t* signInCode = nullptr, int32_t attempts = kAttempts);
+    // Whether a machine identity and user name are stored, so that AutoSignIn can sign in.
+    bool HasStoredAccount() const;
     // For the desktop program: starts a sign-in (or a re-sign-in when signed in) whose outcome
     // goes to callback; an automatic sign-in running meanwhile is stopped for it. 3 another
     // sign-in of the desktop is running, 1 started, 0 refused. A re-sign-in of the signed-in
@@ -238,11 +244,15 @@ class COnlineLoginManager
                                                  const std::u16string& password,
                                                  const std::u16string& machineGUID,
                                                  int32_t loginLevel, int32_t newGUID,
-                                                 SignInResultCallback callback, int32_t timeOutMs);
+                                                 SignInResultCallback callback, int32_t timeOutMs,
+                                                 int32_t attempts = kAttempts);
+    // The sign-in's outcome to the signedIn link and the result callback, unless a stop came.
+    void Deliver(const COLMRequest& request, const COLMResult* result, bool signedIn);
     std::shared_ptr<COLMRequest>
     Util_MakeRequest(const std::u16string& userName, const std::u16string& password,
                      const std::u16string& machineGUID, int32_t loginLevel, int32_t newGUID,
-                     SignInResultCallback callback, int32_t timeOutMs) const;
+                     SignInResultCallback callback, int32_t timeOutMs,
+                     int32_t attempts = kAttempts) const;
     std::u16string ReadSignInValue(std::u16string_view name) const;
     void WriteIdentity(const std::u16string& machineGUID, const std::u16string& userName);
     std::string PasswordCheck(const std::u16string& password) const;
@@ -268,6 +278,7 @@ class COnlineLoginManager
 
     int32_t m_threadsInside = 0;    // sign-in threads still using this object
     int32_t m_callbacksRunning = 0; // result callbacks running now
+    int32_t m_userSignInsAsked = 0; // UserSignIn calls under way: no automatic one starts
     uint64_t m_stopCount = 0;       // stops asked so far
 
     std::atomic<bool> m_loggedIn{false};

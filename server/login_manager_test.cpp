@@ -161,6 +161,7 @@ class LoginManagerTest : public ::testing::Test
             // The stores go before the new session is stored.
             signedInAtReset = signedInAtReset || (current && current->IsSignedIn());
         };
+        links.signedIn = [this] { ++signedInTold; };
         auto manager = std::make_unique<COnlineLoginManager>(std::move(settings), links);
         manager->Start();
         return manager;
@@ -174,6 +175,7 @@ class LoginManagerTest : public ::testing::Test
     TempFolder registry{"signin-registry"};
     std::atomic<int> resets{0};
     std::atomic<bool> signedInAtReset{false};
+    std::atomic<int> signedInTold{0};
     COnlineLoginManager* current = nullptr;
 };
 
@@ -194,6 +196,7 @@ TEST_F(LoginManagerTest, UserSignInTakesTheServersSessionAndAutoSignInReusesTheI
     EXPECT_TRUE(manager->IsSignedIn());
     EXPECT_TRUE(manager->IsLoggedIn());
     EXPECT_FALSE(manager->IsRunning());
+    EXPECT_EQ(signedInTold.load(), 1) << "what waits for a session was not told";
 
     // The session is the one the server opened for this machine and account.
     const std::u16string guid = Registry(u"LocalMachineGUID");
@@ -238,6 +241,21 @@ TEST_F(LoginManagerTest, UserSignInTakesTheServersSessionAndAutoSignInReusesTheI
     EXPECT_NE(restarted->GetSessionSecret(), firstSecret);
     EXPECT_EQ(Registry(u"LocalMachineGUID"), guid);
     EXPECT_EQ(restarted->AutoSignIn(), 2); // already signed in
+    // The server away, a re-sign-in of the automatic session's user is told it goes on: that
+    // session was opened by the machine's identity, with no password to compare.
+    {
+        server.StopServing();
+        ResultCatcher away;
+        ASSERT_EQ(restarted->UserSignIn(u"ann@example.com", u"remembered", 30000, away.Callback()), 1);
+        const auto outcome = away.Wait();
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_EQ(outcome->m_nSignInCode, OLM_CODE_NO_REPLY);
+        EXPECT_FALSE(outcome->m_strUserID.empty());
+    }
+    // Told on the sign-in's thread as it ends, which may be just after AutoSignIn returned.
+    for (int i = 0; i < 2000 && signedInTold.load() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(signedInTold.load(), 2);
 }
 
 // The service's data folder and event log for one test, put back afterwards.
@@ -724,11 +742,12 @@ TEST_F(LoginManagerTest, AutoSignInTellsItsEndAndGivesWayToTheUsersSignIn)
     RegistryStore(registry.File("registry"))
         .WriteString("SOFTWARE\\Velmo\\SignIn", "UserName", "ann@example.com");
     int32_t code = OLM_CODE_SUCCESS;
-    {
+    for (const int32_t attempts : {COnlineLoginManager::kAttempts, 1}) {
         RawListener away(/*hold=*/false);
         auto manager = Manager(Settings(signin_test::LoopbackHost(away.Port())));
-        EXPECT_EQ(manager->AutoSignIn(&code), 0);
+        EXPECT_EQ(manager->AutoSignIn(&code, attempts), 0);
         EXPECT_EQ(code, OLM_CODE_NO_REPLY);
+        EXPECT_EQ(away.Accepted(), attempts);
     }
     {
         LoopbackServer server({signin_test::Account("ann@example.com", "right horse")});
@@ -759,6 +778,7 @@ TEST_F(LoginManagerTest, AutoSignInTellsItsEndAndGivesWayToTheUsersSignIn)
     EXPECT_EQ(code, OLM_CODE_STOPPED);
     EXPECT_TRUE(manager->IsRunning()) << "the user's sign-in runs";
     manager->ShutDown();
+    EXPECT_EQ(signedInTold.load(), 0) << "told of a sign-in that failed";
 }
 
 TEST_F(LoginManagerTest, UsedSpaceOfEachUploadIsServedAtOnceAndStoredInBatches)

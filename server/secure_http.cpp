@@ -1,11 +1,18 @@
 #include "server/secure_http.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <mutex>
+#include <string_view>
 
 #include <curl/curl.h>
 
 #include "platform/locations.h"
 #include "platform/utf16.h"
+#include "server/host_lookup.h"
+#include "server/tcp_stall_limit.h"
 
 using velmo::platform::IsWellFormedUtf8;
 using velmo::platform::ToUtf16;
@@ -59,6 +66,31 @@ int Progress(void* userData, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     return (cancel != nullptr && cancel->load()) ? 1 : 0;
 }
 
+int NewSocket(void*, curl_socket_t fd, curlsocktype)
+{
+    LimitTcpStall(fd);
+    return CURL_SOCKOPT_OK;
+}
+
+// The host and port an "https://host[:port]/path" address names (443 when it names none).
+bool HostAndPortOf(const std::string& url, std::string& host, long& port)
+{
+    constexpr std::string_view scheme = "https://";
+    if (url.compare(0, scheme.size(), scheme) != 0)
+        return false;
+    const size_t start = scheme.size();
+    const size_t end = url.find('/', start);
+    std::string authority = url.substr(start, end == std::string::npos ? end : end - start);
+    port = CSecureHTTP::kPort;
+    const size_t colon = authority.rfind(':');
+    if (colon != std::string::npos && authority.find(']') == std::string::npos) {
+        port = std::strtol(authority.c_str() + colon + 1, nullptr, 10);
+        authority.resize(colon);
+    }
+    host = std::move(authority);
+    return !host.empty() && port > 0 && port <= 65535;
+}
+
 } // namespace
 
 struct CSecureHTTP::Handle {
@@ -80,9 +112,9 @@ struct CSecureHTTP::Handle {
 namespace
 {
 
-struct HeaderList {
+struct TextList {
     curl_slist* list = nullptr;
-    ~HeaderList() { curl_slist_free_all(list); }
+    ~TextList() { curl_slist_free_all(list); }
     bool Add(const char* line)
     {
         curl_slist* grown = curl_slist_append(list, line);
@@ -147,15 +179,48 @@ int CSecureHTTP::Post(std::u16string_view url, std::u16string_view request, std:
     ReplySink sink;
     char errorText[CURL_ERROR_SIZE] = {};
 
-    HeaderList headers;
+    TextList headers;
     if (!headers.Add("Accept: application/xml") ||
         !headers.Add("Content-Type: application/octet-stream") || !headers.Add("Expect:")) {
         m_lastError = "out of memory";
         return 1;
     }
 
+    // The name is looked up here, where a stop ends the wait at once: curl's own look-up
+    // cannot be left while the resolver holds it. curl connects to the address given.
+    std::string lookupHost;
+    long lookupPort = 0;
+    if (m_proxy.enabled == 1) {
+        lookupHost = proxyHost;
+        lookupPort = static_cast<long>(m_proxy.port);
+    } else if (!HostAndPortOf(address, lookupHost, lookupPort)) {
+        lookupHost.clear();
+    }
+    TextList resolved;
+    if (!lookupHost.empty() && lookupHost.front() != '[') {
+        in_addr found{};
+        const HostLookup::Result looked = HostLookup::IPv4(
+            lookupHost, found, static_cast<uint32_t>(std::max(timeoutMs, 1)),
+            [this] { return m_cancel != nullptr && m_cancel->load(); });
+        if (looked != HostLookup::Result::Found) {
+            m_lastError = looked == HostLookup::Result::Stopped
+                              ? "stopped while the server's name was looked up"
+                              : "the server's name could not be looked up";
+            return 1;
+        }
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &found, text, sizeof text);
+        if (!resolved.Add(
+                (lookupHost + ":" + std::to_string(lookupPort) + ":" + text).c_str())) {
+            m_lastError = "out of memory";
+            return 1;
+        }
+    }
+
     const long seconds = TimeoutSeconds(timeoutMs);
     bool ok = curl_easy_setopt(curl, CURLOPT_URL, address.c_str()) == CURLE_OK &&
+              curl_easy_setopt(curl, CURLOPT_RESOLVE, resolved.list) == CURLE_OK &&
+              curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, NewSocket) == CURLE_OK &&
               curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
               curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
               curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText) == CURLE_OK &&
@@ -196,6 +261,7 @@ int CSecureHTTP::Post(std::u16string_view url, std::u16string_view request, std:
     // The options point into this frame; leave nothing behind that outlives it.
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_RESOLVE, nullptr);
     if (result != CURLE_OK) {
         if (sink.tooLarge)
             m_lastError = "the reply is too large";

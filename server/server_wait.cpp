@@ -16,13 +16,30 @@ void ServerWait::SetReporter(Reporter reporter)
 
 void ServerWait::Unreached()
 {
+    Failed(Clock::now(), true);
+}
+
+void ServerWait::Silent()
+{
+    const Clock::time_point now = Clock::now();
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        // The server answered another exchange meanwhile: this silence is the exchange's own.
+        if (m_lastAnswer && now - *m_lastAnswer < std::chrono::milliseconds(kSilenceMs))
+            return;
+    }
+    Failed(now, false);
+}
+
+void ServerWait::Failed(Clock::time_point now, bool isTry)
+{
     std::lock_guard<std::mutex> order(m_tellLock);
     {
         std::lock_guard<std::mutex> lock(m_lock);
         if (!m_runs)
             return;
-        const Clock::time_point now = Clock::now();
-        m_lastTry = now;
+        if (isTry)
+            m_lastTry = now;
         if (!m_failingSince)
             m_failingSince = now;
         if (m_waiting || now - *m_failingSince < std::chrono::milliseconds(m_settleMs))
@@ -58,6 +75,8 @@ void ServerWait::End(Change change)
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_failingSince.reset();
+        if (change == Change::Answered)
+            m_lastAnswer = Clock::now();
         if (!m_waiting)
             return;
         m_waiting = false;
@@ -71,6 +90,12 @@ bool ServerWait::Waiting() const
 {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_waiting;
+}
+
+ServerWait::State ServerWait::Current() const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return State{m_waiting, m_waitsAnswered};
 }
 
 bool ServerWait::PauseBeforeRetry(uint32_t ms, const std::function<bool(uint32_t)>& stopWithin)

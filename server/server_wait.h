@@ -10,17 +10,19 @@
 // Whether the service waits for a server it cannot reach. The transfers and requests that
 // wait out an outage tell it each try that did not reach the server and each that did (the
 // server answered, whatever it said); an exchange whose reply stays silent for kSilenceMs
-// tells it as a try that did not reach it, while it goes on waiting for its reply. A wait
-// begins once tries have failed to reach the server for settleMs with no answer between, so
-// one broken-off connection among answered ones begins none; it ends at the next answer, or
-// when the runs that waited stop (Reset, or the last run's end). Tries count only while a
-// backup or restore runs: what a kept report or a sign-in tries meanwhile shows no wait. Each
-// beginning and end is told to the reporter once: the service writes it to the event log,
-// and the progress snapshot carries Waiting() to the desktop program.
+// tells it so (Silent), while it goes on waiting for its reply. A wait begins once tries have
+// failed to reach the server for settleMs with no answer between, so one broken-off connection
+// among answered ones begins none; a silent reply counts only while no exchange was answered
+// for kSilenceMs, so one silent reply beside answers begins none either. A wait ends at the
+// next answer, or when the runs that waited stop (Reset, or the last run's end). Tries count
+// only while a backup or restore runs: what a kept report or a sign-in tries meanwhile shows no
+// wait. Each beginning and end is told to the reporter once: the service writes it to the
+// event log, and the progress snapshot carries Waiting() to the desktop program.
 //
 // The pauses between tries of a server not reached (PauseBeforeRetry) end all at once when an
 // answer ends the wait; while the wait lasts with no try for checkEveryMs, one of them ends
-// early for a try, so a server that is back is found within that time.
+// early for a try, so a server that is back is found within that time. A silent reply is no
+// try: it never holds the pauses' tries back.
 class ServerWait
 {
   public:
@@ -47,6 +49,8 @@ class ServerWait
 
     void Unreached();
     void Answered();
+    // A reply silent for kSilenceMs, told every settle time while the silence lasts.
+    void Silent();
     // The runs stopped: a wait under way ends without an answer, and the next failures
     // start a new one from scratch.
     void Reset();
@@ -54,6 +58,14 @@ class ServerWait
     // not counted and a wait under way ends as by Reset.
     void SetRunsUnderWay(bool running);
     bool Waiting() const;
+    // Whether a wait is under way, and how many waits an answer ended so far: an exchange that
+    // heard nothing while the server was waited for gives up once that count grows (a try got
+    // through), and is sent again on a fresh connection.
+    struct State {
+        bool waiting = false;
+        uint64_t waitsAnswered = 0;
+    };
+    State Current() const;
 
     // Waits up to ms before the next try of a server that was not reached. stopWithin(slice)
     // waits up to slice ms for the caller's stops and tells whether one came; it is called in
@@ -69,6 +81,9 @@ class ServerWait
     // The failures since the last answer are forgotten; a wait under way ends as change.
     void End(Change change);
     void Tell(Change change);
+    // A failure to reach the server at now; a try (Unreached) also moves the time of the last
+    // try, which the pauses pace theirs by.
+    void Failed(Clock::time_point now, bool isTry);
 
     const uint32_t m_settleMs;
     const uint32_t m_checkEveryMs;
@@ -78,6 +93,7 @@ class ServerWait
     bool m_waiting = false;
     bool m_runs = true;
     Clock::time_point m_lastTry;  // the last try told, or taken by a pause
+    std::optional<Clock::time_point> m_lastAnswer;
     uint64_t m_waitsAnswered = 0; // waits that an answer ended
     Reporter m_reporter;
 };

@@ -154,4 +154,38 @@ TEST(ServerWait, PausesEndForATryAndAllAtTheAnswer)
     EXPECT_FALSE(wait.PauseBeforeRetry(20, [](uint32_t) { return false; }));
 }
 
+// A silent reply counts toward the wait, but it is no try: while the wait lasts it never holds
+// the pauses' paced try back, however often it is told.
+TEST(ServerWait, SilenceBeginsAWaitButHoldsNoTryBack)
+{
+    constexpr uint32_t kCheckMs = 200;
+    ServerWait wait(0, kCheckMs);
+    wait.Unreached();
+    ASSERT_TRUE(wait.Waiting());
+    std::atomic<bool> silent{true};
+    std::thread reply([&] {
+        while (silent) {
+            wait.Silent();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(wait.PauseBeforeRetry(600000, [](uint32_t ms) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return false;
+    }));
+    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+    silent = false;
+    reply.join();
+    EXPECT_LT(tookMs, 20000) << "the silence held the try back";
+    EXPECT_TRUE(wait.Waiting());
+
+    // With no wait under way and nothing answered, silence alone begins one.
+    ServerWait fresh(0);
+    fresh.Silent();
+    EXPECT_TRUE(fresh.Waiting());
+}
+
 } // namespace

@@ -33,10 +33,8 @@ bool SignInRetry::WorthTryingAgain(int result, int32_t signInCode)
     return result == 0 && (signInCode == OLM_CODE_NO_REPLY || signInCode == OLM_CODE_STOPPED);
 }
 
-bool SignInRetry::FollowStartSignIn(int result, int32_t signInCode)
+bool SignInRetry::Start()
 {
-    if (result != 0 || signInCode != OLM_CODE_NO_REPLY)
-        return false;
     uint32_t id;
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -62,8 +60,6 @@ bool SignInRetry::FollowStartSignIn(int result, int32_t signInCode)
         m_running = false;
         return false;
     }
-    if (m_links.eventRecord)
-        m_links.eventRecord(kSignInWaits, true);
     return true;
 }
 
@@ -101,33 +97,55 @@ unsigned SignInRetry::ThreadFunc(void* argument)
     return 1;
 }
 
+bool SignInRetry::Stopped()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_stop;
+}
+
 void SignInRetry::Run()
 {
-    uint32_t pause = m_links.firstPauseMs;
+    bool waitTold = false; // the event log was told that the sign-in waits for the server
     for (;;) {
-        if (Pause(pause))
+        const auto tried = std::chrono::steady_clock::now();
+        if (Stopped() || (m_links.wanted && !m_links.wanted()))
+            return;
+        // The look costs the server nothing; the sign-in follows only when it connects.
+        const bool reached = !m_links.serverReachable || m_links.serverReachable();
+        if (Stopped())
             return;
         int32_t code = OLM_CODE_NOT_READY;
-        const int result = m_links.signIn ? m_links.signIn(code) : 0;
-        {
-            std::lock_guard<std::mutex> guard(m_lock);
-            if (m_stop)
+        if (reached) {
+            const int result = m_links.signIn ? m_links.signIn(code) : 0;
+            if (Stopped())
                 return;
+            if (result == 1 || result == 2) {
+                // 2: the desktop program's sign-in came first.
+                if (result == 1 && waitTold && m_links.eventRecord)
+                    m_links.eventRecord(kSignedIn, false);
+                return;
+            }
+            if (!WorthTryingAgain(result, code)) {
+                // The stored account is gone (nothing asked) or the server said no. A refusal
+                // at the first try is the desktop program's to show, at its own sign-in.
+                if (code != OLM_CODE_NOT_READY && waitTold && m_links.eventRecord)
+                    m_links.eventRecord(kSignInRefused, true);
+                return;
+            }
         }
-        if (result == 1 || result == 2) {
-            // 2: the desktop program's sign-in came first.
-            if (result == 1 && m_links.eventRecord)
-                m_links.eventRecord(kSignedIn, false);
+        if (!waitTold && (!reached || code == OLM_CODE_NO_REPLY)) {
+            if (m_links.eventRecord)
+                m_links.eventRecord(kSignInWaits, true);
+            waitTold = true;
+        }
+        const auto next = tried + std::chrono::milliseconds(m_links.tryEveryMs);
+        const auto now = std::chrono::steady_clock::now();
+        const uint32_t left =
+            next > now ? static_cast<uint32_t>(
+                             std::chrono::ceil<std::chrono::milliseconds>(next - now).count())
+                       : 0;
+        if (Pause(left))
             return;
-        }
-        if (!WorthTryingAgain(result, code)) {
-            // The stored account is gone (nothing asked) or the server said no.
-            if (code != OLM_CODE_NOT_READY && m_links.eventRecord)
-                m_links.eventRecord(kSignInRefused, true);
-            return;
-        }
-        pause = static_cast<uint32_t>(
-            std::min<uint64_t>(uint64_t{pause} * 2, std::max(m_links.longestPauseMs, 1u)));
     }
 }
 

@@ -7,10 +7,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "server/host_lookup.h"
 
 namespace
 {
@@ -23,21 +24,6 @@ bool ApplyNonBlocking(int fd, bool nonBlocking)
     const int wanted = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
     // A kept connection taken over in the mode it has needs no second call.
     return wanted == flags || fcntl(fd, F_SETFL, wanted) == 0;
-}
-
-bool ResolveIPv4(const std::string& host, in_addr& out)
-{
-    if (inet_pton(AF_INET, host.c_str(), &out) == 1)
-        return true;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
-        return false;
-    out = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-    freeaddrinfo(found);
-    return true;
 }
 
 } // namespace
@@ -93,11 +79,20 @@ int CTCPSocket::Connect(const std::string& host, uint16_t port)
 {
     if (m_socket < 0 && !OpenSocket())
         return -1;
-    m_address.sin_port = htons(port);
-    if (!ResolveIPv4(host, m_address.sin_addr)) {
+    in_addr address{};
+    if (HostLookup::IPv4(host, address, kDefaultWaitSeconds * 1000) != HostLookup::Result::Found) {
         m_lastError = TCP_ERROR_HOST_NOT_RESOLVED;
         return -1;
     }
+    return Connect(address, port);
+}
+
+int CTCPSocket::Connect(const in_addr& address, uint16_t port)
+{
+    if (m_socket < 0 && !OpenSocket())
+        return -1;
+    m_address.sin_port = htons(port);
+    m_address.sin_addr = address;
     if (::connect(m_socket, reinterpret_cast<const sockaddr*>(&m_address), sizeof m_address) == 0) {
         m_connected = 1;
         return 1;

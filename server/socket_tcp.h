@@ -40,8 +40,10 @@ class CTCPSocket
     int OpenSocket();
     // 1 connected, 0 not (yet) connected (last error 5 while in progress; on a failure the
     // error is stored and the socket closed), -1 no socket could be made or the host did not
-    // resolve (last error 1). Dotted IPv4 text is used as it is.
+    // resolve within the default wait (last error 1). Dotted IPv4 text is used as it is.
     int Connect(const std::string& host, uint16_t port);
+    // The same to an address looked up beforehand (HostLookup, which a stop can end).
+    int Connect(const in_addr& address, uint16_t port);
     // 1 once connected; 0 while pending or when the connect failed (SO_ERROR not 0, or the
     // wait itself failed: the error is stored and the socket closed, so that the next Connect
     // starts afresh).

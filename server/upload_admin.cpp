@@ -240,6 +240,15 @@ bool CUploadAdmin::Util_Prepare()
     uint32_t clientUploadId = 0;
     const bool create =
         job.m_nPersistIndex == -3 || (job.m_nPersistIndex == -1 && job.m_strVersionValue == u"-1");
+    if (create && job.m_dwSavedClientUploadID != 0 && !job.m_strVersionValue.empty() &&
+        job.m_strVersionValue != u"-1") {
+        // A package made anew for an upload whose part on the server holds another package's
+        // bytes: that part goes first, so that none of it can complete the new one.
+        Util_ReleaseLoop(m_settings->releasePauseMs);
+        std::lock_guard<std::mutex> lock(m_slot->jobLock);
+        job.m_strVersionValue = u"-1";
+        job.m_dwSavedClientUploadID = 0;
+    }
     if (create) {
         if (Util_CreateLoop(clientUploadId) != Creation::Created) {
             m_blockFile.Close();
@@ -280,12 +289,16 @@ bool CUploadAdmin::Util_OpenBlockFile()
 {
     CBlockArray statuses;
     std::string path;
+    uint64_t size = 0;
     {
         std::lock_guard<std::mutex> lock(m_slot->jobLock);
         statuses = m_slot->job.m_blockArray;
         path = velmo::platform::ToUtf8(m_slot->job.m_strPackagePath);
+        // A package still being written has the size it will have.
+        if (m_slot->job.m_packageGrowth)
+            size = m_slot->job.m_packageGrowth->Size();
     }
-    return m_blockFile.Open(path, statuses.GetCount() != 0 ? &statuses : nullptr);
+    return m_blockFile.Open(path, statuses.GetCount() != 0 ? &statuses : nullptr, size);
 }
 
 void CUploadAdmin::Util_Resume()
@@ -547,6 +560,19 @@ void CUploadAdmin::RestartAfterFileSizeError(CUploadTask& task)
     m_blockFile.Close();
     if (!Util_Start())
         ReportStartFailure();
+}
+
+void CUploadAdmin::PackageFailed(CUploadTask& task)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_task.get() == &task)
+            m_ended.push_back(std::move(m_task));
+    }
+    // Blocks of a package that will never be whole must not complete a version.
+    Util_ReleaseLoop(m_settings->releasePauseMs);
+    m_blockFile.Close();
+    Report(Stopped() ? UPLOADTASK_RESULT_CANCELLED : UPLOADTASK_RESULT_FAILURE, 0, -1);
 }
 
 void CUploadAdmin::ReportStartFailure()

@@ -68,6 +68,9 @@ class CUploadAdmin : public UploadWorker, public UploadExchangeAdmin
     void UploadTaskDone(CUploadTask& task, int32_t result);
     // Called by the task thread for a file-size error: release, start again from block 0.
     void RestartAfterFileSizeError(CUploadTask& task);
+    // Called by the task thread when the package's packing failed while its blocks went:
+    // what the server holds of it is released and the job fails.
+    void PackageFailed(CUploadTask& task);
 
     CUploadJob* GetCurrentJob();
     UploadJobSlot* GetSlot() { return m_slot; }

@@ -1,6 +1,7 @@
 #include "server/upload_ahead.h"
 
 #include <algorithm>
+#include <span>
 #include <utility>
 
 #include "server/payload_transform.h"
@@ -8,11 +9,11 @@
 namespace
 {
 
-// Bodies taken beyond the current one: one for each of the side-by-side streams. Each wait
+// Bodies taken ahead of the next send: one for each of the side-by-side streams. Each wait
 // takes one more and enciphers an eighth of a body in each stream, so every wait costs about
 // one block's reading and enciphering, and a body taken is ready by its turn.
 constexpr std::size_t kAhead = BlowfishCbc::kMaxStreams;
-// Bodies taken in one wait: more than the one sent, so that the look-ahead fills up.
+// Bodies taken in one wait: more than the one sent after it, so that the look-ahead fills up.
 constexpr std::size_t kTakenPerWait = 2;
 
 } // namespace
@@ -65,21 +66,42 @@ void UploadAhead::Advance(std::size_t budget)
     }
 }
 
-const std::vector<std::uint8_t>* UploadAhead::Body(int32_t index)
+int32_t UploadAhead::Peek()
 {
-    if (m_entries.empty() || m_entries.front().index != index) {
-        // Not the block taken last: whatever was taken ahead no longer follows it.
-        m_entries.clear();
-        m_exhausted = false;
+    if (m_entries.empty() && !m_exhausted) {
+        const int32_t next = m_selector();
+        if (next < 0) {
+            m_exhausted = true;
+            return -1;
+        }
         m_entries.push_back(Entry{});
-        m_entries.front().index = index;
+        m_entries.back().index = next;
     }
-    Entry& current = m_entries.front();
-    // A block that could not be read ahead is tried again now, as if it had not been tried.
-    if (!current.framed && !Frame(current))
+    return m_entries.empty() ? -1 : m_entries.front().index;
+}
+
+const std::vector<std::uint8_t>* UploadAhead::Take(int32_t& index)
+{
+    index = Peek();
+    if (index < 0)
         return nullptr;
-    Finish(current);
-    return &current.body;
+    Entry& next = m_entries.front();
+    // A block that could not be read ahead is tried again now, as if it had not been tried.
+    if (!next.framed && !Frame(next))
+        return nullptr;
+    Finish(next);
+    std::swap(m_taken, next);
+    m_entries.pop_front();
+    return &m_taken.body;
+}
+
+const std::vector<std::uint8_t>* UploadAhead::Again(int32_t index)
+{
+    m_taken.index = index;
+    if (!Frame(m_taken))
+        return nullptr;
+    FinishAlone(m_taken);
+    return &m_taken.body;
 }
 
 void UploadAhead::Finish(const Entry& entry)
@@ -89,11 +111,18 @@ void UploadAhead::Finish(const Entry& entry)
         Advance(entry.Blocks() - entry.done);
 }
 
+void UploadAhead::FinishAlone(Entry& entry)
+{
+    BlowfishCbc::Stream stream = entry.stream;
+    ThreadBlowfishCbc(m_key).Encipher(std::span<BlowfishCbc::Stream>(&stream, 1),
+                                      entry.Blocks() - entry.done);
+    entry.stream = stream;
+    entry.done = entry.Blocks();
+}
+
 void UploadAhead::WorkAhead()
 {
-    if (m_entries.empty())
-        return;
-    // Bounded however often a block is sent again.
+    // Bounded however often blocks are sent again.
     for (std::size_t taken = 0; taken < kTakenPerWait && !m_exhausted && Ahead() < kAhead;
          ++taken) {
         const int32_t next = m_selector();
@@ -107,20 +136,7 @@ void UploadAhead::WorkAhead()
     }
     Advance(m_slice);
     // The next send must not wait for its body: it is finished now, while the server has the
-    // current block (only while the look-ahead fills up, or after a block was sent again).
-    if (m_entries.size() > 1)
-        Finish(m_entries[1]);
-}
-
-int32_t UploadAhead::Next()
-{
+    // blocks before it (only while the look-ahead fills up, or after blocks were sent again).
     if (!m_entries.empty())
-        m_entries.pop_front();
-    if (!m_entries.empty())
-        return m_entries.front().index;
-    if (m_exhausted)
-        return -1;
-    const int32_t next = m_selector();
-    m_exhausted = next < 0;
-    return next;
+        Finish(m_entries.front());
 }

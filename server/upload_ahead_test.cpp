@@ -62,16 +62,19 @@ TEST(UploadAhead, BodiesAreThePayloadCipherTextInOrder)
         FakeFile file;
         file.blocks = blocks;
         UploadAhead ahead = file.Make();
-        int32_t index = file.cursor++;
         std::vector<int32_t> sent;
-        while (index >= 0) {
-            const std::vector<std::uint8_t>* body = ahead.Body(index);
+        for (;;) {
+            int32_t index = -2;
+            const std::vector<std::uint8_t>* body = ahead.Take(index);
+            if (index < 0) {
+                EXPECT_EQ(body, nullptr);
+                break;
+            }
             ASSERT_NE(body, nullptr);
             EXPECT_EQ(*body, *Util_EncryptPayload(kSecret, file.Plain(index))) << index;
             sent.push_back(index);
             ahead.WorkAhead();
             EXPECT_LE(ahead.Ahead(), BlowfishCbc::kMaxStreams);
-            index = ahead.Next();
         }
         std::vector<int32_t> all(static_cast<std::size_t>(blocks));
         for (int32_t i = 0; i < blocks; ++i)
@@ -84,60 +87,48 @@ TEST(UploadAhead, BodiesAreThePayloadCipherTextInOrder)
     }
 }
 
-// A block sent again (its reply failed) keeps its body, and the blocks made ahead behind it
-// stay bounded however often it goes; a block that could not be read ahead is read again when
-// its turn comes, and fails then as it would have without reading ahead.
-TEST(UploadAhead, RetriesAndUnreadableBlocks)
+// A block sent again (its reply failed) gets its body anew, beside what was made ahead, which
+// stays bounded and in order however often blocks go again; a block that could not be read
+// ahead is read again when its turn comes, and fails then as it would have without reading
+// ahead.
+TEST(UploadAhead, BlocksSentAgainAndUnreadableBlocks)
 {
     FakeFile file;
     file.blocks = 12;
     file.unreadable = {3};
     UploadAhead ahead = file.Make();
-    const int32_t first = file.cursor++;
-    const std::vector<std::uint8_t> body0 = *ahead.Body(first);
+    int32_t index = -1;
+    const std::vector<std::uint8_t> body0 = *ahead.Take(index);
+    ASSERT_EQ(index, 0);
+    ahead.WorkAhead();
     for (int attempt = 0; attempt < 5; ++attempt) {
-        ASSERT_NE(ahead.Body(first), nullptr);
-        EXPECT_EQ(*ahead.Body(first), body0);
+        const std::vector<std::uint8_t>* again = ahead.Again(0);
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(*again, body0);
         ahead.WorkAhead();
         EXPECT_LE(ahead.Ahead(), BlowfishCbc::kMaxStreams);
     }
-    int32_t index = ahead.Next();
-    EXPECT_EQ(index, 1);
-    ASSERT_NE(ahead.Body(index), nullptr);
-    ahead.WorkAhead();
-    index = ahead.Next();
-    ASSERT_EQ(index, 2);
-    ASSERT_NE(ahead.Body(index), nullptr);
-    ahead.WorkAhead();
-    index = ahead.Next();
-    ASSERT_EQ(index, 3);
+    for (int32_t expected : {1, 2}) {
+        const std::vector<std::uint8_t>* body = ahead.Take(index);
+        ASSERT_EQ(index, expected);
+        ASSERT_NE(body, nullptr);
+        EXPECT_EQ(*body, *Util_EncryptPayload(kSecret, file.Plain(index)));
+        EXPECT_EQ(file.framings[index], 1) << "made ahead once, not again";
+        ahead.WorkAhead();
+    }
     const int framedBefore = file.framings[3];
-    EXPECT_EQ(ahead.Body(3), nullptr);
+    EXPECT_EQ(ahead.Take(index), nullptr);
+    EXPECT_EQ(index, 3);
     EXPECT_EQ(file.framings[3], framedBefore + 1);
     // Readable again: the same block goes on.
     file.unreadable.clear();
-    const std::vector<std::uint8_t>* body = ahead.Body(3);
+    const std::vector<std::uint8_t>* body = ahead.Take(index);
+    ASSERT_EQ(index, 3);
     ASSERT_NE(body, nullptr);
     EXPECT_EQ(*body, *Util_EncryptPayload(kSecret, file.Plain(3)));
     ahead.WorkAhead();
-    EXPECT_EQ(ahead.Next(), 4);
-    EXPECT_EQ(*ahead.Body(4), *Util_EncryptPayload(kSecret, file.Plain(4)));
-}
-
-// Asked for another block than the one taken last (a run that starts again elsewhere), it
-// drops what it made ahead and makes that block.
-TEST(UploadAhead, AnotherBlockDropsWhatWasMadeAhead)
-{
-    FakeFile file;
-    file.blocks = 9;
-    UploadAhead ahead = file.Make();
-    ASSERT_NE(ahead.Body(file.cursor++), nullptr);
-    ahead.WorkAhead();
-    EXPECT_GT(ahead.Ahead(), 0u);
-    const std::vector<std::uint8_t>* body = ahead.Body(7);
-    ASSERT_NE(body, nullptr);
-    EXPECT_EQ(*body, *Util_EncryptPayload(kSecret, file.Plain(7)));
-    EXPECT_EQ(ahead.Ahead(), 0u);
+    EXPECT_EQ(*ahead.Take(index), *Util_EncryptPayload(kSecret, file.Plain(4)));
+    EXPECT_EQ(index, 4);
 }
 
 } // namespace upload_ahead_test

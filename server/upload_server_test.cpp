@@ -1,6 +1,7 @@
 // Uploads through the whole upload side (manager, engine, admin, task, the service's own HTTP
 // client) against the loopback backup server, with the server's faults.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,13 +28,17 @@
 
 #include <gtest/gtest.h>
 
+#include "catalogue/package_growth.h"
 #include "foundation/own_namespace_test_support.h"
+#include "foundation/sync.h"
 #include "platform/utf16.h"
 #include "server/counting_relay_test_util.h"
 #include "server/login_test_server.h"
+#include "server/socket_pacer.h"
 #include "server/throttle_settings.h"
 #include "server/transfer_manager.h"
 #include "server/transfer_test_support.h"
+#include "tools/farnet/delay_line.h"
 #include "tools/farnet/packet_rules.h"
 
 namespace
@@ -206,6 +212,46 @@ class UploadServerTest : public ::testing::Test
         }
         return false;
     }
+    // The blocks of the upload the server saw, in the order they came.
+    std::vector<testserver::UploadBlockSeen> SeenBlocks(uint32_t uploadId)
+    {
+        std::vector<testserver::UploadBlockSeen> seen;
+        for (const auto& block : m_seenBefore)
+            if (block.uploadId == static_cast<int32_t>(uploadId))
+                seen.push_back(block);
+        for (const auto& block : m_server->Server().UploadBlocksSeen())
+            if (block.uploadId == static_cast<int32_t>(uploadId))
+                seen.push_back(block);
+        return seen;
+    }
+    // Every record of the resume state names blocks the server holds, from 0 on, when it is
+    // written; false once one did not.
+    void CheckRecordsAgainstServer()
+    {
+        m_onStored = [this](int32_t index, const std::u16string&) {
+            // A server that went away meanwhile is not asked.
+            std::shared_lock<std::shared_mutex> swap(m_serverSwap);
+            if (index < 0 || !m_server->Started())
+                return;
+            testserver::BackupStore& store = m_server->Server().Store();
+            std::lock_guard<std::mutex> lock(store.Mutex());
+            for (const testserver::Upload* upload : store.UploadsOf(kGuid)) {
+                for (int32_t block = 0; block <= index; ++block)
+                    if (!upload->received.at(static_cast<size_t>(block)))
+                        m_recordsHeld = false;
+            }
+        };
+    }
+    // Blocks of the upload the server saw more than once.
+    static std::set<int32_t> SeenTwice(const std::vector<testserver::UploadBlockSeen>& seen)
+    {
+        std::set<int32_t> once;
+        std::set<int32_t> twice;
+        for (const auto& block : seen)
+            if (!once.insert(block.index).second)
+                twice.insert(block.index);
+        return twice;
+    }
     void AddFault(const std::string& rule)
     {
         std::string error;
@@ -229,6 +275,9 @@ class UploadServerTest : public ::testing::Test
     std::mutex m_storedLock;
     std::vector<StoredRecord> m_stored;
     std::function<void(int32_t, const std::u16string&)> m_onStored;
+    std::atomic<bool> m_recordsHeld{true};
+    std::shared_mutex m_serverSwap; // held while the server goes away or comes back
+    std::vector<testserver::UploadBlockSeen> m_seenBefore; // by a server that went away
     int m_reports = 0;
     std::map<std::string, std::string> m_packages;
     std::vector<std::future<Final>> m_finals;
@@ -451,7 +500,9 @@ TEST_F(UploadServerTest, FailingFaultsEndInOneReport)
         SCOPED_TRACE(c.faults.front());
         for (const std::string& fault : c.faults)
             AddFault(fault);
-        Enqueue(MakeJob("refused-" + std::to_string(which) + ".bin", 100000));
+        // One block: a file that ends with blocks still on their way leaves them to the server,
+        // which would take the next case's fault with them.
+        Enqueue(MakeJob("refused-" + std::to_string(which) + ".bin", 40000));
         EXPECT_EQ(WaitFinal(which), c.expected);
         m_server->Server().Faults().Clear();
         ++which;
@@ -527,6 +578,296 @@ TEST_F(UploadServerTest, RefusedBeforeAnyRequest)
     Enqueue(job);
     EXPECT_EQ(WaitFinal(1), (Final{DOWNLOAD_STATUS_FAILED, kJobResultFailure, 6}));
     EXPECT_TRUE(Stored().empty());
+}
+
+// A file of many blocks goes with eight blocks on their way on its one connection: the server
+// sees every block once and in order, each with the next ones already sent behind it, never
+// more than eight in all; the resume state follows the acknowledged blocks one by one.
+TEST_F(UploadServerTest, ManyBlocksGoInOrderWithEightOnTheirWay)
+{
+    m_server->Server().RecordUploadBlocks();
+    // Each block waits at the server: the client has sent what it may behind it by then.
+    m_server->Server().Faults().SetBlockDelayMs(15);
+    CheckRecordsAgainstServer();
+    StartManager();
+    constexpr int32_t kBlocks = 60;
+    Enqueue(MakeJob("window.bin", kBlocks * 40960 - 123));
+    ASSERT_EQ(WaitFinal(0), kCompleted);
+    EXPECT_TRUE(StoredIdentical("window.bin"));
+    const std::vector<StoredRecord> stored = Stored();
+    ASSERT_FALSE(stored.empty());
+    const std::vector<testserver::UploadBlockSeen> seen = SeenBlocks(stored.back().clientUploadId);
+    ASSERT_EQ(seen.size(), static_cast<size_t>(kBlocks));
+    size_t deepest = 0;
+    for (int32_t i = 0; i < kBlocks; ++i) {
+        EXPECT_EQ(seen[static_cast<size_t>(i)].index, i);
+        deepest = std::max(deepest, seen[static_cast<size_t>(i)].behind + 1);
+    }
+    EXPECT_EQ(deepest, 8u) << "blocks on their way at once";
+    std::vector<int32_t> records;
+    for (const StoredRecord& record : stored)
+        if (record.index >= 0)
+            records.push_back(record.index);
+    ASSERT_EQ(records.size(), static_cast<size_t>(kBlocks));
+    for (int32_t i = 0; i < kBlocks; ++i)
+        EXPECT_EQ(records[static_cast<size_t>(i)], i);
+    EXPECT_TRUE(m_recordsHeld);
+}
+
+// Across a far network that the kernel delays (50 ms), the blocks of a large file reach the
+// server every one once and in order, eight on their way: a block goes only once the reply to
+// the one eight before it came back (so it comes a round trip after that one), and eight blocks
+// come within less than a round trip (seven on their way could not).
+TEST_F(UploadServerTest, AcrossADelayLineEightBlocksGoEachRoundTripInOrder)
+{
+    if (const std::string why = farnet::DelayLine::Unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    constexpr uint32_t kRoundTripMs = 50;
+    farnet::DelayLine line;
+    farnet::DelayLineOptions options;
+    options.line.roundTripMs = kRoundTripMs;
+    std::string why;
+    ASSERT_TRUE(line.Start(options, &why)) << why;
+    // The server on the far side, the uploads on the near one.
+    m_server.reset();
+    line.OnFarSide([&] {
+        auto account = signin_test::Account(kEmail, "right horse");
+        account.quota = uint64_t{1} << 30;
+        m_server = std::make_unique<LoopbackServer>(std::vector{account});
+        if (!m_server->Started())
+            return;
+        testserver::BackupStore& store = m_server->Server().Store();
+        std::lock_guard<std::mutex> lock(store.Mutex());
+        store.AddMachine(kGuid, kEmail, "desk");
+        const testserver::Session& session = store.NewSession(kEmail, kGuid);
+        m_session = {static_cast<uint32_t>(session.id), ToUtf16(session.secret), ToUtf16(kGuid)};
+    });
+    ASSERT_TRUE(m_server->Started()) << m_server->Error();
+    m_server->Server().RecordUploadBlocks();
+    StartManager(ToUtf16(std::string(farnet::DelayLine::kFarAddress) + ":" +
+                         std::to_string(m_server->Server().HttpPort())));
+    constexpr int32_t kBlocks = 120;
+    Enqueue(MakeJob("far.bin", kBlocks * 40960));
+    ASSERT_EQ(WaitFinal(0), kCompleted);
+    EXPECT_TRUE(StoredIdentical("far.bin"));
+    const std::vector<testserver::UploadBlockSeen> seen =
+        SeenBlocks(Stored().back().clientUploadId);
+    ASSERT_EQ(seen.size(), static_cast<size_t>(kBlocks));
+    const int64_t roundTripUs = int64_t{kRoundTripMs} * 1000;
+    size_t eighthWithin = 0;
+    for (size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].index, static_cast<int32_t>(i));
+        if (i + 8 < seen.size()) {
+            EXPECT_GE(seen[i + 8].atUs - seen[i].atUs, roundTripUs * 9 / 10)
+                << "more than eight blocks on their way at block " << i;
+        }
+        if (i + 7 < seen.size() && seen[i + 7].atUs - seen[i].atUs < roundTripUs * 9 / 10)
+            ++eighthWithin;
+    }
+    EXPECT_GT(eighthWithin, 0u) << "never eight blocks on their way at once";
+    m_manager.reset();
+    m_server.reset();
+    line.Stop();
+}
+
+// A block the server refuses while others are on their way behind it goes again, once the
+// replies on their way are read, over a new connection; the blocks it took behind it do not
+// go again, and the resume state never passes the refused block before the server holds it.
+TEST_F(UploadServerTest, ABlockRefusedInTheMiddleOfAWindowGoesAgainAlone)
+{
+    m_server->Server().RecordUploadBlocks();
+    m_server->Server().Faults().SetBlockDelayMs(10);
+    CheckRecordsAgainstServer();
+    auto checkRecords = m_onStored;
+    bool refusing = false;
+    m_onStored = [&](int32_t index, const std::u16string& version) {
+        checkRecords(index, version);
+        if (index == 12 && !refusing) {
+            refusing = true;
+            AddFault("205:code=11");
+        }
+    };
+    StartManager();
+    constexpr int32_t kBlocks = 40;
+    Enqueue(MakeJob("refused.bin", kBlocks * 40960));
+    ASSERT_EQ(WaitFinal(0), kCompleted);
+    EXPECT_TRUE(StoredIdentical("refused.bin"));
+    EXPECT_TRUE(m_server->Server().Faults().Empty()) << "the refusal was met";
+    const std::vector<testserver::UploadBlockSeen> seen =
+        SeenBlocks(Stored().back().clientUploadId);
+    const std::set<int32_t> twice = SeenTwice(seen);
+    ASSERT_EQ(twice.size(), 1u) << "only the refused block went again";
+    const int32_t refused = *twice.begin();
+    EXPECT_GT(refused, 12);
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kBlocks + 1));
+    // It was refused with blocks on their way behind it, which the server took.
+    const auto first = std::find_if(seen.begin(), seen.end(),
+                                    [&](const auto& block) { return block.index == refused; });
+    EXPECT_GT(first->behind, 0u);
+    EXPECT_TRUE(m_recordsHeld) << "a record passed a block the server did not hold";
+    EXPECT_EQ(CountStored(kBlocks - 1), 1u);
+}
+
+// The server goes away while a window of blocks is on its way, and comes back: the blocks whose
+// replies never came go again, at most a window of them twice, the rest once, and the package
+// is whole.
+TEST_F(UploadServerTest, AnOutageInTheMiddleOfAWindowSendsOnlyWhatIsMissing)
+{
+    m_server->Server().RecordUploadBlocks();
+    m_server->Server().Faults().SetBlockDelayMs(15);
+    CheckRecordsAgainstServer();
+    StartManager();
+    constexpr int32_t kBlocks = 40;
+    Enqueue(MakeJob("outage.bin", kBlocks * 40960));
+    ASSERT_TRUE(WaitStoredBlock(10));
+    {
+        std::unique_lock<std::shared_mutex> swap(m_serverSwap);
+        m_server->Server().Stop();
+        m_seenBefore = m_server->Server().UploadBlocksSeen();
+        m_server->StopServing();
+    }
+    EXPECT_EQ(m_finals[0].wait_for(std::chrono::milliseconds(800)), std::future_status::timeout);
+    {
+        std::unique_lock<std::shared_mutex> swap(m_serverSwap);
+        ASSERT_TRUE(m_server->ServeAgain()) << m_server->Error();
+        m_server->Server().RecordUploadBlocks();
+    }
+    ASSERT_EQ(WaitFinal(0), kCompleted);
+    EXPECT_TRUE(StoredIdentical("outage.bin"));
+    EXPECT_EQ(CountStored(-1), 2u) << "the blocks went on under the upload's one creation";
+    size_t deepest = 0;
+    for (const auto& block : m_seenBefore)
+        deepest = std::max(deepest, block.behind + 1);
+    EXPECT_EQ(deepest, 8u) << "a window was on its way when the server went";
+    const std::vector<testserver::UploadBlockSeen> seen =
+        SeenBlocks(Stored().back().clientUploadId);
+    const std::set<int32_t> twice = SeenTwice(seen);
+    EXPECT_LE(twice.size(), 8u);
+    std::set<int32_t> all;
+    for (const auto& block : seen)
+        all.insert(block.index);
+    EXPECT_EQ(all.size(), static_cast<size_t>(kBlocks));
+    EXPECT_EQ(seen.size(), kBlocks + twice.size());
+    EXPECT_TRUE(m_recordsHeld);
+}
+
+// The service's stop while a window is on its way: the replies it cuts off are not taken for an
+// outage, so no connection is made anew and no block goes again; the job ends stopped.
+TEST_F(UploadServerTest, TheServiceStopWithAWindowOnItsWaySendsNothingMore)
+{
+    CStopEvent service;
+    SetServicePauseStop(&service);
+    m_server->Server().RecordUploadBlocks();
+    m_server->Server().Faults().SetBlockDelayMs(30);
+    StartManager();
+    Enqueue(MakeJob("stopping.bin", 40 * 40960));
+    ASSERT_TRUE(WaitStoredBlock(3));
+    service.Set();
+    // Longer than the server takes for what was sent before the stop.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    const std::vector<testserver::UploadBlockSeen> seen =
+        SeenBlocks(Stored().back().clientUploadId);
+    EXPECT_TRUE(SeenTwice(seen).empty()) << "blocks sent again after the service's stop";
+    EXPECT_LE(seen.size(), 4u + 8u);
+    const Final final = WaitFinal(0);
+    EXPECT_EQ(final.status, DOWNLOAD_STATUS_STOPPED);
+    EXPECT_EQ(final.resultKind, kJobResultCancelled);
+    m_manager.reset();
+    SetServicePauseStop(nullptr);
+}
+
+// A package still being written goes as it is written: its blocks reach the server before its
+// writing ends, and the file is whole there. A package whose writing fails ends its file failed,
+// leaving nothing of it on the server; one whose writing a stop ends, stopped, as a stopped
+// upload does.
+TEST_F(UploadServerTest, APackageStillBeingWrittenGoesAsItIsWritten)
+{
+    m_server->Server().RecordUploadBlocks();
+    StartManager();
+    struct Case {
+        PackageGrowth::State end; // how the writing ends
+        Final expected;
+    };
+    const Case cases[] = {
+        {PackageGrowth::State::Whole, kCompleted},
+        {PackageGrowth::State::Failed, {DOWNLOAD_STATUS_FAILED, kJobResultFailure, 0}},
+        {PackageGrowth::State::Stopped, {DOWNLOAD_STATUS_STOPPED, kJobResultCancelled, 0}},
+    };
+    size_t which = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(which);
+        const std::string name = "growing-" + std::to_string(which) + ".bin";
+        constexpr size_t kSize = 30 * 40960 + 100;
+        CUploadJob job = MakeJob(name, kSize);
+        const std::string package = m_packages[name];
+        const std::string path = m_folder.File(name);
+        std::ofstream(path, std::ios::binary | std::ios::trunc).flush();
+        auto growth = std::make_shared<PackageGrowth>(kSize);
+        job.m_packageGrowth = growth;
+        const size_t blocksSeen = m_server->Server().UploadBlocksSeen().size();
+        bool wentEarly = false;
+        std::thread writer([&] {
+            std::ofstream out(path, std::ios::binary);
+            // Half of it; the rest (or the end of a failed or stopped writing) only once the
+            // server has had a block of it.
+            const size_t half = package.size() / 2;
+            out.write(package.data(), static_cast<std::streamsize>(half));
+            out.flush();
+            growth->Written(half);
+            for (int i = 0; i < 2000 && !wentEarly; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                wentEarly = m_server->Server().UploadBlocksSeen().size() > blocksSeen;
+            }
+            if (c.end == PackageGrowth::State::Whole) {
+                out.write(package.data() + half, static_cast<std::streamsize>(package.size() - half));
+                out.flush();
+                growth->Written(package.size());
+            }
+            growth->End(c.end);
+        });
+        Enqueue(job);
+        EXPECT_EQ(WaitFinal(which), c.expected);
+        writer.join();
+        EXPECT_TRUE(wentEarly) << "no block went before the writing ended";
+        if (c.end == PackageGrowth::State::Whole) {
+            EXPECT_TRUE(StoredIdentical(name));
+        } else if (c.end == PackageGrowth::State::Failed) {
+            testserver::BackupStore& store = m_server->Server().Store();
+            std::lock_guard<std::mutex> lock(store.Mutex());
+            EXPECT_TRUE(store.UploadsOf(kGuid).empty()) << "a partial upload was left";
+        }
+        ++which;
+    }
+}
+
+// A stopped upload whose package is gone is sent from a package made anew, whose bytes differ
+// from the old one's: what the server holds of the old upload is released first, so the new
+// upload starts under an id of its own and no old block can complete it.
+TEST_F(UploadServerTest, APackageMadeAnewForAPartialUploadReleasesThatPartFirst)
+{
+    StartManager();
+    m_server->Server().Faults().SetBlockDelayMs(20);
+    const uint32_t key = Enqueue(MakeJob("again.bin", 20 * 40960));
+    ASSERT_TRUE(WaitStoredBlock(3));
+    ASSERT_TRUE(m_manager->DeQueueUploadJob(key));
+    ASSERT_EQ(WaitFinal(0).resultKind, kJobResultCancelled);
+    const StoredRecord old = Stored().back();
+    m_server->Server().Faults().SetBlockDelayMs(0);
+
+    CUploadJob job = MakeJob("again.bin", 20 * 40960);
+    std::string anew = m_packages["again.bin"];
+    anew[7] ^= 0x5a; // another cipher header
+    std::ofstream(m_folder.File("again.bin"), std::ios::binary).write(anew.data(), anew.size());
+    m_packages["again.bin"] = anew;
+    job.m_dwSavedClientUploadID = old.clientUploadId;
+    job.m_strVersionValue = old.version;
+    Enqueue(job);
+    ASSERT_EQ(WaitFinal(1), kCompleted);
+    EXPECT_TRUE(StoredIdentical("again.bin"));
+    EXPECT_NE(Stored().back().clientUploadId, old.clientUploadId);
+    testserver::BackupStore& store = m_server->Server().Store();
+    std::lock_guard<std::mutex> lock(store.Mutex());
+    EXPECT_EQ(store.FindUpload(static_cast<int32_t>(old.clientUploadId)), nullptr);
 }
 
 TEST_F(UploadServerTest, NetworkOutageIsWaitedOutWithoutSpendingRetries)
@@ -676,7 +1017,7 @@ TEST_F(UploadServerTest, StoppedUploadResumesAfterTheStoredBlock)
     const StoredRecord last = before.back();
     ASSERT_GE(last.index, 3);
     // Blocks read and enciphered ahead were dropped unsent: the server holds the recorded ones
-    // and at most the one in flight at the stop.
+    // and at most the window that was on its way at the stop.
     {
         testserver::BackupStore& store = m_server->Server().Store();
         std::lock_guard<std::mutex> lock(store.Mutex());
@@ -685,7 +1026,7 @@ TEST_F(UploadServerTest, StoppedUploadResumesAfterTheStoredBlock)
         const std::vector<bool>& received = uploads[0]->received;
         for (size_t block = 0; block < received.size(); ++block) {
             EXPECT_EQ(received[block], block <= static_cast<size_t>(last.index) ||
-                                           (received[block] && block == size_t(last.index) + 1))
+                                           (received[block] && block <= size_t(last.index) + 8))
                 << block;
         }
     }

@@ -1,22 +1,26 @@
 #include "server/upload_task.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <vector>
 
 #include "catalogue/block_array.h"
+#include "foundation/sync.h"
 #include "platform/event_log.h"
 #include "platform/utf16.h"
 #include "server/http_transport.h"
 #include "server/protocol_access.h"
 #include "server/protocol_ids.h"
 #include "server/server_wait.h"
+#include "server/socket_pacer.h"
 #include "server/task_runners.h"
 #include "server/transfer_connections.h"
 #include "server/payload_transform.h"
 #include "server/transfer_results.h"
 #include "server/upload_admin.h"
 #include "server/upload_ahead.h"
+#include "server/upload_window.h"
 
 namespace
 {
@@ -26,6 +30,15 @@ thread_local const CUploadTask* t_runningTask = nullptr;
 
 // What the thread does when the block loop ends, besides a task result.
 constexpr int32_t kStartAgainFromBlockZero = 1000;
+// The package's packing failed while its blocks went: what the server holds is dropped.
+constexpr int32_t kPackageFailed = 1001;
+
+// The service's stop ends a reply's read as a failure; no block goes after it.
+bool ServiceStopping()
+{
+    const CStopEvent* stop = ServicePauseStop();
+    return stop != nullptr && stop->IsSet();
+}
 
 int64_t SteadyMs()
 {
@@ -105,6 +118,8 @@ void CUploadTask::UploadTaskThreadFunc(CUploadTask* task)
     task->m_socket.Close();
     if (result == kStartAgainFromBlockZero)
         admin->RestartAfterFileSizeError(*task);
+    else if (result == kPackageFailed)
+        admin->PackageFailed(*task);
     else
         admin->UploadTaskDone(*task, result);
 }
@@ -159,22 +174,48 @@ int32_t CUploadTask::Run()
         return UPLOADTASK_RESULT_FAILURE;
     const TransferSettings& settings = m_pAdmin->Settings();
     const CHTTPRequestTarget target = TargetOf(slot->job, slot->job.m_strServerName);
+    // The admin took the first block from the block file already; the rest come in its order.
+    const int32_t first = m_nBlockIndex;
+    std::shared_ptr<PackageGrowth> growth;
+    {
+        std::lock_guard<std::mutex> lock(slot->jobLock);
+        growth = slot->job.m_packageGrowth;
+    }
     // A secret that keys nothing makes every exchange fail as before; its bodies are made all
     // the same.
     m_ahead = std::make_unique<UploadAhead>(
         PayloadKeyOf(target.sessionSecret).value_or(std::array<uint8_t, 16>{}),
-        [this, slot, &settings](int32_t index, std::vector<uint8_t>& body) {
+        [this, slot, &settings, growth](int32_t index, std::vector<uint8_t>& body) {
+            // A package still being written: its block is read once it is there.
+            if (growth &&
+                !growth->WaitFor(uint64_t{static_cast<uint32_t>(index) + 1} * 40960u,
+                                 [this] { return m_bStop.load(); }))
+                return false;
             COnlineStorageAccessProtocol protocol(settings.protocolEnvironment);
             COTMOutputPayload payload;
             return protocol.EncodePayload_OTM(slot->job, *m_pBlockFile, index,
                                               PROTOCOL_ID_UPLOADBLOCK, payload) == 1 &&
                    payload.SerializeInto(body);
         },
-        [this] { return m_pBlockFile->GetNextPendingBlock(); });
+        [this, first, firstTaken = false]() mutable {
+            if (!firstTaken) {
+                firstTaken = true;
+                return first;
+            }
+            return m_pBlockFile->GetNextPendingBlock();
+        });
+    UploadWindow window(AcknowledgedPrefix());
     TransferRetries retries(settings);
     auto gaveUp = [this] {
         return m_bStop ? UPLOADTASK_RESULT_CANCELLED : UPLOADTASK_RESULT_EXCEED_MAXRETRIES;
     };
+    // What ended the current connection's sends: a send that failed, a reply that failed (the
+    // connection is gone), or a block the server refused (the replies on their way are read
+    // first, then the connection is closed).
+    bool sendFailed = false;
+    bool refused = false;
+    // A reply came over the current connection.
+    bool heard = false;
     for (;;) {
         if (m_bStop)
             return UPLOADTASK_RESULT_CANCELLED;
@@ -190,19 +231,68 @@ int32_t CUploadTask::Run()
                     return gaveUp();
                 continue;
             }
+            sendFailed = refused = heard = false;
         }
-        switch (const int32_t result = Util_UploadCurrentBlock(target)) {
+        // Requests ahead of their replies, up to the window's depth; blocks that go again first.
+        while (window.HasRoom() && !sendFailed && !refused) {
+            int32_t index = -1;
+            const std::vector<uint8_t>* body = nullptr;
+            if (window.HasAgain()) {
+                index = window.TakeAgain();
+                body = m_ahead->Again(index);
+            } else {
+                body = m_ahead->Take(index);
+                if (index < 0)
+                    break; // none left to send
+            }
+            if (body == nullptr) {
+                // The package cannot be read, or its packing ended without it.
+                if (m_bStop)
+                    return UPLOADTASK_RESULT_CANCELLED;
+                if (growth && growth->Current() == PackageGrowth::State::Stopped)
+                    return UPLOADTASK_RESULT_CANCELLED;
+                if (growth && growth->Current() == PackageGrowth::State::Failed)
+                    return kPackageFailed;
+                return UPLOADTASK_RESULT_FAILURE;
+            }
+            const int32_t sent = Util_SendBlock(target, *body);
+            if (sent == UPLOAD_BLOCK_RESULT_STOP)
+                return UPLOADTASK_RESULT_CANCELLED;
+            if (sent != UPLOAD_BLOCK_RESULT_SUCCESS_NOT_LAST) {
+                // What was sent before it may still be answered.
+                window.NotSent(index);
+                sendFailed = true;
+                break;
+            }
+            window.Sent(index);
+        }
+        if (window.OnTheWay() == 0) {
+            if (!sendFailed && !refused)
+                return UPLOADTASK_RESULT_SUCCESS; // the admin checks the last block was seen
+            m_socket.Close();
+            if (!AfterFailedConnection(retries, sendFailed, heard))
+                return gaveUp();
+            continue;
+        }
+        // The next bodies are made while the server has these.
+        if (!m_bStop)
+            m_ahead->WorkAhead();
+        const int32_t index = window.Oldest();
+        switch (const int32_t result = Util_ReadBlockResult(target, index)) {
         case UPLOAD_BLOCK_RESULT_SUCCESS_NOT_LAST:
-            RecordProgress(m_nBlockIndex);
+            heard = true;
+            if (window.Acknowledged())
+                RecordProgress(window.Prefix());
             retries.Succeeded();
             m_bKeptConnection = false;
-            if (!Util_SelectNextBlock())
-                return UPLOADTASK_RESULT_SUCCESS; // the admin checks the last block was seen
             break;
         case UPLOAD_BLOCK_RESULT_SUCCESS_LAST: {
-            RecordProgress(m_nBlockIndex);
-            // The connection serves the next file's creation or blocks.
-            if (TransferConnections* kept = m_pAdmin->Connections())
+            // Taken on any block: the server holds the file whole, whatever else is on its way.
+            if (window.Acknowledged())
+                RecordProgress(window.Prefix());
+            // A connection with replies still to come cannot serve the next file.
+            if (TransferConnections* kept = m_pAdmin->Connections();
+                kept != nullptr && window.OnTheWay() == 0 && !sendFailed)
                 kept->Give(target, m_socket);
             m_socket.Close();
             std::lock_guard<std::mutex> lock(m_pAdmin->m_lock);
@@ -211,21 +301,19 @@ int32_t CUploadTask::Run()
         }
         case UPLOAD_BLOCK_RESULT_FAILURE_UNKNOWN:
         case UPLOAD_BLOCK_RESULT_COMPARE_CRC32_ERROR:
-            // The same block again, over a new connection.
-            m_socket.Close();
-            if (result == UPLOAD_BLOCK_RESULT_FAILURE_UNKNOWN && m_bKeptConnection &&
-                m_bTransportFailed) {
-                // A kept connection the server dropped meanwhile: once more at once, new.
-                m_bKeptConnection = false;
-                m_bFreshConnection = true;
+            if (result == UPLOAD_BLOCK_RESULT_FAILURE_UNKNOWN && m_bTransportFailed) {
+                // The connection is gone and with it every reply still to come.
+                window.Lost();
+                m_socket.Close();
+                if (!AfterFailedConnection(retries, true, heard))
+                    return gaveUp();
                 break;
             }
-            m_bKeptConnection = false;
-            // A server that is away is waited for; one that answers without taking the block
-            // is given up on in the end.
-            if (!Backoff(retries, result == UPLOAD_BLOCK_RESULT_FAILURE_UNKNOWN &&
-                                      ServerUnreached(m_nTransportResult)))
-                return gaveUp();
+            // Refused: it goes again over a new connection once the replies on their way are
+            // read, as do those of them the server refuses too.
+            heard = true;
+            window.Refused();
+            refused = true;
             break;
         case UPLOAD_BLOCK_RESULT_DISCONNECT:
             m_socket.Close();
@@ -236,6 +324,7 @@ int32_t CUploadTask::Run()
             m_socket.Close();
             return RESULT_TRANSFER_DELETECOMPUTER;
         case UPLOAD_BLOCK_RESULT_FILESIZEERROR:
+            m_socket.Close();
             return kStartAgainFromBlockZero;
         case UPLOAD_BLOCK_RESULT_EXPIRED:
             m_socket.Close();
@@ -256,13 +345,32 @@ int32_t CUploadTask::Run()
     }
 }
 
-bool CUploadTask::Util_SelectNextBlock()
+bool CUploadTask::AfterFailedConnection(TransferRetries& retries, bool transportFailed, bool heard)
 {
-    const int32_t next = m_ahead ? m_ahead->Next() : m_pBlockFile->GetNextPendingBlock();
-    if (next < 0)
+    if (m_bStop)
         return false;
-    m_nBlockIndex = next;
-    return true;
+    if (transportFailed && (m_bKeptConnection || heard)) {
+        // A kept connection the server dropped meanwhile, or one it closed after answering
+        // some requests (as a server does after so many on one connection): once more at
+        // once, over a new one. A server that fails the first reply again is waited for.
+        m_bKeptConnection = false;
+        m_bFreshConnection = true;
+        return true;
+    }
+    m_bKeptConnection = false;
+    // A server that is away is waited for; one that answers without taking the block is
+    // given up on in the end.
+    return Backoff(retries, transportFailed && ServerUnreached(m_nTransportResult));
+}
+
+int32_t CUploadTask::AcknowledgedPrefix()
+{
+    const CBlockArray statuses = m_pBlockFile->GetStatuses();
+    const uint32_t count = std::min(statuses.GetCount(), m_pBlockFile->GetBlockCount());
+    uint32_t done = 0;
+    while (done < count && statuses.GetStatus(done) == kBlockDone)
+        ++done;
+    return static_cast<int32_t>(done) - 1;
 }
 
 void CUploadTask::RecordProgress(int32_t blockIndex)
@@ -274,51 +382,60 @@ void CUploadTask::RecordProgress(int32_t blockIndex)
         job.m_strVersionValue);
 }
 
-int32_t CUploadTask::Util_UploadCurrentBlock(const CHTTPRequestTarget& target)
+void CUploadTask::UpdateElapsed()
+{
+    UploadJobSlot& slot = *m_pAdmin->GetSlot();
+    const int64_t seconds = static_cast<int64_t>(std::time(nullptr)) - m_pAdmin->StartSeconds();
+    const int64_t ms = SteadyMs() - m_pAdmin->StartTickMs();
+    std::lock_guard<std::mutex> lock(slot.jobLock);
+    slot.job.m_dwElapsedSeconds = static_cast<uint32_t>(seconds > 0 ? seconds : 0);
+    slot.job.m_dwElapsedMilliseconds = static_cast<uint32_t>(ms > 0 ? ms : 0);
+}
+
+int32_t CUploadTask::Util_SendBlock(const CHTTPRequestTarget& target,
+                                    const std::vector<uint8_t>& body)
+{
+    if (m_bStop)
+        return UPLOAD_BLOCK_RESULT_STOP;
+    const int32_t sent = CNetTransport::SendEncipheredRequest(
+        target, m_socket, m_pAdmin->Settings().requestTimeOutMs, body,
+        m_pAdmin->GetSlot()->job.m_strFilePath, m_pAdmin, TransferDirection::Upload);
+    m_nTransportResult = sent;
+    m_bTransportFailed = sent != NET_SUCCESS;
+    if (sent == NET_ERROR_SERVICE_STOP || m_bStop || ServiceStopping())
+        return UPLOAD_BLOCK_RESULT_STOP;
+    return sent == NET_SUCCESS ? UPLOAD_BLOCK_RESULT_SUCCESS_NOT_LAST
+                               : UPLOAD_BLOCK_RESULT_FAILURE_UNKNOWN;
+}
+
+int32_t CUploadTask::Util_ReadBlockResult(const CHTTPRequestTarget& target, int32_t blockIndex)
 {
     UploadJobSlot& slot = *m_pAdmin->GetSlot();
     CUploadJob& job = slot.job;
     const TransferSettings& settings = m_pAdmin->Settings();
-    auto updateElapsed = [&] {
-        const int64_t seconds = static_cast<int64_t>(std::time(nullptr)) - m_pAdmin->StartSeconds();
-        const int64_t ms = SteadyMs() - m_pAdmin->StartTickMs();
-        std::lock_guard<std::mutex> lock(slot.jobLock);
-        job.m_dwElapsedSeconds = static_cast<uint32_t>(seconds > 0 ? seconds : 0);
-        job.m_dwElapsedMilliseconds = static_cast<uint32_t>(ms > 0 ? ms : 0);
-    };
-
-    COnlineStorageAccessProtocol protocol(settings.protocolEnvironment);
-    const std::vector<uint8_t>* body = m_ahead->Body(m_nBlockIndex);
-    if (body == nullptr)
-        return UPLOAD_BLOCK_RESULT_READ_ERROR;
     if (m_bStop)
         return UPLOAD_BLOCK_RESULT_STOP;
 
-    std::vector<uint8_t> reply;
-    // Sent only when the server answered the block before; the next ones are made while it
-    // has this one (a stop drops them unsent).
-    // The wake event is the stop's too: a connection the server closed is made anew inside
-    // the exchange, and a stop must end that connect's retries as well.
-    const int32_t sent = CNetTransport::MakeEncipheredRequestWithTimeOut(
-        &m_wake, reply, target, m_socket, settings.requestTimeOutMs, *body, job.m_strFilePath,
-        m_pAdmin, TransferDirection::Upload, [this] {
-            if (!m_bStop)
-                m_ahead->WorkAhead();
-        });
-    m_nTransportResult = sent;
-    m_bTransportFailed = sent != NET_SUCCESS;
-    if (sent == NET_ERROR_SERVICE_STOP)
+    // The wake event is the stop's too.
+    const int32_t read =
+        CNetTransport::ReadTransferReply(&m_wake, m_reply, target, m_socket,
+                                         settings.requestTimeOutMs, job.m_strFilePath, m_pAdmin,
+                                         TransferDirection::Upload);
+    m_nTransportResult = read;
+    m_bTransportFailed = read != NET_SUCCESS;
+    if (read == NET_ERROR_SERVICE_STOP || (read != NET_SUCCESS && ServiceStopping()))
         return UPLOAD_BLOCK_RESULT_STOP;
-    if (sent != NET_SUCCESS) {
-        updateElapsed();
+    if (read != NET_SUCCESS) {
+        UpdateElapsed();
         return UPLOAD_BLOCK_RESULT_FAILURE_UNKNOWN;
     }
     if (m_bStop)
         return UPLOAD_BLOCK_RESULT_STOP;
-    const COTMInputPayload input(reply);
+    const COTMInputPayload input(m_reply);
     if (m_bStop)
         return UPLOAD_BLOCK_RESULT_STOP;
 
+    COnlineStorageAccessProtocol protocol(settings.protocolEnvironment);
     TransferReplyOutputs outputs;
     const int decoded =
         protocol.DecodePayload_OTM(input.m_strText, PROTOCOL_ID_UPLOADBLOCK, outputs);
@@ -329,14 +446,14 @@ int32_t CUploadTask::Util_UploadCurrentBlock(const CHTTPRequestTarget& target)
         blockResult == UPLOAD_BLOCK_RESULT_TIMESTAMP_EXPIRED)
         return blockResult;
     if (decoded == OTM_RESULT_UNREADABLE) {
-        updateElapsed();
+        UpdateElapsed();
         return blockResult == UPLOAD_BLOCK_RESULT_FAILURE_NOSPACE
                    ? UPLOAD_BLOCK_RESULT_FAILURE_NOSPACE
                    : UPLOAD_BLOCK_RESULT_FAILURE_UNKNOWN;
     }
     if (blockResult == UPLOAD_BLOCK_RESULT_SUCCESS_NOT_LAST ||
         blockResult == UPLOAD_BLOCK_RESULT_SUCCESS_LAST) {
-        const auto index = static_cast<uint32_t>(m_nBlockIndex);
+        const auto index = static_cast<uint32_t>(blockIndex);
         m_pBlockFile->SetBlockDone(index);
         {
             std::lock_guard<std::mutex> lock(slot.jobLock);
@@ -352,7 +469,7 @@ int32_t CUploadTask::Util_UploadCurrentBlock(const CHTTPRequestTarget& target)
         if (job.m_pUploadCallBackFunc)
             job.m_pUploadCallBackFunc(job);
     }
-    updateElapsed();
+    UpdateElapsed();
     return blockResult;
 }
 

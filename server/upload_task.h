@@ -20,11 +20,12 @@ class UploadAhead;
 // Sends one upload job's package block by block on one of the engine's upload task threads,
 // "UploadTaskThreadFunc" (kept for the next task):
 // first (when started so) the admin's checks and creation, then one UploadBlock request per
-// block (the next blocks read and enciphered while the server has the current one) over one
-// kept-alive connection (taken from the engine's kept connections when one
-// waits there, and left there after the last block), retrying a failed block after a growing
-// pause on a new connection, recording every acknowledged block for resumption, and ending
-// with one UPLOADTASK_RESULT reported to its admin.
+// block over one kept-alive connection (taken from the engine's kept connections when one
+// waits there, and left there after the last block), up to eight requests in order ahead of
+// their replies (UploadWindow; the next blocks read and enciphered while the server has
+// these), sending a failed block again after a growing pause on a new connection, recording
+// the acknowledged prefix for resumption, and ending with one UPLOADTASK_RESULT reported to
+// its admin.
 class CUploadTask
 {
   public:
@@ -44,10 +45,13 @@ class CUploadTask
     // Waits until the task's run has ended (never on the task's own thread).
     void Join();
 
-    // One exchange for block index over socket; an UPLOAD_BLOCK_RESULT.
-    int32_t Util_UploadCurrentBlock(const CHTTPRequestTarget& target);
-    // Next pending block of the block file; false when none is left.
-    bool Util_SelectNextBlock();
+    // Sends the request of one block over the task's connection without its reply: the
+    // SUCCESS_NOT_LAST value when it went out, FAILURE_UNKNOWN when the connection failed,
+    // STOP.
+    int32_t Util_SendBlock(const CHTTPRequestTarget& target, const std::vector<uint8_t>& body);
+    // Reads the reply to the oldest request on the connection, that of block blockIndex; an
+    // UPLOAD_BLOCK_RESULT (an acknowledged block is marked done).
+    int32_t Util_ReadBlockResult(const CHTTPRequestTarget& target, int32_t blockIndex);
 
     // How a CreateUpload that gave no upload id went.
     enum class CreateFailure {
@@ -87,18 +91,25 @@ class CUploadTask
     // (answered failures only) or a stop came. Waits for a network that is down first.
     bool Backoff(TransferRetries& retries, bool unreached);
     bool WaitForNetwork();
+    // After the connection ended in a failure: a new one at once, or after the pause;
+    // false when the block is given up or a stop came.
+    bool AfterFailedConnection(TransferRetries& retries, bool transportFailed, bool heard);
+    // The blocks from 0 on that the block file holds done, as the last one's index.
+    int32_t AcknowledgedPrefix();
     void RecordProgress(int32_t blockIndex);
+    void UpdateElapsed();
 
     CUploadAdmin* m_pAdmin = nullptr;
     CBlockArrayFile* m_pBlockFile = nullptr;
     int32_t m_nBlockIndex = -1;
     // The next blocks' bodies, made while the current block is with the server (the run's).
     std::unique_ptr<UploadAhead> m_ahead;
+    std::vector<uint8_t> m_reply; // kept for the next reply
     CTCPSocket m_socket;
     // The connection was a kept one and has not carried a block yet; its request failed.
     bool m_bKeptConnection = false;
     bool m_bTransportFailed = false;
-    int32_t m_nTransportResult = 0; // the last block exchange's NET_... result
+    int32_t m_nTransportResult = 0; // the last block send's or reply's NET_... result
     bool m_bFreshConnection = false; // the next connection is a new one
     std::atomic<bool> m_bStop{false};
     CEvent m_wake{CEvent::ResetMode::Manual, false};

@@ -15,6 +15,7 @@
 #include "platform/option_groups.h"
 #include "server/download_engine.h"
 #include "server/http_transport.h"
+#include "server/server_probe.h"
 #include "server/server_wait.h"
 #include "server/socket_pacer.h"
 #include "server/throttle_settings.h"
@@ -29,6 +30,8 @@ constexpr uint32_t kStartWaitHintMs = 10000;
 constexpr uint32_t kLoginPauseMs = 100;
 constexpr char kFolderFileName[] = "BackupFolderFile.xml";
 constexpr uint32_t kSpeedRestoreMode = 17;
+// The bound of one look whether the server takes a connection (a transfer's connect's).
+constexpr uint32_t kServerLookMs = 5000;
 
 std::string WithTrailingSlash(std::string folder)
 {
@@ -57,7 +60,13 @@ Global::Global(RequestCounters& requestCounters, std::unique_ptr<StatusNotifier>
                                                      m_dataBase, *CHistoryManager::CreateInstance(),
                                                      *PersistManager::CreateInstance());
                                              },
-                                             &m_sleepSemaphore, DefaultSignInErrorDescription()}),
+                                             &m_sleepSemaphore, DefaultSignInErrorDescription(),
+                                             [this] {
+                                                 // What waited for a session goes on now.
+                                                 m_backupOperationManager
+                                                     .SendKeptCancelReportsNow();
+                                                 m_velmoBackupScheduleManager.LookNow();
+                                             }}),
       m_scanNetwork(m_onlineNetworkProxy, m_onlineNetworkManager),
       m_runReportNetwork(m_onlineNetworkManager),
       m_backupOperationManager(m_operationEvents,
@@ -195,7 +204,17 @@ Global::Global(RequestCounters& requestCounters, std::unique_ptr<StatusNotifier>
                              }()),
       m_signInRetry([this] {
           SignInRetryLinks links;
-          links.signIn = [this](int32_t& code) { return m_onlineLoginManager.AutoSignIn(&code); };
+          // One post per try: the next try follows the next look at the server.
+          links.signIn = [this](int32_t& code) {
+              return m_onlineLoginManager.AutoSignIn(&code, 1);
+          };
+          links.wanted = [this] {
+              return !m_onlineLoginManager.IsSignedIn() && m_onlineLoginManager.HasStoredAccount();
+          };
+          links.serverReachable = [this] {
+              return ServerTakesConnection(m_onlineLoginManager.Settings().serverName,
+                                           kServerLookMs);
+          };
           links.networkUp = [this] { return m_velmoResourceDetector.IsConnected() == 1; };
           links.eventRecord = [this](const std::string& text, bool warning) {
               LogEvent(text, warning ? kEventWarning : kEventInformation);
@@ -383,12 +402,11 @@ bool Global::Init()
     m_onlineNetworkProxy.StartUp();
     // 19.
     m_velmoResourceDetector.Start();
-    // 20. Returns when its attempt has ended, or at once on a stop. One that could not reach
-    // the server goes on in the background, so that the schedule and the kept reports get a
-    // session once the server answers, with no desktop program there.
-    int32_t signInCode = OLM_CODE_NOT_READY;
-    const int signedIn = m_onlineLoginManager.AutoSignIn(&signInCode);
-    m_signInRetry.FollowStartSignIn(signedIn, signInCode);
+    // 20. The sign-in with the stored account goes on behind the start, so that the control
+    // interface answers at once whatever the server does; what needs a session waits for it.
+    // It goes on while the server cannot be reached, so that the schedule and the kept reports
+    // get a session once the server answers, with no desktop program there.
+    m_signInRetry.Start();
     // 21.
     ReportStatus(SERVICE_START_PENDING, kStartWaitHintMs);
     // 22.

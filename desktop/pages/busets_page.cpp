@@ -10,7 +10,6 @@
 #include <QtWidgets/QProgressBar>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QStyle>
-#include <QtWidgets/QStyleOptionViewItem>
 
 #include "catalogue/key_lists.h"
 #include "desktop/pages/busets_texts.h"
@@ -20,6 +19,7 @@
 #include "desktop/shell/busy_picture.h"
 #include "desktop/shell/dialog_units.h"
 #include "desktop/shell/file_type_info.h"
+#include "desktop/shell/freed_memory.h"
 #include "desktop/shell/key_filter.h"
 #include "desktop/shell/value_format.h"
 #include "desktop/shell/velmo_gui_app.h"
@@ -29,17 +29,10 @@
 namespace velmo::desktop
 {
 
-const int CVELMOBUSetsPageDlg::kFileIndexRole = CVELMOListCtrl::kFirstOwnerRole;
-
 namespace
 {
 
 constexpr int kMargin = 8;
-
-QString Q(const std::u16string& text)
-{
-    return QString::fromStdU16String(text);
-}
 
 Qt::CheckState CheckOf(int state)
 {
@@ -47,25 +40,17 @@ Qt::CheckState CheckOf(int state)
 }
 
 // True when the point (viewport coordinates) falls on the check box of a row's first cell.
-bool OnCheckBox(const QTreeWidget& list, const QPoint& point)
+bool OnCheckBox(const CVELMOListCtrl& list, const QPoint& point)
 {
     const QModelIndex index = list.indexAt(point);
     if (!index.isValid() || index.column() != 0)
         return false;
-    QStyleOptionViewItem option;
-    option.initFrom(list.viewport());
-    option.rect = list.visualRect(index);
-    option.font = list.font();
-    option.text = index.data().toString();
-    option.features = QStyleOptionViewItem::HasCheckIndicator | QStyleOptionViewItem::HasDisplay;
-    if (!index.data(Qt::DecorationRole).isNull()) {
-        option.features |= QStyleOptionViewItem::HasDecoration;
-        const int icon = list.style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, &list);
-        option.decorationSize = list.iconSize().isValid() ? list.iconSize() : QSize(icon, icon);
-    }
-    const QRect box =
-        list.style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, &list);
-    return box.adjusted(-2, -2, 2, 2).contains(point);
+    return list.CheckBoxRect(index.row()).adjusted(-2, -2, 2, 2).contains(point);
+}
+
+std::u16string_view View(const QString& text)
+{
+    return {reinterpret_cast<const char16_t*>(text.utf16()), size_t(text.size())};
 }
 
 void Recount(FolderListing& listing)
@@ -84,11 +69,16 @@ void Recount(FolderListing& listing)
 CVELMOBUSetsPageDlg::CVELMOBUSetsPageDlg(CVELMOGUIApp& app, BackupSetPageHost& host,
                                          QWidget* parent)
     : QWidget(parent), m_app(app), m_host(host), m_scheduler(app.Environment().scheduler),
+      m_listing(std::make_shared<FolderListing>()),
       m_saver([&app] { return app.OpenServiceForThread(); },
-              [&app](const ServiceResult& result) { app.ReportIfLost(result); })
+              [&app](const ServiceResult& result) { app.ReportIfLost(result); }),
+      m_listed([this] {
+          QMetaObject::invokeMethod(this, &CVELMOBUSetsPageDlg::TakeListedRows,
+                                    Qt::QueuedConnection);
+      })
 {
-    qRegisterMetaType<std::vector<FileRow>>();
     KeyFilter::Apply(this, KeyFilter::kAll);
+    m_icons = FileTypeIcons(style()->standardIcon(QStyle::SP_FileIcon));
     setObjectName(QStringLiteral("155"));
     resize(DialogUnitsToPixels(412, 251));
     setAutoFillBackground(true);
@@ -136,10 +126,6 @@ CVELMOBUSetsPageDlg::CVELMOBUSetsPageDlg(CVELMOGUIApp& app, BackupSetPageHost& h
     m_savingText->hide();
     LayoutControls();
 
-    connect(this, &CVELMOBUSetsPageDlg::filesBatch, this, &CVELMOBUSetsPageDlg::OnFilesBatch,
-            Qt::QueuedConnection);
-    connect(this, &CVELMOBUSetsPageDlg::filesDone, this, &CVELMOBUSetsPageDlg::OnFilesDone,
-            Qt::QueuedConnection);
     connect(&m_saver, &BackupSetSaver::saved, this, &CVELMOBUSetsPageDlg::OnSaved);
 
     m_loaderId = ThreadLib::Create(&CVELMOBUSetsPageDlg::ThreadFunc, this, [this] {
@@ -185,6 +171,8 @@ void CVELMOBUSetsPageDlg::InitFolderList()
                               {&busetstext::IDS_FLOFER_SIZES, 100},
                               {&busetstext::IDS_FLOFER_PATH, 226}},
                              {1, 2});
+    // The whole name and path where a long folder name makes their columns cut them.
+    m_folderList->Rows().SetTipColumns({0, 3});
     m_folderList->ShareWidth({0, 3});
     m_folderList->setTextElideMode(Qt::ElideMiddle);
     m_folderList->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -195,10 +183,9 @@ void CVELMOBUSetsPageDlg::InitFolderList()
     m_folderList->viewport()->installEventFilter(this);
     m_folderList->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(m_folderList, &QWidget::customContextMenuRequested, this, [this](const QPoint& point) {
-        QTreeWidgetItem* item = m_folderList->itemAt(point);
-        const int row = item != nullptr ? m_folderList->indexOfTopLevelItem(item) : -1;
+        const int row = m_folderList->RowAt(point);
         if (m_current >= 0)
-            m_folderList->topLevelItem(m_current)->setSelected(true);
+            m_folderList->SelectRow(m_current);
         QMenu menu(this);
         QAction* refresh = menu.addAction(UiQText(busetstext::IDC_BACKUP_REFRESH));
         refresh->setEnabled(RefreshEnabledFor(row));
@@ -217,16 +204,16 @@ void CVELMOBUSetsPageDlg::InitFileList()
                            {2});
     // Sizes, types and dates show whole; names and folders share the rest and keep both ends
     // readable when cut.
+    // The whole name and folder where their columns cut them.
+    m_fileList->Rows().SetTipColumns({0, 1});
     m_fileList->ShareWidth({0, 1}, {{4, kWidestTimeText}});
     m_fileList->setTextElideMode(Qt::ElideMiddle);
     m_fileList->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_fileList->HeaderCtrl()->SetCheckBoxMode(CVELMOHeaderCtrl::kModeFiles, this);
     m_fileList->HeaderCtrl()->SetCheckState(1);
     m_fileList->viewport()->installEventFilter(this);
-    connect(m_fileList, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item, int column) {
-        if (column == 0)
-            OnFileChecked(item);
-    });
+    connect(m_fileList, &CVELMOListCtrl::rowCheckToggled, this,
+            &CVELMOBUSetsPageDlg::OnFileChecked);
 }
 
 void CVELMOBUSetsPageDlg::LayoutControls()
@@ -265,16 +252,13 @@ bool CVELMOBUSetsPageDlg::eventFilter(QObject* watched, QEvent* event)
     auto* mouse = static_cast<QMouseEvent*>(event);
     const QPoint point = mouse->position().toPoint();
     if (watched == m_folderList->viewport() && mouse->button() == Qt::LeftButton) {
-        if (type == QEvent::MouseButtonPress) {
-            QTreeWidgetItem* item = m_folderList->itemAt(point);
-            OnFolderListClick(item != nullptr ? m_folderList->indexOfTopLevelItem(item) : -1,
-                              OnCheckBox(*m_folderList, point));
-        }
+        if (type == QEvent::MouseButtonPress)
+            OnFolderListClick(m_folderList->RowAt(point), OnCheckBox(*m_folderList, point));
         return true;
     }
     if (watched == m_fileList->viewport() && mouse->button() == Qt::RightButton &&
         type == QEvent::MouseButtonPress && OnCheckBox(*m_fileList, point)) {
-        OnFileListRClick(m_fileList->itemAt(point));
+        OnFileListRClick(m_fileList->RowAt(point));
         return true;
     }
     return QWidget::eventFilter(watched, event);
@@ -284,38 +268,36 @@ bool CVELMOBUSetsPageDlg::eventFilter(QObject* watched, QEvent* event)
 
 int CVELMOBUSetsPageDlg::RowState(int row) const
 {
-    QTreeWidgetItem* item = m_folderList->topLevelItem(row);
-    if (item == nullptr)
+    if (row < 0 || row >= m_folderList->RowCount())
         return 0;
-    const Qt::CheckState state = item->checkState(0);
+    const int state = m_folderList->Rows().Check(row);
     return state == Qt::Checked ? 2 : state == Qt::PartiallyChecked ? 1 : 0;
 }
 
 void CVELMOBUSetsPageDlg::SetRowState(int row, int state)
 {
-    if (QTreeWidgetItem* item = m_folderList->topLevelItem(row))
-        item->setCheckState(0, CheckOf(state));
+    m_folderList->Rows().SetCheck(row, CheckOf(state));
 }
 
 void CVELMOBUSetsPageDlg::WriteFolderCells(int row, uint32_t selected, uint32_t total,
                                            double selectedKb)
 {
-    QTreeWidgetItem* item = m_folderList->topLevelItem(row);
-    if (item == nullptr)
+    if (row < 0 || row >= m_folderList->RowCount())
         return;
-    item->setText(1, QStringLiteral("%1/%2").arg(selected).arg(total));
-    item->setText(2, Q(Util_FormatSizeText(static_cast<uint64_t>(selectedKb * 1024))));
+    ReportRows& folders = m_folderList->Rows();
+    folders.SetText(row, 1, View(QStringLiteral("%1/%2").arg(selected).arg(total)));
+    folders.SetText(row, 2, Util_FormatSizeText(static_cast<uint64_t>(selectedKb * 1024)));
 }
 
 void CVELMOBUSetsPageDlg::WriteCurrentCells()
 {
-    WriteFolderCells(m_current, m_listing.selectedFiles, m_listing.totalFiles,
-                     m_listing.selectedKilobytes);
+    WriteFolderCells(m_current, m_listing->selectedFiles, m_listing->totalFiles,
+                     m_listing->selectedKilobytes);
 }
 
 bool CVELMOBUSetsPageDlg::AreOtherRowsChecked() const
 {
-    for (int row = 0; row < m_folderList->topLevelItemCount(); ++row)
+    for (int row = 0; row < m_folderList->RowCount(); ++row)
         if (row != m_current && RowState(row) == 0)
             return false;
     return true;
@@ -334,7 +316,7 @@ CVELMOHeaderCtrl* CVELMOBUSetsPageDlg::FolderListHeader()
 
 void CVELMOBUSetsPageDlg::RefreshFolderList()
 {
-    m_folderList->clear();
+    m_folderList->Clear();
     if (m_app.m_nFirstRunFlag == 0 && !m_defaultsApplied) {
         // The first run's defaults replace the service's selection once; a later refresh (after
         // the chooser) keeps what the user chose.
@@ -346,39 +328,34 @@ void CVELMOBUSetsPageDlg::RefreshFolderList()
         }
     }
     bool allChecked = true;
+    ReportBatch rows;
     for (const CBackupFolderInfo& record : m_records) {
-        auto* item = new QTreeWidgetItem(m_folderList);
-        item->setText(0, Q(record.m_strName));
-        const QString size = Q(Util_FormatSizeText(
-            static_cast<uint64_t>(static_cast<double>(record.m_ullFileSize) / 10000 * 1024)));
-        const QString count = QString::number(record.m_dwFileCount);
+        const std::u16string size = Util_FormatSizeText(
+            static_cast<uint64_t>(static_cast<double>(record.m_ullFileSize) / 10000 * 1024));
+        const std::u16string count = QString::number(record.m_dwFileCount).toStdU16String();
+        std::u16string files;
+        std::u16string selected = size;
         switch (record.m_dwCheckFlag) {
         case 2:
-            item->setText(1, record.m_dwFileCount != 0 ? count + "/" + count : QStringLiteral("-"));
-            item->setText(2, record.m_dwFileCount != 0 ? size : QStringLiteral("-"));
+            files = record.m_dwFileCount != 0 ? count + u"/" + count : u"-";
+            selected = record.m_dwFileCount != 0 ? size : u"-";
             break;
         case 1:
-            item->setText(1, QString::number(record.m_unCheckFiles.size()) + "/" + count);
-            item->setText(2, size);
+            files = QString::number(record.m_unCheckFiles.size()).toStdU16String() + u"/" + count;
             break;
         default:
-            item->setText(1, "0/" + count);
-            item->setText(2, size);
+            files = u"0/" + count;
             allChecked = false;
             break;
         }
         std::u16string path = record.m_strFolderPath;
         if (!path.ends_with(u'/'))
             path += u'/';
-        item->setText(3, Q(path));
-        // The whole name and path where a long folder name makes their columns cut them.
-        item->setToolTip(0, item->text(0));
-        item->setToolTip(3, item->text(3));
+        const size_t row = rows.Add({record.m_strName, files, selected, path});
         if (record.m_dwCheckFlag <= 2)
-            item->setCheckState(0, CheckOf(static_cast<int>(record.m_dwCheckFlag)));
-        item->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
-        item->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
+            rows.Look(row).check = uint8_t(CheckOf(static_cast<int>(record.m_dwCheckFlag)));
     }
+    m_folderList->Rows().Append(rows);
     if (!allChecked)
         SetFolderHeader(0);
 }
@@ -405,12 +382,12 @@ void CVELMOBUSetsPageDlg::CancelLoading()
     // The loader sees the new number within ten files; its late rows carry the old one.
     ++m_generation;
     m_loading = false;
-    m_listing.complete = false;
-    if (m_current >= 0) {
-        if (QTreeWidgetItem* item = m_folderList->topLevelItem(m_current)) {
-            item->setText(1, QStringLiteral("-"));
-            item->setText(2, QStringLiteral("-"));
-        }
+    // A kept listing being shown again stays whole; one being read is not.
+    if (!std::exchange(m_showingKept, false))
+        m_listing->complete = false;
+    if (m_current >= 0 && m_current < m_folderList->RowCount()) {
+        m_folderList->Rows().SetText(m_current, 1, u"-");
+        m_folderList->Rows().SetText(m_current, 2, u"-");
     }
 }
 
@@ -447,9 +424,9 @@ void CVELMOBUSetsPageDlg::OnFolderListClick(int row, bool onCheckBox)
         m_fileList->HeaderCtrl()->SetCheckState(row >= 0 && RowState(row) == 2 ? 1 : 0);
         RequestLoad();
     }
-    if (QTreeWidgetItem* item = m_folderList->topLevelItem(m_current)) {
-        item->setSelected(true);
-        m_folderList->setCurrentItem(item);
+    if (m_current >= 0 && m_current < m_folderList->RowCount()) {
+        m_folderList->SelectRow(m_current);
+        m_folderList->SetCurrentRow(m_current);
     }
 }
 
@@ -466,15 +443,15 @@ void CVELMOBUSetsPageDlg::ToggleRow(int row, bool check)
 
 void CVELMOBUSetsPageDlg::SelectAllFolders(int check)
 {
-    if (m_folderList->topLevelItemCount() == 0)
+    if (m_folderList->RowCount() == 0)
         return;
     if (m_current < 0)
         m_current = 0;
     if (check == 1) {
         m_folderList->setFocus();
-        m_folderList->topLevelItem(m_current)->setSelected(true);
+        m_folderList->SelectRow(m_current);
         m_loadMode = 1;
-        for (int row = 0; row < m_folderList->topLevelItemCount(); ++row) {
+        for (int row = 0; row < m_folderList->RowCount(); ++row) {
             SetRowState(row, 2);
             m_records[row].m_dwCheckFlag = 2;
         }
@@ -484,14 +461,14 @@ void CVELMOBUSetsPageDlg::SelectAllFolders(int check)
         StartLoadTimer();
         return;
     }
-    for (int row = 0; row < m_folderList->topLevelItemCount(); ++row) {
+    for (int row = 0; row < m_folderList->RowCount(); ++row) {
         SetRowState(row, 0);
         m_records[row].m_dwCheckFlag = 0;
     }
     CancelLoading();
-    m_fileList->clear();
-    m_listing = {};
-    m_listing.complete = false;
+    m_fileList->Clear();
+    m_listing = std::make_shared<FolderListing>();
+    m_listing->complete = false;
     m_fileList->HeaderCtrl()->SetCheckState(0);
     m_allFiles = 0;
     m_folderList->setFocus();
@@ -526,12 +503,10 @@ void CVELMOBUSetsPageDlg::OnRefresh()
 void CVELMOBUSetsPageDlg::RequestLoad()
 {
     const int generation = ++m_generation;
-    {
-        const QSignalBlocker quiet(m_fileList);
-        m_fileList->clear();
-    }
-    m_listing = {};
-    m_listing.complete = false;
+    m_fileList->Clear();
+    m_showingKept = false;
+    m_listing = std::make_shared<FolderListing>();
+    m_listing->complete = false;
     if (m_current < 0 || m_current >= static_cast<int>(m_records.size())) {
         m_loading = false;
         return;
@@ -540,20 +515,62 @@ void CVELMOBUSetsPageDlg::RequestLoad()
     m_fileList->setEnabled(false);
     m_loadingAnimation->show();
     m_loadingAnimation->raise();
+    const CBackupFolderInfo& record = m_records[m_current];
+    if (auto kept = m_cache.find(record.m_strFolderPath); kept != m_cache.end()) {
+        // Shown again from the one copy kept, as the record and the click now say.
+        m_listing = kept->second;
+        for (FileRow& row : m_listing->rows)
+            row.checked = m_loadMode == 1   ? true
+                          : m_loadMode == 0 ? false
+                                            : record.m_dwCheckFlag == 2 ||
+                                                  (record.m_dwCheckFlag == 1 && row.checked);
+        Recount(*m_listing);
+        m_showingKept = true;
+        ShowKeptRows(generation);
+        return;
+    }
+    m_folderList->Rows().SetText(m_current, 1, u"-");
+    m_folderList->Rows().SetText(m_current, 2, u"-");
     LoadRequest request;
     request.generation = generation;
-    request.record = m_records[m_current];
-    if (auto cached = m_cache.find(request.record.m_strFolderPath); cached != m_cache.end()) {
-        request.cached = cached->second.rows;
-    } else if (QTreeWidgetItem* item = m_folderList->topLevelItem(m_current)) {
-        item->setText(1, QStringLiteral("-"));
-        item->setText(2, QStringLiteral("-"));
-    }
+    request.record = record;
     {
         std::lock_guard<std::mutex> guard(m_requestLock);
         m_request = std::move(request);
     }
     m_loadEvent.Set();
+}
+
+void CVELMOBUSetsPageDlg::ShowKeptRows(int generation)
+{
+    if (generation != m_generation.load())
+        return;
+    ShowRows(size_t(m_fileList->RowCount()));
+    if (size_t(m_fileList->RowCount()) < m_listing->rows.size()) {
+        QMetaObject::invokeMethod(
+            this, [this, generation] { ShowKeptRows(generation); }, Qt::QueuedConnection);
+        return;
+    }
+    m_showingKept = false;
+    OnFilesDone(generation, true);
+}
+
+void CVELMOBUSetsPageDlg::ShowRows(size_t first)
+{
+    ReportRows& list = m_fileList->Rows();
+    const std::vector<FileRow>& rows = m_listing->rows;
+    const size_t end = std::min(rows.size(), first + size_t(kRowsPerBatch));
+    ReportBatch batch;
+    for (size_t i = first; i < end; ++i) {
+        const FileRow& row = rows[i];
+        const size_t added =
+            batch.Add({row.name, row.folder, row.sizeText, row.typeName, row.dateText});
+        RowLook& look = batch.Look(added);
+        look.check = row.checked ? Qt::Checked : Qt::Unchecked;
+        look.icon = list.IconIndex(
+            m_icons.IconFor(QStringView(row.name.data(), qsizetype(row.name.size()))));
+    }
+    list.Append(batch);
 }
 
 unsigned CVELMOBUSetsPageDlg::ThreadFunc(void* self)
@@ -579,80 +596,59 @@ void CVELMOBUSetsPageDlg::LoaderLoop()
         const auto keepGoing = [this, generation] {
             return !m_stop && m_generation.load() == generation;
         };
-        bool complete = true;
+        bool complete = false;
         try {
-            if (request->cached) {
-                const std::vector<FileRow>& rows = *request->cached;
-                for (size_t first = 0; first < rows.size() && complete; first += kRowsPerBatch) {
-                    if (!keepGoing()) {
-                        complete = false;
-                        break;
-                    }
-                    const size_t end = std::min(rows.size(), first + kRowsPerBatch);
-                    emit filesBatch(generation,
-                                    std::vector<FileRow>(rows.begin() + first, rows.begin() + end));
-                }
-            } else {
-                complete = ListFolderFiles(request->record, keepGoing,
-                                           [this, generation](std::vector<FileRow> rows) {
-                                               emit filesBatch(generation, std::move(rows));
-                                           })
-                               .complete;
-            }
+            complete = ListFolderFiles(request->record, keepGoing,
+                                       [this, generation](std::vector<FileRow> rows) {
+                                           const size_t count = rows.size();
+                                           m_listed.Add(uint64_t(generation), std::move(rows),
+                                                        count, false);
+                                       })
+                           .complete;
         } catch (const std::exception&) {
             complete = false;
         }
-        emit filesDone(generation, complete && keepGoing());
-    }
-}
-
-QIcon CVELMOBUSetsPageDlg::IconFor(const std::u16string& name)
-{
-    const QString fileName = Q(name);
-    const int dot = fileName.lastIndexOf(QLatin1Char('.'));
-    const QString suffix = dot > 0 ? fileName.mid(dot).toLower() : QString();
-    auto found = m_icons.find(suffix);
-    if (found == m_icons.end()) {
-        QIcon icon = GetFileTypeInfo(fileName).icon;
-        if (icon.isNull())
-            icon = style()->standardIcon(QStyle::SP_FileIcon);
-        found = m_icons.insert(suffix, icon);
-    }
-    return *found;
-}
-
-void CVELMOBUSetsPageDlg::OnFilesBatch(int generation, const std::vector<FileRow>& rows)
-{
-    if (generation != m_generation.load() || m_current < 0)
-        return;
-    const CBackupFolderInfo& record = m_records[m_current];
-    QList<QTreeWidgetItem*> items;
-    items.reserve(static_cast<int>(rows.size()));
-    for (FileRow row : rows) {
-        row.checked = m_loadMode == 1 ? true
-                      : m_loadMode == 0
-                          ? false
-                          : record.m_dwCheckFlag == 2 || (record.m_dwCheckFlag == 1 && row.checked);
-        auto* item = new QTreeWidgetItem(QStringList{Q(row.name), Q(row.folder), Q(row.sizeText),
-                                                     Q(row.typeName), Q(row.dateText)});
-        item->setIcon(0, IconFor(row.name));
-        // The whole name and folder where their columns cut them.
-        item->setToolTip(0, item->text(0));
-        item->setToolTip(1, item->text(1));
-        item->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
-        item->setCheckState(0, row.checked ? Qt::Checked : Qt::Unchecked);
-        item->setData(0, kFileIndexRole, qulonglong(m_listing.rows.size()));
-        items.push_back(item);
-        ++m_listing.totalFiles;
-        m_listing.totalKilobytes += row.kilobytes;
-        if (row.checked) {
-            ++m_listing.selectedFiles;
-            m_listing.selectedKilobytes += row.kilobytes;
+        {
+            std::lock_guard<std::mutex> guard(m_requestLock);
+            m_listedEnd = {generation, complete && keepGoing()};
         }
-        m_listing.rows.push_back(std::move(row));
+        m_listed.Add(uint64_t(generation), {}, 0, true);
     }
-    const QSignalBlocker quiet(m_fileList);
-    m_fileList->addTopLevelItems(items);
+}
+
+void CVELMOBUSetsPageDlg::TakeListedRows()
+{
+    RowHandOver<std::vector<FileRow>>::Taken taken = m_listed.Take(size_t(kRowsPerBatch));
+    const int generation = int(taken.generation);
+    if (generation != m_generation.load() || m_current < 0)
+        return; // rows of a folder no longer shown
+    const CBackupFolderInfo& record = m_records[m_current];
+    FolderListing& listing = *m_listing;
+    for (std::vector<FileRow>& rows : taken.parts)
+        for (FileRow& row : rows) {
+            row.checked = m_loadMode == 1   ? true
+                          : m_loadMode == 0 ? false
+                                            : record.m_dwCheckFlag == 2 ||
+                                                  (record.m_dwCheckFlag == 1 && row.checked);
+            ++listing.totalFiles;
+            listing.totalKilobytes += row.kilobytes;
+            if (row.checked) {
+                ++listing.selectedFiles;
+                listing.selectedKilobytes += row.kilobytes;
+            }
+            listing.rows.push_back(std::move(row));
+        }
+    taken.parts.clear();
+    while (size_t(m_fileList->RowCount()) < listing.rows.size())
+        ShowRows(size_t(m_fileList->RowCount()));
+    if (!taken.done)
+        return;
+    bool complete = false;
+    {
+        std::lock_guard<std::mutex> guard(m_requestLock);
+        complete = m_listedEnd.first == generation && m_listedEnd.second;
+    }
+    OnFilesDone(generation, complete);
 }
 
 void CVELMOBUSetsPageDlg::OnFilesDone(int generation, bool complete)
@@ -664,11 +660,11 @@ void CVELMOBUSetsPageDlg::OnFilesDone(int generation, bool complete)
     m_fileList->setEnabled(true);
     if (!complete || m_current < 0)
         return;
-    m_listing.complete = true;
+    m_listing->complete = true;
     m_cache[m_records[m_current].m_strFolderPath] = m_listing;
     WriteCurrentCells();
-    const uint32_t total = m_listing.totalFiles;
-    const uint32_t selected = m_listing.selectedFiles;
+    const uint32_t total = m_listing->totalFiles;
+    const uint32_t selected = m_listing->selectedFiles;
     if (total == 0) {
         // An empty folder keeps the state the user gave it.
         m_allFiles = RowState(m_current) == 2 ? 1 : 0;
@@ -703,44 +699,51 @@ void CVELMOBUSetsPageDlg::OnLoadTimer()
 
 // ---- The file list ----
 
-void CVELMOBUSetsPageDlg::SetFileChecked(QTreeWidgetItem* item, bool checked)
+bool CVELMOBUSetsPageDlg::SetListedFileChecked(uint32_t id, bool checked)
 {
-    const qulonglong index = item->data(0, kFileIndexRole).toULongLong();
-    if (index >= m_listing.rows.size())
-        return;
-    FileRow& row = m_listing.rows[index];
+    FolderListing& listing = *m_listing;
+    if (id >= listing.rows.size())
+        return false;
+    FileRow& row = listing.rows[id];
     if (row.checked != checked) {
         row.checked = checked;
         if (checked) {
-            m_listing.selectedFiles = std::min(m_listing.selectedFiles + 1, m_listing.totalFiles);
-            m_listing.selectedKilobytes += row.kilobytes;
+            listing.selectedFiles = std::min(listing.selectedFiles + 1, listing.totalFiles);
+            listing.selectedKilobytes += row.kilobytes;
         } else {
-            m_listing.selectedFiles -= m_listing.selectedFiles > 0 ? 1 : 0;
-            m_listing.selectedKilobytes -= row.kilobytes;
+            listing.selectedFiles -= listing.selectedFiles > 0 ? 1 : 0;
+            listing.selectedKilobytes -= row.kilobytes;
         }
-        m_listing.selectedKilobytes =
-            std::clamp(m_listing.selectedKilobytes, 0.0, m_listing.totalKilobytes);
+        listing.selectedKilobytes =
+            std::clamp(listing.selectedKilobytes, 0.0, listing.totalKilobytes);
     }
-    if ((item->checkState(0) == Qt::Checked) != checked) {
-        const bool applying = std::exchange(m_applyingChecks, true);
-        item->setCheckState(0, checked ? Qt::Checked : Qt::Unchecked);
-        m_applyingChecks = applying;
-    }
+    return true;
 }
 
-void CVELMOBUSetsPageDlg::OnFileChecked(QTreeWidgetItem* item)
+void CVELMOBUSetsPageDlg::SetFileChecked(int row, bool checked)
 {
-    if (m_applyingChecks || m_current < 0)
+    if (SetListedFileChecked(m_fileList->Rows().Id(row), checked))
+        m_fileList->Rows().SetCheck(row, checked ? Qt::Checked : Qt::Unchecked);
+}
+
+void CVELMOBUSetsPageDlg::OnFileChecked(int row)
+{
+    if (m_current < 0)
         return;
-    const bool checked = item->checkState(0) == Qt::Checked;
-    const QList<QTreeWidgetItem*> selected = m_fileList->selectedItems();
-    SetFileChecked(item, checked);
+    ReportRows& files = m_fileList->Rows();
+    const bool checked = files.Check(row) == Qt::Checked;
+    SetFileChecked(row, checked);
     // A check on one of several selected rows applies to them all.
-    if (selected.size() > 1 && selected.contains(item))
-        for (QTreeWidgetItem* other : selected)
-            SetFileChecked(other, checked);
-    const uint32_t total = m_listing.totalFiles;
-    const uint32_t chosen = m_listing.selectedFiles;
+    const std::vector<int> selected = m_fileList->SelectedRows();
+    if (selected.size() > 1 && std::binary_search(selected.begin(), selected.end(), row)) {
+        std::vector<int> listed;
+        for (const int other : selected)
+            if (SetListedFileChecked(files.Id(other), checked))
+                listed.push_back(other);
+        files.SetChecks(listed, checked ? Qt::Checked : Qt::Unchecked);
+    }
+    const uint32_t total = m_listing->totalFiles;
+    const uint32_t chosen = m_listing->selectedFiles;
     if (chosen == 0) {
         SetFolderHeader(0);
         SetRowState(m_current, 0);
@@ -757,19 +760,20 @@ void CVELMOBUSetsPageDlg::OnFileChecked(QTreeWidgetItem* item)
     WriteCurrentCells();
 }
 
-void CVELMOBUSetsPageDlg::OnFileListRClick(QTreeWidgetItem* item)
+void CVELMOBUSetsPageDlg::OnFileListRClick(int row)
 {
-    if (item == nullptr)
+    if (row < 0)
         return;
-    const bool applying = std::exchange(m_applyingChecks, true);
-    item->setCheckState(0, item->checkState(0) == Qt::Checked ? Qt::Unchecked : Qt::Checked);
-    m_applyingChecks = applying;
+    ReportRows& files = m_fileList->Rows();
+    files.SetCheck(row, files.Check(row) == Qt::Checked ? Qt::Unchecked : Qt::Checked);
 }
 
 void CVELMOBUSetsPageDlg::CheckAllFileRows(bool checked)
 {
-    for (int i = 0; i < m_fileList->topLevelItemCount(); ++i)
-        SetFileChecked(m_fileList->topLevelItem(i), checked);
+    ReportRows& files = m_fileList->Rows();
+    for (int row = 0; row < files.Count(); ++row)
+        SetListedFileChecked(files.Id(row), checked);
+    files.SetAllChecks(checked ? Qt::Checked : Qt::Unchecked);
 }
 
 void CVELMOBUSetsPageDlg::UpdateSelectionTexts(int check)
@@ -777,7 +781,7 @@ void CVELMOBUSetsPageDlg::UpdateSelectionTexts(int check)
     if (m_current < 0)
         return;
     SetRowState(m_current, check == 1 ? 2 : 0);
-    Recount(m_listing);
+    Recount(*m_listing);
     WriteCurrentCells();
 }
 
@@ -789,13 +793,12 @@ void CVELMOBUSetsPageDlg::SetAllFilesChecked(int flag)
 
 void CVELMOBUSetsPageDlg::SyncListingFromBoxes()
 {
-    for (int i = 0; i < m_fileList->topLevelItemCount(); ++i) {
-        QTreeWidgetItem* item = m_fileList->topLevelItem(i);
-        const qulonglong index = item->data(0, kFileIndexRole).toULongLong();
-        if (index < m_listing.rows.size())
-            m_listing.rows[index].checked = item->checkState(0) == Qt::Checked;
-    }
-    Recount(m_listing);
+    const ReportRows& files = m_fileList->Rows();
+    std::vector<FileRow>& rows = m_listing->rows;
+    for (int row = 0; row < files.Count(); ++row)
+        if (const uint32_t id = files.Id(row); id < rows.size())
+            rows[id].checked = files.Check(row) == Qt::Checked;
+    Recount(*m_listing);
 }
 
 // ---- Saving ----
@@ -806,18 +809,18 @@ void CVELMOBUSetsPageDlg::StoreFileSelection(int folder)
         m_app.m_bExitSaving != 0)
         return;
     SyncListingFromBoxes();
+    const FolderListing& listing = *m_listing;
     int flag = RowState(folder);
-    if (m_listing.complete && m_listing.totalFiles != 0) {
+    if (listing.complete && listing.totalFiles != 0) {
         // The boxes decide, right-clicked ones included; the row shows what is kept.
-        flag = m_listing.selectedFiles == 0                      ? 0
-               : m_listing.selectedFiles == m_listing.totalFiles ? 2
-                                                                 : 1;
+        flag = listing.selectedFiles == 0 ? 0 : listing.selectedFiles == listing.totalFiles ? 2 : 1;
         SetRowState(folder, flag);
         WriteCurrentCells();
     }
     CBackupFolderInfo& record = m_records[folder];
-    velmo::desktop::StoreFileSelection(record, static_cast<uint32_t>(flag), m_listing);
-    if (m_listing.complete)
+    velmo::desktop::StoreFileSelection(record, static_cast<uint32_t>(flag), listing);
+    // Kept by reference: the listing stays one copy.
+    if (listing.complete)
         m_cache[record.m_strFolderPath] = m_listing;
 }
 
@@ -934,8 +937,8 @@ void CVELMOBUSetsPageDlg::OnSelectFolders()
         return;
     chooser.MergeFolderSelection(m_records, m_app.m_knownFolderNames);
     m_cache.clear();
-    m_listing = {};
-    m_listing.complete = false;
+    m_listing = std::make_shared<FolderListing>();
+    m_listing->complete = false;
     m_current = -1;
     m_previous = -1;
     RefreshFolderList();
@@ -943,8 +946,28 @@ void CVELMOBUSetsPageDlg::OnSelectFolders()
         SetFolderHeader(0);
         m_fileList->HeaderCtrl()->SetCheckState(0);
     }
-    const QSignalBlocker quiet(m_fileList);
-    m_fileList->clear();
+    m_fileList->Clear();
+    GiveFreedMemoryBack();
+}
+
+void CVELMOBUSetsPageDlg::ReleaseFiles()
+{
+    m_left = true;
+    CancelLoading();
+    m_fileList->Clear();
+    m_cache.clear();
+    m_listing = std::make_shared<FolderListing>();
+    m_listing->complete = false;
+    GiveFreedMemoryBack();
+}
+
+void CVELMOBUSetsPageDlg::OnShown()
+{
+    if (!std::exchange(m_left, false) || m_current < 0)
+        return;
+    // Read again as the record now says.
+    m_loadMode = -1;
+    RequestLoad();
 }
 
 void CVELMOBUSetsPageDlg::OnStartBackup()

@@ -2,19 +2,20 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <QtCore/QHash>
-#include <QtGui/QIcon>
 #include <QtGui/QPixmap>
 #include <QtWidgets/QWidget>
 
 #include "catalogue/backup_folder_info.h"
 #include "desktop/pages/backup_set_saver.h"
 #include "desktop/pages/folder_listing.h"
+#include "desktop/pages/row_hand_over.h"
+#include "desktop/shell/file_type_info.h"
 #include "desktop/shell/seams.h"
 #include "desktop/shell/velmo_header_ctrl.h"
 #include "foundation/sync.h"
@@ -23,7 +24,6 @@ class QLabel;
 class QProgressBar;
 class QPushButton;
 class QTimer;
-class QTreeWidgetItem;
 
 namespace velmo::desktop
 {
@@ -46,9 +46,10 @@ class BackupSetPageHost
 };
 
 // Page 1: the chosen folders above, the files of the folder picked there below, each with a
-// check box. "LoadFilesThread" lists a folder's files (kept per folder until the folder set
-// changes); leaving the page sends the whole selection through the saver "SaveChanges" while
-// the page shows "Saving changes...", and the page switch asked for follows the save.
+// check box. "LoadFilesThread" lists a folder's files (kept per folder, once, until the folder
+// set changes or the user leaves the page); leaving the page sends the whole selection through
+// the saver "SaveChanges" while the page shows "Saving changes...", and the page switch asked
+// for follows the save. Back on the page, the current folder is listed again.
 class CVELMOBUSetsPageDlg : public QWidget, public HeaderCheckOwner
 {
     Q_OBJECT
@@ -56,9 +57,8 @@ class CVELMOBUSetsPageDlg : public QWidget, public HeaderCheckOwner
   public:
     static constexpr int kLoadTimerMs = 1000; // timer 2003
     static constexpr int kSaveTimerMs = 200;  // timer 2019
-    static constexpr int kRowsPerBatch = 100;
-    // Per-row values of the file list: the row's index in the listing.
-    static const int kFileIndexRole;
+    // The most rows the window puts into the file list at once before it answers the user.
+    static constexpr int kRowsPerBatch = 5000;
 
     CVELMOBUSetsPageDlg(CVELMOGUIApp& app, BackupSetPageHost& host, QWidget* parent = nullptr);
     ~CVELMOBUSetsPageDlg() override;
@@ -71,6 +71,11 @@ class CVELMOBUSetsPageDlg : public QWidget, public HeaderCheckOwner
     void SignalSaveEvent();
     int PostPageRequest(int request);
 
+    // The page is shown: after a leave, the current folder is listed again.
+    void OnShown();
+    // The user left the page (its selection saved): the listings and the file rows go.
+    void ReleaseFiles();
+
     // The user's actions.
     void OnSelectFolders();
     void OnStartBackup();
@@ -78,7 +83,7 @@ class CVELMOBUSetsPageDlg : public QWidget, public HeaderCheckOwner
     // A click in the folder list on row (-1: no row), on its check box or elsewhere.
     void OnFolderListClick(int row, bool onCheckBox);
     // A right click on a file's check box toggles it; the counts follow at the next store.
-    void OnFileListRClick(QTreeWidgetItem* item);
+    void OnFileListRClick(int row);
     void OnRefresh();
     bool RefreshEnabledFor(int row) const;
     void RefreshFolderList();
@@ -94,8 +99,10 @@ class CVELMOBUSetsPageDlg : public QWidget, public HeaderCheckOwner
     QPushButton& ScheduleButton() const { return *m_schedule; }
     // 0 unchecked, 1 partly checked, 2 checked.
     int RowState(int row) const;
-    uint32_t SelectedFiles() const { return m_listing.selectedFiles; }
-    uint32_t TotalFiles() const { return m_listing.totalFiles; }
+    uint32_t SelectedFiles() const { return m_listing->selectedFiles; }
+    uint32_t TotalFiles() const { return m_listing->totalFiles; }
+    // The folders whose listings are kept.
+    size_t CachedFolders() const { return m_cache.size(); }
     bool Saving() const { return m_saveTimer != 0; }
 
     // HeaderCheckOwner
@@ -107,10 +114,6 @@ class CVELMOBUSetsPageDlg : public QWidget, public HeaderCheckOwner
     void SetAllFilesChecked(int flag) override;
     CVELMOHeaderCtrl* FolderListHeader() override;
 
-  signals:
-    void filesBatch(int generation, std::vector<velmo::desktop::FileRow> rows);
-    void filesDone(int generation, bool complete);
-
   protected:
     void resizeEvent(QResizeEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -119,7 +122,6 @@ class CVELMOBUSetsPageDlg : public QWidget, public HeaderCheckOwner
     struct LoadRequest {
         int generation = 0;
         CBackupFolderInfo record;
-        std::optional<std::vector<FileRow>> cached;
     };
 
     void ReadFolderRecords();
@@ -136,10 +138,17 @@ class CVELMOBUSetsPageDlg : public QWidget, public HeaderCheckOwner
     void SwitchCurrentFolder(int row);
     void CancelLoading();
     void RequestLoad();
-    void OnFilesBatch(int generation, const std::vector<FileRow>& rows);
+    // The window takes the rows the loader handed over, a bounded number at a time.
+    void TakeListedRows();
+    // A kept listing shown again: its rows go into the list a bounded number at a time.
+    void ShowKeptRows(int generation);
+    // Rows of the current listing from |first| on, as the list shows them.
+    void ShowRows(size_t first);
     void OnFilesDone(int generation, bool complete);
-    void OnFileChecked(QTreeWidgetItem* item);
-    void SetFileChecked(QTreeWidgetItem* item, bool checked);
+    void OnFileChecked(int row);
+    // The row's box and its file in the listing; answers whether the file was in the listing.
+    void SetFileChecked(int row, bool checked);
+    bool SetListedFileChecked(uint32_t id, bool checked);
     void SyncListingFromBoxes();
     void OnLoadTimer();
     void StartLoadTimer();
@@ -148,7 +157,6 @@ class CVELMOBUSetsPageDlg : public QWidget, public HeaderCheckOwner
     bool SendFirstRunFolders();
     void ShowNotSaved();
     void ShowControls(bool visible);
-    QIcon IconFor(const std::u16string& name);
     static unsigned ThreadFunc(void* self);
     void LoaderLoop();
 
@@ -163,18 +171,21 @@ class CVELMOBUSetsPageDlg : public QWidget, public HeaderCheckOwner
     QProgressBar* m_loadingAnimation = nullptr;
     CBusyPicture* m_savingAnimation = nullptr;
     QLabel* m_savingText = nullptr;
-    QHash<QString, QIcon> m_icons;
+    FileTypeIcons m_icons;
 
     // UI thread only.
     std::vector<CBackupFolderInfo> m_records;
     int m_current = -1;
     int m_previous = -1;
-    FolderListing m_listing; // the files shown, of the current folder
-    std::map<std::u16string, FolderListing> m_cache;
+    // The files of the current folder; row i of the file list shows the file of id i. A whole
+    // listing is kept once, shared by the cache: the cache names it by its folder's path.
+    std::shared_ptr<FolderListing> m_listing;
+    std::map<std::u16string, std::shared_ptr<FolderListing>> m_cache;
+    bool m_showingKept = false; // a kept listing's rows go into the list
+    bool m_left = false;        // not shown since the user left
     int m_loadMode = -1;
     int m_allFiles = 1;
     bool m_loading = false;
-    bool m_applyingChecks = false;
     bool m_defaultsApplied = false;
     int m_pendingRequest = 1;
     int m_startBackupRequest = 0;
@@ -188,6 +199,9 @@ class CVELMOBUSetsPageDlg : public QWidget, public HeaderCheckOwner
 
     // Shared with "LoadFilesThread".
     std::atomic<int> m_generation{0};
+    RowHandOver<std::vector<FileRow>> m_listed;
+    // The listing's end: its generation and whether it read every file.
+    std::pair<int, bool> m_listedEnd{0, false};
     std::mutex m_requestLock; // guards m_request
     std::optional<LoadRequest> m_request;
     CEvent m_loadEvent{CEvent::ResetMode::Auto};
@@ -196,5 +210,3 @@ class CVELMOBUSetsPageDlg : public QWidget, public HeaderCheckOwner
 };
 
 } // namespace velmo::desktop
-
-Q_DECLARE_METATYPE(std::vector<velmo::desktop::FileRow>)

@@ -10,10 +10,13 @@
 #include <QtTest/QtTest>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QStyle>
+#include <QtWidgets/QTreeWidget>
 
 #include "desktop/pages/busets_page.h"
 #include "desktop/pages/busets_texts.h"
 #include "desktop/pages/choose_folder_dlg.h"
+#include "desktop/pages/list_cell_probe.h"
+#include "desktop/pages/page_harness.h"
 #include "desktop/pages/velmo_list_ctrl.h"
 #include "desktop/pages/velmo_pages.h"
 #include "desktop/shell/main_window.h"
@@ -132,14 +135,7 @@ void WaitListed(CVELMOBUSetsPageDlg& page)
 
 QString Cell(CVELMOBUSetsPageDlg& page, int row, int column)
 {
-    return page.FolderList().topLevelItem(row)->text(column);
-}
-
-QPoint CheckBoxPoint(QTreeWidget& list, QTreeWidgetItem* item)
-{
-    const QRect rect = list.visualItemRect(item);
-    const int box = list.style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, &list);
-    return QPoint(rect.left() + 4 + box / 2, rect.center().y());
+    return page.FolderList().Text(row, column);
 }
 
 } // namespace
@@ -225,27 +221,26 @@ class BusetsPageTest : public QObject
             QCOMPARE(page.RowState(2), 2);
 
             // A real click on a row's box, through the list's own mouse handling.
-            QTreeWidgetItem* a = page.FolderList().topLevelItem(0);
             QTest::mouseClick(page.FolderList().viewport(), Qt::LeftButton, {},
-                              CheckBoxPoint(page.FolderList(), a));
+                              CheckBoxPoint(page.FolderList(), 0));
             WaitListed(page);
             QCOMPARE(page.CurrentFolder(), 0);
             QCOMPARE(page.RowState(0), 0);
-            QCOMPARE(page.FileList().topLevelItemCount(), 3);
+            QCOMPARE(page.FileList().RowCount(), 3);
             for (int i = 0; i < 3; ++i)
-                QCOMPARE(page.FileList().topLevelItem(i)->checkState(0), Qt::Unchecked);
+                QCOMPARE(page.FileList().Rows().Check(i), int(Qt::Unchecked));
             (void)window;
 
             // Back to B: its files come from the cache, as they were; Refresh reads the disk.
             WriteFile(run.dir.path() + "/B/b4", 10);
             page.OnFolderListClick(1, false);
             WaitListed(page);
-            QCOMPARE(page.FileList().topLevelItemCount(), 3);
+            QCOMPARE(page.FileList().RowCount(), 3);
             QVERIFY(!page.RefreshEnabledFor(0));
             QVERIFY(page.RefreshEnabledFor(1));
             page.OnRefresh();
             WaitListed(page);
-            QCOMPARE(page.FileList().topLevelItemCount(), 4);
+            QCOMPARE(page.FileList().RowCount(), 4);
             QCOMPARE(Cell(page, 1, 1), QString("4/4"));
         });
     }
@@ -347,7 +342,7 @@ class BusetsPageTest : public QObject
             QCOMPARE(page.RowState(0), 0);
             QCOMPARE(Cell(page, 0, 1), QString("0/3"));
             for (int i = 0; i < 3; ++i)
-                QCOMPARE(page.FileList().topLevelItem(i)->checkState(0), Qt::Unchecked);
+                QCOMPARE(page.FileList().Rows().Check(i), int(Qt::Unchecked));
             clickBox(files);
             QCOMPARE(page.RowState(0), 2);
             QCOMPARE(folders->CheckState(), 1);
@@ -363,26 +358,27 @@ class BusetsPageTest : public QObject
             CVELMOListCtrl& files = page.FileList();
             QCOMPARE(page.SelectedFiles(), 1u);
             // The three rows selected, one box clicked: a1 is already on, so all go off first.
-            for (int i = 0; i < 3; ++i)
-                files.topLevelItem(i)->setSelected(true);
-            QTreeWidgetItem* unchecked = nullptr;
-            for (int i = 0; i < 3 && unchecked == nullptr; ++i)
-                if (files.topLevelItem(i)->checkState(0) == Qt::Unchecked)
-                    unchecked = files.topLevelItem(i);
-            QVERIFY(unchecked != nullptr);
+            QTest::mouseClick(files.viewport(), Qt::LeftButton, {}, files.CellRect(0, 1).center());
+            QTest::mouseClick(files.viewport(), Qt::LeftButton, Qt::ShiftModifier,
+                              files.CellRect(2, 1).center());
+            QCOMPARE(files.SelectedRows(), (std::vector<int>{0, 1, 2}));
+            int unchecked = -1;
+            for (int i = 0; i < 3 && unchecked < 0; ++i)
+                if (files.Rows().Check(i) == Qt::Unchecked)
+                    unchecked = i;
+            QVERIFY(unchecked >= 0);
             QTest::mouseClick(files.viewport(), Qt::LeftButton, {},
                               CheckBoxPoint(files, unchecked));
             for (int i = 0; i < 3; ++i)
-                QCOMPARE(files.topLevelItem(i)->checkState(0), Qt::Checked);
+                QCOMPARE(files.Rows().Check(i), int(Qt::Checked));
             QCOMPARE(page.SelectedFiles(), 3u);
             QCOMPARE(page.RowState(0), 2);
             QCOMPARE(Cell(page, 0, 1), QString("3/3"));
 
             // A right click on a box toggles it alone; the counts follow at the next store.
             files.clearSelection();
-            QTreeWidgetItem* first = files.topLevelItem(0);
-            QTest::mouseClick(files.viewport(), Qt::RightButton, {}, CheckBoxPoint(files, first));
-            QCOMPARE(first->checkState(0), Qt::Unchecked);
+            QTest::mouseClick(files.viewport(), Qt::RightButton, {}, CheckBoxPoint(files, 0));
+            QCOMPARE(files.Rows().Check(0), int(Qt::Unchecked));
             QCOMPARE(Cell(page, 0, 1), QString("3/3"));
             page.StoreFileSelection(0);
             QCOMPARE(Cell(page, 0, 1), QString("2/3"));
@@ -445,6 +441,44 @@ class BusetsPageTest : public QObject
             QCOMPARE(run.h.service->CallCount("AddNewFolder"), 2);
             QCOMPARE(run.h.service->CallCount("StartBackUp"), 1);
             app.m_nOperationState = -1;
+        });
+    }
+
+    // Leaving the page lets its listings go once the selection is saved; coming back lists the
+    // current folder again, as the saved selection says, with what the disk holds now.
+    void leavingLetsTheListingsGoAndComingBackListsAgain()
+    {
+        PageRun run;
+        run.Run([&](CVELMOGUIApp& app, CVELMOGUIDlg& window, CVELMOBUSetsPageDlg& page) {
+            app.m_nOperationState = -1;
+            page.OnFolderListClick(0, false);
+            WaitListed(page);
+            page.OnFolderListClick(1, false);
+            WaitListed(page);
+            CVELMOListCtrl& files = page.FileList();
+            QCOMPARE(files.RowCount(), 3);
+            QCOMPARE(page.CachedFolders(), size_t(2));
+            // b1 off, then away to the history.
+            const int b1 = FindRow(files, 0, "b1");
+            ClickCheckBox(files, b1);
+            QCOMPARE(Cell(page, 1, 1), QString("2/3"));
+            ClickToPage(window, 4);
+            QTRY_VERIFY_WITH_TIMEOUT(page.SaveIdle(), 10000);
+            run.h.scheduler.Advance(CVELMOBUSetsPageDlg::kSaveTimerMs);
+            QCOMPARE(app.m_nCurPage, 4);
+            QCOMPARE(files.RowCount(), 0);
+            QCOMPARE(page.CachedFolders(), size_t(0));
+            QCOMPARE(ReceivedFolders(*run.h.service)[1].m_dwCheckFlag, 1u);
+
+            WriteFile(run.dir.path() + "/B/b4", 10);
+            ClickToPage(window, 1);
+            WaitListed(page);
+            QCOMPARE(page.CurrentFolder(), 1);
+            QCOMPARE(files.RowCount(), 4);
+            QCOMPARE(files.Rows().Check(FindRow(files, 0, "b1")), int(Qt::Unchecked));
+            QCOMPARE(files.Rows().Check(FindRow(files, 0, "b4")), int(Qt::Unchecked));
+            QCOMPARE(files.Rows().Check(FindRow(files, 0, "b2")), int(Qt::Checked));
+            QCOMPARE(Cell(page, 1, 1), QString("2/4"));
         });
     }
 
@@ -532,7 +566,7 @@ class BusetsPageTest : public QObject
             QCOMPARE(run.h.service->CallCount("AddNewFolder"), 1);
             QTest::mouseClick(&page.SelectFoldersButton(), Qt::LeftButton);
             QCOMPARE(page.Records().size(), size_t(2));
-            QCOMPARE(page.FolderList().topLevelItemCount(), 2);
+            QCOMPARE(page.FolderList().RowCount(), 2);
             QCOMPARE(run.h.service->CallCount("AddNewFolder"), 1);
         });
         qputenv("HOME", oldHome);

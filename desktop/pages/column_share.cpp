@@ -73,17 +73,21 @@ void ShareAlike(std::vector<int>& widths, const std::vector<int>& asks, int64_t 
 }
 
 // Raises the member columns towards their readable shares out of |room|, each up to its widest
-// value: where the room does not hold them all, to one width of text, so that each shows as
-// much of its values as the others whatever its cells show beside their text (a check box, an
-// icon). Answers the room left over.
+// value: where the room does not hold them all, to one share of each one's readable text, so
+// that each shows as many characters of its values as the others, whatever its cells show
+// beside their text (a check box, an icon) and however wide its characters are (digits are
+// wider than letters). Answers the room left over.
 int64_t RaiseTowards(std::vector<int>& widths, const std::vector<int>& readable,
                      const std::vector<int>& beside, const std::vector<int>& widest,
                      const std::vector<bool>& members, int64_t room)
 {
-    // At a level of text, each column's width.
+    // The share of the readable text, in 65536ths: each column's width at it.
+    constexpr int64_t kWhole = 65536;
     const auto target = [&](size_t c, int64_t level) {
-        return std::max<int64_t>(widths[c],
-                                 std::min<int64_t>({widest[c], readable[c], level + beside[c]}));
+        const int64_t text = readable[c] - beside[c];
+        return std::max<int64_t>(
+            widths[c], std::min<int64_t>({widest[c], readable[c],
+                                          beside[c] + (text * level + kWhole - 1) / kWhole}));
     };
     const auto used = [&](int64_t level) {
         int64_t sum = 0;
@@ -92,10 +96,7 @@ int64_t RaiseTowards(std::vector<int>& widths, const std::vector<int>& readable,
                 sum += target(c, level) - widths[c];
         return sum;
     };
-    int64_t low = 0, high = 0;
-    for (size_t c = 0; c < widths.size(); ++c)
-        if (members[c])
-            high = std::max<int64_t>(high, readable[c]);
+    int64_t low = 0, high = kWhole;
     while (low < high) {
         const int64_t middle = low + (high - low + 1) / 2;
         if (used(middle) <= room)
@@ -106,7 +107,7 @@ int64_t RaiseTowards(std::vector<int>& widths, const std::vector<int>& readable,
     room -= used(low);
     for (size_t c = 0; c < widths.size(); ++c)
         if (members[c]) {
-            const int64_t full = target(c, low + 1);
+            const int64_t full = target(c, std::min(low + 1, kWhole));
             widths[c] = int(target(c, low));
             // The rounding's few pixels, one each to those still short.
             if (room > 0 && widths[c] < full) {

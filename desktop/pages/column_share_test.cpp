@@ -120,6 +120,11 @@ class ColumnShareTest : public QObject
             need.readable = 131 + beside;
             return need;
         };
+        // What 20 characters of the column's own values take.
+        const auto ownText = [](ColumnNeed need, int text) {
+            need.readable = text;
+            return need;
+        };
         ExpectWidths({
             {"one folder",
              {readable(Long({100, 150, 200, 250, 300})), readable(Long({420, 420, 420, 420, 420}))},
@@ -138,6 +143,12 @@ class ColumnShareTest : public QObject
              {besideText(Long({300}), 50), besideText(Long({300}), 8)},
              266,
              {154, 112}},
+            // As many characters as the other where the room is short: names of digits take
+            // twice the room of a folder's letters.
+            {"digits beside letters",
+             {ownText(Long({500}), 200), ownText(Long({500}), 100)},
+             150,
+             {100, 50}},
         });
     }
 

@@ -117,10 +117,13 @@ FolderListing ListFolderFiles(const CBackupFolderInfo& record,
                 ++listing.selectedFiles;
                 listing.selectedKilobytes += row.kilobytes;
             }
-            listing.rows.push_back(row);
-            batch.push_back(std::move(row));
-            if (batch.size() == kBatchRows && onBatch)
-                onBatch(std::exchange(batch, {}));
+            if (!onBatch) {
+                listing.rows.push_back(std::move(row));
+            } else {
+                batch.push_back(std::move(row));
+                if (batch.size() == kBatchRows)
+                    onBatch(std::exchange(batch, {}));
+            }
             if (++sinceCheck == 10) {
                 sinceCheck = 0;
                 if (keepGoing && !keepGoing()) {

@@ -36,7 +36,8 @@ struct FolderListing {
 // Reads the regular files of the record's folder and of its subfolders, hidden ones included,
 // leaving out the excluded subfolders. Symbolic links are never followed and a folder met
 // twice (a bind mount of an ancestor) is read once. keepGoing is asked every ten files; each
-// batch of rows read is handed to onBatch as soon as it is complete.
+// batch of rows read is handed to onBatch as soon as it is complete, and then the listing
+// answered keeps only its totals: the rows are held once, by the receiver.
 FolderListing ListFolderFiles(const CBackupFolderInfo& record,
                               const std::function<bool()>& keepGoing,
                               const std::function<void(std::vector<FileRow>)>& onBatch = {});

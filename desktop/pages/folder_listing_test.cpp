@@ -55,9 +55,17 @@ class FolderListingTest : public QObject
         record.InsertSubfolder((d + "/sub/skip").toStdU16String(), 0);
         record.InsertUnCheckFile((d + "/été.txt").toStdU16String());
         std::vector<size_t> batches;
-        const FolderListing listing = ListFolderFiles(
+        std::vector<FileRow> received;
+        FolderListing listing = ListFolderFiles(
             record, [] { return true; },
-            [&](std::vector<FileRow> rows) { batches.push_back(rows.size()); });
+            [&](std::vector<FileRow> rows) {
+                batches.push_back(rows.size());
+                for (FileRow& row : rows)
+                    received.push_back(std::move(row));
+            });
+        // The rows went to the receiver alone.
+        QVERIFY(listing.rows.empty());
+        listing.rows = std::move(received);
 
         QVERIFY(listing.complete);
         QCOMPARE(Names(listing), (QStringList{".hidden", "inner.pdf", "été.txt"}));

@@ -11,6 +11,7 @@
 #include "desktop/pages/velmo_list_ctrl.h"
 #include "desktop/shell/busy_picture.h"
 #include "desktop/shell/dialog_units.h"
+#include "desktop/shell/freed_memory.h"
 #include "desktop/shell/history_queries.h"
 #include "desktop/shell/key_filter.h"
 #include "desktop/shell/velmo_gui_app.h"
@@ -20,36 +21,28 @@
 namespace velmo::desktop
 {
 
-const int CVELMOHisPageDlg::kRunKeyRole = CVELMOListCtrl::kFirstOwnerRole;
-const int CVELMOHisPageDlg::kRunKindRole = CVELMOListCtrl::kFirstOwnerRole + 1;
-
 namespace
 {
 
 constexpr int kRowsBetweenChecks = 20;
 // The most rows the window puts into the list at once before it answers the user again.
 constexpr size_t kRowsAtOnce = 20000;
+// The rows the loader hands over together.
+constexpr size_t kRowsPerHandOver = 1000;
 
 QString Q(const std::u16string& text)
 {
     return QString::fromStdU16String(text);
 }
 
-// A detail row as the list keeps it; made on the loader thread, as a row outside any list is
-// plain data.
-QTreeWidgetItem* DetailItem(const DetailRow& row)
+// A detail row as the list keeps it: its texts and the numbers its size and time sort by.
+void AddDetailRow(ReportBatch& rows, const DetailRow& row)
 {
-    QStringList cells;
-    for (const std::u16string& cell : row.cells)
-        cells << Q(cell);
-    auto* item = new QTreeWidgetItem(cells);
-    item->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
-    for (const int column : {0, 1, 4})
-        item->setToolTip(column, cells[column]);
-    item->setData(2, CVELMOListCtrl::kSortKeyRole, qlonglong(std::min<uint64_t>(row.bytes, INT64_MAX)));
+    const size_t added =
+        rows.Add({row.cells[0], row.cells[1], row.cells[2], row.cells[3], row.cells[4]});
+    rows.SetKey(added, 2, int64_t(std::min<uint64_t>(row.bytes, INT64_MAX)));
     if (row.moment)
-        item->setData(3, CVELMOListCtrl::kSortKeyRole, qlonglong(*row.moment));
-    return item;
+        rows.SetKey(added, 3, *row.moment);
 }
 
 } // namespace
@@ -97,7 +90,9 @@ class HistoryResultDelegate : public QStyledItemDelegate
 } // namespace
 
 CVELMOHisPageDlg::CVELMOHisPageDlg(CVELMOGUIApp& app, QWidget* parent)
-    : QWidget(parent), m_app(app), m_scheduler(app.Environment().scheduler)
+    : QWidget(parent), m_app(app), m_scheduler(app.Environment().scheduler), m_filled([this] {
+          QMetaObject::invokeMethod(this, &CVELMOHisPageDlg::TakeFilled, Qt::QueuedConnection);
+      })
 {
     KeyFilter::Apply(this, KeyFilter::kAll);
     resize(DialogUnitsToPixels(412, 251));
@@ -112,9 +107,11 @@ CVELMOHisPageDlg::CVELMOHisPageDlg(CVELMOGUIApp& app, QWidget* parent)
                            {&pagetext::IDS_DETIAL_RESULT, 85}},
                           {3, 4});
     // The duration caption's key ends in a blank.
-    m_summary->headerItem()->setText(
+    m_summary->Rows().SetCaption(
         2, QString::fromStdU16String(Util_GetUIText(u"HistoryDialog", u"IDS_SUM_DURATION ",
                                                     u"Duration", LanguageFilePath())));
+    // Runs sort by their moments, whatever the local clock did, and by their sizes.
+    m_summary->Rows().SetKeyColumns({0, 4});
     m_summary->ShareWidth({}, {{0, kWidestTimeText}, {1, UiQText(pagetext::IDS_SUM_SCHEDULE)}});
     m_detail = new CVELMOListCtrl(CVELMOListCtrl::kModeHistoryDetail, this);
     m_detail->setGeometry(DialogUnitsRect(5, 120, 402, 105));
@@ -131,14 +128,15 @@ CVELMOHisPageDlg::CVELMOHisPageDlg(CVELMOGUIApp& app, QWidget* parent)
     QStringList usualResults;
     for (const std::u16string& result : UsualDetailResults())
         usualResults << Q(result);
+    m_detail->Rows().SetTipColumns({0, 1, 4});
+    m_detail->Rows().SetKeyColumns({2, 3});
     m_detail->ShareWidth({0, 1, 4}, {{3, kWidestTimeText}}, {{4, usualResults}});
     m_detail->setTextElideMode(Qt::ElideMiddle);
     m_detail->setItemDelegateForColumn(4, new HistoryResultDelegate(m_detail));
     m_clear = new QPushButton(UiQText(pagetext::IDC_BTN_HIS_CHEAR), this);
     m_clear->setGeometry(DialogUnitsRect(315, 230, 92, 16));
     connect(m_clear, &QPushButton::clicked, this, &CVELMOHisPageDlg::OnClearHistory);
-    connect(m_summary, &QTreeWidget::itemClicked, this,
-            [this](QTreeWidgetItem* row, int) { OnSummaryClick(row); });
+    connect(m_summary, &CVELMOListCtrl::rowClicked, this, &CVELMOHisPageDlg::OnSummaryClick);
 
     m_loadingPicture = new CBusyPicture(this);
     const QRect area = m_detail->geometry();
@@ -156,10 +154,6 @@ CVELMOHisPageDlg::CVELMOHisPageDlg(CVELMOGUIApp& app, QWidget* parent)
         ThreadLib::SetName(u"LoadDetailThread", m_threadId);
         ThreadLib::Resume(m_threadId);
     }
-    m_firstTimer = m_scheduler.Start(kFirstFillMs, true, [this] {
-        m_firstTimer = 0;
-        FirstFill();
-    });
 }
 
 CVELMOHisPageDlg::~CVELMOHisPageDlg()
@@ -170,8 +164,6 @@ CVELMOHisPageDlg::~CVELMOHisPageDlg()
         m_scheduler.Stop(m_detailTimer);
     if (m_threadId != 0)
         ThreadLib::Kill(m_threadId, ThreadLib::kKillWaitMs);
-    std::lock_guard<std::mutex> guard(m_filledLock);
-    qDeleteAll(m_filled);
 }
 
 unsigned CVELMOHisPageDlg::ThreadFunc(void* self)
@@ -194,65 +186,31 @@ void CVELMOHisPageDlg::LoaderLoop()
             std::lock_guard<std::mutex> guard(m_detailLock);
             files.swap(m_details);
         }
-        FillDetailRows(files, m_loading, [this, generation](std::vector<DetailRow> rows) {
-            std::vector<QTreeWidgetItem*> items;
-            items.reserve(rows.size());
+        ReportBatch batch;
+        FillDetailRows(files, m_loading, [this, generation, &batch](std::vector<DetailRow> rows) {
             for (const DetailRow& row : rows)
-                items.push_back(DetailItem(row));
-            HandOver(generation, std::move(items), false);
+                AddDetailRow(batch, row);
+            if (batch.Rows() >= kRowsPerHandOver) {
+                const size_t count = batch.Rows();
+                m_filled.Add(uint64_t(generation), std::exchange(batch, {}), count, false);
+            }
         });
-        HandOver(generation, {}, true);
+        const size_t count = batch.Rows();
+        m_filled.Add(uint64_t(generation), std::move(batch), count, true);
     }
-}
-
-void CVELMOHisPageDlg::HandOver(int generation, std::vector<QTreeWidgetItem*> rows, bool last)
-{
-    std::vector<QTreeWidgetItem*> stale;
-    bool post = false;
-    {
-        std::lock_guard<std::mutex> guard(m_filledLock);
-        if (generation != m_filledGeneration) {
-            stale.swap(m_filled);
-            m_filledGeneration = generation;
-            m_filledDone = false;
-        }
-        m_filled.insert(m_filled.end(), rows.begin(), rows.end());
-        m_filledDone = m_filledDone || last;
-        // One call of the window's at a time, however fast the loader goes: the window takes
-        // all that waits when it comes to it, and answers the user in between.
-        post = !std::exchange(m_takePosted, true);
-    }
-    qDeleteAll(stale);
-    if (post)
-        QMetaObject::invokeMethod(this, &CVELMOHisPageDlg::TakeFilled, Qt::QueuedConnection);
 }
 
 void CVELMOHisPageDlg::TakeFilled()
 {
-    QList<QTreeWidgetItem*> rows;
-    int generation = 0;
-    bool done = false;
-    bool more = false;
-    {
-        std::lock_guard<std::mutex> guard(m_filledLock);
-        generation = m_filledGeneration;
-        const size_t taken = std::min(m_filled.size(), kRowsAtOnce);
-        rows = QList<QTreeWidgetItem*>(m_filled.begin(), m_filled.begin() + std::ptrdiff_t(taken));
-        m_filled.erase(m_filled.begin(), m_filled.begin() + std::ptrdiff_t(taken));
-        more = !m_filled.empty();
-        done = !more && m_filledDone;
-        m_filledDone = m_filledDone && !done;
-        m_takePosted = more;
-    }
-    if (more)
-        QMetaObject::invokeMethod(this, &CVELMOHisPageDlg::TakeFilled, Qt::QueuedConnection);
-    if (generation != m_generation.load()) {
-        qDeleteAll(rows); // rows of a run no longer chosen
-        return;
-    }
-    m_detail->addTopLevelItems(rows);
-    if (done)
-        OnDone(generation);
+    RowHandOver<ReportBatch>::Taken taken = m_filled.Take(kRowsAtOnce);
+    if (taken.generation != uint64_t(m_generation.load()))
+        return; // rows of a run no longer chosen
+    ReportBatch rows;
+    for (ReportBatch& part : taken.parts)
+        rows.Append(std::move(part));
+    m_detail->Rows().Append(rows);
+    if (taken.done)
+        OnDone(int(taken.generation));
 }
 
 void CVELMOHisPageDlg::OnDone(int generation)
@@ -271,12 +229,54 @@ void CVELMOHisPageDlg::FirstFill()
     AskForRuns(true);
 }
 
+void CVELMOHisPageDlg::OnShown()
+{
+    m_left = false;
+    if (!m_started) {
+        // The first showing asks for the runs: the program never holds them while it waits.
+        m_started = true;
+        m_firstTimer = m_scheduler.Start(kFirstFillMs, true, [this] {
+            m_firstTimer = 0;
+            FirstFill();
+        });
+        return;
+    }
+    if (!std::exchange(m_refillOnShow, false))
+        return;
+    for (int row = 0; row < m_summary->RowCount(); ++row)
+        if (RunKeyOf(row) == m_strRunKey) {
+            ChooseRun(row, kClickChoiceMs);
+            return;
+        }
+}
+
+void CVELMOHisPageDlg::ReleaseDetails()
+{
+    m_left = true;
+    if (!m_started)
+        return;
+    m_refillOnShow = m_refillOnShow || !m_strRunKey.empty();
+    StopFill();
+    {
+        std::lock_guard<std::mutex> guard(m_detailLock);
+        std::vector<CHistoryFileData>().swap(m_details);
+    }
+    m_detail->Clear();
+    m_loadingPicture->hide();
+    GiveFreedMemoryBack();
+}
+
 void CVELMOHisPageDlg::RefreshHistory()
 {
+    // A page never shown fills when it is.
+    if (!m_started)
+        return;
     const int state = m_app.m_nOperationState.load();
     if (state == 0 || state == 2)
         return;
-    m_detail->clear();
+    // The runs come again, and with them the newest's files.
+    m_refillOnShow = false;
+    m_detail->Clear();
     AskForRuns(false);
 }
 
@@ -306,7 +306,7 @@ void CVELMOHisPageDlg::AskForRuns(bool first)
             std::vector<CSummaryFileData> runs;
             TakeSummaryHisData(std::move(answer.first), runs, m_app.Environment().prompter,
                                [this] { m_app.HandleServiceLost(); });
-            FillSummaryList(runs);
+            FillSummaryList(std::move(runs));
             if (first) {
                 std::lock_guard<std::mutex> guard(m_detailLock);
                 m_details.clear();
@@ -318,46 +318,54 @@ void CVELMOHisPageDlg::AskForRuns(bool first)
         });
 }
 
-void CVELMOHisPageDlg::FillSummaryList(const std::vector<CSummaryFileData>& runs)
+void CVELMOHisPageDlg::FillSummaryList(std::vector<CSummaryFileData> runs)
 {
-    m_summary->clear();
-    for (const CSummaryFileData& run : runs) {
-        QStringList cells;
-        for (const std::u16string& cell : SummaryRowTexts(run))
-            cells << Q(cell);
-        auto* row = new QTreeWidgetItem(cells);
-        row->setTextAlignment(3, Qt::AlignRight | Qt::AlignVCenter);
-        row->setTextAlignment(4, Qt::AlignRight | Qt::AlignVCenter);
-        // The row keeps its own key and kind, so two runs shown at one local time stay apart.
-        row->setData(0, kRunKeyRole, Q(run.m_strTimeKey));
-        row->setData(0, kRunKindRole, run.m_dwKind);
-        // Runs sort by their moments, whatever the local clock did, and by their sizes.
+    m_summary->Clear();
+    m_runs = std::move(runs);
+    ReportBatch rows;
+    for (const CSummaryFileData& run : m_runs) {
+        const std::array<std::u16string, 6> cells = SummaryRowTexts(run);
+        const size_t row = rows.Add({cells[0], cells[1], cells[2], cells[3], cells[4], cells[5]});
+        // The row keeps its own key and kind (by its id), so two runs shown at one local time
+        // stay apart.
         if (const std::optional<int64_t> moment = UtcTextToTime(run.m_strTimeKey))
-            row->setData(0, CVELMOListCtrl::kSortKeyRole, qlonglong(*moment));
-        row->setData(4, CVELMOListCtrl::kSortKeyRole,
-                     ShowsTotals(run) ? qlonglong(std::min<uint64_t>(run.m_ullSize, INT64_MAX)) : -1);
-        m_summary->addTopLevelItem(row);
+            rows.SetKey(row, 0, *moment);
+        rows.SetKey(row, 4,
+                    ShowsTotals(run) ? int64_t(std::min<uint64_t>(run.m_ullSize, INT64_MAX)) : -1);
     }
-    if (m_summary->topLevelItemCount() == 0)
+    m_summary->Rows().Append(rows);
+    if (m_summary->RowCount() == 0)
         return;
     // Newest first.
     m_summary->SortByColumn(false, 0);
-    QTreeWidgetItem* first = m_summary->topLevelItem(0);
-    m_summary->setCurrentItem(first);
+    m_summary->SetCurrentRow(0);
     m_strRunKey.clear();
-    ChooseRun(first, kAutoChoiceMs);
+    ChooseRun(0, kAutoChoiceMs);
 }
 
-void CVELMOHisPageDlg::ChooseRun(QTreeWidgetItem* row, int delayMs)
+std::u16string CVELMOHisPageDlg::RunKeyOf(int row) const
 {
-    m_strRunKey = row->data(0, kRunKeyRole).toString().toStdU16String();
-    m_bRunIsBackup = IsBackupKind(row->data(0, kRunKindRole).toUInt());
+    if (row < 0 || row >= m_summary->RowCount())
+        return {};
+    return m_runs[m_summary->Rows().Id(row)].m_strTimeKey;
+}
+
+void CVELMOHisPageDlg::ChooseRun(int row, int delayMs)
+{
+    const CSummaryFileData& run = m_runs[m_summary->Rows().Id(row)];
+    m_strRunKey = run.m_strTimeKey;
+    m_bRunIsBackup = IsBackupKind(run.m_dwKind);
     StopFill();
     {
         std::lock_guard<std::mutex> guard(m_detailLock);
         m_details.clear();
     }
-    m_detail->clear();
+    m_detail->Clear();
+    // Chosen while the user is elsewhere: its files are listed when the page is shown again.
+    if (m_left) {
+        m_refillOnShow = true;
+        return;
+    }
     m_detail->setEnabled(false);
     m_clear->setEnabled(false);
     m_loadingPicture->show();
@@ -365,11 +373,11 @@ void CVELMOHisPageDlg::ChooseRun(QTreeWidgetItem* row, int delayMs)
     ArmDetailTimer(delayMs);
 }
 
-void CVELMOHisPageDlg::OnSummaryClick(QTreeWidgetItem* row)
+void CVELMOHisPageDlg::OnSummaryClick(int row)
 {
-    if (row == nullptr || m_summary->indexOfTopLevelItem(row) < 0)
+    if (row < 0 || row >= m_summary->RowCount())
         return;
-    if (row->data(0, kRunKeyRole).toString().toStdU16String() == m_strRunKey)
+    if (RunKeyOf(row) == m_strRunKey)
         return; // already shown or loading
     ChooseRun(row, kClickChoiceMs);
 }
@@ -432,8 +440,9 @@ void CVELMOHisPageDlg::OnClearHistory()
     if (answer != kIdOk)
         return;
     StopFill();
-    m_summary->clear();
-    m_detail->clear();
+    m_summary->Clear();
+    m_runs.clear();
+    m_detail->Clear();
     if (ServiceApi* client = m_app.Client())
         m_app.ReportIfLost(client->ClearHistory());
     m_clear->setEnabled(false);

@@ -10,12 +10,13 @@
 
 #include "catalogue/run_records.h"
 #include "desktop/pages/history_texts.h"
+#include "desktop/pages/row_hand_over.h"
+#include "desktop/shell/report_rows.h"
 #include "desktop/shell/seams.h"
 #include "desktop/shell/service_call_thread.h"
 #include "foundation/sync.h"
 
 class QPushButton;
-class QTreeWidgetItem;
 
 namespace velmo::desktop
 {
@@ -32,7 +33,8 @@ size_t FillDetailRows(const std::vector<CHistoryFileData>& files, const std::ato
 
 // Page 4: the runs of the history above, the files of the chosen run below, and the button
 // that clears the history. The files of a run are read by the service on its own time and
-// filled in by the thread "LoadDetailThread", which a new choice stops.
+// filled in by the thread "LoadDetailThread", which a new choice stops. The page fills when it
+// is first shown, and gives the files back when the user leaves it.
 class CVELMOHisPageDlg : public QWidget
 {
     Q_OBJECT
@@ -42,15 +44,17 @@ class CVELMOHisPageDlg : public QWidget
     static constexpr int kAutoChoiceMs = 500;
     static constexpr int kClickChoiceMs = 100;
     static constexpr int kDetailPollMs = 500;
-    // Item data of a summary row: its stored time key and its kind.
-    static const int kRunKeyRole;
-    static const int kRunKindRole;
 
     explicit CVELMOHisPageDlg(CVELMOGUIApp& app, QWidget* parent = nullptr);
     ~CVELMOHisPageDlg() override;
 
+    // The page is shown: its first showing fills it, a later one lists the chosen run's files
+    // again after a leave.
+    void OnShown();
+    // The user left the page: the files go, a running fill stops.
+    void ReleaseDetails();
     void RefreshHistory();
-    void OnSummaryClick(QTreeWidgetItem* row);
+    void OnSummaryClick(int row);
     void OnClearHistory();
     void EnableClear(bool enabled);
 
@@ -58,6 +62,8 @@ class CVELMOHisPageDlg : public QWidget
     CVELMOListCtrl& Detail() const { return *m_detail; }
     QPushButton& ClearButton() const { return *m_clear; }
     const std::u16string& CurrentRunKey() const { return m_strRunKey; }
+    // The stored time key of the run a summary row shows.
+    std::u16string RunKeyOf(int row) const;
     bool Loading() const;
     // Turns over the detail list while a run's details load.
     QWidget& LoadingPicture() const;
@@ -67,13 +73,11 @@ class CVELMOHisPageDlg : public QWidget
     // The runs are asked for off the main thread; the first fill also asks for the details of
     // no run, as the service expects.
     void AskForRuns(bool first);
-    void FillSummaryList(const std::vector<CSummaryFileData>& runs);
-    void ChooseRun(QTreeWidgetItem* row, int delayMs);
+    void FillSummaryList(std::vector<CSummaryFileData> runs);
+    void ChooseRun(int row, int delayMs);
     void OnDetailTimer();
     void StopFill();
     void ArmDetailTimer(int ms);
-    // The loader's rows for the window, from the loader thread; |last| once its fill ended.
-    void HandOver(int generation, std::vector<QTreeWidgetItem*> rows, bool last);
     // The window takes what the loader handed over, a bounded batch at a time.
     void TakeFilled();
     void OnDone(int generation);
@@ -86,8 +90,12 @@ class CVELMOHisPageDlg : public QWidget
     CVELMOListCtrl* m_detail = nullptr;
     QPushButton* m_clear = nullptr;
     CBusyPicture* m_loadingPicture = nullptr;
+    std::vector<CSummaryFileData> m_runs; // by the summary row's id
     std::u16string m_strRunKey;
     int m_bRunIsBackup = 1;
+    bool m_started = false; // the first fill was asked for
+    bool m_left = false;    // not shown since the user left
+    bool m_refillOnShow = false;
     Scheduler::TimerId m_firstTimer = 0;
     Scheduler::TimerId m_detailTimer = 0;
 
@@ -102,11 +110,7 @@ class CVELMOHisPageDlg : public QWidget
     std::atomic<int> m_loadedGeneration{0};
     CEvent m_detailEvent{CEvent::ResetMode::Auto};
     // Rows the loader made and the window has not taken yet, of one choice (generation).
-    std::mutex m_filledLock;
-    std::vector<QTreeWidgetItem*> m_filled;
-    int m_filledGeneration = 0;
-    bool m_filledDone = false;
-    bool m_takePosted = false;
+    RowHandOver<ReportBatch> m_filled;
     std::atomic<bool> m_stop{false};
     uint32_t m_threadId = 0;
 };

@@ -8,6 +8,7 @@
 #include "desktop/pages/history_page.h"
 #include "desktop/pages/history_texts.h"
 #include "desktop/pages/list_cell_probe.h"
+#include "desktop/pages/page_harness.h"
 #include "desktop/pages/page_texts.h"
 #include "desktop/pages/velmo_list_ctrl.h"
 #include "desktop/shell/busy_picture.h"
@@ -158,18 +159,19 @@ class HistoryPageTest : public QObject
         h.service->summaryCount = 2;
         h.InMainWindow([&](CVELMOGUIApp& app) {
             CVELMOHisPageDlg page(app);
+            page.OnShown();
             h.Advance(CVELMOHisPageDlg::kFirstFillMs);
-            QCOMPARE(page.Summary().topLevelItemCount(), 2);
+            QCOMPARE(page.Summary().RowCount(), 2);
             // The later run (restore at 01:30 UTC) is on top and chosen.
             QCOMPARE(S(page.CurrentRunKey()), QString("2024-10-27 01:30:00"));
             h.Advance(CVELMOHisPageDlg::kAutoChoiceMs);
             QVERIFY(h.service->Calls().back().find("2024-10-27 01:30:00, 0") != std::string::npos);
-            page.OnSummaryClick(page.Summary().topLevelItem(1));
+            page.OnSummaryClick(1);
             QCOMPARE(S(page.CurrentRunKey()), QString("2024-10-27 00:30:00"));
             h.Advance(CVELMOHisPageDlg::kClickChoiceMs);
             QVERIFY(h.service->Calls().back().find("2024-10-27 00:30:00, 1") != std::string::npos);
             const size_t calls = h.service->Calls().size();
-            page.OnSummaryClick(page.Summary().topLevelItem(1)); // the run already shown
+            page.OnSummaryClick(1); // the run already shown
             h.Advance(1000);
             QCOMPARE(h.service->Calls().size(), calls);
         });
@@ -197,23 +199,57 @@ class HistoryPageTest : public QObject
         h.InMainWindow([&](CVELMOGUIApp& app) {
             app.m_nOperationState = -1;
             CVELMOHisPageDlg page(app);
+            page.OnShown();
             page.show();
             h.Advance(CVELMOHisPageDlg::kFirstFillMs);
-            QCOMPARE(page.Summary().topLevelItem(0)->text(0), QString("2024-10-27 02:15:00"));
+            QCOMPARE(page.Summary().Text(0, 0), QString("2024-10-27 02:15:00"));
             QCOMPARE(S(page.CurrentRunKey()), QString("2024-10-27 01:15:00"));
             h.Advance(CVELMOHisPageDlg::kAutoChoiceMs);
             QTRY_VERIFY_WITH_TIMEOUT(!page.Loading(), 10000);
             CVELMOListCtrl& files = page.Detail();
-            QCOMPARE(files.topLevelItemCount(), 3);
+            QCOMPARE(files.RowCount(), 3);
             ClickCaption(files, 3);
             QStringList times;
-            for (int i = 0; i < files.topLevelItemCount(); ++i)
-                times << files.topLevelItem(i)->text(3);
+            for (int i = 0; i < files.RowCount(); ++i)
+                times << files.Text(i, 3);
             QCOMPARE(times, (QStringList{"2024-10-27 02:45:00", "2024-10-27 02:15:00",
                                          "2024-10-27 02:59:59"}));
             // A click on the runs' time: the oldest on top.
             ClickCaption(page.Summary(), 0);
-            QCOMPARE(page.Summary().topLevelItem(0)->text(0), QString("2024-10-27 02:45:00"));
+            QCOMPARE(page.Summary().Text(0, 0), QString("2024-10-27 02:45:00"));
+        });
+    }
+
+    // The page asks for the runs when it is first shown; leaving it gives the files back, and
+    // coming back lists the chosen run's files again.
+    void theRunsComeWhenFirstShownAndTheFilesGoWhenLeft()
+    {
+        WindowsHarness h;
+        OneRunInHistory(h, 0, std::vector<CHistoryFileData>(40, File(0, 0)));
+        OnPage(h, 0, [&](CVELMOGUIApp& app, VelmoPages& pages, CVELMOGUIDlg& window) {
+            app.m_nOperationState = -1;
+            h.Advance(2000);
+            SettleServiceCalls(app);
+            QCOMPARE(h.service->CallCount("ReadSummaryHisData"), 0);
+            CVELMOHisPageDlg& page = *pages.HistoryPage();
+            ClickToPage(window, 4);
+            h.Advance(CVELMOHisPageDlg::kFirstFillMs);
+            h.Advance(CVELMOHisPageDlg::kAutoChoiceMs);
+            QTRY_COMPARE_WITH_TIMEOUT(page.Detail().RowCount(), 40, 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(!page.Loading(), 10000);
+            const int asked = h.service->CallCount("QueryHistoryDetail");
+
+            ClickToPage(window, 0);
+            QCOMPARE(page.Detail().RowCount(), 0);
+            h.Advance(2000);
+            QCOMPARE(h.service->CallCount("QueryHistoryDetail"), asked);
+
+            ClickToPage(window, 4);
+            h.Advance(CVELMOHisPageDlg::kClickChoiceMs);
+            QTRY_COMPARE_WITH_TIMEOUT(page.Detail().RowCount(), 40, 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(!page.Loading(), 10000);
+            QCOMPARE(page.Summary().RowCount(), 1);
+            QCOMPARE(h.service->CallCount("QueryHistoryDetail"), asked + 1);
         });
     }
 
@@ -246,22 +282,22 @@ class HistoryPageTest : public QObject
         h.InMainWindow([&](CVELMOGUIApp& app) {
             app.m_nOperationState = -1;
             CVELMOHisPageDlg page(app);
+            page.OnShown();
             ShowAndChoose(h, page);
             CVELMOListCtrl& files = page.Detail();
-            QTRY_VERIFY_WITH_TIMEOUT(files.topLevelItemCount() > 0, 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(files.RowCount() > 0, 20000);
             // The newest run's files were handed over: the fake may answer anew.
             h.service->details = {File(2, 0)};
             h.service->detailCount = 1;
             TickWatch ticks;
             CVELMOListCtrl& runs = page.Summary();
-            QTest::mouseClick(runs.viewport(), Qt::LeftButton, {},
-                              runs.visualItemRect(runs.topLevelItem(1)).center());
-            QCOMPARE(files.topLevelItemCount(), 0);
+            QTest::mouseClick(runs.viewport(), Qt::LeftButton, {}, runs.CellRect(1).center());
+            QCOMPARE(files.RowCount(), 0);
             h.Advance(CVELMOHisPageDlg::kClickChoiceMs);
             QTRY_VERIFY_WITH_TIMEOUT(!page.Loading(), 20000);
             QTest::qWait(200); // anything of the old run still on its way
-            QCOMPARE(files.topLevelItemCount(), 1);
-            QCOMPARE(files.topLevelItem(0)->text(4), QString("Restore:Success"));
+            QCOMPARE(files.RowCount(), 1);
+            QCOMPARE(files.Text(0, 4), QString("Restore:Success"));
             QVERIFY2(ticks.LongestGapMs() < kHeldLoopBoundMs,
                      qPrintable(QString::number(ticks.LongestGapMs())));
         });
@@ -277,9 +313,10 @@ class HistoryPageTest : public QObject
         h.InMainWindow([&](CVELMOGUIApp& app) {
             app.m_nOperationState = -1;
             CVELMOHisPageDlg page(app);
+            page.OnShown();
             h.Advance(CVELMOHisPageDlg::kFirstFillMs);
             h.Advance(CVELMOHisPageDlg::kAutoChoiceMs);
-            QTRY_COMPARE_WITH_TIMEOUT(page.Detail().topLevelItemCount(), 45, 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(page.Detail().RowCount(), 45, 10000);
             QTRY_VERIFY_WITH_TIMEOUT(page.Detail().isEnabled(), 10000);
             QVERIFY(page.ClearButton().isEnabled());
         });
@@ -298,10 +335,11 @@ class HistoryPageTest : public QObject
         h.InMainWindow([&](CVELMOGUIApp& app) {
             app.m_nOperationState = -1;
             CVELMOHisPageDlg page(app);
+            page.OnShown();
             ShowAndChoose(h, page);
             QTRY_VERIFY_WITH_TIMEOUT(!page.Loading(), 10000);
             CVELMOListCtrl& runs = page.Summary();
-            const QRect older = runs.visualItemRect(runs.topLevelItem(1));
+            const QRect older = runs.CellRect(1);
             QTest::mouseClick(runs.viewport(), Qt::LeftButton, {}, older.center());
             QVERIFY(page.Loading());
             auto* picture = page.findChild<CBusyPicture*>();
@@ -313,8 +351,8 @@ class HistoryPageTest : public QObject
             h.Advance(CVELMOHisPageDlg::kClickChoiceMs);
             QTRY_VERIFY_WITH_TIMEOUT(!page.Loading(), 10000);
             QVERIFY(picture->isHidden());
-            QCOMPARE(page.Detail().topLevelItemCount(), 1);
-            QCOMPARE(page.Detail().topLevelItem(0)->text(4), QString("Backup:Failure"));
+            QCOMPARE(page.Detail().RowCount(), 1);
+            QCOMPARE(page.Detail().Text(0, 4), QString("Backup:Failure"));
         });
     }
 
@@ -325,6 +363,7 @@ class HistoryPageTest : public QObject
         h.service->summaryCount = 1;
         h.InMainWindow([&](CVELMOGUIApp& app) {
             CVELMOHisPageDlg page(app);
+            page.OnShown();
             h.Advance(CVELMOHisPageDlg::kFirstFillMs);
             const int reads = h.service->CallCount("ReadSummaryHisData");
             app.m_nOperationState = 0;
@@ -338,11 +377,11 @@ class HistoryPageTest : public QObject
 
             h.prompter.boxAnswers = {kIdCancel};
             page.OnClearHistory();
-            QCOMPARE(page.Summary().topLevelItemCount(), 1);
+            QCOMPARE(page.Summary().RowCount(), 1);
             QCOMPARE(h.service->CallCount("ClearHistory"), 0);
             page.OnClearHistory();
             QCOMPARE(h.prompter.Messages().back().text, UiText(pagetext::IDS_CHEAR_HIS));
-            QCOMPARE(page.Summary().topLevelItemCount(), 0);
+            QCOMPARE(page.Summary().RowCount(), 0);
             QCOMPARE(h.service->CallCount("ClearHistory"), 1);
             QVERIFY(!page.ClearButton().isEnabled());
         });
@@ -360,6 +399,7 @@ class HistoryPageTest : public QObject
         h.InMainWindow([&](CVELMOGUIApp& app) {
             app.m_nOperationState = -1;
             CVELMOHisPageDlg page(app);
+            page.OnShown();
             h.Advance(CVELMOHisPageDlg::kFirstFillMs);
             const int asked = h.service->CallCount("QueryHistoryDetail");
             h.service->Stop(8000);
@@ -373,7 +413,7 @@ class HistoryPageTest : public QObject
             QCOMPARE(h.service->CallCount("QueryHistoryDetail"), asked + 1);
 
             h.service->Resume();
-            QTRY_COMPARE_WITH_TIMEOUT(page.Detail().topLevelItemCount(), 5, 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(page.Detail().RowCount(), 5, 10000);
             QCOMPARE(h.service->CallCount("QueryHistoryDetail"), asked + 1);
         });
     }

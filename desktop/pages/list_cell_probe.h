@@ -16,7 +16,6 @@
 #include <QtWidgets/QStyle>
 #include <QtWidgets/QStyleFactory>
 #include <QtWidgets/QStyleOptionViewItem>
-#include <QtWidgets/QTreeWidget>
 
 #include "desktop/pages/velmo_list_ctrl.h"
 #include "desktop/shell/velmo_header_ctrl.h"
@@ -34,27 +33,37 @@ struct CellFit {
     int wholeColumn;
 };
 
+// Whether a cell shows a check box or an icon beside its text.
+inline bool HasCheckBox(const CVELMOListCtrl& list, int row, int column)
+{
+    return list.Cell(row, column).data(Qt::CheckStateRole).isValid();
+}
+inline bool HasIcon(const CVELMOListCtrl& list, int row, int column)
+{
+    return !list.Cell(row, column).data(Qt::DecorationRole).value<QIcon>().isNull();
+}
+
 inline CellFit FitOf(const CVELMOListCtrl& list, int row, int column)
 {
-    const QTreeWidgetItem* item = list.topLevelItem(row);
+    const QModelIndex cell = list.Cell(row, column);
     QStyleOptionViewItem option;
     option.initFrom(list.viewport());
     option.font = list.font();
-    option.text = item->text(column);
-    option.rect = list.visualItemRect(item);
+    option.text = list.Text(row, column);
+    option.rect = list.visualRect(cell);
     option.rect.setLeft(list.header()->sectionViewportPosition(column));
     option.rect.setWidth(list.columnWidth(column));
     option.features = QStyleOptionViewItem::HasDisplay;
-    if (item->data(column, Qt::CheckStateRole).isValid())
+    if (HasCheckBox(list, row, column))
         option.features |= QStyleOptionViewItem::HasCheckIndicator;
-    if (!item->icon(column).isNull()) {
+    if (HasIcon(list, row, column)) {
         option.features |= QStyleOptionViewItem::HasDecoration;
         const int icon = list.style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, &list);
         option.decorationSize = list.iconSize().isValid() ? list.iconSize() : QSize(icon, icon);
     }
-    option.displayAlignment = item->textAlignment(column) != 0
-                                  ? Qt::Alignment(item->textAlignment(column))
-                                  : Qt::AlignLeft | Qt::AlignVCenter;
+    const int alignment = cell.data(Qt::TextAlignmentRole).toInt();
+    option.displayAlignment =
+        alignment != 0 ? Qt::Alignment(alignment) : Qt::AlignLeft | Qt::AlignVCenter;
     const int needed = QFontMetrics(list.font()).horizontalAdvance(option.text);
     // The style gives a text no more room than it needs: one longer than any cell gets it all.
     option.text.fill(QChar('W'), 1000);
@@ -79,17 +88,15 @@ inline void ExpectColumnsWhole(const CVELMOListCtrl& list, std::initializer_list
         // The room a cell gives its text depends on what else it shows, not on the text: laid
         // out once for each kind of cell.
         QHash<int, int> rooms;
-        for (int row = 0; row < list.topLevelItemCount(); ++row) {
-            const QTreeWidgetItem* item = list.topLevelItem(row);
-            const int kind = (item->data(c, Qt::CheckStateRole).isValid() ? 1 : 0) |
-                             (item->icon(c).isNull() ? 0 : 2);
+        for (int row = 0; row < list.RowCount(); ++row) {
+            const int kind = (HasCheckBox(list, row, c) ? 1 : 0) | (HasIcon(list, row, c) ? 2 : 0);
             auto room = rooms.find(kind);
             if (room == rooms.end())
                 room = rooms.insert(kind, FitOf(list, row, c).room);
-            if (metrics.horizontalAdvance(item->text(c)) > *room)
+            if (metrics.horizontalAdvance(list.Text(row, c)) > *room)
                 QFAIL(qPrintable(QString("%1 of %2: %3 cut")
-                                     .arg(list.headerItem()->text(c))
-                                     .arg(list.objectName(), item->text(c))));
+                                     .arg(list.Caption(c))
+                                     .arg(list.objectName(), list.Text(row, c))));
         }
     }
 }
@@ -144,23 +151,22 @@ inline void ExpectReadable(const CVELMOListCtrl& list, std::initializer_list<int
 {
     for (const int c : columns) {
         QHash<QString, bool> seen;
-        for (int row = 0; row < list.topLevelItemCount(); ++row) {
-            const QTreeWidgetItem* item = list.topLevelItem(row);
-            const QString text = item->text(c);
+        for (int row = 0; row < list.RowCount(); ++row) {
+            const QString text = list.Text(row, c);
             if (seen.contains(text))
                 continue;
             seen.insert(text, true);
             const QString drawn = DrawnText(list, row, c);
             if (drawn == text)
                 continue;
-            const QString where =
-                QString("%1 of %2: \"%3\" drawn \"%4\"")
-                    .arg(list.headerItem()->text(c), list.objectName(), text, drawn);
+            const QString where = QString("%1 of %2: \"%3\" drawn \"%4\"")
+                                      .arg(list.Caption(c), list.objectName(), text, drawn);
             const qsizetype cut = drawn.indexOf(QChar(0x2026));
             QVERIFY2(cut >= 0 && drawn.size() - 1 >= kReadableCharacters, qPrintable(where));
             QVERIFY2(text.startsWith(drawn.left(cut)) && text.endsWith(drawn.mid(cut + 1)),
                      qPrintable(where));
-            QVERIFY2(item->toolTip(c) == text, qPrintable(where + " has no whole tip"));
+            QVERIFY2(list.Cell(row, c).data(Qt::ToolTipRole).toString() == text,
+                     qPrintable(where + " has no whole tip"));
         }
     }
 }
@@ -188,7 +194,7 @@ inline bool CaptionDrawnWhole(CVELMOListCtrl& list, int column)
     header->setStyle(&style);
     header->grab();
     header->setStyle(nullptr);
-    const QString caption = list.headerItem()->text(column);
+    const QString caption = list.Caption(column);
     return style.spare.contains(caption) && style.spare.value(caption) >= 0;
 }
 
@@ -198,24 +204,54 @@ inline bool CaptionDrawnWhole(CVELMOListCtrl& list, int column)
 inline void ExpectNoSpareWhileCut(const CVELMOListCtrl& list, std::initializer_list<int> longColumns)
 {
     int total = 0;
-    for (int c = 0; c < list.columnCount(); ++c)
+    for (int c = 0; c < list.ColumnCount(); ++c)
         total += list.columnWidth(c);
     QCOMPARE(total, list.viewport()->width());
     bool cut = false;
     for (const int c : longColumns)
-        for (int row = 0; row < list.topLevelItemCount(); ++row)
+        for (int row = 0; row < list.RowCount(); ++row)
             cut = cut || ShownShare(list, row, c) < 1.0;
     if (!cut)
         return;
-    for (int c = 0; c < list.columnCount(); ++c) {
+    for (int c = 0; c < list.ColumnCount(); ++c) {
         int whole = list.HeaderCtrl()->CaptionWidth(c);
-        for (int row = 0; row < list.topLevelItemCount(); ++row)
+        for (int row = 0; row < list.RowCount(); ++row)
             whole = std::max(whole, FitOf(list, row, c).wholeColumn);
         QVERIFY2(list.columnWidth(c) <= whole + 3,
                  qPrintable(QString("%1 has %2 pixels to spare")
-                                .arg(list.headerItem()->text(c))
+                                .arg(list.Caption(c))
                                 .arg(list.columnWidth(c) - whole)));
     }
+}
+
+// The first row whose text in the column is |text|; -1 when none.
+inline int FindRow(const CVELMOListCtrl& list, int column, const QString& text)
+{
+    for (int row = 0; row < list.RowCount(); ++row)
+        if (list.Text(row, column) == text)
+            return row;
+    return -1;
+}
+
+// The middle of a row's check box, as the style lays the cell out.
+inline QPoint CheckBoxPoint(const CVELMOListCtrl& list, int row)
+{
+    return list.CheckBoxRect(row).center();
+}
+
+// A click on a row's check box, as the user gives it; the row is scrolled into sight first.
+inline void ClickCheckBox(CVELMOListCtrl& list, int row)
+{
+    list.scrollTo(list.Cell(row));
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, CheckBoxPoint(list, row));
+}
+
+// A click on the select-all box in the first caption.
+inline void ClickHeaderCheckBox(CVELMOListCtrl& list)
+{
+    QWidget* header = list.header()->viewport();
+    QTest::mouseClick(header, Qt::LeftButton, {},
+                      QPoint(list.header()->sectionViewportPosition(0) + 11, header->height() / 2));
 }
 
 // A click on a column's caption, as the user gives it.
@@ -267,10 +303,10 @@ inline void ExpectCaptionClicksSortWithTheMark(CVELMOListCtrl& list, int column)
 }
 
 // The colour the list paints at the middle of the row's left end.
-inline QColor RowColour(CVELMOListCtrl& list, QTreeWidgetItem* row)
+inline QColor RowColour(CVELMOListCtrl& list, int row)
 {
     const QImage picture = list.viewport()->grab().toImage();
-    const QRect rect = list.visualItemRect(row);
+    const QRect rect = list.CellRect(row);
     const qreal scale = picture.devicePixelRatio();
     return picture.pixelColor(int(3 * scale), int(rect.center().y() * scale));
 }

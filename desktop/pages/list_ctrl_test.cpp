@@ -21,17 +21,36 @@ using namespace velmo::desktop;
 namespace
 {
 
+std::u16string U(const QString& text)
+{
+    return text.toStdU16String();
+}
+
+// A row of the texts given, one per column.
+int AddRow(CVELMOListCtrl& list, const QStringList& cells, const RowLook& look = {})
+{
+    ReportBatch batch;
+    std::vector<std::u16string> texts;
+    for (const QString& cell : cells)
+        texts.push_back(U(cell));
+    batch.Add(texts);
+    batch.Look(0) = look;
+    list.Rows().Append(batch);
+    return list.RowCount() - 1;
+}
+
 void Fill(CVELMOListCtrl& list, const QStringList& firstColumn)
 {
-    list.setColumnCount(5);
+    if (list.ColumnCount() == 0)
+        list.SetCaptions({"1", "2", "3", "4", "5"});
     for (const QString& text : firstColumn)
-        list.addTopLevelItem(new QTreeWidgetItem(QStringList{text, text + "!", text, text, text}));
+        AddRow(list, {text, text + "!", text, text, text});
 }
 
 int TotalWidth(const CVELMOListCtrl& list)
 {
     int total = 0;
-    for (int c = 0; c < list.columnCount(); ++c)
+    for (int c = 0; c < list.ColumnCount(); ++c)
         total += list.columnWidth(c);
     return total;
 }
@@ -39,8 +58,8 @@ int TotalWidth(const CVELMOListCtrl& list)
 QStringList Column(const CVELMOListCtrl& list, int column)
 {
     QStringList texts;
-    for (int i = 0; i < list.topLevelItemCount(); ++i)
-        texts << list.topLevelItem(i)->text(column);
+    for (int i = 0; i < list.RowCount(); ++i)
+        texts << list.Text(i, column);
     return texts;
 }
 
@@ -48,11 +67,12 @@ QStringList Column(const CVELMOListCtrl& list, int column)
 // they must be; the size and the time whole. Shown, 620 pixels wide.
 void FileListLike(CVELMOListCtrl& list)
 {
-    list.setColumnCount(4);
-    list.setHeaderLabels({"File Name", "Path", "Size", "Backup / Restore Time"});
+    list.SetCaptions({"File Name", "Path", "Size", "Backup / Restore Time"});
     const int laidOut[] = {90, 170, 90, 120};
     for (int c = 0; c < 4; ++c)
         list.setColumnWidth(c, laidOut[c]);
+    list.Rows().SetAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
+    list.Rows().SetTipColumns({0, 1});
     list.ShareWidth({0, 1}, {{3, kWidestTimeText}});
     list.setTextElideMode(Qt::ElideMiddle);
     list.resize(620, 240);
@@ -60,14 +80,11 @@ void FileListLike(CVELMOListCtrl& list)
     QVERIFY(QTest::qWaitForWindowExposed(&list));
 }
 
-QTreeWidgetItem* FileRow(const QString& name, const QString& folder, uint64_t kilobytes)
+void AddFileRow(CVELMOListCtrl& list, const QString& name, const QString& folder,
+                uint64_t kilobytes)
 {
     const QString size = QString::fromStdU16String(Util_FormatSizeKBText(double(kilobytes)));
-    auto* row = new QTreeWidgetItem(QStringList{name, folder, size, "2024-03-03 18:40:12"});
-    row->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
-    row->setToolTip(0, name);
-    row->setToolTip(1, folder);
-    return row;
+    AddRow(list, {name, folder, size, "2024-03-03 18:40:12"});
 }
 
 // A folder too deep to show whole: the list has no room to spare.
@@ -76,15 +93,17 @@ const QString kDeepFolder = "/home/someone/" + QString("Projects/2024/Reports/")
 // Files whose sizes grow row by row, as the large files of a run finish last.
 void FillGrowing(CVELMOListCtrl& list, int rows)
 {
+    ReportBatch batch;
     for (int i = 0; i < rows; ++i)
-        list.addTopLevelItem(
-            FileRow(QString("file-%1.txt").arg(i), kDeepFolder, 10 * uint64_t(i) * i));
+        batch.Add({U(QString("file-%1.txt").arg(i)), U(kDeepFolder),
+                   Util_FormatSizeKBText(double(10 * uint64_t(i) * i)), u"2024-03-03 18:40:12"});
+    list.Rows().Append(batch);
 }
 
 QList<int> Widths(const CVELMOListCtrl& list)
 {
     QList<int> widths;
-    for (int c = 0; c < list.columnCount(); ++c)
+    for (int c = 0; c < list.ColumnCount(); ++c)
         widths << list.columnWidth(c);
     return widths;
 }
@@ -131,10 +150,8 @@ class ListCtrlTest : public QObject
             Fill(list, {"b", "d", "c", "a"});
             list.show();
             QVERIFY(QTest::qWaitForWindowExposed(&list));
-            QTreeWidgetItem* b = list.topLevelItem(0);
-            QTreeWidgetItem* c = list.topLevelItem(2);
-            list.setCurrentItem(c);
-            b->setSelected(true);
+            list.SetCurrentRow(2); // c
+            list.SelectRow(0);     // b
             QHeaderView* header = list.header();
             const QPoint caption(header->sectionViewportPosition(column) +
                                      header->sectionSize(column) / 2,
@@ -149,18 +166,17 @@ class ListCtrlTest : public QObject
             QCOMPARE(Column(list, 0), (QStringList{"d", "c", "b", "a"}));
             QCOMPARE(header->sortIndicatorSection(), column);
             QCOMPARE(header->sortIndicatorOrder(), Qt::DescendingOrder);
-            QCOMPARE(list.currentItem(), c);
-            QList<QTreeWidgetItem*> selected = list.selectedItems();
-            std::sort(selected.begin(), selected.end(), [&](auto* x, auto* y) {
-                return list.indexOfTopLevelItem(x) < list.indexOfTopLevelItem(y);
-            });
-            QCOMPARE(selected, (QList<QTreeWidgetItem*>{c, b}));
+            QCOMPARE(list.Text(list.CurrentRow(), 0), QString("c"));
+            QStringList selected;
+            for (const int row : list.SelectedRows())
+                selected << list.Text(row, 0);
+            QCOMPARE(selected, (QStringList{"c", "b"}));
 
             // Emptied and filled again, the list shows no mark, and the next click sorts
             // ascending, whatever the last sort was.
             QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, caption);
             QVERIFY(list.SortAscending());
-            list.clear();
+            list.Clear();
             QCOMPARE(header->sortIndicatorSection(), -1);
             Fill(list, {"b", "a"});
             QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, caption);
@@ -178,18 +194,17 @@ class ListCtrlTest : public QObject
         qputenv("TZ", "Europe/Berlin");
         tzset();
         CVELMOListCtrl files(CVELMOListCtrl::kModeRestoreLower);
-        files.setColumnCount(5);
+        files.SetCaptions({"1", "2", "3", "4", "5"});
         for (const char* modified : {"2024-10-27 02:30:00", "2024-03-31 03:30:00",
                                      "2024-03-31 02:30:00", "2024-03-31 01:30:00",
                                      "2024-3-31 2:45:00"})
-            files.addTopLevelItem(new QTreeWidgetItem(QStringList{"a", "b", "1", modified, "1"}));
+            AddRow(files, {"a", "b", "1", modified, "1"});
         CVELMOListCtrl runs(CVELMOListCtrl::kModeHistorySummary);
-        runs.setColumnCount(6);
+        runs.SetCaptions({"1", "2", "3", "4", "5", "6"});
         for (const auto& [duration, size] : {std::pair{"100:00:00", "1.5 MB"},
                                              {"00:00:05", "N/A"},
                                              {"23:59:59", "900 KB"}})
-            runs.addTopLevelItem(
-                new QTreeWidgetItem(QStringList{"t", "Backup", duration, "1", size, "Completed"}));
+            AddRow(runs, {"t", "Backup", duration, "1", size, "Completed"});
         for (CVELMOListCtrl* list : {&files, &runs}) {
             list->resize(500, 200);
             list->show();
@@ -232,8 +247,7 @@ class ListCtrlTest : public QObject
     void columnsShareTheWidth()
     {
         CVELMOListCtrl list(CVELMOListCtrl::kModeRestoreLower);
-        list.setColumnCount(4);
-        list.setHeaderLabels({"Name", "Path", "Size", "Result"});
+        list.SetCaptions({"Name", "Path", "Size", "Result"});
         const int laidOut[] = {100, 200, 100, 100};
         for (int c = 0; c < 4; ++c)
             list.setColumnWidth(c, laidOut[c]);
@@ -251,22 +265,21 @@ class ListCtrlTest : public QObject
         const QFontMetrics metrics(list.font());
         const QString name = "a-rather-long-name-of-a-file.txt";
         const QString size = "123,456,789 KB";
-        auto* row = new QTreeWidgetItem(
-            QStringList{name, QString("/folder").repeated(40), size, QString("why ").repeated(40)});
-        list.addTopLevelItem(row);
+        // Alike texts, which need alike room for 20 characters.
+        AddRow(list,
+               {name, QString("/folder").repeated(40), size, QString("/folder").repeated(40)});
         QCOMPARE(TotalWidth(list), width);
         QVERIFY(list.columnWidth(2) >= metrics.horizontalAdvance(size));
         QVERIFY(list.columnWidth(0) >= metrics.horizontalAdvance(name));
         QVERIFY(std::abs(list.columnWidth(1) - list.columnWidth(3)) <= 1);
 
         // Emptied, the list forgets its values.
-        list.clear();
+        list.Clear();
         QCOMPARE(TotalWidth(list), width);
         QVERIFY(std::abs(list.columnWidth(1) - 2 * list.columnWidth(0)) <= 2);
 
         // A short result and the name show whole and leave the path the rest.
-        list.addTopLevelItem(new QTreeWidgetItem(
-            QStringList{name, QString("/folder").repeated(40), size, "Success"}));
+        AddRow(list, {name, QString("/folder").repeated(40), size, "Success"});
         QCOMPARE(TotalWidth(list), width);
         QVERIFY(list.columnWidth(3) >= metrics.horizontalAdvance("Success"));
         QVERIFY(list.columnWidth(3) < metrics.horizontalAdvance("Success") + 40);
@@ -275,28 +288,19 @@ class ListCtrlTest : public QObject
 
         // A row that goes takes its widths along, and a changed cell is measured again: the
         // columns are as a list that only ever held the rows left would lay them out.
-        const auto widths = [](const CVELMOListCtrl& of) {
-            QList<int> all;
-            for (int c = 0; c < of.columnCount(); ++c)
-                all << of.columnWidth(c);
-            return all;
-        };
-        auto* shortRow = new QTreeWidgetItem(QStringList{"a.txt", "/home", "1 KB", "Success"});
-        list.addTopLevelItem(shortRow);
-        delete list.topLevelItem(0);
-        shortRow->setText(3, "Failure");
+        AddRow(list, {"a.txt", "/home", "1 KB", "Success"});
+        list.Rows().RemoveRows(0, 1);
+        list.Rows().SetText(0, 3, u"Failure");
         CVELMOListCtrl fresh(CVELMOListCtrl::kModeRestoreLower);
-        fresh.setColumnCount(4);
-        fresh.setHeaderLabels({"Name", "Path", "Size", "Result"});
+        fresh.SetCaptions({"Name", "Path", "Size", "Result"});
         for (int c = 0; c < 4; ++c)
             fresh.setColumnWidth(c, laidOut[c]);
         fresh.resize(620, 200);
         fresh.show();
         QVERIFY(QTest::qWaitForWindowExposed(&fresh));
         fresh.ShareWidth({0, 1, 3});
-        fresh.addTopLevelItem(
-            new QTreeWidgetItem(QStringList{"a.txt", "/home", "1 KB", "Failure"}));
-        QCOMPARE(widths(list), widths(fresh));
+        AddRow(fresh, {"a.txt", "/home", "1 KB", "Failure"});
+        QCOMPARE(Widths(list), Widths(fresh));
     }
 
     // Every row counts in the widths, however many: the sizes grow row by row and the last
@@ -314,8 +318,9 @@ class ListCtrlTest : public QObject
         CVELMOListCtrl list(CVELMOListCtrl::kModeHistoryDetail);
         FileListLike(list);
         FillGrowing(list, 3000);
-        while (list.topLevelItemCount() > 2000)
-            delete list.topLevelItem(list.topLevelItemCount() - 1);
+        // The last rows go one by one, as a list of many shrinks.
+        while (list.RowCount() > 2000)
+            list.Rows().RemoveRows(list.RowCount() - 1, 1);
         CVELMOListCtrl fresh(CVELMOListCtrl::kModeHistoryDetail);
         FileListLike(fresh);
         FillGrowing(fresh, 2000);
@@ -350,57 +355,98 @@ class ListCtrlTest : public QObject
             FileListLike(list);
             uint64_t size = 1000;
             for (const QString& name : c.names)
-                list.addTopLevelItem(FileRow(name, c.folder, size *= 7));
+                AddFileRow(list, name, c.folder, size *= 7);
             ExpectColumnsWhole(list, {2, 3});
             ExpectReadable(list, {0, 1});
         }
     }
 
     // A file list of names beside their check boxes and icons, and folders: where the room
-    // holds 20 average characters of text in each, the name has them beside its check box and
-    // icon, as the folder has.
-    void aNameBesideItsCheckBoxReadsAsMuchAsItsFolder()
+    // holds 20 characters of each one's own texts, the name shows them beside its check box and
+    // icon, as the folder does; so too for names full of digits, which are wider than the font's
+    // average character, beside a folder of narrow letters.
+    void eachLongColumnReadsTwentyOfItsCharacters()
     {
-        CVELMOListCtrl list(CVELMOListCtrl::kModeBackupFiles);
-        list.setColumnCount(5);
-        list.setHeaderLabels({"File Name", "In Folder", "Size", "Type", "Date Modified"});
-        list.ShareWidth({0, 1}, {{4, kWidestTimeText}});
-        list.setTextElideMode(Qt::ElideMiddle);
-        const QIcon icon = list.style()->standardIcon(QStyle::SP_FileIcon);
-        for (int i = 0; i < 20; ++i) {
-            auto* row = new QTreeWidgetItem(
-                QStringList{QString("alpha-alpha-%1-of-the-remastered-album.mp3").arg(1342 + i),
-                            "/home/someone/Music/Alben der Sammlung/alpha/disc-1", "3 KB",
-                            "MP3 audio", "2024-03-01 09:15:00"});
-            row->setCheckState(0, Qt::Checked);
-            row->setIcon(0, icon);
-            for (const int column : {0, 1})
-                row->setToolTip(column, row->text(column));
-            list.addTopLevelItem(row);
+        const struct {
+            const char* name;
+            QString nameForm;
+            QString folder;
+        } cases[] = {
+            {"music", "alpha-alpha-%1-of-the-remastered-album.mp3",
+             "/home/someone/Music/Alben der Sammlung/alpha/disc-1"},
+            {"digits", "gamma-image-202400000%1.txt", "/srv/tmp/lists/util/lib/tilt/till/still/it"},
+        };
+        for (const auto& c : cases) {
+            CVELMOListCtrl list(CVELMOListCtrl::kModeBackupFiles);
+            list.setObjectName(c.name);
+            list.SetCaptions({"File Name", "In Folder", "Size", "Type", "Date Modified"});
+            list.Rows().SetTipColumns({0, 1});
+            list.ShareWidth({0, 1}, {{4, kWidestTimeText}});
+            list.setTextElideMode(Qt::ElideMiddle);
+            RowLook look;
+            look.check = Qt::Checked;
+            look.icon = list.Rows().IconIndex(list.style()->standardIcon(QStyle::SP_FileIcon));
+            for (int i = 0; i < 20; ++i)
+                AddRow(list,
+                       {c.nameForm.arg(1342 + i), c.folder, "3 KB", "Plain text document",
+                        "2024-03-01 09:15:00"},
+                       look);
+            list.resize(400, 240);
+            list.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&list));
+            // Narrow, the short columns show their values whole and no more.
+            const int shortColumns =
+                list.columnWidth(2) + list.columnWidth(3) + list.columnWidth(4);
+            const int frame = list.width() - list.viewport()->width();
+            const int nameBeside = list.columnWidth(0) - FitOf(list, 0, 0).room;
+            const int folderBeside = list.columnWidth(1) - FitOf(list, 0, 1).room;
+            // Room for the first and last ten characters of each, as a cut shows them.
+            const QFontMetrics metrics(list.font());
+            const auto twenty = [&](const QString& text) {
+                return metrics.horizontalAdvance(text.left(10) + text.right(10) + QChar(0x2026));
+            };
+            list.resize(frame + shortColumns + nameBeside + folderBeside + twenty(list.Text(0, 0)) +
+                            twenty(c.folder) + 4,
+                        240);
+            QTRY_COMPARE(list.columnWidth(0) + list.columnWidth(1) + shortColumns,
+                         list.viewport()->width());
+            for (const int column : {0, 1}) {
+                const QString drawn = DrawnText(list, 0, column);
+                QVERIFY2(
+                    drawn.size() > 20,
+                    qPrintable(QString("%1, %2: \"%3\"").arg(c.name, list.Caption(column), drawn)));
+            }
+            ExpectColumnsWhole(list, {2, 3, 4});
+            ExpectReadable(list, {0, 1});
         }
-        list.resize(400, 240);
+    }
+
+    // The columns keep their widths as the sort mark moves from caption to caption: a click
+    // aimed at a caption never meets a divider that moved.
+    void columnsKeepTheirWidthsAsTheMarkMoves()
+    {
+        CVELMOListCtrl list(CVELMOListCtrl::kModeRestoreLower);
+        list.SetCaptions({"File Name", "Path", "Size", "Modified", "Version"});
+        const int laidOut[] = {130, 160, 110, 120, 61};
+        for (int c = 0; c < 5; ++c)
+            list.setColumnWidth(c, laidOut[c]);
+        for (const int column : {2, 4})
+            list.Rows().SetAlignment(column, Qt::AlignRight | Qt::AlignVCenter);
+        list.ShareWidth({0, 1}, {{3, kWidestTimeText}});
+        list.setTextElideMode(Qt::ElideMiddle);
+        list.resize(620, 200);
+        for (int i = 0; i < 40; ++i)
+            AddRow(list, {QString("report-%1.odt").arg(i), kDeepFolder, "1 KB",
+                          "2024-03-03 18:40:12", "1"});
         list.show();
         QVERIFY(QTest::qWaitForWindowExposed(&list));
-        // Narrow, the short columns show their values whole and no more.
-        const int shortColumns = list.columnWidth(2) + list.columnWidth(3) + list.columnWidth(4);
-        const int frame = list.width() - list.viewport()->width();
-        const int nameBeside = list.columnWidth(0) - FitOf(list, 0, 0).room;
-        const int folderBeside = list.columnWidth(1) - FitOf(list, 0, 1).room;
-        const int twenty = 20 * QFontMetrics(list.font()).averageCharWidth();
-        // Room for 20 average characters of text in each, and a few pixels more.
-        const int spare = QFontMetrics(list.font()).horizontalAdvance(QChar(0x2026)) / 2;
-        list.resize(frame + shortColumns + nameBeside + folderBeside + 2 * twenty + spare, 240);
-        QTRY_COMPARE(list.columnWidth(0) + list.columnWidth(1) + shortColumns,
-                     list.viewport()->width());
-        for (const int column : {0, 1}) {
-            const CellFit fit = FitOf(list, 0, column);
-            QVERIFY2(fit.room >= twenty, qPrintable(QString("%1: %2 of %3 pixels")
-                                                        .arg(list.headerItem()->text(column))
-                                                        .arg(fit.room)
-                                                        .arg(twenty)));
+        QTRY_VERIFY(list.verticalScrollBar()->isVisible());
+        const QList<int> before = Widths(list);
+        for (const int column : {0, 2, 3, 1, 4, 4, 0}) {
+            ClickCaption(list, column);
+            QCOMPARE(list.SortColumn(), column);
+            QCOMPARE(Widths(list), before);
         }
-        ExpectColumnsWhole(list, {2, 3, 4});
-        ExpectReadable(list, {0, 1});
     }
 
     // A divider the user drags keeps its column's width while rows come and the list is
@@ -415,17 +461,17 @@ class ListCtrlTest : public QObject
         const QList<int> shared = Widths(list);
         DragDivider(list, 1, 60);
         QCOMPARE(list.columnWidth(1), shared[1] + 60);
-        list.addTopLevelItem(FileRow("a-name-longer-than-the-ones-before.txt",
-                                     "/home/someone/Documents/and/a/deeper/folder/too", 5));
+        AddFileRow(list, "a-name-longer-than-the-ones-before.txt",
+                   "/home/someone/Documents/and/a/deeper/folder/too", 5);
         list.resize(700, 240);
         QCOMPARE(list.columnWidth(1), shared[1] + 60);
         // The other columns still show their values whole.
         ExpectColumnsWhole(list, {2, 3});
 
-        list.addTopLevelItem(
-            FileRow(QString("the-longest-name-of-all-").repeated(3) + ".txt", "/home/someone", 5));
+        AddFileRow(list, QString("the-longest-name-of-all-").repeated(3) + ".txt", "/home/someone",
+                   5);
         QTest::mouseDClick(list.header()->viewport(), Qt::LeftButton, {}, Divider(list, 0));
-        const CellFit longest = FitOf(list, list.topLevelItemCount() - 1, 0);
+        const CellFit longest = FitOf(list, list.RowCount() - 1, 0);
         QVERIFY(list.columnWidth(0) >= longest.wholeColumn);
         QVERIFY(list.columnWidth(0) <= longest.wholeColumn + 3);
         const int fitted = list.columnWidth(0);
@@ -435,7 +481,7 @@ class ListCtrlTest : public QObject
         QCOMPARE(list.columnWidth(1), shared[1] + 60);
 
         // Filled anew, the columns share the width again.
-        list.clear();
+        list.Clear();
         FillGrowing(list, 200);
         QTRY_COMPARE(Widths(list), shared);
     }
@@ -449,16 +495,14 @@ class ListCtrlTest : public QObject
             QApplication::setStyle(style);
             for (const int order : {0, 1, 2}) {
                 CVELMOListCtrl list(CVELMOListCtrl::kModeRestoreLower);
-                list.setColumnCount(5);
-                list.setHeaderLabels({"File Name", "Path", "Size", "Modified", "Version"});
+                list.SetCaptions({"File Name", "Path", "Size", "Modified", "Version"});
                 const int laidOut[] = {130, 160, 110, 120, 61};
                 for (int c = 0; c < 5; ++c)
                     list.setColumnWidth(c, laidOut[c]);
                 list.ShareWidth({0, 1}, {{3, kWidestTimeText}});
                 list.resize(620, 200);
                 for (const char* name : {"b.txt", "a.txt", "c.txt"})
-                    list.addTopLevelItem(new QTreeWidgetItem(
-                        QStringList{name, kDeepFolder, "1 KB", "2024-03-03 18:40:12", "1"}));
+                    AddRow(list, {name, kDeepFolder, "1 KB", "2024-03-03 18:40:12", "1"});
                 list.show();
                 QVERIFY(QTest::qWaitForWindowExposed(&list));
                 if (order == 1)
@@ -508,34 +552,31 @@ class ListCtrlTest : public QObject
         QCOMPARE(CVELMOListCtrl::SortKind(mode, column), kind);
     }
 
-    void blockedRowKeepsItsFlagAndValuesThroughASortAndIgnoresClicks()
+    void blockedRowKeepsItsFlagAndIdThroughASortAndIgnoresClicks()
     {
         CVELMOListCtrl list(CVELMOListCtrl::kModeRestoreUpper);
         list.SetRowBlocking(true);
         Fill(list, {"c", "a", "b"});
-        QTreeWidgetItem* blocked = list.topLevelItem(0);
-        CVELMOListCtrl::SetRowUsable(blocked, false);
-        blocked->setData(0, CVELMOListCtrl::kFirstOwnerRole, 7);
-        list.topLevelItem(1)->setData(0, CVELMOListCtrl::kFirstOwnerRole, 3);
+        list.Rows().SetUsable(0, false); // c, id 0
         list.SortByColumn(true, 4);
-        QCOMPARE(list.topLevelItem(2), blocked);
-        QVERIFY(!CVELMOListCtrl::IsRowUsable(list.topLevelItem(2)));
-        QVERIFY(CVELMOListCtrl::IsRowUsable(list.topLevelItem(0)));
-        QCOMPARE(list.topLevelItem(0)->data(0, CVELMOListCtrl::kFirstOwnerRole).toInt(), 3);
-        QCOMPARE(list.topLevelItem(2)->data(0, CVELMOListCtrl::kFirstOwnerRole).toInt(), 7);
+        QCOMPARE(Column(list, 0), (QStringList{"a", "b", "c"}));
+        QVERIFY(!list.IsRowUsable(2));
+        QVERIFY(list.IsRowUsable(0));
+        QCOMPARE(list.Rows().Id(0), 1u);
+        QCOMPARE(list.Rows().Id(2), 0u);
 
         list.resize(300, 200);
         list.show();
         QVERIFY(QTest::qWaitForWindowExposed(&list));
-        const QPoint onBlocked = list.visualItemRect(blocked).center();
+        const QPoint onBlocked = list.CellRect(2).center();
         QVERIFY(list.IsBlockedAt(onBlocked));
         QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, onBlocked);
-        QVERIFY(!blocked->isSelected());
+        QVERIFY(!list.IsRowSelected(2));
         QCOMPARE(list.viewport()->cursor().shape(), Qt::ForbiddenCursor);
 
-        const QPoint onUsable = list.visualItemRect(list.topLevelItem(0)).center();
+        const QPoint onUsable = list.CellRect(0).center();
         QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, onUsable);
-        QVERIFY(list.topLevelItem(0)->isSelected());
+        QVERIFY(list.IsRowSelected(0));
         QCOMPARE(list.viewport()->cursor().shape(), Qt::ArrowCursor);
 
         // Below the last row nothing is blocked.

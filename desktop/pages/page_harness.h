@@ -3,8 +3,14 @@
 #include <cstdint>
 #include <vector>
 
+#include <QtTest/QtTest>
+
+#include "desktop/pages/page_texts.h"
 #include "desktop/pages/velmo_pages.h"
+#include "desktop/shell/dialog_units.h"
 #include "desktop/shell/main_window.h"
+#include "desktop/shell/toolbar_dlg.h"
+#include "desktop/shell/vyk_button.h"
 #include "desktop/shell/windows_test_harness.h"
 
 // For the window tests and the benchmarks: the main window with the real pages.
@@ -29,6 +35,28 @@ template <typename Body> void InWindowOnPage(CVELMOGUIApp& app, int shown, Body 
 template <typename Body> void OnPage(WindowsHarness& h, int shown, Body body)
 {
     h.InMainWindow([&](CVELMOGUIApp& app) { InWindowOnPage(app, shown, body); });
+}
+
+// A click on the way to a page (1 backup sets, 2 restore, 4 history, 0 status), as the user
+// gives it: the navigation bar's button, or on the status page, which hides the bar, the
+// page's own button.
+inline void ClickToPage(CVELMOGUIDlg& window, int page)
+{
+    auto* bar = window.findChild<CVELMOToolBarDlg*>();
+    if (bar != nullptr && bar->isVisible()) {
+        QTest::mouseClick(bar->Button(4000 + page), Qt::LeftButton);
+        return;
+    }
+    const UiTextEntry* const texts[] = {nullptr, &pagetext::IDC_BTN_STATUS_SETTING,
+                                        &pagetext::IDC_BTN_STATUS_RESTORE, nullptr,
+                                        &pagetext::IDC_BTN_HISTORY};
+    if (page < 1 || page > 4 || texts[page] == nullptr)
+        return;
+    for (CVykButton* button : window.findChildren<CVykButton*>())
+        if (button->isVisible() && button->text() == UiQText(*texts[page])) {
+            QTest::mouseClick(button, Qt::LeftButton);
+            return;
+        }
 }
 
 // A signed-in user whose history holds one completed run of the given kind (0 backup,

@@ -54,25 +54,25 @@ void ExpectWhole(const CVELMOListCtrl& list, std::initializer_list<int> columns,
                  std::initializer_list<int> readInTips = {})
 {
     int total = 0;
-    for (int c = 0; c < list.columnCount(); ++c) {
+    for (int c = 0; c < list.ColumnCount(); ++c) {
         total += list.columnWidth(c);
         QVERIFY2(list.HeaderCtrl()->CaptionWidth(c) <= list.columnWidth(c),
-                 qPrintable(list.headerItem()->text(c)));
+                 qPrintable(list.Caption(c)));
     }
     QCOMPARE(total, list.viewport()->width());
-    for (int c = 0; c < list.columnCount(); ++c) {
+    for (int c = 0; c < list.ColumnCount(); ++c) {
         const bool whole = std::find(columns.begin(), columns.end(), c) != columns.end();
         const bool tips = std::find(readInTips.begin(), readInTips.end(), c) != readInTips.end();
-        for (int row = 0; row < list.topLevelItemCount(); ++row) {
+        for (int row = 0; row < list.RowCount(); ++row) {
             const double shown = ShownShare(list, row, c);
-            const QTreeWidgetItem* item = list.topLevelItem(row);
+            const QString text = list.Text(row, c);
             if (tips) {
-                QVERIFY2(shown == 1.0 || item->toolTip(c) == item->text(c),
-                         qPrintable(item->text(c)));
+                QVERIFY2(shown == 1.0 || list.Cell(row, c).data(Qt::ToolTipRole) == text,
+                         qPrintable(text));
                 continue;
             }
             QVERIFY2(whole ? shown == 1.0 : shown >= 0.5,
-                     qPrintable(QString("%1: %2").arg(list.topLevelItem(row)->text(c)).arg(shown)));
+                     qPrintable(QString("%1: %2").arg(text).arg(shown)));
         }
     }
 }
@@ -136,7 +136,7 @@ void ShowFolderFiles(const QString& folder, uint32_t files, uint64_t size, Body 
         CVELMOListCtrl& folders = page.FolderList();
         const QRect path = folders.visualRect(folders.model()->index(0, 3));
         QTest::mouseClick(folders.viewport(), Qt::LeftButton, {}, path.center());
-        QTRY_COMPARE_WITH_TIMEOUT(page.FileList().topLevelItemCount(), int(files), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(page.FileList().RowCount(), int(files), 20000);
         QTRY_COMPARE_WITH_TIMEOUT(page.GetLoadingFlag(), 0, 10000);
         QTRY_VERIFY_WITH_TIMEOUT(page.FileList().isEnabled(), 10000);
         body(folders, page.FileList(), window);
@@ -154,7 +154,7 @@ void ShowRun(uint32_t kind, const std::vector<CHistoryFileData>& files, Body bod
         h.Advance(CVELMOHisPageDlg::kFirstFillMs);
         h.Advance(CVELMOHisPageDlg::kAutoChoiceMs);
         CVELMOListCtrl& detail = pages.HistoryPage()->Detail();
-        QTRY_COMPARE_WITH_TIMEOUT(detail.topLevelItemCount(), int(files.size()), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(detail.RowCount(), int(files.size()), 20000);
         QTRY_VERIFY_WITH_TIMEOUT(detail.isEnabled(), 10000);
         body(detail, window);
     });
@@ -314,7 +314,7 @@ class PagesScreenshotTest : public QObject
         OnPage(h, 4, [&](CVELMOGUIApp&, VelmoPages& pages, CVELMOGUIDlg& window) {
             h.Advance(CVELMOHisPageDlg::kFirstFillMs);
             h.Advance(CVELMOHisPageDlg::kAutoChoiceMs);
-            QTRY_COMPARE_WITH_TIMEOUT(pages.HistoryPage()->Detail().topLevelItemCount(), 12, 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(pages.HistoryPage()->Detail().RowCount(), 12, 10000);
             QTRY_VERIFY_WITH_TIMEOUT(pages.HistoryPage()->Detail().isEnabled(), 10000);
             Save(window, "history_rows.png");
             CVELMOHisPageDlg& history = *pages.HistoryPage();
@@ -322,11 +322,11 @@ class PagesScreenshotTest : public QObject
             ExpectWhole(history.Detail(), {0, 2, 3}, {4});
             // The usual result shows whole; the long path failure shows its start, cut at the end
             // as the run list cuts, and whole in its tip.
-            QCOMPARE(history.Detail().topLevelItem(0)->text(4), QString("Restore:Success"));
+            QCOMPARE(history.Detail().Text(0, 4), QString("Restore:Success"));
             QCOMPARE(ShownShare(history.Detail(), 0, 4), 1.0);
             QCOMPARE(DrawnText(history.Detail(), 0, 4), QString("Restore:Success"));
             const QString failure("Restore:Failed restore because path is too long");
-            QCOMPARE(history.Detail().topLevelItem(3)->toolTip(4), failure);
+            QCOMPARE(history.Detail().Cell(3, 4).data(Qt::ToolTipRole).toString(), failure);
             const QString drawn = DrawnText(history.Detail(), 3, 4);
             QVERIFY2(drawn.endsWith(QChar(0x2026)) && drawn.size() > 9 &&
                          failure.startsWith(drawn.chopped(1)),
@@ -358,10 +358,11 @@ class PagesScreenshotTest : public QObject
             h.Advance(500);
             QCOMPARE(page.Computers().currentText(), QString("Computer:workstation"));
             h.Advance(500);
-            QCOMPARE(page.RestorePoints().topLevelItemCount(), 2);
-            QTRY_COMPARE_WITH_TIMEOUT(page.FileList().topLevelItemCount(), service->files, 10000);
+            QCOMPARE(page.RestorePoints().RowCount(), 2);
+            QTRY_COMPARE_WITH_TIMEOUT(page.FileList().RowCount(), service->files, 10000);
             QTRY_VERIFY_WITH_TIMEOUT(page.RestoreButton().isEnabled(), 10000);
-            page.FileList().topLevelItem(2)->setCheckState(0, Qt::Unchecked);
+            ClickCheckBox(page.FileList(), 2);
+            page.FileList().scrollToTop();
             // The rows laid out, the scroll bar takes its part of the width.
             QTRY_VERIFY_WITH_TIMEOUT(page.FileList().verticalScrollBar()->isVisible(), 10000);
             Save(window, "restore_files.png");
@@ -433,7 +434,7 @@ class PagesScreenshotTest : public QObject
                 // A click on the folder's path lists its files below.
                 const QRect path = list.visualRect(list.model()->index(shown, 3));
                 QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, path.center());
-                QTRY_COMPARE_WITH_TIMEOUT(page.FileList().topLevelItemCount(), 4, 10000);
+                QTRY_COMPARE_WITH_TIMEOUT(page.FileList().RowCount(), 4, 10000);
                 QTRY_COMPARE_WITH_TIMEOUT(page.GetLoadingFlag(), 0, 10000);
                 QTRY_VERIFY_WITH_TIMEOUT(page.FileList().isEnabled(), 10000);
                 Save(window, QString("backup_sets_long_folder_%1.png").arg(shown));
@@ -441,7 +442,7 @@ class PagesScreenshotTest : public QObject
                 for (const int row : {0, 2})
                     for (const int column : {0, 3})
                         QVERIFY2(ShownShare(list, row, column) == 1.0,
-                                 qPrintable(list.topLevelItem(row)->text(column)));
+                                 qPrintable(list.Text(row, column)));
                 ExpectNoSpareWhileCut(list, {0, 3});
                 // The long folder's path shows its start and its end.
                 const QString drawn = DrawnText(list, 1, 3);
@@ -452,13 +453,13 @@ class PagesScreenshotTest : public QObject
                 ExpectNoSpareWhileCut(page.FileList(), {0, 1});
             }
             ExpectCaptionClicksSortWithTheMark(page.FileList(), 2);
-            QCOMPARE(page.FileList().topLevelItem(0)->text(0), QStringLiteral("Übersicht.pdf"));
+            QCOMPARE(page.FileList().Text(0, 0), QStringLiteral("Übersicht.pdf"));
             Save(window, "backup_sets_sorted_by_size.png");
             // Another folder's files come in the disk's order: no mark.
             const QRect path = list.visualRect(list.model()->index(2, 3));
             QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, path.center());
             QTRY_COMPARE_WITH_TIMEOUT(page.GetLoadingFlag(), 0, 10000);
-            QTRY_COMPARE_WITH_TIMEOUT(page.FileList().topLevelItemCount(), 4, 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(page.FileList().RowCount(), 4, 10000);
             QCOMPARE(page.FileList().header()->sortIndicatorSection(), -1);
             ExpectColumnsWhole(page.FileList(), {2, 3, 4});
         });
@@ -482,20 +483,21 @@ class PagesScreenshotTest : public QObject
         ShowRun(0, files, [&](CVELMOListCtrl& detail, CVELMOGUIDlg& window) {
             Save(window, "history_3000_files.png");
             ExpectColumnsWhole(detail, {2, 3});
-            for (int row = 0; row < detail.topLevelItemCount(); ++row)
-                if (detail.topLevelItem(row)->text(4) == "Backup:Success")
+            for (int row = 0; row < detail.RowCount(); ++row)
+                if (detail.Text(row, 4) == "Backup:Success")
                     QCOMPARE(ShownShare(detail, row, 4), 1.0);
             ExpectReadable(detail, {0, 1});
-            for (int row = 0; row < detail.topLevelItemCount(); ++row) {
-                const QTreeWidgetItem* item = detail.topLevelItem(row);
+            for (int row = 0; row < detail.RowCount(); ++row) {
+                const QString result = detail.Text(row, 4);
                 const QString drawn = DrawnText(detail, row, 4);
-                QVERIFY2(drawn == item->text(4) ||
-                             (drawn.startsWith("Backup:Fail") && item->toolTip(4) == item->text(4)),
+                QVERIFY2(drawn == result ||
+                             (drawn.startsWith("Backup:Fail") &&
+                              detail.Cell(row, 4).data(Qt::ToolTipRole).toString() == result),
                          qPrintable(drawn));
             }
             ClickCaption(detail, 2);
             ClickCaption(detail, 2);
-            QCOMPARE(detail.topLevelItem(0)->text(0), QString("file-2999.txt"));
+            QCOMPARE(detail.Text(0, 0), QString("file-2999.txt"));
             QVERIFY(CaptionDrawnWhole(detail, 2));
             Save(window, "history_3000_files_by_size.png");
             ExpectColumnsWhole(detail, {2, 3});
@@ -538,8 +540,8 @@ class PagesScreenshotTest : public QObject
             const auto expectTheOthersRead = [&](const char* shot) {
                 ExpectColumnsWhole(detail, {2, 3});
                 ExpectReadable(detail, {0});
-                for (int row = 0; row < detail.topLevelItemCount(); ++row) {
-                    const QString result = detail.topLevelItem(row)->text(4);
+                for (int row = 0; row < detail.RowCount(); ++row) {
+                    const QString result = detail.Text(row, 4);
                     if (result == "Restore:Success")
                         QCOMPARE(DrawnText(detail, row, 4), result);
                 }
@@ -580,7 +582,7 @@ class PagesScreenshotTest : public QObject
             ExpectColumnsWhole(detail, {2, 3, 4});
             ExpectReadable(detail, {0, 1});
             const QString bad("bad-\\xff\\xfe-name.txt");
-            QCOMPARE(detail.topLevelItem(0)->text(0), bad);
+            QCOMPARE(detail.Text(0, 0), bad);
             QCOMPARE(DrawnText(detail, 0, 0), bad);
         });
     }
@@ -631,11 +633,11 @@ class PagesScreenshotTest : public QObject
                                                   CVELMOGUIDlg& window) {
             Save(window, "backup_sets_music.png");
             const int twenty = 20 * QFontMetrics(files.font()).averageCharWidth();
-            for (int row = 0; row < files.topLevelItemCount(); ++row) {
+            for (int row = 0; row < files.RowCount(); ++row) {
                 const CellFit name = FitOf(files, row, 0);
                 QVERIFY2(name.room >= twenty && name.needed <= name.room,
                          qPrintable(QString("%1: %2 of %3 pixels")
-                                        .arg(files.topLevelItem(row)->text(0))
+                                        .arg(files.Text(row, 0))
                                         .arg(name.room)
                                         .arg(name.needed)));
             }
@@ -681,17 +683,17 @@ class PagesScreenshotTest : public QObject
             h.Advance(CVELMOHisPageDlg::kFirstFillMs);
             h.Advance(CVELMOHisPageDlg::kAutoChoiceMs);
             CVELMOListCtrl& detail = pages.HistoryPage()->Detail();
-            QTRY_COMPARE_WITH_TIMEOUT(detail.topLevelItemCount(), 5, 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(detail.RowCount(), 5, 10000);
             QTRY_VERIFY_WITH_TIMEOUT(detail.isEnabled(), 10000);
             Save(window, "history_utf8_names.png");
             ExpectColumnsWhole(pages.HistoryPage()->Summary(), {0, 1, 2, 3, 4, 5});
             ExpectColumnsWhole(detail, {0, 2, 3});
             for (int row = 0; row < 5; ++row)
-                if (detail.topLevelItem(row)->text(4) == "Restore:Success")
+                if (detail.Text(row, 4) == "Restore:Success")
                     QCOMPARE(ShownShare(detail, row, 4), 1.0);
             ExpectNoSpareWhileCut(detail, {0, 1, 4});
             ExpectCaptionClicksSortWithTheMark(detail, 2);
-            QCOMPARE(detail.topLevelItem(0)->text(0), names[4]);
+            QCOMPARE(detail.Text(0, 0), names[4]);
             // The runs keep their own mark.
             QCOMPARE(pages.HistoryPage()->Summary().header()->sortIndicatorSection(), 0);
             Save(window, "history_utf8_names_sorted.png");
@@ -720,8 +722,8 @@ class PagesScreenshotTest : public QObject
             h.Advance(500);
             CVELMOListCtrl& points = page.RestorePoints();
             CVELMOListCtrl& files = page.FileList();
-            QCOMPARE(points.topLevelItemCount(), 2);
-            QTRY_COMPARE_WITH_TIMEOUT(files.topLevelItemCount(), service->files, 10000);
+            QCOMPARE(points.RowCount(), 2);
+            QTRY_COMPARE_WITH_TIMEOUT(files.RowCount(), service->files, 10000);
             QTRY_VERIFY_WITH_TIMEOUT(page.RestoreButton().isEnabled(), 10000);
             Save(window, "restore_utf8_names.png");
             ExpectColumnsWhole(points, {0, 1, 2, 3, 4});
@@ -733,23 +735,22 @@ class PagesScreenshotTest : public QObject
 
             // The newest point is the current one, on top, chosen and highlighted; sorted by
             // time it goes below the older one and stays so.
-            QTreeWidgetItem* current = points.topLevelItem(0);
-            QTreeWidgetItem* other = points.topLevelItem(1);
-            QCOMPARE(points.currentItem(), current);
-            QVERIFY(current->isSelected());
-            const QColor highlight = RowColour(points, current);
-            QVERIFY(!LooksAlike(highlight, RowColour(points, other)));
+            const QString current = points.Text(0, 1);
+            QCOMPARE(points.CurrentRow(), 0);
+            QVERIFY(points.IsRowSelected(0));
+            const QColor highlight = RowColour(points, 0);
+            QVERIFY(!LooksAlike(highlight, RowColour(points, 1)));
             ClickCaption(points, 1);
-            QCOMPARE(points.indexOfTopLevelItem(current), 1);
-            QCOMPARE(points.currentItem(), current);
-            QCOMPARE(points.selectedItems(), QList<QTreeWidgetItem*>{current});
-            QVERIFY(LooksAlike(RowColour(points, current), highlight));
-            QVERIFY(!LooksAlike(RowColour(points, other), highlight));
+            QCOMPARE(points.Text(1, 1), current);
+            QCOMPARE(points.CurrentRow(), 1);
+            QCOMPARE(points.SelectedRows(), std::vector<int>{1});
+            QVERIFY(LooksAlike(RowColour(points, 1), highlight));
+            QVERIFY(!LooksAlike(RowColour(points, 0), highlight));
             QCOMPARE(points.header()->sortIndicatorSection(), 1);
             QCOMPARE(points.header()->sortIndicatorOrder(), Qt::AscendingOrder);
             // The radio column never sorts, and its click leaves the mark where it was.
             ClickCaption(points, 0);
-            QCOMPARE(points.indexOfTopLevelItem(current), 1);
+            QCOMPARE(points.Text(1, 1), current);
             QCOMPARE(points.header()->sortIndicatorSection(), 1);
             QCOMPARE(points.header()->sortIndicatorOrder(), Qt::AscendingOrder);
             ExpectColumnsWhole(points, {0, 1, 2, 3, 4});

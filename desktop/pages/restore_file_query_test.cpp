@@ -1,4 +1,8 @@
 // Fetching a restore point's files page by page, as the "Insert Files" thread does.
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
 #include <QtTest/QtTest>
 
 #include "desktop/pages/restore_file_query.h"
@@ -13,14 +17,16 @@ struct QueryFixture {
     RestoreFilesService service;
     QueryFixture() { service.fileSize = uint64_t(5) << 30; }
     std::vector<CRestoreBackupFileItem> rows;
-    int sleeps = 0;
+    std::atomic<int> sleeps{0};
     int pagesWanted = 1000;
-    int losses = 0;
-    FileQueryHooks hooks{[this] { return pagesWanted-- > 0; }, [this](int) { ++sleeps; },
+    std::atomic<int> losses{0};
+    FileQueryHooks hooks{[this] { return pagesWanted-- > 0; },
+                         [this](int) { ++sleeps; },
                          [this](std::vector<CRestoreBackupFileItem> page) {
                              rows.insert(rows.end(), page.begin(), page.end());
                          },
-                         [this](const ServiceResult& r) { losses += r.Lost() ? 1 : 0; }};
+                         [this](const ServiceResult& r) { losses += r.Lost() ? 1 : 0; },
+                         {}};
 };
 
 } // namespace
@@ -92,6 +98,69 @@ class RestoreFileQueryTest : public QObject
         QCOMPARE(int(QueryFileList(empty.service, u"{G}", 1, 0, empty.hooks)),
                  int(FileQueryEnd::Done));
         QVERIFY(empty.service.Calls().empty());
+    }
+
+    // The pages after the first come side by side, each on a connection of its own, each asked
+    // for once, and are handed on in order; a page that fails ends the query after the pages
+    // before it, and a stop ends it too, every thread joined.
+    void laterPagesComeSideBySideInOrder()
+    {
+        constexpr int kFiles = 2550;
+        std::vector<std::u16string> expected;
+        for (int page = 0; page < 26; ++page)
+            for (int i = std::min(kFiles, (page + 1) * 100) - 1; i >= page * 100; --i)
+                expected.push_back(RestoreFilesService::PathOf(i));
+        const auto paths = [](const std::vector<CRestoreBackupFileItem>& rows) {
+            std::vector<std::u16string> all;
+            for (const CRestoreBackupFileItem& row : rows)
+                all.push_back(row.m_strFullPath);
+            return all;
+        };
+        const struct {
+            const char* name;
+            int failOnConnection; // -1: none
+            int pagesWanted;
+            FileQueryEnd end;
+        } cases[] = {
+            {"all", -1, 1000, FileQueryEnd::Done},
+            {"a page not listed", 1, 1000, FileQueryEnd::Unlisted},
+            {"a stop", -1, 8, FileQueryEnd::Stopped},
+        };
+        for (const auto& c : cases) {
+            QueryFixture f;
+            f.pagesWanted = c.pagesWanted;
+            f.service.files = kFiles;
+            std::mutex lock;
+            std::vector<std::shared_ptr<RestoreFilesService>> opened;
+            f.hooks.keepGoing = [&] {
+                std::lock_guard<std::mutex> guard(lock);
+                return f.pagesWanted-- > 0;
+            };
+            f.hooks.openService = [&] {
+                auto service = std::make_shared<RestoreFilesService>();
+                service->files = kFiles;
+                service->fileSize = f.service.fileSize;
+                std::lock_guard<std::mutex> guard(lock);
+                if (int(opened.size()) == c.failOnConnection)
+                    service->ScriptHr("GetFilesListForOneTimestamp", {kS_OK, kS_OK, kE_FAIL});
+                opened.push_back(service);
+                return std::shared_ptr<ServiceApi>(service);
+            };
+            QVERIFY2(QueryFileList(f.service, u"{G}", 1, kFiles, f.hooks) == c.end, c.name);
+            QCOMPARE(opened.size(), size_t(kFilePageFetchers));
+            QCOMPARE(f.service.CallCount("GetFilesListForOneTimestamp"), 1);
+            int asked = 0;
+            for (const auto& service : opened)
+                asked += service->CallCount("GetFilesListForOneTimestamp");
+            const std::vector<std::u16string> got = paths(f.rows);
+            QVERIFY2(std::equal(got.begin(), got.end(), expected.begin()), c.name);
+            if (c.end == FileQueryEnd::Done) {
+                QCOMPARE(got.size(), expected.size());
+                QCOMPARE(asked, 25);
+            } else {
+                QVERIFY2(got.size() < expected.size() && got.size() % 100 == 0, c.name);
+            }
+        }
     }
 };
 

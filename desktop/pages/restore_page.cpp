@@ -22,6 +22,7 @@
 #include "desktop/shell/busy_picture.h"
 #include "desktop/shell/dialog_units.h"
 #include "desktop/shell/file_type_info.h"
+#include "desktop/shell/freed_memory.h"
 #include "desktop/shell/key_filter.h"
 #include "desktop/shell/value_format.h"
 #include "desktop/shell/velmo_gui_app.h"
@@ -32,16 +33,11 @@ namespace velmo::desktop
 namespace
 {
 
-// Per-row values, kept in the row's first cell so they follow it through a sort.
-constexpr int kPointTimeRole = CVELMOListCtrl::kFirstOwnerRole;
-constexpr int kPointStatusRole = CVELMOListCtrl::kFirstOwnerRole + 1;
-constexpr int kPointFilesRole = CVELMOListCtrl::kFirstOwnerRole + 2;
-constexpr int kFileRecordRole = CVELMOListCtrl::kFirstOwnerRole;
-
 // The radio marks of the current restore point and the others.
-const QString kCurrentMark = QStringLiteral("\u25CF");
-const QString kOtherMark = QStringLiteral("\u25CB");
-// The widest date and time the lists show, for the least width of their time columns.
+constexpr std::u16string_view kCurrentMark = u"\u25CF";
+constexpr std::u16string_view kOtherMark = u"\u25CB";
+// The most file rows the window puts into the list at once before it answers the user again.
+constexpr size_t kFileRowsAtOnce = 5000;
 
 QString Q(const std::u16string& text)
 {
@@ -50,14 +46,14 @@ QString Q(const std::u16string& text)
 
 // A path of another computer may be Windows-shaped: split at its last "/" or "\", keeping
 // the separator when it is the path's only one ("C:\", "/").
-std::pair<QString, QString> FolderAndName(const std::u16string& path)
+std::pair<std::u16string_view, std::u16string_view> FolderAndName(std::u16string_view path)
 {
     const size_t last = path.find_last_of(u"/\\");
-    if (last == std::u16string::npos)
-        return {QString(), Q(path)};
+    if (last == std::u16string_view::npos)
+        return {{}, path};
     const size_t first = path.find_first_of(u"/\\");
     const size_t end = first == last ? last + 1 : last;
-    return {Q(path.substr(0, end)), Q(path.substr(last + 1))};
+    return {path.substr(0, end), path.substr(last + 1)};
 }
 
 } // namespace
@@ -68,7 +64,10 @@ CVELMORestoreDlg::CVELMORestoreDlg(CVELMOGUIApp& app, QWidget* parent)
       m_restore(new QPushButton(this)),
       m_listRestorePoints(new CVELMOListCtrl(CVELMOListCtrl::kModeRestoreUpper, this)),
       m_listFiles(new CVELMOListCtrl(CVELMOListCtrl::kModeRestoreLower, this)),
-      m_busyAnimation(new CBusyPicture(this)), m_queryAnimation(new CBusyPicture(this))
+      m_busyAnimation(new CBusyPicture(this)), m_queryAnimation(new CBusyPicture(this)),
+      m_filled([this] {
+          QMetaObject::invokeMethod(this, &CVELMORestoreDlg::TakeFileRows, Qt::QueuedConnection);
+      })
 {
     KeyFilter::Apply(this, KeyFilter::kAll);
     setAutoFillBackground(true);
@@ -93,6 +92,8 @@ CVELMORestoreDlg::CVELMORestoreDlg(CVELMOGUIApp& app, QWidget* parent)
                                      {&restoretext::IDS_TOTAL_SIZE, 110},
                                      {&restoretext::IDS_RESTOREPOINT_STATUS, 110}},
                                     {2, 3, 4});
+    m_listRestorePoints->Rows().SetAlignment(0, Qt::AlignCenter);
+    m_listRestorePoints->HeaderCtrl()->SetColumnUnsorted(0);
     m_listRestorePoints->ShareWidth({}, {{1, kWidestTimeText}});
     m_listRestorePoints->setSelectionMode(QAbstractItemView::SingleSelection);
     m_listRestorePoints->SetRowBlocking(true);
@@ -103,16 +104,16 @@ CVELMORestoreDlg::CVELMORestoreDlg(CVELMOGUIApp& app, QWidget* parent)
                              {&restoretext::IDS_MODIFIED, 120},
                              {&restoretext::IDD_VELMO_FILE_VERSION, 61}},
                             {2, 4});
+    // The whole name and folder where their columns cut them.
+    m_listFiles->Rows().SetTipColumns({0, 1});
     m_listFiles->ShareWidth({0, 1}, {{3, kWidestTimeText}});
     m_listFiles->setSelectionMode(QAbstractItemView::ExtendedSelection);
     // Paths and names keep both ends readable when cut.
     m_listFiles->setTextElideMode(Qt::ElideMiddle);
     m_listFiles->HeaderCtrl()->SetCheckBoxMode(CVELMOHeaderCtrl::kModeRestoreFiles, this);
     m_listFiles->HeaderCtrl()->SetCheckState(0);
-    connect(m_listFiles, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* row, int column) {
-        if (column == 0)
-            OnFileCheckChanged(row);
-    });
+    connect(m_listFiles, &CVELMOListCtrl::rowCheckToggled, this,
+            &CVELMORestoreDlg::OnFileCheckChanged);
 
     connect(m_comboComputers, &QComboBox::activated, this, [this](int) { OnComputerSelChange(); });
     connect(m_refresh, &QPushButton::clicked, this, [this] {
@@ -120,8 +121,8 @@ CVELMORestoreDlg::CVELMORestoreDlg(CVELMOGUIApp& app, QWidget* parent)
         OnComputerSelChange();
     });
     connect(m_restore, &QPushButton::clicked, this, &CVELMORestoreDlg::GetPersistFilePath);
-    connect(m_listRestorePoints, &QTreeWidget::itemClicked, this,
-            [this](QTreeWidgetItem* row, int) { OnRestorePointClicked(row); });
+    connect(m_listRestorePoints, &CVELMOListCtrl::rowClicked, this,
+            &CVELMORestoreDlg::OnRestorePointClicked);
 
     browseFolder = [this] { return BrowseRestoreFolder(); };
     chooseDestination = [this](const RestoreSelectInfo& info) -> std::optional<int> {
@@ -207,6 +208,7 @@ void CVELMORestoreDlg::EnableControls(bool restoreAllowed)
 
 void CVELMORestoreDlg::OnInitDialog()
 {
+    m_started = true;
     m_machines.clear();
     m_comboComputers->clear();
     m_comboComputers->setEnabled(false);
@@ -231,19 +233,23 @@ void CVELMORestoreDlg::AskForMachines()
 
 void CVELMORestoreDlg::OnComputerSelChange()
 {
+    // A page never shown asks for its lists when it is.
+    if (!m_started)
+        return;
     const int sel = m_comboComputers->currentIndex();
     if (sel < 0 || sel >= int(m_machines.size()))
         return;
     m_strMachineGuid = m_machines[sel].m_strMachineGUID;
     m_strMachineName = m_machines[sel].m_strMachineName;
     StopFileQuery();
-    m_currentPoint = nullptr;
+    m_currentPoint = -1;
     m_comboComputers->setEnabled(false);
     m_restore->setEnabled(false);
     m_refresh->setEnabled(false);
-    m_listRestorePoints->clear();
-    m_listFiles->clear();
-    m_fileRecords.clear();
+    m_listRestorePoints->Clear();
+    m_points.clear();
+    m_listFiles->Clear();
+    m_fileRecords.Clear();
     m_nComputerIndex = sel;
     ShowLoading(true);
     AskForMachines();
@@ -251,13 +257,39 @@ void CVELMORestoreDlg::OnComputerSelChange()
 
 void CVELMORestoreDlg::SelectFirstComputer()
 {
-    if (m_comboComputers->count() == 0 || QueryBusy() ||
-        (m_app.m_bRestoreRefreshPending == 0 && m_app.m_nSignInRestoreFlag != 0))
+    const bool left = std::exchange(m_released, false);
+    if (!m_started) {
+        // The first showing asks for the lists: nothing shown before can be stale.
+        m_started = true;
+        m_app.m_bRestoreRefreshPending = 0;
+        m_app.m_nSignInRestoreFlag = 1;
+        OnInitDialog();
         return;
-    m_app.m_bRestoreRefreshPending = 0;
-    m_app.m_nSignInRestoreFlag = 1;
-    if (m_comboComputers->currentIndex() == 0)
-        OnComputerSelChange();
+    }
+    if (m_comboComputers->count() != 0 && !QueryBusy() &&
+        (m_app.m_bRestoreRefreshPending != 0 || m_app.m_nSignInRestoreFlag == 0)) {
+        m_app.m_bRestoreRefreshPending = 0;
+        m_app.m_nSignInRestoreFlag = 1;
+        if (m_comboComputers->currentIndex() == 0) {
+            OnComputerSelChange();
+            return;
+        }
+    }
+    // Back on the page: the current point's files are listed again.
+    const int row = PointRow(m_currentPoint);
+    if (left && row >= 0 && m_listFiles->RowCount() == 0 && !QueryBusy())
+        SelectRestorePoint(row);
+}
+
+void CVELMORestoreDlg::ReleaseFiles()
+{
+    if (!m_started)
+        return;
+    m_released = true;
+    StopFileQuery();
+    m_listFiles->Clear();
+    m_fileRecords.Clear();
+    GiveFreedMemoryBack();
 }
 
 using ListAnswer = std::pair<ServiceResult, Bytes>;
@@ -341,76 +373,88 @@ void CVELMORestoreDlg::OnTimestampAnswer(const ServiceResult& result, const Byte
     CPropertyBag list;
     if (!blob.empty() && list.ParseBuffer(blob.data(), blob.size()))
         Util_ParseTimestampList(points, list);
-    m_listRestorePoints->clear();
+    m_listRestorePoints->Clear();
+    m_points.clear();
     ShowLoading(false);
-    FillRestorePointList(points);
+    FillRestorePointList(std::move(points));
 }
 
-void CVELMORestoreDlg::FillRestorePointList(const std::vector<CDBTimeStampInfo>& points)
+void CVELMORestoreDlg::FillRestorePointList(std::vector<CDBTimeStampInfo> points)
 {
-    QTreeWidgetItem* first = nullptr;
-    const QString readyText = UiQText(restoretext::IDS_RESTOREPOINT_READY);
-    const QString preparingText = UiQText(restoretext::IDS_RESTOREPOINT_PREPARE);
-    for (auto point = points.rbegin(); point != points.rend(); ++point) {
-        auto* row = new QTreeWidgetItem(m_listRestorePoints);
-        const bool ready = point->m_dwStatus == 0;
-        row->setText(1, Q(Util_FormatServiceTime(static_cast<int64_t>(point->m_ullTimeStamp))));
-        row->setText(2, QString::number(point->m_dwFileNumber));
-        row->setText(3, Q(Util_FormatSizeText(point->m_ullFileSize)));
-        row->setText(4, ready ? readyText : preparingText);
-        for (int c = 2; c < 5; ++c)
-            row->setTextAlignment(c, Qt::AlignRight | Qt::AlignVCenter);
-        row->setData(0, kPointTimeRole, QVariant::fromValue<qulonglong>(point->m_ullTimeStamp));
-        row->setData(0, kPointStatusRole, point->m_dwStatus);
-        row->setData(0, kPointFilesRole, point->m_dwFileNumber);
-        CVELMOListCtrl::SetRowUsable(row, ready);
-        if (!ready)
-            for (int c = 0; c < 5; ++c)
-                row->setForeground(c, QColor(0x76, 0x76, 0x76));
-        row->setText(0, kOtherMark);
-        row->setTextAlignment(0, Qt::AlignCenter);
-        if (ready && first == nullptr)
-            first = row;
+    // Newest first: row r shows the point n - 1 - r, and its id is r.
+    std::reverse(points.begin(), points.end());
+    m_points = std::move(points);
+    const std::u16string readyText = UiText(restoretext::IDS_RESTOREPOINT_READY);
+    const std::u16string preparingText = UiText(restoretext::IDS_RESTOREPOINT_PREPARE);
+    ReportBatch rows;
+    int first = -1;
+    for (const CDBTimeStampInfo& point : m_points) {
+        const bool ready = point.m_dwStatus == 0;
+        const size_t row = rows.Add(
+            {kOtherMark, Util_FormatServiceTime(static_cast<int64_t>(point.m_ullTimeStamp)),
+             QString::number(point.m_dwFileNumber).toStdU16String(),
+             Util_FormatSizeText(point.m_ullFileSize), ready ? readyText : preparingText});
+        rows.Look(row).usable = ready;
+        rows.Look(row).dim = !ready;
+        if (ready && first < 0)
+            first = int(row);
     }
+    m_listRestorePoints->Rows().Append(rows);
     // Without a ready point Restore stays pressable: it says that no file is chosen.
-    if (first == nullptr) {
+    if (first < 0) {
         EnableControls(true);
         return;
     }
-    m_listRestorePoints->setCurrentItem(first);
+    m_listRestorePoints->SetCurrentRow(first);
     SelectRestorePoint(first);
 }
 
-void CVELMORestoreDlg::OnRestorePointClicked(QTreeWidgetItem* row)
+void CVELMORestoreDlg::OnRestorePointClicked(int row)
 {
-    if (row == nullptr || row == m_currentPoint || !CVELMOListCtrl::IsRowUsable(row))
+    if (row < 0 || int(m_listRestorePoints->Rows().Id(row)) == m_currentPoint ||
+        !m_listRestorePoints->IsRowUsable(row))
         return;
     SelectRestorePoint(row);
 }
 
-void CVELMORestoreDlg::SelectRestorePoint(QTreeWidgetItem* row)
+int CVELMORestoreDlg::PointRow(int id) const
 {
-    if (m_currentPoint != nullptr)
-        m_currentPoint->setText(0, kOtherMark);
-    row->setText(0, kCurrentMark);
-    m_listRestorePoints->setCurrentItem(row);
-    m_currentPoint = row;
+    const ReportRows& points = m_listRestorePoints->Rows();
+    for (int row = 0; id >= 0 && row < points.Count(); ++row)
+        if (int(points.Id(row)) == id)
+            return row;
+    return -1;
+}
+
+void CVELMORestoreDlg::SelectRestorePoint(int row)
+{
+    ReportRows& points = m_listRestorePoints->Rows();
+    const int current = PointRow(m_currentPoint);
+    if (current >= 0)
+        points.SetText(current, 0, kOtherMark);
+    points.SetText(row, 0, kCurrentMark);
+    m_listRestorePoints->SetCurrentRow(row);
+    m_currentPoint = int(points.Id(row));
     StopFileQuery();
-    m_listFiles->clear();
-    m_fileRecords.clear();
+    m_listFiles->Clear();
+    m_fileRecords.Clear();
     m_listFiles->HeaderCtrl()->SetCheckState(1);
     ShowLoading(false);
+    // Chosen while the user is elsewhere: its files are listed when the page is shown again.
+    if (m_released)
+        return;
     m_comboComputers->setEnabled(false);
     m_restore->setEnabled(false);
     m_refresh->setEnabled(false);
     m_listFiles->setEnabled(false);
     m_queryAnimation->show();
     m_queryAnimation->raise();
+    const CDBTimeStampInfo& point = m_points[size_t(m_currentPoint)];
     FileQuery query;
     query.generation = ++m_generation;
     query.machineGuid = m_strMachineGuid;
-    query.time = row->data(0, kPointTimeRole).toULongLong();
-    query.files = row->data(0, kPointFilesRole).toUInt();
+    query.time = point.m_ullTimeStamp;
+    query.files = point.m_dwFileNumber;
     {
         std::lock_guard lock(m_queryLock);
         m_pendingQuery = query;
@@ -457,84 +501,85 @@ void CVELMORestoreDlg::RunFileQueries()
                 m_queryWake.wait_for(lock, std::chrono::milliseconds(ms),
                                      [this] { return !m_bQueryBusy || m_stopThread; });
             };
-            hooks.onPage = [this, generation = query.generation](auto files) {
-                QMetaObject::invokeMethod(
-                    this,
-                    [this, generation, files = std::move(files)]() mutable {
-                        AddFileRows(generation, std::move(files));
-                    },
-                    Qt::QueuedConnection);
+            hooks.onPage = [this, generation =
+                                      query.generation](std::vector<CRestoreBackupFileItem> files) {
+                // The rows' texts are made here, off the window's thread.
+                FilePart part;
+                for (const CRestoreBackupFileItem& file : files) {
+                    const auto [folder, name] = FolderAndName(file.m_strFullPath);
+                    // The service lists the time as the server keeps it, the UTC wall clock;
+                    // the record keeps that text for the restore list.
+                    const std::u16string modified = LocalTimeText(file.m_strLastModifyTime);
+                    const size_t row = part.rows.Add(
+                        {name, folder, Util_FormatSizeKBText(double(file.m_ullFileSize) / 1024.0),
+                         modified.empty() ? file.m_strLastModifyTime : modified,
+                         file.m_strVersionValue});
+                    // New rows come checked, as the header already shows.
+                    part.rows.Look(row).check = Qt::Checked;
+                }
+                const size_t count = files.size();
+                part.files = std::move(files);
+                m_filled.Add(generation, std::move(part), count, false);
             };
             hooks.reportIfLost = [this](const ServiceResult& r) { m_app.ReportIfLost(r); };
+            hooks.openService = [this] { return m_app.OpenServiceForThread(); };
             unlisted = QueryFileList(*api, query.machineGuid, query.time, query.files, hooks) ==
                        FileQueryEnd::Unlisted;
         }
         {
             std::lock_guard lock(m_queryLock);
             m_bQueryBusy = false;
+            m_queryEnd = {query.generation, unlisted};
         }
-        QMetaObject::invokeMethod(
-            this,
-            [this, generation = query.generation, unlisted] {
-                FileQueryEnded(generation, unlisted);
-            },
-            Qt::QueuedConnection);
+        m_filled.Add(query.generation, {}, 0, true);
     }
 }
 
-void CVELMORestoreDlg::AddFileRows(uint64_t generation, std::vector<CRestoreBackupFileItem> files)
+void CVELMORestoreDlg::TakeFileRows()
 {
-    if (generation != m_generation)
-        return;
-    // New rows come checked, as the header already shows.
-    m_applyingChecks = true;
-    for (CRestoreBackupFileItem& file : files) {
-        const auto [folder, name] = FolderAndName(file.m_strFullPath);
-        auto* row = new QTreeWidgetItem(m_listFiles);
-        row->setText(0, name);
-        row->setIcon(0, GetFileTypeInfo(name).icon);
-        row->setText(1, folder);
-        // The whole name and folder where their columns cut them.
-        row->setToolTip(0, name);
-        row->setToolTip(1, folder);
-        row->setText(2, Q(Util_FormatSizeKBText(double(file.m_ullFileSize) / 1024.0)));
-        // The service lists the time as the server keeps it, the UTC wall clock; the record
-        // keeps that text for the restore list.
-        const std::u16string modified = LocalTimeText(file.m_strLastModifyTime);
-        row->setText(3, Q(modified.empty() ? file.m_strLastModifyTime : modified));
-        row->setText(4, Q(file.m_strVersionValue));
-        row->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
-        row->setTextAlignment(4, Qt::AlignRight | Qt::AlignVCenter);
-        row->setCheckState(0, Qt::Checked);
-        row->setData(0, kFileRecordRole, qulonglong(m_fileRecords.size()));
-        m_fileRecords.push_back(std::move(file));
+    RowHandOver<FilePart>::Taken taken = m_filled.Take(kFileRowsAtOnce);
+    if (taken.generation != m_generation)
+        return; // rows of a point no longer chosen
+    ReportRows& list = m_listFiles->Rows();
+    ReportBatch rows;
+    for (FilePart& part : taken.parts) {
+        // One icon per file type, looked up once.
+        for (size_t row = 0; row < part.rows.Rows(); ++row) {
+            const std::u16string_view name = part.rows.Text(row, 0);
+            part.rows.Look(row).icon =
+                list.IconIndex(m_icons.IconFor(QStringView(name.data(), qsizetype(name.size()))));
+        }
+        for (const CRestoreBackupFileItem& file : part.files)
+            m_fileRecords.Add(file);
+        rows.Append(std::move(part.rows));
     }
-    m_applyingChecks = false;
+    list.Append(rows);
+    if (!taken.done)
+        return;
+    bool unlisted = false;
+    {
+        std::lock_guard lock(m_queryLock);
+        unlisted = m_queryEnd.first == taken.generation && m_queryEnd.second;
+    }
+    FileQueryEnded(taken.generation, unlisted);
 }
 
-void CVELMORestoreDlg::OnFileCheckChanged(QTreeWidgetItem* row)
+void CVELMORestoreDlg::OnFileCheckChanged(int row)
 {
-    if (m_applyingChecks)
-        return;
-    m_applyingChecks = true;
-    const Qt::CheckState state = row->checkState(0);
-    const QList<QTreeWidgetItem*> selected = m_listFiles->selectedItems();
-    if (selected.size() > 1 && selected.contains(row))
-        for (QTreeWidgetItem* other : selected)
-            other->setCheckState(0, state);
-    m_applyingChecks = false;
+    ReportRows& files = m_listFiles->Rows();
+    const auto state = Qt::CheckState(files.Check(row));
+    const std::vector<int> selected = m_listFiles->SelectedRows();
+    if (selected.size() > 1 && std::binary_search(selected.begin(), selected.end(), row))
+        files.SetChecks(selected, state);
     bool all = true;
-    for (int i = 0; i < m_listFiles->topLevelItemCount() && all; ++i)
-        all = m_listFiles->topLevelItem(i)->checkState(0) == Qt::Checked;
+    for (int i = 0; i < files.Count() && all; ++i)
+        all = files.Check(i) == Qt::Checked;
     m_listFiles->HeaderCtrl()->SetCheckState(all ? 1 : 0);
 }
 
 void CVELMORestoreDlg::SelectAll(int newState)
 {
-    m_applyingChecks = true;
-    for (int i = 0; i < m_listFiles->topLevelItemCount(); ++i)
-        m_listFiles->topLevelItem(i)->setCheckState(0, newState == 1 ? Qt::Checked : Qt::Unchecked);
-    m_applyingChecks = false;
+    m_listFiles->Rows().SetAllChecks(newState == 1 ? Qt::Checked : Qt::Unchecked);
     m_listFiles->HeaderCtrl()->SetCheckState(newState);
 }
 
@@ -542,8 +587,7 @@ void CVELMORestoreDlg::FileQueryEnded(uint64_t generation, bool unlisted)
 {
     if (generation != m_generation)
         return;
-    const bool ready =
-        m_currentPoint != nullptr && m_currentPoint->data(0, kPointStatusRole).toUInt() == 0;
+    const bool ready = m_currentPoint >= 0 && m_points[size_t(m_currentPoint)].m_dwStatus == 0;
     EnableControls(ready);
     m_queryAnimation->hide();
     if (unlisted)
@@ -578,17 +622,16 @@ void CVELMORestoreDlg::GetPersistFilePath()
     if (m_comboComputers->count() == 0)
         return;
     std::vector<CRestoreBackupFileItem> checked;
-    for (int i = 0; i < m_listFiles->topLevelItemCount(); ++i) {
-        const QTreeWidgetItem* row = m_listFiles->topLevelItem(i);
-        if (row->checkState(0) == Qt::Checked)
-            checked.push_back(m_fileRecords.at(row->data(0, kFileRecordRole).toULongLong()));
-    }
+    const ReportRows& files = m_listFiles->Rows();
+    for (int row = 0; row < files.Count(); ++row)
+        if (files.Check(row) == Qt::Checked)
+            checked.push_back(m_fileRecords.Record(files.Id(row)));
     const std::u16string user = qEnvironmentVariable("USER").toStdU16String();
     RestorePrepareSeams seams{
         m_app.Environment().prompter, chooseDestination, browseFolder, FreeBytesAt,
         [user](const std::vector<std::u16string>& paths) { return MissingVolumes(paths, user); }};
     std::optional<CDownLoadData> request =
-        PrepareRestore(m_app.m_nOperationState, !m_fileRecords.empty(), checked,
+        PrepareRestore(m_app.m_nOperationState, !m_fileRecords.Empty(), checked,
                        m_comboComputers->currentIndex() == 0, seams);
     if (request)
         m_requests->Submit(std::move(*request), m_strMachineGuid, m_strMachineName);

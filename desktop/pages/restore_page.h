@@ -13,14 +13,17 @@
 #include <QtWidgets/QWidget>
 
 #include "catalogue/key_lists.h"
+#include "desktop/pages/restore_file_table.h"
 #include "desktop/pages/restore_prepare.h"
+#include "desktop/pages/row_hand_over.h"
+#include "desktop/shell/file_type_info.h"
+#include "desktop/shell/report_rows.h"
 #include "desktop/shell/seams.h"
 #include "desktop/shell/service_call_thread.h"
 #include "desktop/shell/velmo_header_ctrl.h"
 
 class QComboBox;
 class QPushButton;
-class QTreeWidgetItem;
 
 namespace velmo::desktop
 {
@@ -32,7 +35,9 @@ class RestoreRequestThread;
 
 // Page 2: the account's computers, the chosen computer's restore points and the files of one
 // point; "Restore..." hands the checked files to the restore request. Each point row keeps its
-// own time and status and each file row its own record, so nothing is rebuilt from shown text.
+// own time and status and each file row its own record (by the row's id), so nothing is
+// rebuilt from shown text. The page asks for its lists when it is first shown, and gives the
+// files' rows back when the user leaves it.
 class CVELMORestoreDlg : public QWidget, private HeaderCheckOwner
 {
     Q_OBJECT
@@ -44,9 +49,14 @@ class CVELMORestoreDlg : public QWidget, private HeaderCheckOwner
     // The first machine request and the computer timer.
     void OnInitDialog();
     void OnComputerSelChange();
+    // The page is shown: the first showing asks for the computers; a later one reloads when
+    // the lists may be stale, and lists the current point's files again after a leave.
     void SelectFirstComputer();
+    // The user left the page: the file rows and their records go, a running query stops.
+    void ReleaseFiles();
+    bool Started() const { return m_started; }
     // A click on a restore point's row.
-    void OnRestorePointClicked(QTreeWidgetItem* row);
+    void OnRestorePointClicked(int row);
     // "Restore...".
     void GetPersistFilePath();
 
@@ -82,6 +92,11 @@ class CVELMORestoreDlg : public QWidget, private HeaderCheckOwner
         uint64_t time = 0;
         uint32_t files = 0;
     };
+    // A page of files on its way to the window: the rows the list shows and their records.
+    struct FilePart {
+        ReportBatch rows;
+        std::vector<CRestoreBackupFileItem> files;
+    };
 
     // The computers are asked for again: a machine request, then the computer timer.
     void AskForMachines();
@@ -89,17 +104,20 @@ class CVELMORestoreDlg : public QWidget, private HeaderCheckOwner
     void OnMachineAnswer(const ServiceResult& result, const Bytes& blob);
     void OnTimestampTimer();
     void OnTimestampAnswer(const ServiceResult& result, const Bytes& blob);
-    void FillRestorePointList(const std::vector<CDBTimeStampInfo>& points);
-    void SelectRestorePoint(QTreeWidgetItem* row);
+    void FillRestorePointList(std::vector<CDBTimeStampInfo> points);
+    // The row of the point whose id is |id| in the point list; -1 when none.
+    int PointRow(int id) const;
+    void SelectRestorePoint(int row);
     void StopFileQuery();
-    void AddFileRows(uint64_t generation, std::vector<CRestoreBackupFileItem> files);
+    // The window takes the files the query thread handed over, a bounded number at a time.
+    void TakeFileRows();
     void FileQueryEnded(uint64_t generation, bool unlisted);
     void RunFileQueries();
     void EnableControls(bool restoreAllowed);
     void ShowLoading(bool on);
     // A check box of a file row changed: the whole selection follows a row inside it, and the
     // header's box shows whether every row is checked.
-    void OnFileCheckChanged(QTreeWidgetItem* row);
+    void OnFileCheckChanged(int row);
     int BusyFlag() const override { return QueryBusy() ? 1 : 0; }
     void SelectAll(int newState) override;
 
@@ -116,15 +134,18 @@ class CVELMORestoreDlg : public QWidget, private HeaderCheckOwner
     std::u16string m_strMachineGuid;
     std::u16string m_strMachineName;
     int m_nComputerIndex = 0;
-    QTreeWidgetItem* m_currentPoint = nullptr;
-    std::vector<CRestoreBackupFileItem> m_fileRecords; // by row, in the row's data
+    bool m_started = false;                 // shown once: the lists were asked for
+    bool m_released = false;                // the files were given back when the user left
+    std::vector<CDBTimeStampInfo> m_points; // by the point row's id
+    int m_currentPoint = -1;                // the current point's id
+    RestoreFileTable m_fileRecords;         // by the file row's id
+    FileTypeIcons m_icons;
     Scheduler::TimerId m_machineTimer = 0;
     Scheduler::TimerId m_timestampTimer = 0;
     // The timers' calls run off the main thread: a slow service never holds the window.
     CallGate m_machineCall;
     CallGate m_timestampCall;
     std::unique_ptr<RestoreRequestThread> m_requests;
-    bool m_applyingChecks = false;
 
     // "Insert Files": the query it runs, and its busy flag (cleared to stop it).
     mutable std::mutex m_queryLock;
@@ -133,6 +154,9 @@ class CVELMORestoreDlg : public QWidget, private HeaderCheckOwner
     bool m_bQueryBusy = false;
     bool m_stopThread = false;
     uint64_t m_generation = 0; // main thread: the query whose rows are wanted
+    // The query's end: its generation and whether the service could not list the files.
+    std::pair<uint64_t, bool> m_queryEnd{0, false};
+    RowHandOver<FilePart> m_filled;
     std::thread m_insertFiles;
 };
 

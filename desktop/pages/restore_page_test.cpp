@@ -11,6 +11,8 @@
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
 
+#include "desktop/pages/list_cell_probe.h"
+#include "desktop/pages/page_harness.h"
 #include "desktop/pages/restore_files_fake.h"
 #include "desktop/pages/restore_list.h"
 #include "desktop/pages/restore_page.h"
@@ -76,21 +78,20 @@ class RestorePageTest : public QObject
             QCOMPARE(page.Computers().itemText(1), QString("Computer:Laptop"));
             h.Advance(500);
             // The list shows the service's last point first; the preparing one is blocked.
-            QCOMPARE(page.RestorePoints().topLevelItemCount(), 2);
-            QTreeWidgetItem* top = page.RestorePoints().topLevelItem(0);
-            QCOMPARE(top->text(4), QString("Preparing"));
-            QVERIFY(!CVELMOListCtrl::IsRowUsable(top));
-            QTRY_COMPARE_WITH_TIMEOUT(page.FileList().topLevelItemCount(), 250, 10000);
+            QCOMPARE(page.RestorePoints().RowCount(), 2);
+            QCOMPARE(page.RestorePoints().Text(0, 4), QString("Preparing"));
+            QVERIFY(!page.RestorePoints().IsRowUsable(0));
+            QTRY_COMPARE_WITH_TIMEOUT(page.FileList().RowCount(), 250, 10000);
             QTRY_VERIFY_WITH_TIMEOUT(page.RestoreButton().isEnabled(), 10000);
             // The ready point's own time was asked for, not one rebuilt from its text.
             QVERIFY(service->CallCount("GetFilesListForOneTimestamp") == 3);
             QVERIFY(service->Calls().back().find("1729987200") != std::string::npos);
 
             // A Windows-shaped path from another computer splits at its last "\".
-            const auto windows = page.FileList().findItems("report.doc", Qt::MatchExactly, 0);
-            QCOMPARE(windows.size(), 1);
-            QCOMPARE(windows[0]->text(1), QString("C:\\"));
-            QCOMPARE(windows[0]->text(2), QString("2 KB"));
+            const int windows = FindRow(page.FileList(), 0, "report.doc");
+            QVERIFY(windows >= 0);
+            QCOMPARE(page.FileList().Text(windows, 1), QString("C:\\"));
+            QCOMPARE(page.FileList().Text(windows, 2), QString("2 KB"));
 
             QDir().mkpath(VELMO_PAGES_BINARY_DIR "/screenshots");
             QVERIFY(page.grab().save(VELMO_PAGES_BINARY_DIR "/screenshots/restore_page.png"));
@@ -101,23 +102,31 @@ class RestorePageTest : public QObject
                      page.FileList().geometry().left());
             for (const CVELMOListCtrl* list : {&page.RestorePoints(), &page.FileList()}) {
                 int columns = 0;
-                for (int c = 0; c < list->columnCount(); ++c)
+                for (int c = 0; c < list->ColumnCount(); ++c)
                     columns += list->columnWidth(c);
                 QCOMPARE(columns, list->viewport()->width());
             }
 
-            // Three selected rows follow one click; the header's box shows "not all".
-            QCOMPARE(page.FileList().HeaderCtrl()->CheckState(), 1);
-            for (int i = 2; i < 5; ++i)
-                page.FileList().topLevelItem(i)->setSelected(true);
-            page.FileList().topLevelItem(3)->setCheckState(0, Qt::Unchecked);
-            QCOMPARE(page.FileList().topLevelItem(2)->checkState(0), Qt::Unchecked);
-            QCOMPARE(page.FileList().topLevelItem(4)->checkState(0), Qt::Unchecked);
-            QCOMPARE(page.FileList().topLevelItem(1)->checkState(0), Qt::Checked);
-            QCOMPARE(page.FileList().HeaderCtrl()->CheckState(), 0);
-            page.FileList().clearSelection();
-            for (int i = 5; i < 250; ++i)
-                page.FileList().topLevelItem(i)->setCheckState(0, Qt::Unchecked);
+            // Three selected rows follow one click on a box; the header's box shows "not all".
+            CVELMOListCtrl& files = page.FileList();
+            QCOMPARE(files.HeaderCtrl()->CheckState(), 1);
+            QTest::mouseClick(files.viewport(), Qt::LeftButton, {}, files.CellRect(2, 1).center());
+            QTest::mouseClick(files.viewport(), Qt::LeftButton, Qt::ShiftModifier,
+                              files.CellRect(4, 1).center());
+            QCOMPARE(files.SelectedRows(), (std::vector<int>{2, 3, 4}));
+            ClickCheckBox(files, 3);
+            QCOMPARE(files.Rows().Check(2), int(Qt::Unchecked));
+            QCOMPARE(files.Rows().Check(4), int(Qt::Unchecked));
+            QCOMPARE(files.Rows().Check(1), int(Qt::Checked));
+            QCOMPARE(files.HeaderCtrl()->CheckState(), 0);
+            // Everything checked, then nothing, by the header's box; then two files.
+            ClickHeaderCheckBox(files);
+            QCOMPARE(files.Rows().Check(3), int(Qt::Checked));
+            ClickHeaderCheckBox(files);
+            QCOMPARE(files.Rows().Check(0), int(Qt::Unchecked));
+            files.clearSelection();
+            ClickCheckBox(files, 0);
+            ClickCheckBox(files, 1);
             page.chooseDestination = [](const RestoreSelectInfo&) {
                 return std::optional<int>(kRestoreToFormerPlaces);
             };
@@ -130,6 +139,44 @@ class RestorePageTest : public QObject
             QCOMPARE(lists[0].size(), size_t(3 * kRestoreRecordSize));
             QCOMPARE(service->Calls().back(),
                      std::string("StartRestoreJobsForLotOfFiles({G1}, Desk)"));
+        });
+    }
+
+    // The page asks for its lists when it is first shown, once; leaving it gives the files
+    // back, and coming back lists the chosen point's files again.
+    void theListsComeWhenFirstShownAndGoWhenLeft()
+    {
+        WindowsHarness h;
+        auto service = OnePoint(h, 300);
+        OnPage(h, 0, [&](CVELMOGUIApp& app, VelmoPages& pages, CVELMOGUIDlg& window) {
+            app.m_nOperationState = -1;
+            h.Advance(2000);
+            SettleServiceCalls(app);
+            QCOMPARE(service->CallCount("QueryNewMachineInfo"), 0);
+            QCOMPARE(service->CallCount("GetAllMachineInfo"), 0);
+            CVELMORestoreDlg& page = *pages.RestorePage();
+            ClickToPage(window, 2);
+            QVERIFY(page.isVisible());
+            h.Advance(500);
+            h.Advance(500);
+            QTRY_COMPARE_WITH_TIMEOUT(page.FileList().RowCount(), 300, 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(page.RestoreButton().isEnabled(), 10000);
+            QCOMPARE(service->CallCount("QueryNewMachineInfo"), 1);
+            QCOMPARE(service->CallCount("GetAllMachineInfo"), 1);
+            QCOMPARE(service->CallCount("GetFilesListForOneTimestamp"), 3);
+
+            ClickToPage(window, 0);
+            QVERIFY(!page.isVisible());
+            QCOMPARE(page.FileList().RowCount(), 0);
+            h.Advance(2000);
+            QCOMPARE(service->CallCount("GetFilesListForOneTimestamp"), 3);
+
+            ClickToPage(window, 2);
+            QTRY_COMPARE_WITH_TIMEOUT(page.FileList().RowCount(), 300, 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(page.RestoreButton().isEnabled(), 10000);
+            QCOMPARE(page.FileList().Rows().Check(299), int(Qt::Checked));
+            QCOMPARE(service->CallCount("GetAllMachineInfo"), 1);
+            QCOMPARE(service->CallCount("GetFilesListForOneTimestamp"), 6);
         });
     }
 
@@ -153,11 +200,10 @@ class RestorePageTest : public QObject
             page.OnInitDialog();
             h.Advance(500);
             h.Advance(500);
-            const int rows = page.RestorePoints().topLevelItemCount();
+            const int rows = page.RestorePoints().RowCount();
             QCOMPARE(rows, int(std::size(kZoneCases)));
             for (int i = 0; i < rows; ++i) // the service's last point is shown first
-                QCOMPARE(page.RestorePoints().topLevelItem(i)->text(1),
-                         LocalTextIn(kZoneCases[rows - 1 - i]));
+                QCOMPARE(page.RestorePoints().Text(i, 1), LocalTextIn(kZoneCases[rows - 1 - i]));
         });
     }
 
@@ -190,13 +236,12 @@ class RestorePageTest : public QObject
                 page.OnComputerSelChange();
                 h.Advance(500);
                 h.Advance(500);
-                QTRY_COMPARE_WITH_TIMEOUT(page.FileList().topLevelItemCount(),
-                                          int(std::size(kZoneCases)), 10000);
+                QTRY_COMPARE_WITH_TIMEOUT(page.FileList().RowCount(), int(std::size(kZoneCases)),
+                                          10000);
                 for (int i = 0; i < int(std::size(kZoneCases)); ++i) {
-                    const auto rows =
-                        page.FileList().findItems(QString::number(i), Qt::MatchExactly, 0);
-                    QCOMPARE(rows.size(), 1);
-                    QCOMPARE(rows[0]->text(3), LocalTextIn(kZoneCases[i]));
+                    const int row = FindRow(page.FileList(), 0, QString::number(i));
+                    QVERIFY(row >= 0);
+                    QCOMPARE(page.FileList().Text(row, 3), LocalTextIn(kZoneCases[i]));
                 }
             }
         });
@@ -241,13 +286,16 @@ class RestorePageTest : public QObject
             h.Advance(500);
             h.Advance(500);
             auto* files = page.findChild<CVELMOListCtrl*>("2049");
-            QTRY_COMPARE_WITH_TIMEOUT(files->topLevelItemCount(), 3, 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(files->RowCount(), 3, 10000);
             auto* restore = page.findChild<QPushButton*>("1075");
             QTRY_VERIFY_WITH_TIMEOUT(restore->isEnabled(), 10000);
             QVERIFY(page.findChild<QComboBox*>("1144") && page.findChild<QPushButton*>("2042") &&
                     page.findChild<CVELMOListCtrl*>("2048"));
-            files->topLevelItem(0)->setCheckState(0, Qt::Unchecked);
-            files->topLevelItem(2)->setCheckState(0, Qt::Unchecked);
+            page.resize(QSize(700, 440));
+            page.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&page));
+            ClickCheckBox(*files, 0);
+            ClickCheckBox(*files, 2);
             restore->click();
             QTRY_COMPARE_WITH_TIMEOUT(service->Lists().size(), size_t(1), 10000);
             QCOMPARE(modals, QStringList({"226", "SelectRestoreFolder"}));
@@ -374,12 +422,12 @@ class RestorePageTest : public QObject
             h.Advance(1000);
             h.Advance(500);
             // The points are in; the files load.
-            QCOMPARE(page.RestorePoints().topLevelItemCount(), 1);
+            QCOMPARE(page.RestorePoints().RowCount(), 1);
             QCOMPARE(turning().size(), size_t(1));
             QVERIFY(!page.FileList().isEnabled());
             QDir().mkpath(VELMO_PAGES_BINARY_DIR "/screenshots");
             QVERIFY(page.grab().save(VELMO_PAGES_BINARY_DIR "/screenshots/restore_loading.png"));
-            QTRY_COMPARE_WITH_TIMEOUT(page.FileList().topLevelItemCount(), 3, 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(page.FileList().RowCount(), 3, 10000);
             QTRY_VERIFY_WITH_TIMEOUT(page.FileList().isEnabled(), 10000);
             QVERIFY(turning().empty());
             QVERIFY(page.RestoreButton().isEnabled());
@@ -402,7 +450,7 @@ class RestorePageTest : public QObject
             page.OnInitDialog();
             h.Advance(500);
             h.Advance(500);
-            QCOMPARE(page.RestorePoints().topLevelItemCount(), 1);
+            QCOMPARE(page.RestorePoints().RowCount(), 1);
             QVERIFY(page.RestoreButton().isEnabled());
             QTest::mouseClick(&page.RestoreButton(), Qt::LeftButton);
             QCOMPARE(h.prompter.Messages().size(), size_t(1));
@@ -433,7 +481,7 @@ class RestorePageTest : public QObject
             h.Advance(500);
             QTRY_VERIFY_WITH_TIMEOUT(service->CallCount("GetFilesListForOneTimestamp") >= 1, 10000);
             QVERIFY(page.QueryBusy());
-            page.OnRestorePointClicked(page.RestorePoints().topLevelItem(1));
+            page.OnRestorePointClicked(1);
             QTRY_VERIFY_WITH_TIMEOUT(service->CallCount("RequestFilesListForOneTimestamp") >= 2,
                                      10000);
             QVERIFY(service->Calls().back().find(", 1000, ") != std::string::npos ||
@@ -459,7 +507,7 @@ class RestorePageTest : public QObject
             QTRY_VERIFY_WITH_TIMEOUT(!page.QueryBusy(), 10000);
             QTest::qWait(1500);
             QCOMPARE(service->CallCount("GetFilesListForOneTimestamp"), 2);
-            QCOMPARE(page.FileList().topLevelItemCount(), 0);
+            QCOMPARE(page.FileList().RowCount(), 0);
         });
     }
 

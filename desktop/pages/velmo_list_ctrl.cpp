@@ -6,6 +6,7 @@
 
 #include <QtGui/QMouseEvent>
 #include <QtWidgets/QStyle>
+#include <QtWidgets/QStyleOptionViewItem>
 
 #include "desktop/pages/column_share.h"
 #include "desktop/shell/dialog_units.h"
@@ -16,10 +17,13 @@ namespace velmo::desktop
 {
 
 CVELMOListCtrl::CVELMOListCtrl(int sortMode, QWidget* parent)
-    : QTreeWidget(parent), m_nSortMode(sortMode), m_header(new CVELMOHeaderCtrl(this))
+    : QTreeView(parent), m_rows(new ReportRows(this)), m_nSortMode(sortMode),
+      m_header(new CVELMOHeaderCtrl(this))
 {
     setHeader(m_header);
+    setModel(m_rows);
     setRootIsDecorated(false);
+    setItemsExpandable(false);
     setUniformRowHeights(true);
     // The header click below decides how and when to sort. Turning the view's own sorting off
     // also makes the header unclickable, so the sections are made clickable after it.
@@ -29,18 +33,21 @@ CVELMOListCtrl::CVELMOListCtrl(int sortMode, QWidget* parent)
     connect(m_header, &QHeaderView::sectionClicked, this, &CVELMOListCtrl::OnHeaderClick);
     // No column is marked before the first sort.
     m_header->setSortIndicator(-1, Qt::AscendingOrder);
+    connect(this, &QAbstractItemView::clicked, this,
+            [this](const QModelIndex& index) { emit rowClicked(index.row()); });
+    connect(m_rows, &ReportRows::checkToggled, this, &CVELMOListCtrl::rowCheckToggled);
     // Emptied, the list has no order to show; its next sort starts ascending.
-    connect(model(), &QAbstractItemModel::rowsRemoved, this, [this](const QModelIndex& parent) {
-        if (!parent.isValid() && topLevelItemCount() == 0)
+    connect(m_rows, &QAbstractItemModel::rowsRemoved, this, [this](const QModelIndex& parent) {
+        if (!parent.isValid() && RowCount() == 0)
             ForgetSort();
     });
-    connect(model(), &QAbstractItemModel::modelReset, this, [this] { ForgetSort(); });
+    connect(m_rows, &QAbstractItemModel::modelReset, this, [this] { ForgetSort(); });
 }
 
 CVELMOListCtrl::~CVELMOListCtrl()
 {
-    // The base empties the model after this object's members are gone: nothing is measured.
-    disconnect(model(), nullptr, this, nullptr);
+    // The rows go after this object's members: nothing is measured.
+    disconnect(m_rows, nullptr, this, nullptr);
 }
 
 void CVELMOListCtrl::SetColumns(std::initializer_list<std::pair<const UiTextEntry*, int>> columns,
@@ -49,13 +56,84 @@ void CVELMOListCtrl::SetColumns(std::initializer_list<std::pair<const UiTextEntr
     QStringList captions;
     for (const auto& column : columns)
         captions << UiQText(*column.first);
-    setColumnCount(static_cast<int>(captions.size()));
-    setHeaderLabels(captions);
+    SetCaptions(captions);
     int index = 0;
     for (const auto& column : columns)
         setColumnWidth(index++, column.second);
-    for (const int column : rightColumns)
+    for (const int column : rightColumns) {
+        m_rows->SetAlignment(column, Qt::AlignRight | Qt::AlignVCenter);
         m_header->AlignColumnRight(column);
+    }
+}
+
+void CVELMOListCtrl::SetCaptions(const QStringList& captions)
+{
+    m_rows->SetColumns(captions);
+}
+
+void CVELMOListCtrl::Clear()
+{
+    m_rows->Clear();
+}
+
+int CVELMOListCtrl::RowAt(const QPoint& viewportPoint) const
+{
+    const QModelIndex index = indexAt(viewportPoint);
+    return index.isValid() ? index.row() : -1;
+}
+
+int CVELMOListCtrl::CurrentRow() const
+{
+    const QModelIndex index = currentIndex();
+    return index.isValid() ? index.row() : -1;
+}
+
+void CVELMOListCtrl::SetCurrentRow(int row)
+{
+    setCurrentIndex(Cell(row));
+}
+
+std::vector<int> CVELMOListCtrl::SelectedRows() const
+{
+    std::vector<int> rows;
+    for (const QModelIndex& index : selectionModel()->selectedRows())
+        rows.push_back(index.row());
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+bool CVELMOListCtrl::IsRowSelected(int row) const
+{
+    return row >= 0 && row < RowCount() && selectionModel()->isRowSelected(row, {});
+}
+
+void CVELMOListCtrl::SelectRow(int row)
+{
+    if (row >= 0 && row < RowCount())
+        selectionModel()->select(Cell(row),
+                                 QItemSelectionModel::Select | QItemSelectionModel::Rows);
+}
+
+QModelIndex CVELMOListCtrl::Cell(int row, int column) const
+{
+    return m_rows->index(row, column);
+}
+
+QRect CVELMOListCtrl::CheckBoxRect(int row) const
+{
+    const QModelIndex index = Cell(row, 0);
+    QStyleOptionViewItem option;
+    option.initFrom(viewport());
+    option.rect = visualRect(index);
+    option.font = font();
+    option.text = index.data().toString();
+    option.features = QStyleOptionViewItem::HasCheckIndicator | QStyleOptionViewItem::HasDisplay;
+    if (!index.data(Qt::DecorationRole).isNull()) {
+        option.features |= QStyleOptionViewItem::HasDecoration;
+        const int icon = style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, this);
+        option.decorationSize = iconSize().isValid() ? iconSize() : QSize(icon, icon);
+    }
+    return style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, this);
 }
 
 void CVELMOListCtrl::ShareWidth(std::initializer_list<int> longColumns,
@@ -66,17 +144,21 @@ void CVELMOListCtrl::ShareWidth(std::initializer_list<int> longColumns,
     m_advances.assign(0x10000, kUnknownAdvance);
     // The item's own text margins, as the cells lay their text out.
     m_textMargins = 2 * (style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1) + 2;
-    m_readableText =
-        kReadableCharacters * metrics.averageCharWidth() + metrics.horizontalAdvance(QChar(0x2026));
+    m_ellipsis = metrics.horizontalAdvance(QChar(0x2026));
+    m_readableText = kReadableCharacters * metrics.averageCharWidth() + m_ellipsis;
     const auto widest = [&](const QStringList& texts) {
         int width = 0;
         for (const QString& text : texts)
             width = std::max(width, metrics.horizontalAdvance(text) + m_textMargins);
         return width;
     };
+    const auto view = [](const QString& text) {
+        return std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()),
+                                   size_t(text.size()));
+    };
     const bool first = m_sharedColumns.empty();
     m_sharedColumns.clear();
-    for (int c = 0; c < columnCount(); ++c) {
+    for (int c = 0; c < ColumnCount(); ++c) {
         SharedColumn column{columnWidth(c), 0, false, 0, -1};
         for (const auto& [index, text] : widestValues)
             if (index == c)
@@ -87,40 +169,39 @@ void CVELMOListCtrl::ShareWidth(std::initializer_list<int> longColumns,
             if (index == c) {
                 column.wholeUpTo = std::max(column.wholeUpTo, widest(texts));
                 for (const QString& text : texts)
-                    column.wholeUpToEstimate = std::max(column.wholeUpToEstimate, Estimate(text));
+                    column.wholeUpToEstimate =
+                        std::max(column.wholeUpToEstimate, Estimate(view(text)));
             }
         m_sharedColumns.push_back(column);
     }
     m_userWidths.assign(m_sharedColumns.size(), -1);
     if (first) {
-        connect(model(), &QAbstractItemModel::rowsInserted, this,
+        connect(m_rows, &QAbstractItemModel::rowsInserted, this,
                 [this](const QModelIndex& parent, int from, int to) {
-                    if (!parent.isValid() && !m_sorting &&
-                        MeasureRows(from, to, 0, columnCount() - 1))
+                    if (!parent.isValid() && MeasureRows(from, to, 0, ColumnCount() - 1))
                         FitColumns();
                 });
-        connect(model(), &QAbstractItemModel::dataChanged, this, &CVELMOListCtrl::OnCellsChanged);
-        connect(model(), &QAbstractItemModel::rowsAboutToBeRemoved, this,
+        connect(m_rows, &QAbstractItemModel::dataChanged, this, &CVELMOListCtrl::OnCellsChanged);
+        connect(m_rows, &QAbstractItemModel::rowsAboutToBeRemoved, this,
                 [this](const QModelIndex& parent, int from, int to) {
-                    if (parent.isValid() || m_sorting)
+                    if (parent.isValid())
                         return;
                     for (int row = from; row <= to; ++row)
-                        m_dropped = Drop(topLevelItem(row), 0, columnCount() - 1) || m_dropped;
+                        m_dropped = Drop(m_rows->Id(row), 0, ColumnCount() - 1) || m_dropped;
                 });
-        connect(model(), &QAbstractItemModel::rowsRemoved, this, [this](const QModelIndex& parent) {
-            if (parent.isValid() || m_sorting || !m_dropped)
+        connect(m_rows, &QAbstractItemModel::rowsRemoved, this, [this](const QModelIndex& parent) {
+            if (parent.isValid() || !m_dropped)
                 return;
             m_dropped = false;
             if (m_lookAgain)
                 LookThroughRows();
             FitColumns();
         });
-        connect(model(), &QAbstractItemModel::modelReset, this, [this] {
+        connect(m_rows, &QAbstractItemModel::modelReset, this, [this] {
             ForgetValues();
             FitColumns();
         });
-        // The marked caption needs the mark's room, the first one the check box's.
-        connect(m_header, &QHeaderView::sortIndicatorChanged, this, [this] { FitColumns(); });
+        // The first caption needs the check box's room.
         connect(m_header, &CVELMOHeaderCtrl::captionRoomChanged, this, [this] { FitColumns(); });
         // The user's drag of a divider: the column keeps that width.
         connect(m_header, &QHeaderView::sectionResized, this, [this](int column, int, int size) {
@@ -149,7 +230,7 @@ void CVELMOListCtrl::OnCellsChanged(const QModelIndex& from, const QModelIndex& 
     // The changed cells leave the widest kept and come again as they are now.
     bool changed = false;
     for (int row = from.row(); row <= to.row(); ++row)
-        changed = Drop(topLevelItem(row), from.column(), to.column()) || changed;
+        changed = Drop(m_rows->Id(row), from.column(), to.column()) || changed;
     if (m_lookAgain)
         LookThroughRows();
     else
@@ -158,16 +239,18 @@ void CVELMOListCtrl::OnCellsChanged(const QModelIndex& from, const QModelIndex& 
         FitColumns();
 }
 
-int CVELMOListCtrl::Estimate(const QString& text)
+int CVELMOListCtrl::Estimate(std::u16string_view text)
 {
     // In sixteenths of a pixel: rounding each character's advance would stray by tens of
     // pixels over a long path.
     int width = 0;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const char16_t unit = text[i].unicode();
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char16_t unit = text[i];
         if (QChar::isHighSurrogate(unit) && i + 1 < text.size()) {
             // Outside the first plane: measured as it stands, rare enough.
-            width += int(QFontMetricsF(font()).horizontalAdvance(text.mid(i, 2)) * 16);
+            width += int(
+                QFontMetricsF(font()).horizontalAdvance(QString::fromUtf16(text.data() + i, 2)) *
+                16);
             ++i;
             continue;
         }
@@ -181,17 +264,25 @@ int CVELMOListCtrl::Estimate(const QString& text)
     return (width + 8) / 16;
 }
 
+int CVELMOListCtrl::ReadableEstimate(std::u16string_view text)
+{
+    constexpr size_t kEnd = kReadableCharacters / 2;
+    if (text.size() <= size_t(kReadableCharacters))
+        return Estimate(text);
+    return Estimate(text.substr(0, kEnd)) + Estimate(text.substr(text.size() - kEnd));
+}
+
 void CVELMOListCtrl::ForgetValues()
 {
     m_widest.assign(m_sharedColumns.size(), WidestRows{{}, INT32_MAX, true});
     m_widestUsual.assign(m_sharedColumns.size(), WidestRows{});
+    m_readableTexts.assign(m_sharedColumns.size(), 0);
     for (size_t c = 0; c < m_sharedColumns.size(); ++c)
         m_widestUsual[c].cap = m_sharedColumns[c].wholeUpToEstimate;
     m_lookAgain = false;
 }
 
-bool CVELMOListCtrl::Offer(WidestRows& widest, const QTreeWidgetItem* row, int index, int column,
-                           int estimate)
+bool CVELMOListCtrl::Offer(WidestRows& widest, int row, int column, int estimate)
 {
     if (estimate > widest.cap)
         return false;
@@ -207,7 +298,7 @@ bool CVELMOListCtrl::Offer(WidestRows& widest, const QTreeWidgetItem* row, int i
         if (estimate <= kept[narrowest].estimate)
             return false;
     }
-    const Kept measured{row, estimate, sizeHintForIndex(model()->index(index, column)).width()};
+    const Kept measured{m_rows->Id(row), estimate, sizeHintForIndex(Cell(row, column)).width()};
     if (narrowest == kept.size())
         kept.push_back(measured);
     else
@@ -215,9 +306,9 @@ bool CVELMOListCtrl::Offer(WidestRows& widest, const QTreeWidgetItem* row, int i
     return true;
 }
 
-bool CVELMOListCtrl::Drop(const QTreeWidgetItem* row, int firstColumn, int lastColumn)
+bool CVELMOListCtrl::Drop(uint32_t id, int firstColumn, int lastColumn)
 {
-    if (row == nullptr || m_sharedColumns.empty())
+    if (m_sharedColumns.empty())
         return false;
     bool dropped = false;
     firstColumn = std::max(firstColumn, 0);
@@ -225,8 +316,8 @@ bool CVELMOListCtrl::Drop(const QTreeWidgetItem* row, int firstColumn, int lastC
     for (int c = firstColumn; c <= lastColumn; ++c)
         for (WidestRows* widest : {&m_widest[size_t(c)], &m_widestUsual[size_t(c)]}) {
             std::vector<Kept>& kept = widest->kept;
-            const auto found = std::find_if(kept.begin(), kept.end(),
-                                            [row](const Kept& k) { return k.row == row; });
+            const auto found =
+                std::find_if(kept.begin(), kept.end(), [id](const Kept& k) { return k.id == id; });
             if (found == kept.end())
                 continue;
             kept.erase(found);
@@ -242,7 +333,7 @@ bool CVELMOListCtrl::Drop(const QTreeWidgetItem* row, int firstColumn, int lastC
 void CVELMOListCtrl::LookThroughRows()
 {
     ForgetValues();
-    MeasureRows(0, topLevelItemCount() - 1, 0, columnCount() - 1);
+    MeasureRows(0, RowCount() - 1, 0, ColumnCount() - 1);
 }
 
 bool CVELMOListCtrl::MeasureRows(int first, int last, int firstColumn, int lastColumn)
@@ -252,15 +343,20 @@ bool CVELMOListCtrl::MeasureRows(int first, int last, int firstColumn, int lastC
     const int columns = int(m_sharedColumns.size());
     firstColumn = std::max(firstColumn, 0);
     lastColumn = std::min(lastColumn, columns - 1);
+    last = std::min(last, RowCount() - 1);
     bool changed = false;
-    for (int index = std::max(first, 0); index <= last; ++index) {
-        const QTreeWidgetItem* row = topLevelItem(index);
-        if (row == nullptr)
-            continue;
+    for (int row = std::max(first, 0); row <= last; ++row) {
         for (int c = firstColumn; c <= lastColumn; ++c) {
-            const int estimate = Estimate(row->text(c));
-            changed = Offer(m_widest[size_t(c)], row, index, c, estimate) || changed;
-            changed = Offer(m_widestUsual[size_t(c)], row, index, c, estimate) || changed;
+            const std::u16string_view text = m_rows->TextView(row, c);
+            const int estimate = Estimate(text);
+            changed = Offer(m_widest[size_t(c)], row, c, estimate) || changed;
+            changed = Offer(m_widestUsual[size_t(c)], row, c, estimate) || changed;
+            if (m_sharedColumns[size_t(c)].isLong) {
+                int& readable = m_readableTexts[size_t(c)];
+                const int needs = ReadableEstimate(text);
+                changed = changed || needs > readable;
+                readable = std::max(readable, needs);
+            }
         }
     }
     return changed;
@@ -291,8 +387,8 @@ void CVELMOListCtrl::FitColumns()
         need.isLong = column.isLong;
         need.wholeUpTo = column.wholeUpTo;
         need.proportion = column.proportion;
-        // About kReadableCharacters of a value, and what its cells show beside their text
-        // (margins, check box, icon) as the shortest kept shows it.
+        // About kReadableCharacters of its own values, and what its cells show beside their
+        // text (margins, check box, icon) as the shortest kept shows it.
         int besideText = m_textMargins;
         int shortest = INT32_MAX;
         for (const WidestRows* widest : {&m_widest[c], &m_widestUsual[c]})
@@ -303,7 +399,10 @@ void CVELMOListCtrl::FitColumns()
                     besideText = std::max(m_textMargins, kept.width - kept.estimate);
                 }
             }
-        need.readable = m_readableText + besideText;
+        // A cut shows a character more from each end only while they fit with room to spare.
+        const int readableText =
+            m_readableTexts[c] > 0 ? m_readableTexts[c] + m_ellipsis + 2 : m_readableText;
+        need.readable = readableText + besideText;
         need.besideText = besideText;
         std::sort(need.values.begin(), need.values.end());
         needs.push_back(std::move(need));
@@ -332,13 +431,13 @@ void CVELMOListCtrl::FitToTexts(int column)
 
 void CVELMOListCtrl::resizeEvent(QResizeEvent* event)
 {
-    QTreeWidget::resizeEvent(event);
+    QTreeView::resizeEvent(event);
     FitColumns();
 }
 
 bool CVELMOListCtrl::viewportEvent(QEvent* event)
 {
-    const bool handled = QTreeWidget::viewportEvent(event);
+    const bool handled = QTreeView::viewportEvent(event);
     if (event->type() == QEvent::Resize && viewport()->width() != m_fittedWidth)
         FitColumns();
     return handled;
@@ -369,12 +468,8 @@ void CVELMOListCtrl::SortByColumn(bool ascending, int column)
 {
     m_bAscending = ascending;
     m_nSortColumn = column;
-    {
-        m_sorting = true;
-        VelmoSortClass sorter(this, column, kSortKeyRole);
-        sorter.Sort(ascending, SortKind(m_nSortMode, column));
-        m_sorting = false;
-    }
+    VelmoSortClass sorter(m_rows, column);
+    sorter.Sort(ascending, SortKind(m_nSortMode, column));
     // The list shows the column it is sorted by and the direction.
     m_header->setSortIndicatorShown(true);
     m_header->setSortIndicator(column, ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
@@ -382,8 +477,6 @@ void CVELMOListCtrl::SortByColumn(bool ascending, int column)
 
 void CVELMOListCtrl::ForgetSort()
 {
-    if (m_sorting)
-        return;
     m_nSortColumn = -1;
     m_bAscending = true;
     // Filled anew, the columns share the width again.
@@ -411,24 +504,17 @@ void CVELMOListCtrl::SetRowBlocking(bool on)
         viewport()->unsetCursor();
 }
 
-void CVELMOListCtrl::SetRowUsable(QTreeWidgetItem* row, bool usable)
+bool CVELMOListCtrl::IsRowUsable(int row) const
 {
-    if (row != nullptr)
-        row->setData(0, kRowUsableRole, usable);
-}
-
-bool CVELMOListCtrl::IsRowUsable(const QTreeWidgetItem* row)
-{
-    const QVariant flag = row->data(0, kRowUsableRole);
-    return !flag.isValid() || flag.toBool();
+    return row < 0 || row >= RowCount() || m_rows->Look(row).usable;
 }
 
 bool CVELMOListCtrl::IsBlockedAt(const QPoint& viewportPoint) const
 {
     if (!m_bRowBlocking)
         return false;
-    const QTreeWidgetItem* row = itemAt(viewportPoint);
-    return row != nullptr && !IsRowUsable(row);
+    const int row = RowAt(viewportPoint);
+    return row >= 0 && !IsRowUsable(row);
 }
 
 bool CVELMOListCtrl::SwallowOnBlockedRow(const QPoint& viewportPoint)
@@ -443,28 +529,28 @@ bool CVELMOListCtrl::SwallowOnBlockedRow(const QPoint& viewportPoint)
 void CVELMOListCtrl::mouseMoveEvent(QMouseEvent* event)
 {
     SwallowOnBlockedRow(event->position().toPoint());
-    QTreeWidget::mouseMoveEvent(event);
+    QTreeView::mouseMoveEvent(event);
 }
 
 void CVELMOListCtrl::mousePressEvent(QMouseEvent* event)
 {
     if (event->button() == Qt::LeftButton && SwallowOnBlockedRow(event->position().toPoint()))
         return;
-    QTreeWidget::mousePressEvent(event);
+    QTreeView::mousePressEvent(event);
 }
 
 void CVELMOListCtrl::mouseReleaseEvent(QMouseEvent* event)
 {
     if (event->button() == Qt::LeftButton && SwallowOnBlockedRow(event->position().toPoint()))
         return;
-    QTreeWidget::mouseReleaseEvent(event);
+    QTreeView::mouseReleaseEvent(event);
 }
 
 void CVELMOListCtrl::mouseDoubleClickEvent(QMouseEvent* event)
 {
     if (event->button() == Qt::LeftButton && SwallowOnBlockedRow(event->position().toPoint()))
         return;
-    QTreeWidget::mouseDoubleClickEvent(event);
+    QTreeView::mouseDoubleClickEvent(event);
 }
 
 } // namespace velmo::desktop

@@ -1,5 +1,7 @@
 #include "desktop/pages/velmo_pages.h"
 
+#include <utility>
+
 #include <QtWidgets/QComboBox>
 
 #include "desktop/pages/net_error_dialog.h"
@@ -38,7 +40,7 @@ void VelmoPages::Create(CVELMOGUIApp& app)
                          if (app.ExitDone())
                              SendPageMessage(1724, 0, 1732);
                      });
-    m_restore->OnInitDialog();
+    // The restore page asks for its lists when it is first shown.
 }
 
 QWidget* VelmoPages::Page(int page)
@@ -52,6 +54,23 @@ QWidget* VelmoPages::Page(int page)
     if (page == 1 && m_busets)
         return m_busets.get();
     return PlaceholderPages::Page(page);
+}
+
+void VelmoPages::PageShown(int page)
+{
+    const int left = std::exchange(m_shownPage, page);
+    if (left != page) {
+        if (left == 1 && m_busets)
+            m_busets->ReleaseFiles();
+        if (left == 2 && m_restore)
+            m_restore->ReleaseFiles();
+        if (left == 4 && m_history)
+            m_history->ReleaseDetails();
+    }
+    if (page == 1 && m_busets)
+        m_busets->OnShown();
+    if (page == 4 && m_history)
+        m_history->OnShown();
 }
 
 void VelmoPages::SendStatusPageMessage(int message)
@@ -74,7 +93,7 @@ void VelmoPages::RefreshHistory()
 
 int VelmoPages::HistoryRowCount()
 {
-    return m_history ? m_history->Summary().topLevelItemCount() : 0;
+    return m_history ? m_history->Summary().RowCount() : 0;
 }
 
 void VelmoPages::EnableHistoryClear(bool enabled)

@@ -32,6 +32,8 @@ class VelmoPages : public PlaceholderPages, public StatusPageHost, public Backup
     CVELMOBUSetsPageDlg* BackupSetPage() const { return m_busets.get(); }
 
     QWidget* Page(int page) override;
+    // The page left gives its large lists back; the page shown fills again what it gave back.
+    void PageShown(int page) override;
     void SendStatusPageMessage(int message) override;
     void RefreshProgress() override;
     void RefreshHistory() override;
@@ -57,6 +59,7 @@ class VelmoPages : public PlaceholderPages, public StatusPageHost, public Backup
     void ReLoginAfterSave() override;
 
     CVELMOGUIDlg* m_window = nullptr;
+    int m_shownPage = -1;
     std::unique_ptr<CVELMOStatusDlg> m_status;
     std::unique_ptr<CVELMOHisPageDlg> m_history;
     std::unique_ptr<CVELMORestoreDlg> m_restore;

@@ -17,4 +17,18 @@ FileTypeInfo GetFileTypeInfo(const QString& path)
     return info;
 }
 
+QIcon FileTypeIcons::IconFor(QStringView fileName)
+{
+    const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
+    const QString suffix = dot > 0 ? fileName.mid(dot).toString().toLower() : QString();
+    auto found = m_icons.constFind(suffix);
+    if (found == m_icons.constEnd()) {
+        QIcon icon = GetFileTypeInfo(fileName.toString()).icon;
+        if (icon.isNull())
+            icon = m_fallback;
+        found = m_icons.insert(suffix, icon);
+    }
+    return *found;
+}
+
 } // namespace velmo::desktop

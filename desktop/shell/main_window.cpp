@@ -257,6 +257,7 @@ void CVELMOGUIDlg::SwitchPage(int page)
     if (QWidget* widget = m_pages.Page(page))
         widget->setFocus();
     m_app.m_nCurPage = page;
+    m_pages.PageShown(page);
 }
 
 void CVELMOGUIDlg::SendPageMessage(int message, int wParam, int lParam)

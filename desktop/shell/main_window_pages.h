@@ -13,6 +13,8 @@ class MainWindowPages
 
     // Page widgets: 0 status, 1 backup sets, 2 restore, 3 options, 4 history.
     virtual QWidget* Page(int page) = 0;
+    // The page switch showed this page (the one shown before, if another, was left).
+    virtual void PageShown(int page) { (void)page; }
 
     // Status page: 1732 a restore was started, 1736 start a backup.
     virtual void SendStatusPageMessage(int message) = 0;

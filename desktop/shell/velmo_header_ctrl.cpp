@@ -1,5 +1,6 @@
 #include "desktop/shell/velmo_header_ctrl.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <QtGui/QIcon>
@@ -7,7 +8,6 @@
 #include <QtGui/QPainter>
 #include <QtWidgets/QStyle>
 #include <QtWidgets/QStyleOptionHeader>
-#include <QtWidgets/QTreeWidget>
 
 namespace velmo::desktop
 {
@@ -67,29 +67,37 @@ void CVELMOHeaderCtrl::SetCheckState(int state)
 void CVELMOHeaderCtrl::AlignColumnRight(int column)
 {
     m_rightColumns.insert(column);
-    // Rows already in the list take the alignment now; the list gives it to new rows.
-    if (auto* list = qobject_cast<QTreeWidget*>(parentWidget())) {
-        for (int i = 0; i < list->topLevelItemCount(); ++i)
-            list->topLevelItem(i)->setTextAlignment(column, Qt::AlignRight | Qt::AlignVCenter);
-        if (QTreeWidgetItem* header = list->headerItem())
-            header->setTextAlignment(column, Qt::AlignLeft | Qt::AlignVCenter);
-    }
     viewport()->update();
+}
+
+void CVELMOHeaderCtrl::SetColumnUnsorted(int column)
+{
+    m_unsortedColumns.insert(column);
+    emit captionRoomChanged();
 }
 
 int CVELMOHeaderCtrl::CaptionWidth(int column) const
 {
-    // The style gives every section a sort mark's room once marks show; only the marked
-    // section needs it. The section the mark is set on has that room even while marks are
-    // hidden: a click sets the mark before the list shows the marks.
+    // The header gives every section a sort mark's room once marks show; without them, the
+    // room the style's mark takes from a caption is added here for every column a click
+    // sorts, so no column grows or shrinks as the mark moves between them.
     const QSize size = sectionSizeFromContents(column);
-    const int mark = size.height() + style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, this);
-    int caption = isSortIndicatorShown() ? size.width() - mark : size.width();
+    const int shown = size.height() + style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, this);
+    int caption = isSortIndicatorShown() ? size.width() - shown : size.width();
+    QStyleOptionHeader option;
+    initStyleOption(&option);
+    option.rect = QRect(0, 0, 400, std::max(height(), sizeHint().height()));
+    option.sortIndicator = QStyleOptionHeader::None;
+    const int plain = style()->subElementRect(QStyle::SE_HeaderLabel, &option, this).width();
+    option.sortIndicator = QStyleOptionHeader::SortDown;
+    const int mark =
+        std::max(0, plain - style()->subElementRect(QStyle::SE_HeaderLabel, &option, this).width());
     // The check box is drawn as the section's icon, which the contents above leave out.
     if (column == 0 && m_nCheckMode != kModeNone)
         caption += style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, this) +
                    style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, this);
-    return sortIndicatorSection() == column ? caption + mark : caption;
+    const bool sorts = sectionsClickable() && m_unsortedColumns.count(column) == 0;
+    return sorts ? caption + mark : caption;
 }
 
 bool CVELMOHeaderCtrl::OnSelectAllClick(const QPoint& point)

@@ -50,11 +50,14 @@ class CVELMOHeaderCtrl : public QHeaderView
     void SetCheckState(int state);
     int CheckState() const { return m_nCheckState; }
 
-    // Cells of the column right-aligned, its caption left.
+    // The column's caption stays left where its cells are right-aligned.
     void AlignColumnRight(int column);
     bool IsColumnRight(int column) const { return m_rightColumns.count(column) != 0; }
-    // The width that shows the column's caption whole, with its check box and, on the section
-    // the mark is set on, its sort mark.
+    // A column a click on its caption never sorts.
+    void SetColumnUnsorted(int column);
+    // The width that shows the column's caption whole, with its check box and, on a column a
+    // click sorts, room for the sort mark whether or not it shows there: the columns keep
+    // their widths as the mark moves.
     int CaptionWidth(int column) const;
 
   signals:
@@ -74,6 +77,7 @@ class CVELMOHeaderCtrl : public QHeaderView
     int m_nCheckState = 1;
     HeaderCheckOwner* m_owner = nullptr;
     std::set<int> m_rightColumns;
+    std::set<int> m_unsortedColumns;
 };
 
 } // namespace velmo::desktop

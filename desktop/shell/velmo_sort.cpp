@@ -4,12 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <optional>
-#include <unordered_set>
 #include <vector>
 
-#include <QtCore/QItemSelectionModel>
-#include <QtWidgets/QTreeWidget>
-
+#include "desktop/shell/report_rows.h"
 #include "desktop/shell/ui_text.h"
 
 namespace velmo::desktop
@@ -213,11 +210,6 @@ template <typename T> int Order(const T& a, const T& b)
     return a < b ? -1 : (b < a ? 1 : 0);
 }
 
-std::u16string_view ViewOf(const QString& text)
-{
-    return {reinterpret_cast<const char16_t*>(text.utf16()), size_t(text.size())};
-}
-
 } // namespace
 
 SizeUnits SizeUnits::FromLanguageFile()
@@ -284,46 +276,40 @@ int VelmoSortCompare(const std::u16string& a, const std::u16string& b, int param
     return param < 0 ? -order : order;
 }
 
-VelmoSortClass::VelmoSortClass(QTreeWidget* list, int column, int keyRole)
-    : m_list(list), m_column(column), m_keyRole(keyRole)
+VelmoSortClass::VelmoSortClass(ReportRows* rows, int column) : m_rows(rows), m_column(column) {}
+
+SortKey VelmoSortClass::ReadKey(std::u16string_view text, int kind, const SizeUnits& units) const
 {
+    return SortKeyOf(text, kind, units);
 }
 
 bool VelmoSortClass::Sort(bool ascending, int kind)
 {
-    if (m_list == nullptr)
+    if (m_rows == nullptr)
         return false;
-    // The rows leave the list and come back in order: the same ones are selected and current
-    // again afterwards.
-    QTreeWidgetItem* current = m_list->currentItem();
-    const QList<QTreeWidgetItem*> selectedRows = m_list->selectedItems();
-    const std::unordered_set<const QTreeWidgetItem*> selected(selectedRows.begin(),
-                                                              selectedRows.end());
-    QTreeWidgetItem* root = m_list->invisibleRootItem();
     const int column = m_column;
-
+    const int count = m_rows->Count();
     // Each row's key, made once.
     struct Entry {
         SortKey key;
-        QTreeWidgetItem* row;
+        uint32_t id;
     };
-    std::vector<Entry> entries(size_t(root->childCount()));
+    std::vector<Entry> entries(static_cast<size_t>(count));
     bool rowsGiveKeys = false;
-    for (int i = 0; m_keyRole >= 0 && i < root->childCount() && !rowsGiveKeys; ++i)
-        rowsGiveKeys = root->child(i)->data(column, m_keyRole).isValid();
+    for (int i = 0; m_rows->IsKeyColumn(column) && i < count && !rowsGiveKeys; ++i)
+        rowsGiveKeys = m_rows->Key(i, column).has_value();
     const int compared = rowsGiveKeys ? kSortNumber : kind;
     const SizeUnits units = kind == kSortSize ? SizeUnits::FromLanguageFile() : SizeUnits{};
-    for (int i = 0; i < root->childCount(); ++i) {
-        QTreeWidgetItem* row = root->child(i);
+    for (int i = 0; i < count; ++i) {
         Entry& entry = entries[size_t(i)];
-        entry.row = row;
+        entry.id = m_rows->Id(i);
         if (rowsGiveKeys) {
             // A row without a number of its own reads as unreadable.
-            const QVariant given = row->data(column, m_keyRole);
-            entry.key.readable = given.isValid();
-            entry.key.whole = given.toLongLong();
+            const std::optional<int64_t> given = m_rows->Key(i, column);
+            entry.key.readable = given.has_value();
+            entry.key.whole = given.value_or(0);
         } else {
-            entry.key = SortKeyOf(ViewOf(row->text(column)), kind, units);
+            entry.key = ReadKey(m_rows->TextView(i, column), kind, units);
         }
     }
     if (kind >= kSortNumber && kind <= kSortSize) {
@@ -333,34 +319,12 @@ bool VelmoSortClass::Sort(bool ascending, int kind)
                              return CompareSortKeys(a.key, b.key, compared) * sign < 0;
                          });
     }
-    QList<QTreeWidgetItem*> rows;
-    rows.reserve(qsizetype(entries.size()));
+    std::vector<uint32_t> ids;
+    ids.reserve(entries.size());
     for (const Entry& entry : entries)
-        rows.push_back(entry.row);
-    entries.clear();
-    root->takeChildren();
-    m_list->addTopLevelItems(rows);
-
-    QAbstractItemModel* model = m_list->model();
-    const int lastColumn = std::max(0, m_list->columnCount() - 1);
-    QItemSelection selection;
-    int currentRow = -1;
-    for (int row = 0, start = -1; row <= rows.size(); ++row) {
-        const bool chosen = row < rows.size() && selected.count(rows[row]) != 0;
-        if (chosen && start < 0)
-            start = row;
-        if (!chosen && start >= 0) {
-            selection.select(model->index(start, 0), model->index(row - 1, lastColumn));
-            start = -1;
-        }
-        if (row < rows.size() && rows[row] == current)
-            currentRow = row;
-    }
-    QItemSelectionModel* selectionModel = m_list->selectionModel();
-    if (currentRow >= 0)
-        selectionModel->setCurrentIndex(model->index(currentRow, 0), QItemSelectionModel::NoUpdate);
-    if (!selection.isEmpty())
-        selectionModel->select(selection, QItemSelectionModel::Select);
+        ids.push_back(entry.id);
+    entries = {};
+    m_rows->Reorder(ids);
     return true;
 }
 

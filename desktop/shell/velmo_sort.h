@@ -6,8 +6,6 @@
 
 #include <QtCore/QString>
 
-class QTreeWidget;
-
 // Sorting a report list by the texts of one column, read as a number, a text, a date or a
 // size. Every kind is a strict weak order, so any sort algorithm may use it.
 namespace velmo::desktop
@@ -41,22 +39,27 @@ int VelmoSortCompare(const std::u16string& a, const std::u16string& b, int param
 // A size text ("1.5 MB", "900 KB", "12 bytes") in kilobytes; "N/A" is -1.
 double SizeTextToKilobytes(const std::u16string& text);
 
-// Sorts the top-level rows of a list by one column, the selected and current rows kept; a
-// sorter lives for one sort. Each row's key is made once per sort: from the number the row
-// keeps for the column under |keyRole| when the list's rows give one (a moment, a byte count:
-// what the text shows rounded or in local time), else read from the column's text.
+class ReportRows;
+
+// Sorts the rows of a list by one column, the selected and current rows kept; a sorter lives
+// for one sort. Each row's key is made once per sort: from the number the row gives for the
+// column when the list's rows give one (a moment, a byte count: what the text shows rounded or
+// in local time), else read from the column's text.
 class VelmoSortClass
 {
   public:
-    VelmoSortClass(QTreeWidget* list, int column, int keyRole = -1);
+    VelmoSortClass(ReportRows* rows, int column);
     virtual ~VelmoSortClass() = default;
     // Answers false when there is no list.
     virtual bool Sort(bool ascending, int kind);
 
+  protected:
+    // A cell's key, read from its text.
+    virtual SortKey ReadKey(std::u16string_view text, int kind, const SizeUnits& units) const;
+
   private:
-    QTreeWidget* m_list;
+    ReportRows* m_rows;
     int m_column;
-    int m_keyRole;
 };
 
 } // namespace velmo::desktop

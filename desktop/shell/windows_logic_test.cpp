@@ -12,7 +12,9 @@
 #include "desktop/shell/button_images.h"
 #include "desktop/shell/fake_seams.h"
 #include "desktop/shell/proxy_rules.h"
+#include "desktop/shell/report_rows.h"
 #include "desktop/shell/status_bar.h"
+#include "desktop/shell/text_pool.h"
 #include "desktop/shell/velmo_header_ctrl.h"
 #include "desktop/shell/velmo_sort.h"
 #include "desktop/shell/vyk_button.h"
@@ -29,6 +31,21 @@ int Sign(int v)
 {
     return v < 0 ? -1 : (v > 0 ? 1 : 0);
 }
+
+// A sorter that counts the keys it reads from the cells' texts.
+class CountingSorter : public VelmoSortClass
+{
+  public:
+    using VelmoSortClass::VelmoSortClass;
+    mutable int reads = 0;
+
+  protected:
+    SortKey ReadKey(std::u16string_view text, int kind, const SizeUnits& units) const override
+    {
+        ++reads;
+        return VelmoSortClass::ReadKey(text, kind, units);
+    }
+};
 
 class CountingOwner : public HeaderCheckOwner
 {
@@ -150,16 +167,89 @@ class WindowsLogicTest : public QObject
 
     void sorterSortsAList()
     {
-        QTreeWidget list;
-        for (const char* size : {"900 KB", "N/A", "1.5 MB", "0 bytes"})
-            new QTreeWidgetItem(&list, QStringList() << QString::fromLatin1(size));
+        ReportRows list;
+        list.SetColumns({"Size"});
+        for (const char16_t* size : {u"900 KB", u"N/A", u"1.5 MB", u"0 bytes"})
+            list.Append({size});
         VelmoSortClass sorter(&list, 0);
         QVERIFY(sorter.Sort(false, kSortSize));
         QStringList order;
-        for (int i = 0; i < list.topLevelItemCount(); ++i)
-            order << list.topLevelItem(i)->text(0);
+        for (int i = 0; i < list.Count(); ++i)
+            order << list.Text(i, 0);
         QCOMPARE(order, QStringList({"1.5 MB", "900 KB", "0 bytes", "N/A"}));
         QVERIFY(!VelmoSortClass(nullptr, 0).Sort(true, 1));
+    }
+
+    // Rows keep their texts however many come and however often they change: texts longer
+    // than the pool's blocks, the empty text, one repeated from the row above, and cells set
+    // again and again until the texts are packed anew.
+    void packedRowsKeepTheirTexts()
+    {
+        TextPool pool;
+        std::vector<std::pair<TextPool::Ref, std::u16string>> kept;
+        for (int i = 0; i < 3000; ++i) {
+            const std::u16string text(size_t(i % 7 == 0 ? 5000 + i : i % 13),
+                                      char16_t(u'a' + i % 26));
+            kept.emplace_back(pool.Add(text), text);
+        }
+        const std::u16string huge(TextPool::kLongestText + 10, u'x');
+        kept.emplace_back(pool.Add(huge), huge.substr(0, TextPool::kLongestText));
+        for (const auto& [ref, text] : kept)
+            QVERIFY(pool.View(ref) == text);
+        QVERIFY(pool.View(TextPool::kEmpty).empty());
+
+        ReportRows rows;
+        rows.SetColumns({"Name", "Count"});
+        ReportBatch batch;
+        for (int i = 0; i < 5; ++i)
+            batch.Add({u"/home/someone/a folder", QString::number(i).toStdU16String()});
+        rows.Append(batch);
+        for (int round = 0; round < 4000; ++round)
+            rows.SetText(round % 5, 1, QString("%1/%2").arg(round).arg(round * 7).toStdU16String());
+        QVERIFY(VelmoSortClass(&rows, 1).Sort(false, kSortText));
+        QVERIFY(rows.Id(0) != 0);
+        for (int i = 0; i < 5; ++i) {
+            QCOMPARE(rows.Text(i, 0), QString("/home/someone/a folder"));
+            const int round = 3995 + int(rows.Id(i));
+            QCOMPARE(rows.Text(i, 1), QString("%1/%2").arg(round).arg(round * 7));
+        }
+    }
+
+    // A sort reads each row's key from its text once, whatever the kind, not at every
+    // comparison; rows that give their own keys are not read at all.
+    void aSortReadsEachKeyOnce()
+    {
+        constexpr int kRows = 2000;
+        std::minstd_rand random(7);
+        for (const int kind : {kSortNumber, kSortText, kSortDate, kSortSize}) {
+            ReportRows list;
+            list.SetColumns({"Value"});
+            ReportBatch rows;
+            for (int i = 0; i < kRows; ++i) {
+                const int n = int(random() % 100000);
+                const QString text =
+                    kind == kSortDate   ? QString("2024-03-%1 10:%2:00").arg(n % 28 + 1).arg(n % 60)
+                    : kind == kSortSize ? QString("%1 KB").arg(n)
+                    : kind == kSortText ? QString("file-%1.txt").arg(n)
+                                        : QString::number(n);
+                rows.Add({text.toStdU16String()});
+            }
+            list.Append(rows);
+            CountingSorter sorter(&list, 0);
+            QVERIFY(sorter.Sort(true, kind));
+            QCOMPARE(sorter.reads, kRows);
+        }
+        ReportRows given;
+        given.SetColumns({"Size"});
+        given.SetKeyColumns({0});
+        ReportBatch rows;
+        for (int i = 0; i < kRows; ++i)
+            rows.SetKey(rows.Add({u"1 KB"}), 0, kRows - i);
+        given.Append(rows);
+        CountingSorter sorter(&given, 0);
+        QVERIFY(sorter.Sort(true, kSortSize));
+        QCOMPARE(sorter.reads, 0);
+        QCOMPARE(*given.Key(0, 0), int64_t(1));
     }
 
     void headerZone_data()
@@ -211,8 +301,9 @@ class WindowsLogicTest : public QObject
         list.setHeaderLabels({"Name", "Size"});
         new QTreeWidgetItem(&list, QStringList() << "a.txt"
                                                  << "1.5 MB");
+        // The caption of a column of right-aligned cells stays left.
         header->AlignColumnRight(1);
-        QCOMPARE(list.topLevelItem(0)->textAlignment(1), int(Qt::AlignRight | Qt::AlignVCenter));
+        QVERIFY(header->IsColumnRight(1));
         QDir().mkpath(VELMO_SHELL_BINARY_DIR "/screenshots");
         QVERIFY(list.grab().save(VELMO_SHELL_BINARY_DIR "/screenshots/header.png"));
     }

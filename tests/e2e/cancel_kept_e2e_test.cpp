@@ -52,8 +52,9 @@ TEST_P(CancelKept, AStopAfterTheCancelWasAnsweredNeverResumesTheRun)
 
     // The server goes away; the cancel is answered, and the service stops at once.
     m_process->Stop();
-    if (GetParam().pauseFirst)
+    if (GetParam().pauseFirst) {
         ASSERT_EQ(std::get<0>(m_client->StopBackup(0)), S_OK);
+    }
     ASSERT_EQ(std::get<0>(m_client->StopBackup(1)), S_OK);
     Stop(GetParam().signal);
 

@@ -32,6 +32,7 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QTreeWidget>
 
 #include "desktop/pages/busets_page.h"
 #include "desktop/pages/choose_folder_dlg.h"
@@ -417,21 +418,19 @@ class DesktopE2ETest : public QObject
         auto* busets = window->findChild<CVELMOBUSetsPageDlg*>();
         QVERIFY(busets != nullptr);
         CVELMOListCtrl& folders = busets->FolderList();
-        QCOMPARE(folders.topLevelItemCount(), 1);
+        QCOMPARE(folders.RowCount(), 1);
         // A click on the folder lists its files below, through the subfolder.
-        QTreeWidgetItem* folder = folders.topLevelItem(0);
-        const QModelIndex pathCell = folders.indexFromItem(folder, 3);
+        const QModelIndex pathCell = folders.Cell(0, 3);
         QTest::mouseClick(folders.viewport(), Qt::LeftButton, {},
                           folders.visualRect(pathCell).center());
-        QTRY_COMPARE_WITH_TIMEOUT(busets->FileList().topLevelItemCount(), int(m_files.size()),
-                                  kStepMs);
+        QTRY_COMPARE_WITH_TIMEOUT(busets->FileList().RowCount(), int(m_files.size()), kStepMs);
         QTRY_VERIFY_WITH_TIMEOUT(busets->FileList().isEnabled(), kStepMs);
         // Sizes, types and dates whole beside a folder of a long name; a click on "Size" sorts
         // the files under its mark.
         ExpectColumnsWhole(busets->FileList(), {2, 3, 4});
         ExpectNoSpareWhileCut(busets->FileList(), {0, 1});
         ExpectCaptionClicksSortWithTheMark(busets->FileList(), 2);
-        QCOMPARE(busets->FileList().topLevelItem(0)->text(0), QStringLiteral("big.bin"));
+        QCOMPARE(busets->FileList().Text(0, 0), QStringLiteral("big.bin"));
         Shot(*window, "backup_set_chosen");
 
         // The server answers 503 for the backup's first seconds: the status page says that the
@@ -457,17 +456,16 @@ class DesktopE2ETest : public QObject
         ClickNavigation(*window, 4004);
         auto* history = window->findChild<CVELMOHisPageDlg*>();
         QVERIFY(history != nullptr);
-        QTRY_VERIFY_WITH_TIMEOUT(history->Summary().topLevelItemCount() > 0, kStepMs);
-        const QTreeWidgetItem* newest = history->Summary().topLevelItem(0);
-        QCOMPARE(newest->text(5), QStringLiteral("Completed"));
-        QCOMPARE(newest->text(3), QString::number(m_files.size()));
+        QTRY_VERIFY_WITH_TIMEOUT(history->Summary().RowCount() > 0, kStepMs);
+        QCOMPARE(history->Summary().Text(0, 5), QStringLiteral("Completed"));
+        QCOMPARE(history->Summary().Text(0, 3), QString::number(m_files.size()));
         // The run's files: sizes, times and "Backup:Success" whole, names and paths share the
         // rest.
         CVELMOListCtrl& details = history->Detail();
-        QTRY_COMPARE_WITH_TIMEOUT(details.topLevelItemCount(), int(m_files.size()), kStepMs);
+        QTRY_COMPARE_WITH_TIMEOUT(details.RowCount(), int(m_files.size()), kStepMs);
         QTRY_VERIFY_WITH_TIMEOUT(details.isEnabled(), kStepMs);
         ExpectColumnsWhole(details, {2, 3, 4});
-        QCOMPARE(details.topLevelItem(0)->text(4), QStringLiteral("Backup:Success"));
+        QCOMPARE(details.Text(0, 4), QStringLiteral("Backup:Success"));
         ExpectNoSpareWhileCut(details, {0, 1, 4});
         ExpectCaptionClicksSortWithTheMark(details, 2);
         Shot(*window, "history");
@@ -479,41 +477,35 @@ class DesktopE2ETest : public QObject
         QTRY_VERIFY_WITH_TIMEOUT(restore->Computers().count() > 0, kStepMs);
         QCOMPARE(restore->Computers().currentIndex(), 0);
         CVELMOListCtrl& points = restore->RestorePoints();
-        QTRY_VERIFY_WITH_TIMEOUT(points.topLevelItemCount() > 0, kStepMs);
-        QTreeWidgetItem* point = points.topLevelItem(0);
-        QTRY_COMPARE_WITH_TIMEOUT(point->text(4), QStringLiteral("Ready"), kStepMs);
-        QCOMPARE(point->text(2), QString::number(m_files.size()));
-        QTest::mouseClick(points.viewport(), Qt::LeftButton, {},
-                          points.visualItemRect(point).center());
+        QTRY_VERIFY_WITH_TIMEOUT(points.RowCount() > 0, kStepMs);
+        QTRY_COMPARE_WITH_TIMEOUT(points.Text(0, 4), QStringLiteral("Ready"), kStepMs);
+        QCOMPARE(points.Text(0, 2), QString::number(m_files.size()));
+        const QString pointTime = points.Text(0, 1);
+        QTest::mouseClick(points.viewport(), Qt::LeftButton, {}, points.CellRect(0, 1).center());
         CVELMOListCtrl& files = restore->FileList();
-        QTRY_COMPARE_WITH_TIMEOUT(files.topLevelItemCount(), int(m_files.size()), kStepMs);
+        QTRY_COMPARE_WITH_TIMEOUT(files.RowCount(), int(m_files.size()), kStepMs);
         QTRY_VERIFY_WITH_TIMEOUT(!restore->QueryBusy(), kStepMs);
         // Sizes, times and versions whole, so are the paths but the long folder's; a click on
         // a caption sorts under its mark; sorting the points keeps the chosen one highlighted.
         ExpectColumnsWhole(files, {2, 3, 4});
-        for (int i = 0; i < files.topLevelItemCount(); ++i)
-            if (!files.topLevelItem(i)->text(1).contains(kLongFolderName))
-                QVERIFY2(ShownShare(files, i, 1) == 1.0,
-                         qPrintable(files.topLevelItem(i)->text(1)));
+        for (int i = 0; i < files.RowCount(); ++i)
+            if (!files.Text(i, 1).contains(kLongFolderName))
+                QVERIFY2(ShownShare(files, i, 1) == 1.0, qPrintable(files.Text(i, 1)));
         ExpectNoSpareWhileCut(files, {0, 1});
         ExpectCaptionClicksSortWithTheMark(files, 2);
         ClickCaption(points, 1);
-        QVERIFY(point->isSelected());
-        QCOMPARE(points.currentItem(), point);
+        QCOMPARE(points.Text(points.CurrentRow(), 1), pointTime);
+        QVERIFY(points.IsRowSelected(points.CurrentRow()));
         QCOMPARE(points.header()->sortIndicatorSection(), 1);
-        QTreeWidgetItem* row = nullptr;
-        for (int i = 0; i < files.topLevelItemCount(); ++i)
-            if (files.topLevelItem(i)->text(0) == QStringLiteral("big.bin"))
-                row = files.topLevelItem(i);
-        QVERIFY2(row != nullptr, "big.bin is not among the restore point's files");
-        // The rows come checked: leave only big.bin (a selected row would take the others along).
+        const int row = FindRow(files, 0, QStringLiteral("big.bin"));
+        QVERIFY2(row >= 0, "big.bin is not among the restore point's files");
+        // The rows come checked: the header's box clears them, then big.bin alone is checked
+        // (a selected row would take the others along).
         files.clearSelection();
-        for (int i = 0; i < files.topLevelItemCount(); ++i) {
-            QTreeWidgetItem* other = files.topLevelItem(i);
-            if (other != row)
-                other->setCheckState(0, Qt::Unchecked);
-        }
-        QCOMPARE(row->checkState(0), Qt::Checked);
+        ClickHeaderCheckBox(files);
+        ClickCheckBox(files, row);
+        for (int i = 0; i < files.RowCount(); ++i)
+            QCOMPARE(files.Rows().Check(i), int(i == row ? Qt::Checked : Qt::Unchecked));
         Shot(*window, "restore_page");
 
         StateRecorder restoreStates(*status);

@@ -3,7 +3,8 @@
 // its near side, and the far side's packet rules lose the first SYN of every connect to the
 // server (each connect takes about a second, as over a lossy line). A first backup and a
 // restore to a new folder through the desktop program's listings, byte for byte; an outage of
-// the line of 60 s, every packet lost, waited out and shown; a stop of the service by SIGTERM
+// the line of 60 s, every packet lost, waited out and shown once, the run going on within
+// seconds of the line's return; a stop of the service by SIGTERM
 // in the middle of a backup, a pause, a resume and a cancel, with the service stopped on the
 // way. Outcomes are checked, not times; the times are printed.
 //
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -44,6 +46,11 @@ constexpr std::chrono::seconds kRunBound{300};
 // distance would still end well within it, one that waited for a time-out would not.
 constexpr std::chrono::seconds kStopBound{15};
 constexpr std::chrono::seconds kOutage{60};
+// The run goes on this soon after the link is back (it took 50 s, at the next retransmission of
+// the connections the outage held).
+constexpr double kWentOnBoundSeconds = 15;
+const char kWaitBegins[] = "The server cannot be reached: the service waits for it";
+const char kWaitEnds[] = "The server answers again: the service goes on.";
 
 class FarNetwork : public e2e::ServiceRunTest
 {
@@ -251,22 +258,34 @@ TEST_F(FarNetwork, AnOutageOfTheLinkIsWaitedOut)
     EXPECT_TRUE(waitShown) << "the status never said that the service waits for the server";
     SetLineDown(false);
     const auto back = RunClock::now();
+    const size_t received = UploadReceived(LargePath()).first;
+    std::optional<double> wentOnSeconds;
     ASSERT_TRUE(e2e::WaitUntil(
         [&] {
             look();
+            if (!wentOnSeconds && UploadReceived(LargePath()).first > received)
+                wentOnSeconds = SecondsSince(back);
             return Finished(true, before);
         },
         kRunBound))
         << "the run did not end after the link came back";
     const double afterSeconds = SecondsSince(back);
+    if (!wentOnSeconds)
+        wentOnSeconds = afterSeconds;
+    // Not left to the back-off of the connections the outage held.
+    EXPECT_LT(*wentOnSeconds, kWentOnBoundSeconds) << "the run noticed the link's return late";
+    // One wait, told once as it began and once as it ended.
+    EXPECT_EQ(EventCount(kWaitBegins), 1u);
+    EXPECT_EQ(EventCount(kWaitEnds), 1u);
     EXPECT_EQ(mostFailed, 0u) << "files counted failed";
     const std::vector<e2e::Segment> segments = SegmentsSince(before);
     EXPECT_EQ(segments.size(), 1u) << "the run went on in one piece";
     ExpectHistory(true, segments, "backup");
     ExpectEveryFileServed();
     Stop(SIGTERM);
-    std::cerr << "an outage of the link of " << kOutage.count() << " s: the run ended "
-              << afterSeconds << " s after the link came back\n";
+    std::cerr << "an outage of the link of " << kOutage.count() << " s: the run went on "
+              << *wentOnSeconds << " s and ended " << afterSeconds
+              << " s after the link came back\n";
 }
 
 TEST_F(FarNetwork, AStopAPauseAResumeAndACancelEndSoon)

@@ -111,8 +111,15 @@ TEST_F(ServerWaitShown, AFrozenServerIsShownWithinHalfAMinute)
                        << " s after the server froze: only the exchanges' time-outs would show it";
 
     m_process->Signal(SIGCONT);
+    const auto thawed = RunClock::now();
+    // The server's own figures are its process's: the service's progress tells.
+    const uint64_t sent = InFlightBytes();
+    e2e::WaitUntil([&] { return InFlightBytes() > sent || Finished(true, before); },
+                   std::chrono::seconds(90));
+    const double wentOnSeconds = SecondsSince(thawed);
     ExpectCompleted(before);
-    std::cerr << "a frozen server was shown after " << shownSeconds << " s\n";
+    std::cerr << "a frozen server was shown after " << shownSeconds
+              << " s; the backup went on " << wentOnSeconds << " s after it thawed\n";
     RecordProperty("shown_s", std::to_string(shownSeconds));
 }
 

@@ -365,7 +365,9 @@ class SilentListener
     std::thread m_thread;
 };
 
-TEST_F(ServiceHostTest, SigtermDuringTheAutomaticSignInStopsWithoutReadiness)
+// The automatic sign-in goes on behind the start: the service is ready while its server takes
+// the connections and never answers, and a SIGTERM during the sign-in ends both at once.
+TEST_F(ServiceHostTest, TheAutomaticSignInGoesOnBehindReadinessAndASigtermEndsIt)
 {
     SilentListener server;
     velmo::platform::RegistryStore registry(m_folder / "registry");
@@ -376,23 +378,23 @@ TEST_F(ServiceHostTest, SigtermDuringTheAutomaticSignInStopsWithoutReadiness)
                                      "127.0.0.1:" + std::to_string(server.Port())));
 
     e2e::ServiceProcess service({}, Environment(), Output());
-    ASSERT_TRUE(m_notify.WaitFor("STATUS=Starting (check point 3)\nEXTEND_TIMEOUT_USEC=10000000"));
+    ASSERT_TRUE(m_notify.WaitFor("READY=1"));
+    // The look whether the server takes a connection, then the sign-in's post.
     const auto end = std::chrono::steady_clock::now() + e2e::kWaitBound;
-    while (server.Connections() == 0 && std::chrono::steady_clock::now() < end)
+    while (server.Connections() < 2 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_EQ(server.Connections(), 1);
+    ASSERT_EQ(server.Connections(), 2);
 
     service.Signal(SIGTERM);
     EXPECT_EQ(service.Wait(), 0);
     m_notify.Drain(100);
-    for (const std::string& report : m_notify.Reports())
-        EXPECT_EQ(report.find("READY=1"), std::string::npos);
     EXPECT_EQ(m_notify.Reports().back(),
               "STOPPING=1\nSTATUS=Stopping (check point 5)\nEXTEND_TIMEOUT_USEC=60000000");
-    EXPECT_EQ(Records(), kCleanupRecords);
+    EXPECT_EQ(Records(), Joined({Error("Start COM Service failed"), Info("Velmo server was started")},
+                                kCleanupRecords));
     // The stopped sign-in did not try again.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(server.Connections(), 1);
+    EXPECT_EQ(server.Connections(), 2);
 }
 
 } // namespace

@@ -205,9 +205,8 @@ class ServiceRunTest : public ::testing::Test
         m_client.reset();
         m_notify.Forget();
         m_service = std::make_unique<ServiceProcess>(std::vector<std::string>{}, Environment(),
-                                                     OutputPath(++m_starts));
+                                                     OutputPath(++m_starts), m_binds);
         EXPECT_TRUE(m_service->Started());
-        // A start whose sign-in cannot reach the server takes its ten tries first.
         if (!WaitUntil([&] { return m_notify.WaitFor("READY=1"); }, 3 * kWaitBound)) {
             ADD_FAILURE() << "start " << m_starts << " never got ready";
             return false;
@@ -502,6 +501,15 @@ class ServiceRunTest : public ::testing::Test
                                    << other.front();
     }
 
+    // The service's event records that hold text.
+    size_t EventCount(const std::string& text)
+    {
+        size_t count = 0;
+        for (const std::string& line : Lines(ReadText(m_folder / "events")))
+            count += line.find(text) != std::string::npos;
+        return count;
+    }
+
     // What the service wrote: its last outputs, its event records and its logs.
     void PrintLogs()
     {
@@ -529,6 +537,8 @@ class ServiceRunTest : public ::testing::Test
     std::vector<TreeFile> m_files;
     // The service's environment beyond the test's folders (its zone, say).
     std::map<std::string, std::string> m_moreEnvironment;
+    // Files the service sees in place of others (its resolver's, say).
+    std::vector<BindMount> m_binds;
     int m_starts = 0;
     int64_t m_longestTermMs = 0;
 };

@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -135,12 +137,22 @@ class NotifySocket
     std::vector<std::string> m_reports;
 };
 
+// A file put over another in a child's own mount namespace (a resolver's configuration, say),
+// so that the child sees it and nothing else on the machine does.
+struct BindMount {
+    std::string source;
+    std::string target;
+};
+
 // Starts program as a child that dies with the thread that started it (this process's test
 // thread): a test ended at once by a sanitizer report or a signal leaves no service, bus or
-// server running. Standard output goes to outputPath when one is given. The child's pid, or -1.
+// server running. Standard output goes to outputPath when one is given. Bind mounts, when
+// given, are made in a mount namespace of the child's own (root is needed). The child's pid,
+// or -1.
 inline pid_t SpawnTiedChild(const std::string& program, std::vector<std::string> arguments,
                             std::vector<std::string> environment,
-                            const std::string& outputPath = "")
+                            const std::string& outputPath = "",
+                            const std::vector<BindMount>& binds = {})
 {
     // Everything the child needs is made before the fork: after it, only system calls.
     arguments.insert(arguments.begin(), program);
@@ -170,6 +182,15 @@ inline pid_t SpawnTiedChild(const std::string& program, std::vector<std::string>
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         if (output >= 0 && ::dup2(output, STDOUT_FILENO) < 0)
             ::_exit(127);
+        if (!binds.empty()) {
+            if (::unshare(CLONE_NEWNS) != 0 ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                ::_exit(126);
+            for (const BindMount& bind : binds)
+                if (::mount(bind.source.c_str(), bind.target.c_str(), nullptr, MS_BIND,
+                            nullptr) != 0)
+                    ::_exit(126);
+        }
         ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
@@ -184,7 +205,8 @@ class ServiceProcess
 {
   public:
     ServiceProcess(std::vector<std::string> arguments,
-                   const std::map<std::string, std::string>& env, const std::string& outputPath)
+                   const std::map<std::string, std::string>& env, const std::string& outputPath,
+                   const std::vector<BindMount>& binds = {})
     {
         std::vector<std::string> environment;
         for (const auto& [name, value] : env)
@@ -196,7 +218,7 @@ class ServiceProcess
             if (const char* value = ::getenv(name))
                 environment.push_back(std::string(name) + "=" + value);
         m_pid = SpawnTiedChild(VELMO_SERVICE_EXE, std::move(arguments), std::move(environment),
-                               outputPath);
+                               outputPath, binds);
     }
     ~ServiceProcess()
     {

@@ -11,8 +11,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -30,6 +30,8 @@ constexpr int kBandwidth = 6000000; // bytes per second: the large file takes se
 constexpr char kZone[] = "Europe/Berlin";
 // The service's schedule looks every 30 s and takes a due time on its second look.
 constexpr std::chrono::seconds kOnItsOwnBound{240};
+// The kept report goes out once signed in; it waited a pause of up to 30 s of its own before.
+constexpr std::chrono::seconds kReportAfterSignIn{5};
 
 const char kSignInWaits[] = "The service could not sign in: the server cannot be reached.";
 const char kSignedIn[] = "The service signed in: the server answers again.";
@@ -41,15 +43,6 @@ class SignInAgain : public e2e::ServerProcessRunTest
     {
         m_moreEnvironment["TZ"] = kZone;
         PrepareServerProcess(kBandwidth);
-    }
-
-    size_t EventLines(const std::string& text)
-    {
-        size_t count = 0;
-        std::istringstream events(e2e::ReadText(m_folder / "events"));
-        for (std::string line; std::getline(events, line);)
-            count += line.find(text) != std::string::npos;
-        return count;
     }
 
     // A daily schedule whose occurrence came a minute ago: its time of day on the zone's wall
@@ -93,13 +86,15 @@ TEST_F(SignInAgain, AStartWithTheServerAwaySignsInOnceItIsBackAndGoesOnAlone)
     Stop(SIGTERM);
 
     // The next start finds the server away, and no desktop program signs in; a stop while it
-    // waits to sign in again ends it as any stop does. (Ready once its own sign-in ended.)
+    // waits to sign in again ends it as any stop does. (Ready at once: its sign-in goes on
+    // behind the control interface.)
     ScheduleDueNow();
     ASSERT_TRUE(StartService());
-    EXPECT_EQ(EventLines(kSignInWaits), 1u) << "the failed sign-in was not told";
+    EXPECT_TRUE(e2e::WaitUntil([&] { return EventCount(kSignInWaits) == 1; }, e2e::kWaitBound))
+        << "the failed sign-in was not told";
     Stop(SIGTERM);
     ASSERT_TRUE(StartService());
-    EXPECT_EQ(EventLines(kSignInWaits), 2u);
+    EXPECT_TRUE(e2e::WaitUntil([&] { return EventCount(kSignInWaits) == 2; }, e2e::kWaitBound));
     const std::set<std::string> before = SegmentKeys();
 
     // The server comes back: the service signs in by itself, reports the cancel and runs the
@@ -108,19 +103,29 @@ TEST_F(SignInAgain, AStartWithTheServerAwaySignsInOnceItIsBackAndGoesOnAlone)
     ASSERT_FALSE(HasFatalFailure());
     const auto back = e2e::RunClock::now();
     bool scheduledRan = false;
+    std::optional<double> signedInAt, reportedAt;
     EXPECT_TRUE(e2e::WaitUntil(
         [&] {
+            if (!signedInAt && EventCount(kSignedIn) > 0)
+                signedInAt = e2e::SecondsSince(back);
+            if (!reportedAt && KeptCancelReports().empty())
+                reportedAt = e2e::SecondsSince(back);
             for (const e2e::Segment& segment : SegmentsSince(before))
                 scheduledRan = scheduledRan ||
                                (segment.kind == kRunKindScheduledBackup && segment.status == 3);
-            return scheduledRan && KeptCancelReports().empty();
+            return scheduledRan && reportedAt;
         },
-        kOnItsOwnBound, std::chrono::milliseconds(500)))
-        << "signed in: " << EventLines(kSignedIn) << ", scheduled backup ended: " << scheduledRan
+        kOnItsOwnBound, std::chrono::milliseconds(100)))
+        << "signed in: " << EventCount(kSignedIn) << ", scheduled backup ended: " << scheduledRan
         << ", reports still kept: " << KeptCancelReports();
-    EXPECT_EQ(EventLines(kSignedIn), 1u);
-    std::cerr << "went on alone within " << e2e::SecondsSince(back)
-              << " s of the server's return\n";
+    EXPECT_EQ(EventCount(kSignedIn), 1u);
+    ASSERT_TRUE(signedInAt && reportedAt);
+    // The report waited for the session, not for a pause of its own after it.
+    EXPECT_LT(*reportedAt - *signedInAt, kReportAfterSignIn.count())
+        << "the kept report went out " << *reportedAt - *signedInAt << " s after the sign-in";
+    std::cerr << "signed in " << *signedInAt << " s after the server's return, the kept report "
+              << "went out " << *reportedAt << " s after it, and the scheduled backup ended "
+              << e2e::SecondsSince(back) << " s after it\n";
     Stop(SIGTERM);
 
     // The server holds no partial upload, and the scheduled backup's point lists every file.

@@ -211,11 +211,13 @@ void LinePump::Run()
         for (Way& way : ways)
             while (!way.held.empty() && way.held.front().release <= now) {
                 Held& packet = way.held.front();
+                // Counted before the write: whoever reads the packet may ask for the counts at once.
+                ++*way.packets;
+                *way.bytes += packet.bytes.size();
                 const ssize_t put = ::write(way.to, packet.bytes.data(), packet.bytes.size());
-                if (put == static_cast<ssize_t>(packet.bytes.size())) {
-                    ++*way.packets;
-                    *way.bytes += packet.bytes.size();
-                } else {
+                if (put != static_cast<ssize_t>(packet.bytes.size())) {
+                    --*way.packets;
+                    *way.bytes -= packet.bytes.size();
                     ++m_lost;
                 }
                 spare.push_back(std::move(packet.bytes));

@@ -1,5 +1,6 @@
 #include "tools/farnet/packet_rules.h"
 
+#include <cstdlib>
 #include <sstream>
 
 #include "tools/farnet/system_command.h"
@@ -80,6 +81,33 @@ std::string PacketRules::LinkDown(int port)
 std::string PacketRules::LinkUp()
 {
     return TableRemoved("velmo_far_down");
+}
+
+std::string PacketRules::SynCount(int port)
+{
+    // Before the link's rules, so that a lost SYN is counted too.
+    return Table("velmo_far_syn_count",
+                 "  counter syns { }\n"
+                 "  chain input {\n"
+                 "    type filter hook input priority -20; policy accept;\n"
+                 "    tcp dport " + std::to_string(port) +
+                     " tcp flags & (syn | ack) == syn counter name \"syns\"\n"
+                     "  }\n");
+}
+
+long PacketRules::CountedSyns(std::string* error)
+{
+    std::string listed;
+    if (!RunSystemCommand("nft", {"list", "counter", "inet", "velmo_far_syn_count", "syns"}, "",
+                          error, &listed))
+        return -1;
+    const size_t at = listed.find("packets ");
+    if (at == std::string::npos) {
+        if (error != nullptr)
+            *error = "no count in: " + listed;
+        return -1;
+    }
+    return std::strtol(listed.c_str() + at + 8, nullptr, 10);
 }
 
 bool PacketRules::Apply(const std::string& rules, std::string* error)

@@ -24,6 +24,12 @@ struct PacketRules {
     static std::string LinkDown(int port);
     static std::string LinkUp();
 
+    // A count of the connects tried to port: their SYNs (one sent again counts again), lost or
+    // not, in a table of its own; and what it counted so far, -1 with nft's words in error
+    // when it could not say.
+    static std::string SynCount(int port);
+    static long CountedSyns(std::string* error);
+
     // Hands rules to nft; false with its words when it refused them or could not run.
     static bool Apply(const std::string& rules, std::string* error);
 };

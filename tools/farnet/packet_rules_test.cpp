@@ -91,4 +91,20 @@ TEST_F(PacketRulesInPrivateNetwork, ALinkDownLosesEveryPacketUntilItIsUp)
     EXPECT_TRUE(ConnectsWithin(20000, seconds));
 }
 
+// Connects are counted by their SYNs, also those a link that is down loses.
+TEST_F(PacketRulesInPrivateNetwork, ConnectsAreCountedLostOrNot)
+{
+    std::string why;
+    ASSERT_TRUE(PacketRules::Apply(PacketRules::SynCount(m_port), &why)) << why;
+    EXPECT_EQ(PacketRules::CountedSyns(&why), 0) << why;
+    double seconds = 0;
+    EXPECT_TRUE(ConnectsWithin(20000, seconds));
+    EXPECT_TRUE(ConnectsWithin(20000, seconds));
+    EXPECT_EQ(PacketRules::CountedSyns(&why), 2) << why;
+    ASSERT_TRUE(PacketRules::Apply(PacketRules::LinkDown(m_port), &why)) << why;
+    EXPECT_FALSE(ConnectsWithin(500, seconds));
+    EXPECT_EQ(PacketRules::CountedSyns(&why), 3) << why;
+    ASSERT_TRUE(PacketRules::Apply(PacketRules::LinkUp(), &why)) << why;
+}
+
 } // namespace

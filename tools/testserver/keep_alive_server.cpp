@@ -160,6 +160,39 @@ class ConnectionStream final : public httplib::Stream
     }
     socket_t socket() const override { return fd_; }
 
+    // The requests that have come after the ones taken, whole or in part: those read ahead and
+    // those the socket holds, counted by their heads' lengths.
+    size_t RequestsAhead() const
+    {
+        std::string bytes(Buffered());
+        thread_local std::vector<char> waiting(4u << 20);
+        ssize_t n;
+        do {
+            n = ::recv(fd_, waiting.data(), waiting.size(), MSG_PEEK | MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n > 0)
+            bytes.append(waiting.data(), static_cast<size_t>(n));
+        size_t count = 0;
+        for (size_t at = 0; at < bytes.size(); ++count) {
+            const size_t headEnd = bytes.find("\r\n\r\n", at);
+            if (headEnd == std::string::npos)
+                return count + 1;
+            const std::string_view head(bytes.data() + at, headEnd - at);
+            size_t length = 0;
+            for (size_t line = 0; line < head.size();) {
+                const size_t end = std::min(head.find("\r\n", line), head.size());
+                const std::string_view field = head.substr(line, end - line);
+                const size_t colon = field.find(':');
+                if (colon != std::string_view::npos &&
+                    EqualsIgnoringCase(field.substr(0, colon), "Content-Length"))
+                    length = ReadDecimal(TrimBlanks(field.substr(colon + 1)), 9).value_or(0);
+                line = end + 2;
+            }
+            at = headEnd + 4 + length;
+        }
+        return count;
+    }
+
   private:
     // Collected replies are sent once they reach this size; writes of kDirectSize or more go
     // out directly.
@@ -253,6 +286,9 @@ int Milliseconds(time_t seconds, time_t microseconds)
     return static_cast<int>(std::min<time_t>(seconds * 1000 + microseconds / 1000, 1 << 30));
 }
 
+// The stream whose request this thread serves.
+thread_local const ConnectionStream* t_serving = nullptr;
+
 } // namespace
 
 std::optional<DirectHead> ReadDirectHead(std::string_view bytes,
@@ -343,6 +379,16 @@ void KeepAliveServer::ServeConnection(int fd)
     process_and_close_socket(fd);
 }
 
+void KeepAliveServer::SetReceiveBuffer(int bytes)
+{
+    receiveBuffer_ = bytes;
+}
+
+size_t KeepAliveServer::RequestsBehind()
+{
+    return t_serving != nullptr ? t_serving->RequestsAhead() : 0;
+}
+
 void KeepAliveServer::EndConnections()
 {
     const uint64_t one = 1;
@@ -407,8 +453,14 @@ bool KeepAliveServer::process_and_close_socket(socket_t sock)
     // acknowledgement of an earlier one.
     const int on = 1;
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    if (const int buffer = receiveBuffer_.load(); buffer > 0)
+        ::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
     ConnectionStream stream(sock, stopEvent_, Milliseconds(read_timeout_sec_, read_timeout_usec_),
                             Milliseconds(write_timeout_sec_, write_timeout_usec_));
+    t_serving = &stream;
+    struct Served {
+        ~Served() { t_serving = nullptr; }
+    } forgetStream;
     bool served = false;
     std::vector<std::string_view> directPaths;
     std::vector<size_t> directLimits;

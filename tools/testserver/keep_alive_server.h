@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -54,6 +55,12 @@ class KeepAliveServer : public httplib::Server
 
     // Serves an accepted connection on the calling thread until it ends, then closes it.
     void ServeConnection(int fd);
+    // Connections served from now on take a receive buffer of this many bytes (0: the
+    // system's own), so that what a client sends ahead of its replies waits here, not with it.
+    void SetReceiveBuffer(int bytes);
+    // On a thread that serves a request of a connection: the requests that have come behind it
+    // on that connection, whole or in part; 0 on any other thread.
+    static size_t RequestsBehind();
     // Wakes every connection's wait and ends it; for good (called when the server stops).
     void EndConnections();
 
@@ -73,6 +80,7 @@ class KeepAliveServer : public httplib::Server
         DirectRoute route;
     };
     int stopEvent_ = -1; // an eventfd, readable once the connections are to end
+    std::atomic<int> receiveBuffer_{0};
     std::vector<Direct> direct_;
     std::function<bool()> directOpen_;
 };

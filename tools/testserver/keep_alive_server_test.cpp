@@ -4,8 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -288,6 +290,60 @@ TEST(KeepAliveServer, DirectRouteReadsBodiesInPiecesAndInOrder)
     connection.Send(Post("/d?sid=3", "200 shut"));
     EXPECT_NE(connection.ReadUntil("library:200 shut:3").find("library:200 shut:3"),
               std::string::npos);
+}
+
+} // namespace
+} // namespace testserver
+
+namespace testserver
+{
+namespace
+{
+
+// A client that sends several large requests before reading any reply (an upload's window):
+// every request is answered once and in order, whether its head lies whole in the read buffer
+// or is cut by its end, and each sees the requests that came behind it.
+TEST(KeepAliveServer, RequestsSentAheadOfTheirRepliesAreAnsweredInOrder)
+{
+    KeepAliveServer server;
+    std::mutex lock;
+    std::vector<size_t> behind;
+    auto answer = [&](const std::string& who, const std::string& body) {
+        std::lock_guard<std::mutex> guard(lock);
+        // All of them are there before the first is answered.
+        if (behind.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        behind.push_back(KeepAliveServer::RequestsBehind());
+        return who + ":" + body.substr(0, 6) + ":" + std::to_string(body.size());
+    };
+    server.SetDirectRoute("/d", 102400,
+                          [&](std::string_view, std::string& body, DirectReply& reply) {
+                              reply.body = answer("direct", body);
+                          });
+    server.Post("/d", [&](const httplib::Request& request, httplib::Response& response) {
+        response.set_content(answer("library", request.body), "text/plain");
+    });
+    server.set_keep_alive_max_count(1000);
+    server.SetReceiveBuffer(4 << 20);
+    KeptConnection connection(server);
+    std::string requests;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 8; ++i) {
+        // Bodies of an upload block's size, and odd ones, so heads fall anywhere in the buffer.
+        const std::string body = "blk" + std::to_string(100 + i) + std::string(55000 + 777 * i, 'x');
+        requests += Post("/d?sid=5", body);
+        expected.push_back(":blk" + std::to_string(100 + i) + ":" + std::to_string(body.size()));
+    }
+    connection.Send(requests);
+    const std::string received = connection.ReadUntil(expected.back());
+    size_t at = 0;
+    for (const std::string& reply : expected) {
+        const size_t found = received.find(reply, at);
+        ASSERT_NE(found, std::string::npos) << reply << " in\n" << received;
+        at = found + reply.size();
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(behind, (std::vector<size_t>{7, 6, 5, 4, 3, 2, 1, 0}));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include <httplib.h>
@@ -432,6 +433,8 @@ class TestServer::Impl
                 faults_.WaitWhileHeld(parsed->Get("blockindex"));
             }
         }
+        if (id == 205 && recordBlocks_)
+            NoteUploadBlock(*parsed);
         Answer answer;
         answer.fault = withFaults ? faults_.Take(id) : std::nullopt;
         if (answer.fault && answer.fault->kind == FaultRule::Kind::Refuse)
@@ -450,6 +453,33 @@ class TestServer::Impl
         return answer;
     }
 
+    void NoteUploadBlock(const ProtocolRequest& request)
+    {
+        UploadBlockSeen seen;
+        seen.uploadId = static_cast<int32_t>(ParamInt(request, "clientupload-id"));
+        seen.index = static_cast<int32_t>(ParamInt(request, "blockindex"));
+        seen.behind = KeepAliveServer::RequestsBehind();
+        seen.atUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count();
+        std::scoped_lock lock(seenLock_);
+        seen_.push_back(seen);
+    }
+
+  public:
+    void RecordUploadBlocks()
+    {
+        // Room for a window of blocks and more.
+        http_->SetReceiveBuffer(4 << 20);
+        recordBlocks_ = true;
+    }
+    std::vector<UploadBlockSeen> UploadBlocksSeen() const
+    {
+        std::scoped_lock lock(seenLock_);
+        return seen_;
+    }
+
+  private:
     void ServeTransfer(const httplib::Request& request, httplib::Response& response)
     {
         std::string body = request.body;
@@ -491,6 +521,9 @@ class TestServer::Impl
     BackupStore store_;
     std::atomic<bool> chunked_{false};
     std::atomic<bool> blocksInData_{false};
+    std::atomic<bool> recordBlocks_{false};
+    mutable std::mutex seenLock_;
+    std::vector<UploadBlockSeen> seen_;
     std::unique_ptr<KeepAliveServer> http_;
     std::unique_ptr<httplib::SSLServer> https_;
     std::thread httpThread_;
@@ -538,6 +571,16 @@ FaultInjector& TestServer::Faults()
 BackupStore& TestServer::Store()
 {
     return impl_->Store();
+}
+
+void TestServer::RecordUploadBlocks()
+{
+    impl_->RecordUploadBlocks();
+}
+
+std::vector<UploadBlockSeen> TestServer::UploadBlocksSeen() const
+{
+    return impl_->UploadBlocksSeen();
 }
 
 } // namespace testserver
