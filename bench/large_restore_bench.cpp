@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/loopback_bench_server.h"
 #include "operations/package_follower.h"
 #include "operations/restore_placing.h"
 #include "operations/zip_package.h"
@@ -45,8 +46,7 @@ using velmo::platform::ToUtf16;
 using velmo::platform::ToUtf8;
 using Clock = std::chrono::steady_clock;
 
-constexpr char kEmail[] = "bench@example.com";
-constexpr char kGuid[] = "BENCH-0000-4000-8000-000000000002";
+using transfer_bench::kGuid;
 constexpr char kSource[] = "/bench/large.bin";
 
 std::string Load()
@@ -65,36 +65,20 @@ double Since(Clock::time_point start)
 struct Bench {
     fs::path root;
     std::string host = "127.0.0.1"; // where the service side reaches the server
-    std::unique_ptr<testserver::TestServer> server;
+    std::unique_ptr<transfer_bench::BenchServer> server;
     TransferSession session;
     std::string sourcePath;
     ZipPackageResult package;
 
     bool Start(uint64_t bytes)
     {
-        char pattern[] = "/var/tmp/velmo-large-restore-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr)
-            return false;
-        root = pattern;
-        const std::string script = std::string(VELMO_TESTSERVER_CA_SCRIPT) + " " +
-                                   (root / "tls").string() + " >/dev/null 2>&1";
-        if (std::system(script.c_str()) != 0)
-            return false;
-        testserver::ServerOptions options;
-        options.dataFolder = (root / "data").string();
-        options.certFile = (root / "tls" / "server.pem").string();
-        options.keyFile = (root / "tls" / "server.key").string();
-        testserver::AccountConfig account;
-        account.email = kEmail;
-        account.password = "bench";
-        account.quota = uint64_t{64} << 30;
-        options.seedAccounts.push_back(account);
-        server = std::make_unique<testserver::TestServer>(options);
-        std::string error;
-        if (!server->Start(&error)) {
-            std::fprintf(stderr, "the server did not start: %s\n", error.c_str());
+        server = std::make_unique<transfer_bench::BenchServer>();
+        if (!server->Ok()) {
+            std::fprintf(stderr, "the server did not start\n");
             return false;
         }
+        root = server->File("");
+        session = server->Session();
 
         // The source, random, and its package, made as a backup makes it.
         sourcePath = (root / "large.bin").string();
@@ -118,11 +102,8 @@ struct Bench {
         if (package.value != kZipSucceeded)
             return false;
 
-        testserver::BackupStore& store = server->Store();
+        testserver::BackupStore& store = server->Test().Store();
         std::lock_guard<std::mutex> lock(store.Mutex());
-        store.AddMachine(kGuid, kEmail, "bench");
-        const testserver::Session& s = store.NewSession(kEmail, kGuid);
-        session = {static_cast<uint32_t>(s.id), ToUtf16(s.secret), ToUtf16(kGuid)};
         fs::create_directories(store.Folder() / "packages");
         fs::rename(ToUtf8(package.packagePath), store.Folder() / "packages" / "large.pkg");
         testserver::FileVersion file;
@@ -135,14 +116,6 @@ struct Bench {
         return true;
     }
 
-    ~Bench()
-    {
-        if (server)
-            server->Stop();
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
-
     // Downloads the package into a restore beneath folder, with links; true when it completed.
     bool Download(const std::string& folder, RestoreDownloadLinks links)
     {
@@ -153,7 +126,7 @@ struct Bench {
         int ended = 0;
         bool completed = false;
         TransferSettings settings;
-        settings.serverName = ToUtf16(host + ":" + std::to_string(server->HttpPort()));
+        settings.serverName = ToUtf16(host + ":" + std::to_string(server->Test().HttpPort()));
         settings.runningDownloads = 8;
         settings.resumeSession = [this] { return session; };
         settings.makeDownloadWorker = [links] { return std::make_unique<CDownloadAdmin>(links); };
