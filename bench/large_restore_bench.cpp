@@ -6,8 +6,9 @@
 // file is compared with its source. The content is random, as a video's: its package is stored.
 // With --rtt-ms the server is far away, across the kernel's delay line (tools/farnet): each round
 // is the restore as it runs (overlapped), or with --download-only the download alone, its MB/s
-// against min(eight blocks per round trip, the line's own rate for one connection measured in
-// the same run). Not run by the tests.
+// against min(eight blocks per round trip (the line's set one, or its echoes' median when
+// longer), the line's own rate for one connection), both measured in the same run. Not run by
+// the tests.
 //
 //   velmo_bench_large_restore [--gib G (2)] [--rounds N (2)]
 //                             [--rtt-ms N --congestion bbr|cubic (bbr)] [--download-only]
@@ -236,6 +237,7 @@ int main(int argc, char** argv)
     farnet::DelayLine line;
     Bench bench;
     double lineRate = 0;
+    farnet::RoundTrips trips;
     std::string why;
     if (rttMs >= 0) {
         if (const std::string missing = farnet::DelayLine::Unavailable(); !missing.empty()) {
@@ -256,8 +258,9 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "the bench could not be set up\n");
             return 1;
         }
-        if (!farnet::MeasureBulkRate(line, 100u << 20, farnet::LineWay::Back, &lineRate, &why)) {
-            std::fprintf(stderr, "the line's rate could not be measured: %s\n", why.c_str());
+        if (!farnet::MeasureBulkRate(line, 100u << 20, farnet::LineWay::Back, &lineRate, &why) ||
+            !farnet::MeasureRoundTrips(line, 20, &trips, &why)) {
+            std::fprintf(stderr, "the line could not be measured: %s\n", why.c_str());
             return 1;
         }
     } else if (!bench.Start(bytes)) {
@@ -267,10 +270,14 @@ int main(int argc, char** argv)
     std::printf("%.2f GiB file, package %llu bytes; load %s\n", gib,
                 static_cast<unsigned long long>(bench.package.packageSize), Load().c_str());
     if (rttMs >= 0) {
-        const double eightBlocks = 8.0 * kTransferBlockSize / (rttMs / 1000.0);
-        std::printf("across the delay line: %d ms, %s; one connection back %.2f MB/s, eight "
-                    "blocks a round trip %.2f MB/s\n",
-                    rttMs, congestion.c_str(), lineRate / 1e6, eightBlocks / 1e6);
+        // Eight blocks a round trip as the line's echoes take it: at 0 ms the line's own
+        // forwarding is the round trip.
+        const double roundTripMs = std::max<double>(rttMs, trips.median);
+        const double eightBlocks = 8.0 * kTransferBlockSize / (roundTripMs / 1000.0);
+        std::printf("across the delay line: %d ms, %s; echoes %.2f/%.2f/%.2f ms (least/median/"
+                    "most); one connection back %.2f MB/s, eight blocks a round trip %.2f MB/s\n",
+                    rttMs, congestion.c_str(), trips.least, trips.median, trips.most,
+                    lineRate / 1e6, eightBlocks / 1e6);
         lineRate = std::min(lineRate, eightBlocks);
     }
     // The restore as it runs: the entry unpacked as the package comes, then placed. Its seconds
