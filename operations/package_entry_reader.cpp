@@ -149,10 +149,32 @@ bool PackageEntryReader::OpenDeciphered(zip_t* archive, zip_uint64_t index, cons
     m_file = zip_fopen_index(archive, index, ZIP_FL_ENCRYPTED);
     if (m_file == nullptr)
         return false;
+    m_fetch = [this](uint8_t* data, size_t length) -> int64_t {
+        return zip_fread(m_file, data, length);
+    };
+    if (!Begin(password, stat.comp_size - kCipherHeaderSize, stat.comp_method == ZIP_CM_DEFLATE,
+               [&stat](uint8_t check) { return CheckByteMatches(check, stat); }))
+        return false;
+    m_checkCrc = (stat.valid & ZIP_STAT_CRC) != 0;
+    m_expectedCrc = stat.crc;
+    return true;
+}
+
+bool PackageEntryReader::OpenRaw(RawFetch fetch, uint64_t rawSize, bool deflated,
+                                 const std::string& password, uint8_t checkA, uint8_t checkB)
+{
+    m_fetch = std::move(fetch);
+    return Begin(password, rawSize, deflated,
+                 [=](uint8_t check) { return check == checkA || check == checkB; });
+}
+
+bool PackageEntryReader::Begin(const std::string& password, uint64_t rawSize, bool deflated,
+                               const std::function<bool(uint8_t)>& checkMatches)
+{
     uint8_t header[kCipherHeaderSize];
     size_t have = 0;
     while (have < sizeof header) {
-        const zip_int64_t got = zip_fread(m_file, header + have, sizeof header - have);
+        const int64_t got = m_fetch(header + have, sizeof header - have);
         if (got <= 0)
             return false;
         have += static_cast<size_t>(got);
@@ -160,14 +182,12 @@ bool PackageEntryReader::OpenDeciphered(zip_t* archive, zip_uint64_t index, cons
     for (const char ch : password)
         m_keys.Update(static_cast<uint8_t>(ch));
     m_keys.Decipher(header, sizeof header);
-    if (!CheckByteMatches(header[kCipherHeaderSize - 1], stat))
+    if (!checkMatches(header[kCipherHeaderSize - 1]))
         return false;
     m_own = true;
-    m_rawLeft = stat.comp_size - kCipherHeaderSize;
-    m_checkCrc = (stat.valid & ZIP_STAT_CRC) != 0;
-    m_expectedCrc = stat.crc;
+    m_rawLeft = rawSize;
     m_crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
-    if (stat.comp_method == ZIP_CM_DEFLATE) {
+    if (deflated) {
         m_inflate = TakeInflateStream();
         if (m_inflate == nullptr)
             return false;
@@ -253,7 +273,8 @@ int64_t PackageEntryReader::Fetch(uint8_t* data, size_t length)
 {
     if (m_rawLeft == 0)
         return 0;
-    const zip_int64_t got = zip_fread(m_file, data, std::min<uint64_t>(length, m_rawLeft));
+    const size_t asked = static_cast<size_t>(std::min<uint64_t>(length, m_rawLeft));
+    const int64_t got = m_fetch(data, asked);
     if (got <= 0)
         return -1; // the package ends before the entry does
     m_rawLeft -= static_cast<uint64_t>(got);

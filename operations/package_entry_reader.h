@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,17 @@ class PackageEntryReader
     // False when the entry cannot be read with this password (libzip's own checks: the
     // password's check byte, a method it does not know).
     bool Open(zip_t* archive, zip_uint64_t index, const std::string& password);
+
+    // The raw bytes of an entry under the traditional password scheme from fetch in place of
+    // libzip (a package still on its way): first the 12-byte cipher header, whose last byte,
+    // deciphered, must be one of the checks the local header gives, then at most rawSize bytes
+    // of data (UINT64_MAX: as many as a deflated stream takes). fetch gives the next bytes, at
+    // most length, 0 at the package's end, -1 on failure. With no CRC known to check, Crc()
+    // tells the entry's at its end.
+    using RawFetch = std::function<int64_t(uint8_t* data, size_t length)>;
+    bool OpenRaw(RawFetch fetch, uint64_t rawSize, bool deflated, const std::string& password,
+                 uint8_t checkA, uint8_t checkB);
+    uint32_t Crc() const { return m_crc; }
 
     // As zip_fread: the bytes given, 0 at the entry's end, -1 when its bytes are damaged
     // (a broken deflate stream, a stream ending early, a CRC that does not match at the end).
@@ -50,6 +62,9 @@ class PackageEntryReader
 
     bool OpenDeciphered(zip_t* archive, zip_uint64_t index, const zip_stat_t& stat,
                         const std::string& password);
+    // Reads and deciphers the cipher header through m_fetch; rawSize bytes of data follow it.
+    bool Begin(const std::string& password, uint64_t rawSize, bool deflated,
+               const std::function<bool(uint8_t)>& checkMatches);
     z_stream* TakeInflateStream();
     bool Pairable(size_t length) const;
     int64_t Fetch(uint8_t* data, size_t length);
@@ -59,6 +74,7 @@ class PackageEntryReader
     int64_t Fail();
 
     zip_file_t* m_file = nullptr;
+    RawFetch m_fetch; // the raw bytes of an entry deciphered here: m_file's, or given
     bool m_own = false; // deciphered here, not by libzip
     bool m_deflated = false;
     bool m_ended = false;

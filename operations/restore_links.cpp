@@ -15,6 +15,10 @@ RestoreDownloadLinks MakeRestoreDownloadLinks(CRestoreManager& manager)
     links.setNoPermissionToWrite = [&manager] { manager.SetNoPermissionToWrite(); };
     links.setNoEnoughSpace = [&manager] { manager.SetNoEnoughSpace(); };
     links.pathQuestionUnanswered = [&manager] { manager.PathQuestionUnanswered(); };
+    links.followPackage = [&manager](const CDownloadJob& job, OwnedFd package,
+                                     std::shared_ptr<WrittenPackage> written) {
+        manager.FollowPackage(job, std::move(package), std::move(written));
+    };
     return links;
 }
 

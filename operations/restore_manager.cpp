@@ -179,6 +179,7 @@ int CRestoreManager::ShutDown()
         placing.swap(m_placingThreads);
         std::swap(batches, m_placingBatchThread);
     }
+    DropFollowers();
     // Every wait of a start or of the info thread ends now.
     m_stopWaiting = true;
     m_enqueueRoomEvent.Set();

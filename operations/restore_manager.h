@@ -18,6 +18,7 @@
 #include "foundation/blocking_queue.h"
 #include "foundation/sync.h"
 #include "operations/operation_events.h"
+#include "operations/package_follower.h"
 #include "operations/restore_placing.h"
 #include "operations/restore_placing_batch.h"
 #include "operations/restore_trash.h"
@@ -83,6 +84,8 @@ struct RestoreReport : CRestoreDownloadInfo {
     static constexpr int kNotPlaced = -1;
     int placing = kNotPlaced;
     std::unique_ptr<UnpackedFile> unpacked; // waiting for its batch
+    // What unpacked its package as it downloaded, if anything did.
+    std::shared_ptr<PackageFollower> followed;
     // What its placing tells beside its result: why it failed, the owner a file system that takes
     // none gave it (with its folder's file system), a user's file kept beside its target.
     std::string why;
@@ -232,6 +235,11 @@ class CRestoreManager
 
     // The completion callback of every restore job.
     int RestoreJobCallBack(CDownloadJob& job);
+    // The download side's: a large package is about to be downloaded into its file; its entry
+    // is unpacked as it comes (see PackageFollower), while fewer than kMostFollowers are.
+    void FollowPackage(const CDownloadJob& job, OwnedFd package,
+                       std::shared_ptr<WrittenPackage> written);
+    static constexpr size_t kMostFollowers = 4;
 
     // Read and cleared by the control interface; kept at 0 here.
     std::atomic<uint32_t> m_restoreResultCode{0};
@@ -318,13 +326,16 @@ class CRestoreManager
     void SetState(int32_t state); // notified, under m_stateLock
     void HandleResult(std::unique_ptr<RestoreReport> info);
     int Util_DealWithTempFile(RestoreReport& info);
+    // The follower of the job's package, taken out of the running ones; null when none.
+    std::shared_ptr<PackageFollower> TakeFollower(uint32_t jobId);
+    void DropFollowers();
     // A placed file's whole size, when its package told more than the list: the file and the
     // batch count it from now on.
     void Util_TakePlacedSize(RestoreReport& info);
     // The first half of placing: the package unpacked beside its target.
-    int Util_UnpackTempFile(CRestoreDownloadInfo& info, UnpackedFile& unpacked);
+    int Util_UnpackTempFile(RestoreReport& info, UnpackedFile& unpacked);
     // The placing request of a downloaded file; false when its paths are not valid.
-    bool Util_PlacingRequestOf(CRestoreDownloadInfo& info, PlacingRequest& request);
+    bool Util_PlacingRequestOf(RestoreReport& info, PlacingRequest& request);
     // What a stopped run left beside the entry's target goes before the resume fetches it.
     void Util_ClearLeftoverOf(const PersistManager::RestoreListEntry& entry,
                               const RestorePaths& paths);
@@ -405,6 +416,9 @@ class CRestoreManager
     CBlockingQueue<RestoreReport> m_placingQueue{2000};
     std::vector<uint32_t> m_placingThreads; // m_lifecycleLock
     std::atomic<bool> m_placingOpen{false};
+    // The followers of packages still downloading, by job.
+    std::mutex m_followersLock;
+    std::map<uint32_t, std::shared_ptr<PackageFollower>> m_followers;
     // Unpacked files waiting to be put in place with their batch.
     PlacingBatchGather<RestoreReport> m_placingBatches{{}};
     // The placing's own new files (set at StartUp, before any thread uses it).

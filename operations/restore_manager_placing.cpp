@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <utility>
+
 #include "operations/restore_manager_parts.h"
 #include "operations/restore_placing.h"
 #include "platform/utf16.h"
@@ -81,6 +83,8 @@ void CRestoreManager::RunPlacingThread()
             // A package held in memory is done with: its room goes to the next downloads.
             report->m_package.reset();
             requests[i].package.reset();
+            report->followed.reset();
+            requests[i].followed.reset();
             if (results[i] != kPlacingDone) {
                 TakeNotesOf(*report->unpacked, *report);
                 report->unpacked.reset();
@@ -140,6 +144,7 @@ int CRestoreManager::Util_DealWithTempFile(RestoreReport& info)
     UnpackedFile unpacked;
     int result = Util_UnpackTempFile(info, unpacked);
     info.m_package.reset();
+    info.followed.reset();
     if (result == kPlacingDone && !unpacked.inPlace)
         info.placedSize = unpacked.size;
     if (result == kPlacingDone)
@@ -158,7 +163,7 @@ void CRestoreManager::Util_TakePlacedSize(RestoreReport& info)
     m_batchTotalSize += info.RestoredFileSize() - listed;
 }
 
-bool CRestoreManager::Util_PlacingRequestOf(CRestoreDownloadInfo& info, PlacingRequest& request)
+bool CRestoreManager::Util_PlacingRequestOf(RestoreReport& info, PlacingRequest& request)
 {
     const RestorePaths paths =
         Util_RestorePathsOf(info.m_strSourcePath, info.m_strTargetFolder,
@@ -173,6 +178,7 @@ bool CRestoreManager::Util_PlacingRequestOf(CRestoreDownloadInfo& info, PlacingR
     request.signature = info.m_strSignature;
     request.zipPassword = info.m_strZipPassword;
     request.package = info.m_package;
+    request.followed = info.followed;
     request.fileSize = info.RestoredFileSize();
     request.resumed = m_resumedRun.load();
     request.ledger = m_ledger.get();
@@ -180,12 +186,57 @@ bool CRestoreManager::Util_PlacingRequestOf(CRestoreDownloadInfo& info, PlacingR
     return true;
 }
 
-int CRestoreManager::Util_UnpackTempFile(CRestoreDownloadInfo& info, UnpackedFile& unpacked)
+int CRestoreManager::Util_UnpackTempFile(RestoreReport& info, UnpackedFile& unpacked)
 {
     PlacingRequest request;
     if (!Util_PlacingRequestOf(info, request))
         return kPlacingPackageUnusable;
     return Util_UnpackRestoredFile(request, unpacked);
+}
+
+void CRestoreManager::FollowPackage(const CDownloadJob& job, OwnedFd package,
+                                    std::shared_ptr<WrittenPackage> written)
+{
+    if (m_started.load() == 0 || m_serviceStopping.load())
+        return;
+    RestoreReport info(job);
+    PlacingRequest request;
+    if (!Util_PlacingRequestOf(info, request))
+        return;
+    std::shared_ptr<PackageFollower> replaced;
+    {
+        std::lock_guard<std::mutex> guard(m_followersLock);
+        if (m_followers.size() >= kMostFollowers && m_followers.count(job.m_dwJobID) == 0)
+            return;
+        std::shared_ptr<PackageFollower> follower =
+            PackageFollower::Start(request, std::move(package), std::move(written));
+        if (!follower)
+            return;
+        replaced = std::exchange(m_followers[job.m_dwJobID], std::move(follower));
+    }
+}
+
+std::shared_ptr<PackageFollower> CRestoreManager::TakeFollower(uint32_t jobId)
+{
+    std::lock_guard<std::mutex> guard(m_followersLock);
+    const auto found = m_followers.find(jobId);
+    if (found == m_followers.end())
+        return nullptr;
+    std::shared_ptr<PackageFollower> follower = std::move(found->second);
+    m_followers.erase(found);
+    return follower;
+}
+
+void CRestoreManager::DropFollowers()
+{
+    std::map<uint32_t, std::shared_ptr<PackageFollower>> dropped;
+    {
+        std::lock_guard<std::mutex> guard(m_followersLock);
+        dropped.swap(m_followers);
+    }
+    // Each stops at once and is waited for here, outside the lock.
+    for (auto& [id, follower] : dropped)
+        follower->Stop();
 }
 
 int CRestoreManager::Util_FinishPlacing(CRestoreDownloadInfo& info, int result)

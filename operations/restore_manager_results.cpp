@@ -77,6 +77,14 @@ int CRestoreManager::RestoreJobCallBack(CDownloadJob& job)
         Util_WakeRule();
     }
     auto report = std::make_unique<RestoreReport>(job);
+    if (report->m_nStatus == DOWNLOAD_STATUS_COMPLETED ||
+        report->m_nStatus == DOWNLOAD_STATUS_FAILED ||
+        report->m_nStatus == DOWNLOAD_STATUS_STOPPED) {
+        report->followed = TakeFollower(job.m_dwJobID);
+        // Only a whole package's entry is taken; another one's follower has given up.
+        if (report->followed && report->m_nStatus != DOWNLOAD_STATUS_COMPLETED)
+            report->followed->Stop();
+    }
     if (report->m_nStatus == DOWNLOAD_STATUS_COMPLETED && m_placingOpen.load() &&
         m_placingQueue.Append(std::move(report)))
         return 1;

@@ -20,6 +20,7 @@
 #include "operations/file_access.h"
 #include "operations/no_replace_move.h"
 #include "operations/package_entry_reader.h"
+#include "operations/package_follower.h"
 #include "platform/fd_io.h"
 #include "platform/utf16.h"
 #include "server/restore_folder.h"
@@ -318,6 +319,8 @@ struct UnpackWork {
     int result = kPlacingPackageUnusable; // kPlacingDone while all goes well
     // A resume found the file at its target already: nothing to unpack or put in place.
     bool inPlace = false;
+    // The entry was unpacked as the package came: nothing is to be copied.
+    bool followed = false;
     bool copied = false;
     int writeError = 0;
     std::u16string digest;
@@ -646,6 +649,46 @@ bool Record(UnpackWork& work, const struct stat& file)
     return request.ledger->Record(entry, &work.why);
 }
 
+// Takes the entry its follower unpacked as the package came, when the package's directory
+// says the same of its one entry (the listed size too) and the digest is the signature: the new
+// file is recorded and named as one made here. False leaves nothing, and the package is unpacked.
+bool TakeFollowed(UnpackWork& work, const std::string& partName)
+{
+    const PlacingRequest& request = *work.request;
+    std::optional<PackageFollower::Unpacked> unpacked = request.followed->Take();
+    if (!unpacked)
+        return false;
+    uint64_t entrySize = 0;
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    constexpr zip_uint64_t kNeeded = ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+    if (!SingleEntryFits(work.archive.get(), request.fileSize, entrySize) ||
+        entrySize != unpacked->size || zip_stat_index(work.archive.get(), 0, 0, &stat) != 0 ||
+        (stat.valid & kNeeded) != kNeeded || stat.comp_method != unpacked->method ||
+        stat.encryption_method != ZIP_EM_TRAD_PKWARE ||
+        ((stat.valid & ZIP_STAT_CRC) != 0 && stat.crc != unpacked->crc) ||
+        request.signature.empty() || unpacked->digest != request.signature)
+        return false;
+    struct stat made {
+    };
+    if (fstat(unpacked->file.Get(), &made) != 0 || !Record(work, made))
+        return false;
+    const std::string self = "/proc/self/fd/" + std::to_string(unpacked->file.Get());
+    if (linkat(AT_FDCWD, self.c_str(), work.folder.Get(), partName.c_str(), AT_SYMLINK_FOLLOW) !=
+        0) {
+        if (request.ledger != nullptr)
+            request.ledger->Done(request.targetPath);
+        return false;
+    }
+    work.newName = partName;
+    work.out = std::move(unpacked->file);
+    work.entrySize = unpacked->size;
+    work.digest = std::move(unpacked->digest);
+    work.copied = true;
+    work.followed = true;
+    return true;
+}
+
 // Opens the package and its entry and makes the new file; kPlacingDone, or the failure with
 // nothing left to undo but the package.
 int BeginUnpack(UnpackWork& work)
@@ -708,6 +751,8 @@ int BeginUnpack(UnpackWork& work)
         if (work.archive)
             work.package.Release(); // the archive closes it now
     }
+    if (request.followed && work.archive && TakeFollowed(work, partName))
+        return kPlacingDone;
     return OpenEntry(work, partName);
 }
 
@@ -856,7 +901,7 @@ void Util_UnpackRestoredFiles(const PlacingRequest* const requests[],
         for (size_t i = 0; i < here; ++i) {
             works[i].request = requests[first + i];
             works[i].result = BeginUnpack(works[i]);
-            if (works[i].result == kPlacingDone && !works[i].inPlace)
+            if (works[i].result == kPlacingDone && !works[i].inPlace && !works[i].followed)
                 copying[copies++] = &works[i];
         }
         CopyEntries(copying, copies);

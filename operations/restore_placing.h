@@ -12,6 +12,8 @@
 #include "operations/restore_trash.h"
 #include "server/restore_folder.h"
 
+class PackageFollower;
+
 // Results of placing one restored file.
 inline constexpr int kPlacingDone = 0;
 inline constexpr int kPlacingPackageUnusable = 1; // missing, damaged, wrong password or shape
@@ -39,6 +41,9 @@ struct PlacingRequest {
     std::u16string tempPath;   // the downloaded package, in the same folder
     // The package's bytes when it was received into memory: then no file lies at tempPath.
     std::shared_ptr<const std::vector<uint8_t>> package;
+    // The entry unpacked while the package downloaded, when it was followed: taken in place of
+    // unpacking the package once its directory agrees and its digest is the signature.
+    std::shared_ptr<PackageFollower> followed;
     std::u16string signature;  // expected MD5, 32 lower-case hex digits
     std::u16string zipPassword;
     // The list's file size: whole when the list carried its high half, else its low 32 bits.

@@ -526,6 +526,86 @@ TEST_F(RestoreRoundTripTest, ManyFilesAtOnceAreEachPlacedOnce)
     EXPECT_EQ(trashed, m_files.size());
 }
 
+// Bytes held by this process's new files without a name in folder (their links read
+// "<folder>/#<inode> (deleted)"), the largest.
+uint64_t UnnamedBytesIn(const std::string& folder)
+{
+    uint64_t most = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = fs::read_symlink(entry.path(), error).string();
+        if (error || target.rfind(folder + "/#", 0) != 0)
+            continue;
+        struct stat info {
+        };
+        if (::stat(entry.path().c_str(), &info) == 0)
+            most = std::max<uint64_t>(most, static_cast<uint64_t>(info.st_size));
+    }
+    return most;
+}
+
+// A large file is deciphered and written while it downloads: with its last block held at the
+// server, nearly all of it is already in its new file, which has no name yet. Then it is placed
+// whole, over the file at its place, which goes to the trash.
+TEST_F(RestoreRoundTripTest, ALargeFileIsUnpackedAsItsBlocksCome)
+{
+    const std::string content = RandomBytes(3 << 20, 21);
+    BackUp({{"large.bin", content}});
+    const uint32_t blocks = (m_files[0].packageSize + kTransferBlockSize - 1) / kTransferBlockSize;
+    std::ofstream(m_files[0].path, std::ios::binary | std::ios::trunc) << "edited";
+    WriteList("");
+    m_server->Server().Faults().HoldDownloadBlocksFrom(static_cast<int>(blocks - 1));
+    ASSERT_EQ(m_restore->StartRestoreJobsForLotOfFiles(ToUtf16(kGuid), u"desk"), 1u);
+    const uint64_t most = uint64_t{blocks - 1} * kTransferBlockSize - 4096;
+    EXPECT_TRUE(WaitUntil([&] { return UnnamedBytesIn(m_root.Path() + "/src") >= most; }))
+        << UnnamedBytesIn(m_root.Path() + "/src") << " of " << content.size() << " bytes";
+    EXPECT_EQ(ReadAll(m_files[0].path), "edited");
+    m_server->Server().Faults().HoldDownloadBlocksFrom(-1);
+    ASSERT_TRUE(WaitUntil([&] { return m_events.Last() == RESTORE_STANDING_BY; }));
+    ExpectAllRestoredUnder("");
+    EXPECT_EQ(m_restore->GetStatisticsSnapshot().m_dwCompletedCount, 1u);
+    EXPECT_TRUE(PartialFiles(m_root.Path() + "/src").empty());
+    EXPECT_EQ(UnnamedBytesIn(m_root.Path() + "/src"), 0u);
+}
+
+// A large package damaged on the server, in its middle or its last block, fails its file
+// cleanly: the file at its place stays as it was, and nothing is left beside it or in the
+// trash.
+TEST_F(RestoreRoundTripTest, ADamagedLargePackageFailsAndLeavesTheFileAtItsPlace)
+{
+    BackUp({{"middle.bin", RandomBytes(2 << 20, 22)},
+            {"tail.txt", std::string(3 << 20, 'x') + RandomBytes(1 << 20, 23)}});
+    {
+        testserver::BackupStore& store = m_server->Server().Store();
+        std::lock_guard<std::mutex> lock(store.Mutex());
+        for (const testserver::FileVersion& version : store.FindMachine(kGuid)->files) {
+            const fs::path package = store.Folder() / "packages" / version.package;
+            const uint64_t size = fs::file_size(package);
+            // In the middle of the data, or among its last bytes, before the directory.
+            const uint64_t at =
+                version.path.find("middle") != std::string::npos ? size / 2 : size - 300;
+            std::fstream bytes(package, std::ios::binary | std::ios::in | std::ios::out);
+            bytes.seekg(static_cast<std::streamoff>(at));
+            const char old = static_cast<char>(bytes.get());
+            bytes.seekp(static_cast<std::streamoff>(at));
+            bytes.put(static_cast<char>(old ^ 0x10));
+        }
+    }
+    for (const BackedUpFile& f : m_files)
+        std::ofstream(f.path, std::ios::binary | std::ios::trunc) << "mine";
+    WriteList("");
+    ASSERT_EQ(m_restore->StartRestoreJobsForLotOfFiles(ToUtf16(kGuid), u"desk"), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return m_events.Last() == RESTORE_STANDING_BY; }));
+    const RESTOREOPSTATISTICS statistics = m_restore->GetStatisticsSnapshot();
+    EXPECT_EQ(statistics.m_dwCompletedCount, 0u);
+    EXPECT_EQ(statistics.m_dwFailedCount, m_files.size());
+    for (const BackedUpFile& f : m_files)
+        EXPECT_EQ(ReadAll(f.path), "mine") << f.path;
+    EXPECT_TRUE(PartialFiles(m_root.Path() + "/src").empty());
+    EXPECT_FALSE(fs::exists(m_root.Path() + "/.local/share/Trash/files") &&
+                 !fs::is_empty(m_root.Path() + "/.local/share/Trash/files"));
+}
+
 // The service stops while files download and are placed: it ends within its bounds, and no
 // target holds part of a file.
 TEST_F(RestoreRoundTripTest, AStopDuringOverlappedDownloadsLeavesNoPartialFile)

@@ -1,12 +1,19 @@
 #include "server/download_engine.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <deque>
+#include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -66,6 +73,21 @@ struct DownloadRun {
     DownloadJobSlot* slot = nullptr; // null once the job was reported
     CDownloadAdmin* admin = nullptr; // null once the admin gave the task up or went
     bool taskReporting = false;      // the task is inside the admin's DownloadTaskDone
+
+    // Told as the blocks written from block 0 without a gap grow, when the restore follows the
+    // package; the count of those blocks is the job's (under its lock).
+    std::shared_ptr<WrittenPackage> written;
+    uint32_t writtenBlocks = 0;
+    void EndWritten(bool whole)
+    {
+        std::shared_ptr<WrittenPackage> told;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            told = written;
+        }
+        if (told)
+            told->Ended(whole);
+    }
 };
 
 namespace
@@ -119,6 +141,12 @@ bool PackageWhole(int folderFd, const std::string& path, uint32_t size)
            S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) == size;
 }
 
+// The bytes of the first blocks of a file of size bytes.
+uint64_t WrittenBytes(uint32_t blocks, uint64_t size)
+{
+    return std::min<uint64_t>(uint64_t{blocks} * kTransferBlockSize, size);
+}
+
 // The most a download thread keeps of a reply's buffers between blocks: a block's reply is at
 // most the transfer body's size.
 constexpr size_t kKeptReplyBytes = 2 * kMaxTransferBody;
@@ -126,6 +154,40 @@ constexpr size_t kKeptReplyBytes = 2 * kMaxTransferBody;
 } // namespace
 
 // ---- Helpers ----
+
+void WrittenPackage::Grew(uint64_t written)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_seen.ended || written <= m_seen.written)
+        return;
+    m_seen.written = written;
+    m_changed.notify_all();
+}
+
+void WrittenPackage::Ended(bool whole)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_seen.ended)
+        return;
+    m_seen.ended = true;
+    m_seen.whole = whole;
+    m_changed.notify_all();
+}
+
+void WrittenPackage::Abandon()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_seen.abandoned = true;
+    m_changed.notify_all();
+}
+
+WrittenPackage::Seen WrittenPackage::WaitBeyond(uint64_t have)
+{
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_changed.wait(lock,
+                   [&] { return m_seen.written > have || m_seen.ended || m_seen.abandoned; });
+    return m_seen;
+}
 
 namespace
 {
@@ -226,45 +288,49 @@ uint32_t Util_LanesToStart(uint32_t blocksLeft, uint32_t started, uint32_t idle)
     return ofBase + std::min(wanted - std::max(started, base), idleLeft);
 }
 
-int32_t Util_ExchangeBlock(const BlockExchange& x)
+namespace
 {
-    const uint32_t id =
-        x.job.m_dwUpdateFlag == 1 ? PROTOCOL_ID_DOWNLOADUPDATEFILE : PROTOCOL_ID_DOWNLOADBLOCK;
-    auto stopped = [&x] { return (x.stop != nullptr && x.stop->IsSet()) || ServiceStopping(); };
+
+uint32_t BlockProtocolId(const CDownloadJob& job)
+{
+    return job.m_dwUpdateFlag == 1 ? PROTOCOL_ID_DOWNLOADUPDATEFILE : PROTOCOL_ID_DOWNLOADBLOCK;
+}
+
+bool ExchangeStopped(const BlockExchange& x)
+{
+    return (x.stop != nullptr && x.stop->IsSet()) || ServiceStopping();
+}
+
+// The plain request of one block.
+std::optional<CBinaryBlock> BlockRequest(const BlockExchange& x)
+{
     COnlineStorageAccessProtocol protocol(x.environment);
     COTMOutputPayload payload;
-    if (protocol.EncodePayload_OTMDownload(x.job, x.blockFile, x.blockIndex, id, payload) != 1)
-        return DOWNLOAD_BLOCK_RESULT_FAILURE_UNKNOWN;
-    const std::optional<CBinaryBlock> body = payload.Serialize();
-    if (!body)
-        return DOWNLOAD_BLOCK_RESULT_FAILURE_UNKNOWN;
-    if (stopped())
-        return DOWNLOAD_BLOCK_RESULT_STOP;
+    if (protocol.EncodePayload_OTMDownload(x.job, x.blockFile, x.blockIndex,
+                                           BlockProtocolId(x.job), payload) != 1)
+        return std::nullopt;
+    return payload.Serialize();
+}
 
-    // A block's reply and its decoded bytes go through buffers the thread keeps for its next
-    // block: each would otherwise be a fresh allocation of tens of KB, one per block.
-    thread_local std::vector<uint8_t> t_reply;
-    thread_local std::vector<uint8_t> t_decoded;
-    struct Trim {
-        ~Trim()
-        {
-            // An oversized reply (the length is the server's word) is not kept.
-            for (std::vector<uint8_t>* kept : {&t_reply, &t_decoded})
-                if (kept->capacity() > kKeptReplyBytes)
-                    std::vector<uint8_t>().swap(*kept);
-        }
-    } trim;
-    std::vector<uint8_t>& reply = t_reply;
-    const int32_t sent = CNetTransport::MakeHTTPRequestWithTimeOut(
-        x.stop, reply, x.target, x.socket, x.timeOutMs, body->Data(), body->Size(), 0, 0,
-        x.job.m_strSourcePath, nullptr, TransferDirection::Download);
-    if (stopped())
-        return DOWNLOAD_BLOCK_RESULT_STOP;
-    if (sent != NET_SUCCESS) {
-        if (x.unreached != nullptr)
-            *x.unreached = ServerUnreached(sent);
-        return DOWNLOAD_BLOCK_RESULT_FAILURE_UNKNOWN;
+// A block's reply and its decoded bytes go through buffers the thread keeps for its next
+// block: each would otherwise be a fresh allocation of tens of KB, one per block.
+thread_local std::vector<uint8_t> t_reply;
+thread_local std::vector<uint8_t> t_decoded;
+struct TrimKeptBuffers {
+    ~TrimKeptBuffers()
+    {
+        // An oversized reply (the length is the server's word) is not kept.
+        for (std::vector<uint8_t>* kept : {&t_reply, &t_decoded})
+            if (kept->capacity() > kKeptReplyBytes)
+                std::vector<uint8_t>().swap(*kept);
     }
+};
+
+// Takes the block out of its deciphered reply and writes it.
+int32_t WriteBlockOfReply(const BlockExchange& x, std::vector<uint8_t>& reply)
+{
+    const uint32_t id = BlockProtocolId(x.job);
+    COnlineStorageAccessProtocol protocol(x.environment);
     if (x.replyBytes != nullptr)
         *x.replyBytes = reply.size();
     // The reply is read as the UTF-8 it came in: the block's Base64 is most of it.
@@ -314,6 +380,66 @@ int32_t Util_ExchangeBlock(const BlockExchange& x)
         return DOWNLOAD_BLOCK_RESULT_LOCAL_WRITE_ERROR;
     }
     return DOWNLOAD_BLOCK_RESULT_SUCCESS_NOT_LAST;
+}
+
+// The block result of a reply that came (or not: the transport's result).
+int32_t BlockOfReply(const BlockExchange& x, int32_t transport, std::vector<uint8_t>& reply)
+{
+    if (ExchangeStopped(x))
+        return DOWNLOAD_BLOCK_RESULT_STOP;
+    if (transport != NET_SUCCESS) {
+        if (x.unreached != nullptr)
+            *x.unreached = ServerUnreached(transport);
+        return DOWNLOAD_BLOCK_RESULT_FAILURE_UNKNOWN;
+    }
+    return WriteBlockOfReply(x, reply);
+}
+
+} // namespace
+
+int32_t Util_ExchangeBlock(const BlockExchange& x)
+{
+    const std::optional<CBinaryBlock> body = BlockRequest(x);
+    if (!body)
+        return DOWNLOAD_BLOCK_RESULT_FAILURE_UNKNOWN;
+    if (ExchangeStopped(x))
+        return DOWNLOAD_BLOCK_RESULT_STOP;
+    TrimKeptBuffers trim;
+    std::vector<uint8_t>& reply = t_reply;
+    return BlockOfReply(x, CNetTransport::MakeHTTPRequestWithTimeOut(
+                               x.stop, reply, x.target, x.socket, x.timeOutMs, body->Data(),
+                               body->Size(), 0, 0, x.job.m_strSourcePath, nullptr,
+                               TransferDirection::Download),
+                        reply);
+}
+
+bool Util_SendBlockRequest(const BlockExchange& x)
+{
+    const std::optional<CBinaryBlock> body = BlockRequest(x);
+    if (!body || ExchangeStopped(x))
+        return false;
+    // Enciphered here, as the pipelined send takes its body; kept for the thread's next request.
+    thread_local std::string t_cipher;
+    t_cipher.clear();
+    if (!Util_AppendEncryptedPayload(x.target.sessionSecret,
+                                     std::span<const uint8_t>(body->Data(), body->Size()),
+                                     t_cipher))
+        return false;
+    const std::span<const uint8_t> cipher(reinterpret_cast<const uint8_t*>(t_cipher.data()),
+                                          t_cipher.size());
+    return CNetTransport::SendEncipheredRequest(x.target, x.socket, x.timeOutMs, cipher,
+                                                x.job.m_strSourcePath, nullptr,
+                                                TransferDirection::Download) == NET_SUCCESS;
+}
+
+int32_t Util_ReceiveBlockReply(const BlockExchange& x)
+{
+    TrimKeptBuffers trim;
+    std::vector<uint8_t>& reply = t_reply;
+    return BlockOfReply(x, CNetTransport::ReadTransferReply(x.stop, reply, x.target, x.socket,
+                                                            x.timeOutMs, x.job.m_strSourcePath,
+                                                            nullptr, TransferDirection::Download),
+                        reply);
 }
 
 // ---- Task ----
@@ -464,17 +590,41 @@ void CDownloadTask::RefreshAndCallBack()
         copy.m_pDownloadCallBackFunc(copy);
 }
 
-int32_t CDownloadTask::FetchBlock(int32_t index, CTCPSocket& socket, bool* unreached)
+int32_t CDownloadTask::FetchBlock(int32_t index, CTCPSocket& socket, bool* unreached, bool asked)
 {
     const CDownloadJob& request = m_run->request;
     const CHTTPRequestTarget target = DownloadTargetOf(request);
     bool noSpace = false;
     size_t replyBytes = 0;
     const auto began = std::chrono::steady_clock::now();
-    const int32_t result = Util_ExchangeBlock(
-        {request, target, m_run->blockFile, index, socket, &m_wake,
-         m_run->settings.requestTimeOutMs, m_run->settings.protocolEnvironment, &noSpace,
-         &replyBytes, unreached});
+    const BlockExchange exchange{request,
+                                 target,
+                                 m_run->blockFile,
+                                 index,
+                                 socket,
+                                 &m_wake,
+                                 m_run->settings.requestTimeOutMs,
+                                 m_run->settings.protocolEnvironment,
+                                 &noSpace,
+                                 &replyBytes,
+                                 unreached};
+    const int32_t result = asked ? Util_ReceiveBlockReply(exchange) : Util_ExchangeBlock(exchange);
+    BlockFetched(index, result, noSpace, replyBytes, began);
+    return result;
+}
+
+bool CDownloadTask::SendBlock(int32_t index, CTCPSocket& socket)
+{
+    const CDownloadJob& request = m_run->request;
+    const CHTTPRequestTarget target = DownloadTargetOf(request);
+    return Util_SendBlockRequest({request, target, m_run->blockFile, index, socket, &m_wake,
+                                  m_run->settings.requestTimeOutMs,
+                                  m_run->settings.protocolEnvironment});
+}
+
+void CDownloadTask::BlockFetched(int32_t index, int32_t result, bool noSpace, size_t replyBytes,
+                                 std::chrono::steady_clock::time_point began)
+{
     if (noSpace && m_run->links.setNoEnoughSpace)
         m_run->links.setNoEnoughSpace();
     // The exchange paced itself at the file's rate; with n lanes running each takes an n-th.
@@ -489,16 +639,26 @@ int32_t CDownloadTask::FetchBlock(int32_t index, CTCPSocket& socket, bool* unrea
         if (pause > 0)
             WaitWoken(m_wake, static_cast<uint32_t>(pause));
     }
-    if (result == DOWNLOAD_BLOCK_RESULT_SUCCESS_NOT_LAST) {
-        const auto block = static_cast<uint32_t>(index);
-        const uint32_t size = m_run->blockFile.GetBlockSize(block);
-        m_run->WithJob([&](CDownloadJob& job) {
-            if (job.m_blockArray.GetStatus(block) != kBlockDone)
-                job.m_dwDoneBytes += size;
-            job.m_blockArray.SetBlockStatus(block, kBlockDone);
-        });
-    }
-    return result;
+    if (result != DOWNLOAD_BLOCK_RESULT_SUCCESS_NOT_LAST)
+        return;
+    const auto block = static_cast<uint32_t>(index);
+    const uint32_t size = m_run->blockFile.GetBlockSize(block);
+    DownloadRun& run = *m_run;
+    uint32_t prefix = 0;
+    run.WithJob([&](CDownloadJob& job) {
+        if (job.m_blockArray.GetStatus(block) != kBlockDone)
+            job.m_dwDoneBytes += size;
+        job.m_blockArray.SetBlockStatus(block, kBlockDone);
+        if (run.written) {
+            const uint32_t count = job.m_blockArray.GetCount();
+            while (run.writtenBlocks < count &&
+                   job.m_blockArray.GetStatus(run.writtenBlocks) == kBlockDone)
+                ++run.writtenBlocks;
+            prefix = run.writtenBlocks;
+        }
+    });
+    if (run.written)
+        run.written->Grew(WrittenBytes(prefix, run.request.m_dwFileSize));
 }
 
 int32_t CDownloadTask::Util_DownloadCurrentBlock(bool& unreached)
@@ -557,6 +717,23 @@ bool CDownloadTask::WaitLanesEnded()
     return !Stopping();
 }
 
+bool CDownloadTask::FarFromServer()
+{
+    // The least round trip the kernel saw on the connection: tcp_info's tcpi_min_rtt, which the
+    // C library's struct does not name (the kernel's only grows at its end); else the smoothed one.
+    constexpr size_t kLeastRoundTripAt = 148;
+    unsigned char info[256] = {};
+    socklen_t length = sizeof info;
+    if (getsockopt(m_socket.Handle(), IPPROTO_TCP, TCP_INFO, info, &length) != 0)
+        return false;
+    uint32_t roundTripUs = 0;
+    if (length >= kLeastRoundTripAt + sizeof roundTripUs)
+        std::memcpy(&roundTripUs, info + kLeastRoundTripAt, sizeof roundTripUs);
+    if (roundTripUs == 0 && length >= offsetof(tcp_info, tcpi_rtt) + sizeof roundTripUs)
+        std::memcpy(&roundTripUs, info + offsetof(tcp_info, tcpi_rtt), sizeof roundTripUs);
+    return roundTripUs >= kPipelinedFromRoundTripMs * 1000;
+}
+
 void CDownloadTask::StartLanes(int32_t next)
 {
     DownloadRun& run = *m_run;
@@ -576,7 +753,29 @@ void CDownloadTask::StartLanes(int32_t next)
         const uint32_t budget = run.settings.runningDownloads;
         lanes = Util_LanesToStart(left, m_lanesStarted, busy < budget ? budget - busy : 0);
     } while (lanes != 0 && !taken.compare_exchange_weak(held, held + lanes));
+    if (lanes == 0)
+        return;
+    if (m_lanesStarted == 0)
+        m_pipelined = FarFromServer();
     auto self = shared_from_this();
+    if (m_pipelined) {
+        // Far from the server the lanes' blocks all go on one connection, pipelined: see
+        // kPipelinedFromRoundTripMs.
+        m_lanesStarted += lanes;
+        {
+            std::lock_guard<std::mutex> lock(m_laneLock);
+            if (m_lanesRunning.load() != 0) {
+                m_pipeDepth += lanes; // the running lane takes them on
+                return;
+            }
+            m_pipeDepth = lanes;
+            m_lanesRunning = 1;
+            m_laneEnded.Reset();
+        }
+        if (!run.runners->Run([self] { self->RunLane(0, true); }))
+            LaneEnded();
+        return;
+    }
     for (uint32_t i = 0; i < lanes; ++i) {
         const size_t lane = m_lanesStarted++;
         {
@@ -585,51 +784,90 @@ void CDownloadTask::StartLanes(int32_t next)
             if (m_lanesRunning.fetch_add(1) == 0)
                 m_laneEnded.Reset();
         }
-        if (!run.runners->Run([self, lane] { self->RunLane(lane); }))
+        if (!run.runners->Run([self, lane] { self->RunLane(lane, false); }))
             LaneEnded();
     }
 }
 
 void CDownloadTask::LaneEnded()
 {
-    m_run->extraLanes->fetch_sub(1);
     std::lock_guard<std::mutex> lock(m_laneLock);
+    // A pipelined lane gives back every block it had room for.
+    const uint32_t slots = m_pipelined ? std::exchange(m_pipeDepth, 0u) : 1u;
+    m_run->extraLanes->fetch_sub(slots);
     if (m_lanesRunning.fetch_sub(1) == 1)
         m_laneEnded.Set();
 }
 
-void CDownloadTask::RunLane(size_t lane)
+void CDownloadTask::RunLane(size_t lane, bool pipelined)
 {
     DownloadRun& run = *m_run;
     CTCPSocket& socket = m_laneSockets[lane];
     const CHTTPRequestTarget target = DownloadTargetOf(run.request);
     bool kept = run.connections != nullptr && run.connections->Take(target, socket);
+    TransferRetries retries(run.settings);
+    std::deque<int32_t> asked; // sent, their replies still to come, the oldest first
     bool drained = false;
+    const auto room = [&] {
+        if (!pipelined)
+            return size_t{1};
+        std::lock_guard<std::mutex> lock(m_laneLock);
+        return size_t{m_pipeDepth};
+    };
     while (!m_laneStop.load() && !Stopping()) {
-        const int32_t index = run.blockFile.GetNextPendingBlock();
-        if (index < 0) {
-            drained = true;
-            break;
-        }
-        int32_t result = DOWNLOAD_BLOCK_RESULT_FAILURE_UNKNOWN;
-        for (;;) {
+        bool failed = false;
+        bool unreached = false;
+        while (asked.size() < room() && !m_laneStop.load() && !Stopping()) {
+            const int32_t index = run.blockFile.GetNextPendingBlock();
+            if (index < 0)
+                break;
+            asked.push_back(index);
             if (!socket.IsConnected() &&
-                !CUploadTask::ConnectOnce(target, socket, run.settings.connectTimeOutMs, &m_wake))
+                !CUploadTask::ConnectOnce(target, socket, run.settings.connectTimeOutMs, &m_wake)) {
+                failed = unreached = true;
                 break;
-            result = FetchBlock(index, socket);
-            // A kept connection the server closed meanwhile is replaced once, at once.
-            if (result != DOWNLOAD_BLOCK_RESULT_FAILURE_UNKNOWN || !kept || Stopping())
+            }
+            if (!SendBlock(index, socket)) {
+                failed = true;
                 break;
-            kept = false;
-            socket.Close();
+            }
         }
-        kept = false;
-        if (result != DOWNLOAD_BLOCK_RESULT_SUCCESS_NOT_LAST) {
-            // The task fetches it again and deals with whatever failed.
+        if (!failed) {
+            if (asked.empty()) {
+                drained = true;
+                break;
+            }
+            const int32_t result = FetchBlock(asked.front(), socket, nullptr, true);
+            if (result == DOWNLOAD_BLOCK_RESULT_SUCCESS_NOT_LAST) {
+                asked.pop_front();
+                kept = false;
+                retries.Succeeded();
+                continue;
+            }
+            if (result == DOWNLOAD_BLOCK_RESULT_STOP || Stopping())
+                break;
+            failed = true;
+        }
+        // The blocks whose replies are lost go back to the task, which fetches them again and
+        // deals with whatever failed.
+        socket.Close();
+        {
             std::lock_guard<std::mutex> lock(m_laneLock);
-            m_laneReturned.push_back(index);
-            break;
+            m_laneReturned.insert(m_laneReturned.end(), asked.begin(), asked.end());
         }
+        asked.clear();
+        // A kept connection the server closed meanwhile is replaced once, at once; a lane of
+        // one block at a time ends at any other failure, a pipelined one goes on after a pause.
+        if (kept) {
+            kept = false;
+            continue;
+        }
+        if (!pipelined || !Backoff(retries, unreached))
+            break;
+    }
+    if (!asked.empty()) {
+        std::lock_guard<std::mutex> lock(m_laneLock);
+        m_laneReturned.insert(m_laneReturned.end(), asked.begin(), asked.end());
     }
     if (drained && !Stopping() && run.connections != nullptr && socket.IsConnected())
         run.connections->Give(target, socket);
@@ -744,6 +982,9 @@ CDownloadAdmin::~CDownloadAdmin()
         std::lock_guard<std::mutex> lock(m_run->lock);
         m_run->admin = nullptr;
     }
+    // A follower never waits on a download that is gone.
+    if (m_run)
+        m_run->EndWritten(false);
     if (task && !givenUp) {
         task->Stop();
         task->Join(); // it may be finishing its report to this admin
@@ -937,6 +1178,11 @@ int32_t CDownloadAdmin::Util_Prepare()
         SetJobFlag(&CDownloadJob::m_dwOpenFailure);
         return -1;
     }
+    // The package as the follower reads it: through the same folder, without following a link.
+    if (folder.Valid() && !run.blockFile.InMemory() && m_links.followPackage &&
+        job.m_dwFileSize >= m_links.followFrom)
+        m_followed = OwnedFd(
+            openat(folder.Get(), openPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     folder.Reset();
 
     // The resume point: the stored block index, the last block always fetched again.
@@ -962,11 +1208,14 @@ int32_t CDownloadAdmin::Util_Prepare()
         live.m_dwElapsedSeconds = 0;
     }
     run.startSeconds = NowSeconds();
+    if (m_followed.Valid())
+        FollowPackage(prepared);
 
     const int32_t first = file.GetNextPendingBlock();
     std::lock_guard<std::mutex> lock(m_lock);
     // A stop during the preparation: no block is fetched.
     if (m_bStop.load() || first < 0) {
+        run.EndWritten(false);
         file.Close();
         return -1;
     }
@@ -979,6 +1228,35 @@ int32_t CDownloadAdmin::Util_Prepare()
     return first;
 }
 
+void CDownloadAdmin::FollowPackage(const CBlockArray& prepared)
+{
+    DownloadRun& run = *m_run;
+    struct stat package {
+    };
+    // Anything but the regular file of the package's size is not followed.
+    if (fstat(m_followed.Get(), &package) != 0 || !S_ISREG(package.st_mode) ||
+        static_cast<uint64_t>(package.st_size) != run.request.m_dwFileSize) {
+        m_followed.Reset();
+        return;
+    }
+    uint32_t prefix = 0;
+    while (prefix < prepared.GetCount() && prepared.GetStatus(prefix) == kBlockDone)
+        ++prefix;
+    auto written = std::make_shared<WrittenPackage>();
+    written->Grew(WrittenBytes(prefix, run.request.m_dwFileSize));
+    {
+        std::lock_guard<std::mutex> lock(run.lock);
+        run.written = written;
+        run.writtenBlocks = prefix;
+    }
+    CDownloadJob job;
+    {
+        std::lock_guard<std::mutex> lock(m_slot->jobLock);
+        job = m_slot->job;
+    }
+    m_links.followPackage(job, std::move(m_followed), written);
+}
+
 bool CDownloadAdmin::DownloadTaskDone(int32_t result, CDownloadTask& task)
 {
     int32_t merged = 0;
@@ -989,6 +1267,7 @@ bool CDownloadAdmin::DownloadTaskDone(int32_t result, CDownloadTask& task)
         m_nResult = MergeDownloadResult(m_nResult, result);
         merged = m_nResult;
     }
+    m_run->EndWritten(merged == DOWNLOADTASK_RESULT_SUCCESS);
     // A package received whole into memory goes to placing with the job's end.
     if (merged == DOWNLOADTASK_RESULT_SUCCESS && m_run->blockFile.InMemory()) {
         std::shared_ptr<const std::vector<uint8_t>> package = m_run->blockFile.TakeMemory();
@@ -1064,6 +1343,7 @@ int CDownloadAdmin::Stop(uint32_t waitMs)
             m_nResult = DOWNLOADTASK_RESULT_PAUSE;
         merged = m_nResult;
     }
+    m_run->EndWritten(false);
     m_run->blockFile.Close();
     Report(merged);
     return 1;

@@ -14,6 +14,7 @@
 #include "catalogue/transfer_job.h"
 #include "foundation/sync.h"
 #include "server/http_request_target.h"
+#include "server/restore_folder.h"
 #include "server/socket_tcp.h"
 #include "server/transfer_settings.h"
 #include "server/transfer_worker.h"
@@ -30,6 +31,31 @@ enum : int32_t {
     DOWNLOAD_BLOCK_RESULT_DELETE_OTHER_COMPUTER = 10,
     DOWNLOAD_BLOCK_RESULT_LOCAL_WRITE_ERROR = -1,
     DOWNLOAD_BLOCK_RESULT_STOP = -100, // a stop ended the exchange
+};
+
+// How much of a restore package its download has written, from its first byte without a gap:
+// what a reader that unpacks the package as it comes may read. The download only grows it and
+// ends it once; the reader waits on it, and gives up its wait for good with Abandon.
+class WrittenPackage
+{
+  public:
+    struct Seen {
+        uint64_t written = 0;
+        bool ended = false; // the download ended; with whole, every byte is written
+        bool whole = false;
+        bool abandoned = false;
+    };
+
+    void Grew(uint64_t written);
+    void Ended(bool whole);
+    void Abandon();
+    // Waits until more than have bytes are written, the download ended or the reader abandoned.
+    Seen WaitBeyond(uint64_t have);
+
+  private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    Seen m_seen;
 };
 
 // The restore manager's side of a restore download (its service-wide flags and resume file);
@@ -54,6 +80,13 @@ struct RestoreDownloadLinks {
     std::function<void()> setNoEnoughSpace;
     // Nobody answered the path question in time: taken as "Skip", so the batch goes on.
     std::function<void()> pathQuestionUnanswered;
+    // A package of followFrom bytes or more is about to be downloaded into its file: the restore
+    // may unpack it as its blocks come, reading package (the file, open for reading) no further
+    // than written tells.
+    std::function<void(const CDownloadJob& job, OwnedFd package,
+                       std::shared_ptr<WrittenPackage> written)>
+        followPackage;
+    uint64_t followFrom = 1u << 20;
 
     // Step of the wait for the path answer, and how long a stop that timed out waits for the
     // task once more before the job is reported without it.
@@ -107,6 +140,10 @@ struct BlockExchange {
     bool* unreached = nullptr; // set when the server was not reached (ServerUnreached)
 };
 int32_t Util_ExchangeBlock(const BlockExchange& exchange);
+// The same in two steps, for requests pipelined on one connection: the request sent (true once
+// it went out), and later its reply read and its block written.
+bool Util_SendBlockRequest(const BlockExchange& exchange);
+int32_t Util_ReceiveBlockReply(const BlockExchange& exchange);
 // Whether a fetched block is synced as it is written: an update's are. A restore's blocks are
 // synced in batches by their task, each batch before the resume record that names it.
 bool Util_BlockSyncedOnWrite(const CDownloadJob& job);
@@ -133,11 +170,13 @@ class CDownloadAdmin;
 // stops short), its progress told to the job's owner now and then, and one DOWNLOADTASK_RESULT
 // for its admin at the end.
 //
-// A large file has up to four blocks in flight: once the first block came, up to three more
-// lanes, each on its own runner thread and connection, take blocks from the same cursor, so
-// one file's round trips overlap. A lane only fetches and writes; a block it cannot fetch goes
-// back to the task, which handles every failure as before. A record names only blocks written
-// without a gap before them, and every lane has ended before the task reports.
+// A large file has up to eight blocks in flight: once the first block came, more lanes (see
+// Util_LanesToStart), each on its own runner thread and connection, take blocks from the same
+// cursor, so one file's round trips overlap; far from the server they are one lane that keeps
+// that many blocks asked on its connection (kPipelinedFromRoundTripMs). A lane only fetches and
+// writes; a block it cannot fetch goes back to the task, which handles every failure as before.
+// A record names only blocks written without a gap before them, and every lane has ended before
+// the task reports.
 //
 // The task shares the run (block file, job access, links) with its admin. An admin that gave
 // the task up (its stop timed out) is no longer called: the task then ends on its own and
@@ -170,6 +209,13 @@ class CDownloadTask : public std::enable_shared_from_this<CDownloadTask>
     static constexpr uint32_t kMaxExtraLanes = 7;
     static constexpr uint32_t kBaseLanes = 3;
     static constexpr uint32_t kBlocksPerLane = 4;
+    // From this round trip to the server on, the lanes' blocks go pipelined on one connection
+    // of their own instead of one block each on a connection each. A server whose TCP paces by
+    // what it delivered (bbr) holds a connection that carries one reply per round trip at the
+    // pace of that reply alone, each reply sent over about half a round trip; one that carries
+    // the replies of many is paced at their sum. Nearer, the server's work per block, and the
+    // client's, bound a connection, and several share it out.
+    static constexpr uint32_t kPipelinedFromRoundTripMs = 5;
 
   private:
     static void DownloadTaskThreadFunc(const std::shared_ptr<CDownloadTask>& task);
@@ -177,8 +223,14 @@ class CDownloadTask : public std::enable_shared_from_this<CDownloadTask>
     // unreached: a failure was the server's not being reached.
     int32_t Util_DownloadCurrentBlock(bool& unreached);
     // One block's exchange over socket, written and counted in the job; the result of
-    // Util_ExchangeBlock. While other lanes run, the lanes share the file's rate evenly.
-    int32_t FetchBlock(int32_t index, CTCPSocket& socket, bool* unreached = nullptr);
+    // Util_ExchangeBlock (asked: its request went out already, only its reply is read). While
+    // other lanes run, the lanes share the file's rate evenly.
+    int32_t FetchBlock(int32_t index, CTCPSocket& socket, bool* unreached = nullptr,
+                       bool asked = false);
+    // The request of a block pipelined behind those before it on socket.
+    bool SendBlock(int32_t index, CTCPSocket& socket);
+    void BlockFetched(int32_t index, int32_t result, bool noSpace, size_t replyBytes,
+                      std::chrono::steady_clock::time_point began);
     // Counts a failed attempt and waits before the next; false when the block is given up
     // (answered failures only) or a stop came.
     bool Backoff(TransferRetries& retries, bool unreached);
@@ -195,7 +247,11 @@ class CDownloadTask : public std::enable_shared_from_this<CDownloadTask>
     // Starts the extra lanes the blocks left from next call for and the engine has room for;
     // each lane once, more of them as other downloads end.
     void StartLanes(int32_t next);
-    void RunLane(size_t lane);
+    // pipelined: the lane keeps as many blocks asked for on its connection as m_pipeDepth
+    // allows, and goes on after a failure; otherwise one at a time, and a failure ends it.
+    void RunLane(size_t lane, bool pipelined);
+    // The task's connection has the round trip of a far server (kPipelinedFromRoundTripMs).
+    bool FarFromServer();
     // A lane has ended (or never started): its share of the engine's lanes goes back.
     void LaneEnded();
     // Stops the running lanes and waits for them to end.
@@ -224,6 +280,10 @@ class CDownloadTask : public std::enable_shared_from_this<CDownloadTask>
     CEvent m_laneEnded{CEvent::ResetMode::Manual, true};
     std::mutex m_laneLock;
     std::vector<int32_t> m_laneReturned;
+    // Far from the server: one pipelined lane holds every extra block in flight, m_pipeDepth of
+    // them (under m_laneLock); set before the first lane starts.
+    bool m_pipelined = false;
+    uint32_t m_pipeDepth = 0;
 };
 
 // Runs one restore download for the transfer engine: works out and creates the target folder,
@@ -262,6 +322,8 @@ class CDownloadAdmin : public DownloadWorker
     enum class State { Idle, Starting, Running, Ended };
 
     int32_t Util_Prepare();
+    // Hands the package to the restore's follower, with what of it is written already.
+    void FollowPackage(const CBlockArray& prepared);
     bool WaitWhilePathQuestion();
     void Report(int32_t result);
     void SetJobFlag(uint32_t CDownloadJob::*flag);
@@ -276,6 +338,7 @@ class CDownloadAdmin : public DownloadWorker
     CEvent m_stopEvent{CEvent::ResetMode::Manual, false};
     std::shared_ptr<DownloadRun> m_run;
     std::shared_ptr<CDownloadTask> m_task;
+    OwnedFd m_followed; // the package for its follower, between its open and the hand-over
     DownloadJobSlot* m_slot = nullptr;
     CTransferEngine* m_pEngine = nullptr;
 };

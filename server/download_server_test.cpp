@@ -33,6 +33,7 @@
 #include "server/throttle_settings.h"
 #include "server/transfer_manager.h"
 #include "server/transfer_test_support.h"
+#include "tools/farnet/delay_line.h"
 #include "tools/farnet/packet_rules.h"
 
 namespace
@@ -74,14 +75,7 @@ class DownloadServerTest : public ::testing::Test
     void SetUp() override
     {
         ASSERT_TRUE(SharedCas().ok) << "the test CA could not be made";
-        m_server = std::make_unique<LoopbackServer>(
-            std::vector{signin_test::Account(kEmail, "right horse")});
-        ASSERT_TRUE(m_server->Started()) << m_server->Error();
-        testserver::BackupStore& store = m_server->Server().Store();
-        std::lock_guard<std::mutex> lock(store.Mutex());
-        store.AddMachine(kGuid, kEmail, "desk");
-        const testserver::Session& session = store.NewSession(kEmail, kGuid);
-        m_session = {static_cast<uint32_t>(session.id), ToUtf16(session.secret), ToUtf16(kGuid)};
+        ASSERT_NO_FATAL_FAILURE(StartServer());
         SetSessionRateSource([] { return 0xFFFFFFFFu; });
 
         m_links.storeRestoreJobs = [this](uint32_t size, const std::u16string&, int32_t index,
@@ -107,6 +101,19 @@ class DownloadServerTest : public ::testing::Test
     {
         m_manager.reset();
         SetSessionRateSource(nullptr);
+    }
+
+    // The loopback server with bo's machine and a session, in place of any before.
+    void StartServer()
+    {
+        m_server = std::make_unique<LoopbackServer>(
+            std::vector{signin_test::Account(kEmail, "right horse")});
+        ASSERT_TRUE(m_server->Started()) << m_server->Error();
+        testserver::BackupStore& store = m_server->Server().Store();
+        std::lock_guard<std::mutex> lock(store.Mutex());
+        store.AddMachine(kGuid, kEmail, "desk");
+        const testserver::Session& session = store.NewSession(kEmail, kGuid);
+        m_session = {static_cast<uint32_t>(session.id), ToUtf16(session.secret), ToUtf16(kGuid)};
     }
 
     void StartManager(const std::u16string& serverName)
@@ -949,6 +956,92 @@ TEST_F(DownloadServerTest, ALargeFileAloneTakesEveryIdleLane)
     EXPECT_TRUE(ReadFile(temp) == package);
     EXPECT_EQ(relay.Accepted(), 8);
     m_manager.reset();
+}
+
+// A large file beside other downloads takes its first three lanes whatever runs, and beyond
+// them only the lanes the others leave idle: with three others running it fills the eight,
+// with six it stays at its three. Every block from the third on is held at the server, so each
+// download and lane keeps its one connection while they are counted.
+TEST_F(DownloadServerTest, ALargeFileBesideOthersTakesOnlyTheLanesTheyLeave)
+{
+    const std::string small = RandomBytes(3 * 40960, 19);
+    const std::string large = RandomBytes(40 * 40960 + 3, 20);
+    SeedPackage("/home/bo/small", "v1", small);
+    SeedPackage("/home/bo/beside.iso", "v1", large);
+    struct Case {
+        int others;
+        int largeConnections; // its own and its lanes'
+    };
+    for (const Case c : {Case{3, 1 + 4}, Case{6, 1 + 3}}) {
+        SCOPED_TRACE(std::to_string(c.others) + " others");
+        CountingRelay relay(m_server->Server().HttpPort());
+        ASSERT_GT(relay.Port(), 0);
+        m_runningDownloads = 8;
+        StartManager(LoopbackHost(relay.Port()));
+        m_server->Server().Faults().HoldDownloadBlocksFrom(2);
+        const size_t first = m_finals.size();
+        std::vector<uint32_t> others;
+        for (int i = 0; i < c.others; ++i)
+            others.push_back(Enqueue(MakeJob("/home/bo/small", "v1", small.size(),
+                                             m_folder.File("small-" + std::to_string(first + i)))));
+        // The others run, each at its held third block, before the large file starts.
+        const auto written = [&](uint32_t id, uint32_t bytes) {
+            for (int i = 0; i < 2000 && Written(id) < bytes; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return Written(id) >= bytes;
+        };
+        for (uint32_t id : others)
+            ASSERT_TRUE(written(id, 2 * 40960));
+        const std::string temp = m_folder.File("beside-" + std::to_string(first) + ".Velmo");
+        const uint32_t id = Enqueue(MakeJob("/home/bo/beside.iso", "v1", large.size(), temp));
+        ASSERT_TRUE(written(id, 2 * 40960));
+        // Lanes start as blocks come; none comes now, but a late one would connect meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(relay.Accepted(), c.others + c.largeConnections);
+
+        m_server->Server().Faults().Clear();
+        for (size_t i = first; i < m_finals.size(); ++i)
+            EXPECT_EQ(WaitFinal(i), kCompleted) << i;
+        EXPECT_TRUE(ReadFile(temp) == large);
+        m_manager.reset();
+    }
+}
+
+// Far from the server (a round trip the kernel holds 20 ms) a large file's extra blocks go
+// pipelined on one connection beside the task's own, where near it they take a connection each.
+// A reply cut off in the middle costs only the blocks asked on its connection, asked again over
+// a new one: the server sees three connections, and the file comes whole.
+TEST_F(DownloadServerTest, FarFromTheServerALargeFilesBlocksGoPipelinedOnOneConnection)
+{
+    if (const std::string why = farnet::DelayLine::Unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    farnet::DelayLine line;
+    farnet::DelayLineOptions options;
+    options.line.roundTripMs = 20;
+    std::string why;
+    ASSERT_TRUE(line.Start(options, &why)) << why;
+    std::unique_ptr<CountingRelay> relay;
+    line.OnFarSide([&] {
+        StartServer();
+        relay = std::make_unique<CountingRelay>(m_server->Server().HttpPort());
+    });
+    ASSERT_TRUE(relay && relay->Port() > 0);
+    const std::string package = RandomBytes(48 * 40960 + 13, 21);
+    SeedPackage("/home/bo/far.iso", "v1", package);
+    m_runningDownloads = 8;
+    StartManager(ToUtf16(std::string(farnet::DelayLine::kFarAddress) + ":" +
+                         std::to_string(relay->Port())));
+    const std::string temp = m_folder.File("far.Velmo");
+    const uint32_t id = Enqueue(MakeJob("/home/bo/far.iso", "v1", package.size(), temp));
+    // Cut once the pipeline runs.
+    for (int i = 0; i < 8000 && Written(id) < 8 * 40960; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    AddFault("211:drop=16:count=1");
+    ASSERT_EQ(WaitFinal(0), kCompleted);
+    EXPECT_TRUE(ReadFile(temp) == package);
+    EXPECT_EQ(relay->Accepted(), 3);
+    m_manager.reset();
+    relay.reset();
 }
 
 // Every connect loses its first SYN and waits for the one sent again (about 1 s, as with a

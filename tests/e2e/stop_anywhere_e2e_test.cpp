@@ -680,4 +680,103 @@ TEST_F(StopAnywhere, BackupAndRestoresLoseNothingToStops)
     Stop(SIGTERM);
 }
 
+// A large file's restore stopped in its middle, by SIGTERM and then by SIGKILL: each start
+// resumes it from what was written and recorded, fetching only the blocks still missing, and it
+// comes back byte for byte with nothing left beside it. Its blocks from a point on are held at
+// the server, so each stop lands where the test wants it.
+class LargeRestoreStops : public e2e::ServiceRunTest
+{
+  protected:
+    void SetUp() override { StartBusAndServer(100000000); }
+    void TearDown() override
+    {
+        if (HasFailure())
+            PrintLogs();
+        ServiceRunTest::TearDown();
+    }
+
+    // The large file's blocks asked for since the last look.
+    std::vector<int64_t> LargeBlocksAsked()
+    {
+        std::vector<int64_t> indexes;
+        for (const auto& [path, index] : m_server->Server().Faults().TakeDownloadBlocksAsked())
+            if (path == m_files.back().path)
+                indexes.push_back(index);
+        return indexes;
+    }
+};
+
+TEST_F(LargeRestoreStops, EachStartFetchesOnlyWhatIsMissing)
+{
+    MakeTree(81, 3, 4096, 12 << 20, 1);
+    ASSERT_EQ(StartSignedIn(), 0);
+    std::set<std::string> before = SegmentKeys();
+    StartBackup();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(WaitUntil([&] { return Finished(true, before); }, 3 * e2e::kWaitBound));
+
+    int64_t blocks = 0;
+    std::string guid;
+    for (const testserver::FileVersion& file : ServedFiles(guid))
+        if (file.path == m_files.back().path)
+            blocks = static_cast<int64_t>((file.assetSize + 40959) / 40960);
+    ASSERT_GT(blocks, 300);
+    testserver::FaultInjector& faults = m_server->Server().Faults();
+    faults.NoteDownloadBlocks(true);
+    const std::string destination = m_folder / "restored";
+    before = SegmentKeys();
+    std::set<int64_t> asked; // the large file's, this start's
+    // Every block this start asked for up to the hold, and one held.
+    const auto heldAt = [&](int64_t hold) {
+        return WaitUntil(
+            [&] {
+                for (int64_t index : LargeBlocksAsked())
+                    asked.insert(index);
+                return !asked.empty() && *asked.rbegin() >= hold &&
+                       static_cast<int64_t>(std::distance(asked.begin(), asked.lower_bound(
+                                                                              hold))) ==
+                           hold - *asked.begin();
+            },
+            3 * e2e::kWaitBound);
+    };
+    // The first start: blocks from 100 on held, then a SIGTERM, which records what was written.
+    faults.HoldDownloadBlocksFrom(100);
+    StartRestore(destination);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(heldAt(100)) << asked.size() << " blocks asked";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the last replies written
+    Stop(SIGTERM);
+
+    // The second start goes on from there, to a SIGKILL while blocks from 200 on are held.
+    faults.HoldDownloadBlocksFrom(200);
+    LargeBlocksAsked();
+    asked.clear();
+    ASSERT_EQ(StartSignedIn(), 2) << "the stopped restore is not there to go on with";
+    ASSERT_TRUE(heldAt(200)) << asked.size() << " blocks asked";
+    const int64_t secondFrom = *asked.begin();
+    EXPECT_GT(secondFrom, 100 - 8) << "blocks written before the SIGTERM were fetched again";
+    EXPECT_LE(secondFrom, 100);
+    Stop(SIGKILL);
+
+    // The third start ends it: from the last record on, every block once more at most.
+    faults.HoldDownloadBlocksFrom(-1);
+    LargeBlocksAsked();
+    asked.clear();
+    std::map<int64_t, int> times;
+    ASSERT_EQ(StartSignedIn(), 2) << "the killed restore is not there to go on with";
+    ASSERT_TRUE(WaitUntil([&] { return Finished(false, before); }, 3 * e2e::kWaitBound));
+    for (int64_t index : LargeBlocksAsked())
+        ++times[index];
+    ASSERT_FALSE(times.empty());
+    const int64_t thirdFrom = times.begin()->first;
+    EXPECT_GE(thirdFrom, secondFrom) << "blocks recorded before the SIGKILL were fetched again";
+    EXPECT_EQ(static_cast<int64_t>(times.size()), blocks - thirdFrom)
+        << "the blocks from " << thirdFrom << " on are not each fetched";
+    ExpectExactly(destination, Originals(), "restored");
+    ExpectHistory(false, SegmentsSince(before), "restore");
+    Stop(SIGTERM);
+    std::cerr << "a large file of " << blocks << " blocks: after the SIGTERM fetched from block "
+              << secondFrom << ", after the SIGKILL from block " << thirdFrom << "\n";
+}
+
 } // namespace

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <utility>
 
 namespace testserver
 {
@@ -175,6 +176,27 @@ void FaultInjector::WaitWhileHeld(std::string_view blockIndex)
     std::from_chars(blockIndex.data(), blockIndex.data() + blockIndex.size(), index);
     holdLifted_.wait_for(lock, std::chrono::minutes(1),
                          [&] { return holdFrom_ < 0 || index < holdFrom_; });
+}
+
+void FaultInjector::NoteDownloadBlocks(bool on)
+{
+    std::scoped_lock lock(mutex_);
+    noteAsked_ = on;
+}
+
+void FaultInjector::NoteDownloadBlock(std::string_view path, std::string_view blockIndex)
+{
+    int64_t index = -1;
+    std::from_chars(blockIndex.data(), blockIndex.data() + blockIndex.size(), index);
+    std::scoped_lock lock(mutex_);
+    if (noteAsked_)
+        asked_.emplace_back(std::string(path), index);
+}
+
+std::vector<std::pair<std::string, int64_t>> FaultInjector::TakeDownloadBlocksAsked()
+{
+    std::scoped_lock lock(mutex_);
+    return std::exchange(asked_, {});
 }
 
 } // namespace testserver

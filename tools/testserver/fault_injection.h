@@ -55,6 +55,11 @@ class FaultInjector
     void HoldDownloadBlocksFrom(int index);
     // Returns once a download block of this index (the request's text) is not held.
     void WaitWhileHeld(std::string_view blockIndex);
+    // Once asked to, each download block asked for is noted, its file's path and index, in the
+    // order asked; a test takes them to see what a download fetched.
+    void NoteDownloadBlocks(bool on);
+    void NoteDownloadBlock(std::string_view path, std::string_view blockIndex);
+    std::vector<std::pair<std::string, int64_t>> TakeDownloadBlocksAsked();
 
   private:
     void DropExpired() const; // under mutex_
@@ -62,6 +67,8 @@ class FaultInjector
     mutable std::vector<FaultRule> rules_;
     std::condition_variable holdLifted_;
     int holdFrom_ = -1;
+    bool noteAsked_ = false;
+    std::vector<std::pair<std::string, int64_t>> asked_;
     int blockDelayMs_ = 0;
     int listBlockDelayMs_ = 0;
 };

@@ -428,8 +428,10 @@ class TestServer::Impl
             const int delay = faults_.BlockDelayMs();
             if (delay > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-            if (id == 211)
+            if (id == 211) {
+                faults_.NoteDownloadBlock(parsed->Get("filefullpath"), parsed->Get("blockindex"));
                 faults_.WaitWhileHeld(parsed->Get("blockindex"));
+            }
         }
         if (id == 205 && recordBlocks_)
             NoteUploadBlock(*parsed);
