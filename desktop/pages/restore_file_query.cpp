@@ -45,10 +45,14 @@ FileQueryEnd FetchPage(ServiceApi& api, const std::u16string& machineGuid, int64
         return FileQueryEnd::Failed;
     ServiceResult result =
         api.GetFilesListForOneTimestamp(machineGuid, time, page, kFilePageSize, total, blob);
+    // The service makes the list as soon as it is asked, most often within a fraction of a
+    // second: looked for again soon, then less often.
+    int wait = 50;
     while (result.status == ServiceStatus::NotReady) {
         if (!hooks.keepGoing())
             return FileQueryEnd::Stopped;
-        hooks.sleep(1000);
+        hooks.sleep(wait);
+        wait = std::min(wait * 2, 1000);
         result =
             api.GetFilesListForOneTimestamp(machineGuid, time, page, kFilePageSize, total, blob);
     }

@@ -18,10 +18,16 @@ struct QueryFixture {
     QueryFixture() { service.fileSize = uint64_t(5) << 30; }
     std::vector<CRestoreBackupFileItem> rows;
     std::atomic<int> sleeps{0};
+    std::mutex waitsLock;
+    std::vector<int> waits;
     int pagesWanted = 1000;
     std::atomic<int> losses{0};
     FileQueryHooks hooks{[this] { return pagesWanted-- > 0; },
-                         [this](int) { ++sleeps; },
+                         [this](int ms) {
+                             ++sleeps;
+                             std::lock_guard<std::mutex> lock(waitsLock);
+                             waits.push_back(ms);
+                         },
                          [this](std::vector<CRestoreBackupFileItem> page) {
                              rows.insert(rows.end(), page.begin(), page.end());
                          },
@@ -52,6 +58,17 @@ class RestoreFileQueryTest : public QObject
         QCOMPARE(f.service.CallCount("RequestFilesListForOneTimestamp"), 3);
         QCOMPARE(f.service.Calls().back(),
                  std::string("GetFilesListForOneTimestamp({G}, 1729990800, 2, 100)"));
+    }
+
+    // The service makes a point's list as soon as it is asked: the page looks again soon, then
+    // less often, never more than a second apart.
+    void aListBeingMadeIsAskedForSoonThenLessOften()
+    {
+        QueryFixture f;
+        f.service.ScriptHr("GetFilesListForOneTimestamp",
+                           {kS_FALSE, kS_FALSE, kS_FALSE, kS_FALSE, kS_FALSE, kS_FALSE, kS_FALSE});
+        QCOMPARE(int(QueryFileList(f.service, u"{G}", 1, 50, f.hooks)), int(FileQueryEnd::Done));
+        QCOMPARE(f.waits, (std::vector<int>{50, 100, 200, 400, 800, 1000, 1000}));
     }
 
     void stopsWhenThePageNoLongerWantsIt()
