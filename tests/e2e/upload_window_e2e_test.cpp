@@ -28,8 +28,9 @@ namespace
 {
 
 constexpr std::chrono::seconds kRunBound{240};
-// Large enough that its package goes to its upload while it is written (850 blocks).
-constexpr size_t kLargeBytes = 34u << 20;
+// Many blocks (750), its package written whole before its upload begins: a resumed run takes
+// up only a whole package (one stopped while it was written is made anew).
+constexpr size_t kLargeBytes = 30u << 20;
 
 class UploadWindowStop : public e2e::ServiceRunTest, public ::testing::WithParamInterface<int>
 {
@@ -81,10 +82,27 @@ TEST_P(UploadWindowStop, TheResumeSendsOnlyWhatIsMissingAndThePackageIsWhole)
     const std::set<std::string> before = SegmentKeys();
     StartBackup();
     ASSERT_FALSE(HasFatalFailure());
+    // The package written whole: a resumed run takes up only a whole one.
+    const auto packageWritten = [&] {
+        uint64_t size = 0;
+        {
+            testserver::BackupStore& store = m_server->Server().Store();
+            std::lock_guard<std::mutex> guard(store.Mutex());
+            const testserver::Upload* upload = LargeUpload(store);
+            if (upload == nullptr)
+                return false;
+            size = upload->version.assetSize;
+        }
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(m_folder / "data", error))
+            if (entry.path().extension() == ".zip" && entry.file_size(error) == size)
+                return true;
+        return false;
+    };
     ASSERT_TRUE(e2e::WaitUntil(
         [&] {
             const auto [received, blocks] = UploadReceived(m_files.back().path);
-            return blocks > 0 && received * 10 >= blocks * tenths;
+            return blocks > 0 && received * 10 >= blocks * tenths && packageWritten();
         },
         kRunBound))
         << "the large file never got " << tenths << "/10 uploaded";
