@@ -109,28 +109,25 @@ TEST_F(HostName, AResolverAwayIsLeftAtAStopAndANameThatDoesNotResolveIsWaitedFor
     // and a stop while the look-up waits ends the service as soon as the plain stop did.
     m_dns->SetMode(DnsResponder::Mode::Away);
     UseResolver(30, 1);
-    const int asked = m_dns->Queries();
-    ASSERT_TRUE(StartService());
-    ASSERT_TRUE(e2e::WaitUntil([&] { return m_dns->Queries() > asked; }, e2e::kWaitBound))
-        << "the start never looked the name up";
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    m_longestTermMs = 0;
-    Stop(SIGTERM);
-    const int64_t lookUpStopMs = m_longestTermMs;
-    EXPECT_LT(lookUpStopMs, plainStopMs + kLookUpStopSlackMs)
-        << "the stop waited for the look-up";
+    // Started, stopped by SIGTERM once the resolver was asked `queries` more times; the stop's ms.
+    const auto stopWhileLookingUp = [&](int queries) -> int64_t {
+        const int asked = m_dns->Queries();
+        EXPECT_TRUE(StartService());
+        EXPECT_TRUE(e2e::WaitUntil([&] { return m_dns->Queries() >= asked + queries; },
+                                   e2e::kWaitBound))
+            << "the name was never looked up";
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        m_longestTermMs = 0;
+        Stop(SIGTERM);
+        return m_longestTermMs;
+    };
+    const int64_t lookUpStopMs = stopWhileLookingUp(1);
+    EXPECT_LT(lookUpStopMs, plainStopMs + kLookUpStopSlackMs) << "the stop waited for the look-up";
 
     // The same for the sign-in's own look-up: the resolver answers the look at the server, and
     // is away for the sign-in that follows it.
     m_dns->SetMode(DnsResponder::Mode::AnswerOnce);
-    const int looked = m_dns->Queries();
-    ASSERT_TRUE(StartService());
-    ASSERT_TRUE(e2e::WaitUntil([&] { return m_dns->Queries() >= looked + 2; }, e2e::kWaitBound))
-        << "the sign-in never looked the name up";
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    m_longestTermMs = 0;
-    Stop(SIGTERM);
-    const int64_t signInStopMs = m_longestTermMs;
+    const int64_t signInStopMs = stopWhileLookingUp(2);
     EXPECT_LT(signInStopMs, plainStopMs + kLookUpStopSlackMs)
         << "the stop waited for the sign-in's look-up";
 
