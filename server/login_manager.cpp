@@ -2,12 +2,9 @@
 
 #include <chrono>
 #include <fstream>
-#include <stdexcept>
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 #include <pugixml.hpp>
 #include <sys/utsname.h>
 
@@ -16,6 +13,7 @@
 #include "catalogue/persist_manager.h"
 #include "foundation/thread_lib.h"
 #include "platform/config_utils.h"
+#include "platform/event_log.h"
 #include "platform/locations.h"
 #include "platform/utf16.h"
 #include "server/payload_transform.h"
@@ -40,6 +38,11 @@ constexpr char16_t kThreadName[] = u"OLMSecureNetworkThreadFunc";
 // Action results of a sign-in reply that carry a session.
 constexpr int32_t kActionSignedIn = 1;
 constexpr int32_t kActionUpdateRequired = 5;
+
+const char kHandOverRefused[] =
+    "A sign-in while the server cannot be reached was not given the service's session: it did "
+    "not bring the password the server last accepted for the account the service is signed in "
+    "as.";
 
 // Set while this thread runs a sign-in's result callback.
 thread_local bool t_inResultCallback = false;
@@ -143,6 +146,8 @@ LoginManagerSettings DefaultLoginManagerSettings()
     settings.osVersion = Util_GetOSVersion();
     settings.loadProxySettings = [] { Util_ReadProxySettings(); };
     settings.proxySettings = [] { return CurrentProxySettings(); };
+    settings.passwordVerifierPath =
+        velmo::platform::JoinPath(velmo::platform::DataDir(), "password_verifier.dat");
     settings.serverReachable = [serverName = settings.serverName](uint32_t timeOutMs,
                                                                   CEvent* stop) {
         return ServerTakesConnection(serverName, timeOutMs, stop);
@@ -170,10 +175,9 @@ COnlineLoginManager::COnlineLoginManager()
 }
 
 COnlineLoginManager::COnlineLoginManager(LoginManagerSettings settings, LoginManagerLinks links)
-    : m_settings(std::move(settings)), m_links(std::move(links))
+    : m_settings(std::move(settings)), m_links(std::move(links)),
+      m_verifier(m_settings.passwordVerifierPath)
 {
-    if (RAND_bytes(m_checkKey, sizeof(m_checkKey)) != 1)
-        throw std::runtime_error("no random bytes for the sign-in's password check");
 }
 
 COnlineLoginManager::~COnlineLoginManager()
@@ -367,14 +371,11 @@ bool COnlineLoginManager::StartReLogin(const std::u16string& userName,
 {
     auto request =
         Util_MakeRequest(userName, password, machineGUID, 2, 0, std::move(callback), timeOutMs);
+    request->m_nWholeMs = timeOutMs;
     std::lock_guard<CECMutex> lock(m_lock);
     if (!m_bSignedIn || m_request || m_thread != 0)
         return false;
-    // Its outcome in an outage is the session going on: no need to wait long for the server.
-    request->m_nWholeMs =
-        Util_IsSessionsOwn(userName, password)
-            ? std::min(timeOutMs, static_cast<int32_t>(m_settings.ownSessionAnswerMs))
-            : timeOutMs;
+    request->m_bCheckPassword = m_session.m_strUserName == userName && !password.empty();
     return Util_StartThread(std::move(request));
 }
 
@@ -469,6 +470,16 @@ void COnlineLoginManager::Login(const std::shared_ptr<COLMRequest>& request)
     CProxyInfo proxy = m_settings.proxySettings ? m_settings.proxySettings() : CProxyInfo();
     CSecureHTTP http(std::move(proxy), m_settings.caFile, &request->m_stop);
 
+    // The session's own user with the kept password goes on with the session whatever the
+    // server does: no need to wait long for the server.
+    if (request->m_bCheckPassword && !request->m_stop) {
+        request->m_bPasswordVerified =
+            Util_IsKeptPassword(request->m_strUserName, request->m_strPassword);
+        if (request->m_bPasswordVerified)
+            request->m_nWholeMs =
+                std::min(request->m_nWholeMs, static_cast<int32_t>(m_settings.ownSessionAnswerMs));
+    }
+
     // A user's sign-in is bounded as a whole, so that the desktop program, which waits about
     // as long, hears its outcome, and so that the automatic sign-in, held back meanwhile, soon
     // looks for the server again.
@@ -517,8 +528,14 @@ void COnlineLoginManager::Login(const std::shared_ptr<COLMRequest>& request)
         outcome.code = OLM_CODE_STOPPED;
         outcome.stopped = true;
     }
+    // The server took this password: its verifier is made now, outside every lock, unless the
+    // kept one is of this very password.
+    std::optional<PasswordVerifier> accepted;
+    if (outcome.actionResult == kActionSignedIn && !outcome.stopped &&
+        !request->m_bPasswordVerified)
+        accepted = MakePasswordVerifier(request->m_strUserName, request->m_strPassword);
     request->m_nEndCode = outcome.code;
-    SignIn(*request, outcome);
+    SignIn(*request, outcome, accepted ? &*accepted : nullptr);
     const bool signedIn = outcome.actionResult == kActionSignedIn && !outcome.stopped;
 
     if (!request->m_callback) {
@@ -538,14 +555,8 @@ void COnlineLoginManager::Login(const std::shared_ptr<COLMRequest>& request)
     result.m_strUpdateURL = outcome.reply.updateUrl;
     result.m_nDownloadSize = outcome.reply.downloadSize;
     result.m_strMachineGUID = outcome.reply.machineGuid;
-    if (outcome.code == OLM_CODE_NO_REPLY && request->m_nLoginLevel == 2) {
-        std::lock_guard<CECMutex> lock(m_lock);
-        // Only the session's own user is told that it goes on.
-        if (Util_IsSessionsOwn(request->m_strUserName, request->m_strPassword)) {
-            result.m_strUserID = m_session.m_strUserID;
-            result.m_strProfile = m_session.m_strProfile;
-        }
-    }
+    if (outcome.code == OLM_CODE_NO_REPLY && request->m_nLoginLevel == 2)
+        Util_HandOverSession(*request, result);
     Deliver(*request, &result, signedIn);
 }
 
@@ -576,27 +587,39 @@ void COnlineLoginManager::Deliver(const COLMRequest& request, const COLMResult* 
     m_idle.notify_all();
 }
 
-std::string COnlineLoginManager::PasswordCheck(const std::u16string& password) const
+bool COnlineLoginManager::Util_IsKeptPassword(const std::u16string& userName,
+                                              const std::u16string& password)
 {
-    unsigned char digest[EVP_MAX_MD_SIZE] = {};
-    unsigned int length = 0;
-    if (HMAC(EVP_sha256(), m_checkKey, sizeof(m_checkKey),
-             reinterpret_cast<const unsigned char*>(password.data()),
-             password.size() * sizeof(char16_t), digest, &length) == nullptr)
-        return {};
-    return std::string(reinterpret_cast<const char*>(digest), length);
+    const std::optional<PasswordVerifier> kept = m_verifier.Load();
+    return kept && PasswordMatches(*kept, userName, password);
 }
 
-bool COnlineLoginManager::Util_IsSessionsOwn(const std::u16string& userName,
-                                             const std::u16string& password) const
+void COnlineLoginManager::Util_HandOverSession(const COLMRequest& request, COLMResult& result)
 {
-    const std::string& kept = m_session.m_passwordCheck;
-    const std::string check = kept.empty() ? std::string() : PasswordCheck(password);
-    return m_bSignedIn && m_session.m_strUserName == userName && check.size() == kept.size() &&
-           CRYPTO_memcmp(check.data(), kept.data(), check.size()) == 0;
+    bool refused = false;
+    {
+        std::lock_guard<CECMutex> lock(m_lock);
+        if (!m_bSignedIn)
+            return; // no session to hand over
+        // Whoever opened the session (the service itself, or a desktop), it goes only to its
+        // own user with the password the server last accepted.
+        if (request.m_bPasswordVerified && m_session.m_strUserName == request.m_strUserName) {
+            result.m_strUserID = m_session.m_strUserID;
+            result.m_strProfile = m_session.m_strProfile;
+            m_handOverRefusalTold = false;
+            return;
+        }
+        // A desktop that tries again and again is told of once.
+        refused = !m_handOverRefusalTold;
+        m_handOverRefusalTold = true;
+    }
+    if (refused)
+        velmo::platform::ReportEvent(velmo::platform::kServiceName,
+                                     velmo::platform::EventType::Warning, kHandOverRefused);
 }
 
-void COnlineLoginManager::SignIn(const COLMRequest& request, const Outcome& outcome)
+void COnlineLoginManager::SignIn(const COLMRequest& request, const Outcome& outcome,
+                                 const PasswordVerifier* accepted)
 {
     const LoginReplyOutputs& reply = outcome.reply;
     const bool success = outcome.actionResult == 1;
@@ -610,6 +633,9 @@ void COnlineLoginManager::SignIn(const COLMRequest& request, const Outcome& outc
     // manager's lock across their file work.
     if (success && reply.isNewMachine == 1 && m_links.resetLocalStores)
         m_links.resetLocalStores();
+    // Only a password the server accepted replaces the kept verifier (another account's too).
+    if (success && accepted != nullptr)
+        m_verifier.Store(*accepted);
 
     std::lock_guard<CECMutex> lock(m_lock);
     if (m_request.get() != &request)
@@ -629,8 +655,7 @@ void COnlineLoginManager::SignIn(const COLMRequest& request, const Outcome& outc
         }
         m_session.m_strUserID = reply.userId;
         m_session.m_strUserName = request.m_strUserName;
-        m_session.m_passwordCheck =
-            request.m_strPassword.empty() ? std::string() : PasswordCheck(request.m_strPassword);
+        m_handOverRefusalTold = false;
         m_session.m_nSessionID = reply.sessionId;
         m_session.m_strSessionSecret = reply.sessionSecret;
         m_session.m_strZipPassword = reply.zipPassword;

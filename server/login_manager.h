@@ -11,6 +11,7 @@
 
 #include "foundation/sync.h"
 #include "platform/registry_read_cache.h"
+#include "server/password_verifier.h"
 #include "server/protocol_access.h"
 #include "server/proxy_settings.h"
 
@@ -43,7 +44,6 @@ class COLMSession
 
     std::u16string m_strUserID;
     std::u16string m_strUserName; // the e-mail address it was signed in with
-    std::string m_passwordCheck;  // a keyed digest of its password, never the password
     int32_t m_nSessionID = 0;
     std::u16string m_strSessionSecret;
     std::u16string m_strZipPassword;
@@ -92,9 +92,13 @@ struct LoginManagerSettings {
     // by the stop event; a user's sign-in makes one before each post and ends at once when the
     // server cannot be reached. Empty: no look.
     std::function<bool(uint32_t timeOutMs, CEvent* stop)> serverReachable;
-    // The bound of a re-sign-in of the session's own user: it goes on with that session
-    // whatever the server does, so an outage is told as soon as this.
+    // The bound of a re-sign-in of the session's own user with the password the server last
+    // accepted: it goes on with that session whatever the server does, so an outage is told as
+    // soon as this.
     uint32_t ownSessionAnswerMs = 10000;
+    // The file of the verifier of the password the server last accepted (only root reads it);
+    // empty: kept in memory for the run only.
+    std::string passwordVerifierPath;
     // Loads the proxy settings before a sign-in; the HTTPS client takes the loaded copy.
     std::function<void()> loadProxySettings;
     std::function<CProxyInfo()> proxySettings;
@@ -150,6 +154,10 @@ struct COLMRequest {
     uint64_t m_nStopCount = 0;
     // The sign-in code it ended with, set before it leaves the running state.
     std::atomic<int32_t> m_nEndCode{OLM_CODE_STOPPED};
+    // A re-sign-in of the session's own user: its password is checked against the kept
+    // verifier before it posts (on its thread), and the outcome kept here.
+    bool m_bCheckPassword = false;
+    bool m_bPasswordVerified = false;
 };
 
 // Signs the service in to the login endpoint over HTTPS and keeps the session. One sign-in
@@ -192,11 +200,13 @@ class COnlineLoginManager
     // For the desktop program: starts a sign-in (or a re-sign-in when signed in) whose outcome
     // goes to callback; an automatic sign-in running meanwhile is stopped for it. 3 another
     // sign-in of the desktop is running, 1 started, 0 refused. The sign-in ends within
-    // timeOutMs (a re-sign-in of the session's own user within ownSessionAnswerMs), and at once
-    // when the look finds the server away, so that it never holds back the automatic sign-in's
-    // look for the server's return. A re-sign-in of the signed-in user that cannot reach the
-    // server (OLM_CODE_NO_REPLY) keeps the session and its outcome carries the session's user
-    // ID and profile: the service goes on for that user.
+    // timeOutMs (a re-sign-in of the session's own user with the password the server last
+    // accepted within ownSessionAnswerMs), and at once when the look finds the server away, so
+    // that it never holds back the automatic sign-in's look for the server's return. A
+    // re-sign-in that cannot reach the server (OLM_CODE_NO_REPLY) keeps the session; its
+    // outcome carries the session's user ID and profile only for the session's own user with
+    // that password (the kept verifier's, whoever opened the session): the service goes on for
+    // that user. Anyone else is told nothing of the session (told once in the event log).
     int UserSignIn(const std::u16string& userName, const std::u16string& password,
                    int32_t timeOutMs, SignInResultCallback callback);
 
@@ -252,7 +262,8 @@ class COnlineLoginManager
     void Login(const std::shared_ptr<COLMRequest>& request);
     int Util_PostLogin(COLMRequest& request, CSecureHTTP& http, LoginReplyOutputs& reply,
                        int32_t timeOutMs);
-    void SignIn(const COLMRequest& request, const Outcome& outcome);
+    void SignIn(const COLMRequest& request, const Outcome& outcome,
+                const PasswordVerifier* accepted);
     bool Util_StartThread(std::shared_ptr<COLMRequest> request);
     // StartLogin's work: the sign-in started, or null when another is there.
     std::shared_ptr<COLMRequest> Util_StartLogin(const std::u16string& userName,
@@ -270,14 +281,16 @@ class COnlineLoginManager
                      int32_t attempts = kAttempts) const;
     std::u16string ReadSignInValue(std::u16string_view name) const;
     void WriteIdentity(const std::u16string& machineGUID, const std::u16string& userName);
-    std::string PasswordCheck(const std::u16string& password) const;
-    // Under the lock: whether the session is signed in as this user, with this password where
-    // it was opened with one (the automatic sign-in's is the machine's).
-    bool Util_IsSessionsOwn(const std::u16string& userName, const std::u16string& password) const;
+    // Whether password is the one the server last accepted for userName (slow: never under
+    // the lock).
+    bool Util_IsKeptPassword(const std::u16string& userName, const std::u16string& password);
+    // The outcome of a re-sign-in that did not reach the server: the session's user ID and
+    // profile for its own user with the kept password, else nothing.
+    void Util_HandOverSession(const COLMRequest& request, COLMResult& result);
 
     const LoginManagerSettings m_settings;
     const LoginManagerLinks m_links;
-    unsigned char m_checkKey[32] = {}; // random per run: the digests are worth nothing outside it
+    PasswordVerifierFile m_verifier; // its own lock, taken alone
 
     CECMutex m_lock;                    // guards everything below
     std::condition_variable_any m_idle; // signalled when a sign-in ends
@@ -298,6 +311,8 @@ class COnlineLoginManager
     int32_t m_callbacksRunning = 0; // result callbacks running now
     int32_t m_userSignInsAsked = 0; // UserSignIn calls under way: no automatic one starts
     uint64_t m_stopCount = 0;       // stops asked so far
+    // A refused hand-over was told; again only after a sign-in succeeded or a hand-over.
+    bool m_handOverRefusalTold = false;
 
     std::atomic<bool> m_loggedIn{false};
 };

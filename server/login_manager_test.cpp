@@ -184,6 +184,7 @@ class LoginManagerTest : public ::testing::Test
         settings.osVersion = u"6.1.0";
         settings.retryPauseMs = 5;
         settings.proxySettings = [] { return CProxyInfo(); };
+        settings.passwordVerifierPath = registry.File("password_verifier.dat");
         return settings;
     }
 
@@ -275,16 +276,22 @@ TEST_F(LoginManagerTest, UserSignInTakesTheServersSessionAndAutoSignInReusesTheI
     EXPECT_NE(restarted->GetSessionSecret(), firstSecret);
     EXPECT_EQ(Registry(u"LocalMachineGUID"), guid);
     EXPECT_EQ(restarted->AutoSignIn(), 2); // already signed in
-    // The server away, a re-sign-in of the automatic session's user is told it goes on: that
-    // session was opened by the machine's identity, with no password to compare.
-    {
-        server.StopServing();
+    // The server away, the session the machine's identity opened goes only to its user with
+    // the password the server accepted before the restart.
+    server.StopServing();
+    const struct {
+        const char16_t* password;
+        bool told;
+    } cases[] = {{u"remembered", false}, {u"", false}, {u"right horse", true}};
+    for (const auto& c : cases) {
         ResultCatcher away;
-        ASSERT_EQ(restarted->UserSignIn(u"ann@example.com", u"remembered", 30000, away.Callback()), 1);
+        ASSERT_EQ(restarted->UserSignIn(u"ann@example.com", c.password, 30000, away.Callback()), 1);
         const auto outcome = away.Wait();
         ASSERT_TRUE(outcome.has_value());
         EXPECT_EQ(outcome->m_nSignInCode, OLM_CODE_NO_REPLY);
-        EXPECT_FALSE(outcome->m_strUserID.empty());
+        EXPECT_EQ(outcome->m_strUserID.empty(), !c.told) << ToUtf8(c.password);
+        EXPECT_EQ(outcome->m_strProfile.empty(), !c.told) << ToUtf8(c.password);
+        EXPECT_TRUE(restarted->IsSignedIn());
     }
     // Told on the sign-in's thread as it ends, which may be just after AutoSignIn returned.
     for (int i = 0; i < 2000 && signedInTold.load() < 2; ++i)
@@ -513,6 +520,52 @@ TEST_F(LoginManagerTest, FailedReSignInKeepsTheSessionAndTheSignedInState)
     EXPECT_FALSE(first.Wait()->m_strUserID.empty());
 }
 
+// The kept verifier is replaced by a sign-in the server accepted, another account's too, and by
+// nothing else: neither a refused password nor a wrong one while the server is away.
+TEST_F(LoginManagerTest, OnlyASignInTheServerAcceptedReplacesTheKeptVerifier)
+{
+    LoopbackServer server({signin_test::Account("ann@example.com", "right horse"),
+                           signin_test::Account("bob@example.com", "bobs horse")});
+    ASSERT_TRUE(server.Started()) << server.Error();
+    auto manager = Manager(Settings(server.Host()));
+    const std::string file = registry.File("password_verifier.dat");
+    const auto signIn = [&](const char16_t* user, const char16_t* password) {
+        ResultCatcher catcher;
+        EXPECT_EQ(manager->UserSignIn(user, password, 30000, catcher.Callback()), 1);
+        const auto result = catcher.Wait();
+        return result ? *result : COLMResult();
+    };
+    const auto kept = [&] {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+
+    ASSERT_EQ(signIn(u"ann@example.com", u"right horse").m_nSignInCode, OLM_CODE_SUCCESS);
+    const std::string anns = kept();
+    ASSERT_FALSE(anns.empty());
+    EXPECT_EQ(signIn(u"ann@example.com", u"wrong horse").m_nSignInCode, 5);
+    EXPECT_EQ(kept(), anns);
+    // Signed in again with the same password: the kept verifier already speaks for it.
+    EXPECT_EQ(signIn(u"ann@example.com", u"right horse").m_nSignInCode, OLM_CODE_SUCCESS);
+    EXPECT_EQ(kept(), anns);
+
+    // Bob signs in on this computer as on a new machine (the server keeps ann's for ann).
+    velmo::platform::WriteRegString(RegistryStore(registry.File("registry")), u"",
+                                    u"LocalMachineGUID", kSignInKey);
+    ASSERT_EQ(signIn(u"bob@example.com", u"bobs horse").m_nSignInCode, OLM_CODE_SUCCESS);
+    const auto bobs = DecodePasswordVerifier(kept());
+    ASSERT_TRUE(bobs.has_value());
+    EXPECT_EQ(bobs->userName, u"bob@example.com");
+    EXPECT_TRUE(PasswordMatches(*bobs, u"bob@example.com", u"bobs horse"));
+
+    server.StopServing();
+    const std::string bobsBytes = kept();
+    EXPECT_TRUE(signIn(u"bob@example.com", u"wrong").m_strUserID.empty());
+    EXPECT_TRUE(signIn(u"ann@example.com", u"right horse").m_strUserID.empty());
+    EXPECT_FALSE(signIn(u"bob@example.com", u"bobs horse").m_strUserID.empty());
+    EXPECT_EQ(kept(), bobsBytes);
+}
+
 // A sign-in endpoint of the test's own: answers every sign-in with the action result and the
 // session secret it is told to give, each time with a new session id.
 class CraftedSignInServer
@@ -672,7 +725,8 @@ TEST_F(LoginManagerTest, ServerThatGivesNoReplyIsTriedTenTimesThenCode3)
 
 // A re-sign-in that a silent server never answers ends within its bound, not after ten
 // attempts of its time-out each: the session's own user is told of the session at once
-// (ownSessionAnswerMs), anyone else after the sign-in's time-out as a whole.
+// (ownSessionAnswerMs) with the password the server accepted, anyone else after the sign-in's
+// time-out as a whole.
 TEST_F(LoginManagerTest, ReSignInToASilentServerEndsWithinItsBound)
 {
     CraftedSignInServer server;
@@ -691,11 +745,14 @@ TEST_F(LoginManagerTest, ReSignInToASilentServerEndsWithinItsBound)
         const char16_t* user;
         int32_t timeOutMs;
         bool told;
-    } cases[] = {{u"ann@example.com", 30000, true}, {u"bob@example.com", 3000, false}};
+        const char16_t* password;
+    } cases[] = {{u"ann@example.com", 30000, true, u"pw"},
+                 {u"bob@example.com", 3000, false, u"pw"},
+                 {u"ann@example.com", 3000, false, u"wrong"}};
     for (const auto& c : cases) {
         ResultCatcher away;
         const auto start = std::chrono::steady_clock::now();
-        ASSERT_EQ(manager->UserSignIn(c.user, u"pw", c.timeOutMs, away.Callback()), 1);
+        ASSERT_EQ(manager->UserSignIn(c.user, c.password, c.timeOutMs, away.Callback()), 1);
         const auto outcome = away.Wait();
         const auto took = std::chrono::steady_clock::now() - start;
         ASSERT_TRUE(outcome.has_value()) << "no answer within a minute";
