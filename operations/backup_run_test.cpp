@@ -907,7 +907,7 @@ TEST_F(BackupRunTest, ASignInWhileTheRunPausesLeavesThePauseToItsEnd)
     CVELMOOnlineSignInProxy proxy(login, links);
     COLMResult signedIn;
     signedIn.m_nActionResult = 1;
-    proxy.SignInCallBack(signedIn);
+    proxy.SignInCallBack({}, 0, signedIn); // a sign-in with no caller to answer
     EXPECT_EQ(run->GetBackupStatus(), BACKUP_PAUSING) << "paused before its stages stopped";
 
     holdStop = false;

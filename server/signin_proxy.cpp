@@ -106,28 +106,157 @@ CVELMOOnlineSignInProxy::~CVELMOOnlineSignInProxy()
 {
     // A sign-in started here calls back into this object: it must not outlive it.
     m_loginManager.Util_StopLoginThread();
-    std::lock_guard<CECMutex> lock(m_lock);
-    m_resultReady = false;
 }
 
-int CVELMOOnlineSignInProxy::SignIn(const std::u16string& userName, const std::u16string& password,
-                                    int32_t timeOutMs)
+int CVELMOOnlineSignInProxy::Start(const std::u16string& userName, const std::u16string& password,
+                                   int32_t timeOutMs, const std::string& caller, uint64_t ticket)
 {
-    {
-        std::lock_guard<CECMutex> lock(m_lock);
-        m_resultReady = false;
+    SignInResultCallback callback = [this, caller, ticket](const COLMResult& result) {
+        return SignInCallBack(caller, ticket, result);
+    };
+    if (m_links.startSignIn)
+        return m_links.startSignIn(userName, password, timeOutMs, std::move(callback));
+    return m_loginManager.UserSignIn(userName, password, timeOutMs, std::move(callback));
+}
+
+CVELMOOnlineSignInProxy::CallerSignIn& CVELMOOnlineSignInProxy::NewRecord(const std::string& caller)
+{
+    if (m_callers.find(caller) == m_callers.end() && m_callers.size() >= kMaxCallers) {
+        // The oldest ended one, else the oldest running; waiting ones are few, so one is there.
+        const auto older = [](const auto& a, const auto& b) {
+            const bool aEnded = a.second.stage == CallerSignIn::Stage::Ended;
+            const bool bEnded = b.second.stage == CallerSignIn::Stage::Ended;
+            return aEnded != bEnded ? aEnded : a.second.ticket < b.second.ticket;
+        };
+        auto oldest = m_callers.end();
+        for (auto it = m_callers.begin(); it != m_callers.end(); ++it) {
+            if (it->second.stage != CallerSignIn::Stage::Waiting &&
+                (oldest == m_callers.end() || older(*it, *oldest)))
+                oldest = it;
+        }
+        if (oldest != m_callers.end())
+            m_callers.erase(oldest);
     }
-    return m_loginManager.UserSignIn(userName, password, timeOutMs,
-                                     [this](const COLMResult& r) { return SignInCallBack(r); });
+    CallerSignIn& record = m_callers[caller];
+    record = CallerSignIn();
+    record.ticket = ++m_lastTicket;
+    return record;
 }
 
-int CVELMOOnlineSignInProxy::SignInCallBack(const COLMResult& result)
+size_t CVELMOOnlineSignInProxy::WaitingCount(const std::string& except) const
+{
+    return static_cast<size_t>(
+        std::count_if(m_callers.begin(), m_callers.end(), [&except](const auto& c) {
+            return c.second.stage == CallerSignIn::Stage::Waiting && c.first != except;
+        }));
+}
+
+int CVELMOOnlineSignInProxy::SignIn(const std::string& caller, const std::u16string& userName,
+                                    const std::u16string& password, int32_t timeOutMs)
+{
+    std::lock_guard<CECMutex> start(m_startLock);
+    // Those already waiting go first.
+    StartTurns();
+    uint64_t ticket = 0;
+    {
+        std::lock_guard<CECMutex> lock(m_lock);
+        // The caller's own sign-in waiting is replaced, not counted.
+        const size_t waiting = WaitingCount(caller);
+        if (waiting >= kMaxWaiting)
+            return 3;
+        CallerSignIn& record = NewRecord(caller);
+        record.deadline = Clock::now() + std::chrono::milliseconds(std::max(timeOutMs, 0));
+        if (waiting != 0) {
+            record.userName = userName;
+            record.password = password;
+            return 1;
+        }
+        // Running before it starts: its outcome may come before the start returns.
+        record.stage = CallerSignIn::Stage::Running;
+        ticket = record.ticket;
+    }
+    const int started = Start(userName, password, timeOutMs, caller, ticket);
+    std::lock_guard<CECMutex> lock(m_lock);
+    const auto own = m_callers.find(caller);
+    const bool current = own != m_callers.end() && own->second.ticket == ticket;
+    if (started == 1)
+        return 1;
+    if (started == 3 && current) {
+        // Another sign-in runs (one whose caller left or asked again): this one waits for it.
+        own->second.stage = CallerSignIn::Stage::Waiting;
+        own->second.userName = userName;
+        own->second.password = password;
+        return 1;
+    }
+    if (current)
+        m_callers.erase(own);
+    return started == 3 ? 3 : 0;
+}
+
+void CVELMOOnlineSignInProxy::StartTurns()
+{
+    for (;;) {
+        std::string caller;
+        uint64_t ticket = 0;
+        std::u16string userName;
+        std::u16string password;
+        int32_t left = 0;
+        {
+            std::lock_guard<CECMutex> lock(m_lock);
+            auto next = m_callers.end();
+            for (auto it = m_callers.begin(); it != m_callers.end(); ++it) {
+                if (it->second.stage == CallerSignIn::Stage::Waiting &&
+                    (next == m_callers.end() || it->second.ticket < next->second.ticket))
+                    next = it;
+            }
+            if (next == m_callers.end())
+                return;
+            CallerSignIn& record = next->second;
+            const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       record.deadline - Clock::now())
+                                       .count();
+            if (remaining < kLeastTurnMs) {
+                record.stage = CallerSignIn::Stage::Ended;
+                record.result = COLMResult();
+                record.result.m_nActionResult = 0;
+                record.result.m_nSignInCode = OLM_CODE_BUSY;
+                record.password.clear();
+                continue;
+            }
+            record.stage = CallerSignIn::Stage::Running;
+            caller = next->first;
+            ticket = record.ticket;
+            userName = record.userName;
+            password = std::move(record.password);
+            record.password.clear();
+            left = static_cast<int32_t>(remaining);
+        }
+        const int started = Start(userName, password, left, caller, ticket);
+        if (started == 1)
+            return;
+        // Not its turn yet (another runs, or the start was refused): it waits on, until its
+        // time-out leaves too little.
+        std::lock_guard<CECMutex> lock(m_lock);
+        const auto own = m_callers.find(caller);
+        if (own != m_callers.end() && own->second.ticket == ticket) {
+            own->second.stage = CallerSignIn::Stage::Waiting;
+            own->second.password = std::move(password);
+        }
+        return;
+    }
+}
+
+void CVELMOOnlineSignInProxy::ForgetCaller(const std::string& caller)
+{
+    std::lock_guard<CECMutex> lock(m_lock);
+    m_callers.erase(caller);
+}
+
+int CVELMOOnlineSignInProxy::SignInCallBack(const std::string& caller, uint64_t ticket,
+                                            const COLMResult& result)
 {
     {
         std::lock_guard<CECMutex> lock(m_lock);
-        const int32_t bandwidth = m_result.m_nBandwidth;
-        m_result = result;
-        m_result.m_nBandwidth = bandwidth; // the proxy keeps its own
         m_update.url = result.m_strUpdateURL;
         m_update.fileSize = result.m_nDownloadSize;
         if (!m_update.url.empty()) {
@@ -139,8 +268,15 @@ int CVELMOOnlineSignInProxy::SignInCallBack(const COLMResult& result)
     if (m_links.schedule != nullptr)
         m_links.schedule->SetUpdateHold(result.m_nSignInCode == OLM_CODE_UPDATE_REQUIRED);
     {
+        // Only into the record of the sign-in it belongs to, while that one is its caller's
+        // latest: a replaced or forgotten one's outcome goes nowhere.
         std::lock_guard<CECMutex> lock(m_lock);
-        m_resultReady = true;
+        const auto own = m_callers.find(caller);
+        if (own != m_callers.end() && own->second.ticket == ticket &&
+            own->second.stage == CallerSignIn::Stage::Running) {
+            own->second.result = result;
+            own->second.stage = CallerSignIn::Stage::Ended;
+        }
     }
     if (result.m_nActionResult == 1)
         ResumeInterruptedRun();
@@ -193,19 +329,28 @@ void CVELMOOnlineSignInProxy::ResumeInterruptedRun()
     }
 }
 
-bool CVELMOOnlineSignInProxy::Com_SignInResult(SignInResultData* data)
+bool CVELMOOnlineSignInProxy::Com_SignInResult(const std::string& caller, SignInResultData* data)
 {
+    // A poll is where a waiting sign-in's turn comes; one already being started is left to its
+    // starter.
+    if (m_startLock.try_lock()) {
+        std::lock_guard<CECMutex> start(m_startLock, std::adopt_lock);
+        StartTurns();
+    }
     std::lock_guard<CECMutex> lock(m_lock);
-    if (!m_resultReady || data == nullptr)
+    const auto own = m_callers.find(caller);
+    if (own == m_callers.end() || own->second.stage != CallerSignIn::Stage::Ended ||
+        data == nullptr)
         return false;
-    data->actionResult = AsFloat(m_result.m_nActionResult);
-    data->signInCode = AsFloat(m_result.m_nSignInCode);
-    data->resultNumber = AsFloat(m_result.m_nResultNumber);
-    data->userId = m_result.m_strUserID;
-    data->profile = m_result.m_strProfile;
-    data->errorDescription = m_result.m_strErrorDescription;
-    data->serverVersion = static_cast<uint32_t>(m_result.m_nServerVersion);
-    data->downloadUrl = m_result.m_strDownloadURL;
+    const COLMResult& result = own->second.result;
+    data->actionResult = AsFloat(result.m_nActionResult);
+    data->signInCode = AsFloat(result.m_nSignInCode);
+    data->resultNumber = AsFloat(result.m_nResultNumber);
+    data->userId = result.m_strUserID;
+    data->profile = result.m_strProfile;
+    data->errorDescription = result.m_strErrorDescription;
+    data->serverVersion = static_cast<uint32_t>(result.m_nServerVersion);
+    data->downloadUrl = result.m_strDownloadURL;
     data->installedVersion = Util_VersionToNumber(m_links.installedVersion);
 
     std::u16string check = velmo::platform::ReadIniString(m_links.optionsIniPath, u"Advanced",

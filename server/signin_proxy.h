@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "foundation/sync.h"
 #include "server/login_manager.h"
@@ -83,11 +85,20 @@ struct SignInProxyLinks {
     std::string updateFolder;
     // The installed version, dotted.
     std::u16string installedVersion;
+    // Starts a user's sign-in as COnlineLoginManager::UserSignIn does (1 started, 0 refused,
+    // 3 another runs). Empty: the login manager's.
+    std::function<int(const std::u16string& userName, const std::u16string& password,
+                      int32_t timeOutMs, SignInResultCallback callback)>
+        startSignIn;
 };
 
 // The service's values for the links that are not managers: the resume-state singleton, the
 // data and program folders and the built-in installed version.
 SignInProxyLinks DefaultSignInProxyLinks();
+
+// The sign-in code of a desktop's sign-in whose turn did not come within its time-out: another
+// sign-in ran all that while.
+inline constexpr int32_t OLM_CODE_BUSY = 16;
 
 // The sign-in result the desktop program fetches. The zip password stays in the service.
 struct SignInResultData {
@@ -127,13 +138,22 @@ ResumeCounters Util_GetRestorePersistCounters(PersistManager& persist);
 // Empty when the URL has no such segment or it cannot be a plain file name.
 std::string Util_BuildUpdateFilePath(const std::string& updateFolder, const std::u16string& url);
 
-// Serves the desktop program's sign-in: starts the user sign-in, keeps its outcome, publishes
-// the update offer, resumes a backup or restore that a lost sign-in interrupted and hands the
-// result over as a SignInResultData. The stored resume values are read back only while no
-// manager holds a run; a sign-in in the middle of a run leaves it and its values alone and
-// answers with its figures.
+// Serves the desktop programs' sign-ins: starts each user sign-in, keeps its outcome for the
+// caller that asked for it, publishes the update offer, resumes a backup or restore that a lost
+// sign-in interrupted and hands the result over as a SignInResultData. The stored resume values
+// are read back only while no manager holds a run; a sign-in in the middle of a run leaves it
+// and its values alone and answers with its figures.
 //
-// Lock order: the proxy's lock before the resume state's, the schedule's and the managers' own
+// Callers are told apart by a name (the bus connection's unique name). Each has at most one
+// sign-in of its own: a newer one replaces the older one's claim, whose outcome then goes
+// nowhere. A sign-in asked while another runs waits its turn: it starts at the first call of any
+// caller after the running one ended, oldest first, with what is left of its time-out; one whose
+// turn leaves it less than kLeastTurnMs ends OLM_CODE_BUSY without running. At most kMaxWaiting
+// wait; past that a sign-in is answered busy at once. The service's automatic sign-in goes to the
+// login manager directly and has no caller here.
+//
+// Lock order: the start lock (held across a start, never by a result callback) before the
+// proxy's lock; the proxy's lock before the resume state's, the schedule's and the managers' own
 // locks (the result record reads them under it), the resume state's before the managers' state
 // locks; the callback holds the proxy's lock only to store the outcome, never while it calls
 // the managers. The proxy must not outlive the login manager; its destructor stops a sign-in
@@ -141,17 +161,34 @@ std::string Util_BuildUpdateFilePath(const std::string& updateFolder, const std:
 class CVELMOOnlineSignInProxy
 {
   public:
+    // Sign-ins waiting their turn at once.
+    static constexpr size_t kMaxWaiting = 8;
+    // Callers kept with their sign-in; past this the oldest ended one goes (else the oldest
+    // running one; a waiting one never).
+    static constexpr size_t kMaxCallers = 64;
+    // The least time a sign-in that waited is started with: less would end it as a server that
+    // cannot be reached.
+    static constexpr int32_t kLeastTurnMs = 5000;
+
     CVELMOOnlineSignInProxy(COnlineLoginManager& loginManager, SignInProxyLinks links);
     ~CVELMOOnlineSignInProxy();
     CVELMOOnlineSignInProxy(const CVELMOOnlineSignInProxy&) = delete;
     CVELMOOnlineSignInProxy& operator=(const CVELMOOnlineSignInProxy&) = delete;
 
-    // 1 started, 0 refused, 3 a sign-in runs.
-    int SignIn(const std::u16string& userName, const std::u16string& password, int32_t timeOutMs);
-    // The outcome of a sign-in started here; runs on the sign-in thread. 0.
-    int SignInCallBack(const COLMResult& result);
-    // False while no outcome of a sign-in started here is ready.
-    bool Com_SignInResult(SignInResultData* data);
+    // The caller's sign-in. 1 started or waiting its turn, 0 refused, 3 busy (kMaxWaiting wait).
+    // A refused or busy one leaves the caller with no result.
+    int SignIn(const std::string& caller, const std::u16string& userName,
+               const std::u16string& password, int32_t timeOutMs);
+    // The outcome of sign-in number ticket of the caller; runs on the sign-in thread. It lands
+    // only in that sign-in's own record; the update offer, the update hold and the resume of an
+    // interrupted run follow every outcome. 0.
+    int SignInCallBack(const std::string& caller, uint64_t ticket, const COLMResult& result);
+    // The outcome of the caller's latest sign-in; false while it waits or runs, and for a caller
+    // that asked for none. Also starts the sign-in whose turn came.
+    bool Com_SignInResult(const std::string& caller, SignInResultData* data);
+    // The caller left (its bus connection closed): its sign-in is forgotten, a waiting one never
+    // starts and a running one's outcome goes nowhere.
+    void ForgetCaller(const std::string& caller);
 
     UpdateOffer GetUpdateOffer();
 
@@ -161,16 +198,38 @@ class CVELMOOnlineSignInProxy
     void ResumeInterruptedRun();
 
   private:
+    using Clock = std::chrono::steady_clock;
+    // One caller's latest sign-in.
+    struct CallerSignIn {
+        enum class Stage { Waiting, Running, Ended };
+        uint64_t ticket = 0; // its number: an outcome of an older one finds another here
+        Stage stage = Stage::Waiting;
+        COLMResult result; // once ended
+        // While it waits: what it starts with, and the end of its time-out.
+        std::u16string userName;
+        std::u16string password;
+        Clock::time_point deadline;
+    };
+
     // Whether a manager holds a run (its state word is not 0): then the resume values in
     // memory are that run's and ahead of the stored ones.
     bool Util_RunInMemory();
+    int Start(const std::u16string& userName, const std::u16string& password, int32_t timeOutMs,
+              const std::string& caller, uint64_t ticket);
+    // Under the start lock: starts the oldest waiting sign-in when its turn came.
+    void StartTurns();
+    // Under m_lock: the caller's new record, one of another caller dropped past kMaxCallers.
+    CallerSignIn& NewRecord(const std::string& caller);
+    // Under m_lock: the sign-ins waiting, but for the caller's own.
+    size_t WaitingCount(const std::string& except) const;
 
     COnlineLoginManager& m_loginManager;
     const SignInProxyLinks m_links;
 
-    CECMutex m_lock; // guards the result, the ready flag and the update offer
-    COLMResult m_result;
-    bool m_resultReady = false;
+    CECMutex m_startLock;
+    CECMutex m_lock; // guards the callers' records, the ticket count and the update offer
+    std::unordered_map<std::string, CallerSignIn> m_callers;
+    uint64_t m_lastTicket = 0;
     UpdateOffer m_update;
     // Held across the look at the stored run and its resume, before every other lock.
     CECMutex m_resumeLock;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <tuple>
@@ -78,6 +79,56 @@ class FakeSchedule : public SignInSchedule
     std::optional<bool> hold;
 };
 
+// The login manager's start as the proxy sees it: one sign-in runs at a time (another start
+// answers 3) until its outcome is handed over; the test hands it over when it likes.
+struct FakeStarts {
+    struct Started {
+        std::u16string userName;
+        int32_t timeOutMs = 0;
+        SignInResultCallback callback;
+    };
+    std::mutex lock;
+    std::vector<Started> started;
+    bool running = false;
+    int refuseNext = 0; // starts answered 0 from now on
+
+    int Start(const std::u16string& userName, int32_t timeOutMs, SignInResultCallback callback)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (refuseNext > 0) {
+            --refuseNext;
+            return 0;
+        }
+        if (running)
+            return 3;
+        running = true;
+        started.push_back({userName, timeOutMs, std::move(callback)});
+        return 1;
+    }
+    // The manager is free again (it is before it calls back).
+    void Free()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        running = false;
+    }
+    // Sign-in number i (from 0) ends with the outcome.
+    void End(size_t i, const COLMResult& outcome)
+    {
+        Free();
+        SignInResultCallback callback;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            callback = started.at(i).callback;
+        }
+        callback(outcome);
+    }
+    size_t Count()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return started.size();
+    }
+};
+
 // One service's worth of sign-in proxy over a temporary registry and data folder.
 struct ProxyFixture {
     TempFolder folder{"signin-proxy"};
@@ -88,6 +139,7 @@ struct ProxyFixture {
     FakeSchedule schedule;
     bool historyCorrupted = false;
     COnlineLoginManager manager{LoginManagerSettings{}, LoginManagerLinks{}};
+    FakeStarts starts;
     std::unique_ptr<CVELMOOnlineSignInProxy> proxy;
 
     ProxyFixture()
@@ -102,7 +154,25 @@ struct ProxyFixture {
         links.optionsIniPath = folder.File("Options.ini");
         links.updateFolder = folder.File("VelmoUpdate");
         links.installedVersion = u"1.2.3";
+        links.startSignIn = [this](const std::u16string& user, const std::u16string&,
+                                   int32_t timeOutMs, SignInResultCallback callback) {
+            return starts.Start(user, timeOutMs, std::move(callback));
+        };
         proxy = std::make_unique<CVELMOOnlineSignInProxy>(manager, std::move(links));
+    }
+
+    // A desktop's sign-in that ends with the outcome.
+    void SignedIn(const COLMResult& outcome, const std::string& caller = ":1.7")
+    {
+        ASSERT_EQ(proxy->SignIn(caller, u"ann@example.com", u"pw", 30000), 1);
+        starts.End(starts.Count() - 1, outcome);
+    }
+    std::optional<SignInResultData> Result(const std::string& caller = ":1.7")
+    {
+        SignInResultData data;
+        if (!proxy->Com_SignInResult(caller, &data))
+            return std::nullopt;
+        return data;
     }
 
     void WriteNumber(const char* key, const char* name, uint32_t number)
@@ -134,7 +204,7 @@ TEST(SignInProxyTest, TwoSignInsEndingTogetherResumeTheRunOnce)
     f.WriteNumber(kBackupKey, "BackupSchedule", 0);
     f.backup.restartTakes = std::chrono::milliseconds(200);
     std::thread own([&] { f.proxy->ResumeInterruptedRun(); });
-    f.proxy->SignInCallBack(Outcome(1, 0));
+    f.SignedIn(Outcome(1, 0));
     own.join();
     EXPECT_EQ(f.backup.restarts.load(), 1);
     EXPECT_EQ(f.backup.state.load(), 1u);
@@ -202,10 +272,11 @@ TEST(SignInProxyTest, ResultCodesAndTheRestartOfAnInterruptedRun)
         if (c.backupState != 0 || c.restoreState != 0)
             f.persist.ReadStatusRegister();
 
-        SignInResultData data;
-        EXPECT_FALSE(f.proxy->Com_SignInResult(&data)); // nothing until a sign-in ended
-        EXPECT_EQ(f.proxy->SignInCallBack(Outcome(c.actionResult, c.code)), 0);
-        ASSERT_TRUE(f.proxy->Com_SignInResult(&data));
+        EXPECT_FALSE(f.Result()); // nothing until a sign-in ended
+        f.SignedIn(Outcome(c.actionResult, c.code));
+        const std::optional<SignInResultData> result = f.Result();
+        ASSERT_TRUE(result);
+        const SignInResultData& data = *result;
 
         EXPECT_EQ(data.actionResult, static_cast<float>(c.actionResult));
         EXPECT_EQ(data.signInCode, static_cast<float>(c.code));
@@ -245,10 +316,10 @@ TEST(SignInProxyTest, RecordCarriesTheResultVersionsCountersAndSchedule)
     outcome.m_nSignInCode = 0;
     outcome.m_strProfile = u"<profile><level>2</level></profile>";
     outcome.m_strErrorDescription = u"none";
-    f.proxy->SignInCallBack(outcome);
+    f.SignedIn(outcome);
 
     SignInResultData data;
-    ASSERT_TRUE(f.proxy->Com_SignInResult(&data));
+    ASSERT_TRUE(f.proxy->Com_SignInResult(":1.7", &data));
     EXPECT_EQ(data.userId, u"uid-7");
     EXPECT_EQ(data.profile, outcome.m_strProfile);
     EXPECT_EQ(data.errorDescription, u"none");
@@ -265,12 +336,12 @@ TEST(SignInProxyTest, RecordCarriesTheResultVersionsCountersAndSchedule)
     EXPECT_EQ(data.nextScheduledBackup, 1767225600);
 
     // A numeric -1 travels as the float of its unsigned value.
-    f.proxy->SignInCallBack(Outcome(-1, 1));
-    ASSERT_TRUE(f.proxy->Com_SignInResult(&data));
+    f.SignedIn(Outcome(-1, 1));
+    ASSERT_TRUE(f.proxy->Com_SignInResult(":1.7", &data));
     EXPECT_EQ(data.actionResult, 4294967295.0f);
     EXPECT_EQ(data.checkForUpdate, 1u);
     std::remove(f.folder.File("Options.ini").c_str());
-    ASSERT_TRUE(f.proxy->Com_SignInResult(&data));
+    ASSERT_TRUE(f.proxy->Com_SignInResult(":1.7", &data));
     EXPECT_EQ(data.checkForUpdate, 0u); // no option: the default "FALSE"
 }
 
@@ -346,9 +417,9 @@ TEST(SignInProxyTest, ASignInDuringARunLeavesItAloneAndAnswersWithItsFigures)
         if (c.ownFigures)
             (c.kind == 1 ? f.backup.figures : f.restore.figures) = shown;
 
-        f.proxy->SignInCallBack(Outcome(1, 0));
+        f.SignedIn(Outcome(1, 0));
         SignInResultData data;
-        ASSERT_TRUE(f.proxy->Com_SignInResult(&data));
+        ASSERT_TRUE(f.proxy->Com_SignInResult(":1.7", &data));
         {
             std::lock_guard<CECMutex> lock(f.persist.GetPersistLock());
             EXPECT_EQ(numbers(f.persist.Values()), numbers(values)) << "the run's values changed";
@@ -372,7 +443,7 @@ TEST(SignInProxyTest, ASignInDuringARunLeavesItAloneAndAnswersWithItsFigures)
 TEST(SignInProxyTest, UpdateOfferFollowsEveryResultAndItsFileStaysInTheUpdateFolder)
 {
     ProxyFixture f;
-    f.proxy->SignInCallBack(Outcome(5, 10));
+    f.SignedIn(Outcome(5, 10));
     UpdateOffer offer = f.proxy->GetUpdateOffer();
     EXPECT_EQ(offer.url, u"https://updates.example/pkg/VelmoSetup.bin");
     EXPECT_EQ(offer.fileSize, 4096);
@@ -382,7 +453,7 @@ TEST(SignInProxyTest, UpdateOfferFollowsEveryResultAndItsFileStaysInTheUpdateFol
     COLMResult none = Outcome(1, 0);
     none.m_strUpdateURL.clear();
     none.m_nDownloadSize = 0;
-    f.proxy->SignInCallBack(none);
+    f.SignedIn(none, ":1.8"); // another caller's: the offer is the service's
     offer = f.proxy->GetUpdateOffer();
     EXPECT_TRUE(offer.url.empty());
     EXPECT_EQ(offer.fileSize, 0);
@@ -397,6 +468,132 @@ TEST(SignInProxyTest, UpdateOfferFollowsEveryResultAndItsFileStaysInTheUpdateFol
     };
     for (const auto& [url, path] : paths)
         EXPECT_EQ(Util_BuildUpdateFilePath("/up", url), path);
+}
+
+COLMResult Refused()
+{
+    COLMResult result = Outcome(2, 5);
+    result.m_strUserID.clear();
+    return result;
+}
+
+// Two desktops sign in at once: the second waits its turn, runs after the first ended and each
+// reads only its own outcome, before and after the other's; one that asked nothing reads none.
+TEST(SignInProxyTest, TwoCallersInterleavedEachReadTheirOwnOutcome)
+{
+    ProxyFixture f;
+    ASSERT_EQ(f.proxy->SignIn(":1.7", u"ann@example.com", u"right", 60000), 1);
+    EXPECT_EQ(f.proxy->SignIn(":1.8", u"bob@example.com", u"wrong", 60000), 1)
+        << "the second sign-in was not taken";
+    EXPECT_EQ(f.starts.Count(), 1u) << "two sign-ins ran at once";
+    EXPECT_FALSE(f.Result(":1.8")) << "a waiting sign-in has an outcome";
+
+    f.starts.End(0, Outcome(1, 0));
+    EXPECT_FALSE(f.Result(":1.8")) << "the first caller's outcome reached the second";
+    std::optional<SignInResultData> first = f.Result(":1.7");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->actionResult, 1.0f);
+    EXPECT_EQ(first->userId, u"uid-7");
+
+    // The second started at a call after the first ended, with about its whole time-out.
+    ASSERT_EQ(f.starts.Count(), 2u);
+    EXPECT_EQ(f.starts.started[1].userName, u"bob@example.com");
+    EXPECT_GT(f.starts.started[1].timeOutMs, 50000);
+    EXPECT_LE(f.starts.started[1].timeOutMs, 60000);
+    EXPECT_FALSE(f.Result(":1.8"));
+    f.starts.End(1, Refused());
+
+    const std::optional<SignInResultData> second = f.Result(":1.8");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->signInCode, 5.0f);
+    EXPECT_TRUE(second->userId.empty());
+    first = f.Result(":1.7");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->signInCode, 0.0f) << "the first caller was told the second's refusal";
+    EXPECT_FALSE(f.Result(":1.9"));
+}
+
+// A start the manager refuses, and one past the waiting line (busy), answer that caller alone:
+// the outcome another caller waits to read stays.
+TEST(SignInProxyTest, ARefusedOrBusyStartKeepsTheOtherCallersRecord)
+{
+    ProxyFixture f;
+    f.SignedIn(Outcome(1, 0), ":1.7");
+
+    f.starts.refuseNext = 1;
+    EXPECT_EQ(f.proxy->SignIn(":1.8", u"bob@example.com", u"pw", 60000), 0);
+    EXPECT_FALSE(f.Result(":1.8"));
+    ASSERT_TRUE(f.Result(":1.7")) << "a refused start cleared another caller's outcome";
+
+    ASSERT_EQ(f.proxy->SignIn(":1.20", u"bob@example.com", u"pw", 60000), 1); // runs
+    for (size_t i = 0; i < CVELMOOnlineSignInProxy::kMaxWaiting; ++i)
+        ASSERT_EQ(f.proxy->SignIn(":1." + std::to_string(30 + i), u"bob@example.com", u"pw", 60000),
+                  1);
+    EXPECT_EQ(f.proxy->SignIn(":1.8", u"bob@example.com", u"pw", 60000), 3);
+    EXPECT_FALSE(f.Result(":1.8"));
+    const std::optional<SignInResultData> kept = f.Result(":1.7");
+    ASSERT_TRUE(kept) << "a busy start cleared another caller's outcome";
+    EXPECT_EQ(kept->userId, u"uid-7");
+}
+
+// A caller's newer sign-in replaces the older one's claim: the older's outcome, whether it
+// comes before the newer one started or after it ended, never lands in the newer one's record.
+TEST(SignInProxyTest, AReplacedSignInsOutcomeNeverLandsInTheNewerRecord)
+{
+    {
+        ProxyFixture f;
+        ASSERT_EQ(f.proxy->SignIn(":1.7", u"ann@example.com", u"old", 60000), 1);
+        ASSERT_EQ(f.proxy->SignIn(":1.7", u"ann@example.com", u"new", 60000), 1); // waits
+        f.starts.End(0, Outcome(1, 0));
+        EXPECT_FALSE(f.Result(":1.7")) << "the replaced sign-in's outcome was answered";
+        ASSERT_EQ(f.starts.Count(), 2u);
+        f.starts.End(1, Refused());
+        const std::optional<SignInResultData> newer = f.Result(":1.7");
+        ASSERT_TRUE(newer);
+        EXPECT_EQ(newer->signInCode, 5.0f);
+    }
+    {
+        // The manager is free before it calls back: the newer one runs and ends first.
+        ProxyFixture f;
+        ASSERT_EQ(f.proxy->SignIn(":1.7", u"ann@example.com", u"old", 60000), 1);
+        f.starts.Free();
+        ASSERT_EQ(f.proxy->SignIn(":1.7", u"ann@example.com", u"new", 60000), 1);
+        ASSERT_EQ(f.starts.Count(), 2u);
+        f.starts.End(1, Refused());
+        f.starts.End(0, Outcome(1, 0)); // late
+        const std::optional<SignInResultData> newer = f.Result(":1.7");
+        ASSERT_TRUE(newer);
+        EXPECT_EQ(newer->signInCode, 5.0f) << "the late outcome of the replaced sign-in landed";
+        EXPECT_TRUE(newer->userId.empty());
+    }
+}
+
+// A sign-in whose turn leaves it too little of its time-out ends busy without running; one whose
+// caller left never runs, and a running one's outcome goes nowhere once its caller left.
+TEST(SignInProxyTest, ATurnTooLateEndsBusyAndACallerThatLeftIsForgotten)
+{
+    ProxyFixture f;
+    ASSERT_EQ(f.proxy->SignIn(":1.7", u"ann@example.com", u"pw", 60000), 1);
+    ASSERT_EQ(f.proxy->SignIn(":1.8", u"bob@example.com", u"pw",
+                              CVELMOOnlineSignInProxy::kLeastTurnMs - 1),
+              1);
+    ASSERT_EQ(f.proxy->SignIn(":1.9", u"cid@example.com", u"pw", 60000), 1);
+    f.proxy->ForgetCaller(":1.9");
+    f.proxy->ForgetCaller(":1.7");
+    f.starts.End(0, Outcome(1, 0));
+    EXPECT_FALSE(f.Result(":1.7"));
+    const std::optional<SignInResultData> late = f.Result(":1.8");
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->signInCode, static_cast<float>(OLM_CODE_BUSY));
+    EXPECT_TRUE(late->userId.empty());
+    EXPECT_FALSE(f.Result(":1.9"));
+    EXPECT_EQ(f.starts.Count(), 1u) << "a sign-in ran for a caller too late or gone";
+
+    // A flood of callers keeps a bounded number of records: the oldest ended one goes first.
+    for (size_t i = 0; i <= CVELMOOnlineSignInProxy::kMaxCallers; ++i)
+        f.SignedIn(Outcome(1, 0), ":2." + std::to_string(i));
+    EXPECT_FALSE(f.Result(":2.0"));
+    EXPECT_TRUE(f.Result(":2." + std::to_string(CVELMOOnlineSignInProxy::kMaxCallers)));
 }
 
 TEST(SignInProxyTest, UserSignInThroughTheProxyAgainstTheLoopbackServer)
@@ -421,10 +618,10 @@ TEST(SignInProxyTest, UserSignInThroughTheProxyAgainstTheLoopbackServer)
     links.updateFolder = folder.File("VelmoUpdate");
     CVELMOOnlineSignInProxy proxy(manager, links);
 
-    ASSERT_EQ(proxy.SignIn(u"ann@example.com", u"right horse", 30000), 1);
+    ASSERT_EQ(proxy.SignIn(":1.7", u"ann@example.com", u"right horse", 30000), 1);
     SignInResultData data;
     bool ready = false;
-    for (int i = 0; i < 6000 && !(ready = proxy.Com_SignInResult(&data)); ++i)
+    for (int i = 0; i < 6000 && !(ready = proxy.Com_SignInResult(":1.7", &data)); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(ready);
     EXPECT_EQ(data.actionResult, 1.0f);
@@ -439,7 +636,7 @@ TEST(SignInProxyTest, UserSignInThroughTheProxyAgainstTheLoopbackServer)
     manager.Start();
     CVELMOOnlineSignInProxy restarted(manager, links);
     EXPECT_EQ(manager.AutoSignIn(), 1);
-    EXPECT_FALSE(restarted.Com_SignInResult(&data));
+    EXPECT_FALSE(restarted.Com_SignInResult(":1.7", &data));
     manager.ShutDown();
 }
 

@@ -87,21 +87,24 @@ ControlSlots::ControlSlots(Global& global, const ControlLinks& links)
 {
 }
 
-std::tuple<int32_t, int32_t> ControlSlots::SignIn(const std::string& email,
+std::tuple<int32_t, int32_t> ControlSlots::SignIn(const std::string& caller,
+                                                  const std::string& email,
                                                   const std::string& password, int32_t timeoutMs)
 {
-    const int result = m_global.m_onlineSignInProxy.SignIn(ToUtf16(email), ToUtf16(password), timeoutMs);
+    const int result =
+        m_global.m_onlineSignInProxy.SignIn(caller, ToUtf16(email), ToUtf16(password), timeoutMs);
     if (result != 1)
-        return {S_FALSE, 0};
+        return {S_FALSE, result == 3 ? 3 : 0};
     if (m_links.queryMachineList)
         m_links.queryMachineList();
     return {S_OK, 1};
 }
 
-std::tuple<int32_t, uint32_t, SignInRecord, int32_t> ControlSlots::GetSignInResult()
+std::tuple<int32_t, uint32_t, SignInRecord, int32_t>
+ControlSlots::GetSignInResult(const std::string& caller)
 {
     SignInResultData data;
-    if (!m_global.m_onlineSignInProxy.Com_SignInResult(&data))
+    if (!m_global.m_onlineSignInProxy.Com_SignInResult(caller, &data))
         return {S_FALSE, 0u, SignInRecord{}, 0};
     SignInRecord record{data.actionResult,
                         data.signInCode,
@@ -122,6 +125,11 @@ std::tuple<int32_t, uint32_t, SignInRecord, int32_t> ControlSlots::GetSignInResu
                         data.diskSpaceFlag};
     const int32_t known = m_global.m_onlineLoginManager.IsNewMachine() ? 0 : 1;
     return {S_OK, 3u, record, known};
+}
+
+void ControlSlots::CallerGone(const std::string& caller)
+{
+    m_global.m_onlineSignInProxy.ForgetCaller(caller);
 }
 
 std::tuple<int32_t, int64_t> ControlSlots::SetOptionsApply(int32_t reload)

@@ -34,9 +34,14 @@ class ControlSlots
   public:
     ControlSlots(Global& global, const ControlLinks& links);
 
-    std::tuple<int32_t, int32_t> SignIn(const std::string& email, const std::string& password,
-                                        int32_t timeoutMs);
-    std::tuple<int32_t, uint32_t, SignInRecord, int32_t> GetSignInResult();
+    // caller: the bus's unique name of the caller's connection; each caller's sign-in is its
+    // own. *started 1 and S_OK when the sign-in started or waits its turn; else S_FALSE with 0
+    // (refused) or 3 (busy: too many wait, ask again).
+    std::tuple<int32_t, int32_t> SignIn(const std::string& caller, const std::string& email,
+                                        const std::string& password, int32_t timeoutMs);
+    std::tuple<int32_t, uint32_t, SignInRecord, int32_t> GetSignInResult(const std::string& caller);
+    // A connection left the bus: what was kept for it goes.
+    void CallerGone(const std::string& caller);
     std::tuple<int32_t, int64_t> SetOptionsApply(int32_t reload);
     std::tuple<int32_t> AddNewFolder(const Bytes& folderList);
     std::tuple<int32_t, uint32_t, Bytes> GetBackupFolderList();

@@ -86,6 +86,7 @@ namespace {
 struct Unpacking {
     uint64_t waitingId = 0;
     uid_t callerUid = 0;
+    const std::string* callerName = nullptr;
     bool done = false;
 };
 thread_local Unpacking* t_unpacking = nullptr;
@@ -307,14 +308,17 @@ class CDataExchangeCenter::BusObject final : private CDataExchangeCenter::BusPar
     {
         if (!TextFits(email) || !TextFits(password))
             return Refuse(std::move(result), E_INVALIDARG);
-        Dispatch(std::move(result), [this, email = std::move(email),
-                                     password = std::move(password), timeoutMs] {
-            return m_slots.SignIn(email, password, timeoutMs);
-        });
+        // Each connection's sign-in is its own: its polls find it, no other caller's do.
+        Dispatch(std::move(result),
+                 [this, caller = CDataExchangeCenter::CallerName(), email = std::move(email),
+                  password = std::move(password),
+                  timeoutMs] { return m_slots.SignIn(caller, email, password, timeoutMs); });
     }
     void GetSignInResult(sdbus::Result<int32_t, uint32_t, SignInRecord, int32_t>&& result) override
     {
-        Dispatch(std::move(result), [this] { return m_slots.GetSignInResult(); });
+        Dispatch(std::move(result), [this, caller = CDataExchangeCenter::CallerName()] {
+            return m_slots.GetSignInResult(caller);
+        });
     }
     void SetOptionsApply(sdbus::Result<int32_t, int64_t>&& result, int32_t reload) override
     {
@@ -621,8 +625,10 @@ bool CDataExchangeCenter::Publish()
         m_busDaemon->uponSignal("NameOwnerChanged")
             .onInterface(kDBusName)
             .call([this](const std::string& name, const std::string&, const std::string& owner) {
-                if (owner.empty() && name.rfind(':', 0) == 0)
+                if (owner.empty() && name.rfind(':', 0) == 0) {
                     CallerGone(name);
+                    m_gone.push_back(name);
+                }
             });
         m_busDaemon->finishRegistration();
         m_connection->requestName(kBusName);
@@ -674,6 +680,7 @@ void CDataExchangeCenter::Unpublish()
         m_unpacked.wait(lock, [this] { return m_unpacking == 0; });
         m_calls.TakeWaiting().clear(); // their callers are told by the bus once the connection closes
         m_handOver.clear();
+        m_gone.clear();
         m_callers.clear();
         // A worker still inside a slot finds its reply gone and sends nothing; each call and
         // reply refers to the connection, so all go before it.
@@ -885,7 +892,7 @@ void CDataExchangeCenter::RunCall(uint64_t id)
         call = waiting.call; // the call stays kept until it is unpacked, for an error reply
         ++m_unpacking;
     }
-    Unpacking unpacking{id, caller->uid, false};
+    Unpacking unpacking{id, caller->uid, &caller->name, false};
     t_unpacking = &unpacking;
     try {
         (*unpack)(std::move(call));
@@ -933,6 +940,12 @@ uid_t CDataExchangeCenter::CallerUid()
     return t_unpacking != nullptr ? t_unpacking->callerUid : 0;
 }
 
+std::string CDataExchangeCenter::CallerName()
+{
+    return t_unpacking != nullptr && t_unpacking->callerName != nullptr ? *t_unpacking->callerName
+                                                                        : std::string();
+}
+
 void CDataExchangeCenter::Wake()
 {
     if (m_wakeFd >= 0) {
@@ -955,6 +968,7 @@ unsigned CDataExchangeCenter::CallThreadFunc(void* argument)
 
 void CDataExchangeCenter::BusLoop()
 {
+    std::vector<std::string> gone;
     while (!m_stopLoop.load()) {
         sdbus::IConnection::PollData poll{};
         bool more = false;
@@ -969,11 +983,17 @@ void CDataExchangeCenter::BusLoop()
                     break;
             }
             poll = m_connection->getEventLoopPollData();
+            gone.swap(m_gone);
         } catch (const sdbus::Error& error) {
             m_global.LogEvent("The system bus connection failed: " + error.getMessage(),
                               kEventError);
             return;
         }
+        // Outside the bus lock: a slot's lock may be held by a worker that waits for a manager
+        // that waits to send on the bus.
+        for (const std::string& name : gone)
+            m_slots.CallerGone(name);
+        gone.clear();
         pollfd fds[2] = {{poll.fd, poll.events, 0}, {m_wakeFd, POLLIN, 0}};
         ::poll(fds, 2, more ? 0 : poll.getPollTimeout());
         if (fds[1].revents & POLLIN) {

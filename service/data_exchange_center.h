@@ -39,7 +39,8 @@ class Global;
 // kUserLimit of one user's queued or running over all his connections, then LimitsExceeded; the
 // callers with calls waiting take turns), which unpack and bound its arguments, run the slot and
 // send its reply. A caller's calls are taken in the order made, but two of them may run at once
-// on two workers. The calls of a caller that left the bus are dropped unrun. Everything that
+// on two workers. The calls of a caller that left the bus are dropped unrun, and the slots
+// forget what they kept for it (its sign-in). Everything that
 // touches the connection (dispatch, replies, signals, the messages' references) holds m_busLock,
 // and no slot runs under it, so a slot that raises a notification never waits on the bus
 // thread.
@@ -79,8 +80,10 @@ class CDataExchangeCenter final : public ControlEndpoint
     struct WaitingCall;
     using Unpack = std::function<void(sdbus::MethodCall)>;
 
-    // Worker, while it unpacks a call: the bus's uid of the call's caller.
+    // Worker, while it unpacks a call: the bus's uid of the call's caller, and its connection's
+    // unique name.
     static uid_t CallerUid();
+    static std::string CallerName();
     // Bus thread: takes a call off the bus with its arguments still packed.
     void Intake(sdbus::MethodCall&& call, const std::shared_ptr<Unpack>& unpack);
     // Bus thread: the caller's entry, made on its first call.
@@ -128,6 +131,8 @@ class CDataExchangeCenter final : public ControlEndpoint
     std::unordered_map<std::string, std::shared_ptr<Caller>> m_callers; // m_busLock
     uint64_t m_lastCaller = 0;                                          // m_busLock
     std::vector<uint64_t> m_handOver;                                   // m_busLock
+    // Connections that left the bus, told to the slots once the bus lock is let go.
+    std::vector<std::string> m_gone; // m_busLock
     // Calls a worker is unpacking, outside m_replies: Unpublish waits for them.
     int m_unpacking = 0; // m_busLock
     std::condition_variable m_unpacked;

@@ -84,6 +84,17 @@ int FakeService::CallCount(const std::string& method) const
     }));
 }
 
+std::vector<std::thread::id> FakeService::CallThreads(const std::string& method) const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    std::vector<std::thread::id> threads;
+    for (size_t i = 0; i < m_calls.size(); ++i) {
+        if (m_calls[i].compare(0, method.size() + 1, method + "(") == 0)
+            threads.push_back(m_callThreads[i]);
+    }
+    return threads;
+}
+
 void FakeService::SetFolders(const std::vector<CBackupFolderInfo>& folders)
 {
     CPropertyBag list;
@@ -112,6 +123,7 @@ ServiceResult FakeService::Begin(const std::string& method, const std::string& a
 {
     std::unique_lock<std::mutex> guard(m_lock);
     m_calls.push_back(method + "(" + args + ")");
+    m_callThreads.push_back(std::this_thread::get_id());
     if (m_stopTimeoutMs >= 0 &&
         !m_resumed.wait_for(guard, std::chrono::milliseconds(m_stopTimeoutMs),
                             [this] { return m_stopTimeoutMs < 0; }))
@@ -169,7 +181,7 @@ ServiceResult FakeService::SignIn(const std::u16string& email, const std::u16str
 {
     VELMO_FAKE_CALL("SignIn", Text(email) + ", ***, " + std::to_string(timeoutMs) + ", " +
                                   std::to_string(remember));
-    started = result.Ok() ? 1 : 0;
+    started = result.Ok() ? 1 : result.hr == kS_FALSE ? signInRefusal : 0;
     return result;
 }
 

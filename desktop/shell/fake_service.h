@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QtCore/QObject>
@@ -35,6 +36,9 @@ class FakeService : public QObject, public ServiceApi
     // "Method(arg, ...)" of every call so far, in order. Password arguments read "***".
     std::vector<std::string> Calls() const;
     int CallCount(const std::string& method) const;
+    // The threads the method's calls came from, in order. A connection stays with the thread
+    // that made it: calls from two threads went over two connections.
+    std::vector<std::thread::id> CallThreads(const std::string& method) const;
 
     // The lists served, written by the catalogue's own writers.
     void SetFolders(const std::vector<CBackupFolderInfo>& folders);
@@ -53,6 +57,8 @@ class FakeService : public QObject, public ServiceApi
     std::map<std::u16string, uint32_t> regDwords;
     SignInResultData signInResult;
     int32_t signInFlag = 1;
+    // SignIn's started value when it answers S_FALSE: refused, or kSignInBusy.
+    int32_t signInRefusal = kSignInRefused;
     std::u16string displayVersion = u"1.0.0";
     std::u16string serverName = u"api.velmo.com";
     std::u16string webServerName = u"www.velmo.com";
@@ -179,6 +185,7 @@ class FakeService : public QObject, public ServiceApi
     std::condition_variable m_resumed;
     std::map<std::string, std::deque<int32_t>> m_scripted;
     std::vector<std::string> m_calls;
+    std::vector<std::thread::id> m_callThreads; // of each call in m_calls
 };
 
 } // namespace velmo::desktop

@@ -138,6 +138,11 @@ void CVELMOLoginDlg::BuildControls()
     m_countdown->setObjectName(QStringLiteral("1078"));
     m_countdown->setAlignment(Qt::AlignCenter);
     m_countdown->setGeometry(DialogUnitsRect(88, 148, 25, 10));
+    m_note = new QLabel(UiQText(wintext::IDS_SIGNIN_WAITING), this);
+    m_note->setObjectName(QStringLiteral("1079"));
+    m_note->setAlignment(Qt::AlignCenter);
+    m_note->setGeometry(DialogUnitsRect(22, 148, 158, 10));
+    m_note->hide();
 
     m_login = new QPushButton(UiQText(wintext::IDC_LOGIN_OK), this);
     m_login->setObjectName(QStringLiteral("1"));
@@ -242,23 +247,73 @@ void CVELMOLoginDlg::OnOK()
     ShowBusy(true);
     SetInputsEnabled(false);
     m_app.m_nSignInState = 0;
-    if (ServiceApi* api = m_app.Client()) {
-        int32_t state = 0;
-        const ServiceResult result =
-            api->SignIn(m_strEmail, m_strPassword, 60000, m_app.m_nSignInFlag, state);
-        m_app.m_nSignInState = state;
-        if (result.Lost()) {
-            ShowBox(wintext::IDS_SERVICE_CLOSED, Caption(), BoxIcon::Exclamation);
-            OnCancel();
+    m_askAgain = false;
+    // Without a connection the first tick says so.
+    if (m_app.Client() == nullptr) {
+        StartTick();
+        return;
+    }
+    AskSignIn();
+}
+
+void CVELMOLoginDlg::AskSignIn()
+{
+    struct Asked {
+        ServiceResult result;
+        int32_t started = kSignInRefused;
+    };
+    m_app.ServiceCalls().CallGated(
+        m_signInCall, this,
+        [email = m_strEmail, password = m_strPassword,
+         remember = static_cast<int32_t>(m_app.m_nSignInFlag)](ServiceApi& api) {
+            Asked asked;
+            asked.result = api.SignIn(email, password, 60000, remember, asked.started);
+            return asked;
+        },
+        [this](Asked asked) { OnSignInAsked(asked.result, asked.started); }, [] {});
+}
+
+void CVELMOLoginDlg::OnSignInAsked(const ServiceResult& result, int32_t started)
+{
+    m_app.m_nSignInState = started;
+    if (result.Lost()) {
+        ShowBox(wintext::IDS_SERVICE_CLOSED, Caption(), BoxIcon::Exclamation);
+        OnCancel();
+        return;
+    }
+    if (result.status == ServiceStatus::NotReady) {
+        if (started == kSignInBusy) {
+            WaitForTurn();
             return;
         }
+        // Nothing runs for this attempt: polling would only wait out the countdown.
+        EndAttempt(wintext::IDS_SIGNIN_REFUSED, UiText(wintext::IDS_LOG_ERR), BoxIcon::Exclamation);
+        return;
     }
+    m_askAgain = false;
+    ShowNote(false);
     StartTick();
+}
+
+void CVELMOLoginDlg::WaitForTurn()
+{
+    m_askAgain = true;
+    ShowNote(true);
+    --g_nSignInCountdown;
+    StartTick();
+}
+
+void CVELMOLoginDlg::ShowNote(bool shown)
+{
+    m_note->setVisible(shown);
+    m_countdown->setVisible(!shown);
 }
 
 void CVELMOLoginDlg::EndAttempt(const UiTextEntry& text, const std::u16string& caption,
                                 BoxIcon icon)
 {
+    m_askAgain = false;
+    ShowNote(false);
     ShowBusy(false);
     m_countdown->clear();
     g_nSignInCountdown = kCountdownStart;
@@ -273,12 +328,19 @@ void CVELMOLoginDlg::OnTimerTick()
     if (counter == 30 || counter == 20 || (counter >= 0 && counter <= 10))
         m_countdown->setText(QString::number(counter));
     if (counter < 0) {
-        EndAttempt(wintext::IDS_TIME_OUT, Caption(), BoxIcon::None);
+        if (m_askAgain)
+            EndAttempt(wintext::IDS_SIGNIN_BUSY, Caption(), BoxIcon::Exclamation);
+        else
+            EndAttempt(wintext::IDS_TIME_OUT, Caption(), BoxIcon::None);
         return;
     }
     if (m_app.Client() == nullptr) {
         // Without a connection the attempt cannot go on: say so and give the inputs back.
         EndAttempt(wintext::IDS_SERVICE_CLOSED, Caption(), BoxIcon::Exclamation);
+        return;
+    }
+    if (m_askAgain) {
+        AskSignIn();
         return;
     }
     // Asked off the main thread: a slow service must not hold the dialog. The next tick is
@@ -319,6 +381,13 @@ void CVELMOLoginDlg::OnSignInResult(const ServiceResult& result,
         EndAttempt(wintext::IDS_SERVICE_CLOSED, Caption(), BoxIcon::Exclamation);
         return;
     }
+    // Its turn never came while another sign-in ran: asked again, as a busy start is.
+    if (static_cast<int>(record->fResult) != 1 &&
+        static_cast<int>(record->fSignInCode) == kSignInCodeBusy) {
+        WaitForTurn();
+        return;
+    }
+    ShowNote(false);
     m_app.m_nSignInRestoreFlag = flag;
     m_nResult = static_cast<int>(record->fResult);
     m_nCode = static_cast<int>(record->fSignInCode);
@@ -425,30 +494,50 @@ int CVELMOLoginDlg::SilentSignIn()
         ShowBox(wintext::IDS_SERVICE_CLOSED, loginCaption, BoxIcon::Exclamation);
         return 3;
     }
-    int32_t state = 0;
-    if (api->SignIn(m_strEmail, m_strPassword, 60000, 0, state).Lost()) {
+    int32_t state = kSignInRefused;
+    ServiceResult result = api->SignIn(m_strEmail, m_strPassword, 60000, 0, state);
+    if (result.Lost()) {
         ShowBox(wintext::IDS_SERVICE_CLOSED, loginCaption, BoxIcon::Exclamation);
         return 3;
     }
+    // Busy: asked again each second. Refused: nothing runs, so nothing is polled.
+    bool busy = result.status == ServiceStatus::NotReady && state == kSignInBusy;
+    bool refused = result.status == ServiceStatus::NotReady && !busy;
     // Polled once a second, no longer than the dialog's countdown, with the windows kept alive.
     auto record = std::make_unique<SignInResultData>();
     int32_t flag = 1;
-    ServiceResult result;
     bool lost = false;
     ShellEnvironment& env = m_app.Environment();
-    const bool answered = WaitKeepingEventsAlive(
-        env.scheduler, env.clock, (kCountdownStart + 2) * kTickMs, kTickMs, [&] {
-            *record = SignInResultData{};
-            result = api->GetSignInResult(*record, flag);
+    const auto answeredNow = [&] {
+        if (busy) {
+            result = api->SignIn(m_strEmail, m_strPassword, 60000, 0, state);
             lost = result.Lost();
-            return lost || result.status != ServiceStatus::NotReady;
-        });
+            busy = !lost && result.status == ServiceStatus::NotReady && state == kSignInBusy;
+            refused = !lost && !busy && result.status == ServiceStatus::NotReady;
+            return lost || refused;
+        }
+        *record = SignInResultData{};
+        result = api->GetSignInResult(*record, flag);
+        lost = result.Lost();
+        // Its turn never came while another sign-in ran.
+        busy = result.Ok() && static_cast<int>(record->fResult) != 1 &&
+               static_cast<int>(record->fSignInCode) == kSignInCodeBusy;
+        return !busy && (lost || result.status != ServiceStatus::NotReady);
+    };
+    const bool answered =
+        !refused && WaitKeepingEventsAlive(env.scheduler, env.clock,
+                                           (kCountdownStart + 2) * kTickMs, kTickMs, answeredNow);
+    const std::u16string errorCaption = UiText({u"LoginDlg", u"IDS_LOG_ERR", u"Login error."});
+    if (refused) {
+        ShowBox(wintext::IDS_SIGNIN_REFUSED, errorCaption, BoxIcon::Exclamation);
+        return 4;
+    }
     if (lost || (answered && !result.Ok())) {
         ShowBox(wintext::IDS_SERVICE_CLOSED, loginCaption, BoxIcon::Exclamation);
         return lost ? 3 : 4;
     }
     if (!answered) {
-        ShowBox(wintext::IDS_TIME_OUT, UiText({u"LoginDlg", u"IDS_LOG_ERR", u"Login error."}),
+        ShowBox(busy ? wintext::IDS_SIGNIN_BUSY : wintext::IDS_TIME_OUT, errorCaption,
                 BoxIcon::Exclamation);
         return 4;
     }
@@ -511,6 +600,8 @@ void CVELMOLoginDlg::OnCancel()
         m_app.Environment().scheduler.Stop(m_timer);
         m_timer = 0;
     }
+    m_signInCall.Renew(); // an answer still on its way is not acted on
+    m_askAgain = false;
     hide();
     HideTray();
     done(Rejected);

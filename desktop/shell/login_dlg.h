@@ -15,7 +15,10 @@ class QLineEdit;
 class QPushButton;
 
 // The sign-in dialog: e-mail and password, the service's sign-in polled once a second under a
-// countdown, every outcome mapped to a message, a notice or the update offer. It also carries
+// countdown, every outcome mapped to a message, a notice or the update offer. The sign-in is
+// asked and polled over one connection (the service-call thread's), which its outcome belongs
+// to. A sign-in the service refused to start ends the attempt with a message; one it answered
+// busy is asked again each tick, a note saying so, until the countdown ends. It also carries
 // the silent sign-in with the stored credentials.
 namespace velmo::desktop
 {
@@ -57,6 +60,8 @@ class CVELMOLoginDlg : public QDialog
     QLineEdit* PasswordEdit() const { return m_password; }
     QPushButton* LoginButton() const { return m_login; }
     QLabel* CountdownLabel() const { return m_countdown; }
+    // Shown in the countdown's place while another sign-in keeps this one waiting.
+    QLabel* NoteLabel() const { return m_note; }
     bool Polling() const { return m_timer != 0 || m_signInCall.pending; }
     std::u16string Email() const { return m_strEmail; }
 
@@ -66,6 +71,12 @@ class CVELMOLoginDlg : public QDialog
     void reject() override;
 
   private:
+    // Asks the service to sign in, off the main thread; the answer comes to OnSignInAsked.
+    void AskSignIn();
+    void OnSignInAsked(const ServiceResult& result, int32_t started);
+    // Busy: the note shows and the next tick asks again.
+    void WaitForTurn();
+    void ShowNote(bool shown);
     // The poll's answer, on the main thread.
     void OnSignInResult(const ServiceResult& result, std::unique_ptr<SignInResultData> record,
                         int32_t flag);
@@ -88,7 +99,8 @@ class CVELMOLoginDlg : public QDialog
     int m_nResult = -1;
     int m_nCode = -1;
     Scheduler::TimerId m_timer = 0;
-    CallGate m_signInCall;
+    CallGate m_signInCall; // the sign-in's ask and its polls
+    bool m_askAgain = false;
     QRectF m_logoRect;
     QString m_logoPath;
     QLineEdit* m_email = nullptr;
@@ -99,6 +111,7 @@ class CVELMOLoginDlg : public QDialog
     CVykButton* m_forgot = nullptr;
     CVykButton* m_proxy = nullptr;
     QLabel* m_countdown = nullptr;
+    QLabel* m_note = nullptr;
     CBusyPicture* m_busy = nullptr;
     std::unique_ptr<CProxySetting> m_proxyDialog;
 };

@@ -30,6 +30,13 @@ void Fill(CVELMOLoginDlg& dialog, const QString& email, const QString& password)
     dialog.PasswordEdit()->setText(password);
 }
 
+// Login pressed: the sign-in is asked off the main thread, and its answer is in on return.
+void PressLogin(WindowsHarness& h, CVELMOLoginDlg& dialog)
+{
+    dialog.OnOK();
+    h.Advance(0);
+}
+
 SignInResultData Outcome(float result, float code)
 {
     SignInResultData data;
@@ -88,7 +95,7 @@ class LoginTest : public QObject
         h.InSignIn([&](CVELMOGUIApp& app) {
             CVELMOLoginDlg dialog(app);
             Fill(dialog, email, password);
-            dialog.OnOK();
+            PressLogin(h, dialog);
             QCOMPARE(LastMessage(h.prompter), message);
             if (!message.isEmpty())
                 QCOMPARE(h.prompter.Messages().back().caption, std::u16string(u"Network error."));
@@ -108,7 +115,7 @@ class LoginTest : public QObject
         h.InSignIn([&](CVELMOGUIApp& app) {
             CVELMOLoginDlg dialog(app);
             Fill(dialog, "a@b.c", "pw");
-            dialog.OnOK();
+            PressLogin(h, dialog);
             QStringList shown;
             for (int tick = 0; tick < 61; ++tick) {
                 h.Advance(CVELMOLoginDlg::kTickMs);
@@ -153,7 +160,7 @@ class LoginTest : public QObject
         h.InSignIn([&](CVELMOGUIApp& app) {
             CVELMOLoginDlg dialog(app);
             Fill(dialog, "a@b.c", "pw");
-            dialog.OnOK();
+            PressLogin(h, dialog);
             h.Advance(CVELMOLoginDlg::kTickMs);
             h.Advance(CVELMOLoginDlg::kTickMs);
             QCOMPARE(LastMessage(h.prompter), message);
@@ -192,7 +199,7 @@ class LoginTest : public QObject
             [&](CVELMOGUIApp& app) {
                 CVELMOLoginDlg dialog(app);
                 Fill(dialog, " user@example.com", QString::fromUtf8("pä ss>?~"));
-                dialog.OnOK();
+                PressLogin(h, dialog);
                 h.Advance(CVELMOLoginDlg::kTickMs);
                 QCOMPARE(dialog.result(), int(QDialog::Accepted));
                 QCOMPARE(app.m_strUserName, std::u16string(u"user@example.com"));
@@ -231,7 +238,7 @@ class LoginTest : public QObject
                 h.service->SetConnected(false);
             else
                 h.service->ScriptHr("GetSignInResult", {kE_FAIL});
-            dialog.OnOK();
+            PressLogin(h, dialog);
             h.Advance(CVELMOLoginDlg::kTickMs);
             QCOMPARE(LastMessage(h.prompter),
                      QString("Cannot connect to the server. Try again later."));
@@ -249,11 +256,105 @@ class LoginTest : public QObject
             CVELMOLoginDlg dialog(app);
             Fill(dialog, "a@b.c", "pw");
             h.service->ScriptHr("GetSignInResult", {kObjectDisconnected});
-            dialog.OnOK();
+            PressLogin(h, dialog);
             h.Advance(CVELMOLoginDlg::kTickMs);
             QCOMPARE(LastMessage(h.prompter),
                      QString("Cannot connect to the server. Try again later."));
             QCOMPARE(dialog.result(), int(QDialog::Rejected));
+        });
+    }
+
+    // Login clicked while the service will not take the sign-in at once. Refused: said so at
+    // once, the inputs back, nothing polled. Busy: a note says another sign-in runs and each
+    // tick asks again until it is taken, or, busy to the end, the countdown ends with the busy
+    // message; an outcome saying its turn never came is asked again as a busy start. The asks
+    // and the polls go over one connection, which the outcome belongs to.
+    void aRefusedOrBusyStartIsShown_data()
+    {
+        QTest::addColumn<int>("refusal");  // SignIn's started value with S_FALSE
+        QTest::addColumn<int>("notTaken"); // SignIn answers S_FALSE this often
+        QTest::addColumn<int>("code");     // the outcome's code once taken (0: signed in)
+        QTest::addColumn<QString>("message");
+        const QString busy = "Another sign-in is in progress on this computer. Try again later.";
+        QTest::newRow("refused")
+            << kSignInRefused << 1 << 0
+            << "The backup service could not start the sign-in. Try again later.";
+        QTest::newRow("busy, then taken") << kSignInBusy << 2 << 0 << "";
+        QTest::newRow("busy to the end") << kSignInBusy << 200 << 0 << busy;
+        QTest::newRow("its turn never came") << kSignInBusy << 0 << kSignInCodeBusy << busy;
+    }
+    void aRefusedOrBusyStartIsShown()
+    {
+        QFETCH(int, refusal);
+        QFETCH(int, notTaken);
+        QFETCH(int, code);
+        QFETCH(QString, message);
+        WindowsHarness h;
+        h.service->signInRefusal = refusal;
+        h.service->ScriptHr("SignIn",
+                            std::vector<int32_t>(static_cast<size_t>(notTaken), kS_FALSE));
+        h.service->signInResult = Outcome(code == 0 ? 1 : 0, static_cast<float>(code));
+        h.InSignIn([&](CVELMOGUIApp& app) {
+            CVELMOLoginDlg dialog(app);
+            dialog.show();
+            Fill(dialog, "a@b.c", "pw");
+            QTest::mouseClick(dialog.LoginButton(), Qt::LeftButton);
+            h.Advance(0);
+            const bool noted = refusal == kSignInBusy && notTaken > 0;
+            if (noted) {
+                QVERIFY(dialog.NoteLabel() != nullptr && dialog.NoteLabel()->isVisible());
+                QCOMPARE(dialog.NoteLabel()->text(),
+                         QString("Another sign-in is in progress; waiting for it to end."));
+            }
+            for (int tick = 0; tick < 200 && dialog.result() != QDialog::Accepted &&
+                               h.prompter.Messages().empty();
+                 ++tick)
+                h.Advance(CVELMOLoginDlg::kTickMs);
+            QCOMPARE(LastMessage(h.prompter), message);
+            QCOMPARE(dialog.result() == QDialog::Accepted, message.isEmpty());
+            if (noted)
+                QVERIFY(!dialog.NoteLabel()->isVisible());
+            if (!message.isEmpty()) {
+                QVERIFY(dialog.LoginButton()->isEnabled());
+                QVERIFY(!dialog.Polling());
+            }
+            const int asks = h.service->CallCount("SignIn");
+            if (refusal == kSignInRefused) {
+                QCOMPARE(asks, 1);
+                QCOMPARE(h.service->CallCount("GetSignInResult"), 0);
+            } else if (message.isEmpty()) {
+                QCOMPARE(asks, notTaken + 1);
+            } else {
+                QVERIFY2(asks > 1, "a busy sign-in was not asked again");
+            }
+            const std::vector<std::thread::id> threads = h.service->CallThreads("SignIn");
+            for (const std::thread::id poll : h.service->CallThreads("GetSignInResult"))
+                QVERIFY2(poll == threads.front(), "the sign-in and its polls went apart");
+        });
+    }
+
+    // The silent sign-in, refused, is said so without polling; busy, it asks again each second.
+    void silentSignInRefusedOrBusy()
+    {
+        WindowsHarness refused;
+        refused.service->ScriptHr("SignIn", {kS_FALSE});
+        refused.InSignIn([&](CVELMOGUIApp& app) {
+            CVELMOLoginDlg dialog(app);
+            QCOMPARE(dialog.SilentSignIn(), 4);
+            QCOMPARE(LastMessage(refused.prompter),
+                     QString("The backup service could not start the sign-in. Try again later."));
+            QCOMPARE(refused.service->CallCount("GetSignInResult"), 0);
+        });
+
+        WindowsHarness busy;
+        busy.service->signInRefusal = kSignInBusy;
+        busy.service->ScriptHr("SignIn", {kS_FALSE});
+        busy.service->signInResult = Outcome(1, 0);
+        busy.InSignIn([&](CVELMOGUIApp& app) {
+            CVELMOLoginDlg dialog(app);
+            QCOMPARE(dialog.SilentSignIn(), 0);
+            QCOMPARE(busy.service->CallCount("SignIn"), 2);
+            QVERIFY(busy.prompter.Messages().empty());
         });
     }
 
@@ -301,7 +402,7 @@ class LoginTest : public QObject
         typed.InSignIn([&](CVELMOGUIApp& app) {
             CVELMOLoginDlg dialog(app);
             Fill(dialog, "a@b.c", "pw");
-            dialog.OnOK();
+            PressLogin(typed, dialog);
             typed.Advance(CVELMOLoginDlg::kTickMs);
             QCOMPARE(LastMessage(typed.prompter), QString("Unable to connect to Velmo server."));
             QVERIFY(dialog.result() != int(QDialog::Accepted));
@@ -330,7 +431,7 @@ class LoginTest : public QObject
             app.m_bCheckForUpdate = 1;
             CVELMOLoginDlg dialog(app);
             Fill(dialog, "a@b.c", "pw");
-            dialog.OnOK();
+            PressLogin(newer, dialog);
             newer.Advance(CVELMOLoginDlg::kTickMs);
             newer.Advance(CVELMOLoginDlg::kTickMs);
         });
@@ -396,6 +497,7 @@ class LoginTest : public QObject
             QVERIFY(dialog.isVisible());
             QCOMPARE(h.service->CallCount("SignIn"), 0);
             PressAsDisplay(dialog.PasswordEdit(), Qt::Key_Return);
+            SettleServiceCalls(app);
             QCOMPARE(h.service->CallCount("SignIn"), 1);
             QVERIFY(dialog.Polling());
             // The busy picture turns while the sign-in waits.
@@ -453,7 +555,7 @@ class LoginTest : public QObject
             CVELMOLoginDlg dialog(app);
             dialog.show();
             Fill(dialog, "a@b.c", "pw");
-            dialog.OnOK();
+            PressLogin(h, dialog);
             h.service->Stop(8000);
             TickWatch ticks;
             h.scheduler.Advance(CVELMOLoginDlg::kTickMs);

@@ -23,6 +23,13 @@ inline constexpr int32_t kRpcServerUnavailable = static_cast<int32_t>(0x800706BA
 // The connection to the service dropped.
 inline constexpr int32_t kObjectDisconnected = static_cast<int32_t>(0x80010108u);
 
+// SignIn's started value with S_FALSE: the service did not take the sign-in, or too many wait
+// for their turn (ask again).
+inline constexpr int32_t kSignInRefused = 0;
+inline constexpr int32_t kSignInBusy = 3;
+// The sign-in code of a sign-in whose turn did not come within its time-out.
+inline constexpr int kSignInCodeBusy = 16;
+
 enum class ServiceStatus {
     Ok,           // S_OK
     NotReady,     // S_FALSE: refused, or the answer is not ready yet
@@ -83,6 +90,9 @@ class ServiceApi
     virtual ServiceResult NotifyScheduleBegin() = 0;
     virtual ServiceResult ScheduleTimeChanged() = 0;
     virtual ServiceResult NotifySpecialCase(int32_t caseCode) = 0;
+    // The sign-in's outcome is the caller's own: GetSignInResult finds it only over the same
+    // connection. started: 1 with S_OK (it runs or waits its turn); with S_FALSE
+    // kSignInRefused or kSignInBusy.
     virtual ServiceResult SignIn(const std::u16string& email, const std::u16string& password,
                                  int32_t timeoutMs, int32_t remember, int32_t& started) = 0;
     virtual ServiceResult GetSignInResult(SignInResultData& result, int32_t& flag) = 0;

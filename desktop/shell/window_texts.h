@@ -65,6 +65,11 @@ namespace velmo::desktop
     X(LoginDlg, IDS_ALREADY_REG, u"This computer is registered with another account.")             \
     X(LoginDlg, IDS_REG_COMPUTERS_LIMIT, u"No more computers can register with this account.")     \
     X(LoginDlg, IDS_SERVICE_MAINTENANCE, u"Server is in maintenance now, please try again later.") \
+    X(LoginDlg, IDS_SIGNIN_REFUSED,                                                                \
+      u"The backup service could not start the sign-in. Try again later.")                         \
+    X(LoginDlg, IDS_SIGNIN_BUSY,                                                                   \
+      u"Another sign-in is in progress on this computer. Try again later.")                        \
+    X(LoginDlg, IDS_SIGNIN_WAITING, u"Another sign-in is in progress; waiting for it to end.")     \
     X(ProxySetting, IDD_PROXYSETTING, u"Proxy Setting")                                            \
     X(OptPageDlg, IDC_CHECK_PROXY, u"Use HTTP Proxy")                                              \
     X(OptPageDlg, IDC_STATIC_ADV_Port, u"Port:")                                                   \
